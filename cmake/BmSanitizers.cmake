@@ -1,0 +1,5 @@
+if(BM_SANITIZE)
+  set(_bm_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(${_bm_san})
+  add_link_options(${_bm_san})
+endif()

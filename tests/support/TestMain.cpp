@@ -1,0 +1,86 @@
+// Test entry: gives every test process its own sandbox folder and runs registered child
+// functions when started with --bm-test-child=<name>.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace bw::test::detail {
+std::filesystem::path& sandboxStorage();
+std::map<std::string, ChildMain>& children();
+}  // namespace bw::test::detail
+
+namespace {
+
+void setupSandbox() {
+    // A child inherits its parent's sandbox so that both see the same files.
+    if (const char* inherited = std::getenv("BM_TEST_SANDBOX"); inherited && *inherited) {
+        bw::test::detail::sandboxStorage() = inherited;
+        return;
+    }
+    // Short path under /tmp: socket paths must stay below 108 bytes.
+    char tmpl[] = "/tmp/bmt-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        std::exit(2);
+    }
+    std::filesystem::path root = tmpl;
+    bw::test::detail::sandboxStorage() = root;
+    auto make = [&](const char* var, const std::filesystem::path& p) {
+        std::filesystem::create_directories(p);
+        ::setenv(var, p.c_str(), 1);
+    };
+    make("HOME", root / "home");
+    make("XDG_DATA_HOME", root / "home/.local/share");
+    make("XDG_CONFIG_HOME", root / "home/.config");
+    make("XDG_CACHE_HOME", root / "home/.cache");
+    make("XDG_STATE_HOME", root / "home/.local/state");
+    make("BM_SYSTEM_ROOT", root / "sys");
+    make("BM_RUNTIME_DIR", root / "run");
+    std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("BM_TEST_SANDBOX", root.c_str(), 1);
+    ::setenv("TZ", "UTC", 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string childFlag = "--bm-test-child=";
+    if (argc >= 2 && std::strncmp(argv[1], childFlag.c_str(), childFlag.size()) == 0) {
+        setupSandbox();
+        std::string name = argv[1] + childFlag.size();
+        auto& reg = bw::test::detail::children();
+        auto it = reg.find(name);
+        if (it == reg.end()) {
+            std::fprintf(stderr, "unknown test child %s\n", name.c_str());
+            return 127;
+        }
+        return it->second(std::vector<std::string>(argv + 2, argv + argc));
+    }
+
+    bool listing = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    if (listing) return RUN_ALL_TESTS();
+
+    setupSandbox();
+    int rc = RUN_ALL_TESTS();
+    if (rc == 0 && !std::getenv("BM_KEEP_SANDBOX")) {
+        std::error_code ec;
+        std::filesystem::remove_all(bw::test::sandbox(), ec);
+    } else {
+        std::fprintf(stderr, "test sandbox kept at %s\n", bw::test::sandbox().c_str());
+    }
+    return rc;
+}

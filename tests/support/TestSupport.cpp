@@ -1,0 +1,100 @@
+#include "support/TestSupport.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace bw::test {
+
+namespace detail {
+std::filesystem::path& sandboxStorage() {
+    static std::filesystem::path p;
+    return p;
+}
+std::map<std::string, ChildMain>& children() {
+    static std::map<std::string, ChildMain> m;
+    return m;
+}
+}  // namespace detail
+
+const std::filesystem::path& sandbox() { return detail::sandboxStorage(); }
+
+std::filesystem::path makeTempDir(const std::string& hint) {
+    static std::mutex m;
+    static int counter = 0;
+    std::lock_guard lock(m);
+    for (;;) {
+        auto p = sandbox() / "t" / (hint + "-" + std::to_string(++counter));
+        std::error_code ec;
+        std::filesystem::create_directories(p.parent_path(), ec);
+        if (std::filesystem::create_directory(p, ec)) return p;
+        if (ec) throw std::runtime_error("cannot create " + p.string() + ": " + ec.message());
+    }
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& content) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + p.string());
+    out << content;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + p.string());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::microseconds(100);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(10)) pause *= 2;
+    }
+    return true;
+}
+
+int registerChild(const char* name, ChildMain fn) {
+    detail::children()[name] = fn;
+    return 0;
+}
+
+std::filesystem::path selfExe() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+ChildProcess spawnChild(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{selfExe().string(), "--bm-test-child=" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+    return ChildProcess{pid};
+}
+
+int waitChild(const ChildProcess& child) {
+    int status = 0;
+    while (waitpid(child.pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace bw::test

@@ -1,0 +1,53 @@
+#pragma once
+// Helpers shared by every test program: the per-test sandbox, waiting on conditions, and
+// child processes that run a named function of the test program itself.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bw::test {
+
+// The temporary folder that TestMain made for this test process. HOME, XDG_*, BM_SYSTEM_ROOT and
+// BM_RUNTIME_DIR point inside it.
+const std::filesystem::path& sandbox();
+
+// A fresh empty folder inside the sandbox.
+std::filesystem::path makeTempDir(const std::string& hint = "tmp");
+
+void writeFile(const std::filesystem::path& p, const std::string& content);
+std::string readFile(const std::filesystem::path& p);
+
+// Polls `condition` until it holds or `timeout` passes; the time-out is only reached on failure.
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Child processes running a function registered with BM_TEST_CHILD in the same test program.
+using ChildMain = int (*)(const std::vector<std::string>& args);
+int registerChild(const char* name, ChildMain fn);
+
+struct ChildProcess {
+    int pid = -1;
+};
+
+// Starts this test program as a child that runs the registered function `name` with `args`
+// (posix_spawn of /proc/self/exe; no shell).
+ChildProcess spawnChild(const std::string& name, const std::vector<std::string>& args = {});
+
+// Waits for the child and returns its exit code, or 128 + signal number when a signal ended it.
+int waitChild(const ChildProcess& child);
+
+// Path of the running test program.
+std::filesystem::path selfExe();
+
+}  // namespace bw::test
+
+#define BM_TEST_CHILD_CONCAT2(a, b) a##b
+#define BM_TEST_CHILD_CONCAT(a, b) BM_TEST_CHILD_CONCAT2(a, b)
+// Defines a function that a test can run in a child process with bw::test::spawnChild("name").
+#define BM_TEST_CHILD(name)                                                                     \
+    static int bmTestChild_##name(const std::vector<std::string>& args);                        \
+    static const int BM_TEST_CHILD_CONCAT(bmTestChildReg_, name) =                              \
+        ::bw::test::registerChild(#name, &bmTestChild_##name);                                  \
+    static int bmTestChild_##name([[maybe_unused]] const std::vector<std::string>& args)
