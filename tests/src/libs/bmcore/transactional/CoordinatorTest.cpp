@@ -1,5 +1,5 @@
 #include "TestActors.h"
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "bmcore/transactional/Coordinator.h"
 
 #include <gmock/gmock.h>
@@ -156,7 +156,7 @@ TEST_F(CoordinatorTest, PendingJournalsComeBackNewestFirstAndOthersAreLeftAlone)
         j.recordDelegation(Delegation{"recording"});
     }
     writeFile(folder / "notes.txt", "notes");
-    writeFile(folder / "3-journal", "");
+    writeFile(folder / "4-journal", "");  // a side file without its journal is not a journal
     writeFile(aFile, "made by the transactions");
 
     Coordinator c(folder, loaders);
@@ -170,7 +170,7 @@ TEST_F(CoordinatorTest, PendingJournalsComeBackNewestFirstAndOthersAreLeftAlone)
     pending.clear();
     EXPECT_THAT(actor->calls, ElementsAre("rollback 12", "rollback 5", "rollback 3"));
     EXPECT_FALSE(fs::exists(aFile));
-    EXPECT_THAT(namesIn(folder), ElementsAre("3-journal", "notes.txt"));
+    EXPECT_THAT(namesIn(folder), ElementsAre("4-journal", "notes.txt"));
 }
 
 TEST_F(CoordinatorTest, AnEmptyFolderHasNothingPending)

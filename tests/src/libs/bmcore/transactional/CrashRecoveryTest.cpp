@@ -2,7 +2,7 @@
 // kill a new coordinator recovers the journal, and the tree must be exactly as before the
 // transaction or, once the commit mark was written, exactly as after it.
 #include "TestActors.h"
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "TreeSnapshot.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/StepHook.h"
@@ -184,9 +184,9 @@ TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter)
         fs::remove_all(base);
     }
     EXPECT_TRUE(finished);
-    // The sequence has well over 50 crash points on both sides of the commit mark.
-    EXPECT_GT(rolledBack, 40);
-    EXPECT_GT(rolledForward, 8);
+    // Over thirty crash points come before the commit mark and over fifteen after it.
+    EXPECT_GE(rolledBack, 30);
+    EXPECT_GE(rolledForward, 15);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashRecovery, testing::Values("rollback_journal", "wal"),

@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "bmcore/transactional/SqliteBackend.h"
 
 #include <gmock/gmock.h>
@@ -43,7 +43,8 @@ TEST_P(SqliteBackendTest, TextsComeBackByteForByteInWrittenOrder)
 {
     const fs::path file = makeTempDir() / "1";
     const std::vector<std::string> texts = {
-        "C:\\it's.txt", "'", "''; DROP TABLE journal; --", "", "a\"b&c", "\xc3\xbcn\xc3\xafc\xc3\xb6" "de",
+        "C:\\it's.txt", "'", "''; DROP TABLE journal; --", "", "a\"b&c", "\xc3\xbcn\xc3\xafc\xc3\xb6"
+                                                            "de",
         std::string("raw \xff\xfe bytes"), std::string(10000, 'x'), "tab\tnew\nline",
     };
     {

@@ -1,6 +1,6 @@
 #include "TestActors.h"
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "bmcore/transactional/StepHook.h"
 
 #include <stdexcept>

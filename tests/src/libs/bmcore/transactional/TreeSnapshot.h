@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace bw::test {
 

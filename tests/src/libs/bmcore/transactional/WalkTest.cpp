@@ -1,5 +1,5 @@
 #include "TestActors.h"
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "TreeSnapshot.h"
 #include "bmcore/transactional/Commit.h"
 #include "bmcore/transactional/FileSteps.h"
