@@ -1,0 +1,181 @@
+#include "common/tarxzer/ArchiveJob.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "common/tarxzer/LibarchiveSupport.h"
+
+namespace bw::bm::tarxzer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBlockSize = 131072;
+
+struct EntryDeleter {
+    void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
+};
+
+struct DiskReaderDeleter {
+    void operator()(archive* a) const noexcept {
+        archive_read_close(a);
+        archive_read_free(a);
+    }
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+fs::path absoluteNormal(const fs::path& p) {
+    fs::path n = fs::absolute(p).lexically_normal();
+    // "dir/" and "dir" name the same source.
+    if (!n.has_filename() && n.has_parent_path() && n != n.root_path()) n = n.parent_path();
+    return n;
+}
+
+// The entry name of `source` below `base`, compared element by element without the file system.
+std::string entryName(const fs::path& source, const fs::path& base) {
+    const fs::path rel = source.lexically_relative(base);
+    // A source outside the base would need ".." in its name, which no extractor may accept.
+    if (rel.empty() || *rel.begin() == "..")
+        throw std::runtime_error("Unable to determine relative path for file");
+    return rel.generic_string();
+}
+
+// Streams a regular file's data into the archive. The file is opened without following a link,
+// and one that shrank since its header was written is an error rather than an entry padded with
+// zeros.
+void writeFileData(archive* a, const fs::path& source, la_int64_t expected) {
+    Fd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "Unable to read file " + source.string());
+    std::vector<char> buffer(kBlockSize);
+    la_int64_t total = 0;
+    while (total < expected) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "Unable to read file " + source.string());
+        }
+        if (n == 0) break;
+        // A file that grew is cut at the size its header announced.
+        const auto chunk = static_cast<std::size_t>(std::min<la_int64_t>(n, expected - total));
+        if (archive_write_data(a, buffer.data(), chunk) != static_cast<la_ssize_t>(chunk))
+            detail::throwArchiveError(a, "Unable to write file data to archive");
+        total += static_cast<la_int64_t>(chunk);
+    }
+    if (total != expected) throw std::runtime_error("Unable to read entire source file " + source.string());
+}
+
+void addTree(const fs::path& source, archive* a, const fs::path& base) {
+    std::unique_ptr<archive, DiskReaderDeleter> disk(detail::newDiskReader());
+    if (archive_read_disk_open(disk.get(), source.c_str()) != ARCHIVE_OK)
+        detail::throwArchiveError(disk.get(), "Unable to open source for reading");
+    for (;;) {
+        std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+        if (!entry) throw std::bad_alloc();
+        const int r = archive_read_next_header2(disk.get(), entry.get());
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) detail::throwArchiveError(disk.get(), "Unable to read source entry");
+        if (archive_read_disk_can_descend(disk.get()) &&
+            archive_read_disk_descend(disk.get()) != ARCHIVE_OK)
+            detail::throwArchiveError(disk.get(), "Unable to descend into directory");
+
+        const char* sourcePath = archive_entry_sourcepath(entry.get());
+        const fs::path entrySource = sourcePath ? fs::path(sourcePath) : fs::path(archive_entry_pathname(entry.get()));
+        archive_entry_copy_pathname(entry.get(), entryName(entrySource.lexically_normal(), base).c_str());
+        if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
+            detail::throwArchiveError(a, "Unable to write file header to archive");
+        if (archive_entry_filetype(entry.get()) == AE_IFREG)
+            writeFileData(a, entrySource, archive_entry_size(entry.get()));
+    }
+}
+
+fs::path backupPath(const fs::path& target) {
+    fs::path b = target;
+    b += ".bak";
+    return b;
+}
+
+}  // namespace
+
+ArchiveJob::ArchiveJob(std::set<std::filesystem::path> sources, std::filesystem::path base)
+    : sources_(std::move(sources)), base_(std::move(base)) {}
+
+void ArchiveJob::write(const std::filesystem::path& targetIn) const {
+    detail::Utf8ConversionScope utf8;
+    const fs::path target = fs::absolute(targetIn);
+    const fs::path base = absoluteNormal(base_);
+
+    archive* a = archive_write_new();
+    if (!a) throw std::bad_alloc();
+
+    std::error_code ec;
+    fs::path backup;
+    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
+        backup = backupPath(target);
+        fs::rename(target, backup, ec);
+        if (ec) {
+            archive_write_free(a);
+            throw std::runtime_error("Unable to rename existing archive file.");
+        }
+    }
+
+    bool opened = false;
+    std::exception_ptr failure;
+    try {
+        if (archive_write_add_filter_xz(a) != ARCHIVE_OK) throw std::runtime_error("Unable to add filter xz");
+        if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) throw std::runtime_error("Unable to set format.");
+        if (archive_write_open_filename(a, target.c_str()) != ARCHIVE_OK)
+            throw std::runtime_error("Unable to open archive file.");
+        opened = true;
+        for (const auto& source : sources_) addTree(absoluteNormal(source), a, base);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // Closing writes the end of the tar stream and flushes xz: an archive that cannot be closed
+    // is incomplete and counts as a failure.
+    if (opened && archive_write_close(a) != ARCHIVE_OK) {
+        std::cerr << "Unable to close archive file." << std::endl;
+        if (!failure) failure = std::make_exception_ptr(std::runtime_error("Unable to close archive file."));
+    }
+    if (archive_write_free(a) != ARCHIVE_OK) std::cerr << "Unable to free archive file." << std::endl;
+
+    if (!failure) {
+        if (!backup.empty()) {
+            fs::remove_all(backup, ec);
+            if (ec) std::cerr << "Unable to process backup files." << std::endl;
+        }
+        return;
+    }
+    // Put back what was there before, or remove the partial archive.
+    fs::remove_all(target, ec);
+    if (!backup.empty()) fs::rename(backup, target, ec);
+    if (ec) std::cerr << "Unable to process backup files." << std::endl;
+    std::rethrow_exception(failure);
+}
+
+}  // namespace bw::bm::tarxzer

@@ -1,0 +1,81 @@
+#pragma once
+// Reads a tar archive inside an xz stream, forward, one entry at a time.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <span>
+#include <string>
+
+struct archive;
+struct archive_entry;
+
+namespace bw::bm::tarxzer {
+
+enum class EntryType { regular, directory, symlink, hardlink, other };
+
+class ArchiveReader {
+public:
+    // The entry an iterator stands on; valid until the iterator advances.
+    class Entry {
+    public:
+        // The path name as stored (UTF-8 bytes for archives written by this library).
+        std::string path() const;
+        EntryType type() const;
+        std::int64_t size() const;
+        // Permission bits of the entry (no file-type bits).
+        unsigned permissions() const;
+        // Modification time in seconds since 1970-01-01 UTC, and its nanoseconds.
+        std::int64_t mtime() const;
+        long mtimeNanoseconds() const;
+        // Target of a symbolic link, or the entry name that a hard link refers to; empty otherwise.
+        std::string linkTarget() const;
+
+        // The whole data of the entry. Allowed once per entry.
+        std::string readContent();
+        // Hands the data to `sink` block by block, in order. Counts as reading the content.
+        void readContent(const std::function<void(std::span<const unsigned char>)>& sink);
+
+    private:
+        friend class ArchiveReader;
+        ArchiveReader* reader_ = nullptr;
+        archive_entry* entry_ = nullptr;
+        bool contentRead_ = false;
+    };
+
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Entry*;
+        using reference = Entry&;
+
+        Iterator() = default;
+        Entry& operator*() { return entry_; }
+        Entry* operator->() { return &entry_; }
+        Iterator& operator++();
+        bool operator==(const Iterator& other) const { return entry_.entry_ == other.entry_.entry_; }
+
+    private:
+        friend class ArchiveReader;
+        Entry entry_;
+    };
+
+    explicit ArchiveReader(const std::filesystem::path& archivePath);
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+    virtual ~ArchiveReader();
+
+    // The reader can be iterated once: begin() reads the first header.
+    Iterator begin();
+    Iterator end();
+
+    // The next header, or null at the end of the archive. Any other outcome throws.
+    archive_entry* nextEntry();
+
+private:
+    archive* archive_ = nullptr;
+};
+
+}  // namespace bw::bm::tarxzer

@@ -1,0 +1,34 @@
+#pragma once
+// Internal helpers shared by the archive classes; not part of the public interface.
+#include <locale.h>
+
+#include <string>
+
+struct archive;
+
+namespace bw::bm::tarxzer::detail {
+
+// Makes the calling thread's character conversions UTF-8 while libarchive runs, so that entry
+// names are read and written as UTF-8 whatever locale the process runs in.
+class Utf8ConversionScope {
+public:
+    Utf8ConversionScope();
+    Utf8ConversionScope(const Utf8ConversionScope&) = delete;
+    Utf8ConversionScope& operator=(const Utf8ConversionScope&) = delete;
+    ~Utf8ConversionScope();
+
+private:
+    locale_t previous_ = nullptr;
+};
+
+// The library's error text of `a` when it has one, else `fallback`.
+std::string errorText(archive* a, const char* fallback);
+
+// Throws std::runtime_error with errorText(a, fallback).
+[[noreturn]] void throwArchiveError(archive* a, const char* fallback);
+
+// A disk reader that never follows links, reads no extended attributes, ACLs, flags or sparse
+// maps (entries carry plain data) and asks for the user and group name lookup.
+archive* newDiskReader();
+
+}  // namespace bw::bm::tarxzer::detail

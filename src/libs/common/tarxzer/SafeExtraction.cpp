@@ -1,0 +1,230 @@
+#include "common/tarxzer/SafeExtraction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/tarxzer/ArchiveReader.h"
+
+namespace bw::bm::tarxzer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string_view> splitElements(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '/' || text[i] == '\\') {
+            std::string_view e = text.substr(start, i - start);
+            if (!e.empty() && e != ".") out.push_back(e);
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+bool isAbsoluteText(std::string_view text) {
+    if (!text.empty() && (text.front() == '/' || text.front() == '\\')) return true;
+    // "C:" and "C:\x" mean a drive to the system that wrote the archive.
+    return text.size() >= 2 && text[1] == ':' &&
+           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+[[noreturn]] void refuse(std::string_view name, const char* why) {
+    throw UnsafeEntryError("Refusing archive entry '" + std::string(name) + "': " + why + ".");
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+
+private:
+    void reset() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+[[noreturn]] void throwErrno(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+Fd openDirNoFollow(int parent, const std::string& name) {
+    return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Opens the folder that will hold `rel`'s last element, creating missing folders on the way and
+// refusing any element that is a link or not a folder.
+Fd openParent(int root, const fs::path& rel, std::string_view name, bool create) {
+    Fd current(::dup(root));
+    if (current.get() < 0) throwErrno("Unable to open target folder");
+    std::vector<std::string> elements;
+    for (const auto& e : rel) elements.push_back(e.string());
+    for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
+        Fd next = openDirNoFollow(current.get(), elements[i]);
+        if (next.get() < 0 && errno == ENOENT && create) {
+            if (::mkdirat(current.get(), elements[i].c_str(), 0755) != 0 && errno != EEXIST)
+                throwErrno("Unable to create folder for archive entry '" + std::string(name) + "'");
+            next = openDirNoFollow(current.get(), elements[i]);
+        }
+        if (next.get() < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) refuse(name, "a link or file stands in its path");
+            throwErrno("Unable to open folder for archive entry '" + std::string(name) + "'");
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+// Clears the place for a new non-folder entry; an existing folder there is refused.
+void clearLeaf(int parent, const std::string& leaf, std::string_view name) {
+    if (::unlinkat(parent, leaf.c_str(), 0) == 0 || errno == ENOENT) return;
+    if (errno == EISDIR || errno == EPERM) refuse(name, "a folder of that name exists");
+    throwErrno("Unable to replace '" + std::string(name) + "'");
+}
+
+void writeAll(int fd, const unsigned char* data, std::size_t size, std::string_view name) {
+    while (size) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("Unable to write '" + std::string(name) + "'");
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+fs::path checkedEntryPath(std::string_view name) {
+    if (name.empty()) refuse(name, "empty name");
+    if (name.find('\0') != std::string_view::npos) refuse(name, "NUL byte in name");
+    if (isAbsoluteText(name)) refuse(name, "absolute name");
+    fs::path rel;
+    for (std::string_view e : splitElements(name)) {
+        if (e == "..") refuse(name, "\"..\" element");
+        rel /= fs::path(std::string(e));
+    }
+    return rel.empty() ? fs::path(".") : rel;
+}
+
+void checkSymlinkTarget(std::string_view name, std::string_view target) {
+    const fs::path rel = checkedEntryPath(name);
+    if (target.empty()) refuse(name, "empty link target");
+    if (target.find('\0') != std::string_view::npos) refuse(name, "NUL byte in link target");
+    if (isAbsoluteText(target)) refuse(name, "link target is absolute");
+    std::size_t depth = 0;  // folders between the target folder and the link
+    for (const auto& e : rel) {
+        (void)e;
+        ++depth;
+    }
+    if (rel == ".") refuse(name, "link in place of the target folder");
+    --depth;
+    std::size_t ups = 0;
+    bool descended = false;
+    for (std::string_view e : splitElements(target)) {
+        if (e == "..") {
+            if (descended) refuse(name, "link target climbs after descending");
+            if (++ups > depth) refuse(name, "link target leaves the target folder");
+        } else {
+            descended = true;
+        }
+    }
+}
+
+fs::path safeEntryPath(const fs::path& targetFolder, std::string_view name) {
+    const fs::path rel = checkedEntryPath(name);
+    return rel == "." ? targetFolder : targetFolder / rel;
+}
+
+void extractArchive(ArchiveReader& reader, const fs::path& targetFolder) {
+    fs::create_directories(targetFolder);
+    Fd root(::open(targetFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) throwErrno("Unable to open target folder " + targetFolder.string());
+
+    for (auto it = reader.begin(); it != reader.end(); ++it) {
+        auto& entry = *it;
+        const std::string name = entry.path();
+        const fs::path rel = checkedEntryPath(name);
+        const EntryType type = entry.type();
+        if (rel == ".") {
+            if (type == EntryType::directory) continue;
+            refuse(name, "names the target folder");
+        }
+        Fd parent = openParent(root.get(), rel, name, true);
+        const std::string leaf = rel.filename().string();
+
+        switch (type) {
+            case EntryType::directory: {
+                if (::mkdirat(parent.get(), leaf.c_str(), 0700 | (entry.permissions() & 0777)) == 0) break;
+                if (errno != EEXIST) throwErrno("Unable to create folder '" + name + "'");
+                struct stat st {};
+                if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+                    refuse(name, "a link or file stands in its place");
+                break;
+            }
+            case EntryType::regular: {
+                clearLeaf(parent.get(), leaf, name);
+                Fd out(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                entry.permissions() & 0777));
+                if (out.get() < 0) throwErrno("Unable to create '" + name + "'");
+                entry.readContent([&](std::span<const unsigned char> block) {
+                    writeAll(out.get(), block.data(), block.size(), name);
+                });
+                const struct timespec times[2] = {{0, UTIME_OMIT},
+                                                  {static_cast<time_t>(entry.mtime()), entry.mtimeNanoseconds()}};
+                if (::futimens(out.get(), times) != 0) throwErrno("Unable to set the time of '" + name + "'");
+                break;
+            }
+            case EntryType::symlink: {
+                const std::string target = entry.linkTarget();
+                checkSymlinkTarget(name, target);
+                clearLeaf(parent.get(), leaf, name);
+                if (::symlinkat(target.c_str(), parent.get(), leaf.c_str()) != 0)
+                    throwErrno("Unable to create link '" + name + "'");
+                break;
+            }
+            case EntryType::hardlink: {
+                const std::string targetName = entry.linkTarget();
+                const fs::path targetRel = checkedEntryPath(targetName);
+                if (targetRel == ".") refuse(name, "hard link to the target folder");
+                Fd targetParent = openParent(root.get(), targetRel, targetName, false);
+                clearLeaf(parent.get(), leaf, name);
+                if (::linkat(targetParent.get(), targetRel.filename().c_str(), parent.get(), leaf.c_str(), 0) != 0)
+                    throwErrno("Unable to create hard link '" + name + "'");
+                break;
+            }
+            case EntryType::other:
+                refuse(name, "device, pipe or other special entry");
+        }
+    }
+}
+
+void extractArchive(const fs::path& archivePath, const fs::path& targetFolder) {
+    ArchiveReader reader(archivePath);
+    extractArchive(reader, targetFolder);
+}
+
+}  // namespace bw::bm::tarxzer

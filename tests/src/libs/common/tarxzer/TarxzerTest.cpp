@@ -1,0 +1,414 @@
+// Archives are checked against the system's own tar and xz, so what this library writes is what
+// any other tool reads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/tarxzer/ArchiveJob.h"
+#include "common/tarxzer/ArchiveReader.h"
+#include "common/tarxzer/ArchiveWriter.h"
+#include "common/tarxzer/SafeExtraction.h"
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace bw::bm::tarxzer;
+using bw::test::makeTempDir;
+using bw::test::readFile;
+using bw::test::writeFile;
+
+namespace {
+
+// Runs a system tool (no shell) in a UTF-8 locale; returns its exit code and standard output.
+int runTool(const std::vector<std::string>& args, std::string* out = nullptr, const fs::path& cwd = {}) {
+    const fs::path outFile = makeTempDir("tool") / "out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("LC_", 0) != 0 && std::string_view(*e).rfind("LANG=", 0) != 0) env.push_back(*e);
+    env.push_back("LC_ALL=C.UTF-8");
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argsCopy = args;
+    for (auto& a : argsCopy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out) *out = readFile(outFile);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> tarList(const fs::path& archive) {
+    std::string out;
+    EXPECT_EQ(runTool({"tar", "-tJf", archive.string()}, &out), 0);
+    std::vector<std::string> names;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    return names;
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+struct ReadBack {
+    std::string path;
+    EntryType type;
+    std::string content;
+    std::string linkTarget;
+};
+
+std::vector<ReadBack> readAll(const fs::path& archive) {
+    ArchiveReader reader(archive);
+    std::vector<ReadBack> out;
+    for (auto& entry : reader) out.push_back({entry.path(), entry.type(), entry.readContent(), entry.linkTarget()});
+    return out;
+}
+
+// Names outside ASCII: Latin, CJK, and a character beyond the Basic Multilingual Plane.
+const std::string kUmlaut = "Gr\xC3\xBC\xC3\x9F" "e";
+const std::string kCjk = "\xE6\x97\xA5\xE5\xBF\x97";
+const std::string kEmoji = "\xF0\x9F\x98\x80";
+
+}  // namespace
+
+TEST(ArchiveWriterTest, EntriesKeepNamesSizesAndBytesAndToolsReadThem) {
+    const fs::path dir = makeTempDir("src");
+    const std::string big = randomBytes(3 * 131072 + 17, 1);
+    writeFile(dir / "big.bin", big);
+    writeFile(dir / "empty", "");
+    writeFile(dir / "text.txt", "hello\n");
+    const fs::path archive = dir.parent_path() / "w.tar.xz";
+
+    std::vector<std::size_t> blockSizes;
+    std::string observed;
+    {
+        ArchiveWriter writer(archive);
+        writer.addEntry("data/big.bin", dir / "big.bin", [&](std::span<unsigned char> block) {
+            blockSizes.push_back(block.size());
+            observed.append(reinterpret_cast<const char*>(block.data()), block.size());
+        });
+        writer.addEntry("empty", dir / "empty");
+        writer.addEntry(kUmlaut + "/" + kCjk + kEmoji + ".txt", dir / "text.txt");
+        writer.close();
+    }
+    EXPECT_EQ(observed, big);
+    ASSERT_FALSE(blockSizes.empty());
+    EXPECT_TRUE(std::all_of(blockSizes.begin(), blockSizes.end(), [](auto n) { return n <= 131072; }));
+
+    const auto entries = readAll(archive);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].path, "data/big.bin");
+    EXPECT_EQ(entries[0].content, big);
+    EXPECT_EQ(entries[1].path, "empty");
+    EXPECT_EQ(entries[1].content, "");
+    EXPECT_EQ(entries[2].path, kUmlaut + "/" + kCjk + kEmoji + ".txt");
+    EXPECT_EQ(entries[2].content, "hello\n");
+
+    EXPECT_EQ(tarList(archive), (std::vector<std::string>{"data/big.bin", "empty", kUmlaut + "/" + kCjk + kEmoji + ".txt"}));
+    const fs::path out = makeTempDir("tarx");
+    ASSERT_EQ(runTool({"tar", "-xJf", archive.string(), "-C", out.string()}), 0);
+    EXPECT_EQ(readFile(out / "data/big.bin"), big);
+    EXPECT_EQ(readFile(out / kUmlaut / (kCjk + kEmoji + ".txt")), "hello\n");
+}
+
+TEST(ArchiveWriterTest, FailuresCarryTheirTexts) {
+    const fs::path dir = makeTempDir("src");
+    EXPECT_THROW(ArchiveWriter(dir / "missing-folder" / "x.tar.xz"), std::runtime_error);
+    ArchiveWriter writer(dir / "x.tar.xz");
+    EXPECT_THROW(writer.addEntry("nope", dir / "does-not-exist"), std::runtime_error);
+    writer.close();
+    writer.close();  // closing twice is harmless
+    EXPECT_THROW(writer.addEntry("late", dir / "x.tar.xz"), std::logic_error);
+}
+
+TEST(ArchiveReaderTest, EmptyArchiveHasNoEntries) {
+    const fs::path archive = makeTempDir() / "empty.tar.xz";
+    ArchiveWriter(archive).close();
+    ArchiveReader reader(archive);
+    EXPECT_TRUE(reader.begin() == reader.end());
+}
+
+TEST(ArchiveReaderTest, ContentIsReadOncePerEntry) {
+    const fs::path dir = makeTempDir();
+    writeFile(dir / "a", "first");
+    writeFile(dir / "b", "second");
+    {
+        ArchiveWriter writer(dir / "x.tar.xz");
+        writer.addEntry("a", dir / "a");
+        writer.addEntry("b", dir / "b");
+        writer.close();
+    }
+    ArchiveReader reader(dir / "x.tar.xz");
+    auto it = reader.begin();
+    EXPECT_EQ(it->readContent(), "first");
+    try {
+        it->readContent();
+        FAIL() << "second read did not throw";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "Archive entry content already read.");
+    }
+    ++it;
+    EXPECT_EQ(it->path(), "b");
+    EXPECT_EQ(it->readContent(), "second");
+    ++it;
+    EXPECT_TRUE(it == reader.end());
+}
+
+TEST(ArchiveReaderTest, CorruptOrMissingArchivesThrow) {
+    const fs::path dir = makeTempDir();
+    EXPECT_THROW(ArchiveReader(dir / "missing.tar.xz"), std::runtime_error);
+    writeFile(dir / "a", randomBytes(100000, 3));
+    {
+        ArchiveWriter writer(dir / "x.tar.xz");
+        writer.addEntry("a", dir / "a");
+        writer.close();
+    }
+    std::string bytes = readFile(dir / "x.tar.xz");
+    writeFile(dir / "cut.tar.xz", bytes.substr(0, bytes.size() / 2));
+    EXPECT_THROW(
+        {
+            ArchiveReader reader(dir / "cut.tar.xz");
+            for (auto& e : reader) e.readContent();
+        },
+        std::runtime_error);
+}
+
+class ArchiveJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = makeTempDir("job");
+        tree = root / "session";
+        writeFile(tree / "Tray/000.bwlog", "tray log\n");
+        writeFile(tree / "Tray/001.bwlog", randomBytes(400000, 7));
+        writeFile(tree / "UI" / (kUmlaut + " " + kCjk + kEmoji + ".bwlog"), "ui log\n");
+        fs::create_directories(tree / "empty-folder");
+    }
+    fs::path root, tree;
+};
+
+TEST_F(ArchiveJobTest, FolderBelowBaseIsStoredUnderItsNameAndToolsExtractTheBytes) {
+    const fs::path target = root / "session.tar.xz";
+    ArchiveJob({tree}, root).write(target);
+
+    auto names = tarList(target);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"session/", "session/Tray/", "session/Tray/000.bwlog",
+                                               "session/Tray/001.bwlog", "session/UI/",
+                                               "session/UI/" + kUmlaut + " " + kCjk + kEmoji + ".bwlog",
+                                               "session/empty-folder/"}));
+    const fs::path out = makeTempDir("tarx");
+    ASSERT_EQ(runTool({"tar", "-xJf", target.string(), "-C", out.string()}), 0);
+    for (const auto& f : {fs::path("Tray/000.bwlog"), fs::path("Tray/001.bwlog"),
+                          fs::path("UI") / (kUmlaut + " " + kCjk + kEmoji + ".bwlog")})
+        EXPECT_EQ(readFile(out / "session" / f), readFile(tree / f)) << f;
+
+    // Folders come before their contents.
+    const auto entries = readAll(target);
+    auto pos = [&](const std::string& n) {
+        return std::find_if(entries.begin(), entries.end(), [&](auto& e) { return e.path == n; }) - entries.begin();
+    };
+    EXPECT_LT(pos("session/Tray/"), pos("session/Tray/000.bwlog"));
+}
+
+TEST_F(ArchiveJobTest, FilesOnlyAndBaseItselfGetRelativeNames) {
+    const fs::path target = root / "files.tar.xz";
+    ArchiveJob({tree / "UI" / (kUmlaut + " " + kCjk + kEmoji + ".bwlog"), tree / "Tray/000.bwlog"}, tree).write(target);
+    EXPECT_EQ(tarList(target), (std::vector<std::string>{"Tray/000.bwlog", "UI/" + kUmlaut + " " + kCjk + kEmoji + ".bwlog"}));
+
+    ArchiveJob({tree / "Tray/"}, tree / "Tray").write(target);
+    EXPECT_EQ(tarList(target), (std::vector<std::string>{"./", "000.bwlog", "001.bwlog"}));
+}
+
+TEST_F(ArchiveJobTest, LinksAreStoredAsLinksAndNeverFollowed) {
+    writeFile(root / "outside-secret", "secret");
+    fs::create_symlink(root / "outside-secret", tree / "Tray/link.bwlog");
+    const fs::path target = root / "l.tar.xz";
+    ArchiveJob({tree}, tree).write(target);
+    bool sawLink = false;
+    for (const auto& e : readAll(target)) {
+        if (e.path == "Tray/link.bwlog") {
+            sawLink = true;
+            EXPECT_EQ(e.type, EntryType::symlink);
+            EXPECT_EQ(e.linkTarget, (root / "outside-secret").string());
+        }
+        EXPECT_EQ(e.content.find("secret"), std::string::npos) << e.path;
+    }
+    EXPECT_TRUE(sawLink);
+}
+
+TEST_F(ArchiveJobTest, FailuresRestoreThePreviousArchiveOrLeaveNothing) {
+    struct Case {
+        const char* what;
+        std::set<fs::path> sources;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"missing source", {tree / "Tray", tree / "vanished"}, ""},
+        {"source outside the base", {tree / "Tray", root / "elsewhere"}, "Unable to determine relative path for file"},
+    };
+    fs::create_directories(root / "elsewhere");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool hadArchive : {true, false}) {
+            SCOPED_TRACE(hadArchive ? "with previous archive" : "without previous archive");
+            const fs::path target = root / "out.tar.xz";
+            fs::remove(target);
+            if (hadArchive) writeFile(target, "previous archive");
+            try {
+                ArchiveJob(c.sources, tree).write(target);
+                ADD_FAILURE() << "write did not fail";
+            } catch (const std::exception& e) {
+                if (!c.message.empty()) {
+                    EXPECT_EQ(std::string(e.what()), c.message);
+                }
+            }
+            EXPECT_FALSE(fs::exists(root / "out.tar.xz.bak"));
+            if (hadArchive) {
+                EXPECT_EQ(readFile(target), "previous archive");
+            } else {
+                EXPECT_FALSE(fs::exists(target));
+            }
+        }
+    }
+}
+
+TEST_F(ArchiveJobTest, SuccessReplacesThePreviousArchiveAndDropsTheBackup) {
+    const fs::path target = root / "out.tar.xz";
+    writeFile(target, "previous archive");
+    ArchiveJob({tree / "Tray/000.bwlog"}, tree).write(target);
+    EXPECT_FALSE(fs::exists(root / "out.tar.xz.bak"));
+    const auto entries = readAll(target);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].content, "tray log\n");
+}
+
+TEST(SafeExtractionTest, EntryNamesMustStayInside) {
+    struct Case {
+        std::string name;
+        const char* expected;  // null: refused
+    };
+    const std::vector<Case> cases = {
+        {"a/b.txt", "a/b.txt"},   {"./a//b/./c", "a/b/c"}, {"./", "."},        {"dir/", "dir"},
+        {"a\\b", "a/b"},          {"", nullptr},          {"/etc/passwd", nullptr}, {"../x", nullptr},
+        {"a/../../x", nullptr},   {"a/..", nullptr},      {"..", nullptr},     {"a\\..\\..\\x", nullptr},
+        {"\\server\\x", nullptr}, {"C:\\x", nullptr},     {"c:x", nullptr},    {std::string("a\0b", 3), nullptr},
+        {"..foo/x", "..foo/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("name '" + c.name + "'");
+        if (c.expected) {
+            EXPECT_EQ(checkedEntryPath(c.name), fs::path(c.expected));
+            EXPECT_EQ(safeEntryPath("/t", c.name), std::string(c.expected) == "." ? fs::path("/t") : fs::path("/t") / c.expected);
+        } else {
+            EXPECT_THROW(checkedEntryPath(c.name), UnsafeEntryError);
+        }
+    }
+}
+
+TEST(SafeExtractionTest, LinkTargetsMustStayInside) {
+    struct Case {
+        const char* name;
+        const char* target;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"a/link", "../x", true},      {"a/b/link", "../../c/d", true}, {"link", "sub/file", true},
+        {"link", ".", true},           {"link", "../x", false},         {"a/link", "../../x", false},
+        {"a/link", "/etc", false},     {"a/link", "b/../../x", false},  {"a/link", "b/../c", false},
+        {"link", "", false},           {"link", "C:\\x", false},        {"a/link", "..\\..\\x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " -> " + c.target);
+        if (c.ok) {
+            EXPECT_NO_THROW(checkSymlinkTarget(c.name, c.target));
+        } else {
+            EXPECT_THROW(checkSymlinkTarget(c.name, c.target), UnsafeEntryError);
+        }
+    }
+}
+
+TEST(SafeExtractionTest, ExtractsWhatToolsWroteIncludingLinks) {
+    const fs::path src = makeTempDir("src");
+    writeFile(src / "d/a.bin", randomBytes(300000, 11));
+    writeFile(src / "d" / (kUmlaut + kEmoji), "utf8");
+    fs::create_symlink("a.bin", src / "d/sym");
+    fs::create_hard_link(src / "d/a.bin", src / "d/hard");
+    fs::permissions(src / "d/a.bin", fs::perms(0750));
+    const fs::path archive = makeTempDir("arc") / "t.tar.xz";
+    ASSERT_EQ(runTool({"tar", "--format=pax", "-cJf", archive.string(), "d"}, nullptr, src), 0);
+
+    const fs::path out = makeTempDir("out");
+    extractArchive(archive, out);
+    EXPECT_EQ(readFile(out / "d/a.bin"), readFile(src / "d/a.bin"));
+    EXPECT_EQ(readFile(out / "d/hard"), readFile(src / "d/a.bin"));
+    EXPECT_EQ(fs::status(out / "d/hard").type(), fs::file_type::regular);
+    EXPECT_EQ(fs::hard_link_count(out / "d/a.bin"), 2u);
+    EXPECT_TRUE(fs::is_symlink(out / "d/sym"));
+    EXPECT_EQ(fs::read_symlink(out / "d/sym"), "a.bin");
+    EXPECT_EQ(readFile(out / "d" / (kUmlaut + kEmoji)), "utf8");
+    EXPECT_EQ(fs::last_write_time(out / "d/a.bin"), fs::last_write_time(src / "d/a.bin"));
+}
+
+TEST(SafeExtractionTest, HostileArchivesWriteNothingOutside) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> entries;  // name, symlink target ("" = file)
+    };
+    const std::vector<Case> cases = {
+        {"dot-dot name", {{"ok.txt", ""}, {"../escaped.txt", ""}}},
+        {"absolute name", {{"ESCAPE_ABS/escaped.txt", ""}}},
+        {"link out then write through it", {{"l", "../"}, {"l/escaped.txt", ""}}},
+        {"absolute link", {{"l", "ESCAPE_ROOT"}}},
+        {"link inside then write through it", {{"sub/x", ""}, {"l", "sub"}, {"l/escaped.txt", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path work = makeTempDir("hostile");
+        const fs::path target = work / "target";
+        const fs::path files = work / "files";
+        writeFile(files / "payload", "payload");
+        const fs::path archive = work / "h.tar.xz";
+        {
+            ArchiveWriter writer(archive);
+            int i = 0;
+            for (auto [name, link] : c.entries) {
+                if (name.rfind("ESCAPE_ABS", 0) == 0) name = (work / "escaped.txt").string();
+                if (link == "ESCAPE_ROOT") link = work.string();
+                fs::path source = files / "payload";
+                if (!link.empty()) {
+                    source = files / ("link" + std::to_string(i++));
+                    fs::create_symlink(link, source);
+                }
+                writer.addEntry(name, source);
+            }
+            writer.close();
+        }
+        EXPECT_THROW(extractArchive(archive, target), UnsafeEntryError);
+        EXPECT_FALSE(fs::exists(work / "escaped.txt"));
+        EXPECT_FALSE(fs::exists(target / "sub/escaped.txt"));
+    }
+}
