@@ -1,0 +1,375 @@
+#include "platform/Process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "platform/Win32Error.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace bw::platform {
+
+int currentProcessId() noexcept { return static_cast<int>(::getpid()); }
+long currentThreadId() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
+
+std::optional<fs::path> processImagePath(int pid) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+    if (ec) return std::nullopt;
+    std::string s = target.string();
+    // The kernel marks a replaced or removed executable; the path is still the one it ran from.
+    const std::string deleted = " (deleted)";
+    if (s.size() > deleted.size() && s.compare(s.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        s.erase(s.size() - deleted.size());
+    }
+    return fs::path(s);
+}
+
+namespace {
+
+// /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
+bool readStat(int pid, std::string& comm, int& ppid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!in || !std::getline(in, line)) return false;
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    comm = line.substr(open + 1, close - open - 1);
+    const char* rest = line.c_str() + close + 1;
+    char state = 0;
+    if (std::sscanf(rest, " %c %d", &state, &ppid) != 2) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<int> parentProcessId(int pid) {
+    std::string comm;
+    int ppid = 0;
+    if (!readStat(pid, comm, ppid)) return std::nullopt;
+    return ppid;
+}
+
+fs::path currentExecutablePath() {
+    auto p = processImagePath(currentProcessId());
+    if (!p) throwErrno("Cannot read the path of this program", errno ? errno : ENOENT);
+    return *p;
+}
+
+std::vector<ProcessInfo> enumerateProcesses() {
+    std::vector<ProcessInfo> out;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) throwErrno("Cannot enumerate processes", errno);
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (!end || *end != '\0' || pid <= 0) continue;
+        ProcessInfo info;
+        info.pid = static_cast<int>(pid);
+        std::string comm;
+        if (!readStat(info.pid, comm, info.parentPid)) continue;  // ended meanwhile
+        if (auto image = processImagePath(info.pid)) {
+            info.imagePath = *image;
+            info.name = image->filename().string();
+        } else {
+            info.name = comm;
+        }
+        out.push_back(std::move(info));
+    }
+    ::closedir(dir);
+    std::sort(out.begin(), out.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+    return out;
+}
+
+std::optional<FileIdentity> fileIdentity(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    auto ia = fileIdentity(a);
+    auto ib = fileIdentity(b);
+    return ia && ib && *ia == *ib;
+}
+
+namespace {
+
+int exitCodeFromStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+struct FileActions {
+    posix_spawn_file_actions_t fa;
+    FileActions() { posix_spawn_file_actions_init(&fa); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct PipePair {
+    int fd[2] = {-1, -1};
+    ~PipePair() {
+        for (int f : fd) {
+            if (f >= 0) ::close(f);
+        }
+    }
+    void make() {
+        if (::pipe2(fd, O_CLOEXEC) != 0) throwErrno("Cannot create a pipe", errno);
+    }
+    int take(int i) {
+        int f = fd[i];
+        fd[i] = -1;
+        return f;
+    }
+};
+
+std::vector<std::string> buildEnvironment(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> env;
+    std::set<std::string> changed;
+    for (const auto& [k, v] : changes) changed.insert(k);
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        std::string name = entry.substr(0, eq);
+        if (changed.count(name)) continue;
+        env.push_back(std::move(entry));
+    }
+    for (const auto& [k, v] : changes) {
+        if (v) env.push_back(k + "=" + *v);
+    }
+    return env;
+}
+
+}  // namespace
+
+Process Process::spawn(const SpawnOptions& options) {
+    if (options.argv.empty() || options.argv[0].empty()) {
+        throwWin32("Cannot start a program without a path", ERROR_INVALID_PARAMETER);
+    }
+    FileActions actions;
+    PipePair in, out, err;
+    auto setup = [&](StdioMode mode, int target, PipePair& pipe, bool childReads) {
+        switch (mode) {
+            case StdioMode::Inherit: break;
+            case StdioMode::Null:
+                posix_spawn_file_actions_addopen(&actions.fa, target, "/dev/null", childReads ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case StdioMode::Pipe:
+                pipe.make();
+                posix_spawn_file_actions_adddup2(&actions.fa, pipe.fd[childReads ? 0 : 1], target);
+                break;
+        }
+    };
+    setup(options.stdinMode, 0, in, true);
+    setup(options.stdoutMode, 1, out, false);
+    if (options.stderrToStdout) {
+        posix_spawn_file_actions_adddup2(&actions.fa, 1, 2);
+    } else {
+        setup(options.stderrMode, 2, err, false);
+    }
+    if (options.workingDirectory) {
+        posix_spawn_file_actions_addchdir_np(&actions.fa, options.workingDirectory->c_str());
+    }
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The child starts with default signal dispositions and an empty mask, whatever this process set.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+    char** envArg = environ;
+    if (!options.environment.empty()) {
+        envStore = buildEnvironment(options.environment);
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        envArg = envp.data();
+    }
+
+    pid_t pid = -1;
+    int rc = options.searchPath
+                 ? ::posix_spawnp(&pid, options.argv[0].c_str(), &actions.fa, &attr, argv.data(), envArg)
+                 : ::posix_spawn(&pid, options.argv[0].c_str(), &actions.fa, &attr, argv.data(), envArg);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throwErrno("Cannot start " + options.argv[0], rc);
+
+    Process p;
+    p.pid_ = pid;
+    if (options.stdinMode == StdioMode::Pipe) p.stdin_ = in.take(1);
+    if (options.stdoutMode == StdioMode::Pipe) p.stdout_ = out.take(0);
+    if (options.stderrMode == StdioMode::Pipe && !options.stderrToStdout) p.stderr_ = err.take(0);
+    return p;
+}
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        exitCode_ = std::exchange(other.exitCode_, std::nullopt);
+        stdin_ = std::exchange(other.stdin_, -1);
+        stdout_ = std::exchange(other.stdout_, -1);
+        stderr_ = std::exchange(other.stderr_, -1);
+        stderrBuffer_ = std::move(other.stderrBuffer_);
+    }
+    return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() noexcept {
+    for (int* f : {&stdin_, &stdout_, &stderr_}) {
+        if (*f >= 0) ::close(*f);
+        *f = -1;
+    }
+    if (pid_ > 0 && !exitCode_) {
+        // Not killed: the child keeps running, and a detached thread collects its status.
+        pid_t pid = pid_;
+        try {
+            std::thread([pid] {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+        } catch (...) {
+            // Without a thread the child stays a zombie until this process ends; nothing else to do.
+        }
+    }
+    pid_ = -1;
+    exitCode_.reset();
+}
+
+int Process::wait() {
+    if (exitCode_) return *exitCode_;
+    if (pid_ <= 0) throwWin32("Cannot wait for a process that was not started", ERROR_INVALID_HANDLE);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) throwErrno("Cannot wait for process " + std::to_string(pid_), errno);
+    }
+    exitCode_ = exitCodeFromStatus(status);
+    return *exitCode_;
+}
+
+std::optional<int> Process::waitFor(std::chrono::milliseconds timeout) {
+    if (exitCode_) return exitCode_;
+    if (pid_ <= 0) throwWin32("Cannot wait for a process that was not started", ERROR_INVALID_HANDLE);
+    // A pidfd turns the child's end into a descriptor event: no polling loop.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(timeout.count(), 0x7fffffff)));
+        } while (rc < 0 && errno == EINTR);
+        ::close(pidfd);
+    }
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        exitCode_ = exitCodeFromStatus(status);
+        return exitCode_;
+    }
+    if (r < 0 && errno != EINTR) throwErrno("Cannot wait for process " + std::to_string(pid_), errno);
+    return std::nullopt;
+}
+
+void Process::terminate(int signal) {
+    if (pid_ > 0 && !exitCode_) ::kill(pid_, signal);
+}
+
+void Process::closeStdin() noexcept {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+}
+
+std::string Process::readAllStdout() {
+    std::string out;
+    char buf[65536];
+    while (stdout_ >= 0 || stderr_ >= 0) {
+        pollfd fds[2];
+        int n = 0;
+        if (stdout_ >= 0) fds[n++] = {stdout_, POLLIN, 0};
+        if (stderr_ >= 0) fds[n++] = {stderr_, POLLIN, 0};
+        if (stdout_ < 0) break;  // only stderr left: the caller reads it with readAllStderr
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("Cannot read the output of a process", errno);
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throwErrno("Cannot read the output of a process", errno);
+            int& own = fds[i].fd == stdout_ ? stdout_ : stderr_;
+            if (got == 0) {
+                ::close(own);
+                own = -1;
+                continue;
+            }
+            (fds[i].fd == stdout_ ? out : stderrBuffer_).append(buf, static_cast<std::size_t>(got));
+        }
+    }
+    return out;
+}
+
+std::string Process::readAllStderr() {
+    std::string out = std::move(stderrBuffer_);
+    stderrBuffer_.clear();
+    char buf[65536];
+    while (stderr_ >= 0) {
+        ssize_t got = ::read(stderr_, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throwErrno("Cannot read the output of a process", errno);
+        if (got == 0) {
+            ::close(stderr_);
+            stderr_ = -1;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+ProcessOutput runProcess(std::vector<std::string> argv, bool searchPath, bool joinStderr) {
+    SpawnOptions o;
+    o.argv = std::move(argv);
+    o.searchPath = searchPath;
+    o.stdinMode = StdioMode::Null;
+    o.stdoutMode = StdioMode::Pipe;
+    o.stderrToStdout = joinStderr;
+    Process p = Process::spawn(o);
+    ProcessOutput result;
+    result.output = p.readAllStdout();
+    result.exitCode = p.wait();
+    return result;
+}
+
+}  // namespace bw::platform

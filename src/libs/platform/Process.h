@@ -1,0 +1,119 @@
+#pragma once
+// Processes: starting programs, enumerating running ones, and file identity.
+//
+// Keeps: CreateProcessW's "start a program with arguments" and its handle that outlives the child;
+// process enumeration with image path and parent (Toolhelp), and "same file" tests by identity.
+// Differs: a program is started with posix_spawn and an argv vector, never through a shell, so no
+// argument can change what runs; descriptors not named here are not inherited. Dropping a Process
+// that still runs does not kill it (as closing a Windows process handle), but a background thread
+// reaps it so that no zombie stays. Exit codes are the exit status, or 128 + signal number.
+// Enumeration reads /proc; processes that end while it runs are skipped.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bw::platform {
+
+int currentProcessId() noexcept;
+long currentThreadId() noexcept;  // the kernel thread id (unique machine-wide while it lives)
+
+struct ProcessInfo {
+    int pid = 0;
+    int parentPid = 0;
+    std::string name;                  // executable file name (from the image path, else "comm")
+    std::filesystem::path imagePath;   // empty when it cannot be read (another user's process)
+};
+
+// Every process of the machine that could be examined, by ascending pid.
+std::vector<ProcessInfo> enumerateProcesses();
+
+// The running executable's path of `pid`; nullopt when it cannot be read.
+std::optional<std::filesystem::path> processImagePath(int pid);
+// The parent's pid; nullopt when the process does not exist.
+std::optional<int> parentProcessId(int pid);
+// The executable path of this process.
+std::filesystem::path currentExecutablePath();
+
+// A file's identity: device and inode, the same for every hard link and path spelling.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// Identity of the file at `path` (links followed); nullopt when it does not exist.
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path);
+bool sameFile(const std::filesystem::path& a, const std::filesystem::path& b);
+
+enum class StdioMode { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+    // argv[0] is the program: an absolute or relative path, or a bare name looked up in PATH when
+    // `searchPath` is set. The rest are the arguments, passed exactly as given.
+    std::vector<std::string> argv;
+    bool searchPath = false;
+    std::optional<std::filesystem::path> workingDirectory;
+    // Variables to set (or, with an empty optional, to remove) on top of this process's environment.
+    std::map<std::string, std::optional<std::string>> environment;
+    StdioMode stdinMode = StdioMode::Inherit;
+    StdioMode stdoutMode = StdioMode::Inherit;
+    StdioMode stderrMode = StdioMode::Inherit;
+    bool stderrToStdout = false;  // stderr joins stdout's destination
+};
+
+class Process {
+public:
+    // Starts the program. Throws Win32Error (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...).
+    static Process spawn(const SpawnOptions& options);
+
+    Process() = default;
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    int pid() const noexcept { return pid_; }
+    bool valid() const noexcept { return pid_ > 0; }
+
+    // Waits for the end; returns the exit code (128 + signal for a signal). Repeated calls return
+    // the same code.
+    int wait();
+    // The exit code when the child has ended within `timeout`, else nullopt.
+    std::optional<int> waitFor(std::chrono::milliseconds timeout);
+    // Sends SIGTERM (or `signal`) when still running.
+    void terminate(int signal = 15);
+
+    // Descriptors of the pipes (-1 when not piped). Owned by this object.
+    int stdinFd() const noexcept { return stdin_; }
+    int stdoutFd() const noexcept { return stdout_; }
+    int stderrFd() const noexcept { return stderr_; }
+    void closeStdin() noexcept;
+    // Reads the piped stdout to its end (stderr too when piped, interleaving avoided by reading both).
+    std::string readAllStdout();
+    std::string readAllStderr();
+
+private:
+    void release() noexcept;
+    int pid_ = -1;
+    std::optional<int> exitCode_;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    int stderr_ = -1;
+    std::string stderrBuffer_;  // stderr read while draining stdout
+};
+
+// Runs the program to its end and returns its exit code and standard output (stderr joined when
+// `joinStderr`). Throws like Process::spawn.
+struct ProcessOutput {
+    int exitCode = 0;
+    std::string output;
+};
+ProcessOutput runProcess(std::vector<std::string> argv, bool searchPath = true, bool joinStderr = false);
+
+}  // namespace bw::platform

@@ -1,0 +1,110 @@
+#include "platform/Process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "platform/Win32Error.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+BM_TEST_CHILD(echo_args) {
+    for (const auto& a : args) std::cout << '[' << a << ']';
+    std::cout << "\nparent=" << ::getppid() << std::endl;
+    return static_cast<int>(args.size());
+}
+
+BM_TEST_CHILD(wait_for_stdin) {
+    std::string line;
+    std::getline(std::cin, line);
+    std::cerr << "got " << line << std::endl;
+    return line == "stop" ? 0 : 3;
+}
+
+namespace bw::platform {
+namespace {
+
+TEST(Process, ArgumentsPassExactlyWithoutAShell) {
+    SpawnOptions o;
+    o.argv = {bw::test::selfExe().string(), "--bm-test-child=echo_args", "two words", "$(touch pwned)", "a\"b",
+              "", "ünï"};
+    o.stdoutMode = StdioMode::Pipe;
+    o.workingDirectory = bw::test::makeTempDir("cwd");
+    Process p = Process::spawn(o);
+    std::string out = p.readAllStdout();
+    EXPECT_EQ(p.wait(), 5);
+    EXPECT_EQ(p.wait(), 5);
+    EXPECT_EQ(out, "[two words][$(touch pwned)][a\"b][][ünï]\nparent=" + std::to_string(::getpid()) + "\n");
+    EXPECT_FALSE(fs::exists(*o.workingDirectory / "pwned"));
+}
+
+TEST(Process, EnumerationSeesChildWithParentAndImage) {
+    SpawnOptions o;
+    o.argv = {bw::test::selfExe().string(), "--bm-test-child=wait_for_stdin"};
+    o.stdinMode = StdioMode::Pipe;
+    o.stderrMode = StdioMode::Pipe;
+    Process p = Process::spawn(o);
+    ASSERT_TRUE(bw::test::waitFor([&] { return processImagePath(p.pid()) == bw::test::selfExe(); }));
+
+    auto all = enumerateProcesses();
+    auto find = [&](int pid) {
+        return std::find_if(all.begin(), all.end(), [pid](const ProcessInfo& i) { return i.pid == pid; });
+    };
+    auto self = find(currentProcessId());
+    auto child = find(p.pid());
+    ASSERT_NE(self, all.end());
+    ASSERT_NE(child, all.end());
+    EXPECT_EQ(child->parentPid, currentProcessId());
+    EXPECT_EQ(child->imagePath, bw::test::selfExe());
+    EXPECT_EQ(child->name, bw::test::selfExe().filename().string());
+    EXPECT_EQ(parentProcessId(p.pid()), currentProcessId());
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
+                               [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; }));
+
+    EXPECT_EQ(p.waitFor(std::chrono::milliseconds(0)), std::nullopt);
+    ASSERT_EQ(::write(p.stdinFd(), "stop\n", 5), 5);
+    p.closeStdin();
+    EXPECT_EQ(p.waitFor(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(p.readAllStderr(), "got stop\n");
+    EXPECT_EQ(parentProcessId(p.pid()), std::nullopt);
+}
+
+TEST(Process, FailuresAndSignals) {
+    SpawnOptions o;
+    o.argv = {"/nonexistent/program"};
+    try {
+        Process::spawn(o);
+        ADD_FAILURE() << "a missing program started";
+    } catch (const Win32Error& e) {
+        EXPECT_EQ(e.code(), ERROR_FILE_NOT_FOUND);
+    }
+
+    auto r = runProcess({"sh", "-c", "echo out; echo err >&2; exit 7"}, true, true);
+    EXPECT_EQ(r.exitCode, 7);
+    EXPECT_EQ(r.output, "out\nerr\n");
+
+    o.argv = {bw::test::selfExe().string(), "--bm-test-child=wait_for_stdin"};
+    o.stdinMode = StdioMode::Pipe;
+    Process p = Process::spawn(o);
+    p.terminate(9);
+    EXPECT_EQ(p.wait(), 128 + 9);
+}
+
+TEST(Process, FileIdentityFollowsLinksNotNames) {
+    auto dir = bw::test::makeTempDir("ident");
+    bw::test::writeFile(dir / "a", "x");
+    bw::test::writeFile(dir / "copy", "x");
+    fs::create_hard_link(dir / "a", dir / "hard");
+    fs::create_symlink(dir / "a", dir / "soft");
+    EXPECT_TRUE(sameFile(dir / "a", dir / "hard"));
+    EXPECT_TRUE(sameFile(dir / "a", dir / "soft"));
+    EXPECT_TRUE(sameFile(dir / "a", dir / "." / "a"));
+    EXPECT_FALSE(sameFile(dir / "a", dir / "copy"));
+    EXPECT_FALSE(sameFile(dir / "a", dir / "missing"));
+    EXPECT_EQ(fileIdentity(dir / "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bw::platform
