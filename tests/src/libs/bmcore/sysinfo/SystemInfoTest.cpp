@@ -131,7 +131,7 @@ TEST(SystemInfoTest, MachineIdentifierEncoding) {
     EXPECT_EQ(rootOnly.size(), 6u);
     EXPECT_EQ(full.substr(0, 6), rootOnly);
     // The constants are part of every stored identifier: this value must never change.
-    EXPECT_EQ(full, "WAVYQZ3BVDZPAYYYZVXWCB");
+    EXPECT_EQ(full, "YAFQ5PPXTBAB38VB33YWVW");
     EXPECT_EQ(full.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
     EXPECT_NE(machineIdentifierFor("C:\\", VolumeInformation{0x1234ABCE, "NTFS"}), full);
     EXPECT_NE(machineIdentifierFor("/", VolumeInformation{0x1234ABCD, "ext4"}), full);

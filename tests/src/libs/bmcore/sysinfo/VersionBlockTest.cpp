@@ -44,9 +44,9 @@ TEST(VersionBlockTest, AppendedBlockGivesTheFileVersionAndKeepsTheFile) {
 
     // Writing again replaces the block instead of stacking a second one.
     const auto size = fs::file_size(exe);
-    block.setFileVersion({25, 0, 0, 7});
+    block.setFileVersion({25, 3, 1, 65534});
     writeVersionBlock(exe, block, VersionBlockPlacement::appended);
-    EXPECT_EQ(versionText(exe), "25.0.0.7");
+    EXPECT_EQ(versionText(exe), "25.3.1.65534");
     EXPECT_EQ(fs::file_size(exe), size);
 
     EXPECT_TRUE(removeVersionBlock(exe));
