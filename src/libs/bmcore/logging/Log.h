@@ -5,10 +5,16 @@
 //   LOG(info) << "[zep] Installed " << name << ".";
 //   LOG_SEV(severityValue) << "...";
 //
-// The operands are evaluated only when a sink accepts the record.
+// Through a logger copy that carries a channel, a "Context" label or the usage-record mark:
+//   auto log = bw::log::Logger().withContext("T1");
+//   LOG_TO(log, info) << "...";
+//   LOG_PAYLOAD(debug, bodyText) << "Request body follows.";  // block of text below the line
+//   LOG_SCOPE("install");                                      // named scope until end of block
+//
+// The operands (and a payload) are evaluated only when a sink accepts the record.
 #include <exception>
 #include <memory>
-#include <sstream>
+#include <ostream>
 #include <string>
 
 namespace bw::log {
@@ -21,6 +27,39 @@ const char* severityText(Severity s) noexcept;
 // File-name part of a source path, as UTF-8.
 std::string sourceFileName(const char* sourcePath);
 
+// A handle on a logger: the process-wide one (channel "bm") or a copy of it with another channel,
+// a constant "Context" attribute, or the "Roller" mark of usage records. Copies share one logger;
+// any thread may use it.
+class Logger {
+public:
+    struct Impl;
+
+    // The process-wide logger.
+    Logger();
+    // A new logger on `channel`.
+    static Logger channel(const std::string& channel);
+    // A copy of this logger whose records carry "Context" = `context`.
+    Logger withContext(const std::string& context) const;
+    // A copy whose records carry "Roller" (the usage-record line form).
+    Logger asRoller() const;
+
+    const std::shared_ptr<Impl>& impl() const noexcept { return impl_; }
+
+private:
+    explicit Logger(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// Opens a named scope on the calling thread for the object's lifetime; records made meanwhile
+// list it in "Scope". Scopes must close in reverse order of opening (automatic for locals).
+class NamedScope {
+public:
+    explicit NamedScope(std::string name);
+    NamedScope(const NamedScope&) = delete;
+    NamedScope& operator=(const NamedScope&) = delete;
+    ~NamedScope();
+};
+
 namespace detail {
 
 struct RecordImpl;
@@ -31,11 +70,14 @@ class RecordPump {
 public:
     // Opens a record on the process-wide logger; `accepted()` is false when no sink wants it.
     explicit RecordPump(Severity s);
+    RecordPump(const Logger& logger, Severity s);
     RecordPump(const RecordPump&) = delete;
     RecordPump& operator=(const RecordPump&) = delete;
     ~RecordPump();  // never throws: sink failures are handled on the logging core
 
     bool accepted() const noexcept { return impl_ != nullptr; }
+    // Attaches "Payload".
+    RecordPump& payload(const std::string& text);
     // Attaches "SourceLine", "SourceFile" and "FunctionName"; returns the message stream.
     std::ostream& stream(int line, const char* file, const char* function);
     // Ends the statement's for-loop after one pass.
@@ -57,3 +99,24 @@ private:
     bm_log_pump_.stream(__LINE__, __FILE__, __func__)
 
 #define LOG(sev) LOG_SEV(::bw::log::Severity::sev)
+
+#define LOG_SEV_TO(logger, sev)                                                             \
+    for (::bw::log::detail::RecordPump bm_log_pump_{(logger), (sev)}; bm_log_pump_.pending(); \
+         bm_log_pump_.done())                                                               \
+    bm_log_pump_.stream(__LINE__, __FILE__, __func__)
+
+#define LOG_TO(logger, sev) LOG_SEV_TO(logger, ::bw::log::Severity::sev)
+
+#define LOG_PAYLOAD(sev, payloadText)                                                       \
+    for (::bw::log::detail::RecordPump bm_log_pump_{::bw::log::Severity::sev};              \
+         bm_log_pump_.pending(); bm_log_pump_.done())                                       \
+    bm_log_pump_.payload(payloadText).stream(__LINE__, __FILE__, __func__)
+
+#define LOG_TO_PAYLOAD(logger, sev, payloadText)                                            \
+    for (::bw::log::detail::RecordPump bm_log_pump_{(logger), ::bw::log::Severity::sev};    \
+         bm_log_pump_.pending(); bm_log_pump_.done())                                       \
+    bm_log_pump_.payload(payloadText).stream(__LINE__, __FILE__, __func__)
+
+#define BM_LOG_CONCAT2(a, b) a##b
+#define BM_LOG_CONCAT(a, b) BM_LOG_CONCAT2(a, b)
+#define LOG_SCOPE(name) ::bw::log::NamedScope BM_LOG_CONCAT(bm_log_scope_, __LINE__){(name)}

@@ -1,0 +1,142 @@
+#include "bmcore/logging/LoggingSetup.h"
+
+#include <unistd.h>
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/attributes/clock.hpp>
+#include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/counter.hpp>
+#include <boost/log/attributes/current_process_id.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "bmcore/logging/Attributes.h"
+#include "bmcore/logging/Formatter.h"
+
+namespace bw::bm::loggingutils {
+
+namespace {
+
+namespace attr = bw::log::attr;
+namespace logging = boost::log;
+
+std::string processName() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return exe.filename().string();
+}
+
+void writeStderr(const char* text, std::size_t len) noexcept {
+    while (len > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, text, len);
+        if (n <= 0) return;
+        text += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+// Accepts a record when both the severity and the channel pass; lists are copied when made.
+struct ChannelFilter {
+    std::vector<std::string> included;
+    std::vector<std::string> excluded;
+    bw::log::Severity minSeverity;
+
+    bool operator()(const logging::attribute_value_set& values) const {
+        if (auto sev = logging::extract<bw::log::Severity>(attr::severity(), values)) {
+            if (static_cast<int>(*sev) < static_cast<int>(minSeverity)) return false;
+        }
+        auto channel = logging::extract<std::string>(attr::channel(), values);
+        if (!channel) return true;
+        for (const auto& c : included)
+            if (*channel == c) return true;
+        if (!included.empty()) return false;
+        for (const auto& c : excluded)
+            if (*channel == c) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+void reportSinkFailure() noexcept {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        static const char prefix[] = "Logging failed, the record was dropped: ";
+        writeStderr(prefix, sizeof prefix - 1);
+        writeStderr(e.what(), std::strlen(e.what()));
+        writeStderr("\n", 1);
+    } catch (...) {
+        static const char text[] = "Logging failed with an unknown error, the record was dropped.\n";
+        writeStderr(text, sizeof text - 1);
+    }
+}
+
+LoggingSetup::LoggingSetup() {
+    logging::core::get()->remove_all_sinks();
+    setupCore();
+}
+
+LoggingSetup::~LoggingSetup() = default;
+
+void LoggingSetup::setupCore() {
+    auto core = logging::core::get();
+    core->set_logging_enabled(true);
+    // add_global_attribute keeps an attribute that is already there.
+    core->add_global_attribute(attr::lineId(), logging::attributes::counter<unsigned int>(1));
+    core->add_global_attribute(attr::timeStamp(), logging::attributes::local_clock());
+    core->add_global_attribute(attr::processId(), logging::attributes::current_process_id());
+    core->add_global_attribute(attr::threadId(), bw::log::makeThreadIdAttribute());
+    static const std::string name = processName();
+    core->add_global_attribute(attr::processName(), logging::attributes::constant<std::string>(name));
+    core->add_global_attribute(attr::scope(), bw::log::makeScopeAttribute());
+    core->set_exception_handler(&reportSinkFailure);
+}
+
+LoggingSetup& LoggingSetup::excludeChannel(const std::string& channel) {
+    excluded_.push_back(channel);
+    return *this;
+}
+
+LoggingSetup& LoggingSetup::includeChannel(const std::string& channel) {
+    included_.push_back(channel);
+    return *this;
+}
+
+boost::log::filter LoggingSetup::makeFilter() const {
+    return boost::log::filter(ChannelFilter{included_, excluded_, minSeverity_});
+}
+
+LoggingSetup& LoggingSetup::addConsoleSink() {
+    using Backend = logging::sinks::text_ostream_backend;
+    auto backend = boost::make_shared<Backend>(
+        logging::keywords::auto_flush = true,
+        logging::keywords::auto_newline_mode = logging::sinks::insert_if_missing);
+    backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
+    auto sink = boost::make_shared<logging::sinks::synchronous_sink<Backend>>(backend);
+    sink->set_formatter(makeFormatter());
+    // A failing sink must not keep the record from the other sinks.
+    sink->set_exception_handler(&reportSinkFailure);
+    logging::core::get()->add_sink(sink);
+    return *this;
+}
+
+LoggingSetup& LoggingSetup::addSink(boost::shared_ptr<FormattingSink> sink) {
+    sink->set_formatter(makeFormatter());
+    sink->set_filter(makeFilter());
+    sink->set_exception_handler(&reportSinkFailure);
+    auto core = logging::core::get();
+    if (sink_) core->remove_sink(sink_);
+    sink_ = sink;
+    core->add_sink(sink);
+    return *this;
+}
+
+}  // namespace bw::bm::loggingutils

@@ -1,0 +1,58 @@
+#pragma once
+// Prepares the logging core: global attributes, the channel filter and the sinks. Built, configured
+// and dropped during start-up; what it attached stays for the life of the process.
+#include <boost/log/core/record_view.hpp>
+#include <boost/log/expressions/filter.hpp>
+#include <boost/log/sinks/basic_sink_frontend.hpp>
+#include <boost/shared_ptr.hpp>
+#include <string>
+#include <vector>
+
+#include "bmcore/logging/Log.h"
+
+namespace bw::bm::loggingutils {
+
+using FormattingSink = boost::log::sinks::basic_formatting_sink_frontend<char>;
+
+class LoggingSetup {
+public:
+    // Removes every sink from the core, then runs setupCore().
+    LoggingSetup();
+    LoggingSetup(const LoggingSetup&) = delete;
+    LoggingSetup& operator=(const LoggingSetup&) = delete;
+    ~LoggingSetup();
+
+    // Enables the core, adds the global attributes that are missing ("LineID", "TimeStamp",
+    // "ProcessID", "ThreadID", "ProcessName", "Scope") and the core's exception handler, which
+    // reports a failing sink on standard error and drops the record.
+    static void setupCore();
+
+    // Both rebuild the filter; sinks added before keep the filter they were given.
+    LoggingSetup& excludeChannel(const std::string& channel);
+    LoggingSetup& includeChannel(const std::string& channel);
+
+    // Standard error, every record of every channel, flushed after each record.
+    LoggingSetup& addConsoleSink();
+
+    // Gives the sink a formatter and the current filter, replaces the sink this set-up attached
+    // before, and attaches it.
+    LoggingSetup& addSink(boost::shared_ptr<FormattingSink> sink);
+
+    // The filter from the current lists.
+    boost::log::filter makeFilter() const;
+
+    const std::vector<std::string>& excludedChannels() const noexcept { return excluded_; }
+    const std::vector<std::string>& includedChannels() const noexcept { return included_; }
+
+private:
+    std::vector<std::string> excluded_;
+    std::vector<std::string> included_;
+    bw::log::Severity minSeverity_ = bw::log::Severity::trace;
+    boost::shared_ptr<FormattingSink> sink_;
+};
+
+// Reports an exception escaping a sink on standard error; for use as a sink's or the core's
+// exception handler (call inside a catch block).
+void reportSinkFailure() noexcept;
+
+}  // namespace bw::bm::loggingutils

@@ -1,0 +1,71 @@
+#include "bmcore/zep/model/PatternExpansion.h"
+
+#include <filesystem>
+#include <locale>
+#include <optional>
+#include <stdexcept>
+
+#include "common/Utf8.h"
+
+namespace bw::bm::zep {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ctype.toupper(a[i]) != ctype.toupper(b[i])) return false;
+    }
+    return true;
+}
+
+// The name's extension from its last "." on; nothing for a name without ".".
+bool hasSuffix(const fs::path& file, const std::string& suffix) {
+    const std::string name = file.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    return equalsIgnoringCase(name.substr(dot), suffix);
+}
+
+template <class Iterator>
+std::vector<std::string> collect(Iterator it, const fs::path& folder, const std::optional<std::string>& suffix) {
+    std::vector<std::string> files;
+    for (const auto end = Iterator(); it != end; ++it) {
+        if (!it->is_regular_file()) continue;  // follows links: a link to a file counts as a file
+        if (suffix && !hasSuffix(it->path(), *suffix)) continue;
+        files.push_back(it->path().lexically_relative(folder).generic_string());
+    }
+    return files;
+}
+
+}  // namespace
+
+std::vector<std::string> expandPathExpression(const std::string& expression, const std::string& folderText) {
+    fs::path folder = utils::utf8ToWide(folderText);
+    if (const auto& native = folder.native();
+        native.size() > 1 && (native.back() == '/' || native.back() == '\\')) {
+        folder = fs::path(native.substr(0, native.size() - 1));
+    }
+
+    bool recursive = false;
+    std::optional<std::string> suffix;
+    if (expression.rfind("**", 0) == 0) {
+        recursive = true;
+        if (expression.size() >= 3 && expression[2] == '.') suffix = expression.substr(2);
+    } else if (expression.rfind("*", 0) == 0) {
+        if (expression.size() >= 2 && expression[1] == '.') suffix = expression.substr(1);
+    } else {
+        throw std::runtime_error("Unknown expression: " + expression);
+    }
+
+    std::error_code ec;
+    const auto status = fs::status(folder, ec);
+    if (ec || !fs::exists(status)) return {};
+
+    if (recursive) return collect(fs::recursive_directory_iterator(folder), folder, suffix);
+    return collect(fs::directory_iterator(folder), folder, suffix);
+}
+
+}  // namespace bw::bm::zep

@@ -1,0 +1,16 @@
+#pragma once
+// Texts of the top-level error display.
+#include <exception>
+#include <string>
+
+#include "common/UiFriendlyException.h"
+
+namespace bw::bm::utils {
+
+// "An error occurred in Brindle Manager (tray agent): " + what().
+std::string formatException(const std::exception& e);
+
+// The same prefix and the user text; when what() differs from it, "\nTechnical details:\n" and what().
+std::string formatUiFriendlyException(const UiFriendlyException& e);
+
+}  // namespace bw::bm::utils
