@@ -1,6 +1,8 @@
 #include "bmcore/zep/fscompat/StorageInfo.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
@@ -133,4 +135,44 @@ TEST(StorageInfoTest, RealMountTableGivesTheMountOfEachPath) {
     const fs::path link = fs::path(bw::test::makeTempDir("links").string()) / "proc";
     fs::create_symlink("/proc/self", link);
     EXPECT_EQ(info.mountFor(link / "status")->path.string(), "/proc/");
+}
+
+namespace {
+constexpr int kCannotMount = 77;
+}
+
+// In a mount namespace of its own: a volume whose mount point holds a space, with another volume
+// mounted inside it. Exit code 0 when every lookup gave the expected mount.
+BM_TEST_CHILD(privateMounts) {
+    const fs::path outer = fs::path(args.at(0)) / "vol with space";
+    const fs::path inner = outer / "inner";
+    fs::create_directories(outer);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("bmtest", outer.c_str(), "tmpfs", 0, nullptr) != 0)
+        return kCannotMount;
+    fs::create_directories(inner);
+    if (::mount("bmtest", inner.c_str(), "tmpfs", 0, nullptr) != 0) return kCannotMount;
+
+    StorageInfo info;
+    info.load();
+    int failures = 0;
+    auto expect = [&](const fs::path& path, const fs::path& mount) {
+        const auto m = info.mountFor(path);
+        if (m->path.string() != mount.string() + "/" || !m->is_listed || m->is_system_volume) {
+            std::fprintf(stderr, "%s lies on %s\n", path.c_str(), m->path.c_str());
+            ++failures;
+        }
+    };
+    expect(outer / "file.txt", outer);
+    expect(outer / "sub" / "deeper" / "f", outer);
+    expect(inner / "f", inner);
+    expect(inner, inner);
+    return failures;
+}
+
+TEST(StorageInfoTest, RealTableWithEscapedSpacesAndNestedMounts) {
+    const auto dir = bw::test::makeTempDir("realmounts");
+    const int code = bw::test::waitChild(bw::test::spawnChild("privateMounts", {dir.string()}));
+    if (code == kCannotMount) GTEST_SKIP() << "this machine lets no test process mount a file system";
+    EXPECT_EQ(code, 0);
 }

@@ -1,0 +1,29 @@
+#pragma once
+// The commit walk: keeps the transaction's changes, deletes what was only kept for a rollback and
+// tells every delegated actor to commit. Every step may run again after it succeeded.
+#include "bmcore/transactional/Actor.h"
+#include "bmcore/transactional/Records.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace bw::bm::transactional {
+
+class Commit : public IRecordVisitor {
+public:
+    // A walk over a journal without Delegation records may pass no table.
+    Commit(std::uint64_t transactionId, std::shared_ptr<ActorTable> actors);
+
+    void visitRecord(const DirectoryDelete& record) override;
+    void visitRecord(const DirectoryNew& record) override;
+    void visitRecord(const FileDelete& record) override;
+    void visitRecord(const FileTemp& record) override;
+    void visitRecord(const FileNew& record) override;
+    void visitRecord(const Delegation& record) override;
+
+private:
+    std::uint64_t id_;
+    std::shared_ptr<ActorTable> actors_;
+};
+
+}  // namespace bw::bm::transactional

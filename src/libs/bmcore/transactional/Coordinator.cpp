@@ -1,0 +1,194 @@
+#include "bmcore/transactional/Coordinator.h"
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/transactional/SqliteBackend.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bw::bm::transactional {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<ActorTable> makeTable(const ActorLoaderList& loaders)
+{
+    auto table = std::make_shared<ActorTable>();
+    for (const auto& [name, loader] : loaders)
+        table->insert_or_assign(name, loader);
+    return table;
+}
+
+// An optional + or -, then only decimal digits, fitting 64 bits; a - negates modulo 2^64.
+std::optional<std::uint64_t> parseIdentifier(const std::string& name)
+{
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < name.size() && (name[i] == '+' || name[i] == '-')) {
+        negative = name[i] == '-';
+        ++i;
+    }
+    if (i == name.size())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return negative ? (~value + 1) : value;
+}
+
+// The journal name, or one of SQLite's side files for it, is taken.
+bool journalNameTaken(const fs::path& file)
+{
+    for (const char* suffix : {"", "-journal", "-wal"}) {
+        fs::path p = file;
+        p += suffix;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(p, ec)))
+            return true;
+    }
+    return false;
+}
+
+void setAside(const fs::path& file)
+{
+    for (int n = 0; n < 1000; ++n) {
+        fs::path aside = file;
+        aside += n == 0 ? std::string(".damaged") : ".damaged." + std::to_string(n);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(aside, ec)))
+            continue;
+        fs::rename(file, aside, ec);
+        if (!ec) {
+            // SQLite's side files follow, or a new journal of the same name would replay them.
+            for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+                fs::path side = file, sideAside = aside;
+                side += suffix;
+                sideAside += suffix;
+                std::error_code sideEc;
+                if (fs::exists(fs::symlink_status(side, sideEc)))
+                    fs::rename(side, sideAside, sideEc);
+            }
+        }
+        if (ec) {
+            LOG(error) << "[transactional] Could not set the journal " << quotedPath(file)
+                       << " aside: " << ec.message();
+        } else {
+            LOG(error) << "[transactional] The journal " << quotedPath(file) << " was set aside as "
+                       << quotedPath(aside) << ".";
+        }
+        return;
+    }
+    LOG(error) << "[transactional] Could not find a free name to set the journal " << quotedPath(file)
+               << " aside.";
+}
+
+}  // namespace
+
+void preparePrivateFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    fs::file_status st = fs::status(folder, ec);
+    if (ec && st.type() != fs::file_type::not_found)
+        throw fs::filesystem_error("Cannot read the status of a folder", folder, ec);
+    if (fs::exists(st) && !fs::is_directory(st))
+        throw std::runtime_error("Path '" + folder.string() + "' is not a folder.");
+    if (!fs::exists(st)) {
+        if (folder.has_parent_path())
+            fs::create_directories(folder.parent_path());
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            throw fs::filesystem_error("Cannot create a folder", folder,
+                                       std::error_code(errno, std::generic_category()));
+    }
+
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) != 0)
+        throw fs::filesystem_error("Cannot read the status of a folder", folder,
+                                   std::error_code(errno, std::generic_category()));
+    if (!S_ISDIR(info.st_mode))
+        throw std::runtime_error("Path '" + folder.string() + "' is not a folder.");
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        throw std::runtime_error("The folder '" + folder.string() +
+                                 "' belongs to another user; it is not used for journals.");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        throw std::runtime_error("The folder '" + folder.string() +
+                                 "' can be written by other users; it is not used for journals.");
+    if ((info.st_mode & S_IRWXU) != S_IRWXU) {
+        // Only the owner's bits: a read-only folder becomes usable without opening it to others.
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    }
+}
+
+Coordinator::Coordinator(fs::path folder, const ActorLoaderList& loaders, FailureReporter reporter)
+    : folder_(std::move(folder)), actors_(makeTable(loaders)),
+      reporter_(reporter ? std::move(reporter) : defaultFailureReporter())
+{
+    preparePrivateFolder(folder_);
+}
+
+void Coordinator::setActorLoaders(const ActorLoaderList& loaders) { actors_ = makeTable(loaders); }
+
+void Coordinator::clearActorLoaders() { actors_.reset(); }
+
+Transaction Coordinator::startTransaction()
+{
+    auto actors = actors_;
+    if (!actors || actors->empty())
+        throw std::runtime_error("Not actors available for transaction");
+    for (;;) {
+        const std::uint32_t id = counter_.fetch_add(1);
+        const std::string name = std::to_string(id);
+        // A journal of an earlier run keeps its name until it is recovered.
+        if (journalNameTaken(folder_ / name)) {
+            LOG(debug) << "[transactional] Journal " << name << " is still in use; the next identifier is taken.";
+            continue;
+        }
+        LOG(debug) << "[transactional] Starting transaction " << id;
+        return Transaction(id, Journal(name, folder_), std::move(actors), reporter_);
+    }
+}
+
+std::vector<Transaction> Coordinator::rollbackPending()
+{
+    auto actors = actors_;
+    if (!actors || actors->empty())
+        throw std::runtime_error("Not actors available for transaction");
+
+    std::vector<std::pair<std::uint64_t, fs::path>> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+        if (auto id = parseIdentifier(entry.path().filename().string()))
+            found.emplace_back(*id, entry.path());
+    }
+    // Newest first: a later transaction may depend on what an earlier one left.
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
+
+    std::vector<Transaction> pending;
+    pending.reserve(found.size());
+    for (const auto& [id, file] : found) {
+        try {
+            pending.emplace_back(id, Journal(ExistingFile{}, file), actors, reporter_);
+        } catch (const std::exception& e) {
+            LOG(error) << "[transactional] The journal " << quotedPath(file)
+                       << " cannot be read: " << e.what();
+            setAside(file);
+        }
+    }
+    return pending;
+}
+
+}  // namespace bw::bm::transactional

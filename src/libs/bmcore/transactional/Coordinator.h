@@ -1,0 +1,50 @@
+#pragma once
+// Owns the folder of the journals of this program's transactions and the actor table under which
+// they start; hands out transactions with fresh journal files and, at start-up, turns the journals
+// an earlier run left behind into transactions whose destruction finishes them.
+#include "bmcore/transactional/Actor.h"
+#include "bmcore/transactional/FailureReporter.h"
+#include "bmcore/transactional/Transaction.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace bw::bm::transactional {
+
+// Creates the folder 0700 (with its missing parents) when it is missing and checks it: it must be
+// a folder, owned by this user or by root, and writable by nobody else. The owner's own bits are
+// completed to rwx, no other bit is ever added. Throws std::runtime_error (the check) or
+// std::filesystem::filesystem_error (the creation).
+void preparePrivateFolder(const std::filesystem::path& folder);
+
+class Coordinator {
+public:
+    // An empty reporter means defaultFailureReporter().
+    explicit Coordinator(std::filesystem::path folder, const ActorLoaderList& loaders = {},
+                         FailureReporter reporter = {});
+
+    void setActorLoaders(const ActorLoaderList& loaders);
+    void clearActorLoaders();
+
+    // A new transaction with the next identifier whose journal name is free. Throws "Not actors
+    // available for transaction" without a table.
+    Transaction startTransaction();
+
+    // The unfinished transactions of earlier runs, newest identifier first. A journal that cannot
+    // be read is logged and renamed aside with the suffix ".damaged"; the others are returned.
+    // Destroying a returned transaction rolls it back, or forward when it carries the commit mark.
+    std::vector<Transaction> rollbackPending();
+
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+    std::atomic<std::uint32_t> counter_{1};  // the only member used from several threads
+    std::shared_ptr<ActorTable> actors_;     // replaced only while no transaction starts
+    FailureReporter reporter_;
+};
+
+}  // namespace bw::bm::transactional

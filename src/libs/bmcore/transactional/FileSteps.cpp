@@ -1,0 +1,72 @@
+#include "bmcore/transactional/FileSteps.h"
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bw::bm::transactional {
+
+namespace fs = std::filesystem;
+
+bool entryExists(const fs::path& p)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(p, ec);
+    if (ec && st.type() != fs::file_type::not_found)
+        throw fs::filesystem_error("Cannot read the status of a journalled path", p, ec);
+    return fs::exists(st);
+}
+
+void removeIfExists(const fs::path& p)
+{
+    if (entryExists(p))
+        fs::remove(p);
+}
+
+void moveReplacing(const fs::path& from, const fs::path& to)
+{
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec)
+        return;
+    if (ec != std::errc::cross_device_link)
+        throw fs::filesystem_error("Cannot move a journalled file", from, to, ec);
+
+    fs::path staging = to;
+    staging += ".bwpart";
+    fs::copy_file(from, staging, fs::copy_options::overwrite_existing);
+    try {
+        fs::rename(staging, to);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(staging, ignored);
+        throw;
+    }
+    fs::remove(from);
+}
+
+void syncFileSystems(const std::vector<fs::path>& folders)
+{
+    std::set<dev_t> done;
+    for (const fs::path& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && done.insert(st.st_dev).second) {
+            if (::syncfs(fd) != 0) {
+                const int err = errno;
+                ::close(fd);
+                throw fs::filesystem_error("Cannot flush the file system to disk", folder,
+                                           std::error_code(err, std::generic_category()));
+            }
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace bw::bm::transactional

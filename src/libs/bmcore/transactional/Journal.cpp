@@ -1,0 +1,160 @@
+#include "bmcore/transactional/Journal.h"
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/transactional/StepHook.h"
+
+#include <stdexcept>
+#include <system_error>
+
+namespace bw::bm::transactional {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Path bytes are stored unchanged: the native narrow form is the file system's own.
+const std::string& rowText(const fs::path& p) { return p.native(); }
+
+fs::path requireRegularFile(const fs::path& file)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(file, ec);
+    if (ec)
+        throw fs::filesystem_error("Cannot read the journal file", file, ec);
+    if (!fs::is_regular_file(st))
+        throw std::runtime_error("The journal " + quotedPath(file) + " is not a regular file.");
+    return file;
+}
+
+}  // namespace
+
+Journal::Journal(const fs::path& file) : store_(file)
+{
+    LOG(trace) << "[transactional] Journal::Journal(path) called. {" << quotedPath(file) << "}";
+}
+
+Journal::Journal(ExistingFile, const fs::path& file) : Journal(requireRegularFile(file))
+{
+    auto reader = store_.openReader();
+    while (reader.hasNext()) {
+        const SqliteBackend::Row row = reader.next();
+        if (row.type == static_cast<int>(RecordType::CommitMark)) {
+            commitMarked_ = true;
+            continue;
+        }
+        if (auto record = decodeRecord(row))
+            records_.push_back(std::move(record));
+    }
+    LOG(trace) << "[transactional] Journal::Journal(ExistingFile) called. {" << quotedPath(file) << "}";
+}
+
+Journal::Journal(const std::string& name, const fs::path& folder)
+    : Journal(assembleNewFilePath(folder, name))
+{
+    LOG(trace) << "[transactional] Journal::Journal(std::string, path) called. {" << name << ","
+               << quotedPath(folder) << "}";
+}
+
+Journal::~Journal() = default;
+
+fs::path Journal::assembleNewFilePath(const fs::path& folder, const std::string& name)
+{
+    fs::path result = folder / fs::path(name);
+    std::error_code ec;
+    // symlink_status: a dangling link is taken too.
+    if (fs::exists(fs::symlink_status(result, ec))) {
+        LOG(trace) << "[transactional] Journal file already exists - " << quotedPath(result);
+        throw std::runtime_error("The proposed file already exists.");
+    }
+    return result;
+}
+
+std::shared_ptr<const Record> Journal::decodeRecord(const SqliteBackend::Row& row)
+{
+    switch (static_cast<RecordType>(row.type)) {
+    case RecordType::Delegation:
+        return std::make_shared<Delegation>(row.value_a);
+    case RecordType::FileNew:
+        return std::make_shared<FileNew>(fs::path(row.value_a));
+    case RecordType::FileDelete:
+        return std::make_shared<FileDelete>(fs::path(row.value_a), fs::path(row.value_b));
+    case RecordType::DirectoryNew:
+        return std::make_shared<DirectoryNew>(fs::path(row.value_a));
+    case RecordType::DirectoryDelete:
+        return std::make_shared<DirectoryDelete>(fs::path(row.value_a));
+    case RecordType::FileTemp:
+        return std::make_shared<FileTemp>(fs::path(row.value_a));
+    case RecordType::Skipped:
+        return nullptr;
+    default:
+        throw std::invalid_argument("Received an invalid RecordType.");
+    }
+}
+
+void Journal::append(RecordType type, const std::string& a, const std::string& b,
+                     std::shared_ptr<const Record> record, const char* kind)
+{
+    // A record after the mark would be rolled forward although its change may be unfinished.
+    if (commitMarked_)
+        throw std::logic_error("A committed journal takes no more records.");
+    callStepHook("record");
+    store_.insertRecord(static_cast<int>(type), a, b);
+    callStepHook("recorded");
+    records_.push_back(std::move(record));
+    LOG(trace) << "[transactional] Journal::recordBackend(" << kind << ") called.";
+}
+
+void Journal::recordDelegation(const Delegation& r)
+{
+    append(RecordType::Delegation, r.name, {}, std::make_shared<Delegation>(r), "Delegation");
+}
+
+void Journal::recordFileNew(const FileNew& r)
+{
+    append(RecordType::FileNew, rowText(r.path), {}, std::make_shared<FileNew>(r), "FileNew");
+}
+
+void Journal::recordFileDelete(const FileDelete& r)
+{
+    append(RecordType::FileDelete, rowText(r.path), rowText(r.tempPath), std::make_shared<FileDelete>(r),
+           "FileDelete");
+}
+
+void Journal::recordDirectoryNew(const DirectoryNew& r)
+{
+    append(RecordType::DirectoryNew, rowText(r.path), {}, std::make_shared<DirectoryNew>(r),
+           "DirectoryNew");
+}
+
+void Journal::recordDirectoryDelete(const DirectoryDelete& r)
+{
+    append(RecordType::DirectoryDelete, rowText(r.path), {}, std::make_shared<DirectoryDelete>(r),
+           "DirectoryDelete");
+}
+
+void Journal::recordFileTemp(const FileTemp& r)
+{
+    append(RecordType::FileTemp, rowText(r.path), {}, std::make_shared<FileTemp>(r), "FileTemp");
+}
+
+void Journal::recordCommitMark()
+{
+    if (commitMarked_)
+        return;
+    callStepHook("mark");
+    store_.insertRecord(static_cast<int>(RecordType::CommitMark), {}, {});
+    callStepHook("marked");
+    commitMarked_ = true;
+    LOG(trace) << "[transactional] Journal::recordBackend(CommitMark) called.";
+}
+
+void Journal::dispose() noexcept
+{
+    store_.dispose();
+    try {
+        LOG(trace) << "[transactional] Journal::dispose() called.";
+    } catch (...) {
+    }
+}
+
+}  // namespace bw::bm::transactional

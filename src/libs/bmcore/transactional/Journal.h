@@ -1,0 +1,70 @@
+#pragma once
+// The records of one transaction, in memory (oldest first) and in their SQLite file. A record is
+// on disk before the change it describes is made; the file outlives the journal unless disposed.
+#include "bmcore/transactional/Records.h"
+#include "bmcore/transactional/SqliteBackend.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bw::bm::transactional {
+
+struct ExistingFile {};
+
+class Journal {
+public:
+    using RecordList = std::vector<std::shared_ptr<const Record>>;
+
+    // Opens or creates the file; rows already in it are not read.
+    explicit Journal(const std::filesystem::path& file);
+    // Opens an existing journal and reads its records. Only a regular file is accepted.
+    Journal(ExistingFile, const std::filesystem::path& file);
+    // A new journal named `name` in `folder`; refuses a name that is taken.
+    Journal(const std::string& name, const std::filesystem::path& folder);
+
+    Journal(Journal&&) noexcept = default;
+    Journal& operator=(Journal&&) noexcept = default;
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+    ~Journal();
+
+    // Each writes the row first and then adds the record to the list, so that the list never
+    // names a change whose record is not on disk.
+    void recordDelegation(const Delegation& r);
+    void recordFileNew(const FileNew& r);
+    void recordFileDelete(const FileDelete& r);
+    void recordDirectoryNew(const DirectoryNew& r);
+    void recordDirectoryDelete(const DirectoryDelete& r);
+    void recordFileTemp(const FileTemp& r);
+
+    // Writes the commit mark; on return it is on disk.
+    void recordCommitMark();
+    bool commitMarked() const noexcept { return commitMarked_; }
+
+    const RecordList& records() const noexcept { return records_; }
+
+    // The file is deleted when the journal is destroyed. No effect on a moved-from journal.
+    void dispose() noexcept;
+
+    // Empty on a moved-from journal.
+    std::filesystem::path path() const { return store_.path(); }
+
+    static std::filesystem::path assembleNewFilePath(const std::filesystem::path& folder,
+                                                     const std::string& name);
+    // Null for a type-6 row; std::invalid_argument for a type outside the table.
+    static std::shared_ptr<const Record> decodeRecord(const SqliteBackend::Row& row);
+
+private:
+    void append(RecordType type, const std::string& a, const std::string& b,
+                std::shared_ptr<const Record> record, const char* kind);
+
+    // Declared first so that it is destroyed last: the store goes (file closed, deleted when
+    // disposed) before the list.
+    RecordList records_;
+    SqliteBackend store_;
+    bool commitMarked_ = false;
+};
+
+}  // namespace bw::bm::transactional

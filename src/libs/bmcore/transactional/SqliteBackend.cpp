@@ -1,0 +1,164 @@
+#include "bmcore/transactional/SqliteBackend.h"
+
+#include "bmcore/logging/Log.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace bw::bm::transactional {
+
+namespace fs = std::filesystem;
+
+std::string quotedPath(const fs::path& p)
+{
+    const std::string& text = p.native();
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char c : text) {
+        if (c == '"' || c == '&')
+            out.push_back('&');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+disposablePath::disposablePath(disposablePath&& other) noexcept
+    : path_(std::move(other.path_)), remove_(other.remove_), owns_(other.owns_)
+{
+    other.owns_ = false;
+    other.remove_ = false;
+}
+
+disposablePath& disposablePath::operator=(disposablePath&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        remove_ = other.remove_;
+        owns_ = other.owns_;
+        other.owns_ = false;
+        other.remove_ = false;
+    }
+    return *this;
+}
+
+disposablePath::~disposablePath() { release(); }
+
+void disposablePath::release() noexcept
+{
+    if (!owns_)
+        return;
+    owns_ = false;
+    try {
+        if (remove_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+            if (ec) {
+                LOG(warning) << "[transactional] Failed to remove disposable path " << quotedPath(path_)
+                             << ": " << ec.message();
+            } else {
+                // A side file of SQLite left next to a deleted journal would be replayed into a
+                // new journal of the same name.
+                for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+                    fs::path side = path_;
+                    side += suffix;
+                    std::error_code ignored;
+                    fs::remove(side, ignored);
+                }
+            }
+        }
+        LOG(trace) << "[transactional] DisposablePath " << (remove_ ? "removed" : "kept") << ": "
+                   << quotedPath(path_);
+    } catch (...) {
+        // Logging may fail on allocation; a destructor must not throw.
+    }
+}
+
+SqliteBackend::Reader::Reader(Statement stmt) : stmt_(std::move(stmt)) { done_ = stmt_.step(); }
+
+SqliteBackend::Row SqliteBackend::Reader::next()
+{
+    if (done_)
+        throw std::runtime_error("Next element is not available, the statement was done.");
+    Row row{stmt_.columnInt(0), stmt_.columnText(1), stmt_.columnText(2)};
+    done_ = stmt_.step();
+    return row;
+}
+
+// Member order is destruction order in reverse: the cached statement is finalised, then the
+// connection closed, then the file deleted when disposed.
+struct SqliteBackend::Impl {
+    disposablePath file;
+    Database db;
+    Statement insert;
+
+    Impl(fs::path p, StoreMode mode)
+        : file(std::move(p)), db(Database::open(file.path())), insert(prepare(db, mode))
+    {
+    }
+
+    static Statement prepare(Database& db, StoreMode mode)
+    {
+        if (mode == StoreMode::writeAheadLog) {
+            db.exec("PRAGMA journal_mode=WAL");
+            db.exec("PRAGMA synchronous=FULL");
+        } else {
+            // EXTRA also syncs the folder when the rollback journal is deleted, so that a row,
+            // once written, stays written after a loss of power.
+            db.exec("PRAGMA synchronous=EXTRA");
+        }
+        db.exec("CREATE TABLE IF NOT EXISTS journal(type INT, value_a TEXT, value_b TEXT)");
+        return db.prepare("INSERT INTO journal VALUES (?1, ?2, ?3)");
+    }
+};
+
+SqliteBackend::SqliteBackend(fs::path file, StoreMode mode)
+    : impl_(std::make_unique<Impl>(std::move(file), mode))
+{
+}
+
+SqliteBackend::SqliteBackend(SqliteBackend&&) noexcept = default;
+SqliteBackend& SqliteBackend::operator=(SqliteBackend&&) noexcept = default;
+SqliteBackend::~SqliteBackend() = default;
+
+namespace {
+std::atomic<StoreMode> defaultMode{StoreMode::rollbackJournal};
+}
+
+StoreMode SqliteBackend::defaultStoreMode() noexcept { return defaultMode.load(); }
+
+void SqliteBackend::setDefaultStoreMode(StoreMode mode) noexcept { defaultMode.store(mode); }
+
+void SqliteBackend::insertRecord(int type, const std::string& value_a, const std::string& value_b)
+{
+    if (!impl_)
+        throw std::logic_error("The journal store was moved away.");
+    Statement& s = impl_->insert;
+    s.reset();
+    s.bindInt(1, type);
+    s.bindText(2, value_a);
+    s.bindText(3, value_b);
+    s.execute();
+    s.reset();
+}
+
+SqliteBackend::Reader SqliteBackend::openReader()
+{
+    if (!impl_)
+        throw std::logic_error("The journal store was moved away.");
+    return Reader(impl_->db.prepare("SELECT type, value_a, value_b FROM journal"));
+}
+
+void SqliteBackend::dispose() noexcept
+{
+    if (impl_)
+        impl_->file.dispose();
+}
+
+fs::path SqliteBackend::path() const { return impl_ ? impl_->file.path() : fs::path{}; }
+
+}  // namespace bw::bm::transactional

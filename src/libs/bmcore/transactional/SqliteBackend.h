@@ -1,0 +1,93 @@
+#pragma once
+// The SQLite file of one journal: one table of (type, value_a, value_b) rows, appended one by one,
+// each committed to disk before the call that wrote it returns.
+#include "bmcore/transactional/SqliteWrappers.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace bw::bm::transactional {
+
+// The printed form of a path in log messages: its bytes between double quotes, with & written
+// before any double quote or & inside it.
+std::string quotedPath(const std::filesystem::path& p);
+
+// A path that is deleted when this object goes away, once dispose() switched the flag on.
+// Moving it moves the duty; the moved-from object deletes nothing. Never throws on destruction.
+class disposablePath {
+public:
+    explicit disposablePath(std::filesystem::path p) : path_(std::move(p)) {}
+    disposablePath(disposablePath&& other) noexcept;
+    disposablePath& operator=(disposablePath&& other) noexcept;
+    disposablePath(const disposablePath&) = delete;
+    disposablePath& operator=(const disposablePath&) = delete;
+    ~disposablePath();
+
+    void dispose() noexcept { remove_ = true; }
+    bool disposed() const noexcept { return remove_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    void release() noexcept;
+
+    std::filesystem::path path_;
+    bool remove_ = false;
+    bool owns_ = true;
+};
+
+// How the file keeps each row durable. Both make a row survive a crash of the process and a loss
+// of power once insertRecord returned.
+enum class StoreMode {
+    rollbackJournal,  // SQLite's default rollback journal, synchronous=EXTRA
+    writeAheadLog,    // write-ahead log, synchronous=FULL
+};
+
+class SqliteBackend {
+public:
+    struct Row {
+        std::int32_t type = 0;
+        std::string value_a;
+        std::string value_b;
+    };
+
+    class Reader {
+    public:
+        bool hasNext() const noexcept { return !done_; }
+        // Throws "Next element is not available, the statement was done." past the end.
+        Row next();
+
+    private:
+        friend class SqliteBackend;
+        explicit Reader(Statement stmt);
+        Statement stmt_;
+        bool done_ = false;
+    };
+
+    // Opens or creates the file and its table. The file is never deleted when this fails.
+    explicit SqliteBackend(std::filesystem::path file, StoreMode mode = defaultStoreMode());
+    SqliteBackend(SqliteBackend&&) noexcept;
+    SqliteBackend& operator=(SqliteBackend&&) noexcept;
+    ~SqliteBackend();
+
+    // Appends one row with bound parameters; the texts are stored byte for byte.
+    void insertRecord(int type, const std::string& value_a, const std::string& value_b);
+    Reader openReader();
+    // Switches the removal flag on; nothing happens on a moved-from backend.
+    void dispose() noexcept;
+
+    bool valid() const noexcept { return impl_ != nullptr; }
+    // Empty on a moved-from backend.
+    std::filesystem::path path() const;
+
+    // The mode of journals opened without one; process-wide.
+    static StoreMode defaultStoreMode() noexcept;
+    static void setDefaultStoreMode(StoreMode mode) noexcept;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bw::bm::transactional

@@ -1,0 +1,12 @@
+#pragma once
+// A seam for crash tests: the journal calls the hook before and after each row it writes and
+// before each step of a commit or rollback walk, the points where an abrupt end of the process
+// must leave a state that recovery can finish. No hook is set in normal operation.
+namespace bw::bm::transactional {
+
+using StepHook = void (*)(const char* where);
+
+void setStepHook(StepHook hook) noexcept;
+void callStepHook(const char* where) noexcept;
+
+}  // namespace bw::bm::transactional

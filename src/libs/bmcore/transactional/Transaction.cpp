@@ -1,0 +1,147 @@
+#include "bmcore/transactional/Transaction.h"
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/transactional/Commit.h"
+#include "bmcore/transactional/FileSteps.h"
+#include "bmcore/transactional/Rollback.h"
+#include "bmcore/transactional/StepHook.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace bw::bm::transactional {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void walkNewestFirst(const Journal& journal, IRecordVisitor& visitor)
+{
+    const auto& records = journal.records();
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        callStepHook("walk");
+        (*it)->accept(visitor);
+    }
+    callStepHook("walked");
+}
+
+// The folders whose entries the records changed, for flushing before the commit mark.
+struct ChangedFolders : IRecordVisitor {
+    std::vector<fs::path> folders;
+    void add(const fs::path& p) { folders.push_back(p.parent_path().empty() ? fs::path(".") : p.parent_path()); }
+    void visitRecord(const DirectoryDelete& r) override { add(r.path); }
+    void visitRecord(const DirectoryNew& r) override { add(r.path); }
+    void visitRecord(const FileDelete& r) override
+    {
+        add(r.path);
+        add(r.tempPath);
+    }
+    void visitRecord(const FileTemp&) override {}
+    void visitRecord(const FileNew& r) override { add(r.path); }
+    void visitRecord(const Delegation&) override {}
+};
+
+}  // namespace
+
+Transaction::Transaction(std::uint64_t id, Journal journal, std::shared_ptr<ActorTable> actors,
+                         FailureReporter reporter)
+    : id_(id), journal_(std::move(journal)), actors_(std::move(actors)),
+      reporter_(reporter ? std::move(reporter) : defaultFailureReporter())
+{
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : id_(other.id_), journal_(std::move(other.journal_)), actors_(std::move(other.actors_)),
+      delegations_(std::move(other.delegations_)), committed_(other.committed_),
+      reporter_(std::move(other.reporter_))
+{
+    other.committed_ = true;
+}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept
+{
+    if (this != &other) {
+        finish();
+        id_ = other.id_;
+        journal_ = std::move(other.journal_);
+        actors_ = std::move(other.actors_);
+        delegations_ = std::move(other.delegations_);
+        committed_ = other.committed_;
+        reporter_ = std::move(other.reporter_);
+        other.committed_ = true;
+    }
+    return *this;
+}
+
+Transaction::~Transaction() { finish(); }
+
+std::shared_ptr<Actor> Transaction::delegate(const std::string& actorName)
+{
+    std::shared_ptr<Actor> actor = loadActor(actors_.get(), actorName);
+    if (!delegations_.insert(actorName).second)
+        return actor;
+    try {
+        journal_.recordDelegation(Delegation{actorName});
+    } catch (...) {
+        // Not journaled, so not delegated: a later call tries again.
+        delegations_.erase(actorName);
+        throw;
+    }
+    actor->start(id_);
+    return actor;
+}
+
+void Transaction::commitWalk()
+{
+    Commit visitor(id_, actors_);
+    walkNewestFirst(journal_, visitor);
+}
+
+void Transaction::commit()
+{
+    if (!journal_.commitMarked()) {
+        // The mark promises that every change is made; make that true on disk before writing it.
+        ChangedFolders changed;
+        for (const auto& record : journal_.records())
+            record->accept(changed);
+        changed.folders.push_back(journal_.path().parent_path());
+        syncFileSystems(changed.folders);
+        journal_.recordCommitMark();
+    }
+    commitWalk();
+    committed_ = true;
+    LOG(debug) << "[transactional] Commited transaction " << id_;
+}
+
+void Transaction::finish() noexcept
+{
+    if (!journal_.path().empty()) {
+        try {
+            if (!committed_) {
+                if (journal_.commitMarked()) {
+                    LOG(warning) << "[transactional] Rolling forward transaction " << id_;
+                    commitWalk();
+                    committed_ = true;
+                } else {
+                    LOG(warning) << "[transactional] Rolling back transaction " << id_;
+                    Rollback visitor(id_, actors_);
+                    walkNewestFirst(journal_, visitor);
+                }
+            }
+            journal_.dispose();
+        } catch (...) {
+            // The journal keeps its file and every record, so that the next start can try again.
+            try {
+                const std::string text = failureReportText(std::current_exception());
+                LOG(error) << "[transactional] Transaction " << id_
+                           << " could not be finished; its journal is kept: " << text;
+                if (reporter_)
+                    reporter_(text);
+            } catch (...) {
+            }
+        }
+    }
+    committed_ = true;
+}
+
+}  // namespace bw::bm::transactional

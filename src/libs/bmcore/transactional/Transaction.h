@@ -1,0 +1,60 @@
+#pragma once
+// One unit of work whose file changes and actor work all stay or are all undone, also after a
+// crash. Destroying a transaction that was not committed rolls it back; one whose commit mark is
+// written is rolled forward instead.
+#include "bmcore/transactional/Actor.h"
+#include "bmcore/transactional/FailureReporter.h"
+#include "bmcore/transactional/Journal.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace bw::bm::transactional {
+
+class Transaction {
+public:
+    // An empty reporter means defaultFailureReporter().
+    Transaction(std::uint64_t id, Journal journal, std::shared_ptr<ActorTable> actors,
+                FailureReporter reporter = {});
+    Transaction(Transaction&& other) noexcept;
+    // Finishes this transaction as its destructor would, then takes the other's place.
+    Transaction& operator=(Transaction&& other) noexcept;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    std::uint64_t id() const noexcept { return id_; }
+
+    // The named actor; the first delegation of a name journals it and then starts the actor.
+    std::shared_ptr<Actor> delegate(const std::string& actorName);
+
+    template <class T>
+    std::shared_ptr<T> delegateAs(const std::string& actorName)
+    {
+        return std::dynamic_pointer_cast<T>(delegate(actorName));
+    }
+
+    // Writes the commit mark (after the changes already made are synced to disk), then runs the
+    // commit walk newest first. When a step throws, the exception reaches the caller and the
+    // transaction is rolled forward, never back; calling commit again retries the walk.
+    void commit();
+
+    bool committed() const noexcept { return committed_; }
+    Journal& journal() noexcept { return journal_; }
+    const Journal& journal() const noexcept { return journal_; }
+
+private:
+    void finish() noexcept;
+    void commitWalk();
+
+    std::uint64_t id_ = 0;
+    Journal journal_;
+    std::shared_ptr<ActorTable> actors_;
+    std::set<std::string> delegations_;
+    bool committed_ = false;
+    FailureReporter reporter_;
+};
+
+}  // namespace bw::bm::transactional

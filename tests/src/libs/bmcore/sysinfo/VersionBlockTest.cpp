@@ -1,0 +1,124 @@
+#include "bmcore/sysinfo/VersionBlock.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+
+#include "bmcore/sysinfo/bwsysinfo.h"
+#include "platform/Process.h"
+#include "support/TestSupport.h"
+
+namespace fs = boost::filesystem;
+using namespace bw::bm::sysinfo;
+
+namespace {
+
+fs::path fileWith(const std::string& name, const std::string& content) {
+    const fs::path p = fs::path(bw::test::makeTempDir("vb").string()) / name;
+    bw::test::writeFile(p.string(), content);
+    return p;
+}
+
+std::string versionText(const fs::path& p) {
+    auto v = getFileVersion(p);
+    return v ? v->toString() : "none";
+}
+
+const std::string kProgram = std::string("\x7F" "ELF fake program body\0with NUL\n", 31);
+
+}  // namespace
+
+TEST(VersionBlockTest, AppendedBlockGivesTheFileVersionAndKeepsTheFile) {
+    const fs::path exe = fileWith("host.exe", kProgram);
+    EXPECT_EQ(versionText(exe), "none") << "a file without a block has no version";
+
+    VersionBlock block;
+    block.setFileVersion({24, 3, 1, 65535});
+    block.set("ProductVersion", "24.3 beta");
+    writeVersionBlock(exe, block, VersionBlockPlacement::appended);
+    EXPECT_EQ(versionText(exe), "24.3.1.65535");
+    EXPECT_EQ(getFileVersion(exe)->count(), 4u);
+    EXPECT_EQ(bw::test::readFile(exe.string()).substr(0, kProgram.size()), kProgram);
+    EXPECT_EQ(readVersionBlock(exe)->get("ProductVersion"), "24.3 beta");
+
+    // Writing again replaces the block instead of stacking a second one.
+    const auto size = fs::file_size(exe);
+    block.setFileVersion({25, 3, 1, 65534});
+    writeVersionBlock(exe, block, VersionBlockPlacement::appended);
+    EXPECT_EQ(versionText(exe), "25.3.1.65534");
+    EXPECT_EQ(fs::file_size(exe), size);
+
+    EXPECT_TRUE(removeVersionBlock(exe));
+    EXPECT_EQ(bw::test::readFile(exe.string()), kProgram);
+    EXPECT_EQ(versionText(exe), "none");
+}
+
+TEST(VersionBlockTest, BlockBesideTheFileCountsWhenNoneIsAppended) {
+    const fs::path exe = fileWith("tool.exe", kProgram);
+    VersionBlock beside;
+    beside.setFileVersion({1, 2, 3, 4});
+    writeVersionBlock(exe, beside, VersionBlockPlacement::beside);
+    EXPECT_EQ(bw::test::readFile(exe.string()), kProgram);
+    EXPECT_TRUE(fs::exists(exe.string() + ".bmversion"));
+    EXPECT_EQ(versionText(exe), "1.2.3.4");
+
+    VersionBlock appended;
+    appended.setFileVersion({9, 9, 9, 9});
+    writeVersionBlock(exe, appended, VersionBlockPlacement::appended);
+    EXPECT_EQ(versionText(exe), "9.9.9.9");
+    EXPECT_EQ(versionText(exe.parent_path() / "missing.exe"), "none");
+}
+
+TEST(VersionBlockTest, DamagedOrMalformedBlocksGiveNoVersion) {
+    VersionBlock good;
+    good.setFileVersion({1, 2, 3, 4});
+    const std::string bytes = good.encode();
+
+    struct Case {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"changed payload", [&] { auto b = kProgram + bytes; b[kProgram.size()] ^= 1; return b; }()},
+        {"length beyond file", [&] { auto b = bytes; b[b.size() - 8] = '\x7F'; return b.substr(10); }()},
+        {"magic only", std::string("BMVERBLK") + std::string(8, '\0')},
+        {"trailing garbage", kProgram + bytes + "x"},
+        {"three parts", [] { VersionBlock b; b.set("FileVersion", "1.2.3"); return kProgram + b.encode(); }()},
+        {"part above 65535", [] { VersionBlock b; b.set("FileVersion", "1.2.3.65536"); return b.encode(); }()},
+        {"no FileVersion", [] { VersionBlock b; b.set("ProductVersion", "1.2.3.4"); return b.encode(); }()},
+        {"short file", "BMV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(versionText(fileWith("f.exe", c.content)), "none");
+    }
+    EXPECT_THROW(good.set("bad name", "x"), std::invalid_argument);
+    EXPECT_THROW(good.set("Name", "two\nlines"), std::invalid_argument);
+}
+
+#ifdef BM_VERSIONBLOCK_TOOL
+TEST(VersionBlockTest, ToolWritesWhatGetFileVersionReads) {
+    const fs::path exe = fileWith("host.exe", kProgram);
+    auto run = [](std::vector<std::string> args) {
+        args.insert(args.begin(), BM_VERSIONBLOCK_TOOL);
+        return bw::platform::runProcess(args, false, true);
+    };
+    auto written = run({"write", exe.string(), "--file-version", "27.1.0.312", "--product-version", "27.1"});
+    ASSERT_EQ(written.exitCode, 0) << written.output;
+    EXPECT_EQ(versionText(exe), "27.1.0.312");
+    EXPECT_EQ(readVersionBlock(exe)->get("ProductVersion"), "27.1");
+
+    auto read = run({"read", exe.string()});
+    EXPECT_EQ(read.exitCode, 0);
+    EXPECT_NE(read.output.find("FileVersion=27.1.0.312"), std::string::npos) << read.output;
+
+    // A short version is completed with zeros; a malformed one is refused and changes nothing.
+    EXPECT_EQ(run({"write", exe.string(), "--file-version", "5.6", "--beside"}).exitCode, 0);
+    EXPECT_NE(run({"write", exe.string(), "--file-version", "5.x"}).exitCode, 0);
+    EXPECT_EQ(versionText(exe), "27.1.0.312");
+    EXPECT_EQ(run({"remove", exe.string()}).exitCode, 0);
+    EXPECT_EQ(bw::test::readFile(exe.string()), kProgram);
+    EXPECT_EQ(versionText(exe), "none");
+    EXPECT_NE(run({"read", exe.string()}).exitCode, 0);
+}
+#endif

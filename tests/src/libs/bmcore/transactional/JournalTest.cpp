@@ -1,0 +1,225 @@
+#include "support/TestSupport.h"
+#include "bmcore/transactional/Journal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace fs = std::filesystem;
+using namespace bw::bm::transactional;
+using bw::test::makeTempDir;
+
+namespace {
+
+// Records as text, so that lists compare with one EXPECT.
+struct Describe : IRecordVisitor {
+    std::vector<std::string> out;
+    void visitRecord(const DirectoryDelete& r) override { out.push_back("DirectoryDelete " + r.path.native()); }
+    void visitRecord(const DirectoryNew& r) override { out.push_back("DirectoryNew " + r.path.native()); }
+    void visitRecord(const FileDelete& r) override
+    {
+        out.push_back("FileDelete " + r.path.native() + " -> " + r.tempPath.native());
+    }
+    void visitRecord(const FileTemp& r) override { out.push_back("FileTemp " + r.path.native()); }
+    void visitRecord(const FileNew& r) override { out.push_back("FileNew " + r.path.native()); }
+    void visitRecord(const Delegation& r) override { out.push_back("Delegation " + r.name); }
+};
+
+std::vector<std::string> describe(const Journal& j)
+{
+    Describe d;
+    for (const auto& r : j.records())
+        r->accept(d);
+    return d.out;
+}
+
+std::vector<SqliteBackend::Row> rowsOf(const fs::path& file)
+{
+    SqliteBackend backend(file);
+    std::vector<SqliteBackend::Row> rows;
+    for (auto reader = backend.openReader(); reader.hasNext();)
+        rows.push_back(reader.next());
+    return rows;
+}
+
+void insertRaw(const fs::path& file, int type, const std::string& a, const std::string& b = {})
+{
+    SqliteBackend(file).insertRecord(type, a, b);
+}
+
+TEST(Journal, EveryKindReadsBackExactlyAndInOrder)
+{
+    const fs::path dir = makeTempDir();
+    const std::string odd = "it's \"odd\" & 'quoted' \xff\xfe";
+    {
+        Journal j("7", dir);
+        j.recordDelegation(Delegation{"zep_deployment's"});
+        j.recordDirectoryNew(DirectoryNew{"/opt/app/" + odd});
+        j.recordFileNew(FileNew{"/opt/app/" + odd + "/f.txt"});
+        j.recordFileDelete(FileDelete{"/opt/old's.txt", "/var/tmp/0a1b-2c3d-4e5f-6a7b"});
+        j.recordDirectoryDelete(DirectoryDelete{"/opt/old"});
+        j.recordFileTemp(FileTemp{"/tmp/download.part"});
+        EXPECT_EQ(j.records().size(), 6u);
+    }
+    const std::vector<std::string> expected = {
+        "Delegation zep_deployment's",
+        "DirectoryNew /opt/app/" + odd,
+        "FileNew /opt/app/" + odd + "/f.txt",
+        "FileDelete /opt/old's.txt -> /var/tmp/0a1b-2c3d-4e5f-6a7b",
+        "DirectoryDelete /opt/old",
+        "FileTemp /tmp/download.part",
+    };
+    Journal read(ExistingFile{}, dir / "7");
+    EXPECT_EQ(describe(read), expected);
+    EXPECT_FALSE(read.commitMarked());
+
+    // The row form: type numbers of the table, value_b empty for the one-field kinds.
+    const auto rows = rowsOf(dir / "7");
+    std::vector<int> types;
+    for (const auto& r : rows)
+        types.push_back(r.type);
+    EXPECT_EQ(types, (std::vector<int>{1, 4, 2, 3, 5, 7}));
+    for (const auto& r : rows) {
+        if (r.type != 3)
+            EXPECT_EQ(r.value_b, "") << r.type;
+    }
+    EXPECT_EQ(rows[3].value_b, "/var/tmp/0a1b-2c3d-4e5f-6a7b");
+}
+
+TEST(Journal, LoadingSkipsType6RefusesUnknownTypesAndSeesTheCommitMark)
+{
+    const fs::path dir = makeTempDir();
+    insertRaw(dir / "1", 2, "/a");
+    insertRaw(dir / "1", 6, "/ignored");
+    insertRaw(dir / "1", 4, "/b");
+    {
+        Journal j(ExistingFile{}, dir / "1");
+        EXPECT_EQ(describe(j), (std::vector<std::string>{"FileNew /a", "DirectoryNew /b"}));
+        EXPECT_FALSE(j.commitMarked());
+    }
+    insertRaw(dir / "1", static_cast<int>(RecordType::CommitMark), "");
+    {
+        Journal j(ExistingFile{}, dir / "1");
+        EXPECT_TRUE(j.commitMarked());
+        EXPECT_EQ(j.records().size(), 2u);
+    }
+
+    for (int bad : {0, 8, 9, 99, -1, 101}) {
+        SCOPED_TRACE(bad);
+        const fs::path file = dir / ("bad" + std::to_string(bad));
+        insertRaw(file, 2, "/a");
+        insertRaw(file, bad, "/x");
+        try {
+            Journal j(ExistingFile{}, file);
+            FAIL() << "loaded";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "Received an invalid RecordType.");
+        }
+        EXPECT_TRUE(fs::exists(file));  // never disposed, so kept
+    }
+}
+
+TEST(Journal, AnExistingFileWithoutRowsLoadsEmpty)
+{
+    const fs::path dir = makeTempDir();
+    { Journal j(dir / "3"); }
+    Journal j(ExistingFile{}, dir / "3");
+    EXPECT_TRUE(j.records().empty());
+}
+
+TEST(Journal, ExistingFileMustBeARegularFile)
+{
+    const fs::path dir = makeTempDir();
+    { Journal real(dir / "real"); }
+    fs::create_symlink(dir / "real", dir / "4");
+    fs::create_directory(dir / "5");
+    EXPECT_THROW(Journal(ExistingFile{}, dir / "4"), std::runtime_error);
+    EXPECT_THROW(Journal(ExistingFile{}, dir / "5"), std::runtime_error);
+    EXPECT_THROW(Journal(ExistingFile{}, dir / "6"), std::exception);
+    EXPECT_FALSE(fs::exists(dir / "6"));
+}
+
+TEST(Journal, ANewJournalRefusesATakenNameAndCreatesNothing)
+{
+    const fs::path dir = makeTempDir();
+    bw::test::writeFile(dir / "1", "a file");
+    fs::create_directory(dir / "2");
+    fs::create_symlink(dir / "nowhere", dir / "3");
+    for (const char* name : {"1", "2", "3"}) {
+        SCOPED_TRACE(name);
+        try {
+            Journal j(name, dir);
+            FAIL() << "created";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "The proposed file already exists.");
+        }
+    }
+    EXPECT_EQ(bw::test::readFile(dir / "1"), "a file");
+    EXPECT_TRUE(fs::is_empty(dir / "2"));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(Journal, FileIsDeletedOnlyAfterDisposeAndDestruction)
+{
+    const fs::path dir = makeTempDir();
+    {
+        Journal kept("1", dir);
+        kept.recordFileNew(FileNew{"/a"});
+    }
+    EXPECT_TRUE(fs::exists(dir / "1"));
+    {
+        Journal gone("2", dir);
+        gone.recordFileNew(FileNew{"/a"});
+        gone.dispose();
+        gone.recordFileNew(FileNew{"/b"});  // still writable after dispose
+        EXPECT_TRUE(fs::exists(dir / "2"));
+    }
+    EXPECT_FALSE(fs::exists(dir / "2"));
+}
+
+TEST(Journal, AMovedFromJournalTouchesNoFile)
+{
+    const fs::path dir = makeTempDir();
+    {
+        Journal a("1", dir);
+        a.recordFileNew(FileNew{"/x"});
+        Journal b(std::move(a));
+        a.dispose();
+        EXPECT_TRUE(a.path().empty());
+        EXPECT_TRUE(a.records().empty());
+        EXPECT_EQ(b.records().size(), 1u);
+    }
+    EXPECT_TRUE(fs::exists(dir / "1"));
+    {
+        Journal a(ExistingFile{}, dir / "1");
+        a.dispose();
+        Journal b(std::move(a));
+    }
+    EXPECT_FALSE(fs::exists(dir / "1"));
+}
+
+TEST(Journal, AFailedWriteLeavesTheListWithoutTheRecord)
+{
+    const fs::path dir = makeTempDir();
+    Journal j("1", dir);
+    j.recordFileNew(FileNew{"/a"});
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "1").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TABLE journal", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_THROW(j.recordFileNew(FileNew{"/b"}), std::runtime_error);
+    EXPECT_EQ(describe(j), (std::vector<std::string>{"FileNew /a"}));
+}
+
+TEST(Journal, NoRecordIsTakenAfterTheCommitMark)
+{
+    const fs::path dir = makeTempDir();
+    Journal j("1", dir);
+    j.recordFileNew(FileNew{"/a"});
+    j.recordCommitMark();
+    j.recordCommitMark();  // once is enough; a second call writes nothing
+    EXPECT_THROW(j.recordFileNew(FileNew{"/b"}), std::logic_error);
+    EXPECT_EQ(rowsOf(dir / "1").size(), 2u);
+}
+
+}  // namespace

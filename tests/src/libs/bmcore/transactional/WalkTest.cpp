@@ -1,0 +1,247 @@
+#include "TestActors.h"
+#include "support/TestSupport.h"
+#include "TreeSnapshot.h"
+#include "bmcore/transactional/Commit.h"
+#include "bmcore/transactional/FileSteps.h"
+#include "bmcore/transactional/Journal.h"
+#include "bmcore/transactional/Rollback.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace bw::bm::transactional;
+using bw::test::makeTempDir;
+using bw::test::readFile;
+using bw::test::snapshot;
+using bw::test::writeFile;
+
+namespace {
+
+void walk(const Journal& j, IRecordVisitor& v)
+{
+    for (auto it = j.records().rbegin(); it != j.records().rend(); ++it)
+        (*it)->accept(v);
+}
+
+void rollBack(const Journal& j, std::shared_ptr<ActorTable> actors = {})
+{
+    Rollback v(1, std::move(actors));
+    walk(j, v);
+}
+
+void commitAll(const Journal& j, std::shared_ptr<ActorTable> actors = {})
+{
+    Commit v(1, std::move(actors));
+    walk(j, v);
+}
+
+// Removes a tree the journalled way: each file moved aside, then each emptied directory, bottom up.
+void removeTreeJournalled(Journal& j, const fs::path& root, const fs::path& aside)
+{
+    std::vector<fs::path> entries;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        entries.push_back(e.path());
+    std::sort(entries.rbegin(), entries.rend());  // children before their parents
+    int n = 0;
+    for (const fs::path& p : entries) {
+        if (fs::is_directory(fs::symlink_status(p))) {
+            j.recordDirectoryDelete(DirectoryDelete{p});
+            fs::remove(p);
+        } else {
+            const fs::path temp = aside / ("copy-" + std::to_string(n++));
+            j.recordFileDelete(FileDelete{p, temp});
+            fs::rename(p, temp);
+        }
+    }
+    j.recordDirectoryDelete(DirectoryDelete{root});
+    fs::remove(root);
+}
+
+void makeTree(const fs::path& root)
+{
+    writeFile(root / "a.txt", "alpha");
+    writeFile(root / "sub" / "b.txt", "beta");
+    writeFile(root / "sub" / "deeper" / "c.bin", std::string("\0\1\2", 3));
+    fs::create_directories(root / "sub" / "empty");
+}
+
+struct WalkTest : testing::Test {
+    fs::path dir = makeTempDir();
+    fs::path journalDir = makeTempDir("journals");
+    fs::path aside = makeTempDir("aside");
+};
+
+TEST_F(WalkTest, RollingBackARemovedTreeRestoresItAndRepeatingChangesNothing)
+{
+    makeTree(dir / "tree");
+    const auto before = snapshot(dir);
+    Journal j("1", journalDir);
+    removeTreeJournalled(j, dir / "tree", aside);
+    ASSERT_FALSE(fs::exists(dir / "tree"));
+
+    rollBack(j);
+    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_TRUE(fs::is_empty(aside));
+    rollBack(j);
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST_F(WalkTest, CommittingARemovedTreeDeletesTheCopiesAndRepeatingOnlyWarns)
+{
+    makeTree(dir / "tree");
+    writeFile(dir / "other.txt", "stays");
+    Journal j("1", journalDir);
+    removeTreeJournalled(j, dir / "tree", aside);
+    commitAll(j);
+    EXPECT_EQ(snapshot(dir), (bw::test::Tree{{"other.txt", "f:stays"}}));
+    EXPECT_TRUE(fs::is_empty(aside));
+    EXPECT_NO_THROW(commitAll(j));  // copies and directories are gone: every step finds nothing
+}
+
+TEST_F(WalkTest, RollingBackACreatedTreeRemovesIt)
+{
+    writeFile(dir / "keep.txt", "k");
+    const auto before = snapshot(dir);
+    Journal j("1", journalDir);
+    j.recordDirectoryNew(DirectoryNew{dir / "new"});
+    fs::create_directory(dir / "new");
+    j.recordFileNew(FileNew{dir / "new" / "f.txt"});
+    writeFile(dir / "new" / "f.txt", "f");
+    j.recordDirectoryNew(DirectoryNew{dir / "new" / "deep"});
+    fs::create_directory(dir / "new" / "deep");
+    j.recordFileNew(FileNew{dir / "new" / "deep" / "g.txt"});
+    writeFile(dir / "new" / "deep" / "g.txt", "g");
+    j.recordFileTemp(FileTemp{dir / "download.part"});
+    writeFile(dir / "download.part", "partial");
+
+    rollBack(j);
+    EXPECT_EQ(snapshot(dir), before);
+    rollBack(j);  // nothing left to do
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST_F(WalkTest, RecordedChangesThatWereNeverMadeAreSkipped)
+{
+    writeFile(dir / "victim.txt", "still here");
+    fs::create_directory(dir / "still-a-dir");
+    const auto before = snapshot(dir);
+    Journal j("1", journalDir);
+    j.recordDirectoryNew(DirectoryNew{dir / "never-made"});
+    j.recordFileNew(FileNew{dir / "never-written"});
+    j.recordFileDelete(FileDelete{dir / "victim.txt", aside / "never-moved"});
+    j.recordFileTemp(FileTemp{dir / "never-temp"});
+    j.recordDirectoryDelete(DirectoryDelete{dir / "still-a-dir"});
+
+    rollBack(j);
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST_F(WalkTest, RollbackOfADeletedDirectoryThatNeverExistedCreatesItEmpty)
+{
+    Journal j("1", journalDir);
+    j.recordDirectoryDelete(DirectoryDelete{dir / "ghost"});
+    rollBack(j);
+    EXPECT_TRUE(fs::is_directory(dir / "ghost"));
+    EXPECT_TRUE(fs::is_empty(dir / "ghost"));
+}
+
+TEST_F(WalkTest, DirectoryStepsNeverRemoveContentTheyDidNotJournal)
+{
+    // Rollback of a created directory that holds something else: left in place.
+    Journal j("1", journalDir);
+    j.recordDirectoryNew(DirectoryNew{dir / "made"});
+    fs::create_directory(dir / "made");
+    writeFile(dir / "made" / "foreign.txt", "not ours");
+    EXPECT_NO_THROW(rollBack(j));
+    EXPECT_EQ(readFile(dir / "made" / "foreign.txt"), "not ours");
+
+    // Commit of a deleted directory that a later step filled again: kept with its content.
+    Journal k("2", journalDir);
+    writeFile(dir / "pkg" / "old.txt", "old");
+    removeTreeJournalled(k, dir / "pkg", aside);
+    k.recordDirectoryNew(DirectoryNew{dir / "pkg"});
+    fs::create_directory(dir / "pkg");
+    k.recordFileNew(FileNew{dir / "pkg" / "new.txt"});
+    writeFile(dir / "pkg" / "new.txt", "new");
+    commitAll(k);
+    EXPECT_EQ(snapshot(dir / "pkg"), (bw::test::Tree{{"new.txt", "f:new"}}));
+
+    // Rollback of a deleted directory whose path a file now occupies: the file stays.
+    Journal l("3", journalDir);
+    l.recordDirectoryDelete(DirectoryDelete{dir / "occupied"});
+    writeFile(dir / "occupied", "a file");
+    rollBack(l);
+    EXPECT_EQ(readFile(dir / "occupied"), "a file");
+}
+
+TEST_F(WalkTest, FileDeleteMovesTheOriginalBackOverWhateverTookItsPlace)
+{
+    writeFile(dir / "f.txt", "original");
+    Journal j("1", journalDir);
+    j.recordFileDelete(FileDelete{dir / "f.txt", aside / "copy"});
+    fs::rename(dir / "f.txt", aside / "copy");
+    j.recordFileNew(FileNew{dir / "f.txt"});
+    writeFile(dir / "f.txt", "replacement");
+    rollBack(j);
+    EXPECT_EQ(readFile(dir / "f.txt"), "original");
+    EXPECT_FALSE(fs::exists(aside / "copy"));
+}
+
+TEST_F(WalkTest, DelegationsCallTheActorsWithTheIdentifier)
+{
+    auto actor = std::make_shared<bw::test::RecordingActor>();
+    auto table = std::make_shared<ActorTable>();
+    table->emplace("a", ActorLoader([actor] { return actor; }));
+    Journal j("1", journalDir);
+    j.recordDelegation(Delegation{"a"});
+    Rollback r(42, table);
+    walk(j, r);
+    Commit c(43, table);
+    walk(j, c);
+    EXPECT_EQ(actor->calls, (std::vector<std::string>{"rollback 42", "commit 43"}));
+}
+
+TEST_F(WalkTest, ADelegationWithoutItsActorEndsTheWalk)
+{
+    writeFile(dir / "older.txt", "x");
+    Journal j("1", journalDir);
+    j.recordFileNew(FileNew{dir / "older.txt"});
+    j.recordDelegation(Delegation{"missing"});
+    auto table = std::make_shared<ActorTable>();
+    table->emplace("present", ActorLoader([] { return std::make_shared<bw::test::OtherActor>(); }));
+    for (auto actors : {table, std::shared_ptr<ActorTable>{}}) {
+        try {
+            rollBack(j, actors);
+            FAIL();
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+        }
+        EXPECT_TRUE(fs::exists(dir / "older.txt"));  // older records not visited
+    }
+}
+
+TEST_F(WalkTest, FileStepsThatFailEndTheWalk)
+{
+    // A "new file" whose path now holds a non-empty directory cannot be removed.
+    writeFile(dir / "clash" / "inside.txt", "x");
+    writeFile(dir / "older.txt", "x");
+    Journal j("1", journalDir);
+    j.recordFileNew(FileNew{dir / "older.txt"});
+    j.recordFileNew(FileNew{dir / "clash"});
+    EXPECT_THROW(rollBack(j), fs::filesystem_error);
+    EXPECT_TRUE(fs::exists(dir / "older.txt"));
+}
+
+TEST(MoveReplacing, RenamesWithinAVolumeAndReplacesTheTarget)
+{
+    const fs::path dir = makeTempDir();
+    writeFile(dir / "from", "new");
+    writeFile(dir / "to", "old");
+    moveReplacing(dir / "from", dir / "to");
+    EXPECT_EQ(readFile(dir / "to"), "new");
+    EXPECT_FALSE(fs::exists(dir / "from"));
+    EXPECT_THROW(moveReplacing(dir / "from", dir / "to"), fs::filesystem_error);
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+#include "bmcore/zep/model/InstallOverrides.h"
+#include "bmcore/zep/model/VariableResolver.h"
+#include "bmcore/zep/model/VariableSource.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace bw::bm::zep;
+using bw::bm::VarparseException;
+using nlohmann::json;
+
+namespace {
+
+VariableSourceHolder read(const std::string& text) { return from_json(json::parse(text)); }
+
+std::string written(const VariableSourceHolder& holder) { return json(holder).dump(); }
+
+template <class E, class F>
+void expectError(F&& f, const std::string& fragment) {
+    try {
+        f();
+        ADD_FAILURE() << "no error, expected: " << fragment;
+    } catch (const std::exception& e) {
+        EXPECT_NE(dynamic_cast<const E*>(&e), nullptr) << "wrong error type: " << e.what();
+        EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+    }
+}
+
+const char* const kGenerator =
+    R"({"type":"generator","options":[{"match":{"constraints":{"k":"1"}},"value":"a"},)"
+    R"({"match":{"constraints":{"k":"*"}},"value":"b"}]})";
+
+}  // namespace
+
+TEST(VariableSourceTest, GeneratorPicksTheFirstMatchingOption) {
+    const auto source = read(kGenerator);
+    struct Case {
+        Requirements requirements;
+        std::optional<std::string> value;
+    };
+    const std::vector<Case> cases = {
+        {Requirements({{"k", "1"}}, {}), "a"},
+        {Requirements({}, {{"k", "1"}}), "a"},
+        {Requirements({{"k", "2"}}, {{"k", "1"}}), "b"},  // user wins over base
+        {Requirements({{"k", ""}}, {}), "b"},
+        {Requirements({{"other", "1"}}, {}), std::nullopt},
+        {Requirements(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.value) {
+            EXPECT_EQ(source->value(c.requirements), *c.value);
+        } else {
+            expectError<std::runtime_error>([&] { source->value(c.requirements); },
+                                            "Unable to generate variable value.");
+        }
+    }
+    // Written back byte for byte (members by name, options in order).
+    EXPECT_EQ(written(source),
+              R"({"options":[{"match":{"constraints":{"k":["1"]}},"value":"a"},)"
+              R"({"match":{"constraints":{"k":"*"}},"value":"b"}],"type":"generator"})");
+    const std::string canonical =
+        R"({"fallback":"fb","options":[{"match":{"constraints":{"host.id":["ai","ps*"],"v":"*"}},"value":"x"}],)"
+        R"("type":"generator"})";
+    EXPECT_EQ(written(read(canonical)), canonical);
+}
+
+TEST(VariableSourceTest, OptionsWithoutConstraintsAreDroppedAndFallbackUsed) {
+    const auto source = read(
+        R"({"type":"generator","options":[{"match":{},"value":"x"},{"match":"any","value":"y"},)"
+        R"({"match":{"constraints":{}},"value":"z"}],"fallback":"fb"})");
+    const auto& generator = dynamic_cast<const GeneratorVariableSource&>(*source);
+    EXPECT_TRUE(generator.options().empty());
+    EXPECT_EQ(source->value(Requirements()), "fb");
+    EXPECT_EQ(source->value(Requirements({{"anything", "1"}}, {})), "fb");
+    EXPECT_EQ(written(source), R"({"fallback":"fb","options":[],"type":"generator"})");
+}
+
+TEST(VariableSourceTest, StringSourcesAndReadErrors) {
+    const auto plain = read(R"("C:/Data")");
+    EXPECT_EQ(plain->value(Requirements()), "C:/Data");
+    EXPECT_EQ(written(plain), R"({"type":"string","value":"C:/Data"})");
+    EXPECT_EQ(written(read(R"({"type":"string","value":"v"})")), R"({"type":"string","value":"v"})");
+
+    struct Case {
+        std::string text;
+        std::string fragment;
+    };
+    const std::vector<Case> unknown = {
+        {R"({"value":"x"})", ""}, {"3", ""}, {"[]", ""}, {"null", ""}, {R"({"type":"file","value":"x"})", ""},
+    };
+    for (const auto& c : unknown) {
+        SCOPED_TRACE(c.text);
+        expectError<std::runtime_error>([&] { read(c.text); }, "Unknown variable type.");
+    }
+    expectError<json::out_of_range>([] { read(R"({"type":"string"})"); }, "key 'value' not found");
+    expectError<json::out_of_range>([] { read(R"({"type":"generator"})"); }, "key 'options' not found");
+    expectError<json::out_of_range>([] { read(R"({"type":"generator","options":[{"value":"x"}]})"); },
+                                    "key 'match' not found");
+    expectError<json::out_of_range>([] { read(R"({"type":"generator","options":[{"match":{}}]})"); },
+                                    "key 'value' not found");
+    expectError<json::type_error>([] { read(R"({"type":"string","value":1})"); },
+                                  "type must be string, but is number");
+    expectError<json::type_error>([] { read(R"({"type":1})"); }, "type must be string, but is number");
+    expectError<json::type_error>([] { read(R"({"type":"generator","options":[],"fallback":false})"); },
+                                  "type must be string, but is boolean");
+    expectError<json::type_error>([] { read(R"({"type":"generator","options":["x"]})"); },
+                                  "cannot use at() with string");
+    expectError<json::type_error>([] { read(R"({"type":"generator","options":{"a":{}}})"); },
+                                  "type must be array, but is object");
+    expectError<json::type_error>(
+        [] { read(R"({"type":"generator","options":[{"match":{"constraints":{"k":2}},"value":"x"}]})"); },
+        "type must be string, but is number");
+}
+
+TEST(VariableSourceTest, HolderCopiesDeeply) {
+    VariableSources sources;
+    readVariableSources(json::parse(R"({"a":"1","b":{"type":"string","value":"2"}})"), sources);
+    const VariableSources copy = sources;
+    ASSERT_EQ(copy.size(), 2u);
+    EXPECT_NE(copy.at("a").get(), sources.at("a").get());
+    EXPECT_EQ(copy.at("a")->value(Requirements()), "1");
+    sources.clear();  // the copy owns its own sources
+    EXPECT_EQ(copy.at("b")->value(Requirements()), "2");
+
+    VariableSourceHolder assigned;
+    EXPECT_FALSE(assigned);
+    EXPECT_EQ(json(assigned).dump(), "null");
+    assigned = copy.at("b");
+    EXPECT_NE(assigned.get(), copy.at("b").get());
+    VariableSourceHolder moved = std::move(assigned);
+    EXPECT_EQ(moved->value(Requirements()), "2");
+    EXPECT_EQ(json(copy).dump(), R"({"a":{"type":"string","value":"1"},"b":{"type":"string","value":"2"}})");
+}
+
+TEST(VariableSourceTest, ReadVariableSourcesKeepsExistingNames) {
+    VariableSources sources;
+    sources.emplace("keep", StringVariableSource("old"));
+    readVariableSources(json::parse(R"({"keep":"new","add":"x"})"), sources);
+    EXPECT_EQ(sources.at("keep")->value(Requirements()), "old");
+    EXPECT_EQ(sources.at("add")->value(Requirements()), "x");
+    readVariableSources(json(nullptr), sources);
+    EXPECT_EQ(sources.size(), 2u);
+    expectError<json::type_error>([&] { readVariableSources(json::array(), sources); },
+                                  "type must be object, but is array");
+    expectError<std::runtime_error>([&] { readVariableSources(json::parse(R"({"bad":1})"), sources); },
+                                    "Unknown variable type.");
+}
+
+TEST(InstallOverridesTest, ReadsOptionalMembers) {
+    auto overrides = json::parse(
+        R"({"force_permissions":{"owner":"root","access":"4750"},"variables":{"dir":"/opt/x"}})").get<InstallOverrides>();
+    ASSERT_TRUE(overrides.force_permissions);
+    EXPECT_EQ(*overrides.force_permissions, (FilePermissions{FileOwner::root, 0750}));
+    EXPECT_EQ(overrides.variables.at("dir")->value(Requirements()), "/opt/x");
+
+    const auto empty = json::object().get<InstallOverrides>();
+    EXPECT_FALSE(empty.force_permissions);
+    EXPECT_TRUE(empty.variables.empty());
+    EXPECT_TRUE(json::array().get<InstallOverrides>().variables.empty());
+    expectError<std::logic_error>([] { json::parse(R"({"force_permissions":{"owner":"x"}})").get<InstallOverrides>(); },
+                                  "Unknown FileOwner type.");
+}
+
+namespace {
+
+VariableDefinition definition(const std::string& name, const std::string& pattern) {
+    return VariableDefinition::always(name, PatternSingular(pattern));
+}
+
+}  // namespace
+
+TEST(VariableResolverTest, ResolvesInOrder) {
+    struct Case {
+        std::string name;
+        VariableResolver resolver;
+        std::optional<VariableValues> resolved;  // nothing: resolveVariables fails
+        std::string error;
+        ResolvedVariables tried;
+    };
+    const std::vector<Case> cases = {
+        {"forward reference", {definition("a", "${b}/x"), definition("b", "y")}, std::nullopt,
+         "Varparse: variable b not found", {false, {{"b", "y"}}}},
+        {"backward reference", {definition("b", "y"), definition("a", "${b}/x")}, VariableValues{{"a", "y/x"}, {"b", "y"}},
+         "", {true, {{"a", "y/x"}, {"b", "y"}}}},
+        {"escaped dollar", {definition("d", "C:/$$dir")}, VariableValues{{"d", "C:/$dir"}}, "", {true, {{"d", "C:/$dir"}}}},
+        {"value not expanded again",
+         {definition("a", "$${b}"), definition("b", "${a}")},
+         VariableValues{{"a", "${b}"}, {"b", "${b}"}}, "", {true, {{"a", "${b}"}, {"b", "${b}"}}}},
+        {"later definition overwrites", {definition("a", "1"), definition("a", "${a}2")}, VariableValues{{"a", "12"}},
+         "", {true, {{"a", "12"}}}},
+        {"failing redefinition removes the name",
+         {definition("a", "1"), definition("b", "2"), definition("a", "${missing}")}, std::nullopt,
+         "Varparse: variable missing not found", {false, {{"b", "2"}}}},
+        {"definition without value",
+         {definition("a", "1"), VariableDefinition{"a", [](const Requirements&, const VariableValues&) {
+                                                       return std::optional<PatternSingular>();
+                                                   }}},
+         VariableValues{{"a", "1"}}, "", {true, {{"a", "1"}}}},
+        {"resolver that throws",
+         {VariableDefinition{"x", [](const Requirements&, const VariableValues&) -> std::optional<PatternSingular> {
+              return PatternSingular("${expr:*}");
+          }},
+          definition("y", "ok")},
+         std::nullopt, "Pattern is not singular: ${expr:*}", {false, {{"y", "ok"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.resolved) {
+            EXPECT_EQ(resolveVariables(c.resolver, Requirements()), *c.resolved);
+        } else {
+            expectError<std::exception>([&] { resolveVariables(c.resolver, Requirements()); }, c.error);
+        }
+        const auto tried = tryResolveVariables(c.resolver, Requirements());
+        EXPECT_EQ(tried.all_resolved, c.tried.all_resolved);
+        EXPECT_EQ(tried.values, c.tried.values);
+    }
+}
+
+TEST(VariableResolverTest, SourcesSeeRequirementsAndEarlierValues) {
+    const Requirements requirements({{"host.id", "ai"}}, {{"host.version", "28.1"}});
+    VariableResolver resolver;
+    resolver.push_back(definition("root", "/opt/host"));
+    resolver.push_back(VariableDefinition::fromSource(
+        "plugins", read(R"({"type":"generator","options":[{"match":{"constraints":{"host.id":"ai","host.version":"28*"}},)"
+                        R"("value":"${root}/Plug-ins"}],"fallback":"${root}/other"})")));
+    resolver.push_back(VariableDefinition{"seen", [](const Requirements& r, const VariableValues& resolved) {
+                                              // A resolver gets the values resolved before it.
+                                              return std::optional<PatternSingular>(PatternSingular(
+                                                  bw::bm::Varparse::escape(*r.lookup("host.id") + ":" +
+                                                                           std::to_string(resolved.size()))));
+                                          }});
+    const auto values = resolveVariables(resolver, requirements);
+    EXPECT_EQ(values, (VariableValues{{"plugins", "/opt/host/Plug-ins"}, {"root", "/opt/host"}, {"seen", "ai:2"}}));
+
+    const auto other = resolveVariables(resolver, Requirements({{"host.id", "ps"}}, {}));
+    EXPECT_EQ(other.at("plugins"), "/opt/host/other");
+
+    // An empty resolver callable is a programming error in both forms.
+    const VariableResolver broken = {VariableDefinition{"x", {}}};
+    EXPECT_THROW(resolveVariables(broken, requirements), std::bad_function_call);
+    EXPECT_THROW(tryResolveVariables(broken, requirements), std::bad_function_call);
+    // A generator without match fails in resolve, and is only recorded in tryResolve.
+    const VariableResolver noMatch = {VariableDefinition::fromSource("g", read(kGenerator))};
+    expectError<std::runtime_error>([&] { resolveVariables(noMatch, Requirements()); },
+                                    "Unable to generate variable value.");
+    EXPECT_FALSE(tryResolveVariables(noMatch, Requirements()).all_resolved);
+}
