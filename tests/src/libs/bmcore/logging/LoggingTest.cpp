@@ -7,6 +7,7 @@
 #include <boost/log/attributes/attribute_set.hpp>
 #include <boost/log/attributes/attribute_value_set.hpp>
 #include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <algorithm>
 #include <cctype>
@@ -121,6 +122,35 @@ TEST(LogStatement, OperandsEvaluatedOnlyWhenASinkAccepts) {
     LOG_TO(Logger::channel("other"), info) << counted("accepted");
     EXPECT_EQ(evaluations, 1);
     EXPECT_NE(sink.text().find("accepted"), std::string::npos);
+
+    // A sink whose filter only the core can read: the core refuses, the operands stay unevaluated.
+    StringSink errorsOnly;
+    errorsOnly.sink->set_filter([](const logging::attribute_value_set& v) {
+        auto sev = logging::extract<bw::log::Severity>("Severity", v);
+        return sev && *sev >= bw::log::Severity::error;
+    });
+    setup.attachSink(errorsOnly.sink);
+    LOG(warning) << counted("refused by the core");
+    EXPECT_EQ(evaluations, 1);
+    LOG(error) << counted("taken by the attached sink");
+    EXPECT_EQ(evaluations, 2);
+    EXPECT_NE(errorsOnly.text().find("taken by the attached sink"), std::string::npos);
+    EXPECT_EQ(errorsOnly.text().find("refused"), std::string::npos);
+}
+
+TEST(LoggingSetup, AttachedAndDetachedSinks) {
+    StringSink files, extra;
+    LoggingSetup setup;
+    setup.excludeChannel("bm").addSink(files.sink);
+    LOG(info) << "nobody";
+    setup.attachSink(extra.sink);
+    LOG(info) << "extra only";
+    LoggingSetup::detachSink(extra.sink);
+    LOG(info) << "nobody again";
+    EXPECT_EQ(files.text(), "");
+    const auto lines = extra.lines();
+    ASSERT_EQ(lines.size(), 1u) << extra.text();
+    EXPECT_NE(lines[0].find("extra only"), std::string::npos);
 }
 
 TEST(LogStatement, OperandThatThrowsDropsTheRecordAndPropagates) {
@@ -434,7 +464,7 @@ TEST(LogStatement, ThrowingSinkIsReportedAndTheRecordDropped) {
     LoggingSetup setup;
     setup.addConsoleSink().addSink(boost::make_shared<ThrowingSink>());
     // Also a sink attached straight to the core, without its own handler.
-    logging::core::get()->add_sink(boost::make_shared<ThrowingSink>());
+    setup.attachSink(boost::make_shared<ThrowingSink>());
 
     EXPECT_NO_THROW({ LOG(error) << "disk is full"; });
     EXPECT_NO_THROW({ LOG(info) << "still running"; });

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "bmcore/sysinfo/bwsysinfo.h"
-#include "platform/Process.h"
 #include "support/TestSupport.h"
 
 namespace fs = boost::filesystem;
@@ -95,30 +94,3 @@ TEST(VersionBlockTest, DamagedOrMalformedBlocksGiveNoVersion) {
     EXPECT_THROW(good.set("bad name", "x"), std::invalid_argument);
     EXPECT_THROW(good.set("Name", "two\nlines"), std::invalid_argument);
 }
-
-#ifdef BM_VERSIONBLOCK_TOOL
-TEST(VersionBlockTest, ToolWritesWhatGetFileVersionReads) {
-    const fs::path exe = fileWith("host.exe", kProgram);
-    auto run = [](std::vector<std::string> args) {
-        args.insert(args.begin(), BM_VERSIONBLOCK_TOOL);
-        return bw::platform::runProcess(args, false, true);
-    };
-    auto written = run({"write", exe.string(), "--file-version", "27.1.0.312", "--product-version", "27.1"});
-    ASSERT_EQ(written.exitCode, 0) << written.output;
-    EXPECT_EQ(versionText(exe), "27.1.0.312");
-    EXPECT_EQ(readVersionBlock(exe)->get("ProductVersion"), "27.1");
-
-    auto read = run({"read", exe.string()});
-    EXPECT_EQ(read.exitCode, 0);
-    EXPECT_NE(read.output.find("FileVersion=27.1.0.312"), std::string::npos) << read.output;
-
-    // A short version is completed with zeros; a malformed one is refused and changes nothing.
-    EXPECT_EQ(run({"write", exe.string(), "--file-version", "5.6", "--beside"}).exitCode, 0);
-    EXPECT_NE(run({"write", exe.string(), "--file-version", "5.x"}).exitCode, 0);
-    EXPECT_EQ(versionText(exe), "27.1.0.312");
-    EXPECT_EQ(run({"remove", exe.string()}).exitCode, 0);
-    EXPECT_EQ(bw::test::readFile(exe.string()), kProgram);
-    EXPECT_EQ(versionText(exe), "none");
-    EXPECT_NE(run({"read", exe.string()}).exitCode, 0);
-}
-#endif

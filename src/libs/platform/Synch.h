@@ -1,0 +1,84 @@
+#pragma once
+// Events, mutexes (with the abandoned state), waitable timers, named objects, and waits.
+//
+// Keeps: CreateEvent/OpenEvent/SetEvent/ResetEvent (auto and manual reset), CreateMutex/OpenMutex/
+// ReleaseMutex (recursive, owned by a thread, WAIT_ABANDONED when the owner ended without
+// releasing it), CreateWaitableTimer/SetWaitableTimer/CancelWaitableTimer, and
+// WaitForSingleObject(Ex)/WaitForMultipleObjects(Ex) with their results: the lowest signalled
+// index wins, an auto-reset object is consumed only when the wait chose it, WAIT_IO_COMPLETION
+// after queued asynchronous calls ran in an alertable wait. Names: "Global\name" is machine-wide,
+// "Local\name" and "name" belong to the user; creating an existing name opens it and sets
+// ERROR_ALREADY_EXISTS; another type under the name gives ERROR_INVALID_HANDLE; an object the
+// caller may not open gives ERROR_ACCESS_DENIED. A named object lives while a handle to it is open
+// in any process.
+// Differs: unnamed events and timers are eventfd/timerfd; a named object is a small file of
+// shared memory in the runtime folder (per user) or the machine namespace folder (Global\) whose
+// mode comes from the security descriptor (Sddl.h), and whose handles hold a shared file lock so
+// that a file left by a process that died is known stale. A mutex is a process-shared robust
+// pthread mutex: the kernel marks it when its owning thread or process ends, which is the
+// abandoned state. Waits that combine a mutex with other objects look at the mutex again every
+// few milliseconds (a mutex has no descriptor); a wait on a mutex alone blocks in the kernel.
+// Waiting for all objects at once (bWaitAll) is not offered. Handles are never inherited.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/Handle.h"
+#include "platform/Sddl.h"
+#include "platform/Types.h"
+
+namespace bw::platform {
+
+inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_ABANDONED_0 = 0x80;
+inline constexpr DWORD WAIT_IO_COMPLETION = 0xC0;
+inline constexpr DWORD WAIT_TIMEOUT = 0x102;
+inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+inline constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+inline constexpr DWORD MUTEX_MODIFY_STATE = 0x0001;
+inline constexpr DWORD EVENT_ALL_ACCESS = 0x1F0003;
+inline constexpr DWORD MUTEX_ALL_ACCESS = 0x1F0001;
+inline constexpr DWORD TIMER_ALL_ACCESS = 0x1F0003;
+
+// Security attributes as CreateEvent and CreateMutex take them. `lpSecurityDescriptor` points at a
+// parsed descriptor (null: default security, owner-only access).
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength = 12;
+    const SecurityDescriptor* lpSecurityDescriptor = nullptr;
+    bool bInheritHandle = false;
+};
+
+// Each returns a handle, or null with the last error set. After a create the last error is
+// ERROR_ALREADY_EXISTS when the name existed (the handle then opens that object), else 0.
+HANDLE createEvent(const SECURITY_ATTRIBUTES* sa, bool manualReset, bool initialState, const char* name);
+HANDLE openEvent(DWORD access, bool inherit, const char* name);
+bool setEvent(HANDLE h);
+bool resetEvent(HANDLE h);
+
+HANDLE createMutex(const SECURITY_ATTRIBUTES* sa, bool initialOwner, const char* name);
+HANDLE openMutex(DWORD access, bool inherit, const char* name);
+// False with ERROR_NOT_OWNER when the calling thread does not own the mutex.
+bool releaseMutex(HANDLE h);
+
+HANDLE createWaitableTimer(const SECURITY_ATTRIBUTES* sa, bool manualReset, const char* name);
+// `dueTime` in 100 ns units: negative is relative to now, positive an absolute FILETIME (UTC,
+// since 1601). `periodMs` > 0 repeats. Setting resets the signalled state.
+bool setWaitableTimer(HANDLE h, std::int64_t dueTime, LONG periodMs);
+bool cancelWaitableTimer(HANDLE h);
+
+DWORD waitForSingleObject(HANDLE h, DWORD timeoutMs);
+DWORD waitForSingleObjectEx(HANDLE h, DWORD timeoutMs, bool alertable);
+DWORD waitForMultipleObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD timeoutMs);
+DWORD waitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool waitAll, DWORD timeoutMs, bool alertable);
+// Alertable sleep: returns WAIT_IO_COMPLETION when asynchronous calls ran, else 0.
+DWORD sleepEx(DWORD timeoutMs, bool alertable);
+
+// Test hook: called with the full object name before a named object is created or opened; a
+// non-zero result fails the call with that code (for failures a root-run test cannot cause, such
+// as ERROR_ACCESS_DENIED). An empty function removes the hook.
+void setNamedObjectFaultHook(std::function<DWORD(const std::string& name)> hook);
+
+}  // namespace bw::platform

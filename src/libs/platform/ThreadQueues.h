@@ -1,0 +1,50 @@
+#pragma once
+// Internal to bm_platform: the queues of one thread (posted messages and asynchronous calls) that
+// the waits of Synch.cpp and the functions of MessageQueue.cpp share.
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "platform/MessageQueue.h"
+
+namespace bw::platform::detail {
+
+class ThreadQueues {
+public:
+    explicit ThreadQueues(DWORD threadId);
+    ~ThreadQueues();
+    ThreadQueues(const ThreadQueues&) = delete;
+    ThreadQueues& operator=(const ThreadQueues&) = delete;
+
+    DWORD threadId() const noexcept { return threadId_; }
+    // Readable while something was posted since the last drain.
+    int wakeFd() const noexcept { return wakeFd_; }
+    void drainWake() noexcept;
+
+    void postMessage(const MSG& msg);
+    void postQuit(int exitCode);
+    bool takeMessage(MSG* out, HWND hwnd, UINT filterMin, UINT filterMax, bool remove);
+    bool hasInput();
+
+    void queueApc(ApcFunction fn);
+    // Runs the calls queued before this call started; true when at least one ran. A call that
+    // throws leaves the later ones queued.
+    bool runApcs();
+    bool hasApcs();
+
+    // The queues of the calling thread (made on first use) and of another thread (null when it has none).
+    static ThreadQueues& current();
+    static std::shared_ptr<ThreadQueues> find(DWORD threadId);
+
+private:
+    void wake() noexcept;
+    const DWORD threadId_;
+    int wakeFd_ = -1;
+    std::mutex lock_;                  // guards the members below
+    std::deque<MSG> messages_;
+    bool quitPosted_ = false;
+    int quitCode_ = 0;
+    std::deque<ApcFunction> apcs_;
+};
+
+}  // namespace bw::platform::detail

@@ -1,0 +1,124 @@
+#include "winsupport/WinRunLoop.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/Synch.h"
+
+namespace BW::Winsupport {
+
+namespace bp = bw::platform;
+
+namespace {
+
+thread_local WinRunLoop* t_current = nullptr;
+
+std::mutex g_mainLock;  // guards g_main
+std::optional<RunLoopPoster> g_main;
+const WinRunLoop* g_mainLoop = nullptr;  // guarded by g_mainLock
+
+// QS_ALLINPUT | QS_TOUCH | QS_POINTER and MWMO_INPUTAVAILABLE | MWMO_ALERTABLE.
+constexpr DWORD kWakeMask = 0x1CFF;
+constexpr DWORD kWaitFlags = 6;
+
+}  // namespace
+
+bool RunLoopPoster::post(std::function<void()> fn) const {
+    if (threadId_ == 0) return false;
+    return bp::queueUserApc(std::move(fn), threadId_);
+}
+
+WinRunLoop::WinRunLoop() {
+    if (t_current) throw std::runtime_error("A thread may only have one WinRunLoop object");
+    ownerThread_ = bp::getCurrentThreadId();
+    t_current = this;
+}
+
+WinRunLoop::~WinRunLoop() {
+    t_current = nullptr;
+    std::lock_guard g(g_mainLock);
+    if (g_mainLoop == this) {
+        g_mainLoop = nullptr;
+        g_main.reset();
+    }
+}
+
+WinRunLoop& WinRunLoop::current() {
+    if (!t_current) throw std::runtime_error("The current thread has no WinRunLoop object associated with it");
+    return *t_current;
+}
+
+WinRunLoop* WinRunLoop::currentOrNull() noexcept { return t_current; }
+
+void WinRunLoop::addHandle(HANDLE handle, Callback callback) {
+    if (entries_.size() >= kMaxHandles) throw std::runtime_error("WinRunLoop exceeded the limit on waitable handles");
+    waitArrayStale_ = true;
+    for (const auto& e : entries_) {
+        if (e.handle == handle) throw std::runtime_error("WinRunLoop is already monitoring the supplied handle");
+    }
+    entries_.push_back({handle, std::move(callback)});
+}
+
+void WinRunLoop::removeHandle(HANDLE handle) {
+    waitArrayStale_ = true;
+    std::erase_if(entries_, [handle](const Entry& e) { return e.handle == handle; });
+}
+
+bool WinRunLoop::waitOnce() {
+    if (waitArrayStale_) {
+        waitArray_.clear();
+        for (const auto& e : entries_) waitArray_.push_back(e.handle);
+        waitArrayStale_ = false;
+    }
+    const auto n = static_cast<DWORD>(waitArray_.size());
+    DWORD r = bp::msgWaitForMultipleObjectsEx(n, n ? waitArray_.data() : nullptr, bp::INFINITE, kWakeMask, kWaitFlags);
+    if (r == bp::WAIT_FAILED) return false;
+    bool abandoned = false;
+    DWORD index;
+    if (r < n) {
+        index = r;
+    } else if (r >= bp::WAIT_ABANDONED_0 && r < bp::WAIT_ABANDONED_0 + n) {
+        index = r - bp::WAIT_ABANDONED_0;
+        abandoned = true;
+    } else {
+        return true;  // input waiting, or asynchronous calls ran
+    }
+    // A copy, so that a callback that removes its own entry keeps running.
+    Callback callback = entries_[index].callback;
+    HANDLE handle = entries_[index].handle;
+    callback(handle, abandoned);
+    return true;
+}
+
+int WinRunLoop::run() {
+    for (;;) {
+        waitOnce();
+        MSG msg;
+        if (!bp::peekMessage(&msg, nullptr, 0, 0, bp::PM_REMOVE)) continue;
+        unsigned int filtered = 0;
+        if (messageFilter) filtered = messageFilter(&msg);
+        if (!(filtered & 1u)) {
+            bp::translateMessage(&msg);
+            bp::dispatchMessage(&msg);
+        }
+        if (msg.message == bp::WM_QUIT || (filtered & 2u)) return static_cast<int>(msg.wParam);
+    }
+}
+
+void WinRunLoop::makeMain() {
+    std::lock_guard g(g_mainLock);
+    g_mainLoop = this;
+    g_main = poster();
+}
+
+bool WinRunLoop::postToMain(std::function<void()> fn) {
+    std::optional<RunLoopPoster> p = mainPoster();
+    return p && p->post(std::move(fn));
+}
+
+std::optional<RunLoopPoster> WinRunLoop::mainPoster() {
+    std::lock_guard g(g_mainLock);
+    return g_main;
+}
+
+}  // namespace BW::Winsupport

@@ -1,0 +1,309 @@
+#include "platform/Synch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/MessageQueue.h"
+#include "platform/RuntimeDir.h"
+#include "platform/Win32Error.h"
+#include "support/TestSupport.h"
+
+namespace bp = bw::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string arg(const std::vector<std::string>& args, std::size_t i) { return i < args.size() ? args[i] : ""; }
+
+}  // namespace
+
+// Takes the mutex named by args[0], tells the parent through the event args[1], then ends
+// without releasing it.
+BM_TEST_CHILD(hold_mutex_and_exit) {
+    bp::HANDLE m = bp::openMutex(bp::MUTEX_ALL_ACCESS, false, arg(args, 0).c_str());
+    if (!m) return 10;
+    if (bp::waitForSingleObject(m, 30000) != bp::WAIT_OBJECT_0) return 11;
+    bp::HANDLE ready = bp::openEvent(bp::EVENT_ALL_ACCESS, false, arg(args, 1).c_str());
+    if (!ready || !bp::setEvent(ready)) return 12;
+    return 0;  // the mutex is still owned
+}
+
+// Tries to take the mutex args[0] at once; exits 0 when it got it (and released it), 1 when it
+// timed out.
+BM_TEST_CHILD(try_mutex) {
+    bp::HANDLE m = bp::openMutex(bp::MUTEX_ALL_ACCESS, false, arg(args, 0).c_str());
+    if (!m) return 10;
+    bp::DWORD r = bp::waitForSingleObject(m, 0);
+    if (r == bp::WAIT_TIMEOUT) return 1;
+    if (r != bp::WAIT_OBJECT_0) return 20;
+    return bp::releaseMutex(m) ? 0 : 21;
+}
+
+// Creates the event args[0] and reports whether it already existed (exit 2) or was new (exit 0);
+// with args[1] == "set" it signals it.
+BM_TEST_CHILD(create_event) {
+    bp::HANDLE e = bp::createEvent(nullptr, false, false, arg(args, 0).c_str());
+    if (!e) return 10;
+    bool existed = bp::getLastError() == bp::ERROR_ALREADY_EXISTS;
+    if (arg(args, 1) == "set" && !bp::setEvent(e)) return 11;
+    return existed ? 2 : 0;
+}
+
+namespace bw::platform {
+namespace {
+
+struct Handles {
+    std::vector<UniqueHandle> owned;
+    HANDLE add(HANDLE h) {
+        EXPECT_NE(h, nullptr) << "last error " << getLastError();
+        owned.emplace_back(h);
+        return h;
+    }
+};
+
+TEST(Synch, LowestSignalledIndexWinsAndOnlyTheChosenAutoEventIsConsumed) {
+    Handles hs;
+    HANDLE e[3] = {hs.add(createEvent(nullptr, false, false, nullptr)), hs.add(createEvent(nullptr, false, false, nullptr)),
+                   hs.add(createEvent(nullptr, true, false, nullptr))};
+    EXPECT_EQ(waitForMultipleObjects(3, e, false, 0), WAIT_TIMEOUT);
+    setEvent(e[2]);
+    setEvent(e[1]);
+    setEvent(e[1]);  // two sets, one release
+    EXPECT_EQ(waitForMultipleObjects(3, e, false, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(waitForMultipleObjects(3, e, false, 0), WAIT_OBJECT_0 + 2);
+    EXPECT_EQ(waitForMultipleObjects(3, e, false, 0), WAIT_OBJECT_0 + 2);  // manual: stays set
+    setEvent(e[0]);
+    setEvent(e[1]);
+    EXPECT_EQ(waitForMultipleObjects(3, e, false, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(waitForSingleObject(e[1], 0), WAIT_OBJECT_0);  // not consumed by the earlier wait
+    resetEvent(e[2]);
+    EXPECT_EQ(waitForMultipleObjects(3, e, false, 0), WAIT_TIMEOUT);
+
+    // A set from another thread wakes a blocked waiter.
+    std::thread t([&] { setEvent(e[1]); });
+    EXPECT_EQ(waitForMultipleObjects(3, e, false, 30000), WAIT_OBJECT_0 + 1);
+    t.join();
+
+    EXPECT_EQ(waitForMultipleObjects(3, e, true, 0), WAIT_FAILED);
+    EXPECT_EQ(getLastError(), ERROR_NOT_SUPPORTED);
+    HANDLE bogus = reinterpret_cast<HANDLE>(0x7777770);
+    EXPECT_EQ(waitForSingleObject(bogus, 0), WAIT_FAILED);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(closeHandle(bogus));
+}
+
+TEST(Synch, AsynchronousCallsRunOnlyInAlertableWaits) {
+    DWORD self = getCurrentThreadId();
+    Handles hs;
+    HANDLE never = hs.add(createEvent(nullptr, true, false, nullptr));
+    std::atomic<int> ran{0};
+    std::thread([&] {
+        ASSERT_TRUE(queueUserApc([&] { ran = 1; }, self));
+        ASSERT_TRUE(queueUserApc([&] { ran = ran * 10 + 2; }, self));
+    }).join();
+    EXPECT_EQ(waitForSingleObject(never, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(waitForSingleObjectEx(never, INFINITE, true), WAIT_IO_COMPLETION);
+    EXPECT_EQ(ran.load(), 12);  // both, in order
+
+    // Queued while blocked: the wait wakes, runs it and returns.
+    std::thread t([&] { queueUserApc([&] { ran = 3; }, self); });
+    EXPECT_EQ(sleepEx(INFINITE, true), WAIT_IO_COMPLETION);
+    t.join();
+    EXPECT_EQ(ran.load(), 3);
+
+    std::thread ended([] { getCurrentThreadId(); });
+    ended.join();
+    EXPECT_FALSE(queueUserApc([] {}, 0x7ffffff0));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_THREAD_ID);
+}
+
+TEST(Synch, MutexIsRecursiveAndOwnedByItsThread) {
+    Handles hs;
+    HANDLE m = hs.add(createMutex(nullptr, true, nullptr));
+    EXPECT_EQ(waitForSingleObject(m, 0), WAIT_OBJECT_0);  // recursion
+    DWORD other = 0;
+    std::thread([&] {
+        other = waitForSingleObject(m, 20);
+        EXPECT_FALSE(releaseMutex(m));
+        EXPECT_EQ(getLastError(), ERROR_NOT_OWNER);
+    }).join();
+    EXPECT_EQ(other, WAIT_TIMEOUT);
+    EXPECT_TRUE(releaseMutex(m));
+    EXPECT_TRUE(releaseMutex(m));
+    EXPECT_FALSE(releaseMutex(m));
+
+    // A thread that ends while owning it abandons it, also in a wait on several objects.
+    std::thread([&] { EXPECT_EQ(waitForSingleObject(m, 0), WAIT_OBJECT_0); }).join();
+    HANDLE ev = hs.add(createEvent(nullptr, true, false, nullptr));
+    HANDLE both[2] = {ev, m};
+    EXPECT_EQ(waitForMultipleObjects(2, both, false, 30000), WAIT_ABANDONED_0 + 1);
+    EXPECT_TRUE(releaseMutex(m));
+    EXPECT_EQ(waitForMultipleObjects(2, both, false, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_TRUE(releaseMutex(m));
+}
+
+TEST(Synch, NamedMutexHeldByAnEndedProcessIsAbandonedToTheNextWaiter) {
+    const std::string name = "Global\\com.example.test.servicemutex";
+    const std::string readyName = "Local\\ready";
+    Handles hs;
+    HANDLE m = hs.add(createMutex(nullptr, false, name.c_str()));
+    EXPECT_EQ(getLastError(), ERROR_SUCCESS);
+    HANDLE ready = hs.add(createEvent(nullptr, true, false, readyName.c_str()));
+    HANDLE cancel = hs.add(createEvent(nullptr, true, false, nullptr));
+
+    auto child = bw::test::spawnChild("hold_mutex_and_exit", {name, readyName});
+    ASSERT_EQ(waitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+    // The watchdog's wait: the service mutex or the cancel event.
+    HANDLE watch[2] = {m, cancel};
+    EXPECT_EQ(waitForMultipleObjects(2, watch, false, 30000), WAIT_ABANDONED_0);
+    EXPECT_EQ(bw::test::waitChild(child), 0);
+
+    // This process owns it now: another process cannot take it ...
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("try_mutex", {name})), 1);
+    EXPECT_TRUE(releaseMutex(m));
+    // ... until it is released, and then it is no longer abandoned.
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("try_mutex", {name})), 0);
+    EXPECT_EQ(waitForSingleObject(m, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(releaseMutex(m));
+}
+
+TEST(Synch, NamedObjectsExistAcrossProcessesAndEndWithTheirLastHandle) {
+    const char* name = "Global\\BrindleTestEvt";
+    Handles hs;
+    HANDLE e = hs.add(createEvent(nullptr, false, false, name));
+    EXPECT_EQ(getLastError(), ERROR_SUCCESS);
+    // A second process finds it existing and signals it; this process's wait sees the signal.
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("create_event", {name, "set"})), 2);
+    EXPECT_EQ(waitForSingleObject(e, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(waitForSingleObject(e, 0), WAIT_TIMEOUT);  // auto-reset
+
+    // Blocked waits wake for a set made in another process.
+    std::thread t([&] { bw::test::waitChild(bw::test::spawnChild("create_event", {name, "set"})); });
+    EXPECT_EQ(waitForSingleObject(e, 30000), WAIT_OBJECT_0);
+    t.join();
+
+    HANDLE again = hs.add(createEvent(nullptr, true, true, name));
+    EXPECT_EQ(getLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(waitForSingleObject(again, 0), WAIT_TIMEOUT);  // the existing object's state
+
+    EXPECT_EQ(createMutex(nullptr, false, name), nullptr);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(openEvent(EVENT_ALL_ACCESS, false, "Global\\NoSuchEvent"), nullptr);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(createEvent(nullptr, false, false, "Global\\a\\b"), nullptr);
+    EXPECT_EQ(getLastError(), ERROR_BAD_PATHNAME);
+
+    // A process that created the object and ended leaves nothing behind: the next creator is first.
+    hs.owned.clear();
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("create_event", {name})), 0);
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("create_event", {name})), 0);
+}
+
+TEST(Synch, NamedObjectModesComeFromTheDescriptorAndDeniedAccessIsReported) {
+    struct Case {
+        const char* sddl;
+        mode_t mode;
+    } cases[] = {
+        {"D:(A;;GA;;;CO)(A;;0x00100000;;;SY)(A;;0x00100000;;;IU)", 0700},
+        {"D:(A;;GA;;;CO)(A;;GA;;;AU)", 0755},
+        {"D:(A;;GR;;;WD)", 0644},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sddl);
+        auto sd = parseSddl(c.sddl);
+        ASSERT_TRUE(sd);
+        SECURITY_ATTRIBUTES sa;
+        sa.lpSecurityDescriptor = &*sd;
+        std::string name = "Global\\moded" + std::to_string(i++);
+        UniqueHandle m(createMutex(&sa, false, name.c_str()));
+        ASSERT_TRUE(m);
+        struct stat st {};
+        ASSERT_EQ(::stat((machineNamespaceDir() / ("obj." + name.substr(7))).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
+    UniqueHandle def(createEvent(nullptr, false, false, "Global\\defaultsec"));
+    struct stat st {};
+    ASSERT_EQ(::stat((machineNamespaceDir() / "obj.defaultsec").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    setNamedObjectFaultHook([](const std::string& n) { return n == "Global\\denied" ? ERROR_ACCESS_DENIED : 0u; });
+    EXPECT_EQ(createEvent(nullptr, false, false, "Global\\denied"), nullptr);
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(openMutex(MUTEX_ALL_ACCESS, false, "Global\\denied"), nullptr);
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    setNamedObjectFaultHook({});
+}
+
+TEST(Synch, WaitableTimersFireOnTimeAndKeepTheirResetMode) {
+    Handles hs;
+    HANDLE autoT = hs.add(createWaitableTimer(nullptr, false, nullptr));
+    HANDLE manualT = hs.add(createWaitableTimer(nullptr, true, nullptr));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(setWaitableTimer(autoT, -10 * 10000, 0));
+    EXPECT_EQ(waitForSingleObject(autoT, 30000), WAIT_OBJECT_0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
+    EXPECT_EQ(waitForSingleObject(autoT, 0), WAIT_TIMEOUT);
+
+    ASSERT_TRUE(setWaitableTimer(manualT, -1, 0));
+    EXPECT_EQ(waitForSingleObject(manualT, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(waitForSingleObject(manualT, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(setWaitableTimer(manualT, -3600LL * 10000000, 0));  // re-set: not signalled
+    EXPECT_EQ(waitForSingleObject(manualT, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(cancelWaitableTimer(manualT));
+
+    // Periodic: fires again.
+    ASSERT_TRUE(setWaitableTimer(autoT, -1, 5));
+    EXPECT_EQ(waitForSingleObject(autoT, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(waitForSingleObject(autoT, 30000), WAIT_OBJECT_0);
+    EXPECT_FALSE(setWaitableTimer(manualT == autoT ? nullptr : hs.add(createEvent(nullptr, false, false, nullptr)), -1, 0));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(MessageQueue, PostedMessagesQuitAndWindowProcedures) {
+    std::vector<UINT> seen;
+    HWND w = createWindow([&](HWND, UINT m, WPARAM wp, LPARAM) -> LRESULT {
+        seen.push_back(m);
+        return static_cast<LRESULT>(wp);
+    });
+    DWORD self = getCurrentThreadId();
+    EXPECT_EQ(getWindowThreadId(w), self);
+    std::thread([&] {
+        postQuitMessage(99);  // the other thread's own queue: not ours
+        EXPECT_TRUE(postMessage(w, WM_USER + 1, 5, 0));
+        EXPECT_TRUE(postThreadMessage(self, WM_APP, 0, 0));
+    }).join();
+    postQuitMessage(3);
+    EXPECT_TRUE(postMessage(w, WM_USER + 2, 6, 0));
+
+    MSG m;
+    ASSERT_TRUE(peekMessage(&m, nullptr, WM_APP, WM_APP, PM_NOREMOVE));
+    EXPECT_EQ(m.message, WM_APP);
+    ASSERT_TRUE(peekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, WM_USER + 1u);
+    EXPECT_EQ(dispatchMessage(&m), 5);
+    ASSERT_EQ(getMessage(&m, nullptr, 0, 0), 1);
+    EXPECT_EQ(m.message, WM_APP);
+    ASSERT_EQ(getMessage(&m, nullptr, 0, 0), 1);
+    EXPECT_EQ(dispatchMessage(&m), 6);
+    EXPECT_EQ(getMessage(&m, nullptr, 0, 0), 0);  // quit comes last
+    EXPECT_EQ(m.message, WM_QUIT);
+    EXPECT_EQ(m.wParam, 3u);
+    EXPECT_FALSE(peekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(seen, (std::vector<UINT>{WM_USER + 1, WM_USER + 2}));
+    EXPECT_TRUE(destroyWindow(w));
+    EXPECT_FALSE(postMessage(w, WM_USER, 0, 0));
+    EXPECT_EQ(getLastError(), ERROR_INVALID_WINDOW_HANDLE);
+
+    HANDLE none[1];
+    std::thread([&] { postThreadMessage(self, WM_USER, 0, 0); }).join();
+    EXPECT_EQ(msgWaitForMultipleObjectsEx(0, none, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE), 0u);
+}
+
+}  // namespace
+}  // namespace bw::platform

@@ -1,0 +1,205 @@
+#include "winsupport/WinRunLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/Synch.h"
+
+namespace bp = bw::platform;
+
+namespace BW::Winsupport {
+namespace {
+
+template <class F>
+std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+struct Events {
+    std::vector<bp::UniqueHandle> owned;
+    HANDLE make(bool manual = false) {
+        owned.emplace_back(bp::createEvent(nullptr, manual, false, nullptr));
+        return owned.back().get();
+    }
+};
+
+TEST(WinRunLoop, OneLoopPerThreadReachedThroughTheCurrentSlot) {
+    EXPECT_EQ(WinRunLoop::currentOrNull(), nullptr);
+    EXPECT_EQ(errorOf([] { WinRunLoop::current(); }), "The current thread has no WinRunLoop object associated with it");
+    {
+        WinRunLoop loop;
+        EXPECT_EQ(&WinRunLoop::current(), &loop);
+        EXPECT_EQ(errorOf([] { WinRunLoop second; }), "A thread may only have one WinRunLoop object");
+        EXPECT_EQ(&WinRunLoop::current(), &loop);
+        std::thread([] { EXPECT_EQ(WinRunLoop::currentOrNull(), nullptr); }).join();
+    }
+    EXPECT_EQ(WinRunLoop::currentOrNull(), nullptr);
+    WinRunLoop again;
+    EXPECT_EQ(WinRunLoop::currentOrNull(), &again);
+}
+
+TEST(WinRunLoop, CallPostedFromAnotherThreadRunsInsideTheWait) {
+    WinRunLoop loop;
+    auto poster = loop.poster();
+    std::atomic<long> ranOn{0};
+    std::thread t([&] {
+        EXPECT_TRUE(poster.post([&] {
+            ranOn = static_cast<long>(bp::getCurrentThreadId());
+            bp::postQuitMessage(7);
+        }));
+    });
+    EXPECT_EQ(loop.run(), 7);  // no handles registered: the wait still takes calls and messages
+    t.join();
+    EXPECT_EQ(ranOn.load(), static_cast<long>(loop.ownerThread()));
+
+    loop.makeMain();
+    std::thread([] { EXPECT_TRUE(WinRunLoop::postToMain([] { bp::postQuitMessage(9); })); }).join();
+    EXPECT_EQ(loop.run(), 9);
+
+    DWORD ended = 0;
+    std::thread([&] {
+        WinRunLoop other;
+        ended = other.ownerThread();
+    }).join();
+    EXPECT_FALSE(RunLoopPoster(ended).post([] {}));
+    EXPECT_FALSE(RunLoopPoster().post([] {}));
+}
+
+TEST(WinRunLoop, LowestSignalledHandleWinsAndOnlyItIsConsumed) {
+    WinRunLoop loop;
+    Events ev;
+    HANDLE a = ev.make(), b = ev.make();
+    std::vector<std::pair<HANDLE, bool>> calls;
+    auto record = [&](HANDLE h, bool abandoned) { calls.emplace_back(h, abandoned); };
+    loop.addHandle(a, record);
+    loop.addHandle(b, record);
+    bp::setEvent(b);
+    bp::setEvent(a);
+    EXPECT_TRUE(loop.waitOnce());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, a);
+    EXPECT_EQ(bp::waitForSingleObject(b, 0), bp::WAIT_OBJECT_0);  // still signalled for us to take
+    bp::setEvent(b);
+    EXPECT_TRUE(loop.waitOnce());
+    EXPECT_EQ(calls.back().first, b);
+
+    // A set from another thread wakes the loop.
+    std::thread t([&] { bp::setEvent(a); });
+    EXPECT_TRUE(loop.waitOnce());
+    t.join();
+    EXPECT_EQ(calls.back(), std::make_pair(a, false));
+
+    EXPECT_EQ(errorOf([&] { loop.addHandle(a, record); }), "WinRunLoop is already monitoring the supplied handle");
+    loop.removeHandle(reinterpret_cast<HANDLE>(0x12345));  // not registered: nothing happens
+    loop.removeHandle(a);
+    bp::setEvent(a);
+    bp::setEvent(b);
+    EXPECT_TRUE(loop.waitOnce());
+    EXPECT_EQ(calls.back().first, b);
+}
+
+TEST(WinRunLoop, AtMostSixtyThreeHandles) {
+    WinRunLoop loop;
+    Events ev;
+    for (int i = 0; i < 63; ++i) loop.addHandle(ev.make(), [](HANDLE, bool) {});
+    HANDLE extra = ev.make();
+    EXPECT_EQ(errorOf([&] { loop.addHandle(extra, [](HANDLE, bool) {}); }),
+              "WinRunLoop exceeded the limit on waitable handles");
+    // The last of the 63 is still served.
+    bool called = false;
+    HANDLE last = ev.owned[62].get();
+    loop.removeHandle(last);
+    loop.addHandle(last, [&](HANDLE, bool) { called = true; });
+    bp::setEvent(last);
+    EXPECT_TRUE(loop.waitOnce());
+    EXPECT_TRUE(called);
+}
+
+TEST(WinRunLoop, CallbacksMayChangeTheEntriesAndSeeAbandonedMutexes) {
+    WinRunLoop loop;
+    Events ev;
+    HANDLE first = ev.make(), later = ev.make();
+    int laterCalls = 0;
+    loop.addHandle(first, [&](HANDLE h, bool) {
+        // Removes itself (its callable must survive) and registers another handle.
+        WinRunLoop::current().removeHandle(h);
+        WinRunLoop::current().addHandle(later, [&](HANDLE, bool) { ++laterCalls; });
+    });
+    bp::setEvent(first);
+    bp::setEvent(later);
+    EXPECT_TRUE(loop.waitOnce());
+    EXPECT_EQ(laterCalls, 0);
+    EXPECT_TRUE(loop.waitOnce());
+    EXPECT_EQ(laterCalls, 1);
+
+    bp::UniqueHandle m(bp::createMutex(nullptr, false, nullptr));
+    std::thread([&] { EXPECT_EQ(bp::waitForSingleObject(m.get(), 0), bp::WAIT_OBJECT_0); }).join();
+    bool abandonedSeen = false;
+    loop.addHandle(m.get(), [&](HANDLE, bool abandoned) {
+        abandonedSeen = abandoned;
+        bp::releaseMutex(m.get());
+        WinRunLoop::current().removeHandle(m.get());
+    });
+    EXPECT_TRUE(loop.waitOnce());
+    EXPECT_TRUE(abandonedSeen);
+
+    // A throwing callback leaves the loop usable; an entry without a callback throws bad_function_call.
+    HANDLE thrower = ev.make();
+    loop.addHandle(thrower, [](HANDLE, bool) { throw std::logic_error("boom"); });
+    bp::setEvent(thrower);
+    EXPECT_THROW(loop.waitOnce(), std::logic_error);
+    loop.removeHandle(thrower);
+    HANDLE empty = ev.make();
+    loop.addHandle(empty, {});
+    bp::setEvent(empty);
+    EXPECT_THROW(loop.waitOnce(), std::bad_function_call);
+}
+
+TEST(WinRunLoop, MessageFilterResults) {
+    WinRunLoop loop;
+    std::vector<bp::UINT> dispatched;
+    bp::HWND w = bp::createWindow([&](bp::HWND, bp::UINT m, bp::WPARAM, bp::LPARAM) -> bp::LRESULT {
+        dispatched.push_back(m);
+        return 0;
+    });
+    struct Case {
+        unsigned filterResult;
+        bool dispatchedIt;
+    } cases[] = {{3, false}, {2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filterResult);
+        dispatched.clear();
+        loop.messageFilter = [&](MSG* m) -> unsigned {
+            if (m->message == bp::WM_USER + 5) return c.filterResult;
+            return m->message == bp::WM_USER + 1 ? 1u : 0u;  // handled: not dispatched, loop goes on
+        };
+        bp::postMessage(w, bp::WM_USER + 1, 0, 0);
+        bp::postMessage(w, bp::WM_USER + 2, 0, 0);
+        bp::postMessage(w, bp::WM_USER + 5, 42, 0);
+        EXPECT_EQ(loop.run(), 42);
+        std::vector<bp::UINT> expected{bp::WM_USER + 2};
+        if (c.dispatchedIt) expected.push_back(bp::WM_USER + 5);
+        EXPECT_EQ(dispatched, expected);
+    }
+    // WM_QUIT passes the filter and dispatch like any other message, then ends the loop.
+    std::vector<bp::UINT> filtered;
+    loop.messageFilter = [&](MSG* m) -> unsigned {
+        filtered.push_back(m->message);
+        return 0;
+    };
+    bp::postQuitMessage(5);
+    EXPECT_EQ(loop.run(), 5);
+    EXPECT_EQ(filtered, std::vector<bp::UINT>{bp::WM_QUIT});
+    bp::destroyWindow(w);
+}
+
+}  // namespace
+}  // namespace BW::Winsupport
