@@ -44,9 +44,10 @@ struct Logger::Impl {
 
 namespace {
 const std::shared_ptr<Logger::Impl>& globalImpl() {
-    static const auto global =
-        std::make_shared<Logger::Impl>(&bw::bm::global_brindlemanager_logger::get(), std::string("bm"));
-    return global;
+    // Never destroyed: destructors of other statics may still log at exit.
+    static const auto* global = new std::shared_ptr<Logger::Impl>(
+        std::make_shared<Logger::Impl>(&bw::bm::global_brindlemanager_logger::get(), std::string("bm")));
+    return *global;
 }
 }  // namespace
 
