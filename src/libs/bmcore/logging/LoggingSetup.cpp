@@ -86,6 +86,8 @@ LoggingSetup::LoggingSetup() {
     setupCore();
 }
 
+LoggingSetup::LoggingSetup(KeepSinks) { setupCore(); }
+
 LoggingSetup::~LoggingSetup() = default;
 
 void LoggingSetup::setupCore() {

@@ -23,6 +23,11 @@ class LoggingSetup {
 public:
     // Removes every sink from the core, then runs setupCore().
     LoggingSetup();
+    // Runs only setupCore(): the sinks of the process stay attached (the usage-record roller adds
+    // its own sink beside them).
+    struct KeepSinks {};
+    static constexpr KeepSinks keepSinks{};
+    explicit LoggingSetup(KeepSinks);
     LoggingSetup(const LoggingSetup&) = delete;
     LoggingSetup& operator=(const LoggingSetup&) = delete;
     ~LoggingSetup();

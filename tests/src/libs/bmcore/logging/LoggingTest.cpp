@@ -214,20 +214,28 @@ TEST(LoggingSetup, ProcessFilesSkipRollerChannelButConsoleGetsIt) {
     }
     StringSink rollerFile;
     {
-        // The roller keeps the process's sinks: setupCore without removing them.
-        LoggingSetup::setupCore();
+        // The roller keeps the process's sinks and adds its own for its channel only.
+        LoggingSetup roller(LoggingSetup::keepSinks);
+        roller.includeChannel("jsonroller").addSink(rollerFile.sink);
     }
     LOG(info) << "process record";
     LOG_TO(Logger::channel("jsonroller").asRoller(), info) << "usage record";
+    LOG_TO(Logger::channel("jsonroller"), debug) << "roller diagnostics";
 
     const std::string file = processFile.text();
     EXPECT_NE(file.find("process record"), std::string::npos);
     EXPECT_EQ(file.find("usage record"), std::string::npos);
-    EXPECT_NE(console.text().find("process record"), std::string::npos);
-    EXPECT_NE(console.text().find("usage record"), std::string::npos);
-    // Exactly one line break after each entry.
+    EXPECT_EQ(file.find("roller diagnostics"), std::string::npos);
+    const std::string roller = rollerFile.text();
+    EXPECT_EQ(roller.find("process record"), std::string::npos);
+    ASSERT_NE(roller.find("usage record"), std::string::npos);
+    EXPECT_EQ(withoutTime(roller.substr(0, roller.find('\n'))), "[T]  usage record ");
+    EXPECT_NE(roller.find("roller diagnostics"), std::string::npos);
     const std::string consoleText = console.text();
-    EXPECT_EQ(std::count(consoleText.begin(), consoleText.end(), '\n'), 2);
+    EXPECT_NE(consoleText.find("process record"), std::string::npos);
+    EXPECT_NE(consoleText.find("usage record"), std::string::npos);
+    // Exactly one line break after each entry.
+    EXPECT_EQ(std::count(consoleText.begin(), consoleText.end(), '\n'), 3);
 }
 
 TEST(LoggingSetup, FilterIsFixedWhenTheSinkIsAdded) {
