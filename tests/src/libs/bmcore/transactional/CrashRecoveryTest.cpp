@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 #include "TreeSnapshot.h"
 #include "bmcore/transactional/Coordinator.h"
+#include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/transactional/StepHook.h"
 
 #include <gmock/gmock.h>
@@ -43,8 +44,7 @@ void writeInTwo(const fs::path& p, const std::string& content)
 
 struct Changes {
     Transaction& t;
-    fs::path aside;
-    int copies = 0;
+    JournaledFS files{t.journal()};
 
     void newDirectory(const fs::path& p)
     {
@@ -56,17 +56,8 @@ struct Changes {
         t.journal().recordFileNew(FileNew{p});
         writeInTwo(p, content);
     }
-    void removeFile(const fs::path& p)
-    {
-        const fs::path temp = aside / ("copy-" + std::to_string(copies++));
-        t.journal().recordFileDelete(FileDelete{p, temp});
-        fs::rename(p, temp);
-    }
-    void removeDirectory(const fs::path& p)
-    {
-        t.journal().recordDirectoryDelete(DirectoryDelete{p});
-        fs::remove(p);
-    }
+    void removeFile(const fs::path& p) { files.removeFile(p); }
+    void removeDirectory(const fs::path& p) { files.removeDirectory(p); }
     void tempFile(const fs::path& p)
     {
         t.journal().recordFileTemp(FileTemp{p});
@@ -110,15 +101,17 @@ ActorLoaderList actorsFor(const fs::path& root)
 
 BM_TEST_CHILD(journal_crash)
 {
-    const fs::path root = args.at(0), journals = args.at(1), aside = args.at(2);
-    crashAt = std::stol(args.at(3));
-    if (args.at(4) == "wal")
+    const fs::path root = args.at(0), journals = args.at(1);
+    crashAt = std::stol(args.at(2));
+    if (args.at(3) == "wal")
         SqliteBackend::setDefaultStoreMode(StoreMode::writeAheadLog);
     setStepHook(&crashPoint);
 
     Coordinator coordinator(journals, actorsFor(root));
     Transaction t = coordinator.startTransaction();
-    Changes c{t, aside};
+    Changes c{t};
+    c.files.load();
+    c.files.setJournalTemp(true);
     t.delegate("file_state");
     c.newDirectory(root / "new");
     c.newFile(root / "new" / "f1.txt", "first new file");
@@ -151,13 +144,13 @@ TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter)
     for (long n = 1; n < 1000 && !finished; ++n) {
         SCOPED_TRACE("crash at step " + std::to_string(n));
         const fs::path base = bw::test::makeTempDir("crash");
-        const fs::path root = base / "root", journals = base / "journals", aside = base / "aside";
-        fs::create_directories(aside);
+        const fs::path root = base / "root", journals = base / "journals";
+        const fs::path aside = defaultBaseFolder() / "journal_temp";
         makeBefore(root);
         ASSERT_EQ(bw::test::snapshot(root), before);
 
         auto child = bw::test::spawnChild(
-            "journal_crash", {root.string(), journals.string(), aside.string(), std::to_string(n), mode});
+            "journal_crash", {root.string(), journals.string(), std::to_string(n), mode});
         const int code = bw::test::waitChild(child);
         if (code == 0) {
             finished = true;
@@ -177,7 +170,7 @@ TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter)
         const bool expectAfter = finished || marked;
         EXPECT_EQ(bw::test::snapshot(root), expectAfter ? after : before);
         EXPECT_TRUE(fs::is_empty(journals));
-        EXPECT_TRUE(fs::is_empty(aside));
+        EXPECT_TRUE(!fs::exists(aside) || fs::is_empty(aside));
         (expectAfter ? rolledForward : rolledBack)++;
         if (HasFailure())
             break;

@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "support/TestSupport.h"
 #include "bmcore/transactional/SqliteBackend.h"
 
@@ -43,9 +44,8 @@ TEST_P(SqliteBackendTest, TextsComeBackByteForByteInWrittenOrder)
 {
     const fs::path file = makeTempDir() / "1";
     const std::vector<std::string> texts = {
-        "C:\\it's.txt", "'", "''; DROP TABLE journal; --", "", "a\"b&c", "\xc3\xbcn\xc3\xafc\xc3\xb6"
-                                                            "de",
-        std::string("raw \xff\xfe bytes"), std::string(10000, 'x'), "tab\tnew\nline",
+        "C:\\it's.txt", "'", "''; DROP TABLE journal; --", "", "a\"b&c", "\xc3\xbc" "n\xc3\xaf" "c\xc3\xb6" "de",
+        std::string("raw \xff\xfe" " bytes"), std::string(10000, 'x'), "tab\tnew\nline",
     };
     {
         SqliteBackend backend(file, GetParam());
@@ -82,6 +82,7 @@ TEST_P(SqliteBackendTest, EmptyTableGivesAReaderThatIsDoneAtOnce)
 TEST_P(SqliteBackendTest, FileStaysUnlessDisposed)
 {
     const fs::path dir = makeTempDir();
+    bw::test::LogCapture log;
     {
         SqliteBackend kept(dir / "kept", GetParam());
         kept.insertRecord(2, "a", "");
@@ -92,6 +93,8 @@ TEST_P(SqliteBackendTest, FileStaysUnlessDisposed)
     }
     EXPECT_TRUE(fs::exists(dir / "kept"));
     EXPECT_FALSE(fs::exists(dir / "disposed"));
+    EXPECT_TRUE(log.contains("trace [transactional] DisposablePath kept: " + quotedPath(dir / "kept")));
+    EXPECT_TRUE(log.contains("trace [transactional] DisposablePath removed: " + quotedPath(dir / "disposed")));
     for (const char* side : {"disposed-journal", "disposed-wal", "disposed-shm"})
         EXPECT_FALSE(fs::exists(dir / side)) << side;
 }

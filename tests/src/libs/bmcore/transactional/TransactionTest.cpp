@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "TestActors.h"
 #include "support/TestSupport.h"
 #include "TreeSnapshot.h"
@@ -104,14 +105,17 @@ TEST_F(TransactionTest, DelegateAsGivesNothingForAnotherTypeAfterDelegating)
 
 TEST_F(TransactionTest, AnEmptyUncommittedTransactionDeletesItsJournal)
 {
+    bw::test::LogCapture log;
     { auto t = make(); }
     EXPECT_FALSE(fs::exists(journals / "1"));
     EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(log.contains("warning [transactional] Rolling back transaction 1"));
 }
 
 TEST_F(TransactionTest, CommitKeepsTheChangesAndDeletesTheJournalAtDestruction)
 {
     writeFile(dir / "old.txt", "old");
+    bw::test::LogCapture log;
     {
         auto t = make(9);
         t.delegate("recording");
@@ -126,6 +130,8 @@ TEST_F(TransactionTest, CommitKeepsTheChangesAndDeletesTheJournalAtDestruction)
     }
     EXPECT_FALSE(fs::exists(journals / "9"));
     EXPECT_THAT(actor->calls, ElementsAre("start 9", "commit 9"));
+    EXPECT_TRUE(log.contains("debug [transactional] Commited transaction 9"));
+    EXPECT_FALSE(log.contains("Rolling"));
     EXPECT_EQ(bw::test::snapshot(dir), (bw::test::Tree{{"new.txt", "f:new"}}));
 }
 

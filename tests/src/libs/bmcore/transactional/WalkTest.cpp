@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "TestActors.h"
 #include "support/TestSupport.h"
 #include "TreeSnapshot.h"
@@ -5,6 +6,7 @@
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/Rollback.h"
+#include "bmcore/transactional/SqliteBackend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -96,7 +98,12 @@ TEST_F(WalkTest, CommittingARemovedTreeDeletesTheCopiesAndRepeatingOnlyWarns)
     commitAll(j);
     EXPECT_EQ(snapshot(dir), (bw::test::Tree{{"other.txt", "f:stays"}}));
     EXPECT_TRUE(fs::is_empty(aside));
+    bw::test::LogCapture log;
     EXPECT_NO_THROW(commitAll(j));  // copies and directories are gone: every step finds nothing
+    EXPECT_TRUE(log.contains("warning [commit] A 'FileDelete' record is commited, but its temporary file "
+                             "does not exist."));
+    EXPECT_TRUE(log.contains("trace [commit] Directory " + quotedPath(dir / "tree") +
+                             " already removed or does not exist during commit."));
 }
 
 TEST_F(WalkTest, RollingBackACreatedTreeRemovesIt)
@@ -153,8 +160,11 @@ TEST_F(WalkTest, DirectoryStepsNeverRemoveContentTheyDidNotJournal)
     j.recordDirectoryNew(DirectoryNew{dir / "made"});
     fs::create_directory(dir / "made");
     writeFile(dir / "made" / "foreign.txt", "not ours");
+    bw::test::LogCapture log;
     EXPECT_NO_THROW(rollBack(j));
     EXPECT_EQ(readFile(dir / "made" / "foreign.txt"), "not ours");
+    EXPECT_TRUE(log.contains("warning [rollback] Directory " + quotedPath(dir / "made") +
+                             " is not empty; it was left in place during rollback."));
 
     // Commit of a deleted directory that a later step filled again: kept with its content.
     Journal k("2", journalDir);

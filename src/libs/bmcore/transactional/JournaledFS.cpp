@@ -1,0 +1,73 @@
+#include "bmcore/transactional/JournaledFS.h"
+
+#include "bmcore/transactional/Coordinator.h"
+#include "bmcore/transactional/FileSteps.h"
+#include "platform/KnownFolders.h"
+
+#include <cerrno>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace bw::bm::transactional {
+
+namespace fs = std::filesystem;
+
+fs::path defaultBaseFolder()
+{
+    return platform::knownFolderPath(platform::KnownFolder::ProgramData) / "Brindle Works" / "Brindle Manager";
+}
+
+fs::path uniqueTempPath(const fs::path& folder)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::random_device random;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::string name = "%%%%-%%%%-%%%%-%%%%";
+        for (char& c : name)
+            if (c == '%')
+                c = digits[random() & 0xf];
+        fs::path candidate = folder / name;
+        if (!entryExists(candidate))
+            return candidate;
+    }
+    throw std::runtime_error("Could not obtain a unique path beyond prefix: " + folder.string());
+}
+
+void JournaledFS::removeDirectory(const fs::path& dir)
+{
+    journal_.recordDirectoryDelete(DirectoryDelete{dir});
+    try {
+        // rmdir, not a general removal: a file given here must not vanish without a copy.
+        if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
+            throw fs::filesystem_error("Cannot remove directory", dir,
+                                       std::error_code(errno, std::generic_category()));
+    } catch (const std::exception&) {
+        std::throw_with_nested(std::runtime_error("Cannot remove directory in transaction."));
+    }
+}
+
+void JournaledFS::removeFile(const fs::path& file)
+{
+    const fs::path temp = tempPathFor(file);
+    journal_.recordFileDelete(FileDelete{file, temp});
+    moveReplacing(file, temp);
+}
+
+fs::path JournaledFS::tempPathFor(const fs::path& file)
+{
+    if (!journalTemp_)
+        return uniqueTempPath(file.parent_path());
+
+    fs::path folder = defaultBaseFolder() / "journal_temp";
+    const MountPtr mount = mountFor(boost::filesystem::path(file.native()));
+    if (!mount->is_system_volume)
+        folder = fs::path(mount->path.native()) / ".bwtemp";
+    // Private, never widened; a folder of another user or open to others is refused.
+    preparePrivateFolder(folder);
+    return uniqueTempPath(folder);
+}
+
+}  // namespace bw::bm::transactional

@@ -1,0 +1,44 @@
+#pragma once
+// Deletion under a journal: a directory is journaled and then removed (only when empty); a file is
+// journaled and moved aside to a temporary copy, which commit deletes and rollback moves back.
+#include "bmcore/transactional/Journal.h"
+#include "bmcore/zep/fscompat/StorageInfo.h"
+
+#include <filesystem>
+
+namespace bw::bm::transactional {
+
+// The product's machine-wide folder: <program data>/Brindle Works/Brindle Manager.
+std::filesystem::path defaultBaseFolder();
+
+// The folder joined with a free name of the form "%%%%-%%%%-%%%%-%%%%" (random hexadecimal
+// digits); creates nothing. Throws "Could not obtain a unique path beyond prefix: " + folder
+// after 10 taken names.
+std::filesystem::path uniqueTempPath(const std::filesystem::path& folder);
+
+class JournaledFS : public zep::StorageInfo {
+public:
+    // The journal must outlive this object. Load the mounts before switching the journal-temp
+    // option on.
+    explicit JournaledFS(Journal& journal) : journal_(journal) {}
+
+    // On: temporary copies go to "journal_temp" in the base folder for files on the system
+    // volume and to ".bwtemp" at the root of any other volume, so the move is always a rename.
+    // Off: next to the file.
+    void setJournalTemp(bool on) noexcept { journalTemp_ = on; }
+
+    // Journals the directory, then removes it if it is empty. A missing directory is journaled
+    // and not an error. Failures: "Cannot remove directory in transaction." with the cause nested.
+    void removeDirectory(const std::filesystem::path& dir);
+
+    // Journals the file with its temporary path, then moves it there.
+    void removeFile(const std::filesystem::path& file);
+
+    std::filesystem::path tempPathFor(const std::filesystem::path& file);
+
+private:
+    Journal& journal_;
+    bool journalTemp_ = false;
+};
+
+}  // namespace bw::bm::transactional

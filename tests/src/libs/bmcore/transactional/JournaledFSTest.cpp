@@ -1,0 +1,233 @@
+#include "LogCapture.h"
+#include "TreeSnapshot.h"
+#include "support/TestSupport.h"
+#include "bmcore/transactional/Coordinator.h"
+#include "bmcore/transactional/JournaledFS.h"
+#include "bmcore/transactional/Rollback.h"
+#include "bmcore/transactional/Commit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace bw::bm::transactional;
+using bw::test::makeTempDir;
+using bw::test::readFile;
+using bw::test::snapshot;
+using bw::test::writeFile;
+using testing::HasSubstr;
+
+namespace {
+
+void rollBack(const Journal& j)
+{
+    Rollback v(1, nullptr);
+    for (auto it = j.records().rbegin(); it != j.records().rend(); ++it)
+        (*it)->accept(v);
+}
+
+void commitAll(const Journal& j)
+{
+    Commit v(1, nullptr);
+    for (auto it = j.records().rbegin(); it != j.records().rend(); ++it)
+        (*it)->accept(v);
+}
+
+bool looksLikeTempName(const fs::path& p)
+{
+    const std::string name = p.filename().string();
+    if (name.size() != 19)
+        return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const bool dash = i % 5 == 4;
+        const char c = name[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+std::string mountLine(int id, const fs::path& point)
+{
+    return std::to_string(id) + " 1 8:" + std::to_string(id) + " / " + point.string() +
+           " rw,relatime shared:1 - ext4 /dev/sda" + std::to_string(id) + " rw\n";
+}
+
+struct JournaledFSTest : testing::Test {
+    fs::path dir = makeTempDir("files");
+    fs::path journals = makeTempDir("journals");
+    Journal journal{"1", journals};
+    JournaledFS jfs{journal};
+    fs::path otherVolume = makeTempDir("volume");
+
+    // "/" holds the system folder; otherVolume is a second volume.
+    void loadMounts()
+    {
+        std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
+        jfs.load(table, "/");
+    }
+};
+
+TEST_F(JournaledFSTest, WithoutJournalTempTheCopyLiesNextToTheFile)
+{
+    writeFile(dir / "f.txt", "content");
+    jfs.removeFile(dir / "f.txt");
+    ASSERT_EQ(journal.records().size(), 1u);
+    const auto& rec = dynamic_cast<const FileDelete&>(*journal.records()[0]);
+    EXPECT_EQ(rec.path, dir / "f.txt");
+    EXPECT_EQ(rec.tempPath.parent_path(), dir);
+    EXPECT_TRUE(looksLikeTempName(rec.tempPath)) << rec.tempPath;
+    EXPECT_FALSE(fs::exists(dir / "f.txt"));
+    EXPECT_EQ(readFile(rec.tempPath), "content");
+    rollBack(journal);
+    EXPECT_EQ(readFile(dir / "f.txt"), "content");
+}
+
+TEST_F(JournaledFSTest, WithJournalTempCopiesStayOnTheFilesVolume)
+{
+    loadMounts();
+    jfs.setJournalTemp(true);
+    writeFile(dir / "sys.txt", "on the system volume");
+    writeFile(otherVolume / "sub" / "other.txt", "on another volume");
+    const auto before = snapshot(dir);
+    const auto beforeOther = snapshot(otherVolume);
+
+    jfs.removeFile(dir / "sys.txt");
+    jfs.removeFile(otherVolume / "sub" / "other.txt");
+    const fs::path journalTemp = defaultBaseFolder() / "journal_temp";
+    EXPECT_EQ(journalTemp.parent_path(),
+              fs::path(std::getenv("BM_SYSTEM_ROOT")) / "var/lib/Brindle Works/Brindle Manager");
+    const auto& sys = dynamic_cast<const FileDelete&>(*journal.records()[0]);
+    const auto& other = dynamic_cast<const FileDelete&>(*journal.records()[1]);
+    EXPECT_EQ(sys.tempPath.parent_path(), journalTemp);
+    EXPECT_EQ(other.tempPath.parent_path(), otherVolume / ".bwtemp");
+    for (const fs::path& folder : {journalTemp, otherVolume / ".bwtemp"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+    EXPECT_EQ(readFile(sys.tempPath), "on the system volume");
+
+    rollBack(journal);
+    EXPECT_EQ(snapshot(dir), before);
+    fs::remove(otherVolume / ".bwtemp");
+    EXPECT_EQ(snapshot(otherVolume), beforeOther);
+}
+
+TEST_F(JournaledFSTest, AnUnsafeTemporaryFolderIsRefusedBeforeAnythingIsJournaled)
+{
+    loadMounts();
+    jfs.setJournalTemp(true);
+    writeFile(otherVolume / "f.txt", "x");
+    fs::create_directory(otherVolume / ".bwtemp");
+    ::chmod((otherVolume / ".bwtemp").c_str(), 0777);
+    EXPECT_THROW(jfs.removeFile(otherVolume / "f.txt"), std::runtime_error);
+    fs::remove(otherVolume / ".bwtemp");
+    writeFile(otherVolume / ".bwtemp", "a file");
+    try {
+        jfs.removeFile(otherVolume / "f.txt");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Path '" + (otherVolume / ".bwtemp").string() + "' is not a folder.");
+    }
+    EXPECT_TRUE(journal.records().empty());
+    EXPECT_EQ(readFile(otherVolume / "f.txt"), "x");
+}
+
+TEST_F(JournaledFSTest, DirectoryRemovalCases)
+{
+    writeFile(dir / "full" / "inside.txt", "kept");
+    writeFile(dir / "plain.txt", "a file, not a directory");
+    fs::create_directory(dir / "empty");
+
+    // A non-empty directory and a file both fail and stay as they are; each is journaled.
+    for (const char* name : {"full", "plain.txt"}) {
+        SCOPED_TRACE(name);
+        try {
+            jfs.removeDirectory(dir / name);
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Cannot remove directory in transaction.");
+            try {
+                std::rethrow_if_nested(e);
+                FAIL() << "no nested cause";
+            } catch (const fs::filesystem_error&) {
+            }
+        }
+    }
+    EXPECT_EQ(readFile(dir / "full" / "inside.txt"), "kept");
+    EXPECT_EQ(readFile(dir / "plain.txt"), "a file, not a directory");
+
+    jfs.removeDirectory(dir / "empty");
+    jfs.removeDirectory(dir / "never-existed");
+    EXPECT_FALSE(fs::exists(dir / "empty"));
+    EXPECT_EQ(journal.records().size(), 4u);
+
+    rollBack(journal);
+    EXPECT_TRUE(fs::is_directory(dir / "empty"));
+    EXPECT_TRUE(fs::is_directory(dir / "never-existed"));
+    EXPECT_TRUE(fs::is_empty(dir / "never-existed"));
+    EXPECT_EQ(readFile(dir / "full" / "inside.txt"), "kept");
+}
+
+TEST_F(JournaledFSTest, ATreeRemovedBottomUpIsRestoredOrCommittedWhole)
+{
+    loadMounts();
+    jfs.setJournalTemp(true);
+    for (bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        writeFile(dir / "tree" / "a.txt", "a");
+        writeFile(dir / "tree" / "sub" / "b.txt", "b");
+        writeFile(dir / "tree" / "sub" / "deeper" / "c.txt", "c");
+        const auto before = snapshot(dir);
+        Journal j(std::to_string(commit ? 3 : 2), journals);
+        JournaledFS tree(j);
+        tree.mounts = jfs.mounts;
+        tree.setJournalTemp(true);
+        tree.removeFile(dir / "tree" / "sub" / "deeper" / "c.txt");
+        tree.removeDirectory(dir / "tree" / "sub" / "deeper");
+        tree.removeFile(dir / "tree" / "sub" / "b.txt");
+        tree.removeDirectory(dir / "tree" / "sub");
+        tree.removeFile(dir / "tree" / "a.txt");
+        tree.removeDirectory(dir / "tree");
+        EXPECT_FALSE(fs::exists(dir / "tree"));
+        if (commit) {
+            commitAll(j);
+            EXPECT_TRUE(snapshot(dir).empty());
+        } else {
+            rollBack(j);
+            EXPECT_EQ(snapshot(dir), before);
+        }
+        EXPECT_TRUE(fs::is_empty(defaultBaseFolder() / "journal_temp"));
+    }
+}
+
+TEST_F(JournaledFSTest, AFileThatCannotBeMovedKeepsItsRecord)
+{
+    jfs.removeDirectory(dir / "unused");  // a first record, so the list is not empty either way
+    EXPECT_THROW(jfs.removeFile(dir / "missing.txt"), fs::filesystem_error);
+    ASSERT_EQ(journal.records().size(), 2u);
+    bw::test::LogCapture log;
+    commitAll(journal);
+    EXPECT_TRUE(log.contains("A 'FileDelete' record is commited, but its temporary file does not exist."));
+}
+
+TEST(UniqueTempPath, NamesAreFreshAndCreateNothing)
+{
+    const fs::path dir = makeTempDir();
+    std::set<fs::path> seen;
+    for (int i = 0; i < 50; ++i) {
+        const fs::path p = uniqueTempPath(dir);
+        EXPECT_EQ(p.parent_path(), dir);
+        EXPECT_TRUE(looksLikeTempName(p)) << p;
+        seen.insert(p);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+}  // namespace
