@@ -1,5 +1,7 @@
 #include "bmcore/zep/model/InstallationEnvironment.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "bmcore/zep/model/PackageExceptions.h"
@@ -29,18 +31,13 @@ Varparse::Lookup lookupIn(const std::map<std::string, InstallationEnvironment::V
     };
 }
 
-bool isSeparator(char c)
-{
-    return c == '/' || c == '\\';
-}
-
 bool hasParentElement(const std::string& text)
 {
     std::size_t start = 0;
     while (start <= text.size()) {
-        std::size_t end = start;
-        while (end < text.size() && !isSeparator(text[end]))
-            ++end;
+        auto end = text.find('/', start);
+        if (end == std::string::npos)
+            end = text.size();
         if (text.compare(start, end - start, "..") == 0)
             return true;
         start = end + 1;
@@ -48,8 +45,10 @@ bool hasParentElement(const std::string& text)
     return false;
 }
 
-std::filesystem::path toDestination(const std::string& expanded, const PatternValue& pattern)
+std::filesystem::path toDestination(std::string expanded, const PatternValue& pattern)
 {
+    // Package paths may carry "\" separators written on other systems.
+    std::replace(expanded.begin(), expanded.end(), '\\', '/');
     auto path = utils::utf8ToWide(expanded);
     // Values come from the package service, the page and the database; a relative or climbing
     // result would reach outside the places the package names.

@@ -26,9 +26,10 @@ struct InstallationEnvironment {
     std::map<PatternSingular, PatternSingular, PatternLess> file_patterns;
 
     // The pattern goes through `file_patterns` once (the replacement is not looked up again), then
-    // its variables are expanded. Throws the expander's error for a variable the environment lacks,
-    // and PackageException naming the pattern when the result is not an absolute path or holds a
-    // ".." element: a destination must stay where the package names it.
+    // its variables are expanded and "\" separators become "/". Throws the expander's error for a
+    // variable the environment lacks, and PackageException naming the pattern when the result is
+    // not an absolute path or holds a ".." element: a destination must stay where the package
+    // names it.
     std::filesystem::path resolvePath(const PatternSingular& pattern) const;
 
     // The same for template paths, which may hold expressions: each expression contributes nothing,

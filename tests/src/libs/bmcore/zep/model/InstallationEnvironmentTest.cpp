@@ -98,6 +98,7 @@ TEST(InstallationEnvironment, ResolvesThroughOneIndirection)
         {"${appdata}${empty}/x", "/home/u/.local/share/x"},  // an empty value is a value
         {"/fixed/$$dollar", "/fixed/$dollar"},
         {"/a/...b/c..", "/a/...b/c.."},  // dots inside names are not parent elements
+        {"/opt\\host\\x", "/opt/host/x"},  // separators written on other systems
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);

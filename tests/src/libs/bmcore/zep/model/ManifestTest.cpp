@@ -278,6 +278,16 @@ TEST(Manifest, EmptyManifestWritesAllMembers)
                               R"("hooks":{},"template":{"paths":[],"variables":{}}})");
 }
 
+TEST(Manifest, HooksWrittenByName)
+{
+    zep::Manifest manifest;
+    manifest.hooks["install:before"] = {{"a", {{"k", "1"}}}, {"b", {}}, {"a", {{"k", "2"}}}};
+    manifest.hooks["remove:after"] = {};
+    // Of two entries with one name the later is written; a point without entries is left out.
+    EXPECT_EQ(json(manifest)["hooks"],
+              (json{{"install:before", {{"a", {{"k", "2"}}}, {"b", json::object()}}}}));
+}
+
 TEST(Manifest, CopiesAreDeep)
 {
     const auto original = read(fixture("standard-1.1.0.json"));
