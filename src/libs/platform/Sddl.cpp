@@ -240,11 +240,10 @@ PosixSecurity toPosix(const SecurityDescriptor& sd, mode_t defaultMode) {
         }
         (ace.type == AceType::Allow ? allow : deny)[cls] |= bits;
     }
-    mode_t owner = (allow[0] & ~deny[0]) | 06;  // the creator keeps read and write
-    mode_t group = allow[1] & ~deny[1] & 05;
+    // "All users" includes the owner and the group, for grants and denials alike.
+    mode_t owner = ((allow[0] | allow[2]) & ~(deny[0] | deny[2])) | 06;  // the creator keeps read and write
+    mode_t group = (allow[1] | allow[2]) & ~(deny[1] | deny[2]) & 05;
     mode_t other = allow[2] & ~deny[2] & 05;
-    // Everyone includes the group.
-    group |= other;
     out.mode = static_cast<mode_t>((owner << 6) | (group << 3) | other);
     return out;
 }

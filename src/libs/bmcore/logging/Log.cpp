@@ -5,10 +5,12 @@
 #include <boost/log/core/record.hpp>
 #include <boost/log/keywords/severity.hpp>
 #include <boost/log/sources/record_ostream.hpp>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
 #include "bmcore/logging/Attributes.h"
+#include "bmcore/logging/Gate.h"
 #include "bmcore/logging/GlobalLogger.h"
 #include "bmcore/logging/LoggingSetup.h"
 
@@ -29,38 +31,44 @@ std::string sourceFileName(const char* sourcePath) {
 }
 
 struct Logger::Impl {
-    explicit Impl(bw::bm::BmLogger* shared) : logger(shared) {}
-    explicit Impl(bw::bm::BmLogger&& own)
-        : owned(std::make_unique<bw::bm::BmLogger>(std::move(own))), logger(owned.get()) {}
+    Impl(bw::bm::BmLogger* shared, std::string ch) : logger(shared), channel(std::move(ch)) {}
+    Impl(bw::bm::BmLogger&& own, std::string ch)
+        : owned(std::make_unique<bw::bm::BmLogger>(std::move(own))), logger(owned.get()), channel(std::move(ch)) {}
     std::unique_ptr<bw::bm::BmLogger> owned;  // empty for the process-wide logger
     bw::bm::BmLogger* logger;                 // thread-safe (the _mt logger locks itself)
+    const std::string channel;
     bool roller = false;
+    // The gate's answer for this channel, stamped with the gate generation; any thread.
+    std::atomic<std::uint64_t> gateCache{0};
 };
 
-Logger::Logger()
-    : impl_([] {
-          static const auto global =
-              std::make_shared<Impl>(&bw::bm::global_brindlemanager_logger::get());
-          return global;
-      }()) {}
+namespace {
+const std::shared_ptr<Logger::Impl>& globalImpl() {
+    // Never destroyed: destructors of other statics may still log at exit.
+    static const auto* global = new std::shared_ptr<Logger::Impl>(
+        std::make_shared<Logger::Impl>(&bw::bm::global_brindlemanager_logger::get(), std::string("bm")));
+    return *global;
+}
+}  // namespace
+
+Logger::Logger() : impl_(globalImpl()) {}
 
 Logger::Logger(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Logger Logger::channel(const std::string& channel) {
-    return Logger(std::make_shared<Impl>(
-        bw::bm::BmLogger(boost::log::keywords::channel = channel)));
+    return Logger(std::make_shared<Impl>(bw::bm::BmLogger(boost::log::keywords::channel = channel), channel));
 }
 
 Logger Logger::withContext(const std::string& context) const {
     bw::bm::BmLogger copy(*impl_->logger);
     copy.add_attribute(attr::context(), boost::log::attributes::constant<std::string>(context));
-    auto impl = std::make_shared<Impl>(std::move(copy));
+    auto impl = std::make_shared<Impl>(std::move(copy), impl_->channel);
     impl->roller = impl_->roller;
     return Logger(std::move(impl));
 }
 
 Logger Logger::asRoller() const {
-    auto impl = std::make_shared<Impl>(bw::bm::BmLogger(*impl_->logger));
+    auto impl = std::make_shared<Impl>(bw::bm::BmLogger(*impl_->logger), impl_->channel);
     impl->roller = true;
     return Logger(std::move(impl));
 }
@@ -81,9 +89,26 @@ void addRecordAttribute(boost::log::record& rec, const boost::log::attribute_nam
     rec.attribute_values().insert(name, boost::log::attributes::make_attribute_value(std::move(value)));
 }
 
-std::unique_ptr<RecordImpl> openRecord(const Logger& logger, Severity s) noexcept {
+// True when the gate knows that no sink takes this record.
+bool gateRejects(Logger::Impl& impl, Severity s) noexcept {
+    const int level = static_cast<int>(s);
+    if (level < 0 || level > 5) return false;
+    const std::uint64_t generation = gate::generation();
+    std::uint64_t cached = impl.gateCache.load(std::memory_order_relaxed);
+    if ((cached >> 8) != generation) {
+        try {
+            cached = gate::rejectMask(impl.channel);
+        } catch (...) {
+            return false;
+        }
+        impl.gateCache.store(cached, std::memory_order_relaxed);
+    }
+    return ((cached >> level) & 1u) != 0;
+}
+
+std::unique_ptr<RecordImpl> openRecord(const std::shared_ptr<Logger::Impl>& impl, Severity s) noexcept {
+    if (gateRejects(*impl, s)) return nullptr;
     try {
-        const auto& impl = logger.impl();
         boost::log::record rec = impl->logger->open_record(boost::log::keywords::severity = s);
         if (!rec) return nullptr;
         if (impl->roller) addRecordAttribute(rec, attr::roller(), true);
@@ -95,9 +120,9 @@ std::unique_ptr<RecordImpl> openRecord(const Logger& logger, Severity s) noexcep
 }
 }  // namespace
 
-RecordPump::RecordPump(Severity s) : RecordPump(Logger(), s) {}
+RecordPump::RecordPump(Severity s) : impl_(openRecord(globalImpl(), s)) {}
 
-RecordPump::RecordPump(const Logger& logger, Severity s) : impl_(openRecord(logger, s)) {}
+RecordPump::RecordPump(const Logger& logger, Severity s) : impl_(openRecord(logger.impl(), s)) {}
 
 RecordPump::~RecordPump() {
     if (!impl_) return;

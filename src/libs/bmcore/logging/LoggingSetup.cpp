@@ -18,6 +18,7 @@
 
 #include "bmcore/logging/Attributes.h"
 #include "bmcore/logging/Formatter.h"
+#include "bmcore/logging/Gate.h"
 
 namespace bw::bm::loggingutils {
 
@@ -81,8 +82,11 @@ void reportSinkFailure() noexcept {
 
 LoggingSetup::LoggingSetup() {
     logging::core::get()->remove_all_sinks();
+    bw::log::gate::reset();
     setupCore();
 }
+
+LoggingSetup::LoggingSetup(KeepSinks) { setupCore(); }
 
 LoggingSetup::~LoggingSetup() = default;
 
@@ -125,6 +129,10 @@ LoggingSetup& LoggingSetup::addConsoleSink() {
     // A failing sink must not keep the record from the other sinks.
     sink->set_exception_handler(&reportSinkFailure);
     logging::core::get()->add_sink(sink);
+    bw::log::gate::SinkRule rule;
+    rule.sink = sink.get();
+    rule.acceptsAll = true;
+    bw::log::gate::addRule(std::move(rule));
     return *this;
 }
 
@@ -133,10 +141,34 @@ LoggingSetup& LoggingSetup::addSink(boost::shared_ptr<FormattingSink> sink) {
     sink->set_filter(makeFilter());
     sink->set_exception_handler(&reportSinkFailure);
     auto core = logging::core::get();
-    if (sink_) core->remove_sink(sink_);
+    if (sink_) {
+        core->remove_sink(sink_);
+        bw::log::gate::removeRule(sink_.get());
+    }
     sink_ = sink;
+    bw::log::gate::SinkRule rule;
+    rule.sink = sink.get();
+    rule.included = included_;
+    rule.excluded = excluded_;
+    rule.minSeverity = minSeverity_;
+    // Known to the gate before the core can route records to it.
+    bw::log::gate::addRule(std::move(rule));
     core->add_sink(sink);
     return *this;
+}
+
+LoggingSetup& LoggingSetup::attachSink(boost::shared_ptr<boost::log::sinks::sink> sink) {
+    bw::log::gate::SinkRule rule;
+    rule.sink = sink.get();
+    rule.known = false;
+    bw::log::gate::addRule(std::move(rule));
+    logging::core::get()->add_sink(sink);
+    return *this;
+}
+
+void LoggingSetup::detachSink(const boost::shared_ptr<boost::log::sinks::sink>& sink) {
+    logging::core::get()->remove_sink(sink);
+    bw::log::gate::removeRule(sink.get());
 }
 
 }  // namespace bw::bm::loggingutils

@@ -1,9 +1,14 @@
 #pragma once
 // Prepares the logging core: global attributes, the channel filter and the sinks. Built, configured
 // and dropped during start-up; what it attached stays for the life of the process.
+//
+// Attach and remove sinks only through this class (addConsoleSink, addSink, attachSink,
+// detachSink), never on the core directly, and leave a sink's filter as it was given: the logging
+// statement relies on knowing the attached filters to refuse unwanted records cheaply.
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/expressions/filter.hpp>
 #include <boost/log/sinks/basic_sink_frontend.hpp>
+#include <boost/log/sinks/sink.hpp>
 #include <boost/shared_ptr.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +23,11 @@ class LoggingSetup {
 public:
     // Removes every sink from the core, then runs setupCore().
     LoggingSetup();
+    // Runs only setupCore(): the sinks of the process stay attached (the usage-record roller adds
+    // its own sink beside them).
+    struct KeepSinks {};
+    static constexpr KeepSinks keepSinks{};
+    explicit LoggingSetup(KeepSinks);
     LoggingSetup(const LoggingSetup&) = delete;
     LoggingSetup& operator=(const LoggingSetup&) = delete;
     ~LoggingSetup();
@@ -37,6 +47,13 @@ public:
     // Gives the sink a formatter and the current filter, replaces the sink this set-up attached
     // before, and attaches it.
     LoggingSetup& addSink(boost::shared_ptr<FormattingSink> sink);
+
+    // Attaches a sink as it is (its own filter and formatter). Sinks are attached only through
+    // this class: the logging statement skips a record outright when every sink attached here
+    // refuses it.
+    LoggingSetup& attachSink(boost::shared_ptr<boost::log::sinks::sink> sink);
+    // Removes a sink attached by this or another set-up.
+    static void detachSink(const boost::shared_ptr<boost::log::sinks::sink>& sink);
 
     // The filter from the current lists.
     boost::log::filter makeFilter() const;

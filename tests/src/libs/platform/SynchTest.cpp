@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +52,15 @@ BM_TEST_CHILD(create_event) {
     bool existed = bp::getLastError() == bp::ERROR_ALREADY_EXISTS;
     if (arg(args, 1) == "set" && !bp::setEvent(e)) return 11;
     return existed ? 2 : 0;
+}
+
+// Drops to uid/gid 65534, then opens or creates the event args[0]; exits with the last error.
+BM_TEST_CHILD(foreign_user_event) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+    bp::HANDLE e = arg(args, 1) == "create" ? bp::createEvent(nullptr, false, false, arg(args, 0).c_str())
+                                            : bp::openEvent(bp::EVENT_ALL_ACCESS, false, arg(args, 0).c_str());
+    if (e) return 0;
+    return static_cast<int>(bp::getLastError());
 }
 
 namespace bw::platform {
@@ -238,6 +248,32 @@ TEST(Synch, NamedObjectModesComeFromTheDescriptorAndDeniedAccessIsReported) {
     EXPECT_EQ(openMutex(MUTEX_ALL_ACCESS, false, "Global\\denied"), nullptr);
     EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
     setNamedObjectFaultHook({});
+}
+
+TEST(Synch, AnotherUserIsDeniedAnObjectItsDescriptorDoesNotGrant) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    // Let the other user reach the machine namespace, as on a real system.
+    auto dir = machineNamespaceDir();
+    for (auto p = dir.parent_path(); p != bw::test::sandbox().parent_path(); p = p.parent_path()) {
+        ::chmod(p.c_str(), 0711);
+    }
+    UniqueHandle privateEvent(createEvent(nullptr, false, false, "Global\\BrindleTestTrayEvt"));
+    ASSERT_TRUE(privateEvent);
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestTrayEvt", "create"})),
+              static_cast<int>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestTrayEvt", "open"})),
+              static_cast<int>(ERROR_ACCESS_DENIED));
+    // Read access for everyone is still no right to change the event's state.
+    auto sd = parseSddl("D:(A;;GA;;;CO)(A;;GR;;;WD)");
+    SECURITY_ATTRIBUTES sa;
+    sa.lpSecurityDescriptor = &*sd;
+    UniqueHandle readable(createEvent(&sa, false, false, "Global\\BrindleTestReadable"));
+    ASSERT_TRUE(readable);
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestReadable", "open"})),
+              static_cast<int>(ERROR_ACCESS_DENIED));
+    // A name nobody holds is free for the other user.
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestOther", "create"})), 0);
+    ::chmod(bw::test::sandbox().c_str(), 0700);
 }
 
 TEST(Synch, WaitableTimersFireOnTimeAndKeepTheirResetMode) {

@@ -7,6 +7,7 @@
 #include <boost/log/attributes/attribute_set.hpp>
 #include <boost/log/attributes/attribute_value_set.hpp>
 #include <boost/log/attributes/constant.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <algorithm>
 #include <cctype>
@@ -121,6 +122,35 @@ TEST(LogStatement, OperandsEvaluatedOnlyWhenASinkAccepts) {
     LOG_TO(Logger::channel("other"), info) << counted("accepted");
     EXPECT_EQ(evaluations, 1);
     EXPECT_NE(sink.text().find("accepted"), std::string::npos);
+
+    // A sink whose filter only the core can read: the core refuses, the operands stay unevaluated.
+    StringSink errorsOnly;
+    errorsOnly.sink->set_filter([](const logging::attribute_value_set& v) {
+        auto sev = logging::extract<bw::log::Severity>("Severity", v);
+        return sev && *sev >= bw::log::Severity::error;
+    });
+    setup.attachSink(errorsOnly.sink);
+    LOG(warning) << counted("refused by the core");
+    EXPECT_EQ(evaluations, 1);
+    LOG(error) << counted("taken by the attached sink");
+    EXPECT_EQ(evaluations, 2);
+    EXPECT_NE(errorsOnly.text().find("taken by the attached sink"), std::string::npos);
+    EXPECT_EQ(errorsOnly.text().find("refused"), std::string::npos);
+}
+
+TEST(LoggingSetup, AttachedAndDetachedSinks) {
+    StringSink files, extra;
+    LoggingSetup setup;
+    setup.excludeChannel("bm").addSink(files.sink);
+    LOG(info) << "nobody";
+    setup.attachSink(extra.sink);
+    LOG(info) << "extra only";
+    LoggingSetup::detachSink(extra.sink);
+    LOG(info) << "nobody again";
+    EXPECT_EQ(files.text(), "");
+    const auto lines = extra.lines();
+    ASSERT_EQ(lines.size(), 1u) << extra.text();
+    EXPECT_NE(lines[0].find("extra only"), std::string::npos);
 }
 
 TEST(LogStatement, OperandThatThrowsDropsTheRecordAndPropagates) {
@@ -184,20 +214,28 @@ TEST(LoggingSetup, ProcessFilesSkipRollerChannelButConsoleGetsIt) {
     }
     StringSink rollerFile;
     {
-        // The roller keeps the process's sinks: setupCore without removing them.
-        LoggingSetup::setupCore();
+        // The roller keeps the process's sinks and adds its own for its channel only.
+        LoggingSetup roller(LoggingSetup::keepSinks);
+        roller.includeChannel("jsonroller").addSink(rollerFile.sink);
     }
     LOG(info) << "process record";
     LOG_TO(Logger::channel("jsonroller").asRoller(), info) << "usage record";
+    LOG_TO(Logger::channel("jsonroller"), debug) << "roller diagnostics";
 
     const std::string file = processFile.text();
     EXPECT_NE(file.find("process record"), std::string::npos);
     EXPECT_EQ(file.find("usage record"), std::string::npos);
-    EXPECT_NE(console.text().find("process record"), std::string::npos);
-    EXPECT_NE(console.text().find("usage record"), std::string::npos);
-    // Exactly one line break after each entry.
+    EXPECT_EQ(file.find("roller diagnostics"), std::string::npos);
+    const std::string roller = rollerFile.text();
+    EXPECT_EQ(roller.find("process record"), std::string::npos);
+    ASSERT_NE(roller.find("usage record"), std::string::npos);
+    EXPECT_EQ(withoutTime(roller.substr(0, roller.find('\n'))), "[T]  usage record ");
+    EXPECT_NE(roller.find("roller diagnostics"), std::string::npos);
     const std::string consoleText = console.text();
-    EXPECT_EQ(std::count(consoleText.begin(), consoleText.end(), '\n'), 2);
+    EXPECT_NE(consoleText.find("process record"), std::string::npos);
+    EXPECT_NE(consoleText.find("usage record"), std::string::npos);
+    // Exactly one line break after each entry.
+    EXPECT_EQ(std::count(consoleText.begin(), consoleText.end(), '\n'), 3);
 }
 
 TEST(LoggingSetup, FilterIsFixedWhenTheSinkIsAdded) {
@@ -434,7 +472,7 @@ TEST(LogStatement, ThrowingSinkIsReportedAndTheRecordDropped) {
     LoggingSetup setup;
     setup.addConsoleSink().addSink(boost::make_shared<ThrowingSink>());
     // Also a sink attached straight to the core, without its own handler.
-    logging::core::get()->add_sink(boost::make_shared<ThrowingSink>());
+    setup.attachSink(boost::make_shared<ThrowingSink>());
 
     EXPECT_NO_THROW({ LOG(error) << "disk is full"; });
     EXPECT_NO_THROW({ LOG(info) << "still running"; });

@@ -1,0 +1,124 @@
+#include "bmcore/zep/model/InstallationEnvironment.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "bmcore/zep/model/PackageExceptions.h"
+#include "bmcore/zep/model/Varparse.h"
+#include "common/Utf8.h"
+
+namespace bw::bm::zep {
+
+namespace {
+
+using nlohmann::json;
+
+const json& requireObject(const json& j)
+{
+    if (!j.is_object())
+        throw json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
+    return j;
+}
+
+Varparse::Lookup lookupIn(const std::map<std::string, InstallationEnvironment::Variable>& variables)
+{
+    return [&variables](std::string name) -> boost::optional<const std::string&> {
+        const auto found = variables.find(name);
+        if (found == variables.end())
+            return boost::none;
+        return found->second.value;
+    };
+}
+
+bool hasParentElement(const std::string& text)
+{
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('/', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (text.compare(start, end - start, "..") == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::filesystem::path toDestination(std::string expanded, const PatternValue& pattern)
+{
+    // Package paths may carry "\" separators written on other systems.
+    std::replace(expanded.begin(), expanded.end(), '\\', '/');
+    auto path = utils::utf8ToWide(expanded);
+    // Values come from the package service, the page and the database; a relative or climbing
+    // result would reach outside the places the package names.
+    if (!path.is_absolute() || hasParentElement(expanded)) {
+        throw PackageException("Pattern '" + pattern.text() +
+                               "' does not resolve to an absolute path without '..' elements.");
+    }
+    return path;
+}
+
+}  // namespace
+
+std::filesystem::path InstallationEnvironment::resolvePath(const PatternSingular& pattern) const
+{
+    const auto mapped = file_patterns.find(pattern);
+    const PatternSingular& chosen = mapped == file_patterns.end() ? pattern : mapped->second;
+    return toDestination(Varparse::expand(chosen.tokens(), lookupIn(variables)), chosen);
+}
+
+std::filesystem::path InstallationEnvironment::resolveTemplatePath(const PatternValue& pattern) const
+{
+    // Keys are singular, so only a singular template path can equal one.
+    const PatternValue* chosen = &pattern;
+    if (const auto singular = pattern.asSingular()) {
+        if (const auto mapped = file_patterns.find(*singular); mapped != file_patterns.end())
+            chosen = &mapped->second;
+    }
+    return toDestination(Varparse::expand(chosen->tokens(), lookupIn(variables), Varparse::SkipExpressions),
+                         *chosen);
+}
+
+void from_json(const json& j, InstallationEnvironment& environment)
+{
+    if (const auto variables = j.find("variables"); variables != j.end()) {
+        std::map<std::string, InstallationEnvironment::Variable> read;
+        for (const auto& [name, value] : requireObject(*variables).items()) {
+            InstallationEnvironment::Variable variable;
+            variable.value = value.at("value").get<std::string>();
+            variable.is_rewritten = value.at("is_rewritten").get<bool>();
+            read.emplace(name, std::move(variable));
+        }
+        environment.variables = std::move(read);
+    }
+    if (const auto patterns = j.find("file_patterns"); patterns != j.end()) {
+        for (const auto& [from, to] : requireObject(*patterns).items())
+            environment.file_patterns.emplace(PatternSingular(from), PatternSingular(to.get<std::string>()));
+    }
+}
+
+void to_json(json& j, const InstallationEnvironment& environment)
+{
+    auto variables = json::object();
+    for (const auto& [name, variable] : environment.variables)
+        variables[name] = json{{"value", variable.value}, {"is_rewritten", variable.is_rewritten}};
+    auto patterns = json::object();
+    for (const auto& [from, to] : environment.file_patterns)
+        patterns[from.text()] = to.text();
+    j = json::object();
+    j["variables"] = std::move(variables);
+    j["file_patterns"] = std::move(patterns);
+}
+
+std::vector<std::filesystem::path> resolveAllFilePatterns(const Manifest& manifest,
+                                                          const InstallationEnvironment& environment)
+{
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(manifest.files.size());
+    for (const auto& [pattern, entry] : manifest.files)
+        paths.push_back(environment.resolvePath(pattern));
+    return paths;
+}
+
+}  // namespace bw::bm::zep

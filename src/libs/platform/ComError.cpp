@@ -1,0 +1,27 @@
+#include "platform/ComError.h"
+
+#include <cstdio>
+#include <string>
+
+namespace bw::platform {
+
+namespace {
+std::string describe(HRESULT hr) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "COM error 0x%08X", static_cast<unsigned>(hr));
+    std::string s = buf;
+    switch (hr) {
+        case E_POINTER: s += " (E_POINTER)"; break;
+        case E_OUTOFMEMORY: s += " (E_OUTOFMEMORY)"; break;
+        case E_INVALIDARG: s += " (E_INVALIDARG)"; break;
+        case E_FAIL: s += " (E_FAIL)"; break;
+        case E_ACCESSDENIED: s += " (E_ACCESSDENIED)"; break;
+        default: break;
+    }
+    return s;
+}
+}  // namespace
+
+ComError::ComError(HRESULT hr) : std::runtime_error(describe(hr)), hr_(hr) {}
+
+}  // namespace bw::platform

@@ -1,0 +1,185 @@
+#include "bmcore/zep/model/InstallationEnvironment.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bmcore/zep/model/PackageExceptions.h"
+#include "bmcore/zep/model/Varparse.h"
+
+namespace zep = bw::bm::zep;
+using nlohmann::json;
+
+namespace {
+
+zep::InstallationEnvironment environment()
+{
+    zep::InstallationEnvironment env;
+    env.variables["appdata"] = {"/home/u/.local/share", false};
+    env.variables["plugins"] = {"/opt/host/Plug-ins", true};
+    env.variables["empty"] = {"", false};
+    env.variables["relative"] = {"data/x", false};
+    env.variables["climb"] = {"/opt/host/../../etc", false};
+    env.file_patterns.emplace(zep::PatternSingular("${appdata}/a.txt"), zep::PatternSingular("${plugins}/b.txt"));
+    env.file_patterns.emplace(zep::PatternSingular("${plugins}/b.txt"), zep::PatternSingular("${plugins}/c.txt"));
+    return env;
+}
+
+}  // namespace
+
+TEST(InstallationEnvironment, JsonForm)
+{
+    zep::InstallationEnvironment empty;
+    zep::from_json(json::object(), empty);
+    EXPECT_TRUE(empty.variables.empty());
+    EXPECT_TRUE(empty.file_patterns.empty());
+    EXPECT_EQ(json(empty).dump(), R"({"file_patterns":{},"variables":{}})");
+
+    const json form = json::parse(R"({
+        "variables": {"b": {"value": "/x", "is_rewritten": true}, "a": {"is_rewritten": false, "value": ""}},
+        "file_patterns": {"${a}/y": "${b}/z"}
+    })");
+    zep::InstallationEnvironment env;
+    zep::from_json(form, env);
+    EXPECT_EQ(env.variables.at("b"), (zep::InstallationEnvironment::Variable{"/x", true}));
+    EXPECT_EQ(env.variables.at("a"), (zep::InstallationEnvironment::Variable{"", false}));
+    ASSERT_EQ(env.file_patterns.size(), 1u);
+    EXPECT_EQ(env.file_patterns.begin()->second.text(), "${b}/z");
+    EXPECT_EQ(json(env).dump(), R"({"file_patterns":{"${a}/y":"${b}/z"},)"
+                                R"("variables":{"a":{"is_rewritten":false,"value":""},"b":{"is_rewritten":true,"value":"/x"}}})");
+
+    // Copies are independent.
+    auto copy = env;
+    copy.variables.clear();
+    EXPECT_EQ(env.variables.size(), 2u);
+}
+
+TEST(InstallationEnvironment, ReaderErrors)
+{
+    struct Case {
+        const char* document;
+        const char* text;
+    };
+    const Case cases[] = {
+        {R"({"variables": {"a": {"value": "x"}}})", "key 'is_rewritten' not found"},
+        {R"({"variables": {"a": {"value": 1, "is_rewritten": false}}})", "type must be string, but is number"},
+        {R"({"variables": {"a": "x"}})", "cannot use at() with string"},
+        {R"({"variables": ["a"]})", "type must be object, but is array"},
+        {R"({"file_patterns": {"${a}": 5}})", "type must be string, but is number"},
+        {R"({"file_patterns": {"${a}/${expr:*}": "${b}"}})", "Pattern is not singular: ${a}/${expr:*}"},
+        {R"({"file_patterns": {"${a}": "${b}/${expr:**}"}})", "Pattern is not singular: ${b}/${expr:**}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        zep::InstallationEnvironment env;
+        try {
+            zep::from_json(json::parse(c.document), env);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(InstallationEnvironment, ResolvesThroughOneIndirection)
+{
+    const auto env = environment();
+    struct Case {
+        const char* pattern;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"${appdata}/a.txt", "/opt/host/Plug-ins/b.txt"},  // replaced once, not again through b -> c
+        {"${plugins}/b.txt", "/opt/host/Plug-ins/c.txt"},
+        {"${appdata}/other.txt", "/home/u/.local/share/other.txt"},
+        {"${appdata}${empty}/x", "/home/u/.local/share/x"},  // an empty value is a value
+        {"/fixed/$$dollar", "/fixed/$dollar"},
+        {"/a/...b/c..", "/a/...b/c.."},  // dots inside names are not parent elements
+        {"/opt\\host\\x", "/opt/host/x"},  // separators written on other systems
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(env.resolvePath(zep::PatternSingular(c.pattern)), std::filesystem::path(c.path));
+    }
+}
+
+TEST(InstallationEnvironment, RefusesUnsafeOrUnresolvableDestinations)
+{
+    const auto env = environment();
+    const char* refused[] = {
+        "${relative}/f",     "f",         "", "${climb}/f", "${appdata}/../f", "${appdata}/x/..",
+        "/a\\..\\b",
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        try {
+            env.resolvePath(zep::PatternSingular(text));
+            ADD_FAILURE() << "resolved";
+        } catch (const zep::PackageException& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + text + "'"), std::string::npos) << e.what();
+        }
+    }
+
+    // A replacement is checked too, and named in the error.
+    auto mapped = env;
+    mapped.file_patterns.emplace(zep::PatternSingular("/safe"), zep::PatternSingular("${relative}"));
+    EXPECT_THROW(mapped.resolvePath(zep::PatternSingular("/safe")), zep::PackageException);
+
+    try {
+        env.resolvePath(zep::PatternSingular("${missing}/f"));
+        FAIL() << "resolved";
+    } catch (const bw::bm::VarparseException& e) {
+        EXPECT_STREQ(e.what(), "Varparse: variable missing not found");
+    }
+}
+
+TEST(InstallationEnvironment, TemplatePaths)
+{
+    const auto env = environment();
+    const zep::PatternValue withExpression("${plugins}/${expr:*.aip}");
+    EXPECT_EQ(env.resolveTemplatePath(withExpression), std::filesystem::path("/opt/host/Plug-ins/"));
+    // Without skipping expressions the same tokens cannot expand.
+    const std::map<std::string, std::string> values{{"plugins", "/x"}};
+    EXPECT_THROW(bw::bm::Varparse::expand(withExpression.tokens(), bw::bm::Varparse::makeDictionarySourceAdaptor(values)),
+                 bw::bm::VarparseException);
+
+    // A template path goes through the file patterns when its whole text is a key.
+    EXPECT_EQ(env.resolveTemplatePath(zep::PatternValue("${appdata}/a.txt")),
+              std::filesystem::path("/opt/host/Plug-ins/b.txt"));
+    EXPECT_THROW(env.resolveTemplatePath(zep::PatternValue("${expr:**}")), zep::PackageException);
+    EXPECT_THROW(env.resolveTemplatePath(zep::PatternValue("${nothing}/${expr:**}")), bw::bm::VarparseException);
+}
+
+TEST(InstallationEnvironment, ResolveAllFilePatterns)
+{
+    struct Instance {
+        zep::Manifest manifest;
+        zep::InstallationEnvironment environment;
+    };
+    Instance instance{{}, environment()};
+    EXPECT_TRUE(zep::resolveAllFilePatterns(instance).empty());
+
+    instance.manifest.directories[zep::PatternSingular("${plugins}")] = {};
+    instance.manifest.files[zep::PatternSingular("${plugins}/z.aip")] = {};
+    instance.manifest.files[zep::PatternSingular("${appdata}/a.txt")] = {};
+    instance.manifest.files[zep::PatternSingular("${appdata}/m.txt")] = {};
+    const std::vector<std::filesystem::path> expected{
+        "/opt/host/Plug-ins/b.txt", "/home/u/.local/share/m.txt", "/opt/host/Plug-ins/z.aip"};
+    EXPECT_EQ(zep::resolveAllFilePatterns(instance), expected);
+
+    // One environment, several readers at once.
+    std::vector<std::thread> readers;
+    std::vector<std::vector<std::filesystem::path>> results(4);
+    for (auto& result : results)
+        readers.emplace_back([&] { result = zep::resolveAllFilePatterns(instance); });
+    for (auto& reader : readers)
+        reader.join();
+    for (const auto& result : results)
+        EXPECT_EQ(result, expected);
+
+    instance.manifest.files[zep::PatternSingular("${missing}/x")] = {};
+    EXPECT_THROW(zep::resolveAllFilePatterns(instance), bw::bm::VarparseException);
+}
