@@ -3,6 +3,11 @@
 #include "bmcore/logging/Log.h"
 #include "common/FormatException.h"
 #include "common/UiFriendlyException.h"
+#include "winsupport/WinRunLoop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 
 namespace bw::bm::transactional {
 
@@ -22,7 +27,19 @@ std::string failureReportText(const std::exception_ptr& error)
 FailureReporter defaultFailureReporter()
 {
     return [](const std::string& text) {
-        LOG(error) << "[transactional] A transaction could not be finished: " << text;
+        const bool posted = BW::Winsupport::WinRunLoop::postToMain([text] {
+            // The user is told, and the program ends: carrying on could build on a half-undone
+            // transaction. The journal stays for the recovery at the next start.
+            LOG(error) << "[transactional] A transaction could not be finished: " << text;
+            std::cerr << "Brindle Manager: " << text << std::endl;
+            std::fflush(nullptr);
+            std::quick_exit(1);
+        });
+        if (!posted) {
+            LOG(error) << "[transactional] A transaction could not be finished and no main loop can "
+                          "report it: "
+                       << text;
+        }
     };
 }
 

@@ -13,9 +13,10 @@ using FailureReporter = std::function<void(const std::string& text)>;
 // The text of a failure as the top-level error display words it.
 std::string failureReportText(const std::exception_ptr& error);
 
-// The reporter used when none is injected: it hands the text to the main thread's run loop, where
-// it is logged and shown, and the process then ends with exit code 1. Without a main-thread loop
-// it only logs the text at error.
+// The reporter used when none is injected: it queues a task to the main thread's run loop
+// (WinRunLoop::postToMain) that logs the text at error, shows it on standard error and ends the
+// process with exit code 1; the reporting thread does not wait. Without a main loop it only logs
+// the text at error.
 FailureReporter defaultFailureReporter();
 
 }  // namespace bw::bm::transactional

@@ -126,7 +126,9 @@ SqliteBackend& SqliteBackend::operator=(SqliteBackend&&) noexcept = default;
 SqliteBackend::~SqliteBackend() = default;
 
 namespace {
-std::atomic<StoreMode> defaultMode{StoreMode::rollbackJournal};
+// The write-ahead log syncs one file per row where the rollback journal syncs three; appends are
+// several times faster, and recovery after a kill is just as exact.
+std::atomic<StoreMode> defaultMode{StoreMode::writeAheadLog};
 }
 
 StoreMode SqliteBackend::defaultStoreMode() noexcept { return defaultMode.load(); }

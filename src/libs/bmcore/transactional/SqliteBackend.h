@@ -81,7 +81,7 @@ public:
     // Empty on a moved-from backend.
     std::filesystem::path path() const;
 
-    // The mode of journals opened without one; process-wide.
+    // The mode of journals opened without one (the write-ahead log unless changed); process-wide.
     static StoreMode defaultStoreMode() noexcept;
     static void setDefaultStoreMode(StoreMode mode) noexcept;
 

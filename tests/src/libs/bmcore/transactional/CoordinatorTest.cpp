@@ -104,7 +104,8 @@ TEST_F(CoordinatorTest, TransactionsGetIncreasingIdentifiersAndJournalFiles)
     auto t2 = c.startTransaction();
     EXPECT_EQ(t1.id(), 1u);
     EXPECT_EQ(t2.id(), 2u);
-    EXPECT_THAT(namesIn(folder), ElementsAre("1", "2"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "1"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "2"));
 }
 
 TEST_F(CoordinatorTest, LeftoverJournalNamesAreSkipped)

@@ -103,8 +103,8 @@ BM_TEST_CHILD(journal_crash)
 {
     const fs::path root = args.at(0), journals = args.at(1);
     crashAt = std::stol(args.at(2));
-    if (args.at(3) == "wal")
-        SqliteBackend::setDefaultStoreMode(StoreMode::writeAheadLog);
+    SqliteBackend::setDefaultStoreMode(args.at(3) == "wal" ? StoreMode::writeAheadLog
+                                                           : StoreMode::rollbackJournal);
     setStepHook(&crashPoint);
 
     Coordinator coordinator(journals, actorsFor(root));
@@ -137,8 +137,7 @@ class CrashRecovery : public testing::TestWithParam<const char*> {};
 TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter)
 {
     const std::string mode = GetParam();
-    if (mode == "wal")
-        SqliteBackend::setDefaultStoreMode(StoreMode::writeAheadLog);
+    SqliteBackend::setDefaultStoreMode(mode == "wal" ? StoreMode::writeAheadLog : StoreMode::rollbackJournal);
     int rolledBack = 0, rolledForward = 0;
     bool finished = false;
     for (long n = 1; n < 1000 && !finished; ++n) {

@@ -80,8 +80,9 @@ TEST(Journal, EveryKindReadsBackExactlyAndInOrder)
         types.push_back(r.type);
     EXPECT_EQ(types, (std::vector<int>{1, 4, 2, 3, 5, 7}));
     for (const auto& r : rows) {
-        if (r.type != 3)
+        if (r.type != 3) {
             EXPECT_EQ(r.value_b, "") << r.type;
+        }
     }
     EXPECT_EQ(rows[3].value_b, "/var/tmp/0a1b-2c3d-4e5f-6a7b");
 }

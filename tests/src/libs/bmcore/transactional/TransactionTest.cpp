@@ -4,6 +4,9 @@
 #include "TreeSnapshot.h"
 #include "bmcore/transactional/Transaction.h"
 #include "common/UiFriendlyException.h"
+#include "winsupport/WinRunLoop.h"
+
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -272,3 +275,48 @@ TEST_F(TransactionTest, MovingHandsOverTheJournalAndTheDuty)
 }
 
 }  // namespace
+
+// The default reporter: a rollback that fails on a worker thread is reported on the main thread's
+// run loop, which ends the process with exit code 1 and leaves the journal file.
+BM_TEST_CHILD(failed_rollback_default_report)
+{
+    const fs::path journals = args.at(0);
+    BW::Winsupport::WinRunLoop loop;
+    loop.makeMain();
+    auto table = std::make_shared<ActorTable>();
+    auto actor = std::make_shared<bw::test::RecordingActor>();
+    actor->failRollbackTimes = 1;
+    table->emplace("recording", ActorLoader([actor] { return actor; }));
+    std::thread worker([&] {
+        Transaction t(1, Journal("1", journals), table);
+        t.delegate("recording");
+    });
+    worker.join();
+    loop.run();  // the report ends the process inside this call
+    return 0;
+}
+
+TEST(DefaultFailureReporter, EndsTheProcessFromTheMainLoopAndKeepsTheJournal)
+{
+    const fs::path journals = makeTempDir("journals");
+    auto child = bw::test::spawnChild("failed_rollback_default_report", {journals.string()});
+    EXPECT_EQ(bw::test::waitChild(child), 1);
+    Journal kept(ExistingFile{}, journals / "1");
+    EXPECT_EQ(kept.records().size(), 1u);
+}
+
+TEST(DefaultFailureReporter, WithoutAMainLoopOnlyLogs)
+{
+    const fs::path journals = makeTempDir("journals");
+    bw::test::LogCapture log;
+    {
+        auto table = std::make_shared<ActorTable>();
+        auto actor = std::make_shared<bw::test::RecordingActor>();
+        actor->failRollbackTimes = 1;
+        table->emplace("recording", ActorLoader([actor] { return actor; }));
+        Transaction t(1, Journal("1", journals), table);
+        t.delegate("recording");
+    }
+    EXPECT_TRUE(log.contains("error [transactional] A transaction could not be finished and no main loop"));
+    EXPECT_TRUE(fs::exists(journals / "1"));
+}

@@ -63,6 +63,8 @@ void removeTreeJournalled(Journal& j, const fs::path& root, const fs::path& asid
 void makeTree(const fs::path& root)
 {
     writeFile(root / "a.txt", "alpha");
+    // Quotes and bytes that are not UTF-8: journal rows keep path bytes unchanged.
+    writeFile(root / "it's \"odd\" \xfe.txt", "odd name");
     writeFile(root / "sub" / "b.txt", "beta");
     writeFile(root / "sub" / "deeper" / "c.bin", std::string("\0\1\2", 3));
     fs::create_directories(root / "sub" / "empty");
