@@ -366,10 +366,13 @@ private:
             }
             std::uint32_t gen = state_->generation.load();
             if (state_->signalled.load()) {
-                eventfdWrite(notify_.fd);
-                // Tell the waiters once, then wait until one of them looked at the state.
+                // Tell the waiters once, then wait until one of them looked at the state. The flag
+                // is cleared before the notification so that a look right after it is not lost.
                 std::unique_lock g(lock_);
                 looked_ = false;
+                g.unlock();
+                eventfdWrite(notify_.fd);
+                g.lock();
                 cv_.wait(g, [&] { return looked_ || stop_; });
                 continue;
             }
@@ -413,6 +416,16 @@ public:
     explicit MutexObject(std::unique_ptr<Segment> seg)
         : seg_(std::move(seg)), m_(static_cast<pthread_mutex_t*>(seg_->data())) {}
     ~MutexObject() override {
+        // A thread of this process that still owns the mutex keeps it on its robust list, which
+        // glibc and the kernel walk through the mutex's own memory: that memory must stay mapped
+        // (the name then lives until this process ends).
+        if (ownedHere()) {
+            static std::mutex keptLock;
+            static auto* kept = new std::vector<std::unique_ptr<Segment>>;  // until the process ends
+            std::lock_guard g(keptLock);
+            kept->push_back(std::move(seg_));
+            return;
+        }
         if (anon_) ::munmap(anon_, sizeof(pthread_mutex_t));
     }
     ObjectType type() const noexcept override { return ObjectType::Mutex; }
@@ -431,6 +444,10 @@ public:
     }
 
 private:
+    bool ownedHere() const noexcept {
+        int owner = m_->__data.__owner;
+        return owner > 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0;
+    }
     Acquire interpret(int rc) {
         if (rc == 0) return Acquire::Signalled;
         if (rc == EOWNERDEAD) {

@@ -155,6 +155,14 @@ TEST(Synch, MutexIsRecursiveAndOwnedByItsThread) {
     EXPECT_TRUE(releaseMutex(m));
     EXPECT_EQ(waitForMultipleObjects(2, both, false, 0), WAIT_OBJECT_0 + 1);
     EXPECT_TRUE(releaseMutex(m));
+
+    // Closing the only handle of a mutex this thread owns leaves later robust mutexes working.
+    HANDLE named = createMutex(nullptr, true, "Local\\closed-while-owned");
+    ASSERT_NE(named, nullptr);
+    EXPECT_TRUE(closeHandle(named));
+    UniqueHandle next(createMutex(nullptr, false, nullptr));
+    EXPECT_EQ(waitForSingleObject(next.get(), 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(releaseMutex(next.get()));
 }
 
 TEST(Synch, NamedMutexHeldByAnEndedProcessIsAbandonedToTheNextWaiter) {
@@ -212,6 +220,33 @@ TEST(Synch, NamedObjectsExistAcrossProcessesAndEndWithTheirLastHandle) {
     hs.owned.clear();
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("create_event", {name})), 0);
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("create_event", {name})), 0);
+}
+
+TEST(Synch, EverySetOfANamedAutoEventReleasesExactlyOneWaiter) {
+    const char* name = "Local\\handoff";
+    Handles hs;
+    HANDLE setter = hs.add(createEvent(nullptr, false, false, name));
+    HANDLE stop = hs.add(createEvent(nullptr, true, false, nullptr));
+    HANDLE ack = hs.add(createEvent(nullptr, false, false, nullptr));
+    std::atomic<int> consumed{0};
+    auto consumer = [&] {
+        UniqueHandle own(openEvent(EVENT_ALL_ACCESS, false, name));  // its own handle and watcher
+        HANDLE both[2] = {own.get(), stop};
+        while (waitForMultipleObjects(2, both, false, INFINITE) == WAIT_OBJECT_0) {
+            ++consumed;
+            setEvent(ack);
+        }
+    };
+    std::thread a(consumer), b(consumer);
+    const int n = 300;
+    for (int i = 0; i < n; ++i) {
+        setEvent(setter);
+        ASSERT_EQ(waitForSingleObject(ack, 30000), WAIT_OBJECT_0) << "set " << i << " was lost";
+    }
+    setEvent(stop);
+    a.join();
+    b.join();
+    EXPECT_EQ(consumed.load(), n);
 }
 
 TEST(Synch, NamedObjectModesComeFromTheDescriptorAndDeniedAccessIsReported) {
