@@ -1,5 +1,6 @@
 #include "platform/MessageQueue.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ void ThreadQueues::wake() noexcept {
 void ThreadQueues::drainWake() noexcept {
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
+}
+
+void ThreadQueues::waitForPost() noexcept {
+    pollfd p{wakeFd_, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
 }
 
 void ThreadQueues::postMessage(const MSG& msg) {
@@ -289,8 +296,11 @@ int getMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
         return -1;
     }
     auto& q = detail::ThreadQueues::current();
-    while (!q.takeMessage(msg, hwnd, filterMin, filterMax, true)) {
-        msgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    // Sleeps until a new post: messages the filter leaves in the queue must not wake it.
+    for (;;) {
+        q.drainWake();
+        if (q.takeMessage(msg, hwnd, filterMin, filterMax, true)) break;
+        q.waitForPost();
     }
     return msg->message == WM_QUIT ? 0 : 1;
 }

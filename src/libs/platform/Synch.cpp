@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -530,6 +531,39 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Processes
+
+class ProcessObject final : public KernelObject {
+public:
+    ProcessObject(int pid, Fd fd) : pid_(pid), fd_(std::move(fd)) {}
+    ObjectType type() const noexcept override { return ObjectType::Process; }
+    void pollFds(std::vector<pollfd>& out) const override { out.push_back({fd_.fd, POLLIN, 0}); }
+    // An ended process stays signalled.
+    Acquire tryAcquire() override { return readable(fd_.fd) ? Acquire::Signalled : Acquire::None; }
+    bool exitCode(DWORD* code) {
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(fd_.fd), &info,
+                     WEXITED | WNOHANG | WNOWAIT) != 0) {
+            setLastError(errno == ECHILD ? ERROR_ACCESS_DENIED : win32FromErrno(errno));
+            return false;
+        }
+        if (info.si_pid == 0) {
+            *code = STILL_ACTIVE;
+        } else if (info.si_code == CLD_EXITED) {
+            *code = static_cast<DWORD>(info.si_status);
+        } else {
+            *code = 128 + static_cast<DWORD>(info.si_status);
+        }
+        return true;
+    }
+    int pid() const noexcept { return pid_; }
+
+private:
+    int pid_;
+    Fd fd_;
+};
+
+// ---------------------------------------------------------------------------------------------
 
 template <class T>
 T* objectAs(HANDLE h, ObjectType type, std::shared_ptr<KernelObject>& keep) {
@@ -747,6 +781,28 @@ DWORD waitEngine(DWORD count, const HANDLE* handles, DWORD timeoutMs, bool alert
 }
 
 }  // namespace detail
+
+HANDLE openProcess(int pid) {
+    return guarded([&]() -> HANDLE {
+        Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (fd.fd < 0) throwWin32("Cannot open process " + std::to_string(pid), ERROR_INVALID_PARAMETER);
+        ::fcntl(fd.fd, F_SETFD, FD_CLOEXEC);
+        HANDLE h = registerHandle(std::make_shared<ProcessObject>(pid, std::move(fd)));
+        setLastError(ERROR_SUCCESS);
+        return h;
+    });
+}
+
+bool getExitCodeProcess(HANDLE h, DWORD* exitCode) {
+    std::shared_ptr<KernelObject> keep;
+    auto* p = objectAs<ProcessObject>(h, ObjectType::Process, keep);
+    if (!p) return false;
+    if (!exitCode) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return p->exitCode(exitCode);
+}
 
 DWORD waitForSingleObject(HANDLE h, DWORD timeoutMs) { return detail::waitEngine(1, &h, timeoutMs, false, false); }
 

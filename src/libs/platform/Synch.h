@@ -69,6 +69,15 @@ HANDLE createWaitableTimer(const SECURITY_ATTRIBUTES* sa, bool manualReset, cons
 bool setWaitableTimer(HANDLE h, std::int64_t dueTime, LONG periodMs);
 bool cancelWaitableTimer(HANDLE h);
 
+// A waitable handle of a running process, signalled when it ends (OpenProcess with SYNCHRONIZE).
+// Null with ERROR_INVALID_PARAMETER when there is no such process.
+HANDLE openProcess(int pid);
+inline constexpr DWORD STILL_ACTIVE = 259;
+// The exit code (128 + signal for a signal) of a child of this process, STILL_ACTIVE while it
+// runs. The child is not reaped: Process::wait still works. False with ERROR_ACCESS_DENIED for a
+// process that is not a child of this one.
+bool getExitCodeProcess(HANDLE h, DWORD* exitCode);
+
 DWORD waitForSingleObject(HANDLE h, DWORD timeoutMs);
 DWORD waitForSingleObjectEx(HANDLE h, DWORD timeoutMs, bool alertable);
 DWORD waitForMultipleObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD timeoutMs);

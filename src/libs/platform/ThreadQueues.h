@@ -20,6 +20,8 @@ public:
     // Readable while something was posted since the last drain.
     int wakeFd() const noexcept { return wakeFd_; }
     void drainWake() noexcept;
+    // Blocks until something is posted after the last drain.
+    void waitForPost() noexcept;
 
     void postMessage(const MSG& msg);
     void postQuit(int exitCode);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/MessageQueue.h"
+#include "platform/Process.h"
 #include "platform/RuntimeDir.h"
 #include "platform/Win32Error.h"
 #include "support/TestSupport.h"
@@ -336,6 +337,41 @@ TEST(Synch, WaitableTimersFireOnTimeAndKeepTheirResetMode) {
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST(Synch, ProcessHandlesSignalTheEndAndReadTheExitCode) {
+    auto child = bw::test::spawnChild("create_event", {"Local\\proc-evt"});  // exits 0 at once
+    UniqueHandle h(openProcess(child.pid));
+    ASSERT_TRUE(h);
+    HANDLE never = createEvent(nullptr, true, false, nullptr);
+    UniqueHandle neverOwned(never);
+    HANDLE both[2] = {never, h.get()};
+    EXPECT_EQ(waitForMultipleObjects(2, both, false, 30000), WAIT_OBJECT_0 + 1);
+    DWORD code = 77;
+    ASSERT_TRUE(getExitCodeProcess(h.get(), &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(waitForSingleObject(h.get(), 0), WAIT_OBJECT_0);  // stays signalled
+    EXPECT_EQ(bw::test::waitChild(child), 0);                   // not reaped by the handle
+
+    SpawnOptions o;
+    o.argv = {"cat"};
+    o.searchPath = true;
+    o.stdinMode = StdioMode::Pipe;
+    o.stdoutMode = StdioMode::Null;
+    Process cat = Process::spawn(o);
+    UniqueHandle running(openProcess(cat.pid()));
+    ASSERT_TRUE(getExitCodeProcess(running.get(), &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    cat.closeStdin();
+    EXPECT_EQ(waitForSingleObject(running.get(), 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(cat.wait(), 0);
+
+    UniqueHandle self(openProcess(::getpid()));
+    EXPECT_EQ(waitForSingleObject(self.get(), 0), WAIT_TIMEOUT);
+    EXPECT_FALSE(getExitCodeProcess(self.get(), &code));
+    EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(openProcess(0x3fffffff), nullptr);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST(MessageQueue, PostedMessagesQuitAndWindowProcedures) {
     std::vector<UINT> seen;
     HWND w = createWindow([&](HWND, UINT m, WPARAM wp, LPARAM) -> LRESULT {
@@ -370,6 +406,15 @@ TEST(MessageQueue, PostedMessagesQuitAndWindowProcedures) {
     EXPECT_TRUE(destroyWindow(w));
     EXPECT_FALSE(postMessage(w, WM_USER, 0, 0));
     EXPECT_EQ(getLastError(), ERROR_INVALID_WINDOW_HANDLE);
+
+    // A filtered wait sleeps while other messages stay queued and takes the one it wants.
+    EXPECT_TRUE(postThreadMessage(self, WM_USER + 7, 0, 0));
+    std::thread later([&] { postThreadMessage(self, WM_APP + 1, 11, 0); });
+    ASSERT_EQ(getMessage(&m, nullptr, WM_APP, WM_APP + 10), 1);
+    EXPECT_EQ(m.wParam, 11u);
+    later.join();
+    ASSERT_EQ(getMessage(&m, nullptr, 0, 0), 1);
+    EXPECT_EQ(m.message, WM_USER + 7u);
 
     HANDLE none[1];
     std::thread([&] { postThreadMessage(self, WM_USER, 0, 0); }).join();
