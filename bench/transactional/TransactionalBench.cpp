@@ -132,24 +132,28 @@ void walkBench(benchmark::State& state, bool deletes)
         state.PauseTiming();
         fs::remove_all(dir);
         fs::create_directories(dir);
-        Journal j("1", journals);
-        j.dispose();
-        JournaledFS files(j);
-        for (int i = 0; i < kFiles; ++i) {
-            const fs::path p = numbered(dir, i);
-            if (deletes) {
-                writeBlock(p);
-                files.removeFile(p);
-            } else {
-                j.recordFileNew(FileNew{p});
-                writeBlock(p);
+        {
+            Journal j("1", journals);
+            j.dispose();
+            JournaledFS files(j);
+            for (int i = 0; i < kFiles; ++i) {
+                const fs::path p = numbered(dir, i);
+                if (deletes) {
+                    writeBlock(p);
+                    files.removeFile(p);
+                } else {
+                    j.recordFileNew(FileNew{p});
+                    writeBlock(p);
+                }
             }
+            state.ResumeTiming();
+            if (rollback)
+                walk<Rollback>(j);
+            else
+                walk<Commit>(j);
+            state.PauseTiming();  // closing and deleting the journal is not part of the walk
         }
         state.ResumeTiming();
-        if (rollback)
-            walk<Rollback>(j);
-        else
-            walk<Commit>(j);
     }
     fs::remove_all(dir);
     fs::remove_all(journals);
