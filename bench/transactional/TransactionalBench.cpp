@@ -29,10 +29,19 @@ const std::string kBlock(4096, 'b');
 fs::path scratch(const std::string& name)
 {
     const char* base = std::getenv("BM_BENCH_DIR");
-    fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / ("bm-journal-bench-" + name);
+    fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / "bm-journal-bench-";
+    dir += name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
+}
+
+// GCC 12 warns falsely (-Wrestrict) on "literal" + std::string; build names by appending.
+fs::path numbered(const fs::path& dir, int i)
+{
+    std::string name = "f";
+    name += std::to_string(i);
+    return dir / name;
 }
 
 void writeBlock(const fs::path& p)
@@ -77,7 +86,7 @@ void BM_CreatePlain(benchmark::State& state)
         fs::create_directories(dir);
         state.ResumeTiming();
         for (int i = 0; i < kFiles; ++i)
-            writeBlock(dir / ("f" + std::to_string(i)));
+            writeBlock(numbered(dir, i));
     }
     fs::remove_all(dir);
 }
@@ -98,7 +107,7 @@ void BM_CreateJournalled(benchmark::State& state)
             j.dispose();
             state.ResumeTiming();
             for (int i = 0; i < kFiles; ++i) {
-                const fs::path p = dir / ("f" + std::to_string(i));
+                const fs::path p = numbered(dir, i);
                 j.recordFileNew(FileNew{p});
                 writeBlock(p);
             }
@@ -127,7 +136,7 @@ void walkBench(benchmark::State& state, bool deletes)
         j.dispose();
         JournaledFS files(j);
         for (int i = 0; i < kFiles; ++i) {
-            const fs::path p = dir / ("f" + std::to_string(i));
+            const fs::path p = numbered(dir, i);
             if (deletes) {
                 writeBlock(p);
                 files.removeFile(p);
@@ -166,7 +175,7 @@ void BM_CommitTransaction(benchmark::State& state)
         {
             Transaction t = coordinator.startTransaction();
             for (int i = 0; i < kFiles; ++i) {
-                const fs::path p = dir / ("f" + std::to_string(i));
+                const fs::path p = numbered(dir, i);
                 t.journal().recordFileNew(FileNew{p});
                 writeBlock(p);
             }

@@ -49,6 +49,20 @@ void moveReplacing(const fs::path& from, const fs::path& to)
     fs::remove(from);
 }
 
+void syncFolder(const fs::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw fs::filesystem_error("Cannot open a folder to flush it", folder,
+                                   std::error_code(errno, std::generic_category()));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        throw fs::filesystem_error("Cannot flush a folder to disk", folder,
+                                   std::error_code(err, std::generic_category()));
+}
+
 void syncFileSystems(const std::vector<fs::path>& folders)
 {
     std::set<dev_t> done;

@@ -19,6 +19,10 @@ bool entryExists(const std::filesystem::path& p);
 // deleted last. Throws std::filesystem::filesystem_error.
 void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Flushes the folder's entries to disk, so that a file just created in it survives a loss of
+// power. Throws std::filesystem::filesystem_error.
+void syncFolder(const std::filesystem::path& folder);
+
 // Flushes to disk every file system that holds one of the folders (each once), so that changes
 // made in them survive a loss of power. Folders that no longer exist are skipped.
 void syncFileSystems(const std::vector<std::filesystem::path>& folders);

@@ -1,6 +1,7 @@
 #include "bmcore/transactional/Journal.h"
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/StepHook.h"
 
 #include <stdexcept>
@@ -51,6 +52,8 @@ Journal::Journal(ExistingFile, const fs::path& file) : Journal(requireRegularFil
 Journal::Journal(const std::string& name, const fs::path& folder)
     : Journal(assembleNewFilePath(folder, name))
 {
+    // The file's name must outlive a loss of power as its rows do.
+    syncFolder(folder);
     LOG(trace) << "[transactional] Journal::Journal(std::string, path) called. {" << name << ","
                << quotedPath(folder) << "}";
 }

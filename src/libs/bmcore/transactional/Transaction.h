@@ -1,7 +1,7 @@
 #pragma once
 // One unit of work whose file changes and actor work all stay or are all undone, also after a
 // crash. Destroying a transaction that was not committed rolls it back; one whose commit mark is
-// written is rolled forward instead.
+// written is rolled forward instead. Used by one thread at a time; it has no lock.
 #include "bmcore/transactional/Actor.h"
 #include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/transactional/Journal.h"
