@@ -115,6 +115,14 @@ TEST(WinRunLoop, LowestSignalledHandleWinsAndOnlyItIsConsumed) {
     bp::setEvent(b);
     EXPECT_TRUE(loop.waitOnce());
     EXPECT_EQ(calls.back().first, b);
+
+    // A handle closed while still registered makes the wait itself fail.
+    HANDLE closed = bp::createEvent(nullptr, false, true, nullptr);
+    loop.addHandle(closed, record);
+    bp::closeHandle(closed);
+    auto before = calls.size();
+    EXPECT_FALSE(loop.waitOnce());
+    EXPECT_EQ(calls.size(), before);
 }
 
 TEST(WinRunLoop, NamedEventSignalledByAnotherProcessWakesTheLoop) {
