@@ -819,6 +819,10 @@ DWORD waitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool waitAll,
         setLastError(ERROR_NOT_SUPPORTED);
         return WAIT_FAILED;
     }
+    if (count == 0) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
     return detail::waitEngine(count, handles, timeoutMs, alertable, false);
 }
 

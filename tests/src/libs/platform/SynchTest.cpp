@@ -101,6 +101,8 @@ TEST(Synch, LowestSignalledIndexWinsAndOnlyTheChosenAutoEventIsConsumed) {
 
     EXPECT_EQ(waitForMultipleObjects(3, e, true, 0), WAIT_FAILED);
     EXPECT_EQ(getLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(waitForMultipleObjects(0, e, false, INFINITE), WAIT_FAILED);
+    EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
     HANDLE bogus = reinterpret_cast<HANDLE>(0x7777770);
     EXPECT_EQ(waitForSingleObject(bogus, 0), WAIT_FAILED);
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);

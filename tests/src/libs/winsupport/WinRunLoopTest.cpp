@@ -7,8 +7,19 @@
 #include <thread>
 
 #include "platform/Synch.h"
+#include "platform/Win32Error.h"
+
+#include "support/TestSupport.h"
 
 namespace bp = bw::platform;
+
+// A second instance: finds the single-instance event existing, signals it and exits 0.
+BM_TEST_CHILD(second_instance) {
+    bp::HANDLE e = bp::createEvent(nullptr, false, false, args.at(0).c_str());
+    if (!e) return 10;
+    if (bp::getLastError() != bp::ERROR_ALREADY_EXISTS) return 11;
+    return bp::setEvent(e) ? 0 : 12;
+}
 
 namespace BW::Winsupport {
 namespace {
@@ -104,6 +115,40 @@ TEST(WinRunLoop, LowestSignalledHandleWinsAndOnlyItIsConsumed) {
     bp::setEvent(b);
     EXPECT_TRUE(loop.waitOnce());
     EXPECT_EQ(calls.back().first, b);
+
+    // A handle closed while still registered makes the wait itself fail.
+    HANDLE closed = bp::createEvent(nullptr, false, true, nullptr);
+    loop.addHandle(closed, record);
+    bp::closeHandle(closed);
+    auto before = calls.size();
+    EXPECT_FALSE(loop.waitOnce());
+    EXPECT_EQ(calls.size(), before);
+}
+
+TEST(WinRunLoop, NamedEventSignalledByAnotherProcessWakesTheLoop) {
+    const std::string name = "Global\\BrindleManagerTestTrayEvt";
+    bp::UniqueHandle event(bp::createEvent(nullptr, false, false, name.c_str()));
+    ASSERT_TRUE(event);
+    ASSERT_EQ(bp::getLastError(), bp::ERROR_SUCCESS);
+    bp::UniqueHandle seen(bp::createEvent(nullptr, false, false, nullptr));
+    WinRunLoop loop;
+    int activations = 0;
+    loop.addHandle(event.get(), [&](HANDLE, bool abandoned) {
+        EXPECT_FALSE(abandoned);
+        ++activations;
+        bp::setEvent(seen.get());
+    });
+    std::thread starter([&, poster = loop.poster()] {
+        // Each later start signals the running instance, which wakes once per start.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("second_instance", {name})), 0);
+            EXPECT_EQ(bp::waitForSingleObject(seen.get(), 30000), bp::WAIT_OBJECT_0);
+        }
+        poster.post([] { bp::postQuitMessage(0); });
+    });
+    EXPECT_EQ(loop.run(), 0);
+    starter.join();
+    EXPECT_EQ(activations, 2);
 }
 
 TEST(WinRunLoop, AtMostSixtyThreeHandles) {
