@@ -11,9 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+
+#include <sys/time.h>
 
 namespace fs = std::filesystem;
 using namespace bw::bm::transactional;
@@ -106,6 +109,16 @@ BM_TEST_CHILD(journal_crash)
     SqliteBackend::setDefaultStoreMode(args.at(3) == "wal" ? StoreMode::writeAheadLog
                                                            : StoreMode::rollbackJournal);
     setStepHook(&crashPoint);
+    const auto started = std::chrono::steady_clock::now();
+    if (const long usec = std::stol(args.at(4)); usec > 0) {
+        // SIGALRM's default action ends the process at once, wherever it is: inside a row being
+        // written, a rename, a half-written file.
+        std::signal(SIGALRM, SIG_DFL);
+        itimerval timer{};
+        timer.it_value.tv_sec = usec / 1000000;
+        timer.it_value.tv_usec = usec % 1000000;
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
 
     Coordinator coordinator(journals, actorsFor(root));
     Transaction t = coordinator.startTransaction();
@@ -127,58 +140,112 @@ BM_TEST_CHILD(journal_crash)
     c.removeDirectory(root / "emptydir");
     c.tempFile(root / "scratch.tmp");
     t.commit();
+    if (args.size() > 5) {
+        const auto took = std::chrono::steady_clock::now() - started;
+        writeFile(args.at(5), std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    }
     return 0;
 }
 
 namespace {
 
-class CrashRecovery : public testing::TestWithParam<const char*> {};
+enum class Outcome { before, after };
+
+// Runs the child on a fresh "before" tree, recovers whatever it left and checks that the tree is
+// exactly before or after, as the journal's commit mark says.
+Outcome runAndRecover(const std::string& mode, long crashStep, long timerMicros, int& exitCode,
+                      const fs::path& timeReport = {})
+{
+    const fs::path base = bw::test::makeTempDir("crash");
+    const fs::path root = base / "root", journals = base / "journals";
+    const fs::path aside = defaultBaseFolder() / "journal_temp";
+    makeBefore(root);
+    EXPECT_EQ(bw::test::snapshot(root), before);
+
+    std::vector<std::string> args = {root.string(), journals.string(), std::to_string(crashStep), mode,
+                                     std::to_string(timerMicros)};
+    if (!timeReport.empty())
+        args.push_back(timeReport.string());
+    auto child = bw::test::spawnChild("journal_crash", args);
+    exitCode = bw::test::waitChild(child);
+
+    // Killed before the journal was made or after a finished transaction deleted it: recovery has
+    // nothing to do, and the tree must already be one or the other.
+    const bool journalled = fs::exists(journals / "1");
+    const bool marked = journalled && Journal(ExistingFile{}, journals / "1").commitMarked();
+    {
+        Coordinator recovery(journals, actorsFor(root));
+        auto pending = recovery.rollbackPending();
+        EXPECT_EQ(pending.size(), journalled ? 1u : 0u);
+    }
+    const Tree result = bw::test::snapshot(root);
+    Outcome outcome = Outcome::before;
+    if (exitCode == 0 || marked) {
+        EXPECT_EQ(result, after);
+        outcome = Outcome::after;
+    } else if (journalled) {
+        EXPECT_EQ(result, before);
+    } else {
+        EXPECT_TRUE(result == before || result == after) << testing::PrintToString(result);
+        outcome = result == after ? Outcome::after : Outcome::before;
+    }
+    EXPECT_TRUE(fs::is_empty(journals));
+    EXPECT_TRUE(!fs::exists(aside) || fs::is_empty(aside));
+    fs::remove_all(base);
+    return outcome;
+}
+
+class CrashRecovery : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        SqliteBackend::setDefaultStoreMode(mode == "wal" ? StoreMode::writeAheadLog : StoreMode::rollbackJournal);
+    }
+    std::string mode = GetParam();
+};
 
 TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter)
 {
-    const std::string mode = GetParam();
-    SqliteBackend::setDefaultStoreMode(mode == "wal" ? StoreMode::writeAheadLog : StoreMode::rollbackJournal);
     int rolledBack = 0, rolledForward = 0;
     bool finished = false;
     for (long n = 1; n < 1000 && !finished; ++n) {
         SCOPED_TRACE("crash at step " + std::to_string(n));
-        const fs::path base = bw::test::makeTempDir("crash");
-        const fs::path root = base / "root", journals = base / "journals";
-        const fs::path aside = defaultBaseFolder() / "journal_temp";
-        makeBefore(root);
-        ASSERT_EQ(bw::test::snapshot(root), before);
-
-        auto child = bw::test::spawnChild(
-            "journal_crash", {root.string(), journals.string(), std::to_string(n), mode});
-        const int code = bw::test::waitChild(child);
-        if (code == 0) {
+        int code = -1;
+        const Outcome outcome = runAndRecover(mode, n, 0, code);
+        if (code == 0)
             finished = true;
-        } else {
-            ASSERT_EQ(code, 128 + SIGKILL);
-        }
-
-        bool marked = false;
-        if (fs::exists(journals / "1"))
-            marked = Journal(ExistingFile{}, journals / "1").commitMarked();
-
-        {
-            Coordinator recovery(journals, actorsFor(root));
-            auto pending = recovery.rollbackPending();
-            ASSERT_LE(pending.size(), 1u);
-        }
-        const bool expectAfter = finished || marked;
-        EXPECT_EQ(bw::test::snapshot(root), expectAfter ? after : before);
-        EXPECT_TRUE(fs::is_empty(journals));
-        EXPECT_TRUE(!fs::exists(aside) || fs::is_empty(aside));
-        (expectAfter ? rolledForward : rolledBack)++;
+        else
+            EXPECT_EQ(code, 128 + SIGKILL);
+        (outcome == Outcome::after ? rolledForward : rolledBack)++;
         if (HasFailure())
             break;
-        fs::remove_all(base);
     }
     EXPECT_TRUE(finished);
     // Over thirty crash points come before the commit mark and over fifteen after it.
     EXPECT_GE(rolledBack, 30);
     EXPECT_GE(rolledForward, 15);
+}
+
+// Kills at moments spread over the whole run rather than at the journal's own steps, so that some
+// land inside SQLite's writes and inside file operations. Where each kill lands varies from run
+// to run; the outcome must be before or after every time.
+TEST_P(CrashRecovery, KillsAtAnyMomentRecoverToBeforeOrAfter)
+{
+    // An uninterrupted run first, to learn how long the transaction takes in the child.
+    int code = -1;
+    const fs::path report = bw::test::makeTempDir("timing") / "micros";
+    ASSERT_EQ(runAndRecover(mode, 0, 0, code, report), Outcome::after);
+    ASSERT_EQ(code, 0);
+    const long span = std::stol(bw::test::readFile(report)) * 11 / 10;
+    constexpr int kKills = 40;
+    for (int k = 1; k <= kKills; ++k) {
+        const long delay = span * k / (kKills + 1);
+        SCOPED_TRACE("timer " + std::to_string(delay) + " us");
+        runAndRecover(mode, 0, delay, code);
+        EXPECT_TRUE(code == 0 || code == 128 + SIGALRM) << code;
+        if (HasFailure())
+            break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashRecovery, testing::Values("rollback_journal", "wal"),
