@@ -4,7 +4,6 @@
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/SqliteBackend.h"
 
-#include <cerrno>
 #include <system_error>
 
 namespace bw::bm::transactional {

@@ -110,23 +110,28 @@ void preparePrivateFolder(const fs::path& folder)
     if (!fs::exists(st)) {
         if (folder.has_parent_path())
             fs::create_directories(folder.parent_path());
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            throw fs::filesystem_error("Cannot create a folder", folder,
-                                       std::error_code(errno, std::generic_category()));
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            const int err = errno;
+            if (err != EEXIST)
+                throw fs::filesystem_error("Cannot create a folder", folder,
+                                           std::error_code(err, std::generic_category()));
+        }
     }
 
     struct stat info{};
-    if (::stat(folder.c_str(), &info) != 0)
+    if (::stat(folder.c_str(), &info) != 0) {
+        const int err = errno;
         throw fs::filesystem_error("Cannot read the status of a folder", folder,
-                                   std::error_code(errno, std::generic_category()));
+                                   std::error_code(err, std::generic_category()));
+    }
     if (!S_ISDIR(info.st_mode))
         throw std::runtime_error("Path '" + folder.string() + "' is not a folder.");
     if (info.st_uid != ::geteuid() && info.st_uid != 0)
         throw std::runtime_error("The folder '" + folder.string() +
-                                 "' belongs to another user; it is not used for journals.");
+                                 "' belongs to another user; it is not used by the journal.");
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         throw std::runtime_error("The folder '" + folder.string() +
-                                 "' can be written by other users; it is not used for journals.");
+                                 "' can be written by other users; it is not used by the journal.");
     if ((info.st_mode & S_IRWXU) != S_IRWXU) {
         // Only the owner's bits: a read-only folder becomes usable without opening it to others.
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);

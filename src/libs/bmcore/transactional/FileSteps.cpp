@@ -52,9 +52,11 @@ void moveReplacing(const fs::path& from, const fs::path& to)
 void syncFolder(const fs::path& folder)
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        const int err = errno;
         throw fs::filesystem_error("Cannot open a folder to flush it", folder,
-                                   std::error_code(errno, std::generic_category()));
+                                   std::error_code(err, std::generic_category()));
+    }
     const int rc = ::fsync(fd);
     const int err = errno;
     ::close(fd);

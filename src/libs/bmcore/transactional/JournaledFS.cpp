@@ -41,9 +41,12 @@ void JournaledFS::removeDirectory(const fs::path& dir)
     journal_.recordDirectoryDelete(DirectoryDelete{dir});
     try {
         // rmdir, not a general removal: a file given here must not vanish without a copy.
-        if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
-            throw fs::filesystem_error("Cannot remove directory", dir,
-                                       std::error_code(errno, std::generic_category()));
+        if (::rmdir(dir.c_str()) != 0) {
+            const int err = errno;
+            if (err != ENOENT)
+                throw fs::filesystem_error("Cannot remove directory", dir,
+                                           std::error_code(err, std::generic_category()));
+        }
     } catch (const std::exception&) {
         std::throw_with_nested(std::runtime_error("Cannot remove directory in transaction."));
     }
