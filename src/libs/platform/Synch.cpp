@@ -1,3 +1,4 @@
+#include "common/UniqueFd.h"
 #include "platform/Synch.h"
 
 #include <fcntl.h>
@@ -36,24 +37,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Descriptors
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() noexcept {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using Fd = bw::bm::utils::UniqueFd;
 
 bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -144,8 +128,8 @@ class FolderLock {
 public:
     explicit FolderLock(const fs::path& dir) {
         fd_ = Fd(::open((dir / ".objects.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (fd_.fd < 0) throwErrno("Cannot open the object lock of " + dir.string(), errno);
-        while (::flock(fd_.fd, LOCK_EX) != 0) {
+        if (fd_.get() < 0) throwErrno("Cannot open the object lock of " + dir.string(), errno);
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throwErrno("Cannot lock the objects of " + dir.string(), errno);
         }
     }
@@ -164,7 +148,7 @@ public:
         // The last handle anywhere removes the file, as the last closed handle ends a named object.
         try {
             FolderLock lock(path_.parent_path());
-            if (::flock(fd_.fd, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
         } catch (...) {
             // The file stays; the next creator sees it unlocked and replaces it.
         }
@@ -197,17 +181,17 @@ SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t 
     FolderLock lock(resolved.dir);
 
     Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd >= 0) {
-        if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) {
+    if (fd.get() >= 0) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             // No handle is open anywhere: a file left behind by a process that ended.
             fd.reset();
             if (::unlink(path.c_str()) != 0) throwErrno("Cannot replace the stale object " + name, errno);
             if (!create) throwWin32("Cannot open the object " + name, ERROR_FILE_NOT_FOUND);
         } else {
             struct stat st {};
-            if (::fstat(fd.fd, &st) != 0) throwErrno("Cannot examine the object " + name, errno);
+            if (::fstat(fd.get(), &st) != 0) throwErrno("Cannot examine the object " + name, errno);
             if (static_cast<std::size_t>(st.st_size) != size) throwWin32("Object " + name + " has another type", ERROR_INVALID_HANDLE);
-            void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+            void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
             if (addr == MAP_FAILED) throwErrno("Cannot map the object " + name, errno);
             auto* h = static_cast<SegmentHeader*>(addr);
             if (h->magic != kMagic || h->version != kLayoutVersion || h->type != static_cast<std::uint32_t>(type) ||
@@ -215,7 +199,7 @@ SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t 
                 ::munmap(addr, size);
                 throwWin32("Object " + name + " has another type", ERROR_INVALID_HANDLE);
             }
-            while (::flock(fd.fd, LOCK_SH) != 0) {
+            while (::flock(fd.get(), LOCK_SH) != 0) {
                 if (errno != EINTR) {
                     ::munmap(addr, size);
                     throwErrno("Cannot lock the object " + name, errno);
@@ -230,20 +214,20 @@ SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t 
     }
 
     fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, security.mode & 0777));
-    if (fd.fd < 0) throwErrno("Cannot create the object " + name, errno);
+    if (fd.get() < 0) throwErrno("Cannot create the object " + name, errno);
     auto fail = [&](const char* what, int err) {
         ::unlink(path.c_str());
         throwErrno(std::string(what) + " " + name, err);
     };
-    if (::fchmod(fd.fd, security.mode & 0777) != 0) fail("Cannot set the mode of the object", errno);
+    if (::fchmod(fd.get(), security.mode & 0777) != 0) fail("Cannot set the mode of the object", errno);
     if (security.owner || security.group) {
         uid_t u = security.owner.value_or(static_cast<uid_t>(-1));
         gid_t g = security.group.value_or(static_cast<gid_t>(-1));
         // Only root may give an object away; others keep it as the descriptor's owner cannot be set.
-        if (::fchown(fd.fd, u, g) != 0 && errno != EPERM) fail("Cannot set the owner of the object", errno);
+        if (::fchown(fd.get(), u, g) != 0 && errno != EPERM) fail("Cannot set the owner of the object", errno);
     }
-    if (::ftruncate(fd.fd, static_cast<off_t>(size)) != 0) fail("Cannot size the object", errno);
-    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.fd, 0);
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) fail("Cannot size the object", errno);
+    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (addr == MAP_FAILED) fail("Cannot map the object", errno);
     auto* h = static_cast<SegmentHeader*>(addr);
     try {
@@ -257,7 +241,7 @@ SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t 
     h->size = static_cast<std::uint32_t>(size);
     h->version = kLayoutVersion;
     h->magic = kMagic;
-    if (::flock(fd.fd, LOCK_SH) != 0) {
+    if (::flock(fd.get(), LOCK_SH) != 0) {
         ::munmap(addr, size);
         fail("Cannot lock the object", errno);
     }
@@ -282,16 +266,16 @@ public:
 class LocalEvent final : public EventBase {
 public:
     LocalEvent(bool manual, bool initial) : manual_(manual), fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (fd_.fd < 0) throwErrno("Cannot create an event", errno);
+        if (fd_.get() < 0) throwErrno("Cannot create an event", errno);
         if (initial) set();
     }
-    void set() override { eventfdWrite(fd_.fd); }
-    void reset() override { eventfdRead(fd_.fd); }
-    void pollFds(std::vector<pollfd>& out) const override { out.push_back({fd_.fd, POLLIN, 0}); }
+    void set() override { eventfdWrite(fd_.get()); }
+    void reset() override { eventfdRead(fd_.get()); }
+    void pollFds(std::vector<pollfd>& out) const override { out.push_back({fd_.get(), POLLIN, 0}); }
     Acquire tryAcquire() override {
         // Reading takes the whole counter: several sets before a wait release one waiter.
-        if (manual_) return readable(fd_.fd) ? Acquire::Signalled : Acquire::None;
-        return eventfdRead(fd_.fd) ? Acquire::Signalled : Acquire::None;
+        if (manual_) return readable(fd_.get()) ? Acquire::Signalled : Acquire::None;
+        return eventfdRead(fd_.get()) ? Acquire::Signalled : Acquire::None;
     }
 
 private:
@@ -311,7 +295,7 @@ public:
     explicit NamedEvent(std::unique_ptr<Segment> seg)
         : seg_(std::move(seg)), state_(static_cast<SharedEventState*>(seg_->data())),
           notify_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (notify_.fd < 0) throwErrno("Cannot create an event", errno);
+        if (notify_.get() < 0) throwErrno("Cannot create an event", errno);
     }
     ~NamedEvent() override {
         {
@@ -333,10 +317,10 @@ public:
     void reset() override { state_->signalled.store(0); }
     void pollFds(std::vector<pollfd>& out) const override {
         const_cast<NamedEvent*>(this)->startWatcher();
-        out.push_back({notify_.fd, POLLIN, 0});
+        out.push_back({notify_.get(), POLLIN, 0});
     }
     Acquire tryAcquire() override {
-        eventfdRead(notify_.fd);
+        eventfdRead(notify_.get());
         bool got;
         if (state_->manual) {
             got = state_->signalled.load() != 0;
@@ -372,7 +356,7 @@ private:
                 std::unique_lock g(lock_);
                 looked_ = false;
                 g.unlock();
-                eventfdWrite(notify_.fd);
+                eventfdWrite(notify_.get());
                 g.lock();
                 cv_.wait(g, [&] { return looked_ || stop_; });
                 continue;
@@ -471,20 +455,20 @@ public:
     explicit TimerObject(bool manual)
         : manual_(manual), timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
           latch_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (timer_.fd < 0 || latch_.fd < 0) throwErrno("Cannot create a waitable timer", errno);
+        if (timer_.get() < 0 || latch_.get() < 0) throwErrno("Cannot create a waitable timer", errno);
     }
     ObjectType type() const noexcept override { return ObjectType::WaitableTimer; }
     void pollFds(std::vector<pollfd>& out) const override {
-        out.push_back({timer_.fd, POLLIN, 0});
-        if (manual_) out.push_back({latch_.fd, POLLIN, 0});
+        out.push_back({timer_.get(), POLLIN, 0});
+        if (manual_) out.push_back({latch_.get(), POLLIN, 0});
     }
     Acquire tryAcquire() override {
         std::uint64_t expirations = 0;
-        bool fired = ::read(timer_.fd, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations) &&
+        bool fired = ::read(timer_.get(), &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations) &&
                      expirations > 0;
         if (!manual_) return fired ? Acquire::Signalled : Acquire::None;
-        if (fired) eventfdWrite(latch_.fd);
-        return readable(latch_.fd) ? Acquire::Signalled : Acquire::None;
+        if (fired) eventfdWrite(latch_.get());
+        return readable(latch_.get()) ? Acquire::Signalled : Acquire::None;
     }
     bool set(std::int64_t dueTime, LONG periodMs) {
         using namespace std::chrono;
@@ -507,9 +491,9 @@ public:
         }
         // Setting the timer makes it non-signalled again.
         std::uint64_t drop;
-        [[maybe_unused]] auto n = ::read(timer_.fd, &drop, sizeof drop);
-        eventfdRead(latch_.fd);
-        if (::timerfd_settime(timer_.fd, 0, &spec, nullptr) != 0) {
+        [[maybe_unused]] auto n = ::read(timer_.get(), &drop, sizeof drop);
+        eventfdRead(latch_.get());
+        if (::timerfd_settime(timer_.get(), 0, &spec, nullptr) != 0) {
             setLastError(win32FromErrno(errno));
             return false;
         }
@@ -517,7 +501,7 @@ public:
     }
     bool cancel() {
         itimerspec spec{};
-        if (::timerfd_settime(timer_.fd, 0, &spec, nullptr) != 0) {
+        if (::timerfd_settime(timer_.get(), 0, &spec, nullptr) != 0) {
             setLastError(win32FromErrno(errno));
             return false;
         }
@@ -537,12 +521,12 @@ class ProcessObject final : public KernelObject {
 public:
     ProcessObject(int pid, Fd fd) : pid_(pid), fd_(std::move(fd)) {}
     ObjectType type() const noexcept override { return ObjectType::Process; }
-    void pollFds(std::vector<pollfd>& out) const override { out.push_back({fd_.fd, POLLIN, 0}); }
+    void pollFds(std::vector<pollfd>& out) const override { out.push_back({fd_.get(), POLLIN, 0}); }
     // An ended process stays signalled.
-    Acquire tryAcquire() override { return readable(fd_.fd) ? Acquire::Signalled : Acquire::None; }
+    Acquire tryAcquire() override { return readable(fd_.get()) ? Acquire::Signalled : Acquire::None; }
     bool exitCode(DWORD* code) {
         siginfo_t info{};
-        if (::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(fd_.fd), &info,
+        if (::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(fd_.get()), &info,
                      WEXITED | WNOHANG | WNOWAIT) != 0) {
             setLastError(errno == ECHILD ? ERROR_ACCESS_DENIED : win32FromErrno(errno));
             return false;
@@ -785,8 +769,8 @@ DWORD waitEngine(DWORD count, const HANDLE* handles, DWORD timeoutMs, bool alert
 HANDLE openProcess(int pid) {
     return guarded([&]() -> HANDLE {
         Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        if (fd.fd < 0) throwWin32("Cannot open process " + std::to_string(pid), ERROR_INVALID_PARAMETER);
-        ::fcntl(fd.fd, F_SETFD, FD_CLOEXEC);
+        if (fd.get() < 0) throwWin32("Cannot open process " + std::to_string(pid), ERROR_INVALID_PARAMETER);
+        ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
         HANDLE h = registerHandle(std::make_shared<ProcessObject>(pid, std::move(fd)));
         setLastError(ERROR_SUCCESS);
         return h;

@@ -1,3 +1,4 @@
+#include "common/UniqueFd.h"
 #include "common/tarxzer/ArchiveJob.h"
 
 #include <archive.h>
@@ -34,19 +35,7 @@ struct DiskReaderDeleter {
     }
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = bw::bm::utils::UniqueFd;
 
 fs::path absoluteNormal(const fs::path& p) {
     fs::path n = fs::absolute(p).lexically_normal();

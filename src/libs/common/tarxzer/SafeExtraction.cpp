@@ -1,3 +1,4 @@
+#include "common/UniqueFd.h"
 #include "common/tarxzer/SafeExtraction.h"
 
 #include <fcntl.h>
@@ -41,30 +42,7 @@ bool isAbsoluteText(std::string_view text) {
     throw UnsafeEntryError("Refusing archive entry '" + std::string(name) + "': " + why + ".");
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-
-private:
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
+using Fd = bw::bm::utils::UniqueFd;
 
 [[noreturn]] void throwErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);

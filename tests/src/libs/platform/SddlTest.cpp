@@ -27,7 +27,9 @@ TEST(Sddl, EveryDescriptorOfTheSystemMapsWithoutWriteAccessForOthers) {
         auto p = toPosix(*sd);
         EXPECT_EQ(p.owner, c.owner);
         EXPECT_EQ(p.group, c.group);
-        if (p.owner.value_or(::geteuid()) == 0) EXPECT_EQ(p.mode, c.modeWhenRootOwns);
+        if (p.owner.value_or(::geteuid()) == 0) {
+            EXPECT_EQ(p.mode, c.modeWhenRootOwns);
+        }
         EXPECT_EQ(p.mode & 022, 0u);
         EXPECT_EQ(p.mode & 0600, 0600u);
     }

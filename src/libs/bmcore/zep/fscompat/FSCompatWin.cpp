@@ -1,3 +1,4 @@
+#include "common/UniqueFd.h"
 #include "bmcore/zep/fscompat/FSCompatWin.h"
 
 #include <fcntl.h>
@@ -27,28 +28,7 @@ constexpr std::uint32_t kPermissionBits = 0777;
     throw fs::filesystem_error(what, path, boost::system::error_code(code, boost::system::system_category()));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = bw::bm::utils::UniqueFd;
 
 class RealOwnerChanger final : public FSCompatWin::OwnerChanger {
 public:
