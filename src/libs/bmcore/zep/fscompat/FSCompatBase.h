@@ -5,7 +5,7 @@
 #include <fstream>
 
 // FileOwner is the package model's value type; only its (light) header is used here.
-#include "bmcore/zep/model/PackageTypes.h"
+#include "bmcore/zep/model/FileOwner.h"
 
 namespace bw::bm::zep {
 

@@ -12,6 +12,8 @@
 #include <boost/optional.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "bmcore/zep/model/FileOwner.h"
+
 namespace bw::bm::zep {
 
 // The variable values one installation asks for. A name in `user` wins over the same name in `base`.
@@ -89,8 +91,6 @@ enum RequirementKeyFlags : int {
 // The names for which `requirements` fail `constraints`; empty when they satisfy them.
 std::set<std::string> collectRequirementKeys(const Constraints& constraints, const Requirements& requirements,
                                              int flags);
-
-enum class FileOwner : std::int32_t { inherit = 0, root = 1, user = 2 };
 
 struct FilePermissions {
     FileOwner owner = FileOwner::inherit;
