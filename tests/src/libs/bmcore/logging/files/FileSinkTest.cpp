@@ -161,6 +161,9 @@ TEST(FileSinkTest, RestartWithinTheSessionContinuesTheNumberingAndOverwritesNoth
         const auto second = logFiles(ui);
         const int next = first.rbegin()->first + 1;
         ASSERT_EQ(second.count(next), 1u);
+        // The earlier run's last file holds what happened just before the restart (a crash): the
+        // oldest file goes first, even when both were last written within the same second.
+        EXPECT_EQ(second.count(next - 1), 1u);
         EXPECT_NE(readFile(second.at(next)).find("run-" + ending + " record 2"), std::string::npos);
         for (const auto& [n, p] : second) {
             if (n == next) continue;
