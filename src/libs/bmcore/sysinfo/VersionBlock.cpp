@@ -191,6 +191,8 @@ std::optional<VersionBlock> VersionBlock::decodeTrailing(std::string_view bytes,
 
 std::optional<VersionBlock> readVersionBlock(const fs::path& file) {
     if (auto appended = readAppended(file)) return std::move(appended->first);
+    // A block left beside a file that is gone (or is no file) describes nothing.
+    if (!openRegular(file)) return std::nullopt;
     return readSidecar(file);
 }
 

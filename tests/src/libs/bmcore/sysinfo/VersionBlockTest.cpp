@@ -73,6 +73,12 @@ TEST(VersionBlockTest, BlockBesideTheFileCountsWhenNoneIsAppended) {
     writeVersionBlock(exe, appended, VersionBlockPlacement::appended);
     EXPECT_EQ(versionText(exe), "9.9.9.9");
     EXPECT_EQ(versionText(exe.parent_path() / "missing.exe"), "none");
+
+    // A block left beside a file that is gone gives no version.
+    const fs::path gone = fileWith("gone.exe", kProgram);
+    writeVersionBlock(gone, beside, VersionBlockPlacement::beside);
+    fs::remove(gone);
+    EXPECT_EQ(versionText(gone), "none");
 }
 
 TEST(VersionBlockTest, DamagedOrMalformedBlocksGiveNoVersion) {
