@@ -4,9 +4,12 @@
 // arguments are wrong.
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "bmcore/zep/fscompat/StorageInfo.h"
@@ -55,11 +58,11 @@ int main(int argc, char** argv) {
         } else if (i + 1 < argc && arg == "--is-running") {
             running.push_back(argv[++i]);
         } else if (i + 1 < argc && arg == "--pid") {
-            try {
-                pids.push_back(static_cast<std::uint32_t>(std::stoul(argv[++i])));
-            } catch (const std::exception&) {
-                return usage();
-            }
+            const std::string_view text = argv[++i];
+            std::uint32_t pid = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+            if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return usage();
+            pids.push_back(pid);
         } else {
             return usage();
         }

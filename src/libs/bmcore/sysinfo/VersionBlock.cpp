@@ -1,15 +1,23 @@
 #include "bmcore/sysinfo/VersionBlock.h"
 
+#include "common/UniqueFd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <stdexcept>
 
 namespace bw::bm::sysinfo {
 namespace fs = boost::filesystem;
+using bw::bm::utils::UniqueFd;
 
 namespace {
 
@@ -61,25 +69,46 @@ fs::path sidecarOf(const fs::path& file) {
     return fs::path(file.string() + std::string(VersionBlock::sidecarSuffix));
 }
 
+// A descriptor on `file` when it is a regular file. Non-blocking, so that a planted pipe or
+// device is turned down at once instead of waiting for a writer.
+UniqueFd openRegular(const fs::path& file) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    return fd;
+}
+
+// `size` bytes at `offset`; false when the file holds fewer.
+bool readAt(int fd, std::string& out, std::size_t size, off_t offset) {
+    out.assign(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out.data() + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // The block appended to `file` and the offset where it starts.
 std::optional<std::pair<VersionBlock, std::uintmax_t>> readAppended(const fs::path& file) {
-    std::ifstream in(file.string(), std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < static_cast<std::streamoff>(VersionBlock::trailerSize)) return std::nullopt;
-    std::string trailer(VersionBlock::trailerSize, '\0');
-    in.seekg(size - static_cast<std::streamoff>(trailer.size()));
-    if (!in.read(trailer.data(), static_cast<std::streamsize>(trailer.size()))) return std::nullopt;
+    const UniqueFd fd = openRegular(file);
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    const off_t size = st.st_size;
+    if (size < static_cast<off_t>(VersionBlock::trailerSize)) return std::nullopt;
+    std::string trailer;
+    if (!readAt(fd.get(), trailer, VersionBlock::trailerSize, size - static_cast<off_t>(VersionBlock::trailerSize)))
+        return std::nullopt;
     if (std::string_view(trailer).substr(0, 8) != VersionBlock::magic) return std::nullopt;
     const std::uint32_t length = getLe32(std::string_view(trailer).substr(8, 4));
-    if (length > VersionBlock::maxPayload ||
-        static_cast<std::streamoff>(length + VersionBlock::trailerSize) > size)
+    if (length > VersionBlock::maxPayload || static_cast<off_t>(length + VersionBlock::trailerSize) > size)
         return std::nullopt;
-    const std::streamoff start = size - static_cast<std::streamoff>(length + VersionBlock::trailerSize);
-    std::string bytes(length + VersionBlock::trailerSize, '\0');
-    in.seekg(start);
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
+    const off_t start = size - static_cast<off_t>(length + VersionBlock::trailerSize);
+    std::string bytes;
+    if (!readAt(fd.get(), bytes, length + VersionBlock::trailerSize, start)) return std::nullopt;
     std::size_t offset = 0;
     auto block = VersionBlock::decodeTrailing(bytes, &offset);
     if (!block || offset != 0) return std::nullopt;
@@ -87,11 +116,19 @@ std::optional<std::pair<VersionBlock, std::uintmax_t>> readAppended(const fs::pa
 }
 
 std::optional<VersionBlock> readSidecar(const fs::path& file) {
-    std::ifstream in(sidecarOf(file).string(), std::ios::binary);
-    if (!in) return std::nullopt;
+    const UniqueFd fd = openRegular(sidecarOf(file));
+    if (!fd) return std::nullopt;
+    // One byte more than the largest block, so that a longer file is seen as damaged.
     std::string bytes(VersionBlock::maxPayload + VersionBlock::trailerSize + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
     std::size_t offset = 0;
     auto block = VersionBlock::decodeTrailing(bytes, &offset);
     if (!block || offset != 0) return std::nullopt;
@@ -154,6 +191,8 @@ std::optional<VersionBlock> VersionBlock::decodeTrailing(std::string_view bytes,
 
 std::optional<VersionBlock> readVersionBlock(const fs::path& file) {
     if (auto appended = readAppended(file)) return std::move(appended->first);
+    // A block left beside a file that is gone (or is no file) describes nothing.
+    if (!openRegular(file)) return std::nullopt;
     return readSidecar(file);
 }
 

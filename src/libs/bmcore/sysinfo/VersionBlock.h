@@ -50,7 +50,8 @@ private:
 
 enum class VersionBlockPlacement { appended, beside };
 
-// The block of a file: appended to it, else beside it; none when neither holds a sound block.
+// The block of a file: appended to it, else beside it while the file exists; none when neither
+// holds a sound block.
 // Never throws for a missing or unreadable file.
 std::optional<VersionBlock> readVersionBlock(const boost::filesystem::path& file);
 

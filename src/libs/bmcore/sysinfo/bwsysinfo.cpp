@@ -7,7 +7,9 @@
 #include <boost/filesystem/operations.hpp>
 #include <utf8.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -80,6 +82,13 @@ std::string trimmed(std::string_view text) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n");
     return std::string(text.substr(first, last - first + 1));
+}
+
+bool isScheme(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text.front()))) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
 }
 
 }  // namespace
@@ -191,7 +200,9 @@ std::string proxyWithoutCredentials(std::string_view url) {
     const std::string text = trimmed(url);
     std::string scheme;
     std::string_view rest = text;
-    if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
+    // Only a real scheme (a letter, then letters, digits, '+', '-', '.') is kept: a "://" inside
+    // the credentials of a value without one must not carry them into the report.
+    if (const auto sep = rest.find("://"); sep != std::string_view::npos && isScheme(rest.substr(0, sep))) {
         scheme = std::string(rest.substr(0, sep + 3));
         rest.remove_prefix(sep + 3);
     }

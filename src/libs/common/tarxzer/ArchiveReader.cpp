@@ -49,6 +49,8 @@ ArchiveReader::~ArchiveReader() {
 
 archive_entry* ArchiveReader::nextEntry() {
     detail::Utf8ConversionScope utf8;
+    ++headerNumber_;
+    contentRead_ = false;
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(archive_, &entry);
     if (r == ARCHIVE_EOF) return nullptr;
@@ -60,6 +62,7 @@ ArchiveReader::Iterator ArchiveReader::begin() {
     Iterator it;
     it.entry_.reader_ = this;
     it.entry_.entry_ = nextEntry();
+    it.entry_.headerNumber_ = headerNumber_;
     return it;
 }
 
@@ -71,7 +74,7 @@ ArchiveReader::Iterator ArchiveReader::end() {
 
 ArchiveReader::Iterator& ArchiveReader::Iterator::operator++() {
     entry_.entry_ = entry_.reader_->nextEntry();
-    entry_.contentRead_ = false;
+    entry_.headerNumber_ = entry_.reader_->headerNumber_;
     return *this;
 }
 
@@ -115,8 +118,10 @@ std::string ArchiveReader::Entry::readContent() {
 }
 
 void ArchiveReader::Entry::readContent(const std::function<void(std::span<const unsigned char>)>& sink) {
-    if (contentRead_) throw std::logic_error("Archive entry content already read.");
-    contentRead_ = true;
+    if (!entry_ || !reader_ || headerNumber_ != reader_->headerNumber_)
+        throw std::logic_error("Archive entry is not the reader's current entry.");
+    if (reader_->contentRead_) throw std::logic_error("Archive entry content already read.");
+    reader_->contentRead_ = true;
     archive* a = reader_->archive_;
     static const unsigned char zeros[4096] = {};
     la_int64_t position = 0;

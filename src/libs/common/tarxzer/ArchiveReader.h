@@ -31,7 +31,8 @@ public:
         // Target of a symbolic link, or the entry name that a hard link refers to; empty otherwise.
         std::string linkTarget() const;
 
-        // The whole data of the entry. Allowed once per entry.
+        // The whole data of the entry. Allowed once per entry, through whichever copy of it, and
+        // only while it is the reader's current entry (std::logic_error otherwise).
         std::string readContent();
         // Hands the data to `sink` block by block, in order. Counts as reading the content.
         void readContent(const std::function<void(std::span<const unsigned char>)>& sink);
@@ -40,7 +41,7 @@ public:
         friend class ArchiveReader;
         ArchiveReader* reader_ = nullptr;
         archive_entry* entry_ = nullptr;
-        bool contentRead_ = false;
+        std::uint64_t headerNumber_ = 0;  // the reader's header this entry stands for
     };
 
     class Iterator {
@@ -76,6 +77,10 @@ public:
 
 private:
     archive* archive_ = nullptr;
+    // libarchive reuses one entry object and streams the data once, so whether the current
+    // entry's data was taken is kept here, not in the (copyable) entries.
+    std::uint64_t headerNumber_ = 0;  // counts nextEntry calls
+    bool contentRead_ = false;        // for header number headerNumber_
 };
 
 }  // namespace bw::bm::tarxzer

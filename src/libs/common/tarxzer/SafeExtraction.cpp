@@ -189,6 +189,19 @@ void extractArchive(ArchiveReader& reader, const fs::path& targetFolder) {
                 const fs::path targetRel = checkedEntryPath(targetName);
                 if (targetRel == ".") refuse(name, "hard link to the target folder");
                 Fd targetParent = openParent(root.get(), targetRel, targetName, false);
+                // A hard link to a symbolic link is that link at a new place: its relative target
+                // was checked where it was made and may climb out of the folder from here.
+                struct stat targetStat {};
+                if (::fstatat(targetParent.get(), targetRel.filename().c_str(), &targetStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(targetStat.st_mode)) {
+                    std::string linkText(static_cast<std::size_t>(targetStat.st_size) + 1, '\0');
+                    const ssize_t n = ::readlinkat(targetParent.get(), targetRel.filename().c_str(), linkText.data(),
+                                                   linkText.size());
+                    if (n < 0 || static_cast<std::size_t>(n) >= linkText.size())
+                        refuse(name, "hard link to a link that cannot be read");
+                    linkText.resize(static_cast<std::size_t>(n));
+                    checkSymlinkTarget(name, linkText);
+                }
                 clearLeaf(parent.get(), leaf, name);
                 if (::linkat(targetParent.get(), targetRel.filename().c_str(), parent.get(), leaf.c_str(), 0) != 0)
                     throwErrno("Unable to create hard link '" + name + "'");

@@ -18,10 +18,11 @@ namespace sinks = boost::log::sinks;
 
 namespace {
 
-// The collector counts the files it finds only when it next stores one, so a program that ended
-// without its final rotation (a crash) would leave one file too many beside the new one until the
-// first rotation. Deletes the lowest-numbered files beyond `keep` before they are registered.
-void trimEarlierFiles(const fs::path& folder, const std::string& extension, std::size_t keep) {
+// Deletes the lowest-numbered log files beyond `keep`. Files go by their number, not by Boost's
+// collector, which orders the files it finds on a restart by modification time in whole seconds:
+// the last two files of a run that rotated and ended (or crashed) within one second tie, and the
+// collector could delete the newer one, the record of what happened just before the restart.
+void trimNumberedFiles(const fs::path& folder, const std::string& extension, std::size_t keep) {
     std::map<unsigned long long, fs::path> numbered;
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (!entry.is_regular_file() || entry.is_symlink()) continue;
@@ -77,14 +78,22 @@ void makeFileSink(const fs::path& moduleFolder, LoggingSetup& setup, const OpenH
     backend->auto_flush(true);
     backend->set_auto_newline_mode(sinks::insert_if_missing);
     backend->enable_final_rotation(true);
-    backend->set_file_collector(sinks::file::make_collector(
-        boost::log::keywords::target = folder,
-        boost::log::keywords::max_files = static_cast<std::uintmax_t>(fileCount - 1),
-        boost::log::keywords::min_free_space = 1));
-    trimEarlierFiles(moduleFolder, settings.extension, static_cast<std::size_t>(fileCount - 1));
+    // The collector deletes nothing by count (see trimNumberedFiles): each newly opened file
+    // leaves room for itself by deleting the lowest-numbered files beyond fileCount.
+    backend->set_file_collector(sinks::file::make_collector(boost::log::keywords::target = folder,
+                                                            boost::log::keywords::min_free_space = 1));
+    trimNumberedFiles(moduleFolder, settings.extension, static_cast<std::size_t>(fileCount - 1));
     // Registers the files of an earlier run in this session and continues their numbering.
     backend->scan_for_files(sinks::file::scan_matching, true);
-    if (openHandler) backend->set_open_handler([openHandler](std::ostream& out) { openHandler(out); });
+    backend->set_open_handler([openHandler, moduleFolder, extension = settings.extension,
+                               keep = static_cast<std::size_t>(fileCount)](std::ostream& out) {
+        try {
+            trimNumberedFiles(moduleFolder, extension, keep);
+        } catch (const fs::filesystem_error&) {
+            // An old file that cannot be deleted now goes at the next opening; logging goes on.
+        }
+        if (openHandler) openHandler(out);
+    });
 
     setup.addSink(boost::make_shared<sinks::synchronous_sink<text_file_backend_permissions>>(backend));
 }

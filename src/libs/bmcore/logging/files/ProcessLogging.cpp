@@ -24,6 +24,20 @@ bool startsHost(char c) {
            static_cast<unsigned char>(c) >= 0x80;
 }
 
+// Where the user information of a URL around `at` begins: just after "://", when nothing between
+// there and `at` ends the authority. User information may hold the sub-delimiters ('=', ',', ';',
+// '(' and so on) that end a bare token. npos when `at` is not inside an authority.
+std::size_t authorityStart(const std::string& text, std::size_t at) {
+    for (std::size_t i = at; i > 0; --i) {
+        const char c = text[i - 1];
+        if (c == '/') return i >= 3 && text.compare(i - 3, 3, "://") == 0 ? i : std::string::npos;
+        if (c == '?' || c == '#' || c == '"' || c == '<' || c == '>' || c == '\\' ||
+            static_cast<unsigned char>(c) <= 0x20)
+            return std::string::npos;
+    }
+    return std::string::npos;
+}
+
 }  // namespace
 
 // Removes "user:password@" after "scheme://" (any user information there), and a bare
@@ -33,10 +47,13 @@ std::string redactCredentials(const std::string& input) {
     std::string text = input;
     std::size_t pos = 0;
     while ((pos = text.find('@', pos)) != std::string::npos) {
-        std::size_t start = pos;
-        while (start > 0 && !isTokenDelimiter(text[start - 1])) --start;
+        std::size_t start = authorityStart(text, pos);
+        const bool afterScheme = start != std::string::npos;
+        if (!afterScheme) {
+            start = pos;
+            while (start > 0 && !isTokenDelimiter(text[start - 1])) --start;
+        }
         const std::string_view userInfo(text.data() + start, pos - start);
-        const bool afterScheme = start >= 3 && text.compare(start - 3, 3, "://") == 0;
         const bool hostFollows = pos + 1 < text.size() && startsHost(text[pos + 1]);
         const bool bareCredential = !afterScheme && hostFollows && userInfo.find(':') != std::string_view::npos &&
                                     userInfo.rfind("mailto:", 0) != 0 && userInfo.front() != ':';

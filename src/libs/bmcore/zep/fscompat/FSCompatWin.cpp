@@ -91,7 +91,8 @@ std::string tempNameFor(const std::string& name) {
     std::string suffix;
     auto value = random();
     for (int i = 0; i < 12; ++i, value >>= 4) suffix.push_back(digits[value & 0xF]);
-    return "." + name + ".bmnew-" + suffix;
+    // Only the start of a long name, so that the temporary name fits wherever the name does.
+    return "." + name.substr(0, 200) + ".bmnew-" + suffix;
 }
 
 }  // namespace
@@ -169,6 +170,12 @@ std::ofstream FSCompatWin::createFile(const fs::path& path, FileOwner owner, std
     if (!file) fail("Unable to create file.", errno);
 
     auto discard = [&] { ::unlinkat(dir.get(), temp.c_str(), 0); };
+    // The stream is opened on the very file made here, even if its name is replaced later, and
+    // before the owner and mode are applied: a read-only mode must not leave the caller unable
+    // to write what it is creating.
+    std::ofstream stream;
+    stream.exceptions(std::ios::badbit);
+    stream.open("/proc/self/fd/" + std::to_string(file.get()), std::ios::binary | std::ios::out | std::ios::trunc);
     if (int rc = changer_->changeOwner(file.get(), uid); rc != 0) {
         discard();
         fail("Unable to set file owner.", rc, path);
@@ -183,11 +190,6 @@ std::ofstream FSCompatWin::createFile(const fs::path& path, FileOwner owner, std
         discard();
         fail("Unable to create file.", err);
     }
-
-    // Open the stream on the very file made above, even if the name was replaced meanwhile.
-    std::ofstream stream;
-    stream.exceptions(std::ios::badbit);
-    stream.open("/proc/self/fd/" + std::to_string(file.get()), std::ios::binary | std::ios::out | std::ios::trunc);
     return stream;
 }
 

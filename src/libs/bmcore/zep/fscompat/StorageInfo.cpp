@@ -74,6 +74,15 @@ fs::path resolved(const fs::path& p) {
     return ec ? abs.lexically_normal() : canonical;
 }
 
+// Where the entry at `p` lies: links in its folders are followed, a link at its end is not, since
+// the link itself is what a rename of the path moves.
+fs::path resolvedEntry(const fs::path& p) {
+    const fs::path name = p.filename();
+    if (name.empty() || name == "." || name == ".." || p == p.root_path() || !p.has_parent_path())
+        return resolved(p);
+    return resolved(p.parent_path()) / name;
+}
+
 // The most specific mount holding `p`, comparing whole names.
 StorageInfo::MountPtr mostSpecific(const std::vector<StorageInfo::MountPtr>& list, const fs::path& p) {
     const auto pc = components(p);
@@ -136,7 +145,7 @@ StorageInfo::MountPtr StorageInfo::mountFor(const fs::path& path) {
     if (ec) abs = path;
 
     // Where the path really lies once links are followed.
-    if (auto m = mostSpecific(mounts, resolved(abs))) return m;
+    if (auto m = mostSpecific(mounts, resolvedEntry(abs))) return m;
     const std::string text = abs.string();
     if (auto m = firstTextPrefix(mounts, text)) return m;
     if (auto m = firstTextPrefix(extra_mounts, text)) return m;

@@ -47,6 +47,10 @@ bool hasParentElement(const std::string& text)
 
 std::filesystem::path toDestination(std::string expanded, const PatternValue& pattern)
 {
+    // The system reads a path only up to its first NUL, so the checks below would judge another
+    // path than the one written ("/a/..\0x" reaches "/a/..").
+    if (expanded.find('\0') != std::string::npos)
+        throw PackageException("Pattern '" + pattern.text() + "' resolves to a path holding a NUL character.");
     // Package paths may carry "\" separators written on other systems.
     std::replace(expanded.begin(), expanded.end(), '\\', '/');
     auto path = utils::utf8ToWide(expanded);

@@ -28,7 +28,7 @@ struct InstallationEnvironment {
     // The pattern goes through `file_patterns` once (the replacement is not looked up again), then
     // its variables are expanded and "\" separators become "/". Throws the expander's error for a
     // variable the environment lacks, and PackageException naming the pattern when the result is
-    // not an absolute path or holds a ".." element: a destination must stay where the package
+    // not an absolute path or holds a ".." element or a NUL: a destination must stay where the package
     // names it.
     std::filesystem::path resolvePath(const PatternSingular& pattern) const;
 

@@ -4,6 +4,7 @@
 #include <locale>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/Utf8.h"
 
@@ -29,11 +30,22 @@ bool hasSuffix(const fs::path& file, const std::string& suffix) {
     return equalsIgnoringCase(name.substr(dot), suffix);
 }
 
+// Follows links. A dangling link and a link that loops back on itself name no file: neither is taken,
+// and neither stops the listing.
+bool isRegularFile(const fs::directory_entry& entry) {
+    std::error_code ec;
+    const auto status = entry.status(ec);
+    if (status.type() == fs::file_type::none && ec != std::errc::too_many_symbolic_link_levels) {
+        throw fs::filesystem_error("status", entry.path(), ec);
+    }
+    return fs::is_regular_file(status);
+}
+
 template <class Iterator>
 std::vector<std::string> collect(Iterator it, const fs::path& folder, const std::optional<std::string>& suffix) {
     std::vector<std::string> files;
     for (const auto end = Iterator(); it != end; ++it) {
-        if (!it->is_regular_file()) continue;  // follows links: a link to a file counts as a file
+        if (!isRegularFile(*it)) continue;  // a link to a file counts as a file
         if (suffix && !hasSuffix(it->path(), *suffix)) continue;
         files.push_back(it->path().lexically_relative(folder).generic_string());
     }

@@ -106,6 +106,10 @@ TEST(SystemInfoTest, ProxyReportNeverShowsCredentials) {
          {"http=proxy.lan:8080", "all=socks5://socks.lan:1080", "(none)"},
          {"upper.lan", "u:p"}},
         {{{"http_proxy", "  "}}, {"Direct access (no proxy server)."}, {}},
+        // "://" inside the credentials of a value without a scheme is no scheme.
+        {{{"http_proxy", "dave:ab://cd@proxy.lan:8080"}, {"https_proxy", "erin:x://y@z@tls.lan:443/p"}},
+         {"http=proxy.lan:8080", "https=tls.lan:443"},
+         {"dave", "ab:", "cd@", "erin", "x:", "y@"}},
     };
     for (const auto& c : cases) {
         const std::string report = proxyReport([&](const char* name) -> std::optional<std::string> {

@@ -82,5 +82,10 @@ TEST(ToolsTest, SysinfoPrintsEveryQueryAsJson) {
     for (const char* key : {"currentFilesystemUser", "isLocalSystem", "isWow64Process", "userLocaleName"})
         EXPECT_TRUE(doc.contains(key)) << key;
     EXPECT_EQ(run(BM_SYSINFO_TOOL, {"--bogus"}).exitCode, 2);
+    // A process identifier is a 32-bit unsigned number, nothing else.
+    for (const char* pid : {"-1", "4294967296", "12abc", ""}) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(run(BM_SYSINFO_TOOL, {"--no-processes", "--pid", pid}).exitCode, 2);
+    }
 }
 #endif

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "support/TestSupport.h"
@@ -67,6 +73,12 @@ TEST(VersionBlockTest, BlockBesideTheFileCountsWhenNoneIsAppended) {
     writeVersionBlock(exe, appended, VersionBlockPlacement::appended);
     EXPECT_EQ(versionText(exe), "9.9.9.9");
     EXPECT_EQ(versionText(exe.parent_path() / "missing.exe"), "none");
+
+    // A block left beside a file that is gone gives no version.
+    const fs::path gone = fileWith("gone.exe", kProgram);
+    writeVersionBlock(gone, beside, VersionBlockPlacement::beside);
+    fs::remove(gone);
+    EXPECT_EQ(versionText(gone), "none");
 }
 
 TEST(VersionBlockTest, DamagedOrMalformedBlocksGiveNoVersion) {
@@ -93,4 +105,28 @@ TEST(VersionBlockTest, DamagedOrMalformedBlocksGiveNoVersion) {
     }
     EXPECT_THROW(good.set("bad name", "x"), std::invalid_argument);
     EXPECT_THROW(good.set("Name", "two\nlines"), std::invalid_argument);
+}
+
+// A planted pipe (in place of the file or beside it) is no block: reading it must not wait for a
+// writer that never comes.
+TEST(VersionBlockTest, PipesAreNoBlockAndNeverBlockTheReader) {
+    const fs::path dir = bw::test::makeTempDir("fifo").string();
+    const fs::path plain = dir / "plain.exe";
+    bw::test::writeFile(plain.string(), kProgram);
+    const fs::path pipeFile = dir / "pipe.exe";
+    ASSERT_EQ(::mkfifo(pipeFile.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((plain.string() + ".bmversion").c_str(), 0600), 0);
+
+    for (const auto& target : {pipeFile, plain}) {
+        SCOPED_TRACE(target.string());
+        auto reading = std::async(std::launch::async, [target] { return versionText(target); });
+        const bool finished = reading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!finished) {
+            // Let the stuck reader go before failing: a writer that opens and closes at once.
+            const fs::path pipe = target == plain ? fs::path(plain.string() + ".bmversion") : target;
+            ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        ASSERT_TRUE(finished) << "the reader waited on a pipe";
+        EXPECT_EQ(reading.get(), "none");
+    }
 }

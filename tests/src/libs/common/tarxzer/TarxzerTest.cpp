@@ -178,6 +178,33 @@ TEST(ArchiveReaderTest, ContentIsReadOncePerEntry) {
     EXPECT_TRUE(it == reader.end());
 }
 
+TEST(ArchiveReaderTest, ContentIsReadOnceWhateverCopyOfTheEntryAsks) {
+    const fs::path dir = makeTempDir();
+    writeFile(dir / "a", "first");
+    writeFile(dir / "b", "second");
+    {
+        ArchiveWriter writer(dir / "x.tar.xz");
+        writer.addEntry("a", dir / "a");
+        writer.addEntry("b", dir / "b");
+        writer.close();
+    }
+    ArchiveReader reader(dir / "x.tar.xz");
+    auto it = reader.begin();
+    ArchiveReader::Entry copy = *it;
+    const ArchiveReader::Entry unread = *it;
+    EXPECT_EQ(copy.readContent(), "first");
+    // The data is gone: a second read through another copy must not invent content.
+    EXPECT_THROW(it->readContent(), std::logic_error);
+    ++it;
+    // An entry kept from before the advance must not hand out the next entry's data.
+    ArchiveReader::Entry stale = unread;
+    EXPECT_THROW(stale.readContent(), std::logic_error);
+    EXPECT_EQ(it->readContent(), "second");
+    ++it;
+    ASSERT_TRUE(it == reader.end());
+    EXPECT_THROW(it->readContent(), std::logic_error);
+}
+
 TEST(ArchiveReaderTest, CorruptOrMissingArchivesThrow) {
     const fs::path dir = makeTempDir();
     EXPECT_THROW(ArchiveReader(dir / "missing.tar.xz"), std::runtime_error);
@@ -371,6 +398,36 @@ TEST(SafeExtractionTest, ExtractsWhatToolsWroteIncludingLinks) {
     EXPECT_EQ(fs::read_symlink(out / "d/sym"), "a.bin");
     EXPECT_EQ(readFile(out / "d" / (kUmlaut + kEmoji)), "utf8");
     EXPECT_EQ(fs::last_write_time(out / "d/a.bin"), fs::last_write_time(src / "d/a.bin"));
+}
+
+TEST(SafeExtractionTest, HardLinkToALinkIsCheckedWhereItLands) {
+    // The symbolic link "a/l" -> "../x" stays inside; the same link hard-linked one level up
+    // would point out of the target folder.
+    for (const bool escapes : {true, false}) {
+        SCOPED_TRACE(escapes ? "hard link one level up" : "hard link at the same depth");
+        const fs::path src = makeTempDir("src");
+        fs::create_directories(src / "a");
+        fs::create_directories(src / "b");
+        fs::create_symlink("../x", src / "a/l");
+        const std::string linkName = escapes ? "h" : "b/h";
+        fs::create_hard_link(src / "a/l", src / linkName);
+        const fs::path archive = makeTempDir("arc") / "t.tar.xz";
+        ASSERT_EQ(runTool({"tar", "--format=pax", "-cJf", archive.string(), "a", "b", linkName}, nullptr, src), 0);
+        {
+            const auto entries = readAll(archive);
+            ASSERT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const ReadBack& e) {
+                return e.path == linkName && e.type == EntryType::hardlink && e.linkTarget == "a/l";
+            }));
+        }
+        const fs::path out = makeTempDir("out");
+        if (escapes) {
+            EXPECT_THROW(extractArchive(archive, out), UnsafeEntryError);
+            EXPECT_FALSE(fs::is_symlink(out / linkName));
+        } else {
+            extractArchive(archive, out);
+            EXPECT_EQ(fs::read_symlink(out / linkName), "../x");
+        }
+    }
 }
 
 TEST(SafeExtractionTest, HostileArchivesWriteNothingOutside) {

@@ -161,6 +161,9 @@ TEST(FileSinkTest, RestartWithinTheSessionContinuesTheNumberingAndOverwritesNoth
         const auto second = logFiles(ui);
         const int next = first.rbegin()->first + 1;
         ASSERT_EQ(second.count(next), 1u);
+        // The earlier run's last file holds what happened just before the restart (a crash): the
+        // oldest file goes first, even when both were last written within the same second.
+        EXPECT_EQ(second.count(next - 1), 1u);
         EXPECT_NE(readFile(second.at(next)).find("run-" + ending + " record 2"), std::string::npos);
         for (const auto& [n, p] : second) {
             if (n == next) continue;
@@ -185,6 +188,10 @@ TEST(LogFileHeaderTest, CredentialsInUrlsAndProxySettingsAreRedacted) {
         {"https://bob:hunter2@api.example.com/x", "https://api.example.com/x"},
         {"http://token@host:8080", "http://host:8080"},
         {"ftp://u:p@ss@host", "ftp://host"},
+        // User information may hold '=', ',', ';', '(' and the other sub-delimiters unencoded.
+        {"http://bob:s3cr=t@proxy:8080", "http://proxy:8080"},
+        {"https://u:p(a)ss,w;rd!$&*+'@h/x?q=1", "https://h/x?q=1"},
+        {"see http://host/a and bob:pw@proxy", "see http://host/a and proxy"},
         {"http=alice:s3cret@proxy:3128;https=proxy:3129", "http=proxy:3128;https=proxy:3129"},
         {"Proxy Server(s) :  user:pw@proxy:8080", "Proxy Server(s) :  proxy:8080"},
         {"support@brindle.example", "support@brindle.example"},

@@ -1,6 +1,8 @@
 #include "bmcore/zep/fscompat/FSCompatWin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,4 +238,46 @@ TEST(FSCompatWinTest, ModesLoseSetIdAndStickyBits) {
     EXPECT_EQ(modeOf(dir / "f"), 0777u);
     bw::bm::zep::setFileMode(dir / "d", 01700);
     EXPECT_EQ(modeOf(dir / "d"), 0700u);
+}
+
+// Run as uid/gid 23456 in the folder named by the argument: a read-only file made there still
+// comes with a stream that writes it.
+BM_TEST_CHILD(readOnlyFileAsUser) {
+    const int dir = ::open(args.at(0).c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0 || ::fchdir(dir) != 0) return 10;
+    if (::setgid(23456) != 0 || ::setuid(23456) != 0) return 11;
+    // As an ordinary program started by this user would be; a change of uid turns this off.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    FSCompatWin compat("S-1-22-1-23456");
+    try {
+        auto out = compat.createFile("read-only", FileOwner::user, 0444);
+        if (!out.is_open()) return 12;
+        out << "written";
+        out.close();
+        return out.fail() ? 13 : 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 14;
+    }
+}
+
+TEST(FSCompatWinTest, ReadOnlyModeStillGivesAWritableStream) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the child needs root to become another user";
+    const fs::path dir = tempDir("readonly");
+    ASSERT_EQ(::chown(dir.c_str(), 23456, 23456), 0);
+    ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("readOnlyFileAsUser", {dir.string()})), 0);
+    EXPECT_EQ(bw::test::readFile((dir / "read-only").string()), "written");
+    EXPECT_EQ(modeOf(dir / "read-only"), 0444u);
+    EXPECT_EQ(ownerUid(dir / "read-only"), 23456u);
+}
+
+// The temporary name must fit wherever the name itself fits.
+TEST(FSCompatWinTest, TheLongestNamesCanBeCreated) {
+    const fs::path dir = tempDir("long");
+    FSCompatWin compat("S-1-22-1-4242", std::make_shared<RecordingChanger>());
+    const std::string name(255, 'n');
+    bw::test::writeFile((dir / name).string(), "old");
+    { compat.createFile(dir / name, FileOwner::root) << "new"; }
+    EXPECT_EQ(bw::test::readFile((dir / name).string()), "new");
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{name});
 }

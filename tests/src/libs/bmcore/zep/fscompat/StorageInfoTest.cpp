@@ -135,6 +135,13 @@ TEST(StorageInfoTest, RealMountTableGivesTheMountOfEachPath) {
     const fs::path link = fs::path(bw::test::makeTempDir("links").string()) / "proc";
     fs::create_symlink("/proc/self", link);
     EXPECT_EQ(info.mountFor(link / "status")->path.string(), "/proc/");
+    // A link itself is an entry of its folder, and moving it never leaves the folder's mount.
+    const fs::path fileLink = link.parent_path() / "status";
+    fs::create_symlink("/proc/self/status", fileLink);
+    const std::string folderMount = info.mountFor(link.parent_path())->path.string();
+    EXPECT_NE(folderMount, "/proc/");
+    EXPECT_EQ(info.mountFor(fileLink)->path.string(), folderMount);
+    EXPECT_EQ(info.mountFor(link)->path.string(), folderMount);
 }
 
 namespace {

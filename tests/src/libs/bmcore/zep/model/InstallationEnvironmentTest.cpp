@@ -123,6 +123,18 @@ TEST(InstallationEnvironment, RefusesUnsafeOrUnresolvableDestinations)
         }
     }
 
+    // The system reads a path only up to its first NUL: "/opt/..\0x/f" would reach "/opt/.." and a
+    // value "/home/u/.bashrc\0" would turn "${v}/f" into a file the package never named.
+    const std::string nulValues[] = {std::string("/opt/..\0x", 9), std::string("/home/u/.bashrc\0", 16)};
+    for (const auto& value : nulValues) {
+        SCOPED_TRACE(value.size());
+        auto withNul = env;
+        withNul.variables["v"] = {value, false};
+        EXPECT_THROW(withNul.resolvePath(zep::PatternSingular("${v}/f")), zep::PackageException);
+        EXPECT_THROW(withNul.resolveTemplatePath(zep::PatternValue("${v}/${expr:*}")), zep::PackageException);
+    }
+    EXPECT_THROW(env.resolvePath(zep::PatternSingular(std::string("/opt/..\0/f", 10))), zep::PackageException);
+
     // A replacement is checked too, and named in the error.
     auto mapped = env;
     mapped.file_patterns.emplace(zep::PatternSingular("/safe"), zep::PatternSingular("${relative}"));

@@ -154,6 +154,9 @@ TEST(PatternExpansionTest, ListsRegularFilesOfARealTree) {
     fs::create_directory_symlink(outside, root / "linkdir.txt");  // not descended into, not a file
     fs::create_symlink(root / "b.txt", root / "filelink.txt");    // a link to a file counts
     fs::create_symlink(root / "missing", root / "dangling.txt");  // a dangling link does not
+    fs::create_symlink(root / "loop.txt", root / "loop.txt");     // nor does one that loops, nor does it stop the walk
+    fs::create_symlink(root / "sub" / "ping.txt", root / "sub" / "pong.txt");
+    fs::create_symlink(root / "sub" / "pong.txt", root / "sub" / "ping.txt");
 
     using Set = std::multiset<std::string>;
     const Set top = {"a.TXT", "b.txt", "filelink.txt"};
