@@ -81,8 +81,10 @@ void reportSinkFailure() noexcept {
 }
 
 LoggingSetup::LoggingSetup() {
-    logging::core::get()->remove_all_sinks();
+    // The gate forgets first: a sink another thread attaches meanwhile stays known to it (a rule
+    // for a sink that is then removed only makes the gate refuse less).
     bw::log::gate::reset();
+    logging::core::get()->remove_all_sinks();
     setupCore();
 }
 
@@ -128,11 +130,12 @@ LoggingSetup& LoggingSetup::addConsoleSink() {
     sink->set_formatter(makeFormatter());
     // A failing sink must not keep the record from the other sinks.
     sink->set_exception_handler(&reportSinkFailure);
-    logging::core::get()->add_sink(sink);
     bw::log::gate::SinkRule rule;
     rule.sink = sink.get();
     rule.acceptsAll = true;
+    // Known to the gate before the core can route records to it.
     bw::log::gate::addRule(std::move(rule));
+    logging::core::get()->add_sink(sink);
     return *this;
 }
 

@@ -155,13 +155,15 @@ void ArchiveJob::write(const std::filesystem::path& targetIn) const {
 
     if (!failure) {
         if (!backup.empty()) {
-            fs::remove_all(backup, ec);
+            // Not recursive: a folder that stood at the target is set aside, never deleted with
+            // its content.
+            fs::remove(backup, ec);
             if (ec) std::cerr << "Unable to process backup files." << std::endl;
         }
         return;
     }
     // Put back what was there before, or remove the partial archive.
-    fs::remove_all(target, ec);
+    fs::remove(target, ec);
     if (!backup.empty()) fs::rename(backup, target, ec);
     if (ec) std::cerr << "Unable to process backup files." << std::endl;
     std::rethrow_exception(failure);

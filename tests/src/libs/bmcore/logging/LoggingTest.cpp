@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sys/wait.h>
 #include <ctime>
@@ -23,6 +24,7 @@
 
 #include "bmcore/logging/Attributes.h"
 #include "bmcore/logging/Formatter.h"
+#include "bmcore/logging/Gate.h"
 #include "bmcore/logging/GlobalLogger.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LoggingSetup.h"
@@ -275,6 +277,44 @@ TEST(LoggingSetup, ConstructorRemovesSinksAndKeepsAttributes) {
         SCOPED_TRACE(name);
         EXPECT_NE(attrs.find(name), attrs.end());
     }
+}
+
+namespace {
+
+// A sink backend that runs `onDestroy` when the last owner lets it go.
+struct HookBackend : logging::sinks::basic_formatted_sink_backend<char> {
+    std::function<void()> onDestroy;
+    void consume(const logging::record_view&, const std::string&) {}
+    ~HookBackend() {
+        if (onDestroy) onDestroy();
+    }
+};
+
+}  // namespace
+
+TEST(LoggingSetup, SinkAttachedWhileANewSetUpClearsTheCoreKeepsItsRecords) {
+    // Another thread attaches a sink at the moment a new set-up empties the core. The removal
+    // destroys the old sink, whose destructor lets the other thread attach right then.
+    StringSink late, files;
+    LoggingSetup other(LoggingSetup::keepSinks);
+    std::thread attacher;
+    {
+        LoggingSetup first;
+        auto backend = boost::make_shared<HookBackend>();
+        backend->onDestroy = [&] {
+            const auto before = bw::log::gate::generation();
+            attacher = std::thread([&] { other.attachSink(late.sink); });
+            // The attach has reached the gate; it waits for the core until the removal is over.
+            EXPECT_TRUE(bw::test::waitFor([&] { return bw::log::gate::generation() != before; }));
+        };
+        first.addSink(boost::make_shared<logging::sinks::synchronous_sink<HookBackend>>(backend));
+    }
+    LoggingSetup second;
+    attacher.join();
+    second.excludeChannel("bm").addSink(files.sink);
+    LOG(info) << "for the sink attached meanwhile";
+    EXPECT_NE(late.text().find("for the sink attached meanwhile"), std::string::npos) << late.text();
+    EXPECT_EQ(files.text(), "");
 }
 
 TEST(LogStatement, TwoThreadsGiveWholeLines) {

@@ -333,6 +333,14 @@ TEST_F(ArchiveJobTest, SuccessReplacesThePreviousArchiveAndDropsTheBackup) {
     EXPECT_EQ(entries[0].content, "tray log\n");
 }
 
+TEST_F(ArchiveJobTest, AFolderAtTheTargetIsSetAsideNeverDeleted) {
+    const fs::path target = root / "out.tar.xz";
+    writeFile(target / "work" / "kept.txt", "not an archive");
+    ArchiveJob({tree / "Tray/000.bwlog"}, tree).write(target);
+    EXPECT_EQ(readAll(target).size(), 1u);
+    EXPECT_EQ(readFile(root / "out.tar.xz.bak" / "work" / "kept.txt"), "not an archive");
+}
+
 TEST(SafeExtractionTest, EntryNamesMustStayInside) {
     struct Case {
         std::string name;
