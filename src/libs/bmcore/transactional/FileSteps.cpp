@@ -38,7 +38,14 @@ void moveReplacing(const fs::path& from, const fs::path& to)
 
     fs::path staging = to;
     staging += ".bwpart";
-    fs::copy_file(from, staging, fs::copy_options::overwrite_existing);
+    // What an interrupted move left goes first: copying over it could follow a link planted there.
+    std::error_code ignored;
+    fs::remove(staging, ignored);
+    // A link moves as the link itself, as a rename would move it, never as a copy of its target.
+    if (fs::is_symlink(fs::symlink_status(from)))
+        fs::create_symlink(fs::read_symlink(from), staging);
+    else
+        fs::copy_file(from, staging);
     try {
         fs::rename(staging, to);
     } catch (...) {

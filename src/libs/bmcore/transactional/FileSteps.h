@@ -14,9 +14,9 @@ void removeIfExists(const std::filesystem::path& p);
 // "not found".
 bool entryExists(const std::filesystem::path& p);
 
-// Moves `from` to `to`, replacing `to`. Across volumes the data is copied to a staging file next
-// to `to`, which is then renamed over it, so that `to` is never seen half written; `from` is
-// deleted last. Throws std::filesystem::filesystem_error.
+// Moves `from` to `to`, replacing `to`. Across volumes the data is copied (a symbolic link is made
+// anew) to a staging file next to `to`, which is then renamed over it, so that `to` is never seen
+// half written; `from` is deleted last. Throws std::filesystem::filesystem_error.
 void moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Flushes the folder's entries to disk, so that a file just created in it survives a loss of

@@ -54,6 +54,11 @@ void JournaledFS::removeDirectory(const fs::path& dir)
 
 void JournaledFS::removeFile(const fs::path& file)
 {
+    // A folder would be moved aside whole, and its copy could never be deleted by the commit.
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(file, ec)))
+        throw fs::filesystem_error("Cannot remove a folder as a file in transaction", file,
+                                   std::make_error_code(std::errc::is_a_directory));
     const fs::path temp = tempPathFor(file);
     journal_.recordFileDelete(FileDelete{file, temp});
     moveReplacing(file, temp);

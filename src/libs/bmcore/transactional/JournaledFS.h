@@ -31,7 +31,8 @@ public:
     // and not an error. Failures: "Cannot remove directory in transaction." with the cause nested.
     void removeDirectory(const std::filesystem::path& dir);
 
-    // Journals the file with its temporary path, then moves it there.
+    // Journals the file with its temporary path, then moves it there. A folder is refused first
+    // (std::filesystem::filesystem_error), with nothing journaled.
     void removeFile(const std::filesystem::path& file);
 
     std::filesystem::path tempPathFor(const std::filesystem::path& file);

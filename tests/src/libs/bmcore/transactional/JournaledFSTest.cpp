@@ -224,6 +224,16 @@ TEST_F(JournaledFSTest, AFileThatCannotBeMovedKeepsItsRecord)
     EXPECT_TRUE(log.contains("A 'FileDelete' record is commited, but its temporary file does not exist."));
 }
 
+// A folder given as a file would be moved aside whole, and the commit could then never delete
+// the copy: the transaction could be neither committed nor rolled back.
+TEST_F(JournaledFSTest, AFolderGivenAsAFileIsRefusedBeforeItIsJournaled)
+{
+    writeFile(dir / "sub" / "inside.txt", "kept");
+    EXPECT_THROW(jfs.removeFile(dir / "sub"), fs::filesystem_error);
+    EXPECT_TRUE(journal.records().empty());
+    EXPECT_EQ(snapshot(dir), (bw::test::Tree{{"sub", "d"}, {"sub/inside.txt", "f:kept"}}));
+}
+
 TEST(UniqueTempPath, NamesAreFreshAndCreateNothing)
 {
     const fs::path dir = makeTempDir();

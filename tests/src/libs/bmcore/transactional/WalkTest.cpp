@@ -11,6 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 using namespace bw::bm::transactional;
 using bw::test::makeTempDir;
@@ -254,6 +258,41 @@ TEST(MoveReplacing, RenamesWithinAVolumeAndReplacesTheTarget)
     EXPECT_EQ(readFile(dir / "to"), "new");
     EXPECT_FALSE(fs::exists(dir / "from"));
     EXPECT_THROW(moveReplacing(dir / "from", dir / "to"), fs::filesystem_error);
+}
+
+// Across volumes the data is copied; a symbolic link must arrive as the same link, not as a copy
+// of what it points to, and a stale staging file from an interrupted move must not matter.
+TEST(MoveReplacing, AcrossVolumesALinkStaysALink)
+{
+    const fs::path dir = makeTempDir();
+    char pattern[] = "/dev/shm/bm-move-XXXXXX";
+    struct stat here{}, there{};
+    if (::mkdtemp(pattern) == nullptr)
+        GTEST_SKIP() << "no second volume at /dev/shm";
+    const fs::path other = pattern;
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { std::error_code ec; fs::remove_all(p, ec); }
+    } cleanup{other};
+    if (::stat(dir.c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "/dev/shm is on the same volume";
+
+    writeFile(dir / "real.txt", "what the link names");
+    fs::create_symlink("real.txt", dir / "link");
+    fs::create_symlink("/nowhere/at/all", dir / "dangling");
+    writeFile(other / "stale.bwpart", "left by an interrupted move");
+    for (const char* name : {"link", "dangling"}) {
+        SCOPED_TRACE(name);
+        moveReplacing(dir / name, other / "stale");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name)));
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(other / "stale")));
+        moveReplacing(other / "stale", dir / name);
+        ASSERT_TRUE(fs::is_symlink(fs::symlink_status(dir / name)));
+    }
+    EXPECT_EQ(fs::read_symlink(dir / "link"), "real.txt");
+    EXPECT_EQ(fs::read_symlink(dir / "dangling"), "/nowhere/at/all");
+    EXPECT_EQ(snapshot(other), bw::test::Tree{});
+    EXPECT_EQ(readFile(dir / "real.txt"), "what the link names");
 }
 
 }  // namespace
