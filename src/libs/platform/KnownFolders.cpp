@@ -3,11 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/Environment.h"
+#include "platform/FileRead.h"
 #include "platform/Win32Error.h"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,9 @@ fs::path xdgOr(const char* name, const char* relativeToHome) {
 
 // Reads XDG_<key>_DIR from user-dirs.dirs: lines of the form XDG_DESKTOP_DIR="$HOME/Desktop".
 std::optional<fs::path> userDir(const char* key) {
-    std::ifstream in(xdgOr("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
-    if (!in) return std::nullopt;
+    std::string text;
+    if (readWholeFile(xdgOr("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs", text) != 0) return std::nullopt;
+    std::istringstream in(text);
     const std::string prefix = std::string("XDG_") + key + "_DIR=";
     std::string line;
     while (std::getline(in, line)) {

@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "platform/FileRead.h"
 #include "platform/Win32Error.h"
 
 extern char** environ;
@@ -46,9 +46,9 @@ namespace {
 
 // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
 bool readStat(int pid, std::string& comm, int& ppid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!in || !std::getline(in, line)) return false;
+    if (readWholeFile("/proc/" + std::to_string(pid) + "/stat", line) != 0 || line.empty()) return false;
+    line = line.substr(0, line.find('\n'));
     auto open = line.find('(');
     auto close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return false;

@@ -7,13 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "platform/Environment.h"
+#include "platform/FileRead.h"
 #include "platform/KnownFolders.h"
 #include "platform/Win32Error.h"
 
@@ -109,18 +108,16 @@ LONG fault(std::string_view kind, const fs::path& file, const std::vector<std::s
 
 // Loads a document: an absent file is an empty registry.
 LONG load(const fs::path& file, json& doc) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT || !fs::exists(file)) {
+    std::string text;
+    if (int err = readWholeFile(file, text)) {
+        if (err == ENOENT) {
             doc = json::object();
             return ERROR_SUCCESS;
         }
-        return win32FromErrno(errno);
+        return win32FromErrno(err);
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
     try {
-        doc = json::parse(ss.str());
+        doc = json::parse(text);
     } catch (const json::exception&) {
         return ERROR_BADDB;
     }

@@ -21,8 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "platform/FileRead.h"
 #include "platform/MessageQueue.h"
 #include "platform/RuntimeDir.h"
 #include "platform/ThreadQueues.h"
@@ -163,6 +165,30 @@ private:
     std::size_t size_;
 };
 
+// Whether a process holds the object file at `path` open, for a file this user may not open: the
+// kernel's lock list shows the shared lock of every handle. Inode numbers alone are compared, so a
+// lock on a file elsewhere with the same number counts as use; no lock list also counts as use.
+bool inUse(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    std::string text;
+    if (readWholeFile("/proc/locks", text) != 0) return true;
+    // "1: FLOCK  ADVISORY  READ  1234 fe:00:10952789 0 EOF"; lines with "->" are blocked waiters.
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(" FLOCK ") == std::string::npos || line.find("->") != std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string field;
+        while (fields >> field) {
+            auto colon = field.rfind(':');
+            if (colon == std::string::npos || colon + 1 == field.size() || field.find(':') == colon) continue;
+            if (field.substr(colon + 1) == std::to_string(st.st_ino)) return true;
+        }
+    }
+    return false;
+}
+
 struct SegmentResult {
     std::unique_ptr<Segment> segment;
     bool existed = false;
@@ -176,17 +202,31 @@ SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t 
                           const PosixSecurity& security, const std::function<void(void*)>& init) {
     if (DWORD fault = faultFor(name)) throwWin32("Cannot open the object " + name, fault);
     auto resolved = resolveName(name);
-    const fs::path path = resolved.dir / resolved.file;
     const std::size_t size = segmentSize(payload);
     FolderLock lock(resolved.dir);
 
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() >= 0) {
+    // The name's file, then the files that users who found it left behind by another user made.
+    std::vector<fs::path> candidates{resolved.dir / resolved.file};
+    {
+        std::error_code ec;
+        const std::string variant = resolved.file + "~";
+        for (const auto& e : fs::directory_iterator(resolved.dir, ec)) {
+            if (e.path().filename().string().rfind(variant, 0) == 0) candidates.push_back(e.path());
+        }
+    }
+    for (const fs::path& path : candidates) {
+        Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0) {
+            if (errno == ENOENT) continue;
+            // Another user's object: in use, or left by an ended process (skipped, as the sticky
+            // folder keeps it from being removed).
+            if (errno == EACCES && !inUse(path)) continue;
+            throwErrno("Cannot open the object " + name, errno);
+        }
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             // No handle is open anywhere: a file left behind by a process that ended.
             fd.reset();
             if (::unlink(path.c_str()) != 0) throwErrno("Cannot replace the stale object " + name, errno);
-            if (!create) throwWin32("Cannot open the object " + name, ERROR_FILE_NOT_FOUND);
         } else {
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0) throwErrno("Cannot examine the object " + name, errno);
@@ -207,13 +247,15 @@ SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t 
             }
             return {std::make_unique<Segment>(path, std::move(fd), addr, size), true};
         }
-    } else if (errno != ENOENT) {
-        throwErrno("Cannot open the object " + name, errno);
-    } else if (!create) {
-        throwWin32("Cannot open the object " + name, ERROR_FILE_NOT_FOUND);
     }
+    if (!create) throwWin32("Cannot open the object " + name, ERROR_FILE_NOT_FOUND);
 
-    fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, security.mode & 0777));
+    // The name's file still there belongs to another user and is left over: this user's object
+    // takes the name with the user's id appended.
+    fs::path path = candidates.front();
+    struct stat left {};
+    if (::lstat(path.c_str(), &left) == 0) path += "~" + std::to_string(::geteuid());
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, security.mode & 0777));
     if (fd.get() < 0) throwErrno("Cannot create the object " + name, errno);
     auto fail = [&](const char* what, int err) {
         ::unlink(path.c_str());

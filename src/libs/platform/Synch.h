@@ -14,7 +14,9 @@
 // Differs: unnamed events and timers are eventfd/timerfd; a named object is a small file of
 // shared memory in the runtime folder (per user) or the machine namespace folder (Global\) whose
 // mode comes from the security descriptor (Sddl.h), and whose handles hold a shared file lock so
-// that a file left by a process that died is known stale. A mutex is a process-shared robust
+// that a file left by a process that died is known stale (one of another user's, which the sticky
+// machine folder keeps, is passed over: the new object takes the name with the creator's uid
+// appended). A mutex is a process-shared robust
 // pthread mutex: the kernel marks it when its owning thread or process ends, which is the
 // abandoned state. Waits that combine a mutex with other objects look at the mutex again every
 // few milliseconds (a mutex has no descriptor); a wait on a mutex alone blocks in the kernel.

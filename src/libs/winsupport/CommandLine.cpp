@@ -1,18 +1,17 @@
 #include "winsupport/CommandLine.h"
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <utf8.h>
+
+#include "platform/FileRead.h"
 
 namespace BW::Winsupport {
 
 std::vector<std::string> commandLineArguments() {
     // /proc/self/cmdline: the arguments, each ended by a NUL byte.
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    if (!in) return {};
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string all;
+    if (bw::platform::readWholeFile("/proc/self/cmdline", all) != 0) return {};
     std::vector<std::string> args;
     std::size_t start = 0;
     while (start < all.size()) {

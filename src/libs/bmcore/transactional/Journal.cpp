@@ -27,6 +27,19 @@ fs::path requireRegularFile(const fs::path& file)
     return file;
 }
 
+std::size_t parsePosition(const std::string& text)
+{
+    std::size_t value = 0;
+    if (text.empty() || text.size() > 18)
+        throw std::invalid_argument("Received an invalid rollback progress row.");
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            throw std::invalid_argument("Received an invalid rollback progress row.");
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+}
+
 }  // namespace
 
 Journal::Journal(const fs::path& file) : store_(file)
@@ -41,6 +54,10 @@ Journal::Journal(ExistingFile, const fs::path& file) : Journal(requireRegularFil
         const SqliteBackend::Row row = reader.next();
         if (row.type == static_cast<int>(RecordType::CommitMark)) {
             commitMarked_ = true;
+            continue;
+        }
+        if (row.type == static_cast<int>(RecordType::Undone)) {
+            undoneFrom_ = std::min(undoneFrom_, parsePosition(row.value_a));
             continue;
         }
         if (auto record = decodeRecord(row))
@@ -149,6 +166,13 @@ void Journal::recordCommitMark()
     callStepHook("marked");
     commitMarked_ = true;
     LOG(trace) << "[transactional] Journal::recordBackend(CommitMark) called.";
+}
+
+void Journal::recordUndone(std::size_t position)
+{
+    callStepHook("undo");
+    store_.insertRecord(static_cast<int>(RecordType::Undone), std::to_string(position), {});
+    undoneFrom_ = std::min(undoneFrom_, position);
 }
 
 void Journal::dispose() noexcept

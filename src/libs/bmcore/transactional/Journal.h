@@ -4,6 +4,8 @@
 #include "bmcore/transactional/Records.h"
 #include "bmcore/transactional/SqliteBackend.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -43,6 +45,11 @@ public:
     void recordCommitMark();
     bool commitMarked() const noexcept { return commitMarked_; }
 
+    // Writes that the record at `position` (0 the oldest) is undone; on return it is on disk.
+    void recordUndone(std::size_t position);
+    // How many records, from the oldest, a rollback has still to undo.
+    std::size_t pendingUndo() const noexcept { return std::min(undoneFrom_, records_.size()); }
+
     const RecordList& records() const noexcept { return records_; }
 
     // The file is deleted when the journal is destroyed. No effect on a moved-from journal.
@@ -65,6 +72,7 @@ private:
     RecordList records_;
     SqliteBackend store_;
     bool commitMarked_ = false;
+    std::size_t undoneFrom_ = SIZE_MAX;  // lowest position undone so far
 };
 
 }  // namespace bw::bm::transactional

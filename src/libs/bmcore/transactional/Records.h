@@ -17,6 +17,10 @@ enum class RecordType : int {
     // Written once, after every change of the transaction is made and on disk and before the
     // commit walk: a journal holding it is rolled forward, never back. Not a record of the list.
     CommitMark = 100,
+    // Written after each step of a rollback, value_a the position of the record it undid (0 the
+    // oldest): a rollback that starts again resumes below it instead of undoing a newer record
+    // over what an older step already restored. Not a record of the list.
+    Undone = 101,
 };
 
 class IRecordVisitor;

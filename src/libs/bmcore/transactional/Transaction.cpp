@@ -7,6 +7,7 @@
 #include "bmcore/transactional/StepHook.h"
 
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace bw::bm::transactional {
@@ -91,6 +92,28 @@ std::shared_ptr<Actor> Transaction::delegate(const std::string& actorName)
     return actor;
 }
 
+void Transaction::rollbackWalk()
+{
+    // Newest first, from below what an earlier attempt already undid: once an older step has put
+    // a file back, undoing a newer record of the same path again would delete the original.
+    Rollback visitor(id_, actors_);
+    const auto& records = journal_.records();
+    for (std::size_t i = journal_.pendingUndo(); i-- > 0;) {
+        callStepHook("walk");
+        records[i]->accept(visitor);
+        // The progress row must not outlive a loss of power that the step's change did not.
+        ChangedFolders touched;
+        records[i]->accept(touched);
+        for (const fs::path& folder : touched.folders) {
+            std::error_code ec;
+            if (fs::is_directory(fs::status(folder, ec)))
+                syncFolder(folder);
+        }
+        journal_.recordUndone(i);
+    }
+    callStepHook("walked");
+}
+
 void Transaction::commitWalk()
 {
     Commit visitor(id_, actors_);
@@ -124,8 +147,7 @@ void Transaction::finish() noexcept
                     committed_ = true;
                 } else {
                     LOG(warning) << "[transactional] Rolling back transaction " << id_;
-                    Rollback visitor(id_, actors_);
-                    walkNewestFirst(journal_, visitor);
+                    rollbackWalk();
                 }
             }
             journal_.dispose();

@@ -48,6 +48,7 @@ public:
 private:
     void finish() noexcept;
     void commitWalk();
+    void rollbackWalk();
 
     std::uint64_t id_ = 0;
     Journal journal_;

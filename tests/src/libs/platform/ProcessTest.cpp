@@ -1,10 +1,17 @@
 #include "platform/Process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
+#include <thread>
 
+#include "platform/Environment.h"
+#include "platform/KnownFolders.h"
+#include "platform/Registry.h"
 #include "platform/Win32Error.h"
 #include "support/TestSupport.h"
 
@@ -23,8 +30,27 @@ BM_TEST_CHILD(wait_for_stdin) {
     return line == "stop" ? 0 : 3;
 }
 
+// Exits 1 when this process holds a descriptor of the file args[0], 0 when not.
+BM_TEST_CHILD(holds_fd_to) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        if (fs::read_symlink(e.path(), ec) == fs::path(args.at(0))) return 1;
+    }
+    return 0;
+}
+
 namespace bw::platform {
 namespace {
+
+// How many descriptors of `file` this process has open.
+int fdsTo(const fs::path& file) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        if (fs::read_symlink(e.path(), ec) == file) ++n;
+    }
+    return n;
+}
 
 TEST(Process, ArgumentsPassExactlyWithoutAShell) {
     SpawnOptions o;
@@ -90,6 +116,46 @@ TEST(Process, FailuresAndSignals) {
     Process p = Process::spawn(o);
     p.terminate(9);
     EXPECT_EQ(p.wait(), 128 + 9);
+}
+
+// A program started while another thread of this process reads one of the layer's files must not
+// inherit that file. Each file is a FIFO, so the reader holds it open until the test writes.
+TEST(Process, ChildrenInheritNoFileTheLayerIsReading) {
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::function<void()> read;
+    };
+    const fs::path configHome = *getEnv("XDG_CONFIG_HOME", true);
+    const Case cases[] = {
+        {"registry document", registryFile(HKEY_CURRENT_USER),
+         [] {
+             HKEY k = nullptr;
+             regOpenKeyEx(HKEY_CURRENT_USER, "Software", 0, KEY_READ, &k);
+         }},
+        {"user folders", configHome / "user-dirs.dirs", [] { knownFolderPath(KnownFolder::Desktop); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.file.parent_path());
+        fs::remove(c.file);
+        ASSERT_EQ(::mkfifo(c.file.c_str(), 0600), 0);
+        std::thread reader(c.read);
+        int writer = -1;  // opens once the reader has the FIFO open
+        ASSERT_TRUE(bw::test::waitFor(
+            [&] { return (writer = ::open(c.file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+        ASSERT_TRUE(bw::test::waitFor([&] { return fdsTo(c.file) == 2; }));  // the writer's and the reader's
+
+        SpawnOptions o;
+        o.argv = {bw::test::selfExe().string(), "--bm-test-child=holds_fd_to", c.file.string()};
+        Process child = Process::spawn(o);
+        EXPECT_EQ(child.wait(), 0) << "the child inherited the descriptor of " << c.file;
+
+        ASSERT_EQ(::write(writer, "{}\n", 3), 3);
+        ::close(writer);
+        reader.join();
+        fs::remove(c.file);
+    }
 }
 
 TEST(Process, FileIdentityFollowsLinksNotNames) {

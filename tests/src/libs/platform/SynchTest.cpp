@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "platform/MessageQueue.h"
@@ -62,6 +63,18 @@ BM_TEST_CHILD(foreign_user_event) {
                                             : bp::openEvent(bp::EVENT_ALL_ACCESS, false, arg(args, 0).c_str());
     if (e) return 0;
     return static_cast<int>(bp::getLastError());
+}
+
+// Drops to uid/gid 65534 and creates the event args[0]; exits with the last error when that
+// fails, 2 when it already existed. Otherwise prints "ready" and waits for the event: 0 when it
+// was signalled.
+BM_TEST_CHILD(foreign_user_waits) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+    bp::HANDLE e = bp::createEvent(nullptr, false, false, arg(args, 0).c_str());
+    if (!e) return static_cast<int>(bp::getLastError());
+    if (bp::getLastError() == bp::ERROR_ALREADY_EXISTS) return 2;
+    std::cout << "ready" << std::endl;
+    return bp::waitForSingleObject(e, 30000) == bp::WAIT_OBJECT_0 ? 0 : 3;
 }
 
 namespace bw::platform {
@@ -311,6 +324,40 @@ TEST(Synch, AnotherUserIsDeniedAnObjectItsDescriptorDoesNotGrant) {
               static_cast<int>(ERROR_ACCESS_DENIED));
     // A name nobody holds is free for the other user.
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestOther", "create"})), 0);
+    ::chmod(bw::test::sandbox().c_str(), 0700);
+}
+
+// A user's program that ended leaves its object file behind (nobody closes the single-instance
+// event); another user must still be able to take the name, as the object is gone on Windows.
+TEST(Synch, AnObjectLeftByAnotherUsersEndedProcessDoesNotHoldItsName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    auto dir = machineNamespaceDir();
+    for (auto p = dir.parent_path(); p != bw::test::sandbox().parent_path(); p = p.parent_path()) {
+        ::chmod(p.c_str(), 0711);
+    }
+    const char* name = "Global\\BrindleTestLeftEvt";
+    ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("create_event", {name})), 0);  // ends, file stays
+
+    SpawnOptions o;
+    o.argv = {bw::test::selfExe().string(), "--bm-test-child=foreign_user_waits", name};
+    o.stdoutMode = StdioMode::Pipe;
+    Process other = Process::spawn(o);
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && ::read(other.stdoutFd(), &c, 1) == 1) line += c;
+    if (line != "ready\n") {
+        ADD_FAILURE() << "the other user could not create the event: exit code " << other.wait();
+    } else {
+        // This user finds the other user's live object under the name and signals it.
+        UniqueHandle opened(openEvent(EVENT_ALL_ACCESS, false, name));
+        ASSERT_TRUE(opened) << "last error " << getLastError();
+        EXPECT_TRUE(setEvent(opened.get()));
+        EXPECT_EQ(other.wait(), 0);
+    }
+    // Both processes have ended: the name is free again.
+    UniqueHandle again(createEvent(nullptr, false, false, name));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(getLastError(), ERROR_SUCCESS);
     ::chmod(bw::test::sandbox().c_str(), 0700);
 }
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -27,11 +28,20 @@ namespace {
 
 long crashAt = 0;
 long stepsSeen = 0;
+std::string crashAtName;  // when set, the first step of that name is the crash point
 
-void crashPoint(const char*)
+void crashPoint(const char* where)
 {
-    if (++stepsSeen == crashAt)
+    if (++stepsSeen == crashAt || (!crashAtName.empty() && crashAtName == where))
         std::raise(SIGKILL);
+}
+
+void setCrashPoint(const std::string& arg)
+{
+    if (!arg.empty() && std::isalpha(static_cast<unsigned char>(arg[0])))
+        crashAtName = arg;
+    else
+        crashAt = std::stol(arg);
 }
 
 // Written in two halves with a crash point between them, so that some kills leave a torn file.
@@ -105,7 +115,7 @@ ActorLoaderList actorsFor(const fs::path& root)
 BM_TEST_CHILD(journal_crash)
 {
     const fs::path root = args.at(0), journals = args.at(1);
-    crashAt = std::stol(args.at(2));
+    setCrashPoint(args.at(2));
     SqliteBackend::setDefaultStoreMode(args.at(3) == "wal" ? StoreMode::writeAheadLog
                                                            : StoreMode::rollbackJournal);
     setStepHook(&crashPoint);
@@ -147,14 +157,30 @@ BM_TEST_CHILD(journal_crash)
     return 0;
 }
 
+// Recovers what journal_crash left, and is itself killed at the given step of the recovery.
+BM_TEST_CHILD(journal_recover)
+{
+    const fs::path root = args.at(0), journals = args.at(1);
+    setCrashPoint(args.at(2));
+    SqliteBackend::setDefaultStoreMode(args.at(3) == "wal" ? StoreMode::writeAheadLog
+                                                           : StoreMode::rollbackJournal);
+    setStepHook(&crashPoint);
+    Coordinator recovery(journals, actorsFor(root));
+    recovery.rollbackPending();
+    return 0;
+}
+
 namespace {
 
 enum class Outcome { before, after };
 
 // Runs the child on a fresh "before" tree, recovers whatever it left and checks that the tree is
 // exactly before or after, as the journal's commit mark says.
-Outcome runAndRecover(const std::string& mode, long crashStep, long timerMicros, int& exitCode,
-                      const fs::path& timeReport = {})
+// With a recovery crash step, a first recovery runs in a child that is killed at that step
+// (unless it finishes first) before the final recovery.
+Outcome runAndRecover(const std::string& mode, const std::string& crashStep, long timerMicros, int& exitCode,
+                      const fs::path& timeReport = {}, long recoveryCrashStep = 0,
+                      int* recoveryExitCode = nullptr)
 {
     const fs::path base = bw::test::makeTempDir("crash");
     const fs::path root = base / "root", journals = base / "journals";
@@ -162,7 +188,7 @@ Outcome runAndRecover(const std::string& mode, long crashStep, long timerMicros,
     makeBefore(root);
     EXPECT_EQ(bw::test::snapshot(root), before);
 
-    std::vector<std::string> args = {root.string(), journals.string(), std::to_string(crashStep), mode,
+    std::vector<std::string> args = {root.string(), journals.string(), crashStep, mode,
                                      std::to_string(timerMicros)};
     if (!timeReport.empty())
         args.push_back(timeReport.string());
@@ -173,10 +199,18 @@ Outcome runAndRecover(const std::string& mode, long crashStep, long timerMicros,
     // nothing to do, and the tree must already be one or the other.
     const bool journalled = fs::exists(journals / "1");
     const bool marked = journalled && Journal(ExistingFile{}, journals / "1").commitMarked();
+    if (recoveryCrashStep > 0) {
+        auto recovering = bw::test::spawnChild(
+            "journal_recover", {root.string(), journals.string(), std::to_string(recoveryCrashStep), mode});
+        const int code = bw::test::waitChild(recovering);
+        EXPECT_TRUE(code == 0 || code == 128 + SIGKILL) << code;
+        if (recoveryExitCode)
+            *recoveryExitCode = code;
+    }
     {
         Coordinator recovery(journals, actorsFor(root));
         auto pending = recovery.rollbackPending();
-        EXPECT_EQ(pending.size(), journalled ? 1u : 0u);
+        EXPECT_EQ(pending.size(), fs::exists(journals / "1") ? 1u : 0u);
     }
     const Tree result = bw::test::snapshot(root);
     Outcome outcome = Outcome::before;
@@ -211,7 +245,7 @@ TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter)
     for (long n = 1; n < 1000 && !finished; ++n) {
         SCOPED_TRACE("crash at step " + std::to_string(n));
         int code = -1;
-        const Outcome outcome = runAndRecover(mode, n, 0, code);
+        const Outcome outcome = runAndRecover(mode, std::to_string(n), 0, code);
         if (code == 0)
             finished = true;
         else
@@ -234,17 +268,46 @@ TEST_P(CrashRecovery, KillsAtAnyMomentRecoverToBeforeOrAfter)
     // An uninterrupted run first, to learn how long the transaction takes in the child.
     int code = -1;
     const fs::path report = bw::test::makeTempDir("timing") / "micros";
-    ASSERT_EQ(runAndRecover(mode, 0, 0, code, report), Outcome::after);
+    ASSERT_EQ(runAndRecover(mode, "0", 0, code, report), Outcome::after);
     ASSERT_EQ(code, 0);
     const long span = std::stol(bw::test::readFile(report)) * 11 / 10;
     constexpr int kKills = 40;
     for (int k = 1; k <= kKills; ++k) {
         const long delay = span * k / (kKills + 1);
         SCOPED_TRACE("timer " + std::to_string(delay) + " us");
-        runAndRecover(mode, 0, delay, code);
+        runAndRecover(mode, "0", delay, code);
         EXPECT_TRUE(code == 0 || code == 128 + SIGALRM) << code;
         if (HasFailure())
             break;
+    }
+}
+
+// A second kill during recovery: the transaction is killed when all its records are written but
+// not the mark (recovery rolls back) or right after the mark (recovery rolls forward); then the
+// recovery itself is killed at each of its steps in turn, and a last recovery must still give
+// exactly the tree the mark calls for.
+TEST_P(CrashRecovery, AKillDuringRecoveryStillEndsBeforeOrAfter)
+{
+    for (const char* first : {"mark", "marked"}) {
+        bool finished = false;
+        long points = 0;
+        for (long m = 1; m < 1000 && !finished; ++m) {
+            SCOPED_TRACE(std::string("transaction killed at ") + first + ", recovery at step " +
+                         std::to_string(m));
+            int code = -1, recoveryCode = -1;
+            const Outcome outcome = runAndRecover(mode, first, 0, code, {}, m, &recoveryCode);
+            EXPECT_EQ(code, 128 + SIGKILL);
+            EXPECT_EQ(outcome, std::string(first) == "mark" ? Outcome::before : Outcome::after);
+            finished = recoveryCode == 0;
+            points += finished ? 0 : 1;
+            if (HasFailure())
+                break;
+        }
+        if (HasFailure())
+            return;
+        EXPECT_TRUE(finished);
+        // Every record of the journal is a step of the recovery walk.
+        EXPECT_GE(points, 15) << first;
     }
 }
 

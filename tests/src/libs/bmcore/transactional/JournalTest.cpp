@@ -105,7 +105,7 @@ TEST(Journal, LoadingSkipsType6RefusesUnknownTypesAndSeesTheCommitMark)
         EXPECT_EQ(j.records().size(), 2u);
     }
 
-    for (int bad : {0, 8, 9, 99, -1, 101}) {
+    for (int bad : {0, 8, 9, 99, -1, 102}) {
         SCOPED_TRACE(bad);
         const fs::path file = dir / ("bad" + std::to_string(bad));
         insertRaw(file, 2, "/a");

@@ -184,6 +184,33 @@ TEST_F(TransactionTest, AFailedRollbackIsReportedAndKeepsTheJournalWithAllItsRec
     EXPECT_FALSE(fs::exists(journals / "4"));
 }
 
+// A replaced file (moved aside, then made anew) is restored before an older step fails; the retry
+// must not take the restored original for the new file and delete it.
+TEST_F(TransactionTest, ARetriedRollbackDoesNotUndoStepsThatAlreadySucceeded)
+{
+    actor->failRollbackTimes = 1;
+    writeFile(dir / "config.ini", "v1");
+    {
+        auto t = make(8);
+        t.delegate("recording");
+        t.journal().recordFileDelete(FileDelete{dir / "config.ini", dir / "config.copy"});
+        fs::rename(dir / "config.ini", dir / "config.copy");
+        t.journal().recordFileNew(FileNew{dir / "config.ini"});
+        writeFile(dir / "config.ini", "v2");
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(bw::test::snapshot(dir), (bw::test::Tree{{"config.ini", "f:v1"}}));
+    {
+        Transaction again(8, Journal(ExistingFile{}, journals / "8"), table,
+                          [this](const std::string& text) { reports.push_back(text); });
+        EXPECT_EQ(again.journal().records().size(), 3u);
+    }
+    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(bw::test::snapshot(dir), (bw::test::Tree{{"config.ini", "f:v1"}}));
+    EXPECT_THAT(actor->calls, ElementsAre("start 8", "rollback 8", "rollback 8"));
+    EXPECT_FALSE(fs::exists(journals / "8"));
+}
+
 TEST_F(TransactionTest, AUserFacingFailureIsReportedWithItsTwoTexts)
 {
     struct UiFailing : Actor {
