@@ -118,12 +118,17 @@ void preparePrivateFolder(const fs::path& folder)
         }
     }
 
+    // lstat: a link (planted, say, at the root of a volume others can write) is not our folder,
+    // however safe the folder it names looks.
     struct stat info{};
-    if (::stat(folder.c_str(), &info) != 0) {
+    if (::lstat(folder.c_str(), &info) != 0) {
         const int err = errno;
         throw fs::filesystem_error("Cannot read the status of a folder", folder,
                                    std::error_code(err, std::generic_category()));
     }
+    if (S_ISLNK(info.st_mode))
+        throw std::runtime_error("The folder '" + folder.string() +
+                                 "' is a symbolic link; it is not used by the journal.");
     if (!S_ISDIR(info.st_mode))
         throw std::runtime_error("Path '" + folder.string() + "' is not a folder.");
     if (info.st_uid != ::geteuid() && info.st_uid != 0)

@@ -127,6 +127,14 @@ TEST_F(JournaledFSTest, AnUnsafeTemporaryFolderIsRefusedBeforeAnythingIsJournale
     ::chmod((otherVolume / ".bwtemp").c_str(), 0777);
     EXPECT_THROW(jfs.removeFile(otherVolume / "f.txt"), std::runtime_error);
     fs::remove(otherVolume / ".bwtemp");
+    // A link planted at the volume's root would send the copies into a private folder elsewhere
+    // (and off the volume), even though the folder it names passes every check.
+    const fs::path elsewhere = makeTempDir("elsewhere");
+    ::chmod(elsewhere.c_str(), 0700);
+    fs::create_directory_symlink(elsewhere, otherVolume / ".bwtemp");
+    EXPECT_THROW(jfs.removeFile(otherVolume / "f.txt"), std::runtime_error);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    fs::remove(otherVolume / ".bwtemp");
     writeFile(otherVolume / ".bwtemp", "a file");
     try {
         jfs.removeFile(otherVolume / "f.txt");
