@@ -129,7 +129,17 @@ ResolvedName resolveName(const std::string& name) {
 class FolderLock {
 public:
     explicit FolderLock(const fs::path& dir) {
-        fd_ = Fd(::open((dir / ".objects.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        // O_CREAT only when the file is missing: in the sticky machine folder, opening another
+        // user's existing file with O_CREAT is refused where fs.protected_regular is set.
+        const fs::path path = dir / ".objects.lock";
+        for (int attempt = 0; fd_.get() < 0 && attempt < 3; ++attempt) {
+            fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            if (fd_.get() < 0 && errno == ENOENT) {
+                fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+                if (fd_.get() < 0 && errno == EEXIST) continue;  // made meanwhile by another process
+            }
+            break;
+        }
         if (fd_.get() < 0) throwErrno("Cannot open the object lock of " + dir.string(), errno);
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throwErrno("Cannot lock the objects of " + dir.string(), errno);

@@ -361,6 +361,24 @@ TEST(Synch, AnObjectLeftByAnotherUsersEndedProcessDoesNotHoldItsName) {
     ::chmod(bw::test::sandbox().c_str(), 0700);
 }
 
+// Another user made the machine folder's lock file; this user's objects there must still work.
+// (Where fs.protected_regular is set, as systemd sets it, opening that file with O_CREAT fails.)
+TEST(Synch, MachineObjectsWorkAfterAnotherUserMadeTheFolderLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+    auto dir = machineNamespaceDir();
+    for (auto p = dir.parent_path(); p != bw::test::sandbox().parent_path(); p = p.parent_path()) {
+        ::chmod(p.c_str(), 0711);
+    }
+    std::filesystem::remove(dir / ".objects.lock");
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestFirst", "create"})), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / ".objects.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    UniqueHandle mine(createEvent(nullptr, false, false, "Global\\BrindleTestSecond"));
+    EXPECT_TRUE(mine) << "last error " << getLastError();
+    ::chmod(bw::test::sandbox().c_str(), 0700);
+}
+
 TEST(Synch, WaitableTimersFireOnTimeAndKeepTheirResetMode) {
     Handles hs;
     HANDLE autoT = hs.add(createWaitableTimer(nullptr, false, nullptr));
