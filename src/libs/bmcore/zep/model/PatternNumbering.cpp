@@ -16,6 +16,12 @@ struct Piece {
 };
 using Pieces = std::vector<Piece>;
 
+// What a variable name or an expression may hold (all ASCII, so no code point is cut).
+bool isReferenceChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == ':' || c == '*';
+}
+
 // First pass: "." and ")" stand alone, " (" is one open piece, everything else joins text runs.
 Pieces cut(const std::string& name) {
     Pieces pieces;
@@ -42,6 +48,17 @@ Pieces cut(const std::string& name) {
             flush();
             pieces.push_back({Kind::Open, " ("});
             ++p;
+        } else if (c == '$' && p != end && (*p == '$' || *p == '{')) {
+            // Names are pattern texts: "$$" is one literal "$", and a reference is one stretch of
+            // text, so a "." in a variable name ('${host.version}') never splits the name there.
+            if (*p == '$') {
+                ++p;
+            } else {
+                const char* q = p + 1;
+                while (q != end && isReferenceChar(*q)) ++q;
+                if (q != end && *q == '}') p = q + 1;
+            }
+            run.append(start, p);
         } else {
             run.append(start, p);
         }

@@ -233,6 +233,12 @@ TEST(PatternNumberingTest, SplitsNumberGroups) {
         {"x ()", "x ()", std::nullopt, {"x ()", ""}},
         {"x (", "x (", std::nullopt, {"x (", ""}},
         {"\xC3\xA9t\xC3\xA9 (9).pdf", "\xC3\xA9t\xC3\xA9.pdf", 9, {"\xC3\xA9t\xC3\xA9", ".pdf"}},
+        // A variable name's dots are not the name's dots.
+        {"${host.version} (2).txt", "${host.version}.txt", 2, {"${host.version}", ".txt"}},
+        {"prefs-${host.version}", "prefs-${host.version}", std::nullopt, {"prefs-${host.version}", ""}},
+        {"${a.id}.txt", "${a.id}.txt", std::nullopt, {"${a.id}", ".txt"}},
+        // An escaped "$" is literal text: the dot of the literal '${a.b}' is a real dot.
+        {"$${a.b}", "$${a.b}", std::nullopt, {"$${a", ".b}"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,6 +275,8 @@ TEST(PatternNumberingTest, ExtensionSplit) {
         {"a..b", "a.", ".b"},
         {"lib.so.1.2", "lib.so", ".1.2"},
         {"v.1.2.3.4.5.6.tar", "v.1.2.3.4.5.6", ".tar"},
+        {"$$.txt", "$$", ".txt"},
+        {"$$$$\xC3\xA9.${x.y}.txt", "$$$$\xC3\xA9.${x.y}", ".txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,6 +317,10 @@ TEST(PatternNumberingTest, NumberedNamesAndFreeCandidates) {
     // A number too close to the top restarts at 1 so that no candidate overflows.
     EXPECT_EQ(firstFreeNumberedPattern(PatternSingular("f (4294967195)"), isTaken)->text(), "f (1)");
     EXPECT_EQ(firstFreeNumberedPattern(PatternSingular("f (4294967194)"), isTaken)->text(), "f (4294967194)");
+    // Numbering never cuts into a variable reference.
+    EXPECT_EQ(firstFreeNumberedPattern(PatternSingular("${d}/prefs-${host.version}"), isTaken)->text(),
+              "${d}/prefs-${host.version} (1)");
+    EXPECT_EQ(firstFreeNumberedPattern(PatternSingular("${d}/${x.id}.cfg"), isTaken)->text(), "${d}/${x.id} (1).cfg");
     // Escaped "$" in the name survives numbering.
     EXPECT_EQ(firstFreeNumberedPattern(PatternSingular("${d}/$$5.txt"), isTaken)->text(), "${d}/$$5 (1).txt");
 }
