@@ -397,11 +397,13 @@ private:
     }
     void watch() {
         for (;;) {
+            // The generation is read before the stop flag: a stop that comes after the check has
+            // bumped it by then, so the futex wait below returns at once instead of sleeping on.
+            std::uint32_t gen = state_->generation.load();
             {
                 std::lock_guard g(lock_);
                 if (stop_) return;
             }
-            std::uint32_t gen = state_->generation.load();
             if (state_->signalled.load()) {
                 // Tell the waiters once, then wait until one of them looked at the state. The flag
                 // is cleared before the notification so that a look right after it is not lost.
