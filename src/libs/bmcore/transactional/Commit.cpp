@@ -26,8 +26,13 @@ void Commit::visitRecord(const DirectoryDelete& record)
                    << " already removed or does not exist during commit.";
         return;
     }
-    // Only an empty directory goes: a later step of the same transaction may have made the folder
-    // again and filled it, and that content is part of what is being committed.
+    // Only an empty directory goes, and not one a later step of the same transaction made again:
+    // that folder, filled or empty, is part of what is being committed.
+    if (made_.count(record.path) != 0) {
+        LOG(info) << "[commit] Directory " << quotedPath(record.path)
+                  << " was made again by the transaction; it was kept during commit.";
+        return;
+    }
     if (!fs::is_directory(st)) {
         LOG(info) << "[commit] Path " << quotedPath(record.path)
                   << " is no longer a directory; it was kept during commit.";
@@ -48,6 +53,7 @@ void Commit::visitRecord(const DirectoryDelete& record)
 
 void Commit::visitRecord(const DirectoryNew& record)
 {
+    made_.insert(record.path);
     LOG(trace) << "[commit] DirectoryNew record for " << quotedPath(record.path) << " is committed.";
 }
 

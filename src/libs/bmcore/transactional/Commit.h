@@ -5,7 +5,9 @@
 #include "bmcore/transactional/Records.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <set>
 
 namespace bw::bm::transactional {
 
@@ -24,6 +26,9 @@ public:
 private:
     std::uint64_t id_;
     std::shared_ptr<ActorTable> actors_;
+    // Directories that newer records of this walk made: an older DirectoryDelete of one of them
+    // must not remove what the transaction built again.
+    std::set<std::filesystem::path> made_;
 };
 
 }  // namespace bw::bm::transactional

@@ -183,6 +183,16 @@ TEST_F(WalkTest, DirectoryStepsNeverRemoveContentTheyDidNotJournal)
     commitAll(k);
     EXPECT_EQ(snapshot(dir / "pkg"), (bw::test::Tree{{"new.txt", "f:new"}}));
 
+    // The same when the later step made the directory again and left it empty: it is part of
+    // what is committed.
+    Journal m("4", journalDir);
+    writeFile(dir / "presets" / "old.txt", "old");
+    removeTreeJournalled(m, dir / "presets", aside);
+    m.recordDirectoryNew(DirectoryNew{dir / "presets"});
+    fs::create_directory(dir / "presets");
+    commitAll(m);
+    EXPECT_TRUE(fs::is_directory(dir / "presets"));
+
     // Rollback of a deleted directory whose path a file now occupies: the file stays.
     Journal l("3", journalDir);
     l.recordDirectoryDelete(DirectoryDelete{dir / "occupied"});
