@@ -194,6 +194,34 @@ void BM_CommitTransaction(benchmark::State& state)
 }
 BENCHMARK(BM_CommitTransaction)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The whole rollback of a transaction of 1,000 new files, as its destruction runs it: each step,
+// its folder flushed, then its progress row.
+void BM_RollbackTransaction(benchmark::State& state)
+{
+    SqliteBackend::setDefaultStoreMode(StoreMode::writeAheadLog);
+    const fs::path dir = scratch("rollback");
+    const fs::path journals = scratch("rollback-journals");
+    fs::permissions(journals, fs::perms::owner_all, fs::perm_options::replace);
+    Coordinator coordinator(journals, {{"none", ActorLoader([] { return std::shared_ptr<Actor>(); })}});
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        {
+            Transaction t = coordinator.startTransaction();
+            for (int i = 0; i < kFiles; ++i) {
+                const fs::path p = numbered(dir, i);
+                t.journal().recordFileNew(FileNew{p});
+                writeBlock(p);
+            }
+            state.ResumeTiming();
+        }
+    }
+    fs::remove_all(dir);
+    fs::remove_all(journals);
+}
+BENCHMARK(BM_RollbackTransaction)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv)
