@@ -8,24 +8,13 @@
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
+#include "VersionFixtures.h"
 
 namespace fs = boost::filesystem;
 using namespace bw::bm::sysinfo;
+using namespace bw::test::sysinfo;
 
 namespace {
-
-fs::path fileWith(const std::string& name, const std::string& content) {
-    const fs::path p = fs::path(bw::test::makeTempDir("tools").string()) / name;
-    bw::test::writeFile(p.string(), content);
-    return p;
-}
-
-std::string versionText(const fs::path& p) {
-    auto v = getFileVersion(p);
-    return v ? v->toString() : "none";
-}
-
-const std::string kProgram = std::string("\x7F" "ELF fake program body\0with NUL\n", 31);
 
 bw::platform::ProcessOutput run(const char* tool, std::vector<std::string> args) {
     args.insert(args.begin(), tool);

@@ -13,24 +13,13 @@
 
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "support/TestSupport.h"
+#include "VersionFixtures.h"
 
 namespace fs = boost::filesystem;
 using namespace bw::bm::sysinfo;
+using namespace bw::test::sysinfo;
 
 namespace {
-
-fs::path fileWith(const std::string& name, const std::string& content) {
-    const fs::path p = fs::path(bw::test::makeTempDir("vb").string()) / name;
-    bw::test::writeFile(p.string(), content);
-    return p;
-}
-
-std::string versionText(const fs::path& p) {
-    auto v = getFileVersion(p);
-    return v ? v->toString() : "none";
-}
-
-const std::string kProgram = std::string("\x7F" "ELF fake program body\0with NUL\n", 31);
 
 }  // namespace
 
