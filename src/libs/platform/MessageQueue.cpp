@@ -245,29 +245,9 @@ DWORD getWindowThreadId(HWND hwnd) {
     return w ? w->threadId : 0;
 }
 
-bool postThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+namespace {
+bool postToThread(DWORD threadId, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto q = detail::ThreadQueues::find(threadId);
-    if (!q) {
-        setLastError(ERROR_INVALID_THREAD_ID);
-        return false;
-    }
-    MSG m;
-    m.message = message;
-    m.wParam = wParam;
-    m.lParam = lParam;
-    m.time = nowTicks();
-    q->postMessage(m);
-    return true;
-}
-
-bool postMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (!hwnd) return postThreadMessage(getCurrentThreadId(), message, wParam, lParam);
-    auto w = findWindow(hwnd);
-    if (!w) {
-        setLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return false;
-    }
-    auto q = detail::ThreadQueues::find(w->threadId);
     if (!q) {
         setLastError(ERROR_INVALID_THREAD_ID);
         return false;
@@ -280,6 +260,21 @@ bool postMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     m.time = nowTicks();
     q->postMessage(m);
     return true;
+}
+}  // namespace
+
+bool postThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+    return postToThread(threadId, nullptr, message, wParam, lParam);
+}
+
+bool postMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (!hwnd) return postThreadMessage(getCurrentThreadId(), message, wParam, lParam);
+    auto w = findWindow(hwnd);
+    if (!w) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    return postToThread(w->threadId, hwnd, message, wParam, lParam);
 }
 
 void postQuitMessage(int exitCode) { detail::ThreadQueues::current().postQuit(exitCode); }

@@ -152,17 +152,20 @@ TEST(ArchiveReaderTest, EmptyArchiveHasNoEntries) {
     EXPECT_TRUE(reader.begin() == reader.end());
 }
 
-TEST(ArchiveReaderTest, ContentIsReadOncePerEntry) {
+// An archive holding "a" ("first") and then "b" ("second").
+fs::path twoEntryArchive() {
     const fs::path dir = makeTempDir();
     writeFile(dir / "a", "first");
     writeFile(dir / "b", "second");
-    {
-        ArchiveWriter writer(dir / "x.tar.xz");
-        writer.addEntry("a", dir / "a");
-        writer.addEntry("b", dir / "b");
-        writer.close();
-    }
-    ArchiveReader reader(dir / "x.tar.xz");
+    ArchiveWriter writer(dir / "x.tar.xz");
+    writer.addEntry("a", dir / "a");
+    writer.addEntry("b", dir / "b");
+    writer.close();
+    return dir / "x.tar.xz";
+}
+
+TEST(ArchiveReaderTest, ContentIsReadOncePerEntry) {
+    ArchiveReader reader(twoEntryArchive());
     auto it = reader.begin();
     EXPECT_EQ(it->readContent(), "first");
     try {
@@ -179,16 +182,7 @@ TEST(ArchiveReaderTest, ContentIsReadOncePerEntry) {
 }
 
 TEST(ArchiveReaderTest, ContentIsReadOnceWhateverCopyOfTheEntryAsks) {
-    const fs::path dir = makeTempDir();
-    writeFile(dir / "a", "first");
-    writeFile(dir / "b", "second");
-    {
-        ArchiveWriter writer(dir / "x.tar.xz");
-        writer.addEntry("a", dir / "a");
-        writer.addEntry("b", dir / "b");
-        writer.close();
-    }
-    ArchiveReader reader(dir / "x.tar.xz");
+    ArchiveReader reader(twoEntryArchive());
     auto it = reader.begin();
     ArchiveReader::Entry copy = *it;
     const ArchiveReader::Entry unread = *it;
