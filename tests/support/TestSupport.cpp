@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -71,6 +73,33 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 int registerChild(const char* name, ChildMain fn) {
     detail::children()[name] = fn;
     return 0;
+}
+
+int runTool(const std::vector<std::string>& args, std::string* out, const std::filesystem::path& cwd) {
+    const std::filesystem::path outFile = makeTempDir("tool") / "out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view v(*e);
+        if (v.rfind("LC_", 0) != 0 && v.rfind("LANG=", 0) != 0) env.emplace_back(v);
+    }
+    env.emplace_back("LC_ALL=C.UTF-8");
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argsCopy = args;
+    for (auto& a : argsCopy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    const int code = waitChild(ChildProcess{pid});
+    if (out) *out = readFile(outFile);
+    return code;
 }
 
 std::filesystem::path selfExe() { return std::filesystem::read_symlink("/proc/self/exe"); }

@@ -38,6 +38,12 @@ ChildProcess spawnChild(const std::string& name, const std::vector<std::string>&
 // Waits for the child and returns its exit code, or 128 + signal number when a signal ended it.
 int waitChild(const ChildProcess& child);
 
+// Runs a system tool (argv[0] looked up in PATH, no shell) in a UTF-8 locale and waits for it;
+// returns its exit code (128 + signal when a signal ended it, -1 when it could not start) and
+// fills `out` with its standard output.
+int runTool(const std::vector<std::string>& args, std::string* out = nullptr,
+            const std::filesystem::path& cwd = {});
+
 // Path of the running test program.
 std::filesystem::path selfExe();
 

@@ -2,9 +2,7 @@
 // any other tool reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,42 +19,15 @@
 #include "common/tarxzer/SafeExtraction.h"
 #include "support/TestSupport.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace bw::bm::tarxzer;
 using bw::test::makeTempDir;
+using bw::test::runTool;
 using bw::test::readFile;
 using bw::test::writeFile;
 
 namespace {
-
-// Runs a system tool (no shell) in a UTF-8 locale; returns its exit code and standard output.
-int runTool(const std::vector<std::string>& args, std::string* out = nullptr, const fs::path& cwd = {}) {
-    const fs::path outFile = makeTempDir("tool") / "out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).rfind("LC_", 0) != 0 && std::string_view(*e).rfind("LANG=", 0) != 0) env.push_back(*e);
-    env.push_back("LC_ALL=C.UTF-8");
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argsCopy = args;
-    for (auto& a : argsCopy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out) *out = readFile(outFile);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 std::vector<std::string> tarList(const fs::path& archive) {
     std::string out;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <filesystem>
@@ -10,7 +8,6 @@
 #include "bmcore/logging/files/ProcessLogging.h"
 #include "support/TestSupport.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace bw::bm::loggingutils;
@@ -26,25 +23,9 @@ std::vector<std::string> sessionNames(const std::vector<LoggingGroup>& groups) {
     return out;
 }
 
-// Runs tar (no shell) in a UTF-8 locale; returns its exit code and standard output.
-int runTar(const std::vector<std::string>& args, std::string* out = nullptr) {
-    const fs::path outFile = makeTempDir("tar") / "out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argsCopy = args;
-    argsCopy.insert(argsCopy.begin(), "tar");
-    std::vector<char*> argv;
-    for (auto& a : argsCopy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "tar", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out) *out = readFile(outFile);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int runTar(std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), "tar");
+    return bw::test::runTool(args, out);
 }
 
 }  // namespace
