@@ -164,12 +164,14 @@ void BM_WalkFileDelete(benchmark::State& state) { walkBench(state, true); }
 BENCHMARK(BM_WalkFileNew)->Arg(0)->Arg(1)->ArgName("rollback")->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkFileDelete)->Arg(0)->Arg(1)->ArgName("rollback")->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The whole commit of a transaction of 1,000 new files: flush, commit mark, walk.
-void BM_CommitTransaction(benchmark::State& state)
+// The whole end of a transaction of 1,000 new files. Commit: flush, commit mark, walk. Rollback,
+// as the transaction's destruction runs it: each step, its folder flushed, then its progress row.
+void endTransactionBench(benchmark::State& state, bool commit)
 {
     SqliteBackend::setDefaultStoreMode(StoreMode::writeAheadLog);
-    const fs::path dir = scratch("commit");
-    const fs::path journals = scratch("commit-journals");
+    const std::string name = commit ? "commit" : "rollback";
+    const fs::path dir = scratch(name);
+    const fs::path journals = scratch(name + "-journals");
     fs::permissions(journals, fs::perms::owner_all, fs::perm_options::replace);
     Coordinator coordinator(journals, {{"none", ActorLoader([] { return std::shared_ptr<Actor>(); })}});
     for (auto _ : state) {
@@ -184,42 +186,20 @@ void BM_CommitTransaction(benchmark::State& state)
                 writeBlock(p);
             }
             state.ResumeTiming();
-            t.commit();
-            state.PauseTiming();
+            if (commit) {
+                t.commit();
+                state.PauseTiming();
+            }
         }
-        state.ResumeTiming();
+        if (commit) state.ResumeTiming();
     }
     fs::remove_all(dir);
     fs::remove_all(journals);
 }
-BENCHMARK(BM_CommitTransaction)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The whole rollback of a transaction of 1,000 new files, as its destruction runs it: each step,
-// its folder flushed, then its progress row.
-void BM_RollbackTransaction(benchmark::State& state)
-{
-    SqliteBackend::setDefaultStoreMode(StoreMode::writeAheadLog);
-    const fs::path dir = scratch("rollback");
-    const fs::path journals = scratch("rollback-journals");
-    fs::permissions(journals, fs::perms::owner_all, fs::perm_options::replace);
-    Coordinator coordinator(journals, {{"none", ActorLoader([] { return std::shared_ptr<Actor>(); })}});
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        {
-            Transaction t = coordinator.startTransaction();
-            for (int i = 0; i < kFiles; ++i) {
-                const fs::path p = numbered(dir, i);
-                t.journal().recordFileNew(FileNew{p});
-                writeBlock(p);
-            }
-            state.ResumeTiming();
-        }
-    }
-    fs::remove_all(dir);
-    fs::remove_all(journals);
-}
+void BM_CommitTransaction(benchmark::State& state) { endTransactionBench(state, true); }
+void BM_RollbackTransaction(benchmark::State& state) { endTransactionBench(state, false); }
+BENCHMARK(BM_CommitTransaction)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RollbackTransaction)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
