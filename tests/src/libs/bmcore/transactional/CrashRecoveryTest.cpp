@@ -3,7 +3,7 @@
 // transaction or, once the commit mark was written, exactly as after it.
 #include "TestActors.h"
 #include "support/TestSupport.h"
-#include "TreeSnapshot.h"
+#include "support/TreeSnapshot.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/transactional/StepHook.h"

@@ -1,5 +1,5 @@
-#include "LogCapture.h"
-#include "TreeSnapshot.h"
+#include "support/LogCapture.h"
+#include "support/TreeSnapshot.h"
 #include "support/TestSupport.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/JournaledFS.h"

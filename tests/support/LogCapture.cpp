@@ -1,4 +1,4 @@
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include "bmcore/logging/Attributes.h"
 #include "bmcore/logging/Log.h"
