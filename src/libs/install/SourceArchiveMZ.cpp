@@ -240,6 +240,7 @@ std::shared_ptr<data::ANode> SourceArchiveMZ::readContents()
         node->setPermissions(permissions);
         node->setEntryName(name);
         if (!directory) {
+            checkLocalName(name);
             unz64_file_pos position{};
             if (unzGetFilePos64(zip_, &position) != UNZ_OK)
                 throw std::runtime_error("Error reading archive contents");
@@ -255,6 +256,24 @@ std::shared_ptr<data::ANode> SourceArchiveMZ::readContents()
     files_ = std::move(files);
     listed_ = true;
     return root;
+}
+
+void SourceArchiveMZ::checkLocalName(const std::string& name)
+{
+    // Extractors disagree on which of the two names counts; a package whose names differ could
+    // look harmless in one listing and write elsewhere in another.
+    if (unzOpenCurrentFile(zip_) != UNZ_OK)
+        return;  // an entry that cannot be opened fails when a stream opens it
+    const ZPOS64_T data = unzGetCurrentFileZStreamPos64(zip_);
+    const int extra = unzGetLocalExtrafield(zip_, nullptr, 0);
+    unzCloseCurrentFile(zip_);
+    const std::uint64_t before = 30 + name.size() + static_cast<std::uint64_t>(extra < 0 ? 0 : extra);
+    std::string local(name.size(), '\0');
+    const bool readable = extra >= 0 && data >= before &&
+                          ::pread(reader_->fd.get(), local.data(), local.size(),
+                                  static_cast<off_t>(data - before + 30)) == static_cast<ssize_t>(local.size());
+    if (!readable || local != name)
+        throw install_exception("The archive entry %1% has another name in its local header", fs::path(name));
 }
 
 const SourceArchiveMZ::EntryRef* SourceArchiveMZ::findFile(const std::string& name)

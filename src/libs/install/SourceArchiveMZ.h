@@ -26,7 +26,8 @@ public:
 
     // Refuses names that would leave the destination (".." elements, leading separators, drive
     // prefixes, empty elements, more than 4,095 bytes, NUL), entries that are neither files nor
-    // folders, two entries of different kinds or two files at one path.
+    // folders, two entries of different kinds or two files at one path, and names that differ
+    // between an entry's local header and the central directory.
     std::shared_ptr<data::ANode> readContents() override;
     std::shared_ptr<IDataStream> openStream(const std::string& name) override;
 
@@ -44,6 +45,8 @@ private:
     bool release(ArchiveStreamMZ* stream) noexcept;
     bool isHolder(const ArchiveStreamMZ* stream) const noexcept { return holder_.load() == stream; }
     const EntryRef* findFile(const std::string& name);
+    // The entry's name in its local header must be its name in the central directory.
+    void checkLocalName(const std::string& name);
 
     std::filesystem::path name_;
     std::unique_ptr<Reader> reader_;

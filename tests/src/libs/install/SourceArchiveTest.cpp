@@ -166,6 +166,18 @@ TEST(SourceArchive, RefusedListings) {
     }
 }
 
+TEST(SourceArchive, LocalAndCentralNamesMustAgree) {
+    const auto path = zipOf({ZipEntry{"ok/first", "1"}, ZipEntry{"ok/inner", "2"}});
+    std::string bytes = bw::test::readFile(path);
+    const auto local = bytes.find("PK\x03\x04", 1);  // the second entry's local header
+    ASSERT_NE(local, std::string::npos);
+    ASSERT_EQ(bytes.compare(local + 30, 8, "ok/inner"), 0);
+    bytes.replace(local + 30, 8, "../inner");
+    bw::test::writeFile(path, bytes);
+    EXPECT_EQ(failureOf([&] { openSourceArchive(path)->readContents(); }),
+              "The archive entry \"ok/inner\" has another name in its local header");
+}
+
 TEST(SourceArchive, OnlyRegularZipFilesOpen) {
     const auto dir = bw::test::makeTempDir();
     bw::test::writeFile(dir / "text.zip", "this is not a zip archive at all");
