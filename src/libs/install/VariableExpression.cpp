@@ -1,5 +1,6 @@
 #include "install/VariableExpression.h"
 
+#include "bmcore/zep/model/Varparse.h"
 #include "install/InstallException.h"
 
 #include <utf8.h>
@@ -13,13 +14,6 @@ namespace {
 bool isNameChar(char c) noexcept
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
-}
-
-bool isWhiteSpace(std::uint32_t cp) noexcept
-{
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           cp == 0x180E || (cp >= 0x2000 && cp <= 0x200D) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x2060 || cp == 0x3000 || cp == 0xFEFF;
 }
 
 struct CodePoint {
@@ -57,10 +51,10 @@ std::string expandVariableExpression(const std::string& text, const VariableCont
                           static_cast<std::size_t>(it - start), value});
     }
     std::size_t first = 0;
-    while (first < points.size() && isWhiteSpace(points[first].value))
+    while (first < points.size() && Varparse::isWhitespace(points[first].value))
         ++first;
     std::size_t last = points.size();
-    while (last > first && isWhiteSpace(points[last - 1].value))
+    while (last > first && Varparse::isWhitespace(points[last - 1].value))
         --last;
 
     std::string result;
