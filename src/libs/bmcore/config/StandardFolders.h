@@ -20,9 +20,9 @@
 
 namespace bw::bm {
 
-// The known folder's path (call it as bm::knownFolderPath: the platform has one of the same
-// name, which argument lookup also finds). Throws std::runtime_error "Could not retrieve known folder from ID"
-// (with the platform's error nested) when it cannot be determined.
+// The known folder's path. Throws std::runtime_error "Could not retrieve known folder from ID"
+// (with the platform's error nested) when it cannot be determined. Call it as
+// bm::knownFolderPath: argument lookup also finds the platform's function of the same name.
 std::filesystem::path knownFolderPath(platform::KnownFolder folder);
 
 // <system root>/var/lib.
