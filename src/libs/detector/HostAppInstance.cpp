@@ -120,6 +120,7 @@ std::int64_t dataVersion(const json& doc) {
     if (!doc.is_object()) return 0;
     auto it = doc.find("data-version");
     if (it == doc.end()) return 0;
+    if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
     if (it->is_number_float()) {
         const double d = it->get<double>();
         // Out of range of any integer: no version we know.
