@@ -1,6 +1,8 @@
 #include "detector/HostAppDetector.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <utf8.h>
 
 #include <boost/filesystem/path.hpp>
@@ -18,6 +20,15 @@ namespace fs = std::filesystem;
 BM_TEST_CHILD(hold) {
     const fs::path release = args.at(0);
     return bw::test::waitFor([&] { return fs::exists(release); }, std::chrono::minutes(2)) ? 0 : 1;
+}
+
+// As another user: exit code 1 when the executable of args[0] counts as running, 0 when not.
+// Leaves by _exit, as the leak check cannot inspect a process that changed its user.
+BM_TEST_CHILD(running_as_other_user) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    bw::bm::entities::HostAppInstance host("Adobe.Illustrator", "Host", "h", "h", "Host", std::nullopt);
+    host.setMainExecutablePath(args.at(0));
+    ::_exit(host.isRunning() ? 1 : 0);
 }
 
 namespace bw::bm::detector {
@@ -228,6 +239,11 @@ TEST(HostAppDetector, DetectsAFakeInstallAndSeesItRun) {
     auto child = bp::Process::spawn(options);
     EXPECT_TRUE(bw::test::waitFor([&] { return host.isRunning(); }));
     EXPECT_FALSE(set->instances()[1]->isRunning());
+    if (::geteuid() == 0) {
+        // Another user cannot see which program root's processes run, even where it can reach the file.
+        fs::permissions(bw::test::sandbox(), fs::perms::others_exec, fs::perm_options::add);
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("running_as_other_user", {exe.string()})), 0);
+    }
     bw::test::writeFile(release, "");
     EXPECT_EQ(child.wait(), 0);
     EXPECT_FALSE(host.isRunning());
