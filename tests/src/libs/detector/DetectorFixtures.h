@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bmcore/sysinfo/VersionBlock.h"
+#include "detector/SensorAI.h"
 #include "platform/Registry.h"
 #include "support/TestSupport.h"
 
@@ -66,6 +67,14 @@ struct Definition {
         EXPECT_TRUE(result) << result.description() << "\n" << text;
         instance = doc.child("HostAppDefinitions").child("Host").child("HostInstance");
     }
+};
+
+// Makes the sensors see a 64-bit or a 32-bit system while it lives.
+struct BitnessProbe {
+    explicit BitnessProbe(bool is64) {
+        bw::bm::detector::setSystemBitnessProbe([is64] { return is64; });
+    }
+    ~BitnessProbe() { bw::bm::detector::setSystemBitnessProbe({}); }
 };
 
 inline const std::string kRequired =

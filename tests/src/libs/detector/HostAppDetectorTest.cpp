@@ -37,13 +37,6 @@ namespace {
 namespace bp = bw::platform;
 using namespace bw::test::detector;
 
-struct BitnessProbe {
-    explicit BitnessProbe(bool is64) {
-        setSystemBitnessProbe([is64] { return is64; });
-    }
-    ~BitnessProbe() { setSystemBitnessProbe({}); }
-};
-
 std::string instance(const std::string& id, const std::string& extra = "") {
     return "<HostInstance Id=\"" + id +
            R"(" NeutralInstanceId="n" Name="Host" CLSIDPath="Host.App" RelativePluginsPath="Plug-ins" )" + extra +

@@ -18,13 +18,6 @@ using namespace bw::test::detector;
 
 fs::path appData() { return fs::path(std::getenv("XDG_CONFIG_HOME")); }
 
-struct BitnessProbe {
-    explicit BitnessProbe(bool is64) {
-        setSystemBitnessProbe([is64] { return is64; });
-    }
-    ~BitnessProbe() { setSystemBitnessProbe({}); }
-};
-
 TEST(SensorAI, Win64DecidesApplicabilityOnBothKindsOfSystem) {
     struct Case {
         const char* attribute;  // null: no Win64 attribute
