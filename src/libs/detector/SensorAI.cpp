@@ -1,7 +1,6 @@
 #include "detector/SensorAI.h"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <pugixml.hpp>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include <utf8.h>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/zep/model/Varparse.h"
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "common/Utf8.h"
 #include "platform/Registry.h"
@@ -225,13 +225,8 @@ void setSystemBitnessProbe(std::function<bool()> probe) {
 
 namespace {
 
-// Unicode white space, sorted for lookup.
-constexpr std::array<std::uint32_t, 31> kSpace = {
-    0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x0085, 0x00A0, 0x1680, 0x180E, 0x2000,
-    0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x200B,
-    0x200C, 0x200D, 0x2028, 0x2029, 0x202F, 0x205F, 0x2060, 0x3000, 0xFEFF};
-
-bool isSpace(std::uint32_t cp) { return std::binary_search(kSpace.begin(), kSpace.end(), cp); }
+// The same white space as the package model's templates.
+bool isSpace(std::uint32_t cp) { return Varparse::isWhitespace(static_cast<char32_t>(cp)); }
 
 bool isNameStart(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.';
