@@ -54,8 +54,8 @@ std::optional<PeerCredentials> peerOf(int fd) {
 }
 
 EndpointLock::EndpointLock(const std::filesystem::path& endpoint,
-                           std::chrono::steady_clock::time_point deadline) {
-    const std::string lockPath = endpoint.native() + ".lock";
+                           std::chrono::steady_clock::time_point deadline, const char* suffix) {
+    const std::string lockPath = endpoint.native() + suffix;
     const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     auto pause = std::chrono::milliseconds(1);
@@ -83,7 +83,7 @@ int bindEndpoint(const std::filesystem::path& path, unsigned mode, HRESULT* hr) 
         *hr = hresultFromWin32(206);  // ERROR_FILENAME_EXCED_RANGE
         return -1;
     }
-    EndpointLock lock(path, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    EndpointLock lock(path, std::chrono::steady_clock::now() + std::chrono::seconds(30), ".bind");
     if (!lock.held()) {
         *hr = E_ACCESSDENIED;
         return -1;

@@ -13,11 +13,14 @@ int connectEndpoint(const std::filesystem::path& path);
 // The peer's credentials (SO_PEERCRED); nullopt when they cannot be read.
 std::optional<PeerCredentials> peerOf(int fd);
 
-// Holds "<endpoint>.lock" (flock) while alive.
+// Holds "<endpoint><suffix>" (flock) while alive. The activator starts servers under ".lock";
+// binding removes a stale socket under ".bind" (a server started under the first binds under the
+// second).
 class EndpointLock {
 public:
     // Waits until `deadline` at most; check `held()`.
-    EndpointLock(const std::filesystem::path& endpoint, std::chrono::steady_clock::time_point deadline);
+    EndpointLock(const std::filesystem::path& endpoint, std::chrono::steady_clock::time_point deadline,
+                 const char* suffix = ".lock");
     ~EndpointLock();
     EndpointLock(const EndpointLock&) = delete;
     EndpointLock& operator=(const EndpointLock&) = delete;
