@@ -157,7 +157,15 @@ struct Connection::Pending {
     HRESULT hr = S_OK;
     std::vector<std::uint8_t> frame;
     std::size_t offset = 0;
+    std::vector<std::uint64_t> pins;
 };
+
+namespace {
+void appendPins(std::vector<std::uint8_t>& body, const std::vector<std::uint64_t>& pins) {
+    append(body, static_cast<std::uint32_t>(pins.size()));
+    for (std::uint64_t id : pins) append(body, id);
+}
+}  // namespace
 
 namespace {
 std::mutex gConnectionsMutex;
@@ -243,7 +251,8 @@ bool Connection::send(std::vector<std::uint8_t>& body) {
 }
 
 HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId,
-                              std::vector<std::uint8_t>* reply, std::size_t* offset) {
+                              std::vector<std::uint8_t>* reply, std::size_t* offset,
+                              std::vector<std::uint64_t>* pins) {
     auto pending = std::make_shared<Pending>();
     {
         std::lock_guard lock(mutex_);
@@ -263,6 +272,11 @@ HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t cal
     pending->cv.wait(lock, [&] { return pending->done; });
     if (reply) *reply = std::move(pending->frame);
     if (offset) *offset = pending->offset;
+    if (pins) {
+        *pins = std::move(pending->pins);
+    } else if (!pending->pins.empty()) {
+        unpin(pending->pins);
+    }
     return pending->hr;
 }
 
@@ -276,10 +290,11 @@ HRESULT Connection::create(const CLSID& clsid, const IID& iid, void** out) {
     append(body, iid);
     std::vector<std::uint8_t> reply;
     std::size_t offset = 0;
-    HRESULT hr = roundTrip(body, callId, &reply, &offset);
+    std::vector<std::uint64_t> pins;
+    HRESULT hr = roundTrip(body, callId, &reply, &offset, &pins);
+    Reader r(shared_from_this(), std::move(reply), offset, std::move(pins));
     if (succeeded(hr)) {
         try {
-            Reader r(shared_from_this(), std::move(reply), offset);
             ComPtr<IUnknown> p = r.getInterface(iid);
             if (!p) hr = E_NOINTERFACE;
             *out = p.detach();
@@ -291,19 +306,59 @@ HRESULT Connection::create(const CLSID& clsid, const IID& iid, void** out) {
     return hr;
 }
 
-HRESULT Connection::call(std::uint64_t objectId, const IID& iid, std::uint32_t method,
-                         std::vector<std::uint8_t>& args, std::vector<std::uint8_t>* reply,
-                         std::size_t* offset) {
+HRESULT Connection::call(std::uint64_t objectId, const IID& iid, std::uint32_t method, Writer& args,
+                         std::vector<std::uint8_t>* reply, std::size_t* offset,
+                         std::vector<std::uint64_t>* pins) {
     const std::uint32_t callId = newCallId();
     std::vector<std::uint8_t> body;
-    body.reserve(1 + 4 + 8 + 16 + 4 + args.size());
+    body.reserve(1 + 4 + 8 + 16 + 4 + 4 + args.pins().size() * 8 + args.bytes().size());
     append(body, std::uint8_t(kCall));
     append(body, callId);
     append(body, objectId);
     append(body, iid);
     append(body, method);
-    body.insert(body.end(), args.begin(), args.end());
-    return roundTrip(body, callId, reply, offset);
+    appendPins(body, args.pins());
+    body.insert(body.end(), args.bytes().begin(), args.bytes().end());
+    return roundTrip(body, callId, reply, offset, pins);
+}
+
+bool Connection::takePins(const std::vector<std::uint8_t>& frame, std::size_t& off,
+                          std::vector<std::uint64_t>& pins) {
+    std::uint32_t count = 0;
+    if (!take(frame, off, count) || count > (frame.size() - off) / 8) return false;
+    pins.resize(count);
+    std::lock_guard lock(mutex_);
+    for (auto& id : pins) {
+        take(frame, off, id);
+        auto it = exports_.find(id);
+        if (it != exports_.end()) ++it->second->remoteRefs;
+    }
+    return true;
+}
+
+void Connection::dropExportLocked(std::uint64_t id, std::shared_ptr<Export>& gone) {
+    auto it = exports_.find(id);
+    if (it == exports_.end()) return;
+    gone = std::move(it->second);
+    exportIds_.erase(gone->identity);
+    exports_.erase(it);
+}
+
+void Connection::unpin(const std::vector<std::uint64_t>& ids) {
+    std::vector<std::shared_ptr<Export>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::uint64_t id : ids) {
+            auto it = exports_.find(id);
+            if (it == exports_.end()) continue;
+            if (it->second->remoteRefs > 0 && --it->second->remoteRefs > 0) continue;
+            gone.emplace_back();
+            dropExportLocked(id, gone.back());
+        }
+    }
+    if (gone.empty()) return;
+    gone.clear();
+    closeIfIdle();
 }
 
 void Connection::readLoop() {
@@ -331,12 +386,16 @@ void Connection::handleFrame(std::vector<std::uint8_t> frame) {
         case kReply: {
             std::uint32_t callId = 0;
             HRESULT hr = S_OK;
-            if (!take(frame, off, callId) || !take(frame, off, hr)) return;
+            std::vector<std::uint64_t> pins;
+            if (!take(frame, off, callId) || !take(frame, off, hr) || !takePins(frame, off, pins)) return;
             std::shared_ptr<Pending> p;
             {
                 std::lock_guard lock(mutex_);
                 auto it = pending_.find(callId);
-                if (it == pending_.end()) return;
+                if (it == pending_.end()) {
+                    unpin(pins);
+                    return;
+                }
                 p = std::move(it->second);
                 pending_.erase(it);
             }
@@ -344,6 +403,7 @@ void Connection::handleFrame(std::vector<std::uint8_t> frame) {
             p->hr = hr;
             p->frame = std::move(frame);
             p->offset = off;
+            p->pins = std::move(pins);
             p->done = true;
             p->cv.notify_all();
             return;
@@ -353,8 +413,9 @@ void Connection::handleFrame(std::vector<std::uint8_t> frame) {
             std::uint64_t objectId = 0;
             IID iid;
             std::uint32_t method = 0;
+            std::vector<std::uint64_t> pins;
             if (!take(frame, off, callId) || !take(frame, off, objectId) || !take(frame, off, iid) ||
-                !take(frame, off, method))
+                !take(frame, off, method) || !takePins(frame, off, pins))
                 return;
             std::shared_ptr<Export> exp;
             {
@@ -363,8 +424,8 @@ void Connection::handleFrame(std::vector<std::uint8_t> frame) {
                 if (it != exports_.end()) exp = it->second;
             }
             postToPool([self = shared_from_this(), callId, exp = std::move(exp), iid, method,
-                        frame = std::move(frame), off]() mutable {
-                self->runCall(callId, std::move(exp), iid, method, std::move(frame), off);
+                        frame = std::move(frame), off, pins = std::move(pins)]() mutable {
+                self->runCall(callId, std::move(exp), iid, method, std::move(frame), off, std::move(pins));
             });
             return;
         }
@@ -388,9 +449,7 @@ void Connection::handleFrame(std::vector<std::uint8_t> frame) {
                 auto& e = *it->second;
                 e.remoteRefs = refs >= e.remoteRefs ? 0 : e.remoteRefs - refs;
                 if (e.remoteRefs > 0) return;
-                gone = std::move(it->second);
-                exportIds_.erase(gone->identity);
-                exports_.erase(it);
+                dropExportLocked(objectId, gone);
             }
             gone.reset();  // releases on the pool unless a call still runs on it
             closeIfIdle();
@@ -402,18 +461,16 @@ void Connection::handleFrame(std::vector<std::uint8_t> frame) {
 }
 
 void Connection::runCall(std::uint32_t callId, std::shared_ptr<Export> exp, IID iid,
-                         std::uint32_t method, std::vector<std::uint8_t> frame, std::size_t offset) {
-    if (!exp) {
-        reply(callId, RPC_E_DISCONNECTED, {});
-        return;
-    }
+                         std::uint32_t method, std::vector<std::uint8_t> frame, std::size_t offset,
+                         std::vector<std::uint64_t> pins) {
     auto self = shared_from_this();
     Writer out(self);
     HRESULT hr = S_OK;
     {
+        Reader in(self, std::move(frame), offset, std::move(pins));
         CallerScope caller(peer_);
         try {
-            Reader in(self, std::move(frame), offset);
+            if (!exp) throw ComError(RPC_E_DISCONNECTED);
             if (method == kQueryInterfaceMethod) {
                 const IID wanted = in.getGuid();
                 void* p = nullptr;
@@ -433,14 +490,14 @@ void Connection::runCall(std::uint32_t callId, std::shared_ptr<Export> exp, IID 
             }
         } catch (const ComError& e) {
             hr = e.error();
-            out.bytes().clear();
+            out.clear();
         } catch (...) {
             hr = RPC_E_SERVERFAULT;
-            out.bytes().clear();
+            out.clear();
         }
     }
     exp.reset();
-    reply(callId, hr, out.bytes());
+    reply(callId, hr, out);
 }
 
 void Connection::runCreate(std::uint32_t callId, CLSID clsid, IID iid) {
@@ -473,25 +530,30 @@ void Connection::runCreate(std::uint32_t callId, CLSID clsid, IID iid) {
             }
         }
     }
-    reply(callId, hr, out.bytes());
+    reply(callId, hr, out);
     if (failed(hr)) closeIfIdle();
 }
 
-void Connection::reply(std::uint32_t callId, HRESULT hr, const std::vector<std::uint8_t>& out) {
+void Connection::reply(std::uint32_t callId, HRESULT hr, Writer& out) {
     std::vector<std::uint8_t> body;
-    body.reserve(9 + out.size());
+    const std::size_t size = 13 + out.pins().size() * 8 + out.bytes().size();
     append(body, std::uint8_t(kReply));
     append(body, callId);
-    if (out.size() + 9 > kMaxFrame) {
-        append(body, hresultFromWin32(111));
+    if (size > kMaxFrame) {
+        append(body, hresultFromWin32(111));  // ERROR_BUFFER_OVERFLOW: the results are too large
+        appendPins(body, {});
     } else {
+        body.reserve(size);
         append(body, hr);
-        body.insert(body.end(), out.begin(), out.end());
+        appendPins(body, out.pins());
+        body.insert(body.end(), out.bytes().begin(), out.bytes().end());
     }
     if (!send(body)) close();
+    out.clear();  // proxies handed back may go now: their release follows the reply
 }
 
-void Connection::marshalInterface(IUnknown* p, const IID& iid, std::vector<std::uint8_t>& out) {
+void Connection::marshalInterface(IUnknown* p, const IID& iid, Writer& writer) {
+    std::vector<std::uint8_t>& out = writer.bytes_;
     if (!p) {
         append(out, std::uint8_t(0));
         append(out, std::uint64_t(0));
@@ -504,8 +566,10 @@ void Connection::marshalInterface(IUnknown* p, const IID& iid, std::vector<std::
         auto* proxy = static_cast<ProxyCore*>(core);
         const bool ours = proxy->target().connection.get() == this;
         const std::uint64_t id = proxy->target().objectId;
+        writer.keep_.push_back(ComPtr<IUnknown>(p));
         proxy->proxyRelease();
         if (ours) {
+            writer.pins_.push_back(id);
             append(out, std::uint8_t(2));
             append(out, id);
             append(out, iid);
@@ -570,7 +634,7 @@ ComPtr<IUnknown> Connection::unmarshalInterface(std::uint8_t kind, std::uint64_t
             auto it = exports_.find(id);
             if (it != exports_.end()) e = it->second;
         }
-        if (!e) throw ComError(RPC_E_DISCONNECTED);
+        if (!e) throw ComError(RPC_E_DISCONNECTED);  // pinned by the frame unless disconnected
         void* p = nullptr;
         const HRESULT hr = e->identity->QueryInterface(iid, &p);
         if (failed(hr)) throw ComError(hr);

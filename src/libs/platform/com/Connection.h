@@ -57,12 +57,13 @@ public:
     // Activation: asks the server's class object for an `iid` object.
     HRESULT create(const CLSID& clsid, const IID& iid, void** out);
     // A call on an object the peer exported. `reply` gets the out bytes (from `*offset`).
-    HRESULT call(std::uint64_t objectId, const IID& iid, std::uint32_t method,
-                 std::vector<std::uint8_t>& args, std::vector<std::uint8_t>* reply,
-                 std::size_t* offset);
+    // `pins` gets the exports the reply hands back (a Reader made with them releases them).
+    HRESULT call(std::uint64_t objectId, const IID& iid, std::uint32_t method, Writer& args,
+                 std::vector<std::uint8_t>* reply, std::size_t* offset, std::vector<std::uint64_t>* pins);
 
     // Marshalling, used by Writer and Reader.
-    void marshalInterface(IUnknown* p, const IID& iid, std::vector<std::uint8_t>& out);
+    void marshalInterface(IUnknown* p, const IID& iid, Writer& out);
+    void unpin(const std::vector<std::uint64_t>& ids);
     ComPtr<IUnknown> unmarshalInterface(std::uint8_t kind, std::uint64_t id, const IID& iid);
 
     // A proxy reached zero: drops it from the table and returns the peer's references.
@@ -81,12 +82,15 @@ private:
     void readLoop();
     void handleFrame(std::vector<std::uint8_t> frame);
     void runCall(std::uint32_t callId, std::shared_ptr<Export> exp, IID iid, std::uint32_t method,
-                 std::vector<std::uint8_t> frame, std::size_t offset);
+                 std::vector<std::uint8_t> frame, std::size_t offset, std::vector<std::uint64_t> pins);
     void runCreate(std::uint32_t callId, CLSID clsid, IID iid);
-    void reply(std::uint32_t callId, HRESULT hr, const std::vector<std::uint8_t>& out);
+    void reply(std::uint32_t callId, HRESULT hr, Writer& out);
     bool send(std::vector<std::uint8_t>& body);
     HRESULT roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId,
-                      std::vector<std::uint8_t>* reply, std::size_t* offset);
+                      std::vector<std::uint8_t>* reply, std::size_t* offset, std::vector<std::uint64_t>* pins);
+    // Reads a frame's pin list and holds those exports (reader thread, in frame order).
+    bool takePins(const std::vector<std::uint8_t>& frame, std::size_t& off, std::vector<std::uint64_t>& pins);
+    void dropExportLocked(std::uint64_t id, std::shared_ptr<Export>& gone);
     std::uint32_t newCallId();
     void ended(HRESULT why);
     void closeIfIdle();

@@ -80,13 +80,17 @@ void Writer::putSafeArray(SAFEARRAY* sa) {
 
 void Writer::putInterface(IUnknown* p, const IID& iid) {
     if (!connection_) throw ComError(E_UNEXPECTED);
-    connection_->marshalInterface(p, iid, bytes_);
+    connection_->marshalInterface(p, iid, *this);
 }
 
 Reader::Reader(std::shared_ptr<detail::Connection> connection, std::vector<std::uint8_t> bytes,
-               std::size_t offset)
-    : connection_(std::move(connection)), bytes_(std::move(bytes)), offset_(offset) {
+               std::size_t offset, std::vector<std::uint64_t> pins)
+    : connection_(std::move(connection)), bytes_(std::move(bytes)), offset_(offset), pins_(std::move(pins)) {
     if (offset_ > bytes_.size()) offset_ = bytes_.size();
+}
+
+Reader::~Reader() {
+    if (connection_ && !pins_.empty()) connection_->unpin(pins_);
 }
 
 void Reader::getRaw(void* p, std::size_t n) {
@@ -202,10 +206,11 @@ Writer ProxyCore::args() const { return Writer(init_.connection); }
 HRESULT ProxyCore::call(std::uint32_t method, Writer& args, const std::function<void(Reader&)>& readOut) {
     std::vector<std::uint8_t> reply;
     std::size_t offset = 0;
-    HRESULT hr = init_.connection->call(init_.objectId, init_.iid, method, args.bytes(), &reply, &offset);
+    std::vector<std::uint64_t> pins;
+    HRESULT hr = init_.connection->call(init_.objectId, init_.iid, method, args, &reply, &offset, &pins);
+    Reader r(init_.connection, std::move(reply), offset, std::move(pins));
     if (failed(hr) || !readOut) return hr;
     try {
-        Reader r(init_.connection, std::move(reply), offset);
         readOut(r);
     } catch (const ComError& e) {
         return e.error();

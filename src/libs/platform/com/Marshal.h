@@ -72,17 +72,31 @@ public:
     }
 
     std::vector<std::uint8_t>& bytes() noexcept { return bytes_; }
+    // Objects of the receiver's that this frame hands back; the receiver keeps them until the
+    // frame is read, and the proxies stay here until it is sent.
+    const std::vector<std::uint64_t>& pins() const noexcept { return pins_; }
+    void clear() {
+        bytes_.clear();
+        pins_.clear();
+        keep_.clear();
+    }
 
 private:
+    friend class detail::Connection;
     void putRaw(const void* p, std::size_t n);
     std::shared_ptr<detail::Connection> connection_;
     std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint64_t> pins_;
+    std::vector<ComPtr<IUnknown>> keep_;
 };
 
 class Reader {
 public:
     Reader(std::shared_ptr<detail::Connection> connection, std::vector<std::uint8_t> bytes,
-           std::size_t offset = 0);
+           std::size_t offset = 0, std::vector<std::uint64_t> pins = {});
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
     std::int32_t getInt();
     std::uint32_t getUInt();
     std::int64_t getInt64();
@@ -105,6 +119,7 @@ private:
     std::shared_ptr<detail::Connection> connection_;
     std::vector<std::uint8_t> bytes_;
     std::size_t offset_ = 0;
+    std::vector<std::uint64_t> pins_;
 };
 
 // What a proxy knows of its object; shared by every hand-written proxy.
