@@ -18,6 +18,8 @@
 
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
+#include "platform/UnixSocket.h"
+#include "platform/Win32Error.h"
 #include "platform/com/Connection.h"
 #include "platform/com/EndpointSocket.h"
 
@@ -146,13 +148,14 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
     };
     pid_t started = -1;
     HRESULT last = CO_E_SERVER_EXEC_FAILURE;
+    auto connectNow = [&] { return connectUnixSocket(endpoint).release(); };
     for (;;) {
-        int fd = detail::connectEndpoint(endpoint);
+        int fd = connectNow();
         if (fd < 0 && !reg->service) {
             // Only one activator starts the server; the others wait here and then find it.
-            detail::EndpointLock lock(endpoint, deadline);
+            detail::StartLock lock(endpoint, deadline);
             if (!lock.held()) return CO_E_SERVER_EXEC_FAILURE;
-            fd = detail::connectEndpoint(endpoint);
+            fd = connectNow();
             if (fd < 0) {
                 started = startServer(*reg, endpoint);
                 if (started < 0) return CO_E_SERVER_EXEC_FAILURE;
@@ -164,7 +167,7 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
                         return CO_E_SERVER_EXEC_FAILURE;
                     }
                     backOff();
-                    fd = detail::connectEndpoint(endpoint);
+                    fd = connectNow();
                 }
                 reapLater(started);
             }
@@ -174,12 +177,12 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
             backOff();
             continue;
         }
-        const auto peer = detail::peerOf(fd);
-        if (!peer || (peer->uid != 0 && peer->uid != ::geteuid())) {
+        PeerCredentials peer;
+        if (!checkPeer(fd, PeerPolicy::SameUserOrRoot, &peer)) {
             ::close(fd);
             return E_ACCESSDENIED;
         }
-        auto connection = Connection::open(fd, *peer, Connection::Role::Client);
+        auto connection = Connection::open(fd, peer, Connection::Role::Client);
         last = connection->create(clsid, iid, out);
         if (last != CO_E_SERVER_STOPPING) return last;
         connection->close();
@@ -198,7 +201,7 @@ struct ClassEntry {
     int wakeFd[2] = {-1, -1};
     std::filesystem::path path;
     bool bound = false;  // this process bound the socket (and so unlinks it)
-    ino_t boundInode = 0;
+    SocketFileId boundId;
     std::thread acceptor;
 };
 
@@ -238,15 +241,15 @@ void acceptLoop(ClassEntry* e) {
         }
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(e->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = acceptUnixSocket(e->listenFd, false).release();
         if (fd < 0) continue;
-        const auto peer = detail::peerOf(fd);
-        if (!peer || (!acceptsAnyUid() && peer->uid != ::geteuid())) {
+        PeerCredentials peer;
+        if (!checkPeer(fd, acceptsAnyUid() ? PeerPolicy::AnyUser : PeerPolicy::SameUser, &peer)) {
             sendRefusal(fd, E_ACCESSDENIED);
             ::close(fd);
             continue;
         }
-        Connection::open(fd, *peer, Connection::Role::Server, &findClassObject);
+        Connection::open(fd, peer, Connection::Role::Server, &findClassObject);
     }
 }
 
@@ -322,16 +325,21 @@ HRESULT coRegisterClassObject(const CLSID& clsid, IUnknown* classObject, DWORD c
     }
     entry->listenFd = detail::inheritedListener(entry->path);
     if (entry->listenFd < 0) {
-        HRESULT hr = S_OK;
-        entry->listenFd = detail::bindEndpoint(entry->path, acceptsAnyUid() ? 0666 : 0600, &hr);
-        if (entry->listenFd < 0) return hr;
-        entry->bound = true;
-        struct stat st {};
-        if (::lstat(entry->path.c_str(), &st) == 0) entry->boundInode = st.st_ino;
+        try {
+            ListenOptions options;
+            options.mode = acceptsAnyUid() ? 0666 : 0600;
+            ListeningSocket listening = listenUnixSocket(entry->path, options);
+            entry->boundId = listening.id;
+            entry->listenFd = listening.fd.release();
+            entry->bound = true;
+        } catch (const Win32Error& e) {
+            if (e.code() == ERROR_PIPE_BUSY) return CO_E_OBJISREG;
+            return e.code() == ERROR_ACCESS_DENIED ? E_ACCESSDENIED : hresultFromWin32(e.code());
+        }
     }
     if (::pipe2(entry->wakeFd, O_CLOEXEC) != 0) {
         ::close(entry->listenFd);
-        if (entry->bound) ::unlink(entry->path.c_str());
+        if (entry->bound) removeSocketIfSame(entry->path, entry->boundId);
         return E_OUTOFMEMORY;
     }
     classObject->AddRef();
@@ -356,11 +364,8 @@ HRESULT coRevokeClassObject(DWORD cookie) {
     const char wake = 1;
     (void)::write(e->wakeFd[1], &wake, 1);
     e->acceptor.join();
-    if (e->bound) {
-        // Unlink only the socket this process bound, not one a successor made since.
-        struct stat st {};
-        if (::lstat(e->path.c_str(), &st) == 0 && st.st_ino == e->boundInode) ::unlink(e->path.c_str());
-    }
+    // Unlink only the socket this process bound, not one a successor made since.
+    if (e->bound) removeSocketIfSame(e->path, e->boundId);
     ::close(e->listenFd);
     ::close(e->wakeFd[0]);
     ::close(e->wakeFd[1]);

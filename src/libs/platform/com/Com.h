@@ -36,6 +36,7 @@
 #include <optional>
 
 #include "platform/Sddl.h"
+#include "platform/UnixSocket.h"
 #include "platform/com/Marshal.h"
 #include "platform/com/Unknown.h"
 
@@ -83,11 +84,7 @@ HRESULT coRevokeClassObject(DWORD cookie);
 // client goes); later calls on it from those clients fail with RPC_E_DISCONNECTED.
 HRESULT coDisconnectObject(IUnknown* object, DWORD reserved);
 
-struct PeerCredentials {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
+using PeerCredentials = bw::platform::PeerCredentials;  // from the socket module
 // The peer of the connection whose call (CreateInstance included) runs on this thread.
 std::optional<PeerCredentials> callerCredentials();
 // The peer process of a proxy; nullopt when `object` is not a proxy.
