@@ -1,6 +1,7 @@
 // The object RPC across real processes over real sockets: activation, marshalling, call-backs,
 // the ends of connections, registration and peer checks.
 #include <dirent.h>
+#include <poll.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,7 +20,9 @@
 
 #include "TestInterfaces.h"
 #include "TestServer.h"
+#include "support/ForeignUser.h"
 #include "support/TestSupport.h"
+#include "platform/com/Connection.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/com/Com.h"
@@ -48,6 +51,7 @@ void registerTestServer(HKEY hive = HKEY_CURRENT_USER, std::vector<std::string> 
 }
 
 std::filesystem::path userEndpoint() { return classEndpoint(CLSID_TestServer, false); }
+std::filesystem::path machineEndpoint() { return classEndpoint(CLSID_TestServer, true); }
 std::filesystem::path serverLog() { return userEndpoint().string() + ".log"; }
 
 std::string readFileOrEmpty(const std::filesystem::path& p) {
@@ -439,6 +443,111 @@ TEST_F(ComRpc, DisconnectingAnObjectReleasesItAndFailsItsClient) {
     serverSide.reset();
     EXPECT_EQ(serverEvents().back(), "session 1 destroyed");
     EXPECT_EQ(coRevokeClassObject(cookie), S_OK);
+}
+
+// As another user: activates the class and checks what the server saw.
+// args: expected HRESULT in hex.
+BM_TEST_CHILD(rpc_foreign_client) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    registerTestInterfaces();
+    coInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ComPtr<ITestSession> s;
+    const HRESULT hr = coCreateInstance(CLSID_TestServer, &s);
+    if (hr != static_cast<HRESULT>(std::stoul(args.at(0), nullptr, 16))) return 11;
+    if (failed(hr)) return 0;
+    unsigned uid = 0, pid = 0;
+    if (s->WhoCalls(&uid, &pid) != S_OK) return 12;
+    return uid == kOtherUid && pid == static_cast<unsigned>(::getpid()) ? 0 : 13;
+}
+
+TEST_F(ComRpc, ServerAdmitsOtherUsersOnlyUnderTheServicePolicy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a child of another uid";
+    struct Case {
+        const char* mode;
+        HRESULT expected;
+    } cases[] = {{"normal", E_ACCESSDENIED}, {"secure", S_OK}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        registerTestServer(HKEY_LOCAL_MACHINE, {c.mode});
+        auto mine = activate();  // starts the server as root and keeps it up
+        ASSERT_TRUE(mine);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c.expected));
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("rpc_foreign_client", {hex})), 0);
+        const std::string log = readFileOrEmpty(machineEndpoint().string() + ".log");
+        EXPECT_EQ(log.find("created for uid " + std::to_string(kOtherUid)) != std::string::npos, succeeded(c.expected))
+            << log;
+        mine.reset();
+        ASSERT_TRUE(waitFor([] { return !std::filesystem::exists(machineEndpoint()); }));
+        std::filesystem::remove(machineEndpoint().string() + ".log");
+    }
+}
+
+// As another user: serves the class until killed.
+BM_TEST_CHILD(rpc_foreign_server) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    coInitializeEx(nullptr, COINIT_MULTITHREADED);
+    DWORD cookie = 0;
+    if (failed(coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
+        return 11;
+    for (;;) ::pause();
+}
+
+TEST_F(ComRpc, ClientRefusesAServerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a child of another uid";
+    registerClass(HKEY_LOCAL_MACHINE, {"/nonexistent/not-started"});
+    auto child = bw::test::spawnChild("rpc_foreign_server");
+    ASSERT_TRUE(waitFor([] {
+        struct stat st {};
+        return ::lstat(machineEndpoint().c_str(), &st) == 0 && st.st_uid == kOtherUid;
+    }));
+    ComPtr<ITestSession> s;
+    EXPECT_EQ(coCreateInstance(CLSID_TestServer, &s), E_ACCESSDENIED);
+    EXPECT_FALSE(s);
+    ::kill(child.pid, SIGKILL);
+    bw::test::waitChild(child);
+}
+
+void sendLength(int fd, std::uint32_t len) { ASSERT_EQ(::send(fd, &len, sizeof len, MSG_NOSIGNAL), 4); }
+
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST_F(ComRpc, OversizedFrameEndsTheConnectionOnEitherSide) {
+    // Server side: a client announcing more than 16 MiB is dropped.
+    DWORD cookie = 0;
+    ASSERT_EQ(coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    {
+        UniqueFd raw = connectUnixSocket(userEndpoint());
+        ASSERT_TRUE(raw.get() >= 0);
+        sendLength(raw.get(), detail::kMaxFrame + 1);
+        EXPECT_TRUE(closedByPeer(raw.get()));
+    }
+    ASSERT_EQ(coRevokeClassObject(cookie), S_OK);
+
+    // Client side: a server answering with such a frame fails the call waiting for it.
+    registerClass(HKEY_CURRENT_USER, {"/nonexistent/not-started"});
+    ListeningSocket fake = listenUnixSocket(userEndpoint(), ListenOptions{128, 0600, false});
+    auto pending = std::async(std::launch::async, [] {
+        coInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ComPtr<ITestSession> s;
+        return coCreateInstance(CLSID_TestServer, &s);
+    });
+    UniqueFd peer = acceptUnixSocket(fake.fd.get(), false);
+    ASSERT_TRUE(peer.get() >= 0);
+    std::uint32_t len = 0;
+    ASSERT_EQ(::recv(peer.get(), &len, 4, MSG_WAITALL), 4);
+    std::vector<char> request(len);
+    ASSERT_EQ(::recv(peer.get(), request.data(), len, MSG_WAITALL), static_cast<ssize_t>(len));
+    sendLength(peer.get(), detail::kMaxFrame + 1);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(pending.get(), RPC_E_DISCONNECTED);
+    EXPECT_TRUE(closedByPeer(peer.get()));
 }
 
 }  // namespace

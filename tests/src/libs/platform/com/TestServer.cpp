@@ -196,6 +196,7 @@ public:
             note("refusing pid " + std::to_string(::getpid()));
             return CO_E_SERVER_STOPPING;
         }
+        note("created for uid " + std::to_string(c ? static_cast<long>(c->uid) : -1));
         *out = static_cast<ITestSession*>(new Session);
         return S_OK;
     }
