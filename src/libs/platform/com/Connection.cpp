@@ -1,6 +1,7 @@
 #include "platform/com/Connection.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,8 +22,9 @@ thread_local std::optional<PeerCredentials> tlsCaller;
 
 template <class T>
 void append(std::vector<std::uint8_t>& b, const T& v) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
-    b.insert(b.end(), p, p + sizeof(T));
+    const std::size_t at = b.size();
+    b.resize(at + sizeof(T));
+    std::memcpy(b.data() + at, &v, sizeof(T));
 }
 
 // Reads a T at `off`; false when the frame is too short.
@@ -153,7 +155,8 @@ static std::shared_ptr<Export> makeExport(Export* raw) {
 struct Connection::Pending {
     std::mutex mutex;
     std::condition_variable cv;
-    bool done = false;
+    bool done = false;             // guarded by mutex
+    std::atomic<bool> arrived{false};  // set with done; read without the lock
     HRESULT hr = S_OK;
     std::vector<std::uint8_t> frame;
     std::size_t offset = 0;
@@ -268,6 +271,8 @@ HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t cal
         // The reader sees the end too and fails the call; a failed write alone ends it here.
         close();
     }
+    // A reply often follows within a few scheduler slices; yielding first spares the caller a sleep.
+    for (int i = 0; i < 64 && !pending->arrived.load(std::memory_order_acquire); ++i) sched_yield();
     std::unique_lock lock(pending->mutex);
     pending->cv.wait(lock, [&] { return pending->done; });
     if (reply) *reply = std::move(pending->frame);
@@ -405,6 +410,7 @@ void Connection::handleFrame(std::vector<std::uint8_t> frame) {
             p->offset = off;
             p->pins = std::move(pins);
             p->done = true;
+            p->arrived.store(true, std::memory_order_release);
             p->cv.notify_all();
             return;
         }

@@ -48,8 +48,10 @@ StubFunction findStub(const IID& iid) {
 Writer::Writer(std::shared_ptr<detail::Connection> connection) : connection_(std::move(connection)) {}
 
 void Writer::putRaw(const void* p, std::size_t n) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    bytes_.insert(bytes_.end(), b, b + n);
+    if (n == 0) return;
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + n);
+    std::memcpy(bytes_.data() + at, p, n);
 }
 void Writer::putInt(std::int32_t v) { putRaw(&v, sizeof v); }
 void Writer::putUInt(std::uint32_t v) { putRaw(&v, sizeof v); }
