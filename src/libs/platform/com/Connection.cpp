@@ -587,17 +587,15 @@ void Connection::marshalInterface(IUnknown* p, const IID& iid, Writer& writer) {
     auto* identity = static_cast<IUnknown*>(unk);
     std::uint64_t id = 0;
     bool fresh = false;
+    bool dead = false;
     {
         std::lock_guard lock(mutex_);
-        if (dead_) {
-            identity->Release();
-            throw ComError(RPC_S_SERVER_UNAVAILABLE_HR);
-        }
+        dead = dead_;  // then the reference is dropped below, outside the lock
         auto it = exportIds_.find(identity);
-        if (it != exportIds_.end()) {
+        if (!dead && it != exportIds_.end()) {
             id = it->second;
             ++exports_[id]->remoteRefs;
-        } else {
+        } else if (!dead) {
             id = nextObjectId_++;
             auto* e = new Export;
             e->id = id;
@@ -610,6 +608,7 @@ void Connection::marshalInterface(IUnknown* p, const IID& iid, Writer& writer) {
         }
     }
     if (identity) identity->Release();
+    if (dead) throw ComError(RPC_S_SERVER_UNAVAILABLE_HR);
     if (fresh) {
         std::shared_ptr<Export> e;
         {
