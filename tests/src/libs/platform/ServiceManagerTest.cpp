@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -157,9 +158,11 @@ TEST(ServiceDispatcher, StandInManagerDrivesTheStatesAndRelaysControls) {
         EXPECT_EQ(m.next(), "RESULT control=2 code=120");
         m.send("stop");
         EXPECT_EQ(m.next(), "STATUS state=3 accepted=0 exit=0 specific=0 checkpoint=2 waithint=3000");
-        EXPECT_EQ(m.next(), "RESULT control=1 code=0");
-        EXPECT_EQ(m.next(), std::string("STATUS state=1 accepted=261 exit=") + c.exitCode +
-                                " specific=0 checkpoint=0 waithint=0");
+        // The stop's result and the service's last report race: either may come first.
+        std::multiset<std::string> last{m.next(), m.next()};
+        EXPECT_EQ(last, (std::multiset<std::string>{"RESULT control=1 code=0",
+                                                    std::string("STATUS state=1 accepted=261 exit=") + c.exitCode +
+                                                        " specific=0 checkpoint=0 waithint=0"}));
         EXPECT_EQ(m.next(), "EXIT 0");
         EXPECT_EQ(m.wait(), 0);
     }
