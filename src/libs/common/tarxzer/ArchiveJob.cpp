@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -102,10 +103,25 @@ void addTree(const fs::path& source, archive* a, const fs::path& base) {
     }
 }
 
-fs::path backupPath(const fs::path& target) {
-    fs::path b = target;
-    b += ".bak";
-    return b;
+// Moves what stands at `target` to the first free name of "<target>.bak", "<target>.bak.1", ...
+// The move never replaces anything: a backup that was there before the job is not ours to lose.
+fs::path moveToFreeBackup(const fs::path& target) {
+    for (int n = 0; n < 1000; ++n) {
+        fs::path backup = target;
+        backup += n == 0 ? std::string(".bak") : ".bak." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return backup;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) break;
+        // A file system without the no-replace move: a link is just as exclusive for files.
+        if (::link(target.c_str(), backup.c_str()) == 0) {
+            if (::unlink(target.c_str()) == 0) return backup;
+            ::unlink(backup.c_str());
+            break;
+        }
+        if (errno == EEXIST) continue;
+        break;
+    }
+    throw std::runtime_error("Unable to rename existing archive file.");
 }
 
 }  // namespace
@@ -124,21 +140,20 @@ void ArchiveJob::write(const std::filesystem::path& targetIn) const {
     std::error_code ec;
     fs::path backup;
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
-        backup = backupPath(target);
-        fs::rename(target, backup, ec);
-        if (ec) {
+        try {
+            backup = moveToFreeBackup(target);
+        } catch (...) {
             archive_write_free(a);
-            throw std::runtime_error("Unable to rename existing archive file.");
+            throw;
         }
     }
 
     bool opened = false;
     std::exception_ptr failure;
     try {
-        if (archive_write_add_filter_xz(a) != ARCHIVE_OK) throw std::runtime_error("Unable to add filter xz");
-        if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) throw std::runtime_error("Unable to set format.");
-        if (archive_write_open_filename(a, target.c_str()) != ARCHIVE_OK)
-            throw std::runtime_error("Unable to open archive file.");
+        detail::openTarXzWriter(a, target.c_str(),
+                                {"Unable to add filter xz", "Unable to set format.", "Unable to set options.",
+                                 "Unable to open archive file."});
         opened = true;
         for (const auto& source : sources_) addTree(absoluteNormal(source), a, base);
     } catch (...) {

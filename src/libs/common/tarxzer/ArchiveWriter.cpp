@@ -27,15 +27,9 @@ ArchiveWriter::ArchiveWriter(const std::filesystem::path& target) {
     archive_ = archive_write_new();
     if (!archive_) throw std::bad_alloc();
     try {
-        if (archive_write_add_filter_xz(archive_) != ARCHIVE_OK)
-            detail::throwArchiveError(archive_, "Unable to add archive filter xz.");
-        if (archive_write_set_format_pax_restricted(archive_) != ARCHIVE_OK)
-            detail::throwArchiveError(archive_, "Unable to set archive format.");
-        // Names are stored as the bytes given, without character-set conversion.
-        if (archive_write_set_options(archive_, "hdrcharset=BINARY") != ARCHIVE_OK)
-            detail::throwArchiveError(archive_, "Unable to set archive options.");
-        if (archive_write_open_filename(archive_, target.c_str()) != ARCHIVE_OK)
-            detail::throwArchiveError(archive_, "Unable to open archive for writing.");
+        detail::openTarXzWriter(archive_, target.c_str(),
+                                {"Unable to add archive filter xz.", "Unable to set archive format.",
+                                 "Unable to set archive options.", "Unable to open archive for writing."});
     } catch (...) {
         release();
         throw;

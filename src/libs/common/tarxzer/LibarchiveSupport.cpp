@@ -36,6 +36,13 @@ void throwArchiveError(archive* a, const char* fallback) {
     throw std::runtime_error(errorText(a, fallback));
 }
 
+void openTarXzWriter(archive* a, const char* target, const WriterSetupTexts& texts) {
+    if (archive_write_add_filter_xz(a) != ARCHIVE_OK) throwArchiveError(a, texts.filter);
+    if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) throwArchiveError(a, texts.format);
+    if (archive_write_set_options(a, "hdrcharset=BINARY") != ARCHIVE_OK) throwArchiveError(a, texts.options);
+    if (archive_write_open_filename(a, target) != ARCHIVE_OK) throwArchiveError(a, texts.open);
+}
+
 archive* newDiskReader() {
     archive* disk = archive_read_disk_new();
     if (!disk) throw std::bad_alloc();

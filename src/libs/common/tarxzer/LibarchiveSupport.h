@@ -27,6 +27,19 @@ std::string errorText(archive* a, const char* fallback);
 // Throws std::runtime_error with errorText(a, fallback).
 [[noreturn]] void throwArchiveError(archive* a, const char* fallback);
 
+// The fixed texts of the writer set-up's failures, so that each user keeps its own wording.
+struct WriterSetupTexts {
+    const char* filter;
+    const char* format;
+    const char* options;
+    const char* open;
+};
+
+// Sets up `a` as every tar.xz writer of this library is set up: xz filter, restricted pax, entry
+// names stored as the bytes given (a name that is not valid UTF-8 is kept, not refused), then
+// opens `target`. Throws std::runtime_error with the library's text or the matching fixed text.
+void openTarXzWriter(archive* a, const char* target, const WriterSetupTexts& texts);
+
 // A disk reader that never follows links, reads no extended attributes, ACLs, flags or sparse
 // maps (entries carry plain data) and asks for the user and group name lookup.
 archive* newDiskReader();
