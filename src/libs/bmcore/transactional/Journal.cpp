@@ -4,6 +4,7 @@
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/StepHook.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -38,6 +39,30 @@ std::size_t parsePosition(const std::string& text)
         value = value * 10 + static_cast<std::size_t>(c - '0');
     }
     return value;
+}
+
+// A folder's attributes in the second column of its delete record: "mode=<octal> uid=<n> gid=<n>".
+// Empty when there are none, which is also how older journals wrote every such record.
+std::string attributesText(const std::optional<FolderAttributes>& a)
+{
+    if (!a)
+        return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "mode=%o uid=%u gid=%u", static_cast<unsigned>(a->mode),
+                  static_cast<unsigned>(a->uid), static_cast<unsigned>(a->gid));
+    return text;
+}
+
+std::optional<FolderAttributes> parseAttributes(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    unsigned mode = 0, uid = 0, gid = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "mode=%o uid=%u gid=%u%n", &mode, &uid, &gid, &used) != 3 ||
+        static_cast<std::size_t>(used) != text.size() || mode > 07777 || attributesText(FolderAttributes{mode, uid, gid}) != text)
+        throw std::invalid_argument("Received invalid folder attributes.");
+    return FolderAttributes{mode, uid, gid};
 }
 
 }  // namespace
@@ -101,7 +126,7 @@ std::shared_ptr<const Record> Journal::decodeRecord(const SqliteBackend::Row& ro
     case RecordType::DirectoryNew:
         return std::make_shared<DirectoryNew>(fs::path(row.value_a));
     case RecordType::DirectoryDelete:
-        return std::make_shared<DirectoryDelete>(fs::path(row.value_a));
+        return std::make_shared<DirectoryDelete>(fs::path(row.value_a), parseAttributes(row.value_b));
     case RecordType::FileTemp:
         return std::make_shared<FileTemp>(fs::path(row.value_a));
     case RecordType::Skipped:
@@ -148,7 +173,7 @@ void Journal::recordDirectoryNew(const DirectoryNew& r)
 
 void Journal::recordDirectoryDelete(const DirectoryDelete& r)
 {
-    append(RecordType::DirectoryDelete, rowText(r.path), {}, std::make_shared<DirectoryDelete>(r),
+    append(RecordType::DirectoryDelete, rowText(r.path), attributesText(r.attributes), std::make_shared<DirectoryDelete>(r),
            "DirectoryDelete");
 }
 
