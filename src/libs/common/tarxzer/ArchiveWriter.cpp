@@ -3,18 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include "common/tarxzer/LibarchiveSupport.h"
 
 namespace bw::bm::tarxzer {
 
 namespace {
-
-constexpr std::size_t kBlockSize = 131072;
 
 struct EntryDeleter {
     void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
@@ -89,25 +85,9 @@ void ArchiveWriter::addEntry(const std::string& name, const std::filesystem::pat
 
     // Only regular files carry data; a link is stored as a link and never read through.
     if (archive_entry_filetype(entry.get()) != AE_IFREG) return;
-    const auto expected = archive_entry_size(entry.get());
 
-    std::ifstream in;
-    in.exceptions(std::ios_base::badbit);
-    in.open(source, std::ios_base::in | std::ios_base::binary);
-    std::vector<unsigned char> buffer(kBlockSize);
-    la_int64_t written = 0;
-    while (in.good()) {
-        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) continue;
-        if (observer) observer(std::span<unsigned char>(buffer.data(), got));
-        if (archive_write_data(archive_, buffer.data(), got) != static_cast<la_ssize_t>(got))
-            throw std::runtime_error("Unable to write file data to archive.");
-        written += static_cast<la_int64_t>(got);
-    }
-    // A file that could not be opened, or that shrank since its header was written, would leave
-    // an entry padded with zeros: refuse it.
-    if (!in.eof() || written != expected) throw std::runtime_error("Unable to read entire source file.");
+    detail::writeFileData(archive_, source, archive_entry_size(entry.get()), observer,
+                          "Unable to write file data to archive.", "Unable to read entire source file.");
 }
 
 }  // namespace bw::bm::tarxzer

@@ -331,4 +331,20 @@ TEST_F(CoordinatorTest, RecoveryLeavesLiveJournalsAlone)
     EXPECT_EQ(bw::test::readFile(work / "own.txt"), "made by this process");
 }
 
+// A program started while a transaction runs or is recovered must not inherit its journal: it
+// would hold the journal's lock after this process ended, and its recovery would wait for it.
+TEST_F(CoordinatorTest, ProgramsStartedMeanwhileInheritNoJournalDescriptor)
+{
+    Coordinator c(folder, loaders);
+    {
+        auto t = c.startTransaction();
+        t.journal().recordDelegation(Delegation{"recording"});
+        EXPECT_EQ(bw::test::descriptorsInheritedTo(t.journal().path()), 0);
+    }
+    { Journal(folder / "9").recordFileNew(FileNew{folder.parent_path() / "x"}); }
+    auto pending = c.rollbackPending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(bw::test::descriptorsInheritedTo(folder / "9"), 0);
+}
+
 }  // namespace

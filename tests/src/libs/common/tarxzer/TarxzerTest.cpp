@@ -109,6 +109,19 @@ TEST(ArchiveWriterTest, EntriesKeepNamesSizesAndBytesAndToolsReadThem) {
     EXPECT_EQ(readFile(out / kUmlaut / (kCjk + kEmoji + ".txt")), "hello\n");
 }
 
+// The observer runs while the source is open: a program started then must not inherit it.
+TEST(ArchiveWriterTest, ProgramsStartedWhileAnEntryIsWrittenInheritNoSourceDescriptor) {
+    const fs::path dir = makeTempDir("src");
+    writeFile(dir / "data.bin", randomBytes(1000, 2));
+    ArchiveWriter writer(dir.parent_path() / "w.tar.xz");
+    int inherited = -1;
+    writer.addEntry("data.bin", dir / "data.bin", [&](std::span<unsigned char>) {
+        if (inherited < 0) inherited = bw::test::descriptorsInheritedTo(dir / "data.bin");
+    });
+    writer.close();
+    EXPECT_EQ(inherited, 0);
+}
+
 TEST(ArchiveWriterTest, FailuresCarryTheirTexts) {
     const fs::path dir = makeTempDir("src");
     EXPECT_THROW(ArchiveWriter(dir / "missing-folder" / "x.tar.xz"), std::runtime_error);
