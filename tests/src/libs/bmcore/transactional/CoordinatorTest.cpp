@@ -280,7 +280,7 @@ TEST_F(CoordinatorTest, IdentifiersStayDistinctAcrossThreads)
 // shares its journal with another's.
 TEST_F(CoordinatorTest, ProcessesStartingAtOnceEachGetAJournalOfTheirOwn)
 {
-    preparePrivateFolder(folder);
+    { Coordinator prepared(folder, loaders); }  // makes the folder
     const fs::path go = makeTempDir("go") / "go";
     std::vector<bw::test::ChildProcess> children;
     for (int i = 0; i < 8; ++i)
@@ -295,7 +295,7 @@ TEST_F(CoordinatorTest, ProcessesStartingAtOnceEachGetAJournalOfTheirOwn)
 // or in this one, and one journal left behind is recovered by one recovery only.
 TEST_F(CoordinatorTest, RecoveryLeavesLiveJournalsAlone)
 {
-    preparePrivateFolder(folder);
+    { Coordinator prepared(folder, loaders); }  // makes the folder
     const fs::path work = makeTempDir("live");
     const fs::path made = work / "made.txt";
     const auto child = bw::test::spawnChild("hold_transaction_open",
