@@ -28,6 +28,7 @@
 #include "bmcef/NetErrors.h"
 #include "bmcef/PageShim.h"
 #include "bmcef/PrivateFolder.h"
+#include "bmcef/BrowserProcess.h"
 #include "bmcef/ProcessGroup.h"
 #include "bmcore/logging/Log.h"
 #include "common/UniqueFd.h"
@@ -168,13 +169,6 @@ public:
     void loadUrl(const std::string& url);
     void evaluate(const std::string& code);
     void maybeNavigate();
-    void pushWindowOpen(json params) { windowOpens_.push_back(std::move(params)); }
-    std::optional<json> takeWindowOpen() {
-        if (windowOpens_.empty()) return std::nullopt;
-        json j = std::move(windowOpens_.front());
-        windowOpens_.pop_front();
-        return j;
-    }
 
 private:
     void setUp();
@@ -205,7 +199,6 @@ private:
     std::unique_ptr<Helper> helper_;
     std::map<std::string, std::string> documentRequests_;  // request id -> URL (main frame)
     std::string reportedLoader_;
-    std::deque<json> windowOpens_;
     IMPLEMENT_REFCOUNTING(BrowserImpl);
 };
 
@@ -224,6 +217,7 @@ public:
         return app_ ? app_->GetBrowserProcessHandler() : nullptr;
     }
     int logFd() const { return logFd_.get(); }
+    int group() const { return group_; }
 
     void postUi(std::function<void()> fn);
     void wake();
@@ -240,6 +234,13 @@ public:
     }
     void unwatch(bp::HANDLE h) {
         if (loop_) loop_->removeHandle(h);
+    }
+    void finishLater(int id) { bp::postMessage(notifier_, kFinishClose, static_cast<bp::WPARAM>(id), 0); }
+    void finishClose(int id) {
+        auto it = browsers_.find(id);
+        if (it == browsers_.end()) return;
+        CefRefPtr<BrowserImpl> keep = it->second;
+        keep->browserProcessGone();
     }
     void helperDeadline(int id) {
         auto it = browsers_.find(id);
@@ -265,6 +266,8 @@ private:
     UniqueFd pipe_;
     UniqueFd logFd_;
     bp::UniqueHandle readable_;
+    bp::HWND notifier_ = nullptr;
+    static constexpr bp::UINT kFinishClose = bp::WM_APP + 0x3cf;
     bp::Process chromium_;
     int group_ = 0;
     fs::path tempProfile_;
@@ -388,6 +391,10 @@ bool Runtime::start() {
 
     readable_ = detail::makeReadableHandle(pipe_.get());
     watch(readable_.get());
+    notifier_ = bp::createWindow([this](bp::HWND, bp::UINT msg, bp::WPARAM w, bp::LPARAM) -> bp::LRESULT {
+        if (msg == kFinishClose) finishClose(static_cast<int>(w));
+        return 0;
+    });
     startIoThread();
     return true;
 }
@@ -539,32 +546,11 @@ void Runtime::settleStash() {
 }
 
 void Runtime::handlePopup(const json& params) {
+    // A page nobody asked for (the opener's handler has seen it as Page.windowOpen): it never
+    // runs, it is closed while it waits for us.
     const json info = params.value("targetInfo", json::object());
     const std::string target = info.value("targetId", std::string());
-    const std::string opener = info.value("openerId", std::string());
-    CefRefPtr<BrowserImpl> browser;
-    if (auto it = byTarget_.find(opener); it != byTarget_.end()) browser = browsers_[it->second];
-    std::optional<json> open;
-    if (browser) open = browser->takeWindowOpen();
-    if (!open) {
-        for (auto& [id, b] : browsers_) {
-            if ((open = b->takeWindowOpen())) {
-                browser = b;
-                break;
-            }
-        }
-    }
-    std::string url = open ? open->value("url", std::string()) : info.value("url", std::string());
-    std::string name = open ? open->value("windowName", std::string()) : std::string();
-    const bool gesture = open ? open->value("userGesture", false) : false;
-    if (!browser && !browsers_.empty()) browser = browsers_.begin()->second;
-    if (browser) {
-        if (auto h = browser->client() ? browser->client()->GetLifeSpanHandler() : nullptr) {
-            h->OnBeforePopup(browser.get(), browser->GetMainFrame(), url, name, gesture);
-        }
-    }
-    // The new page never runs: it is closed while it waits for us.
-    LOG(debug) << "[bmcef] Closed a popup for " << url << ".";
+    LOG(debug) << "[bmcef] Closed a new page opened by " << info.value("openerId", std::string("nobody")) << ".";
     closingPopups_.insert(target);
     conn_->send("Target.closeTarget", {{"targetId", target}});
 }
@@ -669,6 +655,7 @@ void Runtime::stop() {
         tasks_.clear();
     }
     browsers_.clear();
+    if (notifier_) bp::destroyWindow(std::exchange(notifier_, nullptr));
     if (!tempProfile_.empty()) {
         std::error_code ec;
         fs::remove_all(tempProfile_, ec);
@@ -833,7 +820,8 @@ void BrowserImpl::loadUrl(const std::string& url) {
 
 void BrowserImpl::evaluate(const std::string& code) {
     if (sessionId_.empty() || state_ == State::Closed) return;
-    runtime()->conn().send("Runtime.evaluate", {{"expression", code}}, sessionId_);
+    // The application's own script acts as the user would (a link it clicks may open a window).
+    runtime()->conn().send("Runtime.evaluate", {{"expression", code}, {"userGesture", true}}, sessionId_);
 }
 
 void BrowserImpl::SetBlockedKeys(const std::vector<bool>& table) {
@@ -885,7 +873,10 @@ void BrowserImpl::onEvent(const std::string& method, const json& p) {
         const std::string type = p.value("type", std::string());
         c.send("Page.handleJavaScriptDialog", {{"accept", type == "alert" || type == "beforeunload"}}, sessionId_);
     } else if (method == "Page.windowOpen") {
-        pushWindowOpen(p);
+        if (auto h = client_ ? client_->GetLifeSpanHandler() : nullptr) {
+            h->OnBeforePopup(this, mainFrame_, p.value("url", std::string()), p.value("windowName", std::string()),
+                             p.value("userGesture", false));
+        }
     } else if (method == "Page.loadEventFired") {
         if (auto h = client_ ? client_->GetLoadHandler() : nullptr) h->OnLoadEnd(this, mainFrame_, 200);
     } else if (method == "Page.frameNavigated") {
@@ -993,8 +984,17 @@ void BrowserImpl::CloseBrowser(bool force_close) {
     auto& c = runtime()->conn();
     auto after = [self](const DevToolsReply&) { self->doClose(); };
     if (targetId_.empty()) return;  // not created yet: the target's end closes it
-    if (force_close || sessionId_.empty()) c.send("Target.closeTarget", {{"targetId", targetId_}}, {}, after);
-    else c.send("Page.close", json::object(), sessionId_, after);
+    if (force_close || sessionId_.empty()) {
+        c.send("Target.closeTarget", {{"targetId", targetId_}}, {}, after);
+        return;
+    }
+    // Page.close runs beforeunload; a page without a live document (an error page, say) refuses
+    // it and is closed as the target it is.
+    c.send("Page.close", json::object(), sessionId_, [self, after](const DevToolsReply& r) {
+        if (r.ok || !runtime()) return after(r);
+        LOG(debug) << "[bmcef] Page.close of browser " << self->id_ << " failed (" << r.errorText << "); the target is closed.";
+        runtime()->conn().send("Target.closeTarget", {{"targetId", self->targetId_}}, {}, after);
+    });
 }
 
 void BrowserImpl::doClose() {
@@ -1008,7 +1008,8 @@ void BrowserImpl::doClose() {
 void BrowserImpl::targetGone() {
     if (state_ == State::Closed) return;
     if (state_ == State::Closing) doClose();
-    browserProcessGone();
+    // Through the queue: the parent's WM_CLOSE, posted first, is handled before OnBeforeClose.
+    if (Runtime* rt = runtime()) rt->finishLater(id_);
 }
 
 void BrowserImpl::browserProcessGone() {
@@ -1212,6 +1213,8 @@ void CefShutdown() {
     delete rt;
     g_uiThread = 0;
 }
+
+int detail::browserProcessGroup() { return g_runtime ? g_runtime->group() : 0; }
 
 void CefDoMessageLoopWork() {
     if (g_runtime && onUiThread()) g_runtime->work();
