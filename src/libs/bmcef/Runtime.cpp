@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -266,6 +267,8 @@ private:
     UniqueFd pipe_;
     UniqueFd logFd_;
     bp::UniqueHandle readable_;
+    UniqueFd exitFd_;  // readable once Chromium's main process ended (its children may keep the pipe open)
+    bp::UniqueHandle exited_;
     bp::HWND notifier_ = nullptr;
     static constexpr bp::UINT kFinishClose = bp::WM_APP + 0x3cf;
     bp::Process chromium_;
@@ -391,6 +394,11 @@ bool Runtime::start() {
 
     readable_ = detail::makeReadableHandle(pipe_.get());
     watch(readable_.get());
+    exitFd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, chromium_.pid(), 0)));
+    if (exitFd_) {
+        exited_ = detail::makeReadableHandle(exitFd_.get());
+        watch(exited_.get());
+    }
     notifier_ = bp::createWindow([this](bp::HWND, bp::UINT msg, bp::WPARAM w, bp::LPARAM) -> bp::LRESULT {
         if (msg == kFinishClose) finishClose(static_cast<int>(w));
         return 0;
@@ -457,7 +465,12 @@ void Runtime::work() {
     if (inWork_) return;  // a call-back that pumps again
     inWork_ = true;
     wakePosted_ = false;
-    if (!gone_ && !readPipe(kReadPerWork)) {
+    bool ended = false;
+    if (!gone_ && exitFd_) {
+        pollfd p{exitFd_.get(), POLLIN, 0};
+        ended = ::poll(&p, 1, 0) > 0;
+    }
+    if (!gone_ && (!readPipe(kReadPerWork) || ended)) {
         // Replies and events that came before the end still count.
         while (conn_->dispatchOne()) {
         }
@@ -598,6 +611,10 @@ void Runtime::chromiumGone() {
         unwatch(readable_.get());
         readable_.reset();
     }
+    if (exited_) {
+        unwatch(exited_.get());
+        exited_.reset();
+    }
     conn_->close("The browser process ended");
     auto browsers = browsers_;
     for (auto& [id, b] : browsers) b->browserProcessGone();
@@ -645,6 +662,10 @@ void Runtime::stop() {
     if (readable_) {
         unwatch(readable_.get());
         readable_.reset();
+    }
+    if (exited_) {
+        unwatch(exited_.get());
+        exited_.reset();
     }
     if (conn_) conn_->close("The browser was shut down");
     killGroup();

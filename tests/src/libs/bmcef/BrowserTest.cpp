@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +399,179 @@ TEST(Browser, RealChromiumServesLocalPagesCookiesPopupsErrorsAndCloses) {
     CefShutdown();
     EXPECT_TRUE(detail::liveGroupMembers(group).empty());
     EXPECT_EQ(detail::browserProcessGroup(), 0);
+}
+
+}  // namespace
+}  // namespace bw::bmcef
+
+namespace bw::bmcef {
+namespace {
+
+// A "browser" that reads its pipe and never answers; it says where it runs first.
+BM_TEST_CHILD(silentBrowser) {
+    bw::test::writeFile(bw::test::sandbox() / "silent.pid", std::to_string(::getpid()));
+    char buf[4096];
+    while (::read(3, buf, sizeof buf) > 0) {
+    }
+    return 0;
+}
+
+TEST(Browser, ABrowserThatIsMissingEndsAtOnceOrNeverAnswersFailsTheStartInTime) {
+    ::unsetenv("DISPLAY");
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> arguments;
+        std::chrono::milliseconds within;
+    };
+    const int timeoutMs = 3000;
+    const std::vector<Case> cases = {
+        {"no binary", (bw::test::sandbox() / "no-such-browser").string(), {}, 1500ms},
+        {"ends at once", "/bin/true", {}, 1500ms},
+        {"never answers", bw::test::selfExe().string(), {"--bm-test-child=silentBrowser"}, std::chrono::milliseconds(timeoutMs + 8000)},
+    };
+    for (const auto& c : cases) {
+        bw::test::LogCapture log;
+        Ui ui;
+        ::setenv("BM_BROWSER_PATH", c.path.c_str(), 1);
+        CefRefPtr<TestApp> app = new TestApp();
+        app->extraArguments = c.arguments;
+        CefSettings s = testSettings();
+        s.start_timeout_ms = timeoutMs;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(CefInitialize(CefMainArgs(), s, app.get(), nullptr)) << c.name;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_LT(took, c.within) << c.name;
+        EXPECT_EQ(detail::browserProcessGroup(), 0) << c.name;
+        EXPECT_FALSE(CefPostTask(TID_UI, [] {})) << c.name;
+        EXPECT_TRUE(log.contains("[bmcef]")) << c.name;
+    }
+    // The silent one was ended with its group.
+    const int silent = std::stoi(bw::test::readFile(bw::test::sandbox() / "silent.pid"));
+    EXPECT_TRUE(detail::liveGroupMembers(silent).empty());
+    ::unsetenv("BM_BROWSER_PATH");
+    // A failed start leaves the layer able to start again.
+    Ui ui;
+    CefRefPtr<TestApp> app = new TestApp();
+    ASSERT_TRUE(CefInitialize(CefMainArgs(), testSettings(), app.get(), nullptr));
+    CefShutdown();
+}
+
+TEST(Browser, KilledChromiumClosesEveryBrowserWithoutHanging) {
+    ::unsetenv("DISPLAY");
+    Ui ui;
+    CefRefPtr<TestApp> app = new TestApp();
+    ASSERT_TRUE(CefInitialize(CefMainArgs(), testSettings(), app.get(), nullptr));
+    const int group = detail::browserProcessGroup();
+    CefRefPtr<TestClient> client = new TestClient({{"https://local/a.html", "<script>console.log('a up')</script>"},
+                                                   {"https://local/b.html", "<script>console.log('b up')</script>"}});
+    CefWindowInfo info;
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/a.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/b.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(ui.until([&] { return client->consoleHas("a up") && client->consoleHas("b up"); }));
+
+    bool cookieFailed = false;
+    class Done : public CefSetCookieCallback {
+    public:
+        explicit Done(bool* flag) : flag_(flag) {}
+        void OnComplete(bool ok) override { *flag_ = !ok; }
+        bool* flag_;
+        IMPLEMENT_REFCOUNTING(Done);
+    };
+    ASSERT_EQ(::kill(group, SIGKILL), 0);
+    ASSERT_TRUE(ui.until([&] { return client->closed == 2; }));
+    EXPECT_EQ(client->order, (std::vector<std::string>{"OnAfterCreated", "OnAfterCreated", "OnBeforeClose", "OnBeforeClose"}));
+    // Nothing waits for an answer that cannot come.
+    CefCookie c;
+    c.name = "x";
+    c.value = "y";
+    CefCookieManager::GetGlobalManager(nullptr)->SetCookie("https://local/", c, new Done(&cookieFailed));
+    ASSERT_TRUE(ui.until([&] { return cookieFailed; }));
+    CefShutdown();
+    EXPECT_TRUE(detail::liveGroupMembers(group).empty());
+}
+
+// A stand-in helper on the relay: a binding and a new-document script, one refused method, then
+// it notes everything it receives until the page called its binding twice, and ends.
+BM_TEST_CHILD(relayHelper) {
+    const int fd = 3;
+    auto send = [&](const json& j) {
+        std::string t = j.dump();
+        t.push_back('\0');
+        return ::write(fd, t.data(), t.size()) == static_cast<ssize_t>(t.size());
+    };
+    send({{"id", 1}, {"method", "Runtime.enable"}, {"params", json::object()}});
+    send({{"id", 2}, {"method", "Runtime.addBinding"}, {"params", {{"name", "helperBinding"}}}});
+    send({{"id", 3}, {"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", "globalThis.fromHelper = 42;"}}}});
+    send({{"id", 4}, {"method", "Browser.close"}, {"params", json::object()}});
+    send({{"method", "Relay.ready"}});
+    std::string lines, pending;
+    char buf[65536];
+    ssize_t n;
+    bool done = false;
+    while (!done && (n = ::read(fd, buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t nul;
+        while (!done && (nul = pending.find('\0')) != std::string::npos) {
+            const json m = json::parse(pending.substr(0, nul));
+            pending.erase(0, nul + 1);
+            if (m.contains("id")) {
+                lines += "reply " + std::to_string(m["id"].get<int>()) + (m.contains("error") ? " error" : " ok") + "\n";
+            } else {
+                std::string line = m.value("method", std::string());
+                if (line == "Runtime.bindingCalled") line += ":" + m["params"].value("payload", std::string());
+                lines += line + "\n";
+                done = line == "Runtime.bindingCalled:call-2";
+            }
+        }
+    }
+    bw::test::writeFile(bw::test::sandbox() / "relay.log", lines);
+    return 3;
+}
+
+TEST(Browser, TheHelperOnTheRelayPreparesThePageAndSeesItsEventsInOrder) {
+    ::unsetenv("DISPLAY");
+    bw::test::LogCapture log;
+    Ui ui;
+    CefRefPtr<TestApp> app = new TestApp();
+    app->helperChild = "relayHelper";
+    CefSettings s = testSettings();
+    s.browser_subprocess_path = bw::test::selfExe().string();
+    ASSERT_TRUE(CefInitialize(CefMainArgs(), s, app.get(), nullptr));
+    CefRefPtr<TestClient> client = new TestClient(
+        {{"https://local/t.html",
+          "<script>console.log('first:' + typeof helperBinding + ':' + globalThis.fromHelper);"
+          "helperBinding('call-1'); helperBinding('call-2');</script>"}});
+    CefWindowInfo info;
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(ui.until([&] { return client->consoleContains("first:"); }));
+    EXPECT_TRUE(client->consoleHas("first:function:42"));
+    EXPECT_EQ(app->helperType, "renderer");
+
+    ASSERT_TRUE(ui.until([&] { return log.contains("ended with exit code 3"); }));
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(bw::test::readFile(bw::test::sandbox() / "relay.log"));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    std::vector<std::string> replies;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(replies), [](auto& l) { return l.starts_with("reply "); });
+    std::sort(replies.begin(), replies.end());
+    EXPECT_EQ(replies, (std::vector<std::string>{"reply 1 ok", "reply 2 ok", "reply 3 ok", "reply 4 error"}));
+    const auto created = std::find(lines.begin(), lines.end(), "Runtime.executionContextCreated");
+    const auto call1 = std::find(lines.begin(), lines.end(), "Runtime.bindingCalled:call-1");
+    const auto call2 = std::find(lines.begin(), lines.end(), "Runtime.bindingCalled:call-2");
+    EXPECT_LT(created, call1);
+    EXPECT_LT(call1, call2);
+    EXPECT_NE(call2, lines.end());
+    EXPECT_TRUE(log.contains("asked for Browser.close; refused"));
+
+    // The page goes on without its helper.
+    client->browsers[0]->GetMainFrame()->ExecuteJavaScript("console.log('still here')", "", 0);
+    ASSERT_TRUE(ui.until([&] { return client->consoleHas("still here"); }));
+    client->browsers[0]->GetHost()->CloseBrowser(true);
+    ASSERT_TRUE(ui.until([&] { return client->closed == 1; }));
+    CefShutdown();
 }
 
 }  // namespace
