@@ -110,7 +110,8 @@ class TestClient : public CefClient,
                    public CefResourceRequestHandler,
                    public CefLoadHandler,
                    public CefDisplayHandler,
-                   public CefKeyboardHandler {
+                   public CefKeyboardHandler,
+                   public CefContextMenuHandler {
 public:
     explicit TestClient(std::map<std::string, std::string> pages) : manager_(new CefResourceManager()) {
         CefRefPtr<CefResourceManager> m = manager_;
@@ -122,6 +123,14 @@ public:
     CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
     CefRefPtr<CefDisplayHandler> GetDisplayHandler() override { return this; }
     CefRefPtr<CefKeyboardHandler> GetKeyboardHandler() override { return this; }
+    CefRefPtr<CefContextMenuHandler> GetContextMenuHandler() override { return this; }
+    void OnBeforeContextMenu(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefContextMenuParams> params,
+                             CefRefPtr<CefMenuModel> model) override {
+        std::string m = params->IsEditable() ? "editable:" : "page:";
+        for (std::size_t i = 0; i < model->GetCount(); ++i) m += std::to_string(model->GetCommandIdAt(i)) + ",";
+        menus.push_back(m);
+        model->Clear();
+    }
 
     bool OnBeforePopup(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, const CefString& url, const CefString&,
                        bool) override {
@@ -189,6 +198,7 @@ public:
     std::vector<std::string> order, popups, console;
     std::vector<LoadError> loadErrors;
     std::vector<int> keys;
+    std::vector<std::string> menus;
     int closed = 0;
 
 private:
@@ -382,6 +392,28 @@ TEST(Browser, RealChromiumServesLocalPagesCookiesPopupsErrorsAndCloses) {
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "https://local/popup.html"), 0);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "https://local/popup2.html"), 0);
     EXPECT_FALSE(client->consoleHas("popup ran"));
+
+    // Keys the browser blocks never reach the page; every key is reported. An emptied menu is
+    // cancelled.
+    std::vector<bool> blocked(0x400, false);
+    blocked[116] = true;             // F5
+    blocked[82 | 0x100] = true;      // Ctrl+R
+    browser->GetHost()->SetBlockedKeys(blocked);
+    browser->GetMainFrame()->ExecuteJavaScript(
+        "addEventListener('keydown', (e) => console.log('page saw ' + e.keyCode + (e.ctrlKey ? '+ctrl' : '')));"
+        "for (const [k, c] of [[116, false], [82, true], [82, false], [65, false]])"
+        "  dispatchEvent(new KeyboardEvent('keydown', {keyCode: k, ctrlKey: c, bubbles: true, cancelable: true}));"
+        "document.body.innerHTML += '<input id=f value=abc>';"
+        "console.log('menu kept:' + document.body.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true})));"
+        "console.log('keys done');", "", 0);
+    ASSERT_TRUE(ui.until([&] { return client->consoleHas("keys done") && client->keys.size() == 4 && client->menus.size() == 1; }));
+    EXPECT_FALSE(client->consoleHas("page saw 116"));
+    EXPECT_FALSE(client->consoleHas("page saw 82+ctrl"));
+    EXPECT_TRUE(client->consoleHas("page saw 82"));
+    EXPECT_TRUE(client->consoleHas("page saw 65"));
+    EXPECT_EQ(client->keys, (std::vector<int>{116, 82 | 0x100, 82, 65}));
+    EXPECT_TRUE(client->consoleHas("menu kept:false"));
+    EXPECT_EQ(client->menus, std::vector<std::string>{"page:"});
 
     // A task left over when the work ends asks the application to pump, on the UI thread.
     bool secondRan = false;
