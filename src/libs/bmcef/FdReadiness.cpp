@@ -1,34 +1,17 @@
 #include "bmcef/FdReadiness.h"
 
-#include <poll.h>
-
-#include <memory>
+#include "platform/SocketReadiness.h"
+#include "platform/Win32Error.h"
 
 namespace bw::bmcef::detail {
 
 namespace bp = bw::platform;
 
-namespace {
-
-class ReadableObject : public bp::KernelObject {
-public:
-    explicit ReadableObject(int fd) : fd_(fd) {}
-    bp::ObjectType type() const noexcept override { return bp::ObjectType::Other; }
-    void pollFds(std::vector<pollfd>& out) const override { out.push_back(pollfd{fd_, POLLIN, 0}); }
-    bp::Acquire tryAcquire() override {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) return bp::Acquire::Signalled;
-        return bp::Acquire::None;
-    }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 bp::UniqueHandle makeReadableHandle(int fd) {
-    return bp::UniqueHandle(bp::registerHandle(std::make_shared<ReadableObject>(fd)));
+    auto [handle, set] = bp::SocketReadiness::create();
+    bp::UniqueHandle owned(handle);
+    if (!set->add(fd, bp::SocketReadiness::Readable, 0)) bp::throwWin32("Cannot watch a descriptor", bp::getLastError());
+    return owned;
 }
 
 }  // namespace bw::bmcef::detail
