@@ -7,16 +7,16 @@ namespace bw::bmcef::detail {
 void MessageSplitter::feed(std::string_view bytes) {
     while (!bytes.empty()) {
         const auto nul = bytes.find('\0');
-        const std::string_view piece = bytes.substr(0, nul);
+        const std::string_view chunk = bytes.substr(0, nul);
         if (skipping_) {
-            skipped_ += piece.size();
-        } else if (partial_.size() + piece.size() > max_) {
-            skipped_ = partial_.size() + piece.size();
+            skipped_ += chunk.size();
+        } else if (partial_.size() + chunk.size() > max_) {
+            skipped_ = partial_.size() + chunk.size();
             partial_.clear();
             partial_.shrink_to_fit();
             skipping_ = true;
         } else {
-            partial_.append(piece);
+            partial_.append(chunk);
         }
         if (nul == std::string_view::npos) return;
         if (skipping_) {

@@ -102,7 +102,7 @@ TEST(DevToolsConnection, AMessageOverTheLimitIsSkippedWithAWarningAndTheNextOneI
     huge.append(MessageSplitter::kMaxMessage, 'x');
     huge += "\"}}";
     huge.push_back('\0');
-    // In pieces, as a pipe delivers it.
+    // In slices, as a pipe delivers it.
     for (std::size_t at = 0; at < huge.size(); at += 1 << 20) r.conn.feed(std::string_view(huge).substr(at, 1 << 20));
     r.conn.feed(frame({{"id", id}, {"result", json::object()}}));
     r.drain();
