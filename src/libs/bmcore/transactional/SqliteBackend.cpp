@@ -11,21 +11,6 @@ namespace bw::bm::transactional {
 
 namespace fs = std::filesystem;
 
-std::string quotedPath(const fs::path& p)
-{
-    const std::string& text = p.native();
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (char c : text) {
-        if (c == '"' || c == '&')
-            out.push_back('&');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
-
 disposablePath::disposablePath(disposablePath&& other) noexcept
     : path_(std::move(other.path_)), remove_(other.remove_), owns_(other.owns_)
 {

@@ -2,6 +2,7 @@
 // The SQLite file of one journal: one table of (type, value_a, value_b) rows, appended one by one,
 // each committed to disk before the call that wrote it returns.
 #include "bmcore/transactional/SqliteWrappers.h"
+#include "common/QuotedPath.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,9 +11,7 @@
 
 namespace bw::bm::transactional {
 
-// The printed form of a path in log messages: its bytes between double quotes, with & written
-// before any double quote or & inside it.
-std::string quotedPath(const std::filesystem::path& p);
+using utils::quotedPath;
 
 // A path that is deleted when this object goes away, once dispose() switched the flag on.
 // Moving it moves the duty; the moved-from object deletes nothing. Never throws on destruction.

@@ -1,0 +1,141 @@
+#include "install/FSHash.h"
+
+#include "bmcore/logging/Log.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace bw::bm::install {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 16384;
+
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+std::optional<std::string> digestOf(IDataStream& stream)
+{
+    DigestContext digest;
+    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    std::vector<char> block(kBlockSize);
+    for (;;) {
+        const std::uint64_t n = stream.read(block.data(), block.size());
+        if (n == 0)
+            break;
+        if (EVP_DigestUpdate(digest.ctx, block.data(), n) != 1)
+            return std::nullopt;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.ctx, md, &length) != 1)
+        return std::nullopt;
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(hex[md[i] >> 4]);
+        text.push_back(hex[md[i] & 0x0f]);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> hashStream(IDataStream& stream)
+{
+    stream.open();
+    std::optional<std::string> result;
+    try {
+        result = digestOf(stream);
+    } catch (...) {
+        try {
+            stream.close();
+        } catch (...) {
+            // The read error is the one worth reporting.
+        }
+        throw;
+    }
+    // Closing is where an archive entry's checksum is verified, so its error must reach the caller.
+    stream.close();
+    return result;
+}
+
+std::optional<FSHash> FSHash::from(IDataStream& stream)
+{
+    std::optional<std::string> text;
+    try {
+        text = hashStream(stream);
+    } catch (const std::exception& e) {
+        LOG(warning) << "[install] Could not calculate hash. " << e.what();
+        return std::nullopt;
+    }
+    if (!text)
+        return std::nullopt;
+    return FSHash(Kind::Sha256, std::move(text));
+}
+
+FSHash FSHash::fromFile(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status))
+        throw std::runtime_error("File does not exist. Cannot calculate hash.");
+    auto stream = StreamAdapter::create(path);
+    auto text = hashStream(*stream);
+    if (!text)
+        throw std::runtime_error("Cannot calculate hash.");
+    return FSHash(Kind::Sha256, std::move(text));
+}
+
+FSHash FSHash::fromText(const std::optional<std::string>& text)
+{
+    return FSHash(Kind::Sha256, text);
+}
+
+std::string FSHash::kindText() const
+{
+    return kind_ == Kind::Sha256 ? "sha256" : "None";
+}
+
+bool FSHash::equals(const FSHash& other) const
+{
+    if (other.isEmpty())
+        throw std::runtime_error("Unable to compare. Other hash value not initialized.");
+    if (isEmpty())
+        throw std::runtime_error("Unable to compare. Hash value not initialized.");
+    return kind_ == other.kind_ && *value_ == *other.value_;
+}
+
+std::shared_ptr<StreamAdapter> StreamAdapter::create(const std::filesystem::path& path)
+{
+    return std::shared_ptr<StreamAdapter>(new StreamAdapter(path));
+}
+
+StreamAdapter::StreamAdapter(const std::filesystem::path& path) : in_(path, std::ios::in | std::ios::binary) {}
+
+void StreamAdapter::close()
+{
+    in_.close();
+}
+
+std::uint64_t StreamAdapter::size()
+{
+    throw std::runtime_error("Not implemented for stream adapters");
+}
+
+std::uint64_t StreamAdapter::read(char* buffer, std::uint64_t n)
+{
+    if (!in_.is_open() || !in_.good())
+        return 0;
+    in_.read(buffer, static_cast<std::streamsize>(n));
+    return static_cast<std::uint64_t>(in_.gcount());
+}
+
+}  // namespace bw::bm::install
