@@ -28,7 +28,7 @@
 #include "bmcef/FdReadiness.h"
 #include "bmcef/NetErrors.h"
 #include "bmcef/PageShim.h"
-#include "bmcef/PrivateFolder.h"
+#include "bmcore/config/StandardFolders.h"
 #include "bmcef/BrowserProcess.h"
 #include "bmcef/ProcessGroup.h"
 #include "bmcore/logging/Log.h"
@@ -315,7 +315,7 @@ bool Runtime::start() {
             tempProfile_ = pattern;
             profile = pattern;
         } else {
-            detail::preparePrivateFolder(profile);
+            bw::bm::preparePrivateFolder(profile);
         }
     } catch (const std::exception& e) {
         LOG(error) << "[bmcef] The browser profile folder cannot be used: " << e.what();
