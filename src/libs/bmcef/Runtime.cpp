@@ -974,7 +974,8 @@ void BrowserImpl::onShimReport(const std::string& payload) {
         for (const auto& id : r.value("model", json::array())) {
             if (!id.is_number_integer()) continue;
             model->AddItem(id.get<int>());
-            key += (key.empty() ? "" : ",") + std::to_string(id.get<int>());
+            if (!key.empty()) key += ',';
+            key += std::to_string(id.get<int>());
         }
         CefRefPtr<CefContextMenuParams> params = new CefContextMenuParams(
             r.value("x", 0), r.value("y", 0), r.value("editable", false), r.value("selection", std::string()));
