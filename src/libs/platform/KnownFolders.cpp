@@ -88,6 +88,7 @@ fs::path knownFolderPath(KnownFolder folder) {
         case KnownFolder::Temp:
             if (auto t = absoluteEnv("TMPDIR")) return *t;
             return fs::path("/tmp");
+        case KnownFolder::LocalState: return xdgOr("XDG_STATE_HOME", ".local/state");
     }
     throwWin32("Unknown known folder", ERROR_INVALID_PARAMETER);
 }
@@ -105,6 +106,7 @@ std::string_view knownFolderName(KnownFolder folder) noexcept {
         case KnownFolder::ProgramFiles: return "ProgramFiles";
         case KnownFolder::Windows: return "Windows";
         case KnownFolder::Temp: return "Temp";
+        case KnownFolder::LocalState: return "LocalState";
     }
     return "unknown";
 }

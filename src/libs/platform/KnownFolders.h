@@ -6,6 +6,7 @@
 // live under the system root `$BM_SYSTEM_ROOT` (default "/"), so tests can move every one of them.
 //   LocalAppData   $XDG_DATA_HOME            (~/.local/share)
 //   RoamingAppData $XDG_CONFIG_HOME          (~/.config)
+//   LocalState     $XDG_STATE_HOME           (~/.local/state)
 //   Profile        $HOME
 //   Desktop, Documents, Downloads: XDG user dirs ($XDG_CONFIG_HOME/user-dirs.dirs), else ~/Desktop, ...
 //   Startup        $XDG_CONFIG_HOME/autostart
@@ -30,6 +31,7 @@ enum class KnownFolder {
     ProgramFiles,
     Windows,
     Temp,
+    LocalState,
 };
 
 // The folder's absolute path. Throws Win32Error (ERROR_PATH_NOT_FOUND) when HOME is needed and

@@ -1,5 +1,6 @@
 #include "bmcore/transactional/Coordinator.h"
 
+#include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/SqliteBackend.h"
 
@@ -98,50 +99,6 @@ void setAside(const fs::path& file)
 }
 
 }  // namespace
-
-void preparePrivateFolder(const fs::path& folder)
-{
-    std::error_code ec;
-    fs::file_status st = fs::status(folder, ec);
-    if (ec && st.type() != fs::file_type::not_found)
-        throw fs::filesystem_error("Cannot read the status of a folder", folder, ec);
-    if (fs::exists(st) && !fs::is_directory(st))
-        throw std::runtime_error("Path '" + folder.string() + "' is not a folder.");
-    if (!fs::exists(st)) {
-        if (folder.has_parent_path())
-            fs::create_directories(folder.parent_path());
-        if (::mkdir(folder.c_str(), 0700) != 0) {
-            const int err = errno;
-            if (err != EEXIST)
-                throw fs::filesystem_error("Cannot create a folder", folder,
-                                           std::error_code(err, std::generic_category()));
-        }
-    }
-
-    // lstat: a link (planted, say, at the root of a volume others can write) is not our folder,
-    // however safe the folder it names looks.
-    struct stat info{};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        const int err = errno;
-        throw fs::filesystem_error("Cannot read the status of a folder", folder,
-                                   std::error_code(err, std::generic_category()));
-    }
-    if (S_ISLNK(info.st_mode))
-        throw std::runtime_error("The folder '" + folder.string() +
-                                 "' is a symbolic link; it is not used by the journal.");
-    if (!S_ISDIR(info.st_mode))
-        throw std::runtime_error("Path '" + folder.string() + "' is not a folder.");
-    if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        throw std::runtime_error("The folder '" + folder.string() +
-                                 "' belongs to another user; it is not used by the journal.");
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw std::runtime_error("The folder '" + folder.string() +
-                                 "' can be written by other users; it is not used by the journal.");
-    if ((info.st_mode & S_IRWXU) != S_IRWXU) {
-        // Only the owner's bits: a read-only folder becomes usable without opening it to others.
-        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
-    }
-}
 
 Coordinator::Coordinator(fs::path folder, const ActorLoaderList& loaders, FailureReporter reporter)
     : folder_(std::move(folder)), actors_(makeTable(loaders)),

@@ -14,12 +14,6 @@
 
 namespace bw::bm::transactional {
 
-// Creates the folder 0700 (with its missing parents) when it is missing and checks it: it must be
-// a folder (not a symbolic link to one), owned by this user or by root, and writable by nobody else. The owner's own bits are
-// completed to rwx, no other bit is ever added. Throws std::runtime_error (the check) or
-// std::filesystem::filesystem_error (the creation).
-void preparePrivateFolder(const std::filesystem::path& folder);
-
 class Coordinator {
 public:
     // An empty reporter means defaultFailureReporter().

@@ -1,8 +1,7 @@
 #include "bmcore/transactional/JournaledFS.h"
 
-#include "bmcore/transactional/Coordinator.h"
+#include "bmcore/config/StandardFolders.h"
 #include "bmcore/transactional/FileSteps.h"
-#include "platform/KnownFolders.h"
 
 #include <cerrno>
 #include <random>
@@ -14,11 +13,6 @@
 namespace bw::bm::transactional {
 
 namespace fs = std::filesystem;
-
-fs::path defaultBaseFolder()
-{
-    return platform::knownFolderPath(platform::KnownFolder::ProgramData) / "Brindle Works" / "Brindle Manager";
-}
 
 fs::path uniqueTempPath(const fs::path& folder)
 {

@@ -8,9 +8,6 @@
 
 namespace bw::bm::transactional {
 
-// The product's machine-wide folder: <program data>/Brindle Works/Brindle Manager.
-std::filesystem::path defaultBaseFolder();
-
 // The folder joined with a free name of the form "%%%%-%%%%-%%%%-%%%%" (random hexadecimal
 // digits); creates nothing. Throws "Could not obtain a unique path beyond prefix: " + folder
 // after 10 taken names.

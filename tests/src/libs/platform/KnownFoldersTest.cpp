@@ -21,7 +21,7 @@ TEST(KnownFolders, EveryFolderLandsInsideTheSandbox) {
     const KnownFolder all[] = {KnownFolder::LocalAppData, KnownFolder::RoamingAppData, KnownFolder::Profile,
                                KnownFolder::Desktop,      KnownFolder::Documents,      KnownFolder::Downloads,
                                KnownFolder::Startup,      KnownFolder::ProgramData,    KnownFolder::ProgramFiles,
-                               KnownFolder::Windows};
+                               KnownFolder::Windows,      KnownFolder::LocalState};
     for (auto f : all) {
         SCOPED_TRACE(std::string(knownFolderName(f)));
         auto p = knownFolderPath(f);
@@ -31,6 +31,7 @@ TEST(KnownFolders, EveryFolderLandsInsideTheSandbox) {
     EXPECT_EQ(knownFolderPath(KnownFolder::LocalAppData), root / "home/.local/share");
     EXPECT_EQ(knownFolderPath(KnownFolder::RoamingAppData), root / "home/.config");
     EXPECT_EQ(knownFolderPath(KnownFolder::Startup), root / "home/.config/autostart");
+    EXPECT_EQ(knownFolderPath(KnownFolder::LocalState), root / "home/.local/state");
     EXPECT_EQ(knownFolderPath(KnownFolder::ProgramData), root / "sys/var/lib");
     EXPECT_EQ(knownFolderPath(KnownFolder::ProgramFiles), root / "sys/opt");
     EXPECT_EQ(knownFolderPath(KnownFolder::Windows), root / "sys");
@@ -56,6 +57,8 @@ TEST(KnownFolders, UserDirsAndXdgRulesApply) {
     ::setenv("XDG_DATA_HOME", "", 1);
     EXPECT_EQ(knownFolderPath(KnownFolder::LocalAppData), root / "home/.local/share");
     ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(knownFolderPath(KnownFolder::LocalState), root / "home/.local/state");
 
     ::unsetenv("BM_SYSTEM_ROOT");
     EXPECT_EQ(systemRoot(), fs::path("/"));

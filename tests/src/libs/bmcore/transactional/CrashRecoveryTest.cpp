@@ -4,6 +4,7 @@
 #include "TestActors.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
+#include "bmcore/config/StandardFolders.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/transactional/StepHook.h"
@@ -184,7 +185,7 @@ Outcome runAndRecover(const std::string& mode, const std::string& crashStep, lon
 {
     const fs::path base = bw::test::makeTempDir("crash");
     const fs::path root = base / "root", journals = base / "journals";
-    const fs::path aside = defaultBaseFolder() / "journal_temp";
+    const fs::path aside = bw::bm::defaultBaseFolder() / "journal_temp";
     makeBefore(root);
     EXPECT_EQ(bw::test::snapshot(root), before);
 

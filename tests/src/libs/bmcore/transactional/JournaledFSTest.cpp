@@ -1,6 +1,7 @@
 #include "support/LogCapture.h"
 #include "support/TreeSnapshot.h"
 #include "support/TestSupport.h"
+#include "bmcore/config/StandardFolders.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/transactional/Rollback.h"
@@ -98,9 +99,9 @@ TEST_F(JournaledFSTest, WithJournalTempCopiesStayOnTheFilesVolume)
 
     jfs.removeFile(dir / "sys.txt");
     jfs.removeFile(otherVolume / "sub" / "other.txt");
-    const fs::path journalTemp = defaultBaseFolder() / "journal_temp";
+    const fs::path journalTemp = bw::bm::defaultBaseFolder() / "journal_temp";
     EXPECT_EQ(journalTemp.parent_path(),
-              fs::path(std::getenv("BM_SYSTEM_ROOT")) / "var/lib/Brindle Works/Brindle Manager");
+              fs::path(std::getenv("XDG_STATE_HOME")) / "Brindle Works/Brindle Manager");
     const auto& sys = dynamic_cast<const FileDelete&>(*journal.records()[0]);
     const auto& other = dynamic_cast<const FileDelete&>(*journal.records()[1]);
     EXPECT_EQ(sys.tempPath.parent_path(), journalTemp);
@@ -210,7 +211,7 @@ TEST_F(JournaledFSTest, ATreeRemovedBottomUpIsRestoredOrCommittedWhole)
             rollBack(j);
             EXPECT_EQ(snapshot(dir), before);
         }
-        EXPECT_TRUE(fs::is_empty(defaultBaseFolder() / "journal_temp"));
+        EXPECT_TRUE(fs::is_empty(bw::bm::defaultBaseFolder() / "journal_temp"));
     }
 }
 
