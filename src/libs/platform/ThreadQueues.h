@@ -1,6 +1,6 @@
 #pragma once
 // Internal to bm_platform: the queues of one thread (posted messages and asynchronous calls) that
-// the waits of Synch.cpp and the functions of MessageQueue.cpp share.
+// the waits of Wait.cpp and the functions of MessageQueue.cpp share.
 #include <deque>
 #include <memory>
 #include <mutex>
