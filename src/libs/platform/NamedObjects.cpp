@@ -195,7 +195,10 @@ SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t 
     // takes the name with the user's id appended.
     fs::path path = candidates.front();
     struct stat left {};
-    if (::lstat(path.c_str(), &left) == 0) path += "~" + std::to_string(::geteuid());
+    if (::lstat(path.c_str(), &left) == 0) {
+        path += "~";
+        path += std::to_string(::geteuid());
+    }
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, security.mode & 0777));
     if (fd.get() < 0) throwErrno("Cannot create the object " + name, errno);
     auto fail = [&](const char* what, int err) {
