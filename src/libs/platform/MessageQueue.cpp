@@ -50,27 +50,25 @@ DWORD tickCount() {
 }  // namespace
 
 ThreadQueues::ThreadQueues(DWORD threadId) : threadId_(threadId) {
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0) throwErrno("Cannot create the queue of a thread", errno);
+    wakeFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeFd_) throwErrno("Cannot create the queue of a thread", errno);
 }
 
-ThreadQueues::~ThreadQueues() {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+ThreadQueues::~ThreadQueues() = default;
 
 void ThreadQueues::wake() noexcept {
     std::uint64_t one = 1;
     // EAGAIN means the counter is already huge: the reader is awake anyway.
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 void ThreadQueues::drainWake() noexcept {
     std::uint64_t v;
-    [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
+    [[maybe_unused]] auto n = ::read(wakeFd_.get(), &v, sizeof v);
 }
 
 void ThreadQueues::waitForPost() noexcept {
-    pollfd p{wakeFd_, POLLIN, 0};
+    pollfd p{wakeFd_.get(), POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
 }

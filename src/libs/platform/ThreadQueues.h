@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/UniqueFd.h"
 #include "platform/MessageQueue.h"
 
 namespace bw::platform::detail {
@@ -18,7 +19,7 @@ public:
 
     DWORD threadId() const noexcept { return threadId_; }
     // Readable while something was posted since the last drain.
-    int wakeFd() const noexcept { return wakeFd_; }
+    int wakeFd() const noexcept { return wakeFd_.get(); }
     void drainWake() noexcept;
     // Blocks until something is posted after the last drain.
     void waitForPost() noexcept;
@@ -41,7 +42,7 @@ public:
 private:
     void wake() noexcept;
     const DWORD threadId_;
-    int wakeFd_ = -1;
+    bw::bm::utils::UniqueFd wakeFd_;
     std::mutex lock_;                  // guards the members below
     std::deque<MSG> messages_;
     bool quitPosted_ = false;
