@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace bw::bm::zep {
+namespace bw::bm::sysinfo {
 
 class StorageInfo {
 public:
@@ -34,4 +34,4 @@ public:
     MountPtr mountFor(const boost::filesystem::path& path);
 };
 
-}  // namespace bw::bm::zep
+}  // namespace bw::bm::sysinfo
