@@ -96,7 +96,7 @@ SocketPathLock::SocketPathLock(const fs::path& socketPath) {
     for (int attempt = 0; attempt < 8 && !fd_; ++attempt) {
         int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0 && errno == ENOENT) {
-            fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0 && errno == EEXIST) continue;
         }
         if (fd < 0) {
@@ -112,6 +112,15 @@ SocketPathLock::SocketPathLock(const fs::path& socketPath) {
     if (::fstat(fd_.get(), &st) != 0) throwErrno("Cannot examine the lock file " + lockPath.string(), errno);
     if (!S_ISREG(st.st_mode)) {
         throwWin32("The lock file " + lockPath.string() + " is not a regular file", ERROR_ACCESS_DENIED);
+    }
+    // In a shared folder another user could plant the lock file or open ours and hold the lock
+    // for ever: only this user's own, private lock file is used.
+    if (st.st_uid != ::geteuid()) {
+        throwWin32("The lock file " + lockPath.string() + " belongs to user " + std::to_string(st.st_uid),
+                   ERROR_ACCESS_DENIED);
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd_.get(), 0600) != 0) {
+        throwErrno("Cannot set the mode of the lock file " + lockPath.string(), errno);
     }
     int rc;
     do {

@@ -48,7 +48,7 @@ std::filesystem::path socketPathUnder(const std::filesystem::path& base, std::st
 
 // Holds the lock file "<socket path>.lock" (flock, exclusive) for the stale-socket step and the
 // bind that follows it. Throws Win32Error when the lock file cannot be opened (a link or a
-// non-regular file there is refused with ERROR_ACCESS_DENIED).
+// non-regular file or one of another user there is refused with ERROR_ACCESS_DENIED).
 class SocketPathLock {
 public:
     explicit SocketPathLock(const std::filesystem::path& socketPath);

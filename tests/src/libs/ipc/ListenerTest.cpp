@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,35 @@ TEST(Listener, MessagesArriveWholeOnceAndInOrder) {
     EXPECT_EQ(server.events.front(), "accepted");
     EXPECT_EQ(server.events[server.events.size() - 2], "closed");
     EXPECT_TRUE(listener->connections().empty());
+}
+
+// Back to back, several messages share a read and one spans many: each still arrives once, whole.
+TEST(Listener, MessagesSentBackToBackArriveWholeOnceAndInOrder) {
+    WinRunLoop loop;
+    Recorder server;
+    auto listener = Listener::create(kName, &server).second;
+    auto raw = bp::connectUnixSocket(pipePath(kName), false);
+    ASSERT_TRUE(raw);
+    std::vector<std::string> sent;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t size : kSizes) sent.push_back(test::patterned(size, static_cast<unsigned>(sent.size())));
+    }
+    std::string stream;
+    for (const auto& m : sent) stream += lengthPrefix(static_cast<std::uint32_t>(m.size())) + m;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        written = rawWrite(raw.get(), stream);
+        ::shutdown(raw.get(), SHUT_WR);
+    });
+    const bool ended = pumpUntil(loop, [&] { return server.count("listener-closed") == 1; });
+    writer.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(written);
+    ASSERT_EQ(server.messages.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(server.messages[i] == sent[i]) << server.messages[i].size() << " bytes, not " << sent[i].size();
+    }
 }
 
 TEST(Listener, OversizedMessagesAreRefusedBothWays) {

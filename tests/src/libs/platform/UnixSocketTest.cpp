@@ -390,6 +390,28 @@ TEST(UnixSocket, LockFileThatIsALinkIsRefused) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "pipe")));
 }
 
+// The machine folder is shared by every user: a lock file there must not let another user hold
+// the lock (and so stall a server's start or end), nor be planted by one.
+TEST(UnixSocket, LockFilesBelongToThisUserAlone) {
+    const fs::path path = socketPathForName("Global\\LockOwner", SocketNamespace::Machine, true);
+    { auto server = listenUnixSocket(path); }
+    fs::path lockPath = path;
+    lockPath += ".lock";
+    struct stat st {};
+    ASSERT_EQ(::lstat(lockPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    const fs::path planted = socketPathForName("Global\\PlantedLock", SocketNamespace::Machine, true);
+    fs::path plantedLock = planted;
+    plantedLock += ".lock";
+    bw::test::writeFile(plantedLock, "");
+    ASSERT_EQ(::chown(plantedLock.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(failureCode([&] { SocketPathLock lock(planted); }), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(failureCode([&] { listenUnixSocket(planted); }), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+}
+
 TEST(UnixSocket, ForeignPeersAreSeenByTheirCredentials) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch a child to another user";
     const fs::path path = socketPathForName("Local\\foreign");
