@@ -397,12 +397,14 @@ void Connection::handleFrame(std::vector<std::uint8_t> frame) {
             {
                 std::lock_guard lock(mutex_);
                 auto it = pending_.find(callId);
-                if (it == pending_.end()) {
-                    unpin(pins);
-                    return;
+                if (it != pending_.end()) {
+                    p = std::move(it->second);
+                    pending_.erase(it);
                 }
-                p = std::move(it->second);
-                pending_.erase(it);
+            }
+            if (!p) {
+                unpin(pins);  // takes the lock itself
+                return;
             }
             std::lock_guard lock(p->mutex);
             p->hr = hr;

@@ -550,5 +550,70 @@ TEST_F(ComRpc, OversizedFrameEndsTheConnectionOnEitherSide) {
     EXPECT_TRUE(closedByPeer(peer.get()));
 }
 
+template <class T>
+void appendValue(std::vector<std::uint8_t>& b, const T& v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    b.insert(b.end(), p, p + sizeof v);
+}
+
+void sendFrame(int fd, const std::vector<std::uint8_t>& body) {
+    sendLength(fd, static_cast<std::uint32_t>(body.size()));
+    ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+}
+
+TEST_F(ComRpc, StrayFramesFromAPeerLeaveItsConnectionServing) {
+    DWORD cookie = 0;
+    ASSERT_EQ(coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<std::uint8_t> f{2};  // a reply to a call never made
+        appendValue(f, std::uint32_t(4242));
+        appendValue(f, HRESULT(S_OK));
+        appendValue(f, std::uint32_t(0));
+        cases.push_back({"reply to no call", f});
+    }
+    {
+        std::vector<std::uint8_t> f{3};  // a release of an object never exported
+        appendValue(f, std::uint64_t(99));
+        appendValue(f, std::uint32_t(1));
+        cases.push_back({"release of no object", f});
+    }
+    cases.push_back({"unknown type", {0x7f, 1, 2, 3}});
+    cases.push_back({"truncated call", {1, 0, 0}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UniqueFd raw = connectUnixSocket(userEndpoint());
+        ASSERT_TRUE(raw.get() >= 0);
+        sendFrame(raw.get(), c.frame);
+        // The connection still answers a creation after the stray frame.
+        std::vector<std::uint8_t> create{4};
+        appendValue(create, std::uint32_t(7));
+        appendValue(create, CLSID_TestServer);
+        appendValue(create, IID_IUnknown);
+        sendFrame(raw.get(), create);
+        pollfd p{raw.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        std::uint32_t len = 0;
+        ASSERT_EQ(::recv(raw.get(), &len, 4, MSG_WAITALL), 4);
+        ASSERT_GE(len, 13u);
+        std::vector<std::uint8_t> reply(len);
+        ASSERT_EQ(::recv(raw.get(), reply.data(), len, MSG_WAITALL), static_cast<ssize_t>(len));
+        EXPECT_EQ(reply[0], 2);
+        std::uint32_t callId = 0;
+        HRESULT hr = E_FAIL;
+        std::memcpy(&callId, reply.data() + 1, 4);
+        std::memcpy(&hr, reply.data() + 5, 4);
+        EXPECT_EQ(callId, 7u);
+        EXPECT_EQ(hr, S_OK);
+    }
+    EXPECT_TRUE(waitUntilIdle(30));
+    EXPECT_EQ(coRevokeClassObject(cookie), S_OK);
+}
+
 }  // namespace
 }  // namespace bw::platform::com::testing
