@@ -186,6 +186,20 @@ Process Process::spawn(const SpawnOptions& options) {
     } else {
         setup(options.stderrMode, 2, err, false);
     }
+    // Copies above every target first, so that a target number never clobbers a later source.
+    std::vector<int> extraCopies;
+    struct CloseCopies {
+        std::vector<int>& fds;
+        ~CloseCopies() {
+            for (int f : fds) ::close(f);
+        }
+    } closeCopies{extraCopies};
+    for (const auto& [ours, theirs] : options.extraFds) {
+        int copy = ::fcntl(ours, F_DUPFD_CLOEXEC, 64);
+        if (copy < 0) throwErrno("Cannot pass a descriptor to a child", errno);
+        extraCopies.push_back(copy);
+        posix_spawn_file_actions_adddup2(&actions.fa, copy, theirs);
+    }
     if (options.workingDirectory) {
         posix_spawn_file_actions_addchdir_np(&actions.fa, options.workingDirectory->c_str());
     }
@@ -198,7 +212,12 @@ Process Process::spawn(const SpawnOptions& options) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.newProcessGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;
     for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bw::platform {
@@ -64,6 +65,11 @@ struct SpawnOptions {
     StdioMode stdoutMode = StdioMode::Inherit;
     StdioMode stderrMode = StdioMode::Inherit;
     bool stderrToStdout = false;  // stderr joins stdout's destination
+    // Descriptors of this process handed to the child under the given numbers (ours -> child's),
+    // applied after the standard streams; ours stay open here.
+    std::vector<std::pair<int, int>> extraFds;
+    // The child leads a new process group (group id = its pid), so that the group can be signalled.
+    bool newProcessGroup = false;
 };
 
 class Process {

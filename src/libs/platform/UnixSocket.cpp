@@ -1,9 +1,11 @@
 #include "platform/UnixSocket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -248,6 +250,66 @@ UniqueFd connectUnixSocket(const fs::path& path, bool nonBlocking, DWORD* win32E
     if (win32Error) *win32Error = ERROR_SUCCESS;
     return fd;
 }
+
+long readSocket(int fd, void* data, std::size_t size) noexcept {
+    ssize_t n;
+    do {
+        n = ::recv(fd, data, size, 0);
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long>(n);
+}
+
+bool sendAllSocket(int fd, const ConstBuffer* buffers, std::size_t count) noexcept {
+    constexpr std::size_t kMaxIov = 16;
+    iovec iov[kMaxIov];
+    std::size_t first = 0;   // first buffer not yet fully written
+    std::size_t offset = 0;  // bytes of buffers[first] already written
+    while (first < count) {
+        if (buffers[first].size == offset) {
+            ++first;
+            offset = 0;
+            continue;
+        }
+        std::size_t n = 0;
+        for (std::size_t i = first; i < count && n < kMaxIov; ++i) {
+            const std::size_t skip = i == first ? offset : 0;
+            if (buffers[i].size == skip) continue;
+            iov[n].iov_base = const_cast<char*>(static_cast<const char*>(buffers[i].data) + skip);
+            iov[n].iov_len = buffers[i].size - skip;
+            ++n;
+        }
+        if (n == 0) break;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        ssize_t written = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+                // A socket that was shut down reports POLLHUP; the next send gives EPIPE.
+                continue;
+            }
+            return false;
+        }
+        auto left = static_cast<std::size_t>(written);
+        while (left > 0 && first < count) {
+            const std::size_t room = buffers[first].size - offset;
+            if (left < room) {
+                offset += left;
+                left = 0;
+            } else {
+                left -= room;
+                ++first;
+                offset = 0;
+            }
+        }
+    }
+    return true;
+}
+
+void shutdownSocket(int fd) noexcept { ::shutdown(fd, SHUT_RDWR); }
 
 std::optional<PeerCredentials> peerCredentials(int fd) noexcept {
     ucred cred{};

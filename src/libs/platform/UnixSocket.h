@@ -118,6 +118,24 @@ UniqueFd connectUnixSocket(const std::filesystem::path& path, bool nonBlocking =
 // ERROR_ACCESS_DENIED, a path too long ERROR_FILENAME_EXCED_RANGE; else the errno mapping.
 DWORD connectErrorCode(int err) noexcept;
 
+// One read of at most `size` bytes: the count (0 at the end of the stream), or -1 with errno set
+// (EAGAIN on a non-blocking socket with nothing to read).
+long readSocket(int fd, void* data, std::size_t size) noexcept;
+
+struct ConstBuffer {
+    const void* data;
+    std::size_t size;
+};
+
+// Writes the buffers in order, whole, waiting for room when the socket is non-blocking. A peer
+// that has gone gives false (errno EPIPE or ECONNRESET), never SIGPIPE. False with errno set on
+// any failure; part of the bytes may then have been written.
+bool sendAllSocket(int fd, const ConstBuffer* buffers, std::size_t count) noexcept;
+
+// Shuts both directions down: a thread blocked writing or reading on the socket returns, and the
+// peer sees the end of the stream. The descriptor stays open.
+void shutdownSocket(int fd) noexcept;
+
 // Who is at the other end of a connected socket, as the kernel recorded it.
 struct PeerCredentials {
     pid_t pid = 0;

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "platform/RuntimeDir.h"
@@ -312,6 +315,51 @@ TEST(UnixSocket, ConnectFailuresMapToWin32Codes) {
         EXPECT_FALSE(connectUnixSocket(c.path, false, &got));
         EXPECT_EQ(got, c.error);
     }
+}
+
+TEST(UnixSocket, WholeWritesAndShutdown) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    UniqueFd a(fds[0]), b(fds[1]);
+    // Far more than the socket buffers hold, in pieces: the writer waits for room, nothing is lost
+    // or reordered.
+    std::string big(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    const ConstBuffer pieces[] = {{big.data(), 5}, {big.data() + 5, 0}, {big.data() + 5, big.size() - 5}};
+    std::string got;
+    std::thread reader([&] {
+        char buf[65536];
+        while (got.size() < big.size()) {
+            long n = readSocket(b.get(), buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+        }
+    });
+    EXPECT_TRUE(sendAllSocket(a.get(), pieces, std::size(pieces)));
+    reader.join();
+    EXPECT_TRUE(got == big);
+
+    // A writer blocked on a full socket returns once the socket is shut down.
+    std::atomic<bool> result{true};
+    std::thread writer([&] {
+        const ConstBuffer one{big.data(), big.size()};
+        result = sendAllSocket(a.get(), &one, 1);
+    });
+    ASSERT_TRUE(bw::test::waitFor([&] {
+        int queued = 0;
+        return ::ioctl(b.get(), FIONREAD, &queued) == 0 && queued > 0;
+    }));
+    shutdownSocket(a.get());
+    writer.join();
+    EXPECT_FALSE(result);
+
+    // A peer that has gone: false with EPIPE, and no SIGPIPE ends the test.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd c(fds[0]);
+    ::close(fds[1]);
+    const ConstBuffer one{"x", 1};
+    EXPECT_FALSE(sendAllSocket(c.get(), &one, 1));
+    EXPECT_EQ(errno, EPIPE);
 }
 
 TEST(UnixSocket, RemovesOnlyTheSocketItBound) {

@@ -1,0 +1,73 @@
+#include "bmcef/ChromiumCommandLine.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace bw::bmcef::detail {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace
+
+LaunchEnvironment currentLaunchEnvironment() {
+    LaunchEnvironment e;
+    e.browserPath = env("BM_BROWSER_PATH");
+    e.display = env("DISPLAY");
+    e.headless = env("BM_BROWSER_HEADLESS");
+    e.asRoot = ::geteuid() == 0;
+    return e;
+}
+
+bool runsHeadless(const LaunchEnvironment& e) {
+    return !e.display || e.display->empty() || (e.headless && *e.headless == "1");
+}
+
+std::string browserProgram(const LaunchEnvironment& e) {
+    if (e.browserPath && !e.browserPath->empty()) return *e.browserPath;
+    return runsHeadless(e) ? "chromium-headless-shell" : "chromium";
+}
+
+std::optional<int> chromiumLogLevel(int severity) {
+    switch (severity) {
+        case LOGSEVERITY_VERBOSE:
+        case LOGSEVERITY_INFO: return 0;
+        case LOGSEVERITY_WARNING: return 1;
+        case LOGSEVERITY_ERROR: return 2;
+        case LOGSEVERITY_FATAL: return 3;
+        default: return std::nullopt;
+    }
+}
+
+void addLayerSwitches(CefCommandLine& cmd, const CefSettings& s, const std::string& profileDir,
+                      const LaunchEnvironment& e) {
+    cmd.SetProgram(browserProgram(e));
+    cmd.AppendSwitch("remote-debugging-pipe");
+    cmd.AppendSwitchWithValue("user-data-dir", profileDir);
+    for (const char* sw : {"no-first-run", "disable-background-networking", "disable-component-update", "disable-sync"})
+        cmd.AppendSwitch(sw);
+    cmd.AppendSwitchWithValue("password-store", "basic");
+    if (runsHeadless(e)) {
+        cmd.AppendSwitch("headless");
+    } else {
+        cmd.AppendSwitchWithValue("app", "about:blank");
+        cmd.AppendSwitchWithValue("ozone-platform", "x11");
+        cmd.AppendSwitchWithValue("class", "BrindleManagerBrowser");
+    }
+    // Chromium's sandbox refuses to run as root; elsewhere it stays on whatever no_sandbox says.
+    if (e.asRoot) cmd.AppendSwitch("no-sandbox");
+    if (!s.log_file.empty() && s.log_severity != LOGSEVERITY_DISABLE) {
+        cmd.AppendSwitchWithValue("enable-logging", "stderr");
+        if (auto level = chromiumLogLevel(s.log_severity)) cmd.AppendSwitchWithValue("log-level", std::to_string(*level));
+        if (s.log_severity == LOGSEVERITY_VERBOSE) cmd.AppendSwitchWithValue("v", "1");
+    }
+    if (s.remote_debugging_port > 0) cmd.AppendSwitchWithValue("remote-debugging-port", std::to_string(s.remote_debugging_port));
+}
+
+}  // namespace bw::bmcef::detail

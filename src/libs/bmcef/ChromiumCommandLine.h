@@ -1,0 +1,29 @@
+#pragma once
+// What Chromium is started with: the program, headless or windowed, and the switches that follow
+// from the settings. The application's own switches are added afterwards, unchanged.
+#include <optional>
+#include <string>
+
+#include "bmcef/CefApp.h"
+
+namespace bw::bmcef::detail {
+
+struct LaunchEnvironment {
+    std::optional<std::string> browserPath;  // BM_BROWSER_PATH
+    std::optional<std::string> display;      // DISPLAY
+    std::optional<std::string> headless;     // BM_BROWSER_HEADLESS
+    bool asRoot = false;
+};
+
+LaunchEnvironment currentLaunchEnvironment();
+bool runsHeadless(const LaunchEnvironment& env);
+// BM_BROWSER_PATH, else the bare name of the Debian program (looked up in PATH).
+std::string browserProgram(const LaunchEnvironment& env);
+// Chromium's --log-level for a severity of the settings; nullopt: no logging switches at all
+// (disabled) or Chromium's default level.
+std::optional<int> chromiumLogLevel(int severity);
+// The layer's switches, in order, on `cmd` (whose program is set too).
+void addLayerSwitches(CefCommandLine& cmd, const CefSettings& settings, const std::string& profileDir,
+                      const LaunchEnvironment& env);
+
+}  // namespace bw::bmcef::detail

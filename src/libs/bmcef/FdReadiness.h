@@ -1,0 +1,12 @@
+#pragma once
+// A waitable handle that is signalled while a descriptor is readable (or at its end), so that a
+// WinRunLoop can watch a pipe, a socket or a process descriptor beside its other handles.
+// Level-triggered: it stays signalled until the data is read. The descriptor stays the caller's.
+#include "platform/Handle.h"
+
+namespace bw::bmcef::detail {
+
+// Throws Win32Error when the handle cannot be made.
+bw::platform::UniqueHandle makeReadableHandle(int fd);
+
+}  // namespace bw::bmcef::detail
