@@ -377,6 +377,7 @@ void Connection::readLoop() {
             std::size_t off = 1;
             HRESULT hr = E_ACCESSDENIED;
             take(frame, off, hr);
+            if (!failed(hr)) hr = E_ACCESSDENIED;  // an end is never a success for the calls it ends
             ended(hr);
             return;
         }

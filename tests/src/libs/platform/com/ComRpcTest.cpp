@@ -615,5 +615,43 @@ TEST_F(ComRpc, StrayFramesFromAPeerLeaveItsConnectionServing) {
     EXPECT_EQ(coRevokeClassObject(cookie), S_OK);
 }
 
+TEST_F(ComRpc, ARefusalCarryingSuccessStillFailsLaterCalls) {
+    registerClass(HKEY_CURRENT_USER, {"/nonexistent/not-started"});
+    ListeningSocket fake = listenUnixSocket(userEndpoint(), ListenOptions{128, 0600, false});
+    auto pending = std::async(std::launch::async, [] {
+        coInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ComPtr<ITestSession> s;
+        const HRESULT hr = coCreateInstance(CLSID_TestServer, &s);
+        return std::make_pair(hr, std::move(s));
+    });
+    UniqueFd peer = acceptUnixSocket(fake.fd.get(), false);
+    ASSERT_TRUE(peer.get() >= 0);
+    std::uint32_t len = 0;
+    ASSERT_EQ(::recv(peer.get(), &len, 4, MSG_WAITALL), 4);
+    std::vector<std::uint8_t> request(len);
+    ASSERT_EQ(::recv(peer.get(), request.data(), len, MSG_WAITALL), static_cast<ssize_t>(len));
+    std::uint32_t callId = 0;
+    std::memcpy(&callId, request.data() + 1, 4);
+    // The creation succeeds with object 1, then the peer ends the connection with a "refusal" of S_OK.
+    std::vector<std::uint8_t> reply{2};
+    appendValue(reply, callId);
+    appendValue(reply, HRESULT(S_OK));
+    appendValue(reply, std::uint32_t(0));
+    reply.push_back(1);
+    appendValue(reply, std::uint64_t(1));
+    appendValue(reply, ITestSession::iid());
+    sendFrame(peer.get(), reply);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [hr, s] = pending.get();
+    ASSERT_EQ(hr, S_OK);
+    std::promise<void> told;
+    ASSERT_EQ(coAdviseDisconnect(s.get(), [&] { told.set_value(); }), S_OK);
+    std::vector<std::uint8_t> refusal{5};
+    appendValue(refusal, HRESULT(S_OK));
+    sendFrame(peer.get(), refusal);
+    ASSERT_EQ(told.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(failed(s->StartCallbacks(nullptr, 0)));
+}
+
 }  // namespace
 }  // namespace bw::platform::com::testing
