@@ -377,6 +377,7 @@ void Connection::readLoop() {
             std::size_t off = 1;
             HRESULT hr = E_ACCESSDENIED;
             take(frame, off, hr);
+            if (!failed(hr)) hr = E_ACCESSDENIED;  // an end is never a success for the calls it ends
             ended(hr);
             return;
         }
@@ -397,12 +398,14 @@ void Connection::handleFrame(std::vector<std::uint8_t> frame) {
             {
                 std::lock_guard lock(mutex_);
                 auto it = pending_.find(callId);
-                if (it == pending_.end()) {
-                    unpin(pins);
-                    return;
+                if (it != pending_.end()) {
+                    p = std::move(it->second);
+                    pending_.erase(it);
                 }
-                p = std::move(it->second);
-                pending_.erase(it);
+            }
+            if (!p) {
+                unpin(pins);  // takes the lock itself
+                return;
             }
             std::lock_guard lock(p->mutex);
             p->hr = hr;

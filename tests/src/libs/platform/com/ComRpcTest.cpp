@@ -550,5 +550,108 @@ TEST_F(ComRpc, OversizedFrameEndsTheConnectionOnEitherSide) {
     EXPECT_TRUE(closedByPeer(peer.get()));
 }
 
+template <class T>
+void appendValue(std::vector<std::uint8_t>& b, const T& v) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    b.insert(b.end(), p, p + sizeof v);
+}
+
+void sendFrame(int fd, const std::vector<std::uint8_t>& body) {
+    sendLength(fd, static_cast<std::uint32_t>(body.size()));
+    ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+}
+
+TEST_F(ComRpc, StrayFramesFromAPeerLeaveItsConnectionServing) {
+    DWORD cookie = 0;
+    ASSERT_EQ(coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<std::uint8_t> f{2};  // a reply to a call never made
+        appendValue(f, std::uint32_t(4242));
+        appendValue(f, HRESULT(S_OK));
+        appendValue(f, std::uint32_t(0));
+        cases.push_back({"reply to no call", f});
+    }
+    {
+        std::vector<std::uint8_t> f{3};  // a release of an object never exported
+        appendValue(f, std::uint64_t(99));
+        appendValue(f, std::uint32_t(1));
+        cases.push_back({"release of no object", f});
+    }
+    cases.push_back({"unknown type", {0x7f, 1, 2, 3}});
+    cases.push_back({"truncated call", {1, 0, 0}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UniqueFd raw = connectUnixSocket(userEndpoint());
+        ASSERT_TRUE(raw.get() >= 0);
+        sendFrame(raw.get(), c.frame);
+        // The connection still answers a creation after the stray frame.
+        std::vector<std::uint8_t> create{4};
+        appendValue(create, std::uint32_t(7));
+        appendValue(create, CLSID_TestServer);
+        appendValue(create, IID_IUnknown);
+        sendFrame(raw.get(), create);
+        pollfd p{raw.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);
+        std::uint32_t len = 0;
+        ASSERT_EQ(::recv(raw.get(), &len, 4, MSG_WAITALL), 4);
+        ASSERT_GE(len, 13u);
+        std::vector<std::uint8_t> reply(len);
+        ASSERT_EQ(::recv(raw.get(), reply.data(), len, MSG_WAITALL), static_cast<ssize_t>(len));
+        EXPECT_EQ(reply[0], 2);
+        std::uint32_t callId = 0;
+        HRESULT hr = E_FAIL;
+        std::memcpy(&callId, reply.data() + 1, 4);
+        std::memcpy(&hr, reply.data() + 5, 4);
+        EXPECT_EQ(callId, 7u);
+        EXPECT_EQ(hr, S_OK);
+    }
+    EXPECT_TRUE(waitUntilIdle(30));
+    EXPECT_EQ(coRevokeClassObject(cookie), S_OK);
+}
+
+TEST_F(ComRpc, ARefusalCarryingSuccessStillFailsLaterCalls) {
+    registerClass(HKEY_CURRENT_USER, {"/nonexistent/not-started"});
+    ListeningSocket fake = listenUnixSocket(userEndpoint(), ListenOptions{128, 0600, false});
+    auto pending = std::async(std::launch::async, [] {
+        coInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ComPtr<ITestSession> s;
+        const HRESULT hr = coCreateInstance(CLSID_TestServer, &s);
+        return std::make_pair(hr, std::move(s));
+    });
+    UniqueFd peer = acceptUnixSocket(fake.fd.get(), false);
+    ASSERT_TRUE(peer.get() >= 0);
+    std::uint32_t len = 0;
+    ASSERT_EQ(::recv(peer.get(), &len, 4, MSG_WAITALL), 4);
+    std::vector<std::uint8_t> request(len);
+    ASSERT_EQ(::recv(peer.get(), request.data(), len, MSG_WAITALL), static_cast<ssize_t>(len));
+    std::uint32_t callId = 0;
+    std::memcpy(&callId, request.data() + 1, 4);
+    // The creation succeeds with object 1, then the peer ends the connection with a "refusal" of S_OK.
+    std::vector<std::uint8_t> reply{2};
+    appendValue(reply, callId);
+    appendValue(reply, HRESULT(S_OK));
+    appendValue(reply, std::uint32_t(0));
+    reply.push_back(1);
+    appendValue(reply, std::uint64_t(1));
+    appendValue(reply, ITestSession::iid());
+    sendFrame(peer.get(), reply);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [hr, s] = pending.get();
+    ASSERT_EQ(hr, S_OK);
+    std::promise<void> told;
+    ASSERT_EQ(coAdviseDisconnect(s.get(), [&] { told.set_value(); }), S_OK);
+    std::vector<std::uint8_t> refusal{5};
+    appendValue(refusal, HRESULT(S_OK));
+    sendFrame(peer.get(), refusal);
+    ASSERT_EQ(told.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(failed(s->StartCallbacks(nullptr, 0)));
+}
+
 }  // namespace
 }  // namespace bw::platform::com::testing
