@@ -3,6 +3,7 @@
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/SqliteBackend.h"
+#include "bmcore/transactional/StepHook.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -156,12 +157,23 @@ std::vector<Transaction> Coordinator::rollbackPending()
     std::vector<Transaction> pending;
     pending.reserve(found.size());
     for (const auto& [id, file] : found) {
+        callStepHook("recover");
         try {
             pending.emplace_back(id, Journal(PendingFile{}, file), actors, reporter_);
         } catch (const JournalInUse& e) {
             // A live transaction's journal: undoing it would undo changes its process then commits.
             LOG(debug) << "[transactional] " << e.what() << " It is left alone.";
         } catch (const std::exception& e) {
+            // Set aside under its lock only: once the failed attempt let go of it, another process
+            // may have finished it, and a new journal may have taken its name.
+            utils::UniqueFd lock;
+            try {
+                lock = lockPendingJournal(file);
+            } catch (const JournalInUse& inUse) {
+                LOG(debug) << "[transactional] " << inUse.what() << " It is left alone.";
+                continue;
+            } catch (const std::exception&) {
+            }
             LOG(error) << "[transactional] The journal " << quotedPath(file)
                        << " cannot be read: " << e.what();
             setAside(file);

@@ -34,6 +34,15 @@ fs::path requireRegularFile(const fs::path& file)
     return file;
 }
 
+// A journal of an unfinished transaction that is gone was finished by its process meanwhile.
+fs::path requirePendingFile(const fs::path& file)
+{
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found)
+        throw JournalInUse("The journal " + quotedPath(file) + " was finished while it was being opened.");
+    return requireRegularFile(file);
+}
+
 std::size_t parsePosition(const std::string& text)
 {
     std::size_t value = 0;
@@ -76,10 +85,13 @@ std::optional<FolderAttributes> parseAttributes(const std::string& text)
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
-// Takes the lock of an existing journal, or throws JournalInUse when a live transaction holds it.
-utils::UniqueFd lockExisting(const fs::path& file)
+}  // namespace
+
+utils::UniqueFd lockPendingJournal(const fs::path& file)
 {
     utils::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ENOENT)
+        throw JournalInUse("The journal " + quotedPath(file) + " was finished while it was being opened.");
     if (!fd)
         throwErrno(errno, "Cannot open the journal file", file);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -95,6 +107,8 @@ utils::UniqueFd lockExisting(const fs::path& file)
         throw JournalInUse("The journal " + quotedPath(file) + " was finished while it was being opened.");
     return fd;
 }
+
+namespace {
 
 // Creates `file` empty and locked from the moment its name exists: it is made under a private name,
 // locked, and then given its name without replacing anything.
@@ -160,7 +174,7 @@ Journal::Journal(ExistingFile, const fs::path& file) : Journal(requireRegularFil
 }
 
 Journal::Journal(PendingFile, const fs::path& file)
-    : Journal(LockedFile{lockExisting(requireRegularFile(file)), file})
+    : Journal(LockedFile{lockPendingJournal(requirePendingFile(file)), file})
 {
     readRecords();
     LOG(trace) << "[transactional] Journal::Journal(ExistingFile) called. {" << quotedPath(file) << "}";

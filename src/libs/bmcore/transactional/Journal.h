@@ -32,6 +32,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Locks the file of an unfinished journal for as long as the descriptor lives: JournalInUse when a
+// running transaction (or another recovery) holds it, or when it is gone or replaced meanwhile.
+utils::UniqueFd lockPendingJournal(const std::filesystem::path& file);
+
 class Journal {
 public:
     using RecordList = std::vector<std::shared_ptr<const Record>>;

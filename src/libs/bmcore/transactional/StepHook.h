@@ -1,7 +1,8 @@
 #pragma once
 // A seam for crash tests: the journal calls the hook before and after each row it writes and
 // before each step of a commit or rollback walk, the points where an abrupt end of the process
-// must leave a state that recovery can finish. No hook is set in normal operation.
+// must leave a state that recovery can finish, and before recovery takes each journal it found,
+// where another process may finish it. No hook is set in normal operation.
 namespace bw::bm::transactional {
 
 using StepHook = void (*)(const char* where);

@@ -1,6 +1,8 @@
 #include "TestActors.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "bmcore/transactional/Coordinator.h"
+#include "bmcore/transactional/StepHook.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -345,6 +349,32 @@ TEST_F(CoordinatorTest, ProgramsStartedMeanwhileInheritNoJournalDescriptor)
     auto pending = c.rollbackPending();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(bw::test::descriptorsInheritedTo(folder / "9"), 0);
+}
+
+// Its process finishes a transaction just after the recovery listed its journal: the journal is
+// passed over, not reported as damaged, and nothing is set aside in its name.
+std::optional<Transaction>* finishOnRecovery = nullptr;
+
+TEST_F(CoordinatorTest, AJournalFinishedWhileRecoveryLooksAtItIsPassedOver)
+{
+    Coordinator c(folder, loaders);
+    std::optional<Transaction> live(c.startTransaction());
+    live->journal().recordFileNew(FileNew{folder.parent_path() / "made.txt"});
+    finishOnRecovery = &live;
+    setStepHook([](const char* where) {
+        if (std::string_view(where) == "recover" && finishOnRecovery && *finishOnRecovery) {
+            (*finishOnRecovery)->commit();
+            finishOnRecovery->reset();
+        }
+    });
+    bw::test::LogCapture log;
+    auto pending = c.rollbackPending();
+    setStepHook(nullptr);
+    EXPECT_FALSE(live.has_value()) << "the hook did not run";
+    EXPECT_TRUE(pending.empty());
+    for (const std::string& line : log.lines())
+        EXPECT_THAT(line, testing::Not(HasSubstr("error"))) << line;
+    EXPECT_THAT(namesIn(folder), testing::IsEmpty());
 }
 
 }  // namespace
