@@ -1,0 +1,307 @@
+#include "bmcore/zep/store/PackageStore.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "bmcore/config/Configuration.h"
+#include "bmcore/logging/Log.h"
+#include "bmcore/zep/model/PackageExceptions.h"
+#include "bmcore/zep/store/Folders.h"
+
+namespace fs = std::filesystem;
+
+namespace bw::bm::zep {
+
+namespace {
+
+constexpr const char* createInstalledPackages =
+    "CREATE TABLE IF NOT EXISTS installed_packages (\n    id INTEGER PRIMARY KEY, \n    package_id TEXT NOT NULL, "
+    "\n    package_revision_id TEXT NOT NULL, \n    requirements BLOB NOT NULL, \n    environment BLOB NOT NULL, "
+    "\n    install_options BLOB NOT NULL, \n    manifest BLOB NOT NULL, \n    remote_meta BLOB,\n    "
+    "deployment_options BLOB\n    )";
+constexpr const char* createUserVariables =
+    "CREATE TABLE IF NOT EXISTS user_variables (\n    name TEXT NOT NULL, \n    value TEXT NOT NULL, \n    "
+    "constraints BLOB NOT NULL)\n    ";
+
+// Columns added to older tables, by name.
+const std::map<std::string, const char*>& requiredColumns()
+{
+    static const std::map<std::string, const char*> columns{
+        {"deployment_options", "ALTER TABLE installed_packages ADD COLUMN deployment_options BLOB"}};
+    return columns;
+}
+
+constexpr const char* insertInstance =
+    "INSERT INTO installed_packages (id, package_id, package_revision_id, requirements, environment, "
+    "install_options, manifest, remote_meta, deployment_options) VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* updateInstance =
+    "UPDATE installed_packages SET package_id = ?, package_revision_id = ?, requirements = ?, environment = ?, "
+    "install_options = ?, manifest = ?, remote_meta = ?, deployment_options = ? WHERE id = ?";
+constexpr const char* deleteInstance = "DELETE FROM installed_packages WHERE id = ?";
+constexpr const char* selectInstances =
+    "SELECT id, package_id, package_revision_id, requirements, environment, install_options, manifest, "
+    "remote_meta, deployment_options FROM installed_packages";
+constexpr const char* selectUserVariables = "SELECT name, value, constraints FROM user_variables";
+constexpr const char* deleteUserVariables = "DELETE FROM user_variables";
+constexpr const char* insertUserVariable = "INSERT INTO user_variables (name, value, constraints) VALUES (?, ?, ?)";
+
+void execute(db::Database& database, const char* sql)
+{
+    db::Statement(database, sql).execute();
+}
+
+// Compact UTF-8 JSON; invalid UTF-8 throws.
+std::string toBlob(const nlohmann::json& value)
+{
+    return value.dump();
+}
+
+nlohmann::json fromBlob(const std::vector<std::uint8_t>& bytes)
+{
+    return nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
+}
+
+template <class T>
+T readBlob(const db::Statement& statement, int column)
+{
+    return fromBlob(statement.columnBlob(column)).get<T>();
+}
+
+void bindBlob(db::Statement& statement, int index, const std::string& bytes)
+{
+    statement.bindBlob(index, bytes.data(), bytes.size());
+}
+
+// Parameters 1 to 8 of the insert and update texts.
+void bindInstance(db::Statement& statement, const InstalledPackageInstance& instance)
+{
+    const auto requirements = toBlob(instance.requirements);
+    const auto environment = toBlob(instance.environment);
+    const auto installOptions = toBlob(instance.install_options);
+    const auto manifest = toBlob(instance.manifest);
+    const auto remoteMeta = instance.remote_meta ? std::optional(toBlob(*instance.remote_meta)) : std::nullopt;
+    const auto deploymentOptions = toBlob(instance.deployment_options);
+    statement.bindText(1, instance.package_id);
+    statement.bindText(2, instance.package_revision_id);
+    bindBlob(statement, 3, requirements);
+    bindBlob(statement, 4, environment);
+    bindBlob(statement, 5, installOptions);
+    bindBlob(statement, 6, manifest);
+    if (remoteMeta)
+        bindBlob(statement, 7, *remoteMeta);
+    else
+        statement.bindNull(7);
+    bindBlob(statement, 8, deploymentOptions);
+}
+
+}  // namespace
+
+PackageStore::PackageStore(const Configuration& configuration, ApplicationHost&& host)
+    : host_(std::move(host)), configuration_(configuration)
+{
+    const fs::path tempDir = configuration_.getPath("zep.temp_dir");
+    const auto removed = emptyTempFolder(tempDir);
+    LOG(info) << "[zep] Deleted " << removed << " temp zep files during startup.";
+    ensureDirectory(tempDir);
+
+    const fs::path rootDir = configuration_.getPath("zep.root_dir");
+    ensureDirectory(rootDir);
+    ensurePermissions(rootDir, fs::perms::owner_all);
+    const auto databasePath = rootDir / "zep.sqlite";
+    {
+        // The folder is private already; the file is narrowed to 0600 right after.
+        std::lock_guard lock(databaseMutex_);
+        database_.open(databasePath);
+    }
+    fs::permissions(databasePath, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+    std::unique_lock installedLock(installedMutex_);
+    try {
+        createTables();
+    } catch (const std::exception&) {
+        std::throw_with_nested(std::runtime_error("Error creating ZEP tables."));
+    }
+}
+
+PackageStore::~PackageStore() = default;
+
+void PackageStore::createTables()
+{
+    std::lock_guard lock(databaseMutex_);
+    auto missing = requiredColumns();
+    bool tableExists = false;
+    {
+        db::Statement info(database_, "PRAGMA table_info(installed_packages)");
+        while (info.step()) {
+            tableExists = true;
+            missing.erase(info.columnText(1));
+        }
+    }
+    if (!tableExists) {
+        execute(database_, createInstalledPackages);
+        LOG(info) << "[zep] Created 'installed_packages' table.";
+    } else if (!missing.empty()) {
+        LOG(info) << "[zep] Additional fields required for 'installed_packages' table.";
+        for (const auto& [name, statement] : missing) {
+            execute(database_, statement);
+            LOG(info) << "[zep] Added 'installed_packages." << name << "' column.";
+        }
+    }
+    execute(database_, createUserVariables);
+}
+
+void PackageStore::initialise()
+{
+    {
+        std::unique_lock variablesLock(userVariablesMutex_);
+        try {
+            std::lock_guard lock(databaseMutex_);
+            db::Statement select(database_, selectUserVariables);
+            while (select.step()) {
+                UserVariable variable;
+                variable.name = select.columnText(0);
+                variable.value = select.columnText(1);
+                variable.constraints = readBlob<Constraints>(select, 2);
+                userVariables_.push_back(std::move(variable));
+            }
+        } catch (const std::exception& e) {
+            LOG(error) << "[zep] Uncaught error loading user variables. " << e.what();
+            throw std::runtime_error("Unable to initialise PackageStore - failed to load user variables.");
+        }
+    }
+
+    std::unique_lock installedLock(installedMutex_);
+    try {
+        std::lock_guard lock(databaseMutex_);
+        db::Statement select(database_, selectInstances);
+        while (select.step()) {
+            InstalledPackageInstance instance;
+            instance.id = select.columnInt64(0);
+            instance.package_id = select.columnText(1);
+            instance.package_revision_id = select.columnText(2);
+            instance.requirements = readBlob<Requirements>(select, 3);
+            instance.environment = readBlob<InstallationEnvironment>(select, 4);
+            instance.install_options = readBlob<InstallOptions>(select, 5);
+            instance.manifest = readBlob<Manifest>(select, 6);
+            if (!select.isNull(7)) {
+                try {
+                    instance.remote_meta = fromBlob(select.columnBlob(7));
+                } catch (const std::exception& e) {
+                    LOG(error) << "[zep] Error loading remote_meta field for " << instance.id << ". " << e.what();
+                }
+            }
+            if (select.isNull(8))
+                instance.deployment_options = DeploymentModificationOptions{DeploymentMode::default_, false, false};
+            else
+                instance.deployment_options = readBlob<DeploymentModificationOptions>(select, 8);
+            installed_[instance.id] = std::move(instance);
+        }
+    } catch (const std::exception& e) {
+        LOG(error) << "[zep] Uncaught error loading installed packages. " << e.what();
+        throw std::runtime_error("Unable to initialise PackageStore - failed to load installed packages.");
+    }
+    LOG(info) << "[zep] " << installed_.size() << " package records loaded.";
+    LOG(info) << "[zep] Initialised PackageStore.";
+}
+
+InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance)
+{
+    std::unique_lock installedLock(installedMutex_);
+    {
+        std::lock_guard lock(databaseMutex_);
+        db::Statement insert(database_, insertInstance);
+        bindInstance(insert, instance);
+        if (insert.execute() != 1)
+            throw PackageException("Unable to save package database instance.");
+        instance.id = database_.lastInsertRowId();
+    }
+    installed_[instance.id] = instance;
+    LOG(info) << "ZEP Store (Store) " << instance.id;
+    return instance;
+}
+
+InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance)
+{
+    std::unique_lock installedLock(installedMutex_);
+    {
+        std::lock_guard lock(databaseMutex_);
+        db::Statement statement(database_, updateInstance);
+        bindInstance(statement, instance);
+        statement.bindInt64(9, instance.id);
+        if (statement.execute() != 1)
+            throw PackageException("Unable to update package database instance.", instance.id);
+    }
+    installed_[instance.id] = instance;
+    LOG(info) << "[zep] ZEP Store (Update) " << instance.id;
+    return instance;
+}
+
+InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance)
+{
+    std::unique_lock installedLock(installedMutex_);
+    {
+        std::lock_guard lock(databaseMutex_);
+        db::Statement statement(database_, deleteInstance);
+        statement.bindInt64(1, instance.id);
+        if (statement.execute() != 1)
+            throw PackageException("Unable to erase package database instance.", instance.id);
+    }
+    installed_.erase(instance.id);
+    LOG(info) << "[zep] ZEP Store (Erase) " << instance.id;
+    return instance;
+}
+
+bool PackageStore::setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope)
+{
+    std::unique_lock variablesLock(userVariablesMutex_);
+    std::vector<UserVariable> next;
+    if (scope) {
+        const Requirements scopeRequirements({}, scope->base);
+        for (const auto& current : userVariables_) {
+            const bool inScope =
+                collectRequirementKeys(current.constraints, scopeRequirements, RejectUnconstrainedKeys).empty();
+            if (!inScope)
+                next.push_back(current);
+        }
+    }
+    for (auto& variable : variables)
+        next.push_back(std::move(variable));
+
+    try {
+        std::lock_guard lock(databaseMutex_);
+        db::Transaction transaction(database_, true);
+        execute(database_, deleteUserVariables);
+        db::Statement insert(database_, insertUserVariable);
+        for (const auto& variable : next) {
+            const auto constraints = toBlob(variable.constraints);
+            insert.bindText(1, variable.name);
+            insert.bindText(2, variable.value);
+            bindBlob(insert, 3, constraints);
+            if (insert.execute() != 1)
+                throw std::runtime_error("Unable to save 'user_variables' record.");
+            insert.reset();
+        }
+        transaction.commit();
+    } catch (const std::exception& e) {
+        LOG(error) << "[zep] Uncaught exception thrown when saving user variables. " << e.what();
+        return false;
+    }
+    userVariables_ = std::move(next);
+    return true;
+}
+
+std::map<std::int64_t, InstalledPackageInstance> PackageStore::list() const
+{
+    std::shared_lock lock(installedMutex_);
+    return installed_;
+}
+
+std::vector<UserVariable> PackageStore::getUserVariables() const
+{
+    std::shared_lock lock(userVariablesMutex_);
+    return userVariables_;
+}
+
+}  // namespace bw::bm::zep

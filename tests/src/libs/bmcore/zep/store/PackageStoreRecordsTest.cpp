@@ -1,0 +1,300 @@
+#include "bmcore/zep/store/PackageStore.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "bmcore/config/Configuration.h"
+#include "bmcore/zep/model/PackageExceptions.h"
+#include "bmcore/zep/store/Database.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+namespace zep = bw::bm::zep;
+namespace db = zep::db;
+namespace fs = std::filesystem;
+
+namespace {
+
+class PackageStoreRecords : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        base_ = bw::test::makeTempDir("store");
+        configuration_.putPath("zep.root_dir", base_ / "root");
+        configuration_.putPath("zep.temp_dir", base_ / "temp");
+    }
+
+    std::unique_ptr<zep::PackageStore> makeStore()
+    {
+        return std::make_unique<zep::PackageStore>(configuration_, zep::ApplicationHost{});
+    }
+
+    fs::path databasePath() const { return base_ / "root" / "zep.sqlite"; }
+
+    // Runs SQL on the store's file through a connection of its own.
+    void sql(const std::string& text)
+    {
+        db::Database database;
+        database.open(databasePath());
+        db::Statement(database, text).execute();
+    }
+
+    static zep::InstalledPackageInstance sample(const std::string& packageId)
+    {
+        zep::InstalledPackageInstance instance;
+        instance.package_id = packageId;
+        instance.package_revision_id = "rev-" + packageId;
+        instance.requirements = zep::Requirements({{"host.id", "h1"}}, {{"platform.locale", "fr_FR"}});
+        instance.remote_meta = nlohmann::json{{"size", 12}, {"name", "caf\xc3\xa9"}};
+        instance.deployment_options.reuse_local_files = true;
+        return instance;
+    }
+
+    static std::string json(const zep::InstalledPackageInstance& i)
+    {
+        return nlohmann::json{{"id", i.id},
+                              {"package_id", i.package_id},
+                              {"package_revision_id", i.package_revision_id},
+                              {"requirements", i.requirements},
+                              {"environment", i.environment},
+                              {"manifest", i.manifest},
+                              {"install_options", i.install_options},
+                              {"remote_meta", i.remote_meta ? *i.remote_meta : nlohmann::json()},
+                              {"has_remote_meta", i.remote_meta.has_value()},
+                              {"deployment_options", i.deployment_options}}
+            .dump();
+    }
+
+    static std::string json(const std::vector<zep::UserVariable>& variables)
+    {
+        auto array = nlohmann::json::array();
+        for (const auto& v : variables)
+            array.push_back({v.name, v.value, v.constraints});
+        return array.dump();
+    }
+
+    static std::string json(const std::map<std::int64_t, zep::InstalledPackageInstance>& instances)
+    {
+        std::string text;
+        for (const auto& [id, instance] : instances)
+            text += std::to_string(id) + "=" + json(instance) + "\n";
+        return text;
+    }
+
+    fs::path base_;
+    bw::bm::Configuration configuration_;
+};
+
+std::string nestedText(const std::exception& e)
+{
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return inner.what();
+    }
+    return "(none)";
+}
+
+mode_t modeOf(const fs::path& p)
+{
+    struct stat info{};
+    EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
+    return info.st_mode & 07777;
+}
+
+TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements)
+{
+    bw::test::LogCapture log;
+    auto store = makeStore();
+    EXPECT_TRUE(log.contains("[zep] Deleted 0 temp zep files during startup."));
+    EXPECT_TRUE(log.contains("[zep] Created 'installed_packages' table."));
+    EXPECT_EQ(modeOf(base_ / "root"), 0700u);
+    EXPECT_EQ(modeOf(base_ / "temp"), 0700u);
+    EXPECT_EQ(modeOf(databasePath()), 0600u);
+
+    db::Database database;
+    database.open(databasePath());
+    db::Statement select(database, "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.columnText(0), "installed_packages");
+    EXPECT_EQ(select.columnText(1),
+              "CREATE TABLE installed_packages (\n    id INTEGER PRIMARY KEY, \n    package_id TEXT NOT NULL, \n    "
+              "package_revision_id TEXT NOT NULL, \n    requirements BLOB NOT NULL, \n    environment BLOB NOT NULL, "
+              "\n    install_options BLOB NOT NULL, \n    manifest BLOB NOT NULL, \n    remote_meta BLOB,\n    "
+              "deployment_options BLOB\n    )");
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.columnText(0), "user_variables");
+    EXPECT_EQ(select.columnText(1),
+              "CREATE TABLE user_variables (\n    name TEXT NOT NULL, \n    value TEXT NOT NULL, \n    constraints "
+              "BLOB NOT NULL)");
+    EXPECT_FALSE(select.step());
+
+    // A second start changes nothing and logs no table line.
+    store.reset();
+    bw::test::LogCapture again;
+    store = makeStore();
+    EXPECT_FALSE(again.contains("table"));
+}
+
+TEST_F(PackageStoreRecords, RestartRoundTrip)
+{
+    auto store = makeStore();
+    store->initialise();
+    auto a = store->store(sample("a"));
+    auto b = store->store(sample("b"));
+    auto c = sample("c");
+    c.remote_meta.reset();
+    c = store->store(c);
+    EXPECT_NE(a.id, 0);
+    EXPECT_NE(a.id, b.id);
+    b.package_revision_id = "rev-b2";
+    b.install_options.allow_duplicate_install = true;
+    store->update(b);
+    store->erase(a);
+    EXPECT_EQ(store->list().count(a.id), 0u);
+
+    zep::Constraints constraints{{"host.id", "h1"}};
+    ASSERT_TRUE(store->setUserVariables({{"v1", "one", constraints}, {"v2", "two", {}}}, std::nullopt));
+    // Scoped: v1 belongs to host.id=h1 and is replaced; v2 (unconstrained there) stays.
+    ASSERT_TRUE(store->setUserVariables({{"v3", "three", constraints}},
+                                        zep::Requirements({}, {{"host.id", "h1"}})));
+    const auto variables = store->getUserVariables();
+    ASSERT_EQ(variables.size(), 2u);
+    EXPECT_EQ(variables[0].name, "v2");
+    EXPECT_EQ(variables[1].name, "v3");
+
+    const auto instancesBefore = json(store->list());
+    const auto variablesBefore = json(variables);
+    store.reset();
+
+    auto reopened = makeStore();
+    reopened->initialise();
+    EXPECT_EQ(json(reopened->list()), instancesBefore);
+    EXPECT_EQ(json(reopened->getUserVariables()), variablesBefore);
+    EXPECT_FALSE(reopened->list().at(c.id).remote_meta.has_value());
+    EXPECT_EQ(reopened->list().at(b.id).package_revision_id, "rev-b2");
+}
+
+TEST_F(PackageStoreRecords, WritesOfMissingRowsFailAndKeepTheMap)
+{
+    auto store = makeStore();
+    store->initialise();
+    auto a = store->store(sample("a"));
+    sql("DELETE FROM installed_packages");
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"update", [&] { store->update(a); }, "Unable to update package database instance."},
+        {"erase", [&] { store->erase(a); }, "Unable to erase package database instance."},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.action();
+            ADD_FAILURE() << c.what << " succeeded";
+        } catch (const zep::PackageException& e) {
+            EXPECT_STREQ(e.what(), c.expected) << c.what;
+            EXPECT_EQ(e.additionalJSON().value("id", std::int64_t{0}), a.id) << c.what;
+        }
+        EXPECT_EQ(store->list().count(a.id), 1u) << c.what;
+    }
+}
+
+TEST_F(PackageStoreRecords, FailedVariableSaveKeepsOldSet)
+{
+    auto store = makeStore();
+    store->initialise();
+    ASSERT_TRUE(store->setUserVariables({{"keep", "1", {}}}, std::nullopt));
+    bw::test::LogCapture log;
+    // Text that is not UTF-8 cannot be written as JSON.
+    EXPECT_FALSE(store->setUserVariables({{"new", "2", {}}, {"bad", "3", {{"k", "\xff"}}}}, std::nullopt));
+    EXPECT_TRUE(log.contains("[zep] Uncaught exception thrown when saving user variables. "));
+    ASSERT_EQ(store->getUserVariables().size(), 1u);
+    store.reset();
+    auto reopened = makeStore();
+    reopened->initialise();
+    ASSERT_EQ(reopened->getUserVariables().size(), 1u);
+    EXPECT_EQ(reopened->getUserVariables()[0].name, "keep");
+    EXPECT_TRUE(reopened->setUserVariables({}, std::nullopt));
+    EXPECT_TRUE(reopened->getUserVariables().empty());
+}
+
+TEST_F(PackageStoreRecords, OldTableIsUpgradedAndLoads)
+{
+    const auto defaults = sample("x");
+    const auto blob = [](const nlohmann::json& j) { return "CAST('" + j.dump() + "' AS BLOB)"; };
+    fs::create_directories(base_ / "root");
+    fs::permissions(base_ / "root", fs::perms::owner_all, fs::perm_options::replace);
+    sql("CREATE TABLE installed_packages (id INTEGER PRIMARY KEY, package_id TEXT NOT NULL, "
+        "package_revision_id TEXT NOT NULL, requirements BLOB NOT NULL, environment BLOB NOT NULL, "
+        "install_options BLOB NOT NULL, manifest BLOB NOT NULL, remote_meta BLOB)");
+    const std::string values = blob(defaults.requirements) + ", " + blob(defaults.environment) + ", " +
+                               blob(defaults.install_options) + ", " + blob(defaults.manifest);
+    sql("INSERT INTO installed_packages VALUES (5, 'p5', 'r5', " + values + ", NULL)");
+    sql("INSERT INTO installed_packages VALUES (9, 'p9', 'r9', " + values + ", CAST('not json' AS BLOB))");
+
+    bw::test::LogCapture log;
+    auto store = makeStore();
+    EXPECT_TRUE(log.contains("[zep] Additional fields required for 'installed_packages' table."));
+    EXPECT_TRUE(log.contains("[zep] Added 'installed_packages.deployment_options' column."));
+    store->initialise();
+    EXPECT_TRUE(log.contains("Error loading remote_meta field for 9"));
+    EXPECT_TRUE(log.contains("[zep] 2 package records loaded."));
+    const auto list = store->list();
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& [id, instance] : list) {
+        EXPECT_FALSE(instance.remote_meta.has_value()) << id;
+        EXPECT_EQ(instance.deployment_options, zep::DeploymentModificationOptions{}) << id;
+        EXPECT_EQ(instance.requirements.user, defaults.requirements.user) << id;
+    }
+}
+
+TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors)
+{
+    fs::create_directories(base_ / "root");
+    fs::permissions(base_ / "root", fs::perms::owner_all, fs::perm_options::replace);
+    bw::test::writeFile(databasePath(), std::string(200, 'x') + " this is a text file\n");
+    try {
+        makeStore();
+        ADD_FAILURE() << "a text file was taken for a database";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Error creating ZEP tables.");
+        EXPECT_EQ(nestedText(e), "file is not a database");
+    }
+
+    fs::remove(databasePath());
+    makeStore().reset();
+    sql("INSERT INTO installed_packages (package_id, package_revision_id, requirements, environment, "
+        "install_options, manifest) VALUES ('p', 'r', CAST('{}' AS BLOB), CAST('{}' AS BLOB), "
+        "CAST('{}' AS BLOB), CAST('{not json' AS BLOB))");
+    auto store = makeStore();
+    bw::test::LogCapture log;
+    try {
+        store->initialise();
+        ADD_FAILURE() << "a damaged manifest loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Unable to initialise PackageStore - failed to load installed packages.");
+    }
+    EXPECT_TRUE(log.contains("[zep] Uncaught error loading installed packages. "));
+}
+
+TEST_F(PackageStoreRecords, TempFolderIsEmptiedAndCounted)
+{
+    makeStore().reset();
+    fs::create_directories(base_ / "temp" / "job" / "sub");
+    bw::test::writeFile(base_ / "temp" / "job" / "sub" / "f", "x");
+    bw::test::LogCapture log;
+    makeStore();
+    EXPECT_TRUE(log.contains("[zep] Deleted 3 temp zep files during startup."));
+    EXPECT_FALSE(fs::exists(base_ / "temp" / "job"));
+}
+
+}  // namespace
