@@ -606,5 +606,43 @@ TEST(Browser, TheHelperOnTheRelayPreparesThePageAndSeesItsEventsInOrder) {
     CefShutdown();
 }
 
+// A helper that sends messages of an unexpected shape, then drops its end of the relay and hangs.
+BM_TEST_CHILD(hangingHelper) {
+    bw::test::writeFile(bw::test::sandbox() / "helper.pid", std::to_string(::getpid()));
+    const std::vector<std::string> messages = {
+        R"({"id":1,"method":7})",
+        R"({"id":2,"method":"Runtime.addBinding","params":[1]})",
+        R"({"id":3,"method":"Runtime.addBinding","params":{"name":5}})",
+        R"({"method":"Relay.ready"})",
+    };
+    for (const auto& m : messages) {
+        if (::write(3, m.c_str(), m.size() + 1) != static_cast<ssize_t>(m.size() + 1)) return 1;
+    }
+    ::close(3);
+    for (;;) ::pause();
+}
+
+TEST(Browser, AHelperThatSendsOddMessagesAndHangsHarmsNothingAndIsEndedAtShutdown) {
+    ::unsetenv("DISPLAY");
+    bw::test::LogCapture log;
+    Ui ui;
+    CefRefPtr<TestApp> app = new TestApp();
+    app->helperChild = "hangingHelper";
+    CefSettings s = testSettings();
+    s.browser_subprocess_path = bw::test::selfExe().string();
+    ASSERT_TRUE(CefInitialize(CefMainArgs(), s, app.get(), nullptr));
+    CefRefPtr<TestClient> client = new TestClient({{"https://local/t.html", "<script>console.log('up')</script>"}});
+    CefWindowInfo info;
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(ui.until([&] { return client->consoleHas("up"); }));
+    const int helper = std::stoi(bw::test::readFile(bw::test::sandbox() / "helper.pid"));
+    client->browsers[0]->GetHost()->CloseBrowser(true);
+    ASSERT_TRUE(ui.until([&] { return client->closed == 1; }));
+    CefShutdown();
+    // Ended and collected: not even a zombie is left.
+    EXPECT_EQ(::kill(helper, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
 }  // namespace
 }  // namespace bw::bmcef
