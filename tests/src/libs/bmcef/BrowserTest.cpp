@@ -644,5 +644,45 @@ TEST(Browser, AHelperThatSendsOddMessagesAndHangsHarmsNothingAndIsEndedAtShutdow
     EXPECT_EQ(errno, ESRCH);
 }
 
+// The page's scripts cannot reach the layer's own binding, in any frame they can make.
+TEST(Browser, ThePageCannotForgeTheLayersReports) {
+    ::unsetenv("DISPLAY");
+    Ui ui;
+    CefRefPtr<TestApp> app = new TestApp();
+    ASSERT_TRUE(CefInitialize(CefMainArgs(), testSettings(), app.get(), nullptr));
+    const std::string forge = R"(
+      const forged = JSON.stringify({ k: 'key', code: 4242, ctrl: false, shift: false, alt: false });
+      const tryIn = (name, w) => {
+        let took = false;
+        try { if (typeof w.__bmShimReport === 'function') { w.__bmShimReport(forged); took = true; } } catch (e) {}
+        console.log(name + ':' + took);
+      };)";
+    CefRefPtr<TestClient> client = new TestClient(
+        {{"https://local/t.html",
+          "<body><script>" + forge + R"(
+      tryIn('top', window);
+      const blank = document.createElement('iframe');
+      document.body.appendChild(blank);
+      tryIn('blank', blank.contentWindow);
+      const written = document.createElement('iframe');
+      document.body.appendChild(written);
+      written.contentDocument.open(); written.contentDocument.write('<p>x</p>'); written.contentDocument.close();
+      tryIn('written', written.contentWindow);
+      const same = document.createElement('iframe');
+      same.onload = () => { tryIn('same', same.contentWindow); console.log('done'); };
+      same.src = 'https://local/f.html';
+      document.body.appendChild(same);
+      </script></body>)"},
+         {"https://local/f.html", "<p>frame</p>"}});
+    CefWindowInfo info;
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(ui.until([&] { return client->consoleHas("done"); }));
+    for (const char* frame : {"top", "blank", "written", "same"}) EXPECT_TRUE(client->consoleHas(std::string(frame) + ":false")) << frame;
+    EXPECT_EQ(std::count(client->keys.begin(), client->keys.end(), 4242), 0);
+    client->browsers[0]->GetHost()->CloseBrowser(true);
+    ASSERT_TRUE(ui.until([&] { return client->closed == 1; }));
+    CefShutdown();
+}
+
 }  // namespace
 }  // namespace bw::bmcef
