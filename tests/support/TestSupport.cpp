@@ -104,6 +104,24 @@ int runTool(const std::vector<std::string>& args, std::string* out, const std::f
 
 std::filesystem::path selfExe() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
+namespace {
+// Exits with the number of this process's descriptors that refer to args[0].
+int countDescriptorsTo(const std::vector<std::string>& args) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        if (std::filesystem::read_symlink(e.path(), ec) == std::filesystem::path(args.at(0))) ++n;
+    }
+    return n;
+}
+const int countDescriptorsToRegistered = registerChild("bm_count_descriptors_to", &countDescriptorsTo);
+}  // namespace
+
+int descriptorsInheritedTo(const std::filesystem::path& file) {
+    (void)countDescriptorsToRegistered;
+    return waitChild(spawnChild("bm_count_descriptors_to", {file.string()}));
+}
+
 ChildProcess spawnChild(const std::string& name, const std::vector<std::string>& args) {
     std::vector<std::string> argv{selfExe().string(), "--bm-test-child=" + name};
     argv.insert(argv.end(), args.begin(), args.end());

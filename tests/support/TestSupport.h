@@ -44,6 +44,11 @@ int waitChild(const ChildProcess& child);
 int runTool(const std::vector<std::string>& args, std::string* out = nullptr,
             const std::filesystem::path& cwd = {});
 
+// Starts a child of this test program (posix_spawn, as any program the code under test starts)
+// and returns how many of its descriptors refer to `file`: a descriptor that lacks close-on-exec
+// shows up here.
+int descriptorsInheritedTo(const std::filesystem::path& file);
+
 // Path of the running test program.
 std::filesystem::path selfExe();
 

@@ -4,6 +4,11 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -118,11 +123,19 @@ std::shared_ptr<StreamAdapter> StreamAdapter::create(const std::filesystem::path
     return std::shared_ptr<StreamAdapter>(new StreamAdapter(path));
 }
 
-StreamAdapter::StreamAdapter(const std::filesystem::path& path) : in_(path, std::ios::in | std::ios::binary) {}
+StreamAdapter::StreamAdapter(const std::filesystem::path& path)
+    // O_NONBLOCK: a pipe in the file's place must not hold the open until a writer comes.
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))
+{
+    struct stat st {};
+    // Only a regular file has data to hash; anything else reads as empty.
+    if (fd_ && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        fd_.reset();
+}
 
 void StreamAdapter::close()
 {
-    in_.close();
+    fd_.reset();
 }
 
 std::uint64_t StreamAdapter::size()
@@ -132,10 +145,19 @@ std::uint64_t StreamAdapter::size()
 
 std::uint64_t StreamAdapter::read(char* buffer, std::uint64_t n)
 {
-    if (!in_.is_open() || !in_.good())
-        return 0;
-    in_.read(buffer, static_cast<std::streamsize>(n));
-    return static_cast<std::uint64_t>(in_.gcount());
+    std::uint64_t done = 0;
+    while (fd_ && done < n) {
+        const ssize_t got = ::read(fd_.get(), buffer + done, static_cast<std::size_t>(n - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            // The end, or a failure: either way nothing more comes from this file.
+            fd_.reset();
+            break;
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
+    return done;
 }
 
 }  // namespace bw::bm::install

@@ -1,9 +1,9 @@
 #pragma once
 // SHA-256 digests of file data, as the install record keeps them: 64 lower-case hex digits.
+#include "common/UniqueFd.h"
 #include "install/DataStream.h"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +54,7 @@ public:
 
 private:
     explicit StreamAdapter(const std::filesystem::path& path);
-    std::ifstream in_;
+    utils::UniqueFd fd_;
 };
 
 }  // namespace bw::bm::install

@@ -3,7 +3,9 @@
 #include "install/InstallException.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 namespace bw::bm::install {
@@ -34,7 +36,8 @@ Rights parseRights(const std::string& text)
     errno = 0;
     const unsigned long value = sign ? 0 : std::strtoul(begin, &end, 8);
     const bool endsWell = end && (end == begin + text.size() || *end == '\t' || *end == ' ');
-    if (sign || errno == ERANGE || !endsWell)
+    // Rights are 32 bits: a larger number is out of range, not cut down to its low bits.
+    if (sign || errno == ERANGE || value > std::numeric_limits<std::uint32_t>::max() || !endsWell)
         throw install_exception("Manifest parse error: incorrect Rights attribute: %1%", text);
     return static_cast<Rights>(value & 0777);
 }

@@ -140,7 +140,8 @@ struct SourceArchiveMZ::Reader {
 
 std::shared_ptr<ISourceArchive> openSourceArchive(const fs::path& path)
 {
-    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without O_NONBLOCK a pipe at the path would hold the open until some writer came.
+    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd)
         failOpen(path);
     return SourceArchiveMZ::create(std::move(fd), path);
@@ -357,7 +358,7 @@ std::uint64_t ArchiveStreamMZ::read(char* buffer, std::uint64_t n)
     const int got = unzReadCurrentFile(archive_->zip_, buffer, chunk);
     if (got < 0)
         throw install_exception("Error extracting file %1%", fs::path(name_));
-    if (got == 0)
+    if (got == 0 && chunk > 0)
         atEnd_ = true;
     delivered_ += static_cast<std::uint64_t>(got);
     return static_cast<std::uint64_t>(got);

@@ -66,7 +66,9 @@ ConnectionWin::ConnectionWin(const std::string& name, Connection::Delegate* dele
         throw APIException("Cannot create an Event object", e.code());
     }
     try {
-        loop.addHandle(ownHandle_, [guard = guard_](bp::HANDLE, bool) {
+        loop.addHandle(ownHandle_, [guard = guard_, readiness = readiness_](bp::HANDLE, bool) {
+            // The only descriptor in the set is this connection's.
+            readiness->collect();
             if (guard->self) guard->self->onReadable();
         });
     } catch (...) {
@@ -178,6 +180,7 @@ void ConnectionWin::onReadable() {
             endConnection(0);
             return;
         }
+        const bool drained = static_cast<std::size_t>(n) < buffer_.size() - filled_;
         filled_ += static_cast<std::size_t>(n);
 
         while (filled_ - start_ >= kHeader) {
@@ -189,7 +192,10 @@ void ConnectionWin::onReadable() {
             if (Connection::Delegate* d = delegate()) d->ConnectionMessageArrived(this, message, length);
             if (!guard->self || closed_) return;
         }
-        if (budget <= static_cast<std::size_t>(n)) return;  // the loop calls again while data waits
+        // A short read emptied the socket; the loop calls again when more arrives, or at once
+        // while data waits after the budget ran out.
+        // While a message is incomplete the sender is likely still writing: read on.
+        if ((drained && filled_ == start_) || budget <= static_cast<std::size_t>(n)) return;
         budget -= static_cast<std::size_t>(n);
     }
 }

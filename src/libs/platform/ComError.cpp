@@ -16,6 +16,13 @@ std::string describe(HRESULT hr) {
         case E_INVALIDARG: s += " (E_INVALIDARG)"; break;
         case E_FAIL: s += " (E_FAIL)"; break;
         case E_ACCESSDENIED: s += " (E_ACCESSDENIED)"; break;
+        case E_NOINTERFACE: s += " (E_NOINTERFACE)"; break;
+        case REGDB_E_CLASSNOTREG: s += " (REGDB_E_CLASSNOTREG)"; break;
+        case CO_E_SERVER_EXEC_FAILURE: s += " (CO_E_SERVER_EXEC_FAILURE)"; break;
+        case CO_E_SERVER_STOPPING: s += " (CO_E_SERVER_STOPPING)"; break;
+        case CO_E_OBJISREG: s += " (CO_E_OBJISREG)"; break;
+        case RPC_E_DISCONNECTED: s += " (RPC_E_DISCONNECTED)"; break;
+        case RPC_S_SERVER_UNAVAILABLE_HR: s += " (RPC_S_SERVER_UNAVAILABLE)"; break;
         default: break;
     }
     return s;

@@ -62,9 +62,13 @@ void ThreadQueues::wake() noexcept {
     std::uint64_t one = 1;
     // EAGAIN means the counter is already huge: the reader is awake anyway.
     [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    // After the write: a drain that sees the flag finds the counter set.
+    woken_.store(true, std::memory_order_release);
 }
 
 void ThreadQueues::drainWake() noexcept {
+    // Nothing to read unless someone woke the thread since the last drain.
+    if (!woken_.exchange(false, std::memory_order_acq_rel)) return;
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
 }

@@ -22,7 +22,7 @@ using nlohmann::json;
 namespace bw::platform {
 
 struct RegistryKeyObject {
-    int hive;  // 1 HKCU, 2 HKLM
+    int hive;  // 1 HKCU, 2 HKLM, 3 HKCR (the merged view of both)
     int view;  // 32 or 64
     std::vector<std::string> path;
     DWORD access;
@@ -75,8 +75,8 @@ struct Target {
 
 // The key a handle stands for; false for an unknown handle.
 bool resolve(HKEY key, DWORD accessForRoot, Target& t) {
-    if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) {
-        t.hive = key == HKEY_CURRENT_USER ? 1 : 2;
+    if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) {
+        t.hive = key == HKEY_CURRENT_USER ? 1 : key == HKEY_LOCAL_MACHINE ? 2 : 3;
         t.view = (accessForRoot & KEY_WOW64_32KEY) ? 32 : 64;
         t.access = KEY_ALL_ACCESS;
         return true;
@@ -362,6 +362,62 @@ std::vector<std::string> storedSpelling(json& doc, const std::vector<std::string
     return out;
 }
 
+// Hands out a stored value restricted to the RRF_RT_* types in `flags`.
+LONG deliverValue(const json& stored, DWORD flags, RegValue* value) {
+    RegValue v;
+    if (!decode(stored, v)) return ERROR_INVALID_DATA;
+    const bool expand = v.type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND);
+    DWORD bit;
+    switch (expand ? REG_SZ : v.type) {
+        case REG_NONE: bit = RRF_RT_REG_NONE; break;
+        case REG_SZ: bit = RRF_RT_REG_SZ; break;
+        case REG_EXPAND_SZ: bit = RRF_RT_REG_EXPAND_SZ; break;
+        case REG_BINARY: bit = RRF_RT_REG_BINARY; break;
+        case REG_DWORD: bit = RRF_RT_REG_DWORD; break;
+        case REG_MULTI_SZ: bit = RRF_RT_REG_MULTI_SZ; break;
+        case REG_QWORD: bit = RRF_RT_REG_QWORD; break;
+        default: bit = 0;
+    }
+    if (!(flags & bit)) return ERROR_UNSUPPORTED_TYPE;
+    if (expand) {
+        v.text = expandEnvironmentStrings(v.text);
+        v.type = REG_SZ;
+    }
+    if (value) *value = std::move(v);
+    return ERROR_SUCCESS;
+}
+
+// HKEY_CLASSES_ROOT: the same path below Software\Classes of the user's hive, then the machine's.
+struct ClassesSource {
+    json doc;
+    json* node = nullptr;  // the key in `doc`, when this hive has it
+};
+
+LONG loadClasses(int view, const std::vector<std::string>& path, std::string_view kind,
+                 ClassesSource (&sources)[2]) {
+    const std::vector<std::string> classes{"Software", "Classes"};
+    for (int i = 0; i < 2; ++i) {
+        const fs::path file = fileOf(i + 1, view);
+        std::vector<std::string> full = classes;
+        full.insert(full.end(), path.begin(), path.end());
+        if (LONG f = fault(kind, file, full)) return f;
+        if (LONG r = load(file, sources[i].doc)) return r;
+        sources[i].node = findKey(sources[i].doc, full);
+    }
+    return ERROR_SUCCESS;
+}
+
+bool classesKeyExists(int view, const std::vector<std::string>& path) {
+    ClassesSource sources[2];
+    if (loadClasses(view, path, "read", sources)) return false;
+    return sources[0].node || sources[1].node;
+}
+
+LONG classesOpen(const Target& t, const std::vector<std::string>& path, DWORD access, HKEY* result);
+LONG classesGetValue(const Target& t, const std::vector<std::string>& path, const char* valueName, DWORD flags,
+                     RegValue* value);
+LONG classesEnum(const Target& t, const char* member, std::vector<std::string>* names);
+
 }  // namespace
 
 RegValue RegValue::sz(std::string s, DWORD type) {
@@ -413,6 +469,7 @@ LONG regOpenKeyEx(HKEY key, const char* subKey, DWORD, DWORD access, HKEY* resul
     Target t;
     if (!resolve(key, access, t)) return ERROR_INVALID_HANDLE;
     auto path = concat(t.path, splitPath(subKey));
+    if (t.hive == 3) return classesOpen(t, path, access, result);
     const fs::path file = fileOf(t.hive, t.view);
     if (LONG f = fault("open", file, path)) return f;
     json doc;
@@ -427,6 +484,7 @@ LONG regCreateKeyEx(HKEY key, const char* subKey, DWORD access, HKEY* result, DW
     *result = nullptr;
     Target t;
     if (!resolve(key, access, t)) return ERROR_INVALID_HANDLE;
+    if (t.hive == 3) return ERROR_ACCESS_DENIED;
     if (!(t.access & KEY_CREATE_SUB_KEY) && subKey && *subKey) return ERROR_ACCESS_DENIED;
     auto path = concat(t.path, splitPath(subKey));
     bool created = false;
@@ -446,7 +504,7 @@ LONG regCreateKeyEx(HKEY key, const char* subKey, DWORD access, HKEY* result, DW
 }
 
 LONG regCloseKey(HKEY key) {
-    if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+    if (key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
     {
         std::lock_guard g(g_lock);
         if (!g_keys.erase(key)) return ERROR_INVALID_HANDLE;
@@ -460,6 +518,7 @@ LONG regGetValue(HKEY key, const char* subKey, const char* valueName, DWORD flag
     if (!resolve(key, 0, t)) return ERROR_INVALID_HANDLE;
     if (!(t.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     if ((flags & RRF_RT_ANY) == 0) return ERROR_INVALID_PARAMETER;
+    if (t.hive == 3) return classesGetValue(t, concat(t.path, splitPath(subKey)), valueName, flags, value);
     json doc;
     Target at = t;
     at.path = concat(t.path, splitPath(subKey));
@@ -470,33 +529,13 @@ LONG regGetValue(HKEY key, const char* subKey, const char* valueName, DWORD flag
     if (values == node->end() || !values->is_object()) return ERROR_FILE_NOT_FOUND;
     auto it = findMember(*values, valueName ? valueName : "");
     if (it == values->end()) return ERROR_FILE_NOT_FOUND;
-    RegValue v;
-    if (!decode(it.value(), v)) return ERROR_INVALID_DATA;
-    const bool expand = v.type == REG_EXPAND_SZ && !(flags & RRF_NOEXPAND);
-    DWORD bit;
-    switch (expand ? REG_SZ : v.type) {
-        case REG_NONE: bit = RRF_RT_REG_NONE; break;
-        case REG_SZ: bit = RRF_RT_REG_SZ; break;
-        case REG_EXPAND_SZ: bit = RRF_RT_REG_EXPAND_SZ; break;
-        case REG_BINARY: bit = RRF_RT_REG_BINARY; break;
-        case REG_DWORD: bit = RRF_RT_REG_DWORD; break;
-        case REG_MULTI_SZ: bit = RRF_RT_REG_MULTI_SZ; break;
-        case REG_QWORD: bit = RRF_RT_REG_QWORD; break;
-        default: bit = 0;
-    }
-    if (!(flags & bit)) return ERROR_UNSUPPORTED_TYPE;
-    if (expand) {
-        v.text = expandEnvironmentStrings(v.text);
-        v.type = REG_SZ;
-    }
-    if (value) *value = std::move(v);
-    return ERROR_SUCCESS;
+    return deliverValue(it.value(), flags, value);
 }
 
 LONG regSetValue(HKEY key, const char* valueName, const RegValue& value) {
     Target t;
     if (!resolve(key, 0, t)) return ERROR_INVALID_HANDLE;
-    if (!(t.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    if (t.hive == 3 || !(t.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     if (value.type == REG_DWORD && value.number > 0xffffffffull) return ERROR_INVALID_PARAMETER;
     return modify(t, [&](json& doc) -> LONG {
         json* node = findKey(doc, t.path);
@@ -514,7 +553,7 @@ LONG regSetValue(HKEY key, const char* valueName, const RegValue& value) {
 LONG regDeleteValue(HKEY key, const char* valueName) {
     Target t;
     if (!resolve(key, 0, t)) return ERROR_INVALID_HANDLE;
-    if (!(t.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    if (t.hive == 3 || !(t.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     return modify(t, [&](json& doc) -> LONG {
         json* node = findKey(doc, t.path);
         if (!node) return ERROR_KEY_DELETED;
@@ -530,6 +569,7 @@ LONG regDeleteValue(HKEY key, const char* valueName) {
 LONG regDeleteTree(HKEY key, const char* subKey) {
     Target t;
     if (!resolve(key, 0, t)) return ERROR_INVALID_HANDLE;
+    if (t.hive == 3) return ERROR_ACCESS_DENIED;
     auto rel = splitPath(subKey);
     if (rel.empty()) return ERROR_INVALID_PARAMETER;
     auto path = concat(t.path, rel);
@@ -554,6 +594,7 @@ LONG enumMembers(HKEY key, const char* member, std::vector<std::string>* names) 
     names->clear();
     Target t;
     if (!resolve(key, 0, t)) return ERROR_INVALID_HANDLE;
+    if (t.hive == 3) return classesEnum(t, member, names);
     json doc;
     if (LONG r = readDoc(t, doc)) return r;
     json* node = findKey(doc, t.path);
@@ -563,6 +604,52 @@ LONG enumMembers(HKEY key, const char* member, std::vector<std::string>* names) 
     for (auto it = m->begin(); it != m->end(); ++it) names->push_back(it.key());
     return ERROR_SUCCESS;
 }
+
+LONG classesOpen(const Target& t, const std::vector<std::string>& path, DWORD access, HKEY* result) {
+    ClassesSource sources[2];
+    if (LONG r = loadClasses(t.view, path, "open", sources)) return r;
+    for (auto& source : sources) {
+        if (!source.node) continue;
+        auto spelled = storedSpelling(source.doc, concat({"Software", "Classes"}, path));
+        *result = newKey(t, std::vector<std::string>(spelled.begin() + 2, spelled.end()), access);
+        return ERROR_SUCCESS;
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+LONG classesGetValue(const Target& t, const std::vector<std::string>& path, const char* valueName, DWORD flags,
+                     RegValue* value) {
+    ClassesSource sources[2];
+    if (LONG r = loadClasses(t.view, path, "read", sources)) return r;
+    if (!sources[0].node && !sources[1].node) {
+        return t.path.empty() || classesKeyExists(t.view, t.path) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    }
+    for (auto& source : sources) {
+        if (!source.node) continue;
+        auto values = source.node->find("values");
+        if (values == source.node->end() || !values->is_object()) continue;
+        auto it = findMember(*values, valueName ? valueName : "");
+        if (it != values->end()) return deliverValue(it.value(), flags, value);
+    }
+    return ERROR_FILE_NOT_FOUND;
+}
+
+LONG classesEnum(const Target& t, const char* member, std::vector<std::string>* names) {
+    ClassesSource sources[2];
+    if (LONG r = loadClasses(t.view, t.path, "read", sources)) return r;
+    if (!sources[0].node && !sources[1].node) return ERROR_KEY_DELETED;
+    std::set<std::string> seen;
+    for (auto& source : sources) {
+        if (!source.node) continue;
+        auto m = source.node->find(member);
+        if (m == source.node->end() || !m->is_object()) continue;
+        for (auto it = m->begin(); it != m->end(); ++it) {
+            if (seen.insert(lower(it.key())).second) names->push_back(it.key());
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 LONG regEnumKeys(HKEY key, std::vector<std::string>* names) { return enumMembers(key, "keys", names); }

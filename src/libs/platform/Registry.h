@@ -1,5 +1,6 @@
 #pragma once
-// The registry: HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE with their 32- and 64-bit views.
+// The registry: HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE with their 32- and 64-bit views, and
+// HKEY_CLASSES_ROOT as the merged view of both.
 //
 // Keeps: keys and values with the Win32 result codes (ERROR_FILE_NOT_FOUND for a missing key or
 // value, ERROR_UNSUPPORTED_TYPE for a value outside RegGetValue's type restriction,
@@ -14,6 +15,9 @@
 // atomically (temporary file, fsync, rename) while holding "<document>.lock", so concurrent
 // writers in several processes lose nothing and a writer that dies leaves the previous document.
 // Text is UTF-8. A document that is not valid JSON gives ERROR_BADDB and is never overwritten.
+// HKEY_CLASSES_ROOT is a read view over HKCU\Software\Classes and HKLM\Software\Classes of the
+// asked view: a key exists when it exists in either, a value of the user's key wins over the
+// machine's, enumeration lists the names of both once. Writes through it give ERROR_ACCESS_DENIED.
 //
 // Document format (tests may write it directly):
 //   {"keys": {"Software": {"keys": {...}, "values": {"Name": {"type": "REG_SZ", "data": "text"}}}}}
@@ -34,6 +38,7 @@ namespace bw::platform {
 struct RegistryKeyObject;
 using HKEY = RegistryKeyObject*;
 
+inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(std::uintptr_t(0x80000000));
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(std::uintptr_t(0x80000001));
 inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(std::uintptr_t(0x80000002));
 

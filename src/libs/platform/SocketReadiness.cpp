@@ -49,10 +49,18 @@ std::pair<HANDLE, std::shared_ptr<SocketReadiness>> SocketReadiness::create() {
 
 void SocketReadiness::pollFds(std::vector<pollfd>& out) const { out.push_back({epoll_.get(), POLLIN, 0}); }
 
-Acquire SocketReadiness::tryAcquire() {
-    pollfd p{epoll_.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) ? Acquire::Signalled : Acquire::None;
+bool SocketReadiness::fetch() {
+    if (!pending_.empty()) return true;
+    epoll_event events[64];
+    int n;
+    do {
+        n = ::epoll_wait(epoll_.get(), events, 64, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) pending_.assign(events, events + n);
+    return n > 0;
 }
+
+Acquire SocketReadiness::tryAcquire() { return fetch() ? Acquire::Signalled : Acquire::None; }
 
 bool SocketReadiness::add(int fd, unsigned events, std::uint64_t token) {
     epoll_event ev{};
@@ -68,7 +76,12 @@ bool SocketReadiness::modify(int fd, unsigned events, std::uint64_t token) {
     return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0 || fail();
 }
 
-bool SocketReadiness::remove(int fd) { return ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr) == 0 || fail(); }
+bool SocketReadiness::remove(int fd) {
+    // A removed descriptor's number may be reused at once; its kept readiness must not be reported.
+    // Tokens cannot be matched to descriptors here, so the kept list is dropped and read again.
+    pending_.clear();
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr) == 0 || fail();
+}
 
 bool SocketReadiness::prepareTimer() {
     if (timer_) return true;
@@ -102,25 +115,23 @@ void SocketReadiness::cancelTimer() {
     std::uint64_t expirations;
     while (::read(timer_.get(), &expirations, sizeof expirations) > 0) {
     }
+    std::erase_if(pending_, [](const epoll_event& e) { return e.data.u64 == kTimerKey; });
 }
 
-std::vector<SocketReadiness::Ready> SocketReadiness::collect(std::size_t max) {
+std::vector<SocketReadiness::Ready> SocketReadiness::collect() {
     std::vector<Ready> ready;
-    if (max == 0) return ready;
-    std::vector<epoll_event> events(std::min<std::size_t>(max, 256));
-    int n;
-    do {
-        n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 0);
-    } while (n < 0 && errno == EINTR);
-    for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kTimerKey) {
+    fetch();
+    std::vector<epoll_event> events;
+    events.swap(pending_);
+    for (const auto& e : events) {
+        if (e.data.u64 == kTimerKey) {
             std::uint64_t expirations = 0;
             if (::read(timer_.get(), &expirations, sizeof expirations) == sizeof expirations) {
                 ready.push_back({timerToken_, Readable});
             }
             continue;
         }
-        ready.push_back({events[i].data.u64, fromEpoll(events[i].events)});
+        ready.push_back({e.data.u64, fromEpoll(e.events)});
     }
     return ready;
 }

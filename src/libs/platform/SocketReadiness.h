@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/epoll.h>
+
 #include "common/UniqueFd.h"
 #include "platform/Handle.h"
 
@@ -36,7 +38,9 @@ public:
 
     ObjectType type() const noexcept override { return ObjectType::Other; }
     void pollFds(std::vector<pollfd>& out) const override;
-    // Signalled while a descriptor is ready; nothing is consumed.
+    // Signalled while a descriptor is ready. The ready list it reads is kept for the next
+    // `collect`, so that a wake-up costs one look at the set, not two; until then the set stays
+    // signalled, even when the owner has meanwhile read what was there.
     Acquire tryAcquire() override;
 
     // Watches `fd` for `events` (level-triggered), reporting it with `token`. False with the last
@@ -54,15 +58,19 @@ public:
     bool armTimer(std::uint64_t token, unsigned milliseconds);
     void cancelTimer();
 
-    // The descriptors ready now (at most `max`), without waiting. A fired timer is reported once
-    // and then disarmed.
-    std::vector<Ready> collect(std::size_t max = 64);
+    // The descriptors ready now (at most 64), without waiting. A fired timer is reported once
+    // and then disarmed. The owner acts on them before it waits again.
+    std::vector<Ready> collect();
 
 private:
     SocketReadiness() = default;
+    // Fills pending_ from the set when it is empty; true when something is ready.
+    bool fetch();
+
     bw::bm::utils::UniqueFd epoll_;
     bw::bm::utils::UniqueFd timer_;
     std::uint64_t timerToken_ = 0;
+    std::vector<epoll_event> pending_;  // read by tryAcquire, handed out by collect
 };
 
 }  // namespace bw::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to bm_platform: the queues of one thread (posted messages and asynchronous calls) that
 // the waits of Synch.cpp and the functions of MessageQueue.cpp share.
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@ private:
     void wake() noexcept;
     const DWORD threadId_;
     int wakeFd_ = -1;
+    std::atomic<bool> woken_{false};  // a wake() not yet drained
     std::mutex lock_;                  // guards the members below
     std::deque<MSG> messages_;
     bool quitPosted_ = false;

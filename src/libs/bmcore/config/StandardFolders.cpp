@@ -77,13 +77,17 @@ void preparePrivateFolder(const fs::path& folder)
     if (fs::exists(st) && !fs::is_directory(st))
         throw std::runtime_error("Path '" + folder.string() + "' is not a folder.");
     if (!fs::exists(st)) {
-        if (folder.has_parent_path())
-            fs::create_directories(folder.parent_path());
-        if (::mkdir(folder.c_str(), 0700) != 0) {
-            const int err = errno;
-            if (err != EEXIST)
-                throw fs::filesystem_error("Cannot create a folder", folder,
-                                           std::error_code(err, std::generic_category()));
+        // Every missing level 0700, parents included: they are the user's company and product
+        // folders, which nobody else may list either.
+        fs::path level;
+        for (const fs::path& part : folder) {
+            level /= part;
+            if (::mkdir(level.c_str(), 0700) != 0) {
+                const int err = errno;
+                if (err != EEXIST)
+                    throw fs::filesystem_error("Cannot create a folder", level,
+                                               std::error_code(err, std::generic_category()));
+            }
         }
     }
 

@@ -47,7 +47,7 @@ std::filesystem::path configurationOverridePath();
 // client's configuration text.
 std::filesystem::path defaultDeploymentFolder();
 
-// Creates the folder 0700 (with its missing parents) when it is missing and checks it: it must be
+// Creates the folder and its missing parents 0700 when it is missing and checks it: it must be
 // a folder (not a symbolic link to one), owned by this user or by root, and writable by nobody
 // else. The owner's own bits are completed to rwx, no other bit is ever added. Throws
 // std::runtime_error (the check) or std::filesystem::filesystem_error (the creation).

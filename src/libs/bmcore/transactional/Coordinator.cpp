@@ -124,8 +124,17 @@ Transaction Coordinator::startTransaction()
             LOG(debug) << "[transactional] Journal " << name << " is still in use; the next identifier is taken.";
             continue;
         }
+        // Another process may take the same name at the same moment; the journal is created
+        // exclusively, and the loser moves on to the next identifier.
         LOG(debug) << "[transactional] Starting transaction " << id;
-        return Transaction(id, Journal(name, folder_), std::move(actors), reporter_);
+        std::optional<Journal> journal;
+        try {
+            journal.emplace(name, folder_);
+        } catch (const JournalNameTaken&) {
+            LOG(debug) << "[transactional] Journal " << name << " was just taken; the next identifier is taken.";
+            continue;
+        }
+        return Transaction(id, std::move(*journal), std::move(actors), reporter_);
     }
 }
 
@@ -148,7 +157,10 @@ std::vector<Transaction> Coordinator::rollbackPending()
     pending.reserve(found.size());
     for (const auto& [id, file] : found) {
         try {
-            pending.emplace_back(id, Journal(ExistingFile{}, file), actors, reporter_);
+            pending.emplace_back(id, Journal(PendingFile{}, file), actors, reporter_);
+        } catch (const JournalInUse& e) {
+            // A live transaction's journal: undoing it would undo changes its process then commits.
+            LOG(debug) << "[transactional] " << e.what() << " It is left alone.";
         } catch (const std::exception& e) {
             LOG(error) << "[transactional] The journal " << quotedPath(file)
                        << " cannot be read: " << e.what();

@@ -1,5 +1,7 @@
 #include "bmcore/transactional/FileSteps.h"
 
+#include "common/UniqueFd.h"
+
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -58,37 +60,32 @@ void moveReplacing(const fs::path& from, const fs::path& to)
 
 void syncFolder(const fs::path& folder)
 {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    const utils::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         const int err = errno;
         throw fs::filesystem_error("Cannot open a folder to flush it", folder,
                                    std::error_code(err, std::generic_category()));
     }
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0)
+    if (::fsync(fd.get()) != 0) {
+        const int err = errno;
         throw fs::filesystem_error("Cannot flush a folder to disk", folder,
                                    std::error_code(err, std::generic_category()));
+    }
 }
 
 void syncFileSystems(const std::vector<fs::path>& folders)
 {
     std::set<dev_t> done;
     for (const fs::path& folder : folders) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        const utils::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd)
             continue;
         struct stat st{};
-        if (::fstat(fd, &st) == 0 && done.insert(st.st_dev).second) {
-            if (::syncfs(fd) != 0) {
-                const int err = errno;
-                ::close(fd);
-                throw fs::filesystem_error("Cannot flush the file system to disk", folder,
-                                           std::error_code(err, std::generic_category()));
-            }
+        if (::fstat(fd.get(), &st) == 0 && done.insert(st.st_dev).second && ::syncfs(fd.get()) != 0) {
+            const int err = errno;
+            throw fs::filesystem_error("Cannot flush the file system to disk", folder,
+                                       std::error_code(err, std::generic_category()));
         }
-        ::close(fd);
     }
 }
 

@@ -4,8 +4,15 @@
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/StepHook.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace bw::bm::transactional {
 
@@ -40,6 +47,88 @@ std::size_t parsePosition(const std::string& text)
     return value;
 }
 
+// A folder's attributes in the second column of its delete record: "mode=<octal> uid=<n> gid=<n>".
+// Empty when there are none, which is also how older journals wrote every such record.
+std::string attributesText(const std::optional<FolderAttributes>& a)
+{
+    if (!a)
+        return {};
+    char text[64];
+    std::snprintf(text, sizeof text, "mode=%o uid=%u gid=%u", static_cast<unsigned>(a->mode),
+                  static_cast<unsigned>(a->uid), static_cast<unsigned>(a->gid));
+    return text;
+}
+
+std::optional<FolderAttributes> parseAttributes(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    unsigned mode = 0, uid = 0, gid = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "mode=%o uid=%u gid=%u%n", &mode, &uid, &gid, &used) != 3 ||
+        static_cast<std::size_t>(used) != text.size() || mode > 07777 || attributesText(FolderAttributes{mode, uid, gid}) != text)
+        throw std::invalid_argument("Received invalid folder attributes.");
+    return FolderAttributes{mode, uid, gid};
+}
+
+[[noreturn]] void throwErrno(int err, const char* what, const fs::path& p)
+{
+    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+// Takes the lock of an existing journal, or throws JournalInUse when a live transaction holds it.
+utils::UniqueFd lockExisting(const fs::path& file)
+{
+    utils::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        throwErrno(errno, "Cannot open the journal file", file);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            throw JournalInUse("The journal " + quotedPath(file) + " belongs to a running transaction.");
+        throwErrno(errno, "Cannot lock the journal file", file);
+    }
+    // Between the open and the lock its transaction may have finished and removed it, and a new
+    // journal may have taken the name: only the file that still has the name is ours.
+    struct stat locked{}, named{};
+    if (::fstat(fd.get(), &locked) != 0 || ::lstat(file.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
+        locked.st_ino != named.st_ino)
+        throw JournalInUse("The journal " + quotedPath(file) + " was finished while it was being opened.");
+    return fd;
+}
+
+// Creates `file` empty and locked from the moment its name exists: it is made under a private name,
+// locked, and then given its name without replacing anything.
+utils::UniqueFd createLocked(const fs::path& file)
+{
+    std::string draft = (file.parent_path() / ".new-journal-XXXXXX").native();
+    utils::UniqueFd fd(::mkostemp(draft.data(), O_CLOEXEC));
+    if (!fd)
+        throwErrno(errno, "Cannot create a journal file", file);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::unlink(draft.c_str());
+        throwErrno(err, "Cannot lock the journal file", file);
+    }
+    int rc = ::renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
+    int err = errno;
+    if (rc != 0 && (err == EINVAL || err == ENOSYS)) {
+        // A file system without the no-replace move: a link is just as exclusive.
+        rc = ::link(draft.c_str(), file.c_str());
+        err = errno;
+        ::unlink(draft.c_str());
+    } else if (rc != 0) {
+        ::unlink(draft.c_str());
+    }
+    if (rc != 0) {
+        if (err == EEXIST) {
+            LOG(trace) << "[transactional] Journal file already exists - " << quotedPath(file);
+            throw JournalNameTaken();
+        }
+        throwErrno(err, "Cannot create a journal file", file);
+    }
+    return fd;
+}
+
 }  // namespace
 
 Journal::Journal(const fs::path& file) : store_(file)
@@ -47,7 +136,37 @@ Journal::Journal(const fs::path& file) : store_(file)
     LOG(trace) << "[transactional] Journal::Journal(path) called. {" << quotedPath(file) << "}";
 }
 
+Journal::Journal(LockedFile file) : lock_(std::move(file.lock)), store_(file.path)
+{
+    LOG(trace) << "[transactional] Journal::Journal(path) called. {" << quotedPath(file.path) << "}";
+}
+
+Journal& Journal::operator=(Journal&& other) noexcept
+{
+    if (this != &other) {
+        store_ = std::move(other.store_);
+        lock_ = std::move(other.lock_);
+        records_ = std::move(other.records_);
+        commitMarked_ = other.commitMarked_;
+        undoneFrom_ = other.undoneFrom_;
+    }
+    return *this;
+}
+
 Journal::Journal(ExistingFile, const fs::path& file) : Journal(requireRegularFile(file))
+{
+    readRecords();
+    LOG(trace) << "[transactional] Journal::Journal(ExistingFile) called. {" << quotedPath(file) << "}";
+}
+
+Journal::Journal(PendingFile, const fs::path& file)
+    : Journal(LockedFile{lockExisting(requireRegularFile(file)), file})
+{
+    readRecords();
+    LOG(trace) << "[transactional] Journal::Journal(ExistingFile) called. {" << quotedPath(file) << "}";
+}
+
+void Journal::readRecords()
 {
     auto reader = store_.openReader();
     while (reader.hasNext()) {
@@ -63,11 +182,10 @@ Journal::Journal(ExistingFile, const fs::path& file) : Journal(requireRegularFil
         if (auto record = decodeRecord(row))
             records_.push_back(std::move(record));
     }
-    LOG(trace) << "[transactional] Journal::Journal(ExistingFile) called. {" << quotedPath(file) << "}";
 }
 
 Journal::Journal(const std::string& name, const fs::path& folder)
-    : Journal(assembleNewFilePath(folder, name))
+    : Journal(LockedFile{createLocked(assembleNewFilePath(folder, name)), folder / fs::path(name)})
 {
     // The file's name must outlive a loss of power as its rows do.
     syncFolder(folder);
@@ -84,7 +202,7 @@ fs::path Journal::assembleNewFilePath(const fs::path& folder, const std::string&
     // symlink_status: a dangling link is taken too.
     if (fs::exists(fs::symlink_status(result, ec))) {
         LOG(trace) << "[transactional] Journal file already exists - " << quotedPath(result);
-        throw std::runtime_error("The proposed file already exists.");
+        throw JournalNameTaken();
     }
     return result;
 }
@@ -101,7 +219,7 @@ std::shared_ptr<const Record> Journal::decodeRecord(const SqliteBackend::Row& ro
     case RecordType::DirectoryNew:
         return std::make_shared<DirectoryNew>(fs::path(row.value_a));
     case RecordType::DirectoryDelete:
-        return std::make_shared<DirectoryDelete>(fs::path(row.value_a));
+        return std::make_shared<DirectoryDelete>(fs::path(row.value_a), parseAttributes(row.value_b));
     case RecordType::FileTemp:
         return std::make_shared<FileTemp>(fs::path(row.value_a));
     case RecordType::Skipped:
@@ -148,7 +266,7 @@ void Journal::recordDirectoryNew(const DirectoryNew& r)
 
 void Journal::recordDirectoryDelete(const DirectoryDelete& r)
 {
-    append(RecordType::DirectoryDelete, rowText(r.path), {}, std::make_shared<DirectoryDelete>(r),
+    append(RecordType::DirectoryDelete, rowText(r.path), attributesText(r.attributes), std::make_shared<DirectoryDelete>(r),
            "DirectoryDelete");
 }
 

@@ -3,31 +3,54 @@
 // on disk before the change it describes is made; the file outlives the journal unless disposed.
 #include "bmcore/transactional/Records.h"
 #include "bmcore/transactional/SqliteBackend.h"
+#include "common/UniqueFd.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace bw::bm::transactional {
 
 struct ExistingFile {};
+// Selects the constructor that takes over a journal left unfinished, for its recovery.
+struct PendingFile {};
+
+// A new journal's name is taken (by an earlier run's journal or by another process just now).
+class JournalNameTaken : public std::runtime_error {
+public:
+    JournalNameTaken() : std::runtime_error("The proposed file already exists.") {}
+};
+
+// An existing journal belongs to a transaction that is still running, in this or another process,
+// or it was finished and removed while it was being opened.
+class JournalInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class Journal {
 public:
     using RecordList = std::vector<std::shared_ptr<const Record>>;
 
-    // Opens or creates the file; rows already in it are not read.
+    // Opens or creates the file; rows already in it are not read. No lock is taken.
     explicit Journal(const std::filesystem::path& file);
     // Opens an existing journal and reads its records. Only a regular file is accepted.
     Journal(ExistingFile, const std::filesystem::path& file);
-    // A new journal named `name` in `folder`; refuses a name that is taken.
+    // As ExistingFile, but first locks the file for as long as this journal lives: JournalInUse
+    // when a running transaction (or another recovery) holds the lock.
+    Journal(PendingFile, const std::filesystem::path& file);
+    // A new journal named `name` in `folder`, created exclusively and locked from the moment the
+    // name exists, so that no other process starts on it or recovers it while it lives.
+    // JournalNameTaken for a name that is taken.
     Journal(const std::string& name, const std::filesystem::path& folder);
 
     Journal(Journal&&) noexcept = default;
-    Journal& operator=(Journal&&) noexcept = default;
+    // The journal given up is closed (its file deleted when disposed) before its lock goes.
+    Journal& operator=(Journal&& other) noexcept;
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
     ~Journal();
@@ -64,12 +87,20 @@ public:
     static std::shared_ptr<const Record> decodeRecord(const SqliteBackend::Row& row);
 
 private:
+    struct LockedFile {
+        utils::UniqueFd lock;
+        std::filesystem::path path;
+    };
+    explicit Journal(LockedFile file);
+    void readRecords();
+
     void append(RecordType type, const std::string& a, const std::string& b,
                 std::shared_ptr<const Record> record, const char* kind);
 
-    // Declared first so that it is destroyed last: the store goes (file closed, deleted when
-    // disposed) before the list.
+    // Destroyed in reverse: the store goes (file closed, deleted when disposed) while the lock is
+    // still held, so that no other process can take a finished journal for an unfinished one.
     RecordList records_;
+    utils::UniqueFd lock_;  // an flock on the journal file; none for journals opened by path
     SqliteBackend store_;
     bool commitMarked_ = false;
     std::size_t undoneFrom_ = SIZE_MAX;  // lowest position undone so far

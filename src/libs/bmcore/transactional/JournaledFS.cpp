@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace bw::bm::transactional {
@@ -32,7 +33,12 @@ fs::path uniqueTempPath(const fs::path& folder)
 
 void JournaledFS::removeDirectory(const fs::path& dir)
 {
-    journal_.recordDirectoryDelete(DirectoryDelete{dir});
+    // The mode and owner go with the record, so that a rollback gives the folder back as it was.
+    std::optional<FolderAttributes> attributes;
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        attributes = FolderAttributes{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
+    journal_.recordDirectoryDelete(DirectoryDelete{dir, attributes});
     try {
         // rmdir, not a general removal: a file given here must not vanish without a copy.
         if (::rmdir(dir.c_str()) != 0) {

@@ -1,6 +1,8 @@
 #pragma once
 // The records of a journal and the visitor through which commit and rollback act on them.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace bw::bm::transactional {
@@ -80,11 +82,25 @@ struct DirectoryNew : Record {
     std::filesystem::path path;
 };
 
+// What re-creating a removed folder needs so that it comes back as it was, not with the process's
+// defaults: a private folder must not come back readable by others.
+struct FolderAttributes {
+    std::uint32_t mode = 0;  // permission bits, set-id and sticky bits included
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    bool operator==(const FolderAttributes&) const = default;
+};
+
 struct DirectoryDelete : Record {
     DirectoryDelete() = default;
-    explicit DirectoryDelete(std::filesystem::path p) : path(std::move(p)) {}
+    explicit DirectoryDelete(std::filesystem::path p, std::optional<FolderAttributes> a = std::nullopt)
+        : path(std::move(p)), attributes(a)
+    {
+    }
     void accept(IRecordVisitor& v) const override { v.visitRecord(*this); }
     std::filesystem::path path;
+    // Absent for a folder that did not exist when it was recorded, and in older journals.
+    std::optional<FolderAttributes> attributes;
 };
 
 struct FileTemp : Record {

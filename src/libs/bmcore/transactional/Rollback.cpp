@@ -4,7 +4,14 @@
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/SqliteBackend.h"
 
+#include "common/UniqueFd.h"
+
+#include <cerrno>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace bw::bm::transactional {
 
@@ -35,8 +42,22 @@ void Rollback::visitRecord(const DirectoryDelete& record)
                    << " already exists; no action taken in rollback.";
         return;
     }
+    // Private first, then the recorded owner and mode: the folder is never open to others on the
+    // way. Without recorded attributes it stays private.
     std::error_code ec;
-    fs::create_directory(record.path, ec);
+    if (::mkdir(record.path.c_str(), 0700) != 0) {
+        ec.assign(errno, std::generic_category());
+    } else if (record.attributes) {
+        const utils::UniqueFd dir(::open(record.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st{};
+        if (!dir || ::fstat(dir.get(), &st) != 0)
+            ec.assign(errno, std::generic_category());
+        else if ((st.st_uid != record.attributes->uid || st.st_gid != record.attributes->gid) &&
+                 ::fchown(dir.get(), record.attributes->uid, record.attributes->gid) != 0)
+            ec.assign(errno, std::generic_category());
+        else if (::fchmod(dir.get(), static_cast<mode_t>(record.attributes->mode)) != 0)
+            ec.assign(errno, std::generic_category());
+    }
     if (!ec) {
         LOG(trace) << "[rollback] Re-created directory " << quotedPath(record.path) << " during rollback.";
     } else {

@@ -40,20 +40,21 @@ void disposablePath::release() noexcept
     owns_ = false;
     try {
         if (remove_) {
+            // A side file of SQLite left next to a deleted journal would be replayed into a new
+            // journal of the same name. They go first: once the journal's name is free, another
+            // process may start a journal under it, and its side files are not ours to delete.
+            // (The connection is closed by now, so the journal holds all its rows.)
+            for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+                fs::path side = path_;
+                side += suffix;
+                std::error_code ignored;
+                fs::remove(side, ignored);
+            }
             std::error_code ec;
             fs::remove(path_, ec);
             if (ec) {
                 LOG(warning) << "[transactional] Failed to remove disposable path " << quotedPath(path_)
                              << ": " << ec.message();
-            } else {
-                // A side file of SQLite left next to a deleted journal would be replayed into a
-                // new journal of the same name.
-                for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-                    fs::path side = path_;
-                    side += suffix;
-                    std::error_code ignored;
-                    fs::remove(side, ignored);
-                }
             }
         }
         LOG(trace) << "[transactional] DisposablePath " << (remove_ ? "removed" : "kept") << ": "

@@ -1,4 +1,3 @@
-#include "common/UniqueFd.h"
 #include "common/tarxzer/ArchiveJob.h"
 
 #include <archive.h>
@@ -6,13 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 #include "common/tarxzer/LibarchiveSupport.h"
 
@@ -21,8 +19,6 @@ namespace bw::bm::tarxzer {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t kBlockSize = 131072;
 
 struct EntryDeleter {
     void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
@@ -34,8 +30,6 @@ struct DiskReaderDeleter {
         archive_read_free(a);
     }
 };
-
-using Fd = bw::bm::utils::UniqueFd;
 
 fs::path absoluteNormal(const fs::path& p) {
     fs::path n = fs::absolute(p).lexically_normal();
@@ -51,31 +45,6 @@ std::string entryName(const fs::path& source, const fs::path& base) {
     if (rel.empty() || *rel.begin() == "..")
         throw std::runtime_error("Unable to determine relative path for file");
     return rel.generic_string();
-}
-
-// Streams a regular file's data into the archive. The file is opened without following a link,
-// and one that shrank since its header was written is an error rather than an entry padded with
-// zeros.
-void writeFileData(archive* a, const fs::path& source, la_int64_t expected) {
-    Fd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0)
-        throw std::system_error(errno, std::generic_category(), "Unable to read file " + source.string());
-    std::vector<char> buffer(kBlockSize);
-    la_int64_t total = 0;
-    while (total < expected) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "Unable to read file " + source.string());
-        }
-        if (n == 0) break;
-        // A file that grew is cut at the size its header announced.
-        const auto chunk = static_cast<std::size_t>(std::min<la_int64_t>(n, expected - total));
-        if (archive_write_data(a, buffer.data(), chunk) != static_cast<la_ssize_t>(chunk))
-            detail::throwArchiveError(a, "Unable to write file data to archive");
-        total += static_cast<la_int64_t>(chunk);
-    }
-    if (total != expected) throw std::runtime_error("Unable to read entire source file " + source.string());
 }
 
 void addTree(const fs::path& source, archive* a, const fs::path& base) {
@@ -98,14 +67,31 @@ void addTree(const fs::path& source, archive* a, const fs::path& base) {
         if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
             detail::throwArchiveError(a, "Unable to write file header to archive");
         if (archive_entry_filetype(entry.get()) == AE_IFREG)
-            writeFileData(a, entrySource, archive_entry_size(entry.get()));
+            detail::writeFileData(a, entrySource, archive_entry_size(entry.get()), {},
+                                  "Unable to write file data to archive",
+                                  "Unable to read entire source file " + entrySource.string());
     }
 }
 
-fs::path backupPath(const fs::path& target) {
-    fs::path b = target;
-    b += ".bak";
-    return b;
+// Moves what stands at `target` to the first free name of "<target>.bak", "<target>.bak.1", ...
+// The move never replaces anything: a backup that was there before the job is not ours to lose.
+fs::path moveToFreeBackup(const fs::path& target) {
+    for (int n = 0; n < 1000; ++n) {
+        fs::path backup = target;
+        backup += n == 0 ? std::string(".bak") : ".bak." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return backup;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) break;
+        // A file system without the no-replace move: a link is just as exclusive for files.
+        if (::link(target.c_str(), backup.c_str()) == 0) {
+            if (::unlink(target.c_str()) == 0) return backup;
+            ::unlink(backup.c_str());
+            break;
+        }
+        if (errno == EEXIST) continue;
+        break;
+    }
+    throw std::runtime_error("Unable to rename existing archive file.");
 }
 
 }  // namespace
@@ -124,21 +110,20 @@ void ArchiveJob::write(const std::filesystem::path& targetIn) const {
     std::error_code ec;
     fs::path backup;
     if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
-        backup = backupPath(target);
-        fs::rename(target, backup, ec);
-        if (ec) {
+        try {
+            backup = moveToFreeBackup(target);
+        } catch (...) {
             archive_write_free(a);
-            throw std::runtime_error("Unable to rename existing archive file.");
+            throw;
         }
     }
 
     bool opened = false;
     std::exception_ptr failure;
     try {
-        if (archive_write_add_filter_xz(a) != ARCHIVE_OK) throw std::runtime_error("Unable to add filter xz");
-        if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) throw std::runtime_error("Unable to set format.");
-        if (archive_write_open_filename(a, target.c_str()) != ARCHIVE_OK)
-            throw std::runtime_error("Unable to open archive file.");
+        detail::openTarXzWriter(a, target.c_str(),
+                                {"Unable to add filter xz", "Unable to set format.", "Unable to set options.",
+                                 "Unable to open archive file."});
         opened = true;
         for (const auto& source : sources_) addTree(absoluteNormal(source), a, base);
     } catch (...) {

@@ -51,9 +51,15 @@ archive_entry* ArchiveReader::nextEntry() {
     detail::Utf8ConversionScope utf8;
     ++headerNumber_;
     contentRead_ = false;
+    warning_.clear();
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(archive_, &entry);
     if (r == ARCHIVE_EOF) return nullptr;
+    // A name that is not valid UTF-8 is only a warning: the entry carries the name's bytes.
+    if (r == ARCHIVE_WARN && entry) {
+        warning_ = detail::errorText(archive_, "Warning while reading archive entry.");
+        return entry;
+    }
     if (r != ARCHIVE_OK) detail::throwArchiveError(archive_, "Unable to read archive entry.");
     return entry;
 }
@@ -82,6 +88,12 @@ std::string ArchiveReader::Entry::path() const {
     detail::Utf8ConversionScope utf8;
     const char* p = archive_entry_pathname(entry_);
     return p ? std::string(p) : std::string();
+}
+
+const std::string& ArchiveReader::Entry::warning() const {
+    static const std::string none;
+    if (!reader_ || !entry_ || headerNumber_ != reader_->headerNumber_) return none;
+    return reader_->warning_;
 }
 
 EntryType ArchiveReader::Entry::type() const {
@@ -118,27 +130,34 @@ std::string ArchiveReader::Entry::readContent() {
 }
 
 void ArchiveReader::Entry::readContent(const std::function<void(std::span<const unsigned char>)>& sink) {
+    static const unsigned char zeros[4096] = {};
+    std::int64_t position = 0;
+    // Holes of sparse entries read as zeros so that the content keeps its offsets.
+    readBlocks([&](std::int64_t offset, std::span<const unsigned char> block) {
+        fillZeros(sink, offset - position, zeros, sizeof zeros);
+        if (!block.empty()) sink(block);
+        position = offset + static_cast<std::int64_t>(block.size());
+    });
+    if (archive_entry_filetype(entry_) == AE_IFREG && !archive_entry_hardlink(entry_))
+        fillZeros(sink, archive_entry_size(entry_) - position, zeros, sizeof zeros);
+}
+
+void ArchiveReader::Entry::readBlocks(
+    const std::function<void(std::int64_t offset, std::span<const unsigned char>)>& sink) {
     if (!entry_ || !reader_ || headerNumber_ != reader_->headerNumber_)
         throw std::logic_error("Archive entry is not the reader's current entry.");
     if (reader_->contentRead_) throw std::logic_error("Archive entry content already read.");
     reader_->contentRead_ = true;
     archive* a = reader_->archive_;
-    static const unsigned char zeros[4096] = {};
-    la_int64_t position = 0;
     for (;;) {
         const void* buffer = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         const int r = archive_read_data_block(a, &buffer, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) detail::throwArchiveError(a, "Unable to read entry data.");
-        // Holes of sparse entries read as zeros so that the content keeps its offsets.
-        fillZeros(sink, offset - position, zeros, sizeof zeros);
-        if (size) sink(std::span<const unsigned char>(static_cast<const unsigned char*>(buffer), size));
-        position = offset + static_cast<la_int64_t>(size);
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) detail::throwArchiveError(a, "Unable to read entry data.");
+        sink(offset, std::span<const unsigned char>(static_cast<const unsigned char*>(buffer), size));
     }
-    if (archive_entry_filetype(entry_) == AE_IFREG && !archive_entry_hardlink(entry_))
-        fillZeros(sink, archive_entry_size(entry_) - position, zeros, sizeof zeros);
 }
 
 }  // namespace bw::bm::tarxzer

@@ -19,8 +19,12 @@ public:
     // The entry an iterator stands on; valid until the iterator advances.
     class Entry {
     public:
-        // The path name as stored (UTF-8 bytes for archives written by this library).
+        // The path name as stored (UTF-8 bytes for archives written by this library; the bytes as
+        // they are for a name that is not valid UTF-8).
         std::string path() const;
+        // The library's warning about this entry's header (a name it could not convert, say);
+        // empty when there was none. A warning never stops reading.
+        const std::string& warning() const;
         EntryType type() const;
         std::int64_t size() const;
         // Permission bits of the entry (no file-type bits).
@@ -36,6 +40,10 @@ public:
         std::string readContent();
         // Hands the data to `sink` block by block, in order. Counts as reading the content.
         void readContent(const std::function<void(std::span<const unsigned char>)>& sink);
+        // Hands the data to `sink` with the offset of each block in the entry; the gaps between
+        // blocks (holes of a sparse entry, and up to size()) are zeros that are not handed over.
+        // Counts as reading the content.
+        void readBlocks(const std::function<void(std::int64_t offset, std::span<const unsigned char>)>& sink);
 
     private:
         friend class ArchiveReader;
@@ -72,7 +80,8 @@ public:
     Iterator begin();
     Iterator end();
 
-    // The next header, or null at the end of the archive. Any other outcome throws.
+    // The next header, or null at the end of the archive. A warning is kept for the entry; a
+    // failure throws.
     archive_entry* nextEntry();
 
 private:
@@ -81,6 +90,7 @@ private:
     // entry's data was taken is kept here, not in the (copyable) entries.
     std::uint64_t headerNumber_ = 0;  // counts nextEntry calls
     bool contentRead_ = false;        // for header number headerNumber_
+    std::string warning_;             // of header number headerNumber_
 };
 
 }  // namespace bw::bm::tarxzer

@@ -3,18 +3,14 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 #include "common/tarxzer/LibarchiveSupport.h"
 
 namespace bw::bm::tarxzer {
 
 namespace {
-
-constexpr std::size_t kBlockSize = 131072;
 
 struct EntryDeleter {
     void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
@@ -27,15 +23,9 @@ ArchiveWriter::ArchiveWriter(const std::filesystem::path& target) {
     archive_ = archive_write_new();
     if (!archive_) throw std::bad_alloc();
     try {
-        if (archive_write_add_filter_xz(archive_) != ARCHIVE_OK)
-            detail::throwArchiveError(archive_, "Unable to add archive filter xz.");
-        if (archive_write_set_format_pax_restricted(archive_) != ARCHIVE_OK)
-            detail::throwArchiveError(archive_, "Unable to set archive format.");
-        // Names are stored as the bytes given, without character-set conversion.
-        if (archive_write_set_options(archive_, "hdrcharset=BINARY") != ARCHIVE_OK)
-            detail::throwArchiveError(archive_, "Unable to set archive options.");
-        if (archive_write_open_filename(archive_, target.c_str()) != ARCHIVE_OK)
-            detail::throwArchiveError(archive_, "Unable to open archive for writing.");
+        detail::openTarXzWriter(archive_, target.c_str(),
+                                {"Unable to add archive filter xz.", "Unable to set archive format.",
+                                 "Unable to set archive options.", "Unable to open archive for writing."});
     } catch (...) {
         release();
         throw;
@@ -95,25 +85,9 @@ void ArchiveWriter::addEntry(const std::string& name, const std::filesystem::pat
 
     // Only regular files carry data; a link is stored as a link and never read through.
     if (archive_entry_filetype(entry.get()) != AE_IFREG) return;
-    const auto expected = archive_entry_size(entry.get());
 
-    std::ifstream in;
-    in.exceptions(std::ios_base::badbit);
-    in.open(source, std::ios_base::in | std::ios_base::binary);
-    std::vector<unsigned char> buffer(kBlockSize);
-    la_int64_t written = 0;
-    while (in.good()) {
-        in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) continue;
-        if (observer) observer(std::span<unsigned char>(buffer.data(), got));
-        if (archive_write_data(archive_, buffer.data(), got) != static_cast<la_ssize_t>(got))
-            throw std::runtime_error("Unable to write file data to archive.");
-        written += static_cast<la_int64_t>(got);
-    }
-    // A file that could not be opened, or that shrank since its header was written, would leave
-    // an entry padded with zeros: refuse it.
-    if (!in.eof() || written != expected) throw std::runtime_error("Unable to read entire source file.");
+    detail::writeFileData(archive_, source, archive_entry_size(entry.get()), observer,
+                          "Unable to write file data to archive.", "Unable to read entire source file.");
 }
 
 }  // namespace bw::bm::tarxzer

@@ -1,8 +1,16 @@
 #include "common/tarxzer/LibarchiveSupport.h"
 
 #include <archive.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "common/UniqueFd.h"
 
 namespace bw::bm::tarxzer::detail {
 
@@ -34,6 +42,36 @@ std::string errorText(archive* a, const char* fallback) {
 
 void throwArchiveError(archive* a, const char* fallback) {
     throw std::runtime_error(errorText(a, fallback));
+}
+
+void openTarXzWriter(archive* a, const char* target, const WriterSetupTexts& texts) {
+    if (archive_write_add_filter_xz(a) != ARCHIVE_OK) throwArchiveError(a, texts.filter);
+    if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) throwArchiveError(a, texts.format);
+    if (archive_write_set_options(a, "hdrcharset=BINARY") != ARCHIVE_OK) throwArchiveError(a, texts.options);
+    if (archive_write_open_filename(a, target) != ARCHIVE_OK) throwArchiveError(a, texts.open);
+}
+
+void writeFileData(archive* a, const std::filesystem::path& source, std::int64_t size,
+                   const std::function<void(std::span<unsigned char>)>& observer, const char* writeFailed,
+                   const std::string& incomplete) {
+    const bw::bm::utils::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "Unable to read file " + source.string());
+    std::vector<unsigned char> buffer(131072);
+    std::int64_t total = 0;
+    while (total < size) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "Unable to read file " + source.string());
+        }
+        if (n == 0) break;
+        const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(n, size - total));
+        if (observer) observer(std::span<unsigned char>(buffer.data(), chunk));
+        if (archive_write_data(a, buffer.data(), chunk) != static_cast<la_ssize_t>(chunk))
+            throwArchiveError(a, writeFailed);
+        total += static_cast<std::int64_t>(chunk);
+    }
+    if (total != size) throw std::runtime_error(incomplete);
 }
 
 archive* newDiskReader() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -55,7 +56,7 @@ Fd openDirNoFollow(int parent, const std::string& name) {
 // Opens the folder that will hold `rel`'s last element, creating missing folders on the way and
 // refusing any element that is a link or not a folder.
 Fd openParent(int root, const fs::path& rel, std::string_view name, bool create) {
-    Fd current(::dup(root));
+    Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0) throwErrno("Unable to open target folder");
     std::vector<std::string> elements;
     for (const auto& e : rel) elements.push_back(e.string());
@@ -82,16 +83,50 @@ void clearLeaf(int parent, const std::string& leaf, std::string_view name) {
     throwErrno("Unable to replace '" + std::string(name) + "'");
 }
 
-void writeAll(int fd, const unsigned char* data, std::size_t size, std::string_view name) {
+void writeAll(int fd, std::int64_t offset, const unsigned char* data, std::size_t size, std::string_view name) {
     while (size) {
-        const ssize_t n = ::write(fd, data, size);
+        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             throwErrno("Unable to write '" + std::string(name) + "'");
         }
         data += n;
+        offset += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+// Writes the entry's blocks at their offsets: the holes of a sparse entry are skipped, so they stay
+// holes wherever the file system keeps them, and the length is set at the end for a trailing hole.
+void writeContent(int fd, ArchiveReader::Entry& entry, std::string_view name) {
+    entry.readBlocks([&](std::int64_t offset, std::span<const unsigned char> block) {
+        writeAll(fd, offset, block.data(), block.size(), name);
+    });
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throwErrno("Unable to read the size of '" + std::string(name) + "'");
+    if (st.st_size < entry.size() && ::ftruncate(fd, static_cast<off_t>(entry.size())) != 0)
+        throwErrno("Unable to write '" + std::string(name) + "'");
+}
+
+// Group and other never get write access to what an archive brings; set-id bits are dropped.
+mode_t extractedMode(unsigned permissions) { return static_cast<mode_t>(permissions & 0755); }
+
+// What the archive stores for a folder; applied once the folder's content is written, since
+// writing the content would change the time and a read-only folder could not take it.
+struct FolderAttributes {
+    fs::path rel;
+    std::string name;
+    mode_t mode;
+    struct timespec mtime;
+};
+
+void applyFolderAttributes(int root, const FolderAttributes& folder) {
+    Fd parent = openParent(root, folder.rel, folder.name, false);
+    Fd dir = openDirNoFollow(parent.get(), folder.rel.filename().string());
+    if (dir.get() < 0) throwErrno("Unable to open folder '" + folder.name + "'");
+    if (::fchmod(dir.get(), folder.mode) != 0) throwErrno("Unable to set the permissions of '" + folder.name + "'");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, folder.mtime};
+    if (::futimens(dir.get(), times) != 0) throwErrno("Unable to set the time of '" + folder.name + "'");
 }
 
 }  // namespace
@@ -142,6 +177,7 @@ void extractArchive(ArchiveReader& reader, const fs::path& targetFolder) {
     Fd root(::open(targetFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) throwErrno("Unable to open target folder " + targetFolder.string());
 
+    std::vector<FolderAttributes> folders;
     for (auto it = reader.begin(); it != reader.end(); ++it) {
         auto& entry = *it;
         const std::string name = entry.path();
@@ -156,21 +192,26 @@ void extractArchive(ArchiveReader& reader, const fs::path& targetFolder) {
 
         switch (type) {
             case EntryType::directory: {
-                if (::mkdirat(parent.get(), leaf.c_str(), 0700 | (entry.permissions() & 0777)) == 0) break;
-                if (errno != EEXIST) throwErrno("Unable to create folder '" + name + "'");
-                struct stat st {};
-                if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-                    refuse(name, "a link or file stands in its place");
+                // Owner access until the content is in; the stored bits are applied at the end.
+                if (::mkdirat(parent.get(), leaf.c_str(), 0700) != 0) {
+                    if (errno != EEXIST) throwErrno("Unable to create folder '" + name + "'");
+                    struct stat st {};
+                    if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+                        refuse(name, "a link or file stands in its place");
+                }
+                folders.push_back({rel, name, extractedMode(entry.permissions()),
+                                   {static_cast<time_t>(entry.mtime()), entry.mtimeNanoseconds()}});
                 break;
             }
             case EntryType::regular: {
                 clearLeaf(parent.get(), leaf, name);
                 Fd out(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                entry.permissions() & 0777));
+                                0600));
                 if (out.get() < 0) throwErrno("Unable to create '" + name + "'");
-                entry.readContent([&](std::span<const unsigned char> block) {
-                    writeAll(out.get(), block.data(), block.size(), name);
-                });
+                writeContent(out.get(), entry, name);
+                // The stored bits exactly (the creation mode would be cut by the umask).
+                if (::fchmod(out.get(), extractedMode(entry.permissions())) != 0)
+                    throwErrno("Unable to set the permissions of '" + name + "'");
                 const struct timespec times[2] = {{0, UTIME_OMIT},
                                                   {static_cast<time_t>(entry.mtime()), entry.mtimeNanoseconds()}};
                 if (::futimens(out.get(), times) != 0) throwErrno("Unable to set the time of '" + name + "'");
@@ -211,6 +252,11 @@ void extractArchive(ArchiveReader& reader, const fs::path& targetFolder) {
                 refuse(name, "device, pipe or other special entry");
         }
     }
+    // Deepest last in the archive, so undone first: setting a folder's bits never touches the
+    // time of the folder that holds it.
+    std::set<fs::path> applied;  // a folder stored twice takes its last entry
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        if (applied.insert(it->rel).second) applyFolderAttributes(root.get(), *it);
 }
 
 void extractArchive(const fs::path& archivePath, const fs::path& targetFolder) {

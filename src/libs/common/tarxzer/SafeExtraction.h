@@ -34,7 +34,9 @@ std::filesystem::path safeEntryPath(const std::filesystem::path& targetFolder, s
 // Extracts every entry of `reader` into `targetFolder` (created when missing). Names and link
 // targets go through the checks above; files, folders and links are created without following any
 // link already on disk, so nothing is written outside the folder. Device and other special
-// entries are refused. Permission bits are kept without set-id bits; times are restored.
+// entries are refused. Files and folders get the stored permission bits without set-id bits and
+// without write access for group and others, and their modification times; a folder's are applied
+// after its content is written. Holes of sparse entries stay holes where the file system allows.
 void extractArchive(ArchiveReader& reader, const std::filesystem::path& targetFolder);
 void extractArchive(const std::filesystem::path& archivePath, const std::filesystem::path& targetFolder);
 

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 
 using namespace bw::bm::install;
@@ -157,6 +160,21 @@ TEST(FSHash, UnreadableFileHashesLikeAnEmptyOne) {
     if (::geteuid() != 0)
         ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("hashUnreadable", {path.string()})), 0);
+}
+
+TEST(FSHash, PipeHashesLikeAnUnopenableFileWithoutWaitingForAWriter) {
+    // Someone who can write next to an installed file can put a pipe in its place.
+    const auto path = bw::test::makeTempDir() / "installed.bin";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto attempt = std::async(std::launch::async, [&] { return FSHash::fromFile(path).value(); });
+    if (attempt.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "hashing a pipe waits for a writer";
+        // Give the blocked open its writer so that the task can end.
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    EXPECT_EQ(attempt.get(), std::optional<std::string>(kEmptyDigest));
 }
 
 TEST(FSHash, CorruptedEntryGivesNoHashAndAWarning) {

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <functional>
 #include <string>
 
@@ -191,6 +194,20 @@ TEST(SourceArchive, OnlyRegularZipFilesOpen) {
     EXPECT_EQ(failureOf([&] { openSourceArchive(-1, "pkg"); }), "Failed to open archive \"pkg\"");
 }
 
+TEST(SourceArchive, PipeAtThePackagePathFailsWithoutWaitingForAWriter) {
+    const auto path = bw::test::makeTempDir() / "pipe.zip";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto attempt = std::async(std::launch::async, [&] { return failureOf([&] { openSourceArchive(path); }); });
+    if (attempt.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening a pipe waits for a writer";
+        // Give the blocked open its writer so that the task can end.
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+    }
+    EXPECT_EQ(attempt.get(), "Failed to open archive \"" + path.string() + "\"");
+}
+
 TEST(SourceArchive, DescriptorFormReadsTheBytesItWasGiven) {
     const auto dir = bw::test::makeTempDir();
     writeZip(dir / "p.zip", {ZipEntry{"a.txt", "original"}});
@@ -266,6 +283,16 @@ TEST(ArchiveStream, EntriesOpenByTheirOwnNames) {
     auto after = archive->openStream("top");
     EXPECT_NO_THROW(after->open()) << "a failed open leaves the archive free";
     after->close();
+}
+
+TEST(ArchiveStream, EmptyReadDoesNotEndTheEntry) {
+    auto archive = openSourceArchive(zipOf({ZipEntry{"a", "whole entry"}}));
+    auto stream = archive->openStream("a");
+    stream->open();
+    char buffer[4];
+    EXPECT_EQ(stream->read(buffer, 0), 0u);
+    ASSERT_EQ(stream->read(buffer, sizeof buffer), sizeof buffer);
+    EXPECT_NO_THROW(stream->close()) << "an entry left part-read is not short of data";
 }
 
 TEST(ArchiveStream, AlteredDataFailsAtClose) {

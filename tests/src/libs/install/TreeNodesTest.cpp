@@ -91,6 +91,7 @@ TEST(Permissions, RightsTexts) {
         EXPECT_EQ(parseRights(c.text), c.value);
     }
     const std::string bad[] = {"8", "79", "75x", "-1", "+7", " -0", "0x1ff", "755\n", "99999", "7777777777777777777777777",
+                               "40000000755",
                                std::string("75\0" "5", 4)};
     for (const auto& text : bad) {
         SCOPED_TRACE(testing::PrintToString(text));

@@ -45,6 +45,8 @@ TEST(SocketReadiness, SignalledWhileADescriptorIsReady) {
     EXPECT_EQ(waitForSingleObject(handle, 0), WAIT_OBJECT_0);
     char c;
     ASSERT_EQ(::read(two.a.get(), &c, 1), 1);
+    // What the last wait saw is handed out once more; after that the set is quiet.
+    set->collect();
     EXPECT_EQ(waitForSingleObject(handle, 0), WAIT_TIMEOUT);
 
     // A peer that closes is reported as readable and hung up.
@@ -53,6 +55,7 @@ TEST(SocketReadiness, SignalledWhileADescriptorIsReady) {
     EXPECT_EQ(collected(*set), (ReadyList{{7, SocketReadiness::Readable | SocketReadiness::Hangup}}));
     ASSERT_TRUE(set->remove(one.a.get()));
     EXPECT_EQ(waitForSingleObject(handle, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(collected(*set).empty());
 
     // Watching for room to write.
     ASSERT_TRUE(set->modify(two.a.get(), SocketReadiness::Writable, 9));

@@ -73,8 +73,12 @@ mode_t modeOf(const fs::path& p)
 TEST(StandardFolders, PreparePrivateFolderMakesAPrivateFolderAndRefusesALink)
 {
     const fs::path folder = bw::test::sandbox() / "a/b/private";
+    ::umask(022);  // the usual one, which would leave made parents open to reading
     preparePrivateFolder(folder);
     EXPECT_EQ(modeOf(folder), 0700u);
+    // The missing parents it made (the company and product folders, for the journal) are private too.
+    EXPECT_EQ(modeOf(bw::test::sandbox() / "a"), 0700u);
+    EXPECT_EQ(modeOf(bw::test::sandbox() / "a/b"), 0700u);
     preparePrivateFolder(folder);  // an existing private folder is fine
     EXPECT_EQ(modeOf(folder), 0700u);
 

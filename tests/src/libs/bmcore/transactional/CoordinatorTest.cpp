@@ -7,12 +7,62 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+#include <thread>
+
 namespace fs = std::filesystem;
 using namespace bw::bm::transactional;
 using bw::test::makeTempDir;
 using bw::test::writeFile;
 using testing::ElementsAre;
 using testing::HasSubstr;
+
+// Starts args[2] transactions in the journal folder args[0] as soon as the file args[1] appears;
+// each journals a change of its own and checks that its journal file holds nothing else.
+BM_TEST_CHILD(start_many_transactions)
+{
+    const fs::path folder = args.at(0);
+    if (!bw::test::waitFor([&] { return fs::exists(args.at(1)); }, std::chrono::seconds(60)))
+        return 2;
+    try {
+        Coordinator c(folder, bw::test::loaderFor("other", std::make_shared<bw::test::OtherActor>()));
+        for (int i = 0; i < std::stoi(args.at(2)); ++i) {
+            Transaction t = c.startTransaction();
+            const fs::path mine = folder.parent_path() / (std::to_string(::getpid()) + "-" + std::to_string(i));
+            t.journal().recordFileNew(FileNew{mine});
+            const Journal onDisk(ExistingFile{}, t.journal().path());
+            if (onDisk.records().size() != 1 || dynamic_cast<const FileNew&>(*onDisk.records()[0]).path != mine) {
+                std::cerr << "journal " << t.journal().path() << " holds another process's records\n";
+                return 1;
+            }
+            t.commit();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "start failed: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+// Makes the file args[1] inside a transaction of the folder args[0], says so by creating args[2],
+// and commits once args[3] appears. Exits 0 when the file is still there at the end.
+BM_TEST_CHILD(hold_transaction_open)
+{
+    try {
+        Coordinator c(args.at(0), bw::test::loaderFor("other", std::make_shared<bw::test::OtherActor>()));
+        Transaction t = c.startTransaction();
+        t.journal().recordFileNew(FileNew{args.at(1)});
+        writeFile(args.at(1), "made by a live transaction");
+        writeFile(args.at(2), "");
+        if (!bw::test::waitFor([&] { return fs::exists(args.at(3)); }, std::chrono::seconds(120)))
+            return 2;
+        t.commit();
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return fs::exists(args.at(1)) ? 0 : 3;
+}
 
 namespace {
 
@@ -224,6 +274,77 @@ TEST_F(CoordinatorTest, IdentifiersStayDistinctAcrossThreads)
         all.insert(list.begin(), list.end());
     EXPECT_EQ(all.size(), 100u);
     EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// Several processes share one folder: starts at the same moment never collide, and no transaction
+// shares its journal with another's.
+TEST_F(CoordinatorTest, ProcessesStartingAtOnceEachGetAJournalOfTheirOwn)
+{
+    { Coordinator prepared(folder, loaders); }  // makes the folder
+    const fs::path go = makeTempDir("go") / "go";
+    std::vector<bw::test::ChildProcess> children;
+    for (int i = 0; i < 8; ++i)
+        children.push_back(bw::test::spawnChild("start_many_transactions", {folder.string(), go.string(), "20"}));
+    writeFile(go, "");
+    for (const auto& child : children)
+        EXPECT_EQ(bw::test::waitChild(child), 0);
+    EXPECT_THAT(namesIn(folder), testing::IsEmpty());
+}
+
+// A recovery never takes the journal of a transaction that is still running, in another process
+// or in this one, and one journal left behind is recovered by one recovery only.
+TEST_F(CoordinatorTest, RecoveryLeavesLiveJournalsAlone)
+{
+    { Coordinator prepared(folder, loaders); }  // makes the folder
+    const fs::path work = makeTempDir("live");
+    const fs::path made = work / "made.txt";
+    const auto child = bw::test::spawnChild("hold_transaction_open",
+                                            {folder.string(), made.string(), (work / "ready").string(),
+                                             (work / "go").string()});
+    ASSERT_TRUE(bw::test::waitFor([&] { return fs::exists(work / "ready"); }));
+
+    Coordinator c(folder, loaders);
+    auto ownLive = c.startTransaction();
+    ownLive.journal().recordFileNew(FileNew{work / "own.txt"});
+    writeFile(work / "own.txt", "made by this process");
+    const fs::path leftover = folder / "77";
+    {
+        Journal j(leftover);  // as a process that died leaves it
+        j.recordFileNew(FileNew{work / "left.txt"});
+    }
+    writeFile(work / "left.txt", "left by a dead process");
+
+    auto pending = c.rollbackPending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id(), 77u);
+    Coordinator second(folder, loaders);
+    EXPECT_TRUE(second.rollbackPending().empty()) << "the journal being recovered was taken twice";
+    pending.clear();
+    EXPECT_FALSE(fs::exists(work / "left.txt"));
+    EXPECT_FALSE(fs::exists(leftover));
+
+    EXPECT_TRUE(fs::exists(made));
+    EXPECT_TRUE(fs::exists(work / "own.txt"));
+    writeFile(work / "go", "");
+    EXPECT_EQ(bw::test::waitChild(child), 0);
+    ownLive.commit();
+    EXPECT_EQ(bw::test::readFile(work / "own.txt"), "made by this process");
+}
+
+// A program started while a transaction runs or is recovered must not inherit its journal: it
+// would hold the journal's lock after this process ended, and its recovery would wait for it.
+TEST_F(CoordinatorTest, ProgramsStartedMeanwhileInheritNoJournalDescriptor)
+{
+    Coordinator c(folder, loaders);
+    {
+        auto t = c.startTransaction();
+        t.journal().recordDelegation(Delegation{"recording"});
+        EXPECT_EQ(bw::test::descriptorsInheritedTo(t.journal().path()), 0);
+    }
+    { Journal(folder / "9").recordFileNew(FileNew{folder.parent_path() / "x"}); }
+    auto pending = c.rollbackPending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(bw::test::descriptorsInheritedTo(folder / "9"), 0);
 }
 
 }  // namespace

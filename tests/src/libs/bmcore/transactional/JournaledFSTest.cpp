@@ -1,3 +1,4 @@
+#include "TestActors.h"
 #include "support/LogCapture.h"
 #include "support/TreeSnapshot.h"
 #include "support/TestSupport.h"
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace bw::bm::transactional;
@@ -233,6 +235,91 @@ TEST_F(JournaledFSTest, AFolderGivenAsAFileIsRefusedBeforeItIsJournaled)
     EXPECT_THROW(jfs.removeFile(dir / "sub"), fs::filesystem_error);
     EXPECT_TRUE(journal.records().empty());
     EXPECT_EQ(snapshot(dir), (bw::test::Tree{{"sub", "d"}, {"sub/inside.txt", "f:kept"}}));
+}
+
+// A removed folder comes back as it was, not with the process's defaults: a private folder must not
+// come back readable by others. Also when the rollback runs in a later process, from the file.
+TEST(JournaledFolderRemoval, RolledBackFoldersGetTheirModeAndOwnerBack)
+{
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;  // needs root
+    };
+    const std::vector<Case> cases = {
+        {"private", 0700, false},
+        {"group", 0750, false},
+        {"setgid", 02750, false},
+        {"sticky", 01777, false},
+        {"someone else's", 0700, true},
+    };
+    const bool root = ::geteuid() == 0;
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "recovered from the file" : "rolled back in memory");
+        const fs::path dir = makeTempDir("folders");
+        const fs::path journals = makeTempDir("journals");
+        ::chmod(journals.c_str(), 0700);
+        std::vector<Case> used;
+        {
+            Journal journal(journals / "5");
+            JournaledFS jfs(journal);
+            for (const auto& c : cases) {
+                if (c.otherOwner && !root)
+                    continue;
+                used.push_back(c);
+                fs::create_directory(dir / c.name);
+                if (c.otherOwner)
+                    ASSERT_EQ(::chown((dir / c.name).c_str(), 4242, 4343), 0);
+                ASSERT_EQ(::chmod((dir / c.name).c_str(), c.mode), 0);
+                jfs.removeDirectory(dir / c.name);
+                ASSERT_FALSE(fs::exists(dir / c.name));
+            }
+            if (!restarted)
+                rollBack(journal);
+        }
+        if (restarted) {
+            auto actor = std::make_shared<bw::test::RecordingActor>();
+            Coordinator coordinator(journals, bw::test::loaderFor("recording", actor));
+            auto pending = coordinator.rollbackPending();
+            ASSERT_EQ(pending.size(), 1u);
+            pending.clear();
+        }
+        for (const auto& c : used) {
+            SCOPED_TRACE(c.name);
+            struct stat st{};
+            ASSERT_EQ(::lstat((dir / c.name).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(st.st_uid, c.otherOwner ? 4242u : ::geteuid());
+            EXPECT_EQ(st.st_gid, c.otherOwner ? 4343u : ::getegid());
+        }
+    }
+}
+
+// Journals written before the attributes were recorded still read, and a folder of unknown mode
+// comes back private.
+TEST(JournaledFolderRemoval, RecordsWithoutAttributesStillReadAndComeBackPrivate)
+{
+    const fs::path dir = makeTempDir("folders");
+    const fs::path file = makeTempDir("journals") / "7";
+    SqliteBackend(file).insertRecord(static_cast<int>(RecordType::DirectoryDelete), (dir / "old").native(), "");
+    SqliteBackend(file).insertRecord(static_cast<int>(RecordType::DirectoryDelete), (dir / "new").native(),
+                                     "mode=2750 uid=" + std::to_string(::geteuid()) + " gid=" + std::to_string(::getegid()));
+    for (const char* bad : {"mode=9 uid=0 gid=0", "mode=755", "mode=755 uid=0 gid=0 more", "junk"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(Journal::decodeRecord(SqliteBackend::Row{static_cast<int>(RecordType::DirectoryDelete), "/x", bad}),
+                     std::invalid_argument);
+    }
+    {
+        Journal journal(ExistingFile{}, file);
+        ASSERT_EQ(journal.records().size(), 2u);
+        rollBack(journal);
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / "old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02750u);
 }
 
 TEST(UniqueTempPath, NamesAreFreshAndCreateNothing)

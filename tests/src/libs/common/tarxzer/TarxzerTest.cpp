@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tarxzer/ArchiveJob.h"
@@ -18,6 +20,7 @@
 #include "common/tarxzer/ArchiveWriter.h"
 #include "common/tarxzer/SafeExtraction.h"
 #include "support/TestSupport.h"
+#include "support/TreeSnapshot.h"
 
 
 namespace fs = std::filesystem;
@@ -104,6 +107,19 @@ TEST(ArchiveWriterTest, EntriesKeepNamesSizesAndBytesAndToolsReadThem) {
     ASSERT_EQ(runTool({"tar", "-xJf", archive.string(), "-C", out.string()}), 0);
     EXPECT_EQ(readFile(out / "data/big.bin"), big);
     EXPECT_EQ(readFile(out / kUmlaut / (kCjk + kEmoji + ".txt")), "hello\n");
+}
+
+// The observer runs while the source is open: a program started then must not inherit it.
+TEST(ArchiveWriterTest, ProgramsStartedWhileAnEntryIsWrittenInheritNoSourceDescriptor) {
+    const fs::path dir = makeTempDir("src");
+    writeFile(dir / "data.bin", randomBytes(1000, 2));
+    ArchiveWriter writer(dir.parent_path() / "w.tar.xz");
+    int inherited = -1;
+    writer.addEntry("data.bin", dir / "data.bin", [&](std::span<unsigned char>) {
+        if (inherited < 0) inherited = bw::test::descriptorsInheritedTo(dir / "data.bin");
+    });
+    writer.close();
+    EXPECT_EQ(inherited, 0);
 }
 
 TEST(ArchiveWriterTest, FailuresCarryTheirTexts) {
@@ -440,5 +456,208 @@ TEST(SafeExtractionTest, HostileArchivesWriteNothingOutside) {
         EXPECT_THROW(extractArchive(archive, target), UnsafeEntryError);
         EXPECT_FALSE(fs::exists(work / "escaped.txt"));
         EXPECT_FALSE(fs::exists(target / "sub/escaped.txt"));
+    }
+}
+
+namespace {
+
+// A name in Latin-1, as older systems write it: not valid UTF-8.
+const std::string kLatin1 = "caf\xE9";
+
+struct stat statOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+}  // namespace
+
+TEST(SafeExtractionTest, NamesThatAreNotUtf8KeepTheirBytes) {
+    const fs::path src = makeTempDir("src");
+    writeFile(src / "d" / kLatin1 / ("menu-" + kLatin1 + ".txt"), "latin");
+    writeFile(src / "d/plain.txt", "plain");
+    const fs::path archive = makeTempDir("arc") / "t.tar.xz";
+    ASSERT_EQ(runTool({"tar", "--format=pax", "-cJf", archive.string(), "d"}, nullptr, src), 0);
+
+    std::vector<std::string> names;
+    bool warned = false;
+    {
+        ArchiveReader reader(archive);
+        for (auto& entry : reader) {
+            names.push_back(entry.path());
+            if (entry.path().find(kLatin1) != std::string::npos) warned = warned || !entry.warning().empty();
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"d/", "d/" + kLatin1 + "/", "d/" + kLatin1 + "/menu-" + kLatin1 + ".txt",
+                                               "d/plain.txt"}));
+    EXPECT_TRUE(warned) << "the library's warning about the name is kept for the entry";
+
+    const fs::path out = makeTempDir("out");
+    extractArchive(archive, out);
+    EXPECT_EQ(readFile(out / "d" / kLatin1 / ("menu-" + kLatin1 + ".txt")), "latin");
+    EXPECT_EQ(readFile(out / "d/plain.txt"), "plain");
+}
+
+TEST(SafeExtractionTest, FoldersGetTheirStoredPermissionsAndTimesAfterTheirContent) {
+    struct Case {
+        const char* folder;
+        mode_t stored;
+        mode_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"d", 0755, 0755},
+        {"d/private", 0700, 0700},
+        {"d/readonly", 0555, 0555},  // its file is written before the folder turns read-only
+        {"d/shared", 0777, 0755},    // never group or other write
+        {"d/readonly/inner", 0750, 0750},
+    };
+    const fs::path src = makeTempDir("src");
+    std::int64_t stamp = 1500000000;
+    for (const auto& c : cases) writeFile(src / c.folder / "file.txt", c.folder);
+    writeFile(src / "d/shared/open.txt", "");
+    fs::permissions(src / "d/shared/open.txt", fs::perms(0666));
+    // Times and modes from the deepest up, so that setting them does not change the parent's.
+    for (auto it = cases.rbegin(); it != cases.rend(); ++it) {
+        ASSERT_EQ(::chmod((src / it->folder).c_str(), it->stored), 0);
+        const struct timespec times[2] = {{stamp, 0}, {stamp, 250000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src / it->folder).c_str(), times, 0), 0);
+        stamp += 1000;
+    }
+    const fs::path archive = makeTempDir("arc") / "t.tar.xz";
+    ASSERT_EQ(runTool({"tar", "--format=pax", "-cJf", archive.string(), "d"}, nullptr, src), 0);
+
+    const fs::path out = makeTempDir("out");
+    extractArchive(archive, out);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const struct stat got = statOf(out / c.folder);
+        const struct stat want = statOf(src / c.folder);
+        EXPECT_EQ(got.st_mode & 07777, c.expected);
+        EXPECT_EQ(got.st_mtim.tv_sec, want.st_mtim.tv_sec);
+        EXPECT_EQ(got.st_mtim.tv_nsec, want.st_mtim.tv_nsec);
+        EXPECT_EQ(readFile(out / c.folder / "file.txt"), c.folder);
+    }
+    EXPECT_EQ(statOf(out / "d/shared/open.txt").st_mode & 07777, 0644u);
+}
+
+TEST(SafeExtractionTest, HolesOfSparseFilesStayHoles) {
+    const fs::path src = makeTempDir("src");
+    const fs::path file = src / "sparse.img";
+    constexpr off_t kSize = 64 << 20;
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "middle", 6, 16 << 20), 6);
+        ASSERT_EQ(::ftruncate(fd, kSize), 0);  // ends in a hole
+        ::close(fd);
+    }
+    if (statOf(file).st_blocks * 512 >= (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+    const fs::path archive = makeTempDir("arc") / "t.tar.xz";
+    ASSERT_EQ(runTool({"tar", "--format=pax", "--sparse", "-cJf", archive.string(), "sparse.img"}, nullptr, src), 0);
+
+    const fs::path out = makeTempDir("out");
+    extractArchive(archive, out);
+    const struct stat st = statOf(out / "sparse.img");
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were written as zeros";
+    EXPECT_TRUE(readFile(out / "sparse.img") == readFile(file));
+}
+
+// A program started while an extraction runs must not inherit a descriptor of the target folder.
+// The archive comes through a FIFO, so extraction waits inside an entry until the test goes on.
+TEST(SafeExtractionTest, ProgramsStartedDuringExtractionInheritNoFolderDescriptor) {
+    const fs::path src = makeTempDir("src");
+    writeFile(src / "big.bin", randomBytes(4 << 20, 5));
+    const fs::path archive = makeTempDir("arc") / "t.tar.xz";
+    {
+        ArchiveWriter writer(archive);
+        writer.addEntry("big.bin", src / "big.bin");
+        writer.close();
+    }
+    const std::string bytes = readFile(archive);
+    const fs::path fifo = makeTempDir("fifo") / "archive";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path out = makeTempDir("out");
+
+    std::thread extraction([&] { EXPECT_NO_THROW(extractArchive(fifo, out)); });
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the reader has it
+    ASSERT_GE(writer, 0);
+    std::size_t sent = 0;
+    auto send = [&](std::size_t upTo) {
+        while (sent < upTo) {
+            const ssize_t n = ::write(writer, bytes.data() + sent, upTo - sent);
+            ASSERT_GT(n, 0);
+            sent += static_cast<std::size_t>(n);
+        }
+    };
+    send(bytes.size() / 2);
+    // Half the data is in: the entry's file exists, and the extraction holds the folder open.
+    ASSERT_TRUE(bw::test::waitFor([&] {
+        std::error_code ec;
+        return fs::file_size(out / "big.bin", ec) > 0;
+    }));
+    EXPECT_EQ(bw::test::descriptorsInheritedTo(out), 0);
+    send(bytes.size());
+    ::close(writer);
+    extraction.join();
+    EXPECT_EQ(readFile(out / "big.bin"), readFile(src / "big.bin"));
+}
+
+TEST_F(ArchiveJobTest, NamesThatAreNotUtf8AreStoredAsTheirBytes) {
+    writeFile(tree / "Tray" / (kLatin1 + ".bwlog"), "latin");
+    const fs::path target = root / "session.tar.xz";
+    ArchiveJob({tree}, root).write(target);
+
+    const fs::path out = makeTempDir("tarx");
+    ASSERT_EQ(runTool({"tar", "-xJf", target.string(), "-C", out.string()}), 0);
+    EXPECT_EQ(readFile(out / "session/Tray" / (kLatin1 + ".bwlog")), "latin");
+    const fs::path ours = makeTempDir("ours");
+    extractArchive(target, ours);
+    EXPECT_EQ(readFile(ours / "session/Tray" / (kLatin1 + ".bwlog")), "latin");
+}
+
+// Whatever stood next to the target before the job (an archive, a backup of our own or of
+// someone else) is still there, byte for byte, after success and after failure.
+TEST_F(ArchiveJobTest, NothingThatWasThereBeforeIsLost) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> before;  // name below `dir`, content
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {"a backup and no archive", {{"out.tar.xz.bak", "someone's backup"}}, false},
+        {"a backup and no archive, failing", {{"out.tar.xz.bak", "someone's backup"}}, true},
+        {"archive and backup", {{"out.tar.xz", "previous archive"}, {"out.tar.xz.bak", "someone's backup"}}, false},
+        {"archive and backup, failing",
+         {{"out.tar.xz", "previous archive"}, {"out.tar.xz.bak", "someone's backup"}},
+         true},
+        {"archive and two backups, failing",
+         {{"out.tar.xz", "previous archive"}, {"out.tar.xz.bak", "b0"}, {"out.tar.xz.bak.1", "b1"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = makeTempDir("target");
+        for (const auto& [name, content] : c.before) writeFile(dir / name, content);
+        const bw::test::Tree before = bw::test::snapshot(dir);
+        const fs::path target = dir / "out.tar.xz";
+        const std::set<fs::path> sources =
+            c.fails ? std::set<fs::path>{tree / "Tray", tree / "vanished"} : std::set<fs::path>{tree / "Tray/000.bwlog"};
+        if (c.fails) {
+            EXPECT_THROW(ArchiveJob(sources, tree).write(target), std::exception);
+            EXPECT_EQ(bw::test::snapshot(dir), before);
+        } else {
+            ArchiveJob(sources, tree).write(target);
+            bw::test::Tree after = bw::test::snapshot(dir);
+            ASSERT_EQ(after.count("out.tar.xz"), 1u);
+            after.erase("out.tar.xz");
+            bw::test::Tree expected = before;
+            expected.erase("out.tar.xz");
+            EXPECT_EQ(after, expected);
+            const auto entries = readAll(target);
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].content, "tray log\n");
+        }
     }
 }

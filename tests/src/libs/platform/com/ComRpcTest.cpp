@@ -1,0 +1,554 @@
+// The object RPC across real processes over real sockets: activation, marshalling, call-backs,
+// the ends of connections, registration and peer checks.
+#include <dirent.h>
+#include <poll.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TestInterfaces.h"
+#include "TestServer.h"
+#include "support/ForeignUser.h"
+#include "support/TestSupport.h"
+#include "platform/com/Connection.h"
+#include "platform/Registry.h"
+#include "platform/RuntimeDir.h"
+#include "platform/com/Com.h"
+
+namespace bw::platform::com::testing {
+namespace {
+
+using bw::test::readFile;
+using bw::test::selfExe;
+using bw::test::waitFor;
+
+constexpr uid_t kOtherUid = 65534;
+
+void registerClass(HKEY hive, const std::vector<std::string>& argv) {
+    const std::string key = "Software\\Classes\\CLSID\\" + toString(CLSID_TestServer) + "\\LocalServer32";
+    HKEY k = nullptr;
+    ASSERT_EQ(regCreateKeyEx(hive, key.c_str(), KEY_ALL_ACCESS, &k), 0);
+    ASSERT_EQ(regSetValue(k, "", RegValue::multi(argv)), 0);
+    regCloseKey(k);
+}
+
+void registerTestServer(HKEY hive = HKEY_CURRENT_USER, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{selfExe().string(), "--bm-test-child=rpc_server"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    registerClass(hive, argv);
+}
+
+std::filesystem::path userEndpoint() { return classEndpoint(CLSID_TestServer, false); }
+std::filesystem::path machineEndpoint() { return classEndpoint(CLSID_TestServer, true); }
+std::filesystem::path serverLog() { return userEndpoint().string() + ".log"; }
+
+std::string readFileOrEmpty(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool logHas(const std::string& text) { return readFileOrEmpty(serverLog()).find(text) != std::string::npos; }
+
+class Callback : public ITestCallback {
+public:
+    HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (iid == IID_IUnknown || iid == ITestCallback::iid()) {
+            *out = static_cast<ITestCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }  // lives on the test's stack
+    HRESULT Notify(int value, int* answer) override {
+        ++calls;
+        *answer = value * 2;
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1};
+    std::atomic<int> calls{0};
+};
+
+class ComRpc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registerTestInterfaces();
+        ASSERT_EQ(coInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    }
+    void TearDown() override { coUninitialize(); }
+
+    ComPtr<ITestSession> activate() {
+        ComPtr<ITestSession> s;
+        const HRESULT hr = coCreateInstance(CLSID_TestServer, &s);
+        EXPECT_EQ(hr, S_OK) << std::hex << hr;
+        return s;
+    }
+};
+
+// Sockets of this process that listen (SO_ACCEPTCONN).
+int listeningSockets() {
+    int count = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = ::readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == ::dirfd(d)) continue;
+        int accepting = 0;
+        socklen_t len = sizeof accepting;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting) ++count;
+    }
+    ::closedir(d);
+    return count;
+}
+
+TEST(ComApartments, InitialisationAndSecurityCodes) {
+    void* out = &out;
+    EXPECT_EQ(coCreateInstance(CLSID_TestServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &out),
+              CO_E_NOTINITIALIZED);
+    EXPECT_EQ(out, nullptr);
+    struct Case {
+        DWORD model;
+        HRESULT expected;
+    } cases[] = {
+        {COINIT_MULTITHREADED, S_OK},
+        {COINIT_MULTITHREADED, S_FALSE},
+        {COINIT_APARTMENTTHREADED, RPC_E_CHANGED_MODE},
+    };
+    for (const auto& c : cases) EXPECT_EQ(coInitializeEx(nullptr, c.model), c.expected);
+    coUninitialize();
+    coUninitialize();
+    // Fully uninitialised, the thread may join the other model.
+    EXPECT_EQ(coInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    std::thread([] { EXPECT_EQ(coInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }).join();
+    EXPECT_EQ(coInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE,
+                                   RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr),
+              S_OK);
+    EXPECT_EQ(coInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE,
+                                   RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr),
+              RPC_E_TOO_LATE);
+    coUninitialize();
+}
+
+TEST(ComGuid, TextRoundTripAndRejects) {
+    const GUID g = guidOf("{AB17F411-E431-4322-A371-D115F3B660CF}");
+    EXPECT_EQ(toString(g), "{ab17f411-e431-4322-a371-d115f3b660cf}");
+    EXPECT_EQ(parseGuid(toString(g)), g);
+    for (const char* bad : {"", "{ab17f411-e431-4322-a371-d115f3b660c}", "ab17f411xe431-4322-a371-d115f3b660cf",
+                            "{zb17f411-e431-4322-a371-d115f3b660cf}"})
+        EXPECT_FALSE(parseGuid(bad)) << bad;
+}
+
+TEST_F(ComRpc, ConcurrentActivationsStartOneServerAndValuesCrossWhole) {
+    registerTestServer();
+    ComPtr<ITestSession> a, b;
+    HRESULT hrA = E_FAIL, hrB = E_FAIL;
+    std::thread ta([&] {
+        coInitializeEx(nullptr, COINIT_MULTITHREADED);
+        hrA = coCreateInstance(CLSID_TestServer, &a);
+    });
+    std::thread tb([&] {
+        coInitializeEx(nullptr, COINIT_MULTITHREADED);
+        hrB = coCreateInstance(CLSID_TestServer, &b);
+    });
+    ta.join();
+    tb.join();
+    ASSERT_EQ(hrA, S_OK);
+    ASSERT_EQ(hrB, S_OK);
+    unsigned pidA = 0, pidB = 0;
+    ASSERT_EQ(a->ServerPid(&pidA), S_OK);
+    ASSERT_EQ(b->ServerPid(&pidB), S_OK);
+    EXPECT_EQ(pidA, pidB);
+    EXPECT_NE(pidA, static_cast<unsigned>(::getpid()));
+    EXPECT_EQ(proxyPeerCredentials(a.get())->pid, static_cast<pid_t>(pidA));
+
+    int out = 0;
+    EXPECT_EQ(a->AddOne(41, &out), S_OK);
+    EXPECT_EQ(out, 42);
+
+    struct Case {
+        std::int64_t v;
+        unsigned u;
+        std::optional<std::u16string> text;
+        std::optional<std::vector<std::optional<std::u16string>>> list;
+        LONG lower;
+    } cases[] = {
+        {(std::int64_t(1) << 32) + 5, 0xFFFFFFFFu, std::nullopt, std::nullopt, 0},
+        {INT64_MIN, 0, u"", std::vector<std::optional<std::u16string>>{}, 0},
+        {INT64_MAX, 7, std::u16string(u"a\0b\U0001F600", 5),
+         std::vector<std::optional<std::u16string>>{u"x", std::nullopt, u""}, 3},
+        {-1, 1, u"plain", std::vector<std::optional<std::u16string>>{std::nullopt}, -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.v);
+        Bstr text = c.text ? Bstr::copyOf(*c.text) : Bstr();
+        SafeArray list;
+        if (c.list) {
+            list.reset(safeArrayCreateVector(VT_BSTR, c.lower, static_cast<ULONG>(c.list->size())));
+            for (std::size_t i = 0; i < c.list->size(); ++i)
+                list.get()->pvData[i] = (*c.list)[i] ? Bstr::copyOf(*(*c.list)[i]).detach() : nullptr;
+        }
+        std::int64_t v = 0;
+        unsigned u = 0;
+        BSTR textOut = reinterpret_cast<BSTR>(1);
+        SAFEARRAY* listOut = reinterpret_cast<SAFEARRAY*>(1);
+        ASSERT_EQ(a->Echo(c.v, c.u, text.get(), list.get(), &v, &u, &textOut, &listOut), S_OK);
+        Bstr gotText = Bstr::attach(textOut);
+        SafeArray gotList(listOut);
+        EXPECT_EQ(v, c.v);
+        EXPECT_EQ(u, c.u);
+        EXPECT_EQ(gotText.isNull(), !c.text);
+        if (c.text) EXPECT_EQ(std::u16string(gotText.view()), *c.text);
+        ASSERT_EQ(gotList.get() == nullptr, !c.list);
+        if (c.list) {
+            EXPECT_EQ(gotList.get()->lLbound, c.lower);
+            ASSERT_EQ(gotList.get()->cElements, c.list->size());
+            for (std::size_t i = 0; i < c.list->size(); ++i) {
+                BSTR e = gotList.get()->pvData[i];
+                EXPECT_EQ(e == nullptr, !(*c.list)[i]) << i;
+                if (e && (*c.list)[i]) EXPECT_EQ(std::u16string(e, sysStringLen(e)), *(*c.list)[i]);
+            }
+        }
+    }
+    // A proxy answers QueryInterface for what the object offers and refuses the rest.
+    ComPtr<IUnknown> unk;
+    EXPECT_EQ(a->QueryInterface(IID_IUnknown, unk.putVoid()), S_OK);
+    ComPtr<IUnknown> none;
+    EXPECT_EQ(a->QueryInterface(IID_IClassFactory, none.putVoid()), E_NOINTERFACE);
+    EXPECT_FALSE(none);
+}
+
+TEST_F(ComRpc, ServerCallsBackFromItsOwnThreadWhileTheClientWaitsInAnotherCall) {
+    registerTestServer();
+    auto s = activate();
+    ASSERT_TRUE(s);
+    Callback cb;
+    constexpr int kCount = 200;
+    ASSERT_EQ(s->StartCallbacks(&cb, kCount), S_OK);
+    // Meanwhile other client threads call in and are called back inside their calls.
+    std::vector<std::thread> others;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        others.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                int answer = 0;
+                if (s->CallBackNow(&cb, t * 1000 + i, &answer) == S_OK && answer == 2 * (t * 1000 + i)) ++good;
+            }
+        });
+    }
+    int sum = 0;
+    ASSERT_EQ(s->WaitCallbacks(&sum), S_OK);
+    for (auto& t : others) t.join();
+    EXPECT_EQ(sum, kCount * (kCount + 1));  // 2 * (1 + ... + count)
+    EXPECT_EQ(good.load(), 100);
+    EXPECT_EQ(cb.calls.load(), kCount + 100);
+
+    // Our own object comes back as itself, not as a proxy of a proxy.
+    ComPtr<ITestCallback> back;
+    ASSERT_EQ(s->Reflect(&cb, back.put()), S_OK);
+    EXPECT_EQ(back.get(), &cb);
+    back.reset();
+    EXPECT_EQ(listeningSockets(), 0);
+    s.reset();
+    // Every reference the server took on the call-back is given back.
+    EXPECT_TRUE(waitFor([&] { return cb.refs.load() == 1; }));
+}
+
+BM_TEST_CHILD(rpc_server) { return runTestServer(args); }
+
+// Holds two sessions and a call-back exported to the server, then waits to be killed.
+BM_TEST_CHILD(rpc_client_hold) {
+    registerTestInterfaces();
+    coInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ComPtr<ITestSession> s;
+    if (coCreateInstance(CLSID_TestServer, &s) != S_OK) return 2;
+    ComPtr<ITestSession> second;
+    if (s->NewSession(second.put()) != S_OK || !second) return 3;
+    unsigned pid = 0;
+    s->ServerPid(&pid);
+    bw::test::writeFile(args.at(0), std::to_string(pid));
+    for (;;) ::pause();
+}
+
+TEST_F(ComRpc, KilledClientReleasesEveryObjectItHeldAtOnce) {
+    registerTestServer();
+    const auto ready = bw::test::makeTempDir() / "ready";
+    auto child = bw::test::spawnChild("rpc_client_hold", {ready.string()});
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ready) && !readFile(ready).empty(); }));
+    ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+    EXPECT_EQ(bw::test::waitChild(child), 128 + SIGKILL);
+    ASSERT_TRUE(waitFor([] { return logHas("session 2 destroyed") && logHas("session 1 destroyed"); }));
+    const std::string log = readFileOrEmpty(serverLog());
+    for (const char* id : {"1", "2"}) {
+        SCOPED_TRACE(id);
+        const std::string s = std::string("session ") + id;
+        const auto add = log.find(s + " AddConnection 1");
+        const auto rel = log.find(s + " ReleaseConnection 1 1");
+        const auto gone = log.find(s + " destroyed");
+        ASSERT_NE(add, std::string::npos);
+        ASSERT_NE(rel, std::string::npos);
+        EXPECT_LT(add, rel);
+        EXPECT_LT(rel, gone);
+    }
+    // Nothing left: the server leaves on its own.
+    EXPECT_TRUE(waitFor([] { return logHas("exiting"); }));
+}
+
+TEST_F(ComRpc, KilledServerFailsTheCallUnderWayThenLaterCallsAndTellsTheClient) {
+    registerTestServer();
+    auto s = activate();
+    ASSERT_TRUE(s);
+    unsigned pid = 0;
+    ASSERT_EQ(s->ServerPid(&pid), S_OK);
+    std::promise<void> told;
+    ASSERT_EQ(coAdviseDisconnect(s.get(), [&] { told.set_value(); }), S_OK);
+    auto blocked = std::async(std::launch::async, [&] { return s->Block(); });
+    ASSERT_TRUE(waitFor([] { return logHas("blocking"); }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), RPC_E_DISCONNECTED);
+    int out = 0;
+    EXPECT_EQ(s->AddOne(1, &out), RPC_S_SERVER_UNAVAILABLE_HR);
+    EXPECT_EQ(told.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Told at once also when asked after the end.
+    std::promise<void> late;
+    ASSERT_EQ(coAdviseDisconnect(s.get(), [&] { late.set_value(); }), S_OK);
+    EXPECT_EQ(late.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Callback notAProxy;
+    EXPECT_EQ(coAdviseDisconnect(&notAProxy, [] {}), E_INVALIDARG);
+}
+
+TEST_F(ComRpc, ExitingServerIsWaitedOutAndReplaced) {
+    const auto marker = bw::test::makeTempDir() / "refused-once";
+    registerTestServer(HKEY_CURRENT_USER, {"stop-once", marker.string()});
+    auto s = activate();
+    ASSERT_TRUE(s);
+    unsigned pid = 0;
+    ASSERT_EQ(s->ServerPid(&pid), S_OK);
+    const std::string log = readFileOrEmpty(serverLog());
+    const auto refusing = log.find("refusing pid ");
+    ASSERT_NE(refusing, std::string::npos) << log;
+    EXPECT_NE(std::to_string(pid), log.substr(refusing + 13, log.find('\n', refusing) - refusing - 13));
+}
+
+BM_TEST_CHILD(rpc_exit_at_once) { return 0; }
+BM_TEST_CHILD(rpc_idle) {
+    std::printf("idle pid %d\n", static_cast<int>(::getpid()));
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+TEST_F(ComRpc, ActivationFailuresHaveTheirCodes) {
+    ComPtr<ITestSession> s;
+    EXPECT_EQ(coCreateInstance(CLSID_TestServer, &s), REGDB_E_CLASSNOTREG);
+    Callback outer;
+    EXPECT_EQ(coCreateInstance(CLSID_TestServer, &outer, CLSCTX_LOCAL_SERVER, ITestSession::iid(), s.putVoid()),
+              CLASS_E_NOAGGREGATION);
+
+    coSetActivationTimeout(std::chrono::seconds(2));
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"missing program", {"/nonexistent/bm-server"}},
+        {"exits without registering", {selfExe().string(), "--bm-test-child=rpc_exit_at_once"}},
+        {"never registers", {selfExe().string(), "--bm-test-child=rpc_idle"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registerClass(HKEY_CURRENT_USER, c.argv);
+        EXPECT_EQ(coCreateInstance(CLSID_TestServer, &s), CO_E_SERVER_EXEC_FAILURE);
+        EXPECT_FALSE(s);
+    }
+    const std::string log = readFileOrEmpty(serverLog());
+    const auto at = log.find("idle pid ");
+    ASSERT_NE(at, std::string::npos);
+    ::kill(std::atoi(log.c_str() + at + 9), SIGKILL);
+}
+
+BM_TEST_CHILD(rpc_register_again) {
+    coInitializeEx(nullptr, COINIT_MULTITHREADED);
+    DWORD cookie = 0;
+    const HRESULT hr = coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER,
+                                             REGCLS_MULTIPLEUSE, &cookie);
+    return hr == CO_E_OBJISREG ? 0 : 1;
+}
+
+TEST_F(ComRpc, RegistrationReplacesAStaleSocketAndRefusesALiveOne) {
+    // A socket file left by a server that died.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, userEndpoint().c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    DWORD cookie = 0;
+    ASSERT_EQ(coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    DWORD second = 0;
+    EXPECT_EQ(coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &second),
+              CO_E_OBJISREG);
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("rpc_register_again")), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(userEndpoint().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The same process is its own client here; the registration is only needed to find the endpoint.
+    registerClass(HKEY_CURRENT_USER, {"/nonexistent/not-started"});
+    auto s = activate();
+    ASSERT_TRUE(s);
+    unsigned uid = 1, pid = 0;
+    ASSERT_EQ(s->WhoCalls(&uid, &pid), S_OK);
+    EXPECT_EQ(uid, ::geteuid());
+    EXPECT_EQ(pid, static_cast<unsigned>(::getpid()));
+
+    ASSERT_EQ(liveSessions(), 1);
+    s.reset();
+    EXPECT_TRUE(waitUntilIdle(30));
+    EXPECT_EQ(coRevokeClassObject(cookie), S_OK);
+    EXPECT_FALSE(std::filesystem::exists(userEndpoint()));
+    EXPECT_EQ(coRevokeClassObject(cookie), CO_E_OBJNOTREG);
+}
+
+TEST_F(ComRpc, DisconnectingAnObjectReleasesItAndFailsItsClient) {
+    DWORD cookie = 0;
+    ASSERT_EQ(coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    registerClass(HKEY_CURRENT_USER, {"/nonexistent/not-started"});
+    auto s = activate();
+    ASSERT_TRUE(s);
+    ComPtr<ITestSession> serverSide = lastSession();
+    ASSERT_TRUE(serverSide);
+    ASSERT_EQ(coDisconnectObject(serverSide.get(), 0), S_OK);
+    const auto events = serverEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "session 1 ReleaseConnection 1 1");
+    int out = 0;
+    const HRESULT hr = s->AddOne(1, &out);
+    EXPECT_TRUE(hr == RPC_E_DISCONNECTED || hr == RPC_S_SERVER_UNAVAILABLE_HR) << std::hex << hr;
+    serverSide.reset();
+    EXPECT_EQ(serverEvents().back(), "session 1 destroyed");
+    EXPECT_EQ(coRevokeClassObject(cookie), S_OK);
+}
+
+// As another user: activates the class and checks what the server saw.
+// args: expected HRESULT in hex.
+BM_TEST_CHILD(rpc_foreign_client) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    registerTestInterfaces();
+    coInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ComPtr<ITestSession> s;
+    const HRESULT hr = coCreateInstance(CLSID_TestServer, &s);
+    if (hr != static_cast<HRESULT>(std::stoul(args.at(0), nullptr, 16))) return 11;
+    if (failed(hr)) return 0;
+    unsigned uid = 0, pid = 0;
+    if (s->WhoCalls(&uid, &pid) != S_OK) return 12;
+    return uid == kOtherUid && pid == static_cast<unsigned>(::getpid()) ? 0 : 13;
+}
+
+TEST_F(ComRpc, ServerAdmitsOtherUsersOnlyUnderTheServicePolicy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a child of another uid";
+    struct Case {
+        const char* mode;
+        HRESULT expected;
+    } cases[] = {{"normal", E_ACCESSDENIED}, {"secure", S_OK}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        registerTestServer(HKEY_LOCAL_MACHINE, {c.mode});
+        auto mine = activate();  // starts the server as root and keeps it up
+        ASSERT_TRUE(mine);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(c.expected));
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("rpc_foreign_client", {hex})), 0);
+        const std::string log = readFileOrEmpty(machineEndpoint().string() + ".log");
+        EXPECT_EQ(log.find("created for uid " + std::to_string(kOtherUid)) != std::string::npos, succeeded(c.expected))
+            << log;
+        mine.reset();
+        ASSERT_TRUE(waitFor([] { return !std::filesystem::exists(machineEndpoint()); }));
+        std::filesystem::remove(machineEndpoint().string() + ".log");
+    }
+}
+
+// As another user: serves the class until killed.
+BM_TEST_CHILD(rpc_foreign_server) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    coInitializeEx(nullptr, COINIT_MULTITHREADED);
+    DWORD cookie = 0;
+    if (failed(coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
+        return 11;
+    for (;;) ::pause();
+}
+
+TEST_F(ComRpc, ClientRefusesAServerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a child of another uid";
+    registerClass(HKEY_LOCAL_MACHINE, {"/nonexistent/not-started"});
+    auto child = bw::test::spawnChild("rpc_foreign_server");
+    ASSERT_TRUE(waitFor([] {
+        struct stat st {};
+        return ::lstat(machineEndpoint().c_str(), &st) == 0 && st.st_uid == kOtherUid;
+    }));
+    ComPtr<ITestSession> s;
+    EXPECT_EQ(coCreateInstance(CLSID_TestServer, &s), E_ACCESSDENIED);
+    EXPECT_FALSE(s);
+    ::kill(child.pid, SIGKILL);
+    bw::test::waitChild(child);
+}
+
+void sendLength(int fd, std::uint32_t len) { ASSERT_EQ(::send(fd, &len, sizeof len, MSG_NOSIGNAL), 4); }
+
+bool closedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+}
+
+TEST_F(ComRpc, OversizedFrameEndsTheConnectionOnEitherSide) {
+    // Server side: a client announcing more than 16 MiB is dropped.
+    DWORD cookie = 0;
+    ASSERT_EQ(coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    {
+        UniqueFd raw = connectUnixSocket(userEndpoint());
+        ASSERT_TRUE(raw.get() >= 0);
+        sendLength(raw.get(), detail::kMaxFrame + 1);
+        EXPECT_TRUE(closedByPeer(raw.get()));
+    }
+    ASSERT_EQ(coRevokeClassObject(cookie), S_OK);
+
+    // Client side: a server answering with such a frame fails the call waiting for it.
+    registerClass(HKEY_CURRENT_USER, {"/nonexistent/not-started"});
+    ListeningSocket fake = listenUnixSocket(userEndpoint(), ListenOptions{128, 0600, false});
+    auto pending = std::async(std::launch::async, [] {
+        coInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ComPtr<ITestSession> s;
+        return coCreateInstance(CLSID_TestServer, &s);
+    });
+    UniqueFd peer = acceptUnixSocket(fake.fd.get(), false);
+    ASSERT_TRUE(peer.get() >= 0);
+    std::uint32_t len = 0;
+    ASSERT_EQ(::recv(peer.get(), &len, 4, MSG_WAITALL), 4);
+    std::vector<char> request(len);
+    ASSERT_EQ(::recv(peer.get(), request.data(), len, MSG_WAITALL), static_cast<ssize_t>(len));
+    sendLength(peer.get(), detail::kMaxFrame + 1);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(pending.get(), RPC_E_DISCONNECTED);
+    EXPECT_TRUE(closedByPeer(peer.get()));
+}
+
+}  // namespace
+}  // namespace bw::platform::com::testing
