@@ -90,31 +90,55 @@ bool DevToolsConnection::dispatchOne() {
         LOG(warning) << "[bmcef] The browser sent a message that is not a JSON object; it is ignored.";
         return true;
     }
-    const std::string session = m.value("sessionId", std::string());
+    // A field of an unexpected type must not throw out of the pump (handlers read fields too).
+    try {
+        dispatch(m);
+    } catch (const nlohmann::json::exception& e) {
+        LOG(warning) << "[bmcef] A browser message of an unexpected shape was ignored: " << e.what();
+    }
+    return true;
+}
+
+void DevToolsConnection::dispatch(const nlohmann::json& m) {
     if (auto id = m.find("id"); id != m.end() && id->is_number_integer()) {
         ReplyHandler h;
         {
             std::lock_guard g(lock_);
             auto it = waiting_.find(id->get<std::int64_t>());
-            if (it == waiting_.end()) return true;  // a command sent without a handler
+            if (it == waiting_.end()) return;  // a command sent without a handler
             h = std::move(it->second);
             waiting_.erase(it);
         }
         DevToolsReply r;
-        if (auto e = m.find("error"); e != m.end() && e->is_object()) {
-            r.errorCode = e->value("code", 0);
-            r.errorText = e->value("message", std::string("error"));
+        const auto e = m.find("error");
+        const auto result = m.find("result");
+        if (e != m.end()) {
+            const auto code = e->is_object() ? e->find("code") : e->end();
+            const auto message = e->is_object() ? e->find("message") : e->end();
+            r.errorCode = e->is_object() && code != e->end() && code->is_number_integer() ? code->get<int>() : 0;
+            r.errorText = e->is_object() && message != e->end() && message->is_string() ? message->get<std::string>() : "error";
+        } else if (result != m.end() && !result->is_object()) {
+            r.errorText = "The browser's reply has an unexpected shape";
         } else {
             r.ok = true;
-            r.result = m.value("result", nlohmann::json::object());
+            r.result = result != m.end() ? *result : nlohmann::json::object();
         }
         h(r);
-        return true;
+        return;
     }
-    if (auto method = m.find("method"); method != m.end() && method->is_string()) {
-        if (onEvent_) onEvent_(method->get<std::string>(), m.value("params", nlohmann::json::object()), session);
+    const auto method = m.find("method");
+    if (method == m.end() || !method->is_string()) return;
+    const auto session = m.find("sessionId");
+    if (session != m.end() && !session->is_string()) {
+        LOG(warning) << "[bmcef] The browser sent an event with a session that is not text; it is ignored.";
+        return;
     }
-    return true;
+    const auto params = m.find("params");
+    if (onEvent_) {
+        onEvent_(method->get<std::string>(),
+                 params != m.end() && params->is_object() ? *params : nlohmann::json::object(),
+                 session != m.end() ? session->get<std::string>() : std::string());
+    }
 }
 
 void DevToolsConnection::close(const std::string& reason) {

@@ -71,6 +71,7 @@ public:
     std::size_t waiting() const;
 
 private:
+    void dispatch(const nlohmann::json& m);
     void fail(ReplyHandler& h, const std::string& reason);
     Writer writer_;
     EventHandler onEvent_;

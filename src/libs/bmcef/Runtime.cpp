@@ -1117,7 +1117,9 @@ void BrowserImpl::writeToHelper(const json& message) {
 void BrowserImpl::helperMessage(const std::string& text) {
     const json m = json::parse(text, nullptr, false);
     if (!m.is_object()) return;
-    const std::string method = m.value("method", std::string());
+    // The helper's messages are read field by field: one of an unexpected type must not throw.
+    const auto methodField = m.find("method");
+    const std::string method = methodField != m.end() && methodField->is_string() ? methodField->get<std::string>() : std::string();
     if (!m.contains("id")) {
         if (method == "Relay.ready" && !helperDone_) {
             helperDone_ = true;
@@ -1131,8 +1133,13 @@ void BrowserImpl::helperMessage(const std::string& text) {
         writeToHelper({{"id", id}, {"error", {{"code", -32601}, {"message", "'" + method + "' is not allowed"}}}});
         return;
     }
-    json params = m.value("params", json::object());
-    if (method == "Runtime.addBinding") helper_->bindings.insert(params.value("name", std::string()));
+    json params = m.contains("params") ? m["params"] : json::object();
+    if (!params.is_object()) {
+        writeToHelper({{"id", id}, {"error", {{"code", -32602}, {"message", "params must be an object"}}}});
+        return;
+    }
+    if (const auto name = params.find("name"); method == "Runtime.addBinding" && name != params.end() && name->is_string())
+        helper_->bindings.insert(name->get<std::string>());
     CefRefPtr<BrowserImpl> self = this;
     runtime()->conn().send(method, std::move(params), sessionId_, [self, id](const DevToolsReply& r) {
         if (r.ok) self->writeToHelper({{"id", id}, {"result", r.result}});
@@ -1146,6 +1153,11 @@ void BrowserImpl::helperEnded() {
     if (Runtime* rt = runtime()) rt->unwatch(helper_->readable.get());
     helper_->readable.reset();
     const auto code = helper_->process.waitFor(std::chrono::seconds(2));
+    if (!code) {
+        // Without its relay it has nothing left to do; it is not left running.
+        helper_->process.terminate(SIGKILL);
+        helper_->process.wait();
+    }
     LOG(warning) << "[bmcef] The helper of browser " << id_ << " ended"
                  << (code ? " with exit code " + std::to_string(*code) : std::string()) << "; the page goes on.";
     if (!helperDone_) {
@@ -1159,11 +1171,11 @@ void BrowserImpl::stopHelper() {
     if (!helper_->ended) {
         if (Runtime* rt = runtime()) rt->unwatch(helper_->readable.get());
         helper_->readable.reset();
-        helper_->socket.reset();  // its end of the relay: a helper ends on it
-        if (!helper_->process.waitFor(std::chrono::seconds(2))) {
-            helper_->process.terminate(SIGKILL);
-            helper_->process.wait();
-        }
+    }
+    helper_->socket.reset();  // its end of the relay: a helper ends on it
+    if (!helper_->process.waitFor(std::chrono::seconds(2))) {
+        helper_->process.terminate(SIGKILL);
+        helper_->process.wait();
     }
     helper_.reset();
 }

@@ -606,5 +606,83 @@ TEST(Browser, TheHelperOnTheRelayPreparesThePageAndSeesItsEventsInOrder) {
     CefShutdown();
 }
 
+// A helper that sends messages of an unexpected shape, then drops its end of the relay and hangs.
+BM_TEST_CHILD(hangingHelper) {
+    bw::test::writeFile(bw::test::sandbox() / "helper.pid", std::to_string(::getpid()));
+    const std::vector<std::string> messages = {
+        R"({"id":1,"method":7})",
+        R"({"id":2,"method":"Runtime.addBinding","params":[1]})",
+        R"({"id":3,"method":"Runtime.addBinding","params":{"name":5}})",
+        R"({"method":"Relay.ready"})",
+    };
+    for (const auto& m : messages) {
+        if (::write(3, m.c_str(), m.size() + 1) != static_cast<ssize_t>(m.size() + 1)) return 1;
+    }
+    ::close(3);
+    for (;;) ::pause();
+}
+
+TEST(Browser, AHelperThatSendsOddMessagesAndHangsHarmsNothingAndIsEndedAtShutdown) {
+    ::unsetenv("DISPLAY");
+    bw::test::LogCapture log;
+    Ui ui;
+    CefRefPtr<TestApp> app = new TestApp();
+    app->helperChild = "hangingHelper";
+    CefSettings s = testSettings();
+    s.browser_subprocess_path = bw::test::selfExe().string();
+    ASSERT_TRUE(CefInitialize(CefMainArgs(), s, app.get(), nullptr));
+    CefRefPtr<TestClient> client = new TestClient({{"https://local/t.html", "<script>console.log('up')</script>"}});
+    CefWindowInfo info;
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(ui.until([&] { return client->consoleHas("up"); }));
+    const int helper = std::stoi(bw::test::readFile(bw::test::sandbox() / "helper.pid"));
+    client->browsers[0]->GetHost()->CloseBrowser(true);
+    ASSERT_TRUE(ui.until([&] { return client->closed == 1; }));
+    CefShutdown();
+    // Ended and collected: not even a zombie is left.
+    EXPECT_EQ(::kill(helper, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+// The page's scripts cannot reach the layer's own binding, in any frame they can make.
+TEST(Browser, ThePageCannotForgeTheLayersReports) {
+    ::unsetenv("DISPLAY");
+    Ui ui;
+    CefRefPtr<TestApp> app = new TestApp();
+    ASSERT_TRUE(CefInitialize(CefMainArgs(), testSettings(), app.get(), nullptr));
+    const std::string forge = R"(
+      const forged = JSON.stringify({ k: 'key', code: 4242, ctrl: false, shift: false, alt: false });
+      const tryIn = (name, w) => {
+        let took = false;
+        try { if (typeof w.__bmShimReport === 'function') { w.__bmShimReport(forged); took = true; } } catch (e) {}
+        console.log(name + ':' + took);
+      };)";
+    CefRefPtr<TestClient> client = new TestClient(
+        {{"https://local/t.html",
+          "<body><script>" + forge + R"(
+      tryIn('top', window);
+      const blank = document.createElement('iframe');
+      document.body.appendChild(blank);
+      tryIn('blank', blank.contentWindow);
+      const written = document.createElement('iframe');
+      document.body.appendChild(written);
+      written.contentDocument.open(); written.contentDocument.write('<p>x</p>'); written.contentDocument.close();
+      tryIn('written', written.contentWindow);
+      const same = document.createElement('iframe');
+      same.onload = () => { tryIn('same', same.contentWindow); console.log('done'); };
+      same.src = 'https://local/f.html';
+      document.body.appendChild(same);
+      </script></body>)"},
+         {"https://local/f.html", "<p>frame</p>"}});
+    CefWindowInfo info;
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(ui.until([&] { return client->consoleHas("done"); }));
+    for (const char* frame : {"top", "blank", "written", "same"}) EXPECT_TRUE(client->consoleHas(std::string(frame) + ":false")) << frame;
+    EXPECT_EQ(std::count(client->keys.begin(), client->keys.end(), 4242), 0);
+    client->browsers[0]->GetHost()->CloseBrowser(true);
+    ASSERT_TRUE(ui.until([&] { return client->closed == 1; }));
+    CefShutdown();
+}
+
 }  // namespace
 }  // namespace bw::bmcef

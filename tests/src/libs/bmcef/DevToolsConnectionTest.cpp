@@ -152,5 +152,46 @@ TEST(DevToolsConnection, GarbageBetweenMessagesIsIgnored) {
     EXPECT_EQ(r.events, std::vector<std::string>{"Ok.event||{}"});
 }
 
+// Fields of an unexpected type neither throw out of the pump nor leave a command waiting.
+TEST(DevToolsConnection, MessagesWithFieldsOfTheWrongTypeAreIgnoredAndTheirCommandsFail) {
+    struct Case {
+        const char* name;
+        json reply;  // "id" is filled in with a waiting command's id
+    };
+    const std::vector<Case> cases = {
+        {"error code and message not numbers/text", {{"error", {{"code", "x"}, {"message", 1}}}}},
+        {"error not an object", {{"error", "boom"}}},
+        {"result not an object", {{"result", json::array({1})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        std::vector<DevToolsReply> replies;
+        const auto id = r.conn.send("X.a", {}, {}, [&](const DevToolsReply& rep) { replies.push_back(rep); });
+        json reply = c.reply;
+        reply["id"] = id;
+        r.conn.feed(frame(reply) + frame({{"sessionId", 7}, {"method", "Bad.session"}}) +
+                    frame({{"method", "Bad.params"}, {"params", json::array({1})}}) + frame({{"method", "Ok.event"}}));
+        EXPECT_NO_THROW(r.drain());
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_FALSE(replies[0].ok);
+        EXPECT_EQ(r.conn.waiting(), 0u);
+        EXPECT_EQ(r.events, (std::vector<std::string>{"Bad.params||{}", "Ok.event||{}"}));
+    }
+}
+
+// A handler that trips over a field of an unexpected type costs that message only.
+TEST(DevToolsConnection, AnEventHandlerThatMeetsAnUnexpectedTypeDoesNotStopThePump) {
+    std::vector<int> seen;
+    DevToolsConnection conn([](std::string_view) { return true; },
+                            [&](const std::string&, const json& p, const std::string&) { seen.push_back(p.value("n", 0)); });
+    conn.feed(frame({{"method", "E.a"}, {"params", {{"n", "text"}}}}) + frame({{"method", "E.b"}, {"params", {{"n", 2}}}}));
+    EXPECT_NO_THROW({
+        while (conn.dispatchOne()) {
+        }
+    });
+    EXPECT_EQ(seen, std::vector<int>{2});
+}
+
 }  // namespace
 }  // namespace bw::bmcef::detail
