@@ -140,6 +140,8 @@ struct HttpTestServer::Impl {
                                          for (std::size_t i = 0; i < n; ++i) chunk[i] = generatedByte(offset + i);
                                          return sink.write(chunk.data(), chunk.size());
                                      });
+        } else if (answer.contentType.empty()) {
+            res.body = answer.body;  // the route's own headers name the type
         } else if (!answer.body.empty() || req.method != "HEAD") {
             res.set_content(answer.body, answer.contentType);
         }

@@ -15,7 +15,7 @@ struct HttpAnswer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::string contentType = "text/plain";
+    std::string contentType = "text/plain";  // empty: none added
     std::chrono::milliseconds delay{0};   // before answering
     bool drop = false;                     // sends the headers, then closes mid-body
     std::uint64_t generatedBytes = 0;      // a body of this many bytes, made on the fly
