@@ -15,9 +15,10 @@ namespace {
 bool atOrBelow(const fs::path& inner, const fs::path& outer) {
     if (outer.empty()) return false;
     auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;  // the empty element a trailing separator leaves
-        if (i == inner.end() || *i != *o) return false;
+    for (const auto& o : outer) {
+        if (o.empty()) continue;  // the empty element a trailing separator leaves; `i` must not step past the end
+        if (i == inner.end() || *i != o) return false;
+        ++i;
     }
     return true;
 }

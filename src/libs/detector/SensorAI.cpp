@@ -132,6 +132,10 @@ bool SensorAI::checkSettingsExist(const std::string& locale, const std::optional
         LOG(error) << "Cannot probe for locale-specific settings folder: SettingsPathTemplate not provided";
         return false;
     }
+    // The locale comes from the downloaded list: it names one folder, never a path of its own.
+    if (locale.empty() || locale == "." || locale == ".." || locale.find_first_of("/\\") != std::string::npos) {
+        return false;
+    }
     fs::path folder = utils::utf8ToWide(
         slashes(expandVariables(*settingsPathTemplate_, pathVariables(), trimLeadingSpace | trimTrailingSpace)));
     folder /= locale;

@@ -184,6 +184,20 @@ TEST(SensorAI, LocaleListsAreSplitAndChosenById) {
     }
 }
 
+// A locale names one folder below the settings folder: a token of the downloaded list that is a
+// path of its own (absolute, "..", a separator) must not steer the probe elsewhere.
+TEST(SensorAI, LocaleIsOneFolderOfTheSettings) {
+    fs::create_directories(appData() / "Settings" / "de_DE" / "x64");
+    const Definition def(kRequired + R"(SettingsPath="${appdata}/Settings")", "",
+                         R"(<LocaleSet>/ .. . ../Settings/de_DE de_DE/x64 de_DE\x64 de_DE</LocaleSet>)");
+    const SensorAIWin sensor("Adobe.Illustrator", "Host", def.instance);
+    EXPECT_EQ(sensor.probeLocales(std::nullopt), std::vector<std::string>{"de_DE"});
+    EXPECT_EQ(sensor.probeLocales(std::string("x64")), std::vector<std::string>{"de_DE"});
+    for (const char* locale : {"/", "..", ".", "", "../Settings/de_DE", "de_DE/x64", "de_DE\\x64"}) {
+        EXPECT_FALSE(sensor.checkSettingsExist(locale, std::nullopt)) << locale;
+    }
+}
+
 TEST(SensorAI, SettingsProbeAndRecordOfTheDefinition) {
     const Definition def(kRequired + R"(ShortName="H26" SortOrder="0026" SettingsPath="${appdata}/Adobe/Settings")",
                          R"(<Paths><Path Name="presets">Presets</Path><Path>no name</Path><Path Name="empty"/>)"
