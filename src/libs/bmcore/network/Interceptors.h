@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bmcore/network/Account.h"
-#include "bmcore/network/Session.h"
+#include "bmcore/network/http/Session.h"
 
 namespace bw::bm {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bmcore/network/Interceptors.h"
-#include "bmcore/network/Session.h"
+#include "bmcore/network/http/Session.h"
 
 namespace bw::bm {
 

@@ -1,4 +1,4 @@
-#include "bmcore/network/Session.h"
+#include "bmcore/network/http/Session.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
