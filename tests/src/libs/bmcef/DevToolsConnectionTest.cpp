@@ -1,6 +1,7 @@
 #include "bmcef/DevToolsConnection.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
