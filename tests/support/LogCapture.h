@@ -1,22 +1,40 @@
 #pragma once
-// Collects the log records of the running test, "<severity> <message>" each, so that tests can
-// check what the journal reported. Boost.Log stays in the .cpp.
+// The one log capture of the tests: a sink that keeps every record it takes, both as
+// "<severity> <message>" and as the line the project's formatter makes of it (the line a log file
+// or the console shows). By default it attaches itself through LoggingSetup::attachSink, beside the
+// sinks already there, and detaches when it goes; tests of LoggingSetup itself can ask for a
+// detached capture and hand its sink() to the set-up under test.
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "bmcore/logging/LoggingSetup.h"
 
 namespace bw::test {
 
 class LogCapture {
 public:
-    LogCapture();
+    enum class Attach { now, byTheTest };
+    explicit LogCapture(Attach attach = Attach::now);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    // Each record as "<severity> <message>".
     std::vector<std::string> lines() const;
-    // True when a record's line contains `text`.
+    // True when a record's "<severity> <message>" contains `text`.
     bool contains(const std::string& text) const;
+
+    // The formatted lines, each ending in a newline, as one text.
+    std::string text() const;
+    std::vector<std::string> textLines() const;
+    // The formatted text taken since the last take(), which it forgets.
+    std::string take();
+
+    // The sink; a capture attached by itself has the project's formatter and no filter.
+    const boost::shared_ptr<bw::bm::loggingutils::FormattingSink>& sink() const;
 
 private:
     struct Impl;

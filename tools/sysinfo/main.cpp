@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "bmcore/sysinfo/bwsysinfo.h"
-#include "bmcore/zep/fscompat/StorageInfo.h"
+#include "bmcore/sysinfo/StorageInfo.h"
 #include "bmcore/zep/fscompat/SystemQueries.h"
 
 namespace {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     out["isLocalSystem"] = zep::isLocalSystem();
     out["userLocaleName"] = zep::userLocaleName();
     out["storageMounts"] = attempt([] {
-        zep::StorageInfo info;
+        si::StorageInfo info;
         info.load();
         json mounts = json::array();
         for (const auto& m : info.mounts)

@@ -95,7 +95,7 @@ std::optional<TimePoint> parseIso8601(const std::string& s) {
     // The grammar of (\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(?:Z|([+-]\d{2}):?(\d{2})?)
     // matched against the whole text.
     std::size_t pos = 0;
-    int year, month, day, hour, minute, second;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!digits(s, pos, 4, year) || !literal(s, pos, '-') || !digits(s, pos, 2, month) ||
         !literal(s, pos, '-') || !digits(s, pos, 2, day) || !literal(s, pos, 'T') || !digits(s, pos, 2, hour) ||
         !literal(s, pos, ':') || !digits(s, pos, 2, minute) || !literal(s, pos, ':') ||

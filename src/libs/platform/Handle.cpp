@@ -1,11 +1,15 @@
 #include "platform/Handle.h"
 
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/KernelObject.h"
 #include "platform/Win32Error.h"
 
 namespace bw::platform {
+
+using detail::KernelObject;
 
 namespace {
 
@@ -23,7 +27,7 @@ HandleTable& table() {
 
 }  // namespace
 
-HANDLE registerHandle(std::shared_ptr<KernelObject> object) {
+HANDLE detail::registerHandle(std::shared_ptr<KernelObject> object) {
     auto& t = table();
     std::lock_guard g(t.lock);
     // Multiples of 4, as Windows hands them out; 0 and the all-ones value never occur.
@@ -33,7 +37,7 @@ HANDLE registerHandle(std::shared_ptr<KernelObject> object) {
     return reinterpret_cast<HANDLE>(id);
 }
 
-std::shared_ptr<KernelObject> objectFromHandle(HANDLE h) {
+std::shared_ptr<KernelObject> detail::objectFromHandle(HANDLE h) {
     auto& t = table();
     {
         std::lock_guard g(t.lock);
@@ -61,9 +65,9 @@ bool closeHandle(HANDLE h) noexcept {
 }
 
 HANDLE duplicateHandle(HANDLE h) {
-    auto obj = objectFromHandle(h);
+    auto obj = detail::objectFromHandle(h);
     if (!obj) return nullptr;
-    return registerHandle(std::move(obj));
+    return detail::registerHandle(std::move(obj));
 }
 
 }  // namespace bw::platform

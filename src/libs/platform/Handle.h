@@ -6,11 +6,8 @@
 // live while any handle to them is open (or a wait still uses them).
 // Differs: handles are small numbers of a table of this process, never descriptors; they are
 // not inherited by child processes.
-#include <memory>
+#include <cstdint>
 #include <utility>
-#include <vector>
-
-#include <poll.h>
 
 #include "platform/Types.h"
 
@@ -19,30 +16,6 @@ namespace bw::platform {
 using HANDLE = void*;
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t(0));
 
-enum class ObjectType { Event, Mutex, WaitableTimer, Process, Other };
-
-// The result of trying to take a waitable object for the calling thread.
-enum class Acquire { None, Signalled, Abandoned };
-
-class KernelObject {
-public:
-    virtual ~KernelObject() = default;
-    virtual ObjectType type() const noexcept = 0;
-    // Waitable objects add the descriptors that become readable when the object may be signalled
-    // (readiness may be spurious: the wait then tries again).
-    virtual void pollFds(std::vector<pollfd>& out) const { (void)out; }
-    // Takes the object for the calling thread when it is signalled (consuming an auto-reset
-    // signal). Never blocks.
-    virtual Acquire tryAcquire() { return Acquire::None; }
-    // True when readiness has no descriptor and a wait must try again now and then.
-    virtual bool needsPolling() const noexcept { return false; }
-    virtual bool waitable() const noexcept { return true; }
-};
-
-// Adds the object to the handle table and returns its new handle.
-HANDLE registerHandle(std::shared_ptr<KernelObject> object);
-// The object of a handle, or null (the last error is then ERROR_INVALID_HANDLE).
-std::shared_ptr<KernelObject> objectFromHandle(HANDLE h);
 // Closes a handle; false with ERROR_INVALID_HANDLE when it is not open.
 bool closeHandle(HANDLE h) noexcept;
 // A second handle to the object of `h`; null with ERROR_INVALID_HANDLE when `h` is not open.

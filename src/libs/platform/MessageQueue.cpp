@@ -50,18 +50,16 @@ DWORD tickCount() {
 }  // namespace
 
 ThreadQueues::ThreadQueues(DWORD threadId) : threadId_(threadId) {
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0) throwErrno("Cannot create the queue of a thread", errno);
+    wakeFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeFd_) throwErrno("Cannot create the queue of a thread", errno);
 }
 
-ThreadQueues::~ThreadQueues() {
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+ThreadQueues::~ThreadQueues() = default;
 
 void ThreadQueues::wake() noexcept {
     std::uint64_t one = 1;
     // EAGAIN means the counter is already huge: the reader is awake anyway.
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
     // After the write: a drain that sees the flag finds the counter set.
     woken_.store(true, std::memory_order_release);
 }
@@ -70,11 +68,11 @@ void ThreadQueues::drainWake() noexcept {
     // Nothing to read unless someone woke the thread since the last drain.
     if (!woken_.exchange(false, std::memory_order_acq_rel)) return;
     std::uint64_t v;
-    [[maybe_unused]] auto n = ::read(wakeFd_, &v, sizeof v);
+    [[maybe_unused]] auto n = ::read(wakeFd_.get(), &v, sizeof v);
 }
 
 void ThreadQueues::waitForPost() noexcept {
-    pollfd p{wakeFd_, POLLIN, 0};
+    pollfd p{wakeFd_.get(), POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
 }

@@ -4,7 +4,7 @@
 // Keeps: PostMessage / PostThreadMessage / PostQuitMessage / PeekMessage / GetMessage /
 // DispatchMessage / TranslateMessage, with WM_QUIT delivered once the queue holds no other
 // posted message; QueueUserAPC, whose calls run on the target thread inside its next alertable
-// wait, in the order queued; MsgWaitForMultipleObjectsEx.
+// wait, in the order queued. MsgWaitForMultipleObjectsEx is in Wait.h.
 // Differs: a window is only a registered procedure with an id (there is no screen), owned by the
 // thread that registered it. A thread has a queue once it called any function of this module or
 // waited alertably (a WinRunLoop makes it); posting to a thread without one fails with
@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/Handle.h"
 #include "platform/Types.h"
 
 namespace bw::platform {
@@ -45,13 +44,6 @@ inline constexpr UINT WM_APP = 0x8000;
 inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
 
-inline constexpr DWORD QS_ALLINPUT = 0x04FF;
-inline constexpr DWORD QS_TOUCH = 0x0800;
-inline constexpr DWORD QS_POINTER = 0x1000;
-inline constexpr DWORD MWMO_WAITALL = 0x0001;
-inline constexpr DWORD MWMO_ALERTABLE = 0x0002;
-inline constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
-
 using WindowProc = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
 using ApcFunction = std::function<void()>;
 
@@ -80,9 +72,5 @@ bool translateMessage(const MSG* msg);
 // Queues `fn` to run on `threadId` during its next alertable wait. False with
 // ERROR_INVALID_THREAD_ID when that thread has no queue (never made one, or ended).
 bool queueUserApc(ApcFunction fn, DWORD threadId);
-
-// Waits for one of the handles (index), input in the queue (count), asynchronous calls having
-// run (WAIT_IO_COMPLETION, with MWMO_ALERTABLE), or the time-out. At most 63 handles.
-DWORD msgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD timeoutMs, DWORD wakeMask, DWORD flags);
 
 }  // namespace bw::platform

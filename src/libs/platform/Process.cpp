@@ -126,19 +126,12 @@ struct FileActions {
 };
 
 struct PipePair {
-    int fd[2] = {-1, -1};
-    ~PipePair() {
-        for (int f : fd) {
-            if (f >= 0) ::close(f);
-        }
-    }
+    bw::bm::utils::UniqueFd fd[2];
     void make() {
-        if (::pipe2(fd, O_CLOEXEC) != 0) throwErrno("Cannot create a pipe", errno);
-    }
-    int take(int i) {
-        int f = fd[i];
-        fd[i] = -1;
-        return f;
+        int raw[2];
+        if (::pipe2(raw, O_CLOEXEC) != 0) throwErrno("Cannot create a pipe", errno);
+        fd[0].reset(raw[0]);
+        fd[1].reset(raw[1]);
     }
 };
 
@@ -175,7 +168,7 @@ Process Process::spawn(const SpawnOptions& options) {
                 break;
             case StdioMode::Pipe:
                 pipe.make();
-                posix_spawn_file_actions_adddup2(&actions.fa, pipe.fd[childReads ? 0 : 1], target);
+                posix_spawn_file_actions_adddup2(&actions.fa, pipe.fd[childReads ? 0 : 1].get(), target);
                 break;
         }
     };
@@ -241,9 +234,9 @@ Process Process::spawn(const SpawnOptions& options) {
 
     Process p;
     p.pid_ = pid;
-    if (options.stdinMode == StdioMode::Pipe) p.stdin_ = in.take(1);
-    if (options.stdoutMode == StdioMode::Pipe) p.stdout_ = out.take(0);
-    if (options.stderrMode == StdioMode::Pipe && !options.stderrToStdout) p.stderr_ = err.take(0);
+    if (options.stdinMode == StdioMode::Pipe) p.stdin_ = std::move(in.fd[1]);
+    if (options.stdoutMode == StdioMode::Pipe) p.stdout_ = std::move(out.fd[0]);
+    if (options.stderrMode == StdioMode::Pipe && !options.stderrToStdout) p.stderr_ = std::move(err.fd[0]);
     return p;
 }
 
@@ -254,9 +247,9 @@ Process& Process::operator=(Process&& other) noexcept {
         release();
         pid_ = std::exchange(other.pid_, -1);
         exitCode_ = std::exchange(other.exitCode_, std::nullopt);
-        stdin_ = std::exchange(other.stdin_, -1);
-        stdout_ = std::exchange(other.stdout_, -1);
-        stderr_ = std::exchange(other.stderr_, -1);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
         stderrBuffer_ = std::move(other.stderrBuffer_);
     }
     return *this;
@@ -265,10 +258,9 @@ Process& Process::operator=(Process&& other) noexcept {
 Process::~Process() { release(); }
 
 void Process::release() noexcept {
-    for (int* f : {&stdin_, &stdout_, &stderr_}) {
-        if (*f >= 0) ::close(*f);
-        *f = -1;
-    }
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
     if (pid_ > 0 && !exitCode_) {
         // Not killed: the child keeps running, and a detached thread collects its status.
         pid_t pid = pid_;
@@ -301,14 +293,13 @@ std::optional<int> Process::waitFor(std::chrono::milliseconds timeout) {
     if (exitCode_) return exitCode_;
     if (pid_ <= 0) throwWin32("Cannot wait for a process that was not started", ERROR_INVALID_HANDLE);
     // A pidfd turns the child's end into a descriptor event: no polling loop.
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
+    bw::bm::utils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (pidfd) {
+        pollfd p{pidfd.get(), POLLIN, 0};
         int rc;
         do {
             rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(timeout.count(), 0x7fffffff)));
         } while (rc < 0 && errno == EINTR);
-        ::close(pidfd);
     }
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -324,20 +315,17 @@ void Process::terminate(int signal) {
     if (pid_ > 0 && !exitCode_) ::kill(pid_, signal);
 }
 
-void Process::closeStdin() noexcept {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-}
+void Process::closeStdin() noexcept { stdin_.reset(); }
 
 std::string Process::readAllStdout() {
     std::string out;
     char buf[65536];
-    while (stdout_ >= 0 || stderr_ >= 0) {
+    while (stdout_ || stderr_) {
         pollfd fds[2];
         int n = 0;
-        if (stdout_ >= 0) fds[n++] = {stdout_, POLLIN, 0};
-        if (stderr_ >= 0) fds[n++] = {stderr_, POLLIN, 0};
-        if (stdout_ < 0) break;  // only stderr left: the caller reads it with readAllStderr
+        if (stdout_) fds[n++] = {stdout_.get(), POLLIN, 0};
+        if (stderr_) fds[n++] = {stderr_.get(), POLLIN, 0};
+        if (!stdout_) break;  // only stderr left: the caller reads it with readAllStderr
         if (::poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
             throwErrno("Cannot read the output of a process", errno);
@@ -347,13 +335,12 @@ std::string Process::readAllStdout() {
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) throwErrno("Cannot read the output of a process", errno);
-            int& own = fds[i].fd == stdout_ ? stdout_ : stderr_;
+            const bool fromStdout = fds[i].fd == stdout_.get();
             if (got == 0) {
-                ::close(own);
-                own = -1;
+                (fromStdout ? stdout_ : stderr_).reset();
                 continue;
             }
-            (fds[i].fd == stdout_ ? out : stderrBuffer_).append(buf, static_cast<std::size_t>(got));
+            (fromStdout ? out : stderrBuffer_).append(buf, static_cast<std::size_t>(got));
         }
     }
     return out;
@@ -363,13 +350,12 @@ std::string Process::readAllStderr() {
     std::string out = std::move(stderrBuffer_);
     stderrBuffer_.clear();
     char buf[65536];
-    while (stderr_ >= 0) {
-        ssize_t got = ::read(stderr_, buf, sizeof buf);
+    while (stderr_) {
+        ssize_t got = ::read(stderr_.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throwErrno("Cannot read the output of a process", errno);
         if (got == 0) {
-            ::close(stderr_);
-            stderr_ = -1;
+            stderr_.reset();
             break;
         }
         out.append(buf, static_cast<std::size_t>(got));

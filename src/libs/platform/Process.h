@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/UniqueFd.h"
+
 namespace bw::platform {
 
 int currentProcessId() noexcept;
@@ -96,9 +98,9 @@ public:
     void terminate(int signal = 15);
 
     // Descriptors of the pipes (-1 when not piped). Owned by this object.
-    int stdinFd() const noexcept { return stdin_; }
-    int stdoutFd() const noexcept { return stdout_; }
-    int stderrFd() const noexcept { return stderr_; }
+    int stdinFd() const noexcept { return stdin_.get(); }
+    int stdoutFd() const noexcept { return stdout_.get(); }
+    int stderrFd() const noexcept { return stderr_.get(); }
     void closeStdin() noexcept;
     // Reads the piped stdout to its end (stderr too when piped, interleaving avoided by reading both).
     std::string readAllStdout();
@@ -108,9 +110,9 @@ private:
     void release() noexcept;
     int pid_ = -1;
     std::optional<int> exitCode_;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    int stderr_ = -1;
+    bw::bm::utils::UniqueFd stdin_;
+    bw::bm::utils::UniqueFd stdout_;
+    bw::bm::utils::UniqueFd stderr_;
     std::string stderrBuffer_;  // stderr read while draining stdout
 };
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/UniqueFd.h"
 #include "platform/Environment.h"
 #include "platform/FileRead.h"
 #include "platform/KnownFolders.h"
@@ -18,6 +19,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using Fd = bw::bm::utils::UniqueFd;
 
 namespace bw::platform {
 
@@ -258,22 +260,24 @@ LONG writeDocument(const fs::path& file, const json& doc, mode_t mode) {
     std::string text = doc.dump(2);
     text += '\n';
     const fs::path tmp = file.string() + ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return win32FromErrno(errno);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) return win32FromErrno(errno);
     std::size_t off = 0;
     while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            ::close(fd);
+            fd.reset();
             ::unlink(tmp.c_str());
             return win32FromErrno(err);
         }
         off += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    // close reports late write errors; a failed fsync leaves the descriptor to its owner.
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
         int err = errno;
+        fd.reset();
         ::unlink(tmp.c_str());
         return win32FromErrno(err);
     }
@@ -288,11 +292,8 @@ LONG writeDocument(const fs::path& file, const json& doc, mode_t mode) {
         ::unlink(tmp.c_str());
         return win32FromErrno(err);
     }
-    int dfd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    Fd dfd(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd) ::fsync(dfd.get());
     return ERROR_SUCCESS;
 }
 
@@ -306,14 +307,10 @@ LONG modify(const Target& t, const std::function<LONG(json&)>& change) {
     if (ec) return win32FromErrno(ec.value());
     if (t.hive == 1) ::chmod(file.parent_path().c_str(), 0700);
     const fs::path lockPath = file.string() + ".lock";
-    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (lockFd < 0) return win32FromErrno(errno);
-    while (::flock(lockFd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            int err = errno;
-            ::close(lockFd);
-            return win32FromErrno(err);
-        }
+    Fd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!lockFd) return win32FromErrno(errno);
+    while (::flock(lockFd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return win32FromErrno(errno);
     }
     // Temporary files here belong to writers that died before their rename: the lock is ours.
     const std::string tmpPrefix = file.filename().string() + ".tmp-";
@@ -324,7 +321,7 @@ LONG modify(const Target& t, const std::function<LONG(json&)>& change) {
     LONG r = load(file, doc);
     if (r == ERROR_SUCCESS) r = change(doc);
     if (r == ERROR_SUCCESS) r = writeDocument(file, doc, mode);
-    ::close(lockFd);  // releases the lock
+    lockFd.reset();  // releases the lock
     return r;
 }
 

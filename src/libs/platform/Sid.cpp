@@ -62,7 +62,8 @@ std::optional<Sid> Sid::parse(std::string_view text) {
         unsigned long long v = 0;
         if (!parseNumber(parts[i], v)) return std::nullopt;
         if (i == 1 ? v > 0xffffffffffffull : (i > 1 && v > 0xffffffffull)) return std::nullopt;
-        normal += "-" + std::to_string(v);
+        normal += '-';
+        normal += std::to_string(v);
     }
     return Sid(std::move(normal));
 }

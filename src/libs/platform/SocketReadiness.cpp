@@ -43,7 +43,7 @@ std::pair<HANDLE, std::shared_ptr<SocketReadiness>> SocketReadiness::create() {
     std::shared_ptr<SocketReadiness> set(new SocketReadiness());
     set->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     if (!set->epoll_) throwErrno("Cannot create a readiness set", errno);
-    HANDLE h = registerHandle(set);
+    HANDLE h = detail::registerHandle(set);
     return {h, std::move(set)};
 }
 
@@ -60,7 +60,7 @@ bool SocketReadiness::fetch() {
     return n > 0;
 }
 
-Acquire SocketReadiness::tryAcquire() { return fetch() ? Acquire::Signalled : Acquire::None; }
+detail::Acquire SocketReadiness::tryAcquire() { return fetch() ? detail::Acquire::Signalled : detail::Acquire::None; }
 
 bool SocketReadiness::add(int fd, unsigned events, std::uint64_t token) {
     epoll_event ev{};

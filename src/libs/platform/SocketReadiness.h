@@ -16,10 +16,11 @@
 
 #include "common/UniqueFd.h"
 #include "platform/Handle.h"
+#include "platform/KernelObject.h"
 
 namespace bw::platform {
 
-class SocketReadiness final : public KernelObject {
+class SocketReadiness final : public detail::KernelObject {
 public:
     enum Events : unsigned {
         Readable = 1u,
@@ -36,12 +37,12 @@ public:
     // closeHandle). Throws Win32Error.
     static std::pair<HANDLE, std::shared_ptr<SocketReadiness>> create();
 
-    ObjectType type() const noexcept override { return ObjectType::Other; }
+    detail::ObjectType type() const noexcept override { return detail::ObjectType::Other; }
     void pollFds(std::vector<pollfd>& out) const override;
     // Signalled while a descriptor is ready. The ready list it reads is kept for the next
     // `collect`, so that a wake-up costs one look at the set, not two; until then the set stays
     // signalled, even when the owner has meanwhile read what was there.
-    Acquire tryAcquire() override;
+    detail::Acquire tryAcquire() override;
 
     // Watches `fd` for `events` (level-triggered), reporting it with `token`. False with the last
     // error set on failure.

@@ -1,13 +1,10 @@
-#include "common/UniqueFd.h"
 #include "platform/Synch.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -18,21 +15,18 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
-#include "platform/FileRead.h"
-#include "platform/MessageQueue.h"
-#include "platform/RuntimeDir.h"
-#include "platform/ThreadQueues.h"
+#include "common/UniqueFd.h"
+#include "platform/KernelObject.h"
+#include "platform/MutexObject.h"
+#include "platform/NamedObjects.h"
 #include "platform/Win32Error.h"
 
-namespace fs = std::filesystem;
-
 namespace bw::platform {
+
+namespace detail {
 
 namespace {
 
@@ -64,245 +58,6 @@ int futexWait(std::atomic<std::uint32_t>* addr, std::uint32_t expected) {
 
 void futexWakeAll(std::atomic<std::uint32_t>* addr) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Named objects: files of shared memory
-
-constexpr std::uint32_t kMagic = 0x424d4f42;  // "BMOB"
-constexpr std::uint32_t kLayoutVersion = 1;
-
-struct SegmentHeader {
-    std::uint32_t magic;
-    std::uint32_t version;
-    std::uint32_t type;
-    std::uint32_t size;
-};
-
-std::mutex g_hookLock;  // guards g_hook
-std::function<DWORD(const std::string&)> g_hook;
-
-DWORD faultFor(const std::string& name) {
-    std::lock_guard g(g_hookLock);
-    return g_hook ? g_hook(name) : ERROR_SUCCESS;
-}
-
-// Object names may hold any character but '\'; file names are kept to a safe alphabet.
-std::string encodeName(std::string_view name) {
-    static const char* hex = "0123456789abcdef";
-    std::string out = "obj.";
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-struct ResolvedName {
-    fs::path dir;
-    std::string file;
-};
-
-// Throws Win32Error for an invalid name or an unusable folder.
-ResolvedName resolveName(const std::string& name) {
-    std::string_view rest = name;
-    bool global = false;
-    if (rest.rfind("Global\\", 0) == 0) {
-        global = true;
-        rest.remove_prefix(7);
-    } else if (rest.rfind("Local\\", 0) == 0) {
-        rest.remove_prefix(6);
-    }
-    if (rest.empty() || rest.find('\\') != std::string_view::npos || rest.size() > 200) {
-        throwWin32("Invalid object name " + name, ERROR_BAD_PATHNAME);
-    }
-    return {global ? machineNamespaceDir() : runtimeDir(), encodeName(rest)};
-}
-
-// Held while objects of a folder are created, opened or removed, so that no process sees a file
-// that is still being initialised or decides that a file is stale while another one opens it.
-class FolderLock {
-public:
-    explicit FolderLock(const fs::path& dir) {
-        // O_CREAT only when the file is missing: in the sticky machine folder, opening another
-        // user's existing file with O_CREAT is refused where fs.protected_regular is set.
-        const fs::path path = dir / ".objects.lock";
-        for (int attempt = 0; fd_.get() < 0 && attempt < 3; ++attempt) {
-            fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (fd_.get() < 0 && errno == ENOENT) {
-                fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-                if (fd_.get() < 0 && errno == EEXIST) continue;  // made meanwhile by another process
-            }
-            break;
-        }
-        if (fd_.get() < 0) throwErrno("Cannot open the object lock of " + dir.string(), errno);
-        while (::flock(fd_.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) throwErrno("Cannot lock the objects of " + dir.string(), errno);
-        }
-    }
-
-private:
-    Fd fd_;
-};
-
-class Segment {
-public:
-    Segment(fs::path path, Fd fd, void* addr, std::size_t size)
-        : path_(std::move(path)), fd_(std::move(fd)), addr_(addr), size_(size) {}
-    Segment(const Segment&) = delete;
-    Segment& operator=(const Segment&) = delete;
-    ~Segment() {
-        // The last handle anywhere removes the file, as the last closed handle ends a named object.
-        try {
-            FolderLock lock(path_.parent_path());
-            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
-        } catch (...) {
-            // The file stays; the next creator sees it unlocked and replaces it.
-        }
-        ::munmap(addr_, size_);
-    }
-    void* data() const noexcept { return static_cast<char*>(addr_) + sizeof(SegmentHeader); }
-
-private:
-    fs::path path_;
-    Fd fd_;
-    void* addr_;
-    std::size_t size_;
-};
-
-// Whether a process holds the object file at `path` open, for a file this user may not open: the
-// kernel's lock list shows the shared lock of every handle. Inode numbers alone are compared, so a
-// lock on a file elsewhere with the same number counts as use; no lock list also counts as use.
-bool inUse(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    std::string text;
-    if (readWholeFile("/proc/locks", text) != 0) return true;
-    // "1: FLOCK  ADVISORY  READ  1234 fe:00:10952789 0 EOF"; lines with "->" are blocked waiters.
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find(" FLOCK ") == std::string::npos || line.find("->") != std::string::npos) continue;
-        std::istringstream fields(line);
-        std::string field;
-        while (fields >> field) {
-            auto colon = field.rfind(':');
-            if (colon == std::string::npos || colon + 1 == field.size() || field.find(':') == colon) continue;
-            if (field.substr(colon + 1) == std::to_string(st.st_ino)) return true;
-        }
-    }
-    return false;
-}
-
-struct SegmentResult {
-    std::unique_ptr<Segment> segment;
-    bool existed = false;
-};
-
-std::size_t segmentSize(std::size_t payload) { return sizeof(SegmentHeader) + payload; }
-
-// Opens (or, with `create`, creates) the named object. `init` fills a new object's payload.
-// Throws Win32Error with the Win32 code of the failure.
-SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t payload, bool create,
-                          const PosixSecurity& security, const std::function<void(void*)>& init) {
-    if (DWORD fault = faultFor(name)) throwWin32("Cannot open the object " + name, fault);
-    auto resolved = resolveName(name);
-    const std::size_t size = segmentSize(payload);
-    FolderLock lock(resolved.dir);
-
-    // The name's file, then the files that users who found it left behind by another user made.
-    std::vector<fs::path> candidates{resolved.dir / resolved.file};
-    {
-        std::error_code ec;
-        const std::string variant = resolved.file + "~";
-        for (const auto& e : fs::directory_iterator(resolved.dir, ec)) {
-            if (e.path().filename().string().rfind(variant, 0) == 0) candidates.push_back(e.path());
-        }
-    }
-    for (const fs::path& path : candidates) {
-        Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.get() < 0) {
-            if (errno == ENOENT) continue;
-            // Another user's object: in use, or left by an ended process (skipped, as the sticky
-            // folder keeps it from being removed).
-            if (errno == EACCES && !inUse(path)) continue;
-            throwErrno("Cannot open the object " + name, errno);
-        }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            // No handle is open anywhere: a file left behind by a process that ended.
-            fd.reset();
-            if (::unlink(path.c_str()) != 0) throwErrno("Cannot replace the stale object " + name, errno);
-        } else {
-            struct stat st {};
-            if (::fstat(fd.get(), &st) != 0) throwErrno("Cannot examine the object " + name, errno);
-            if (static_cast<std::size_t>(st.st_size) != size) throwWin32("Object " + name + " has another type", ERROR_INVALID_HANDLE);
-            void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-            if (addr == MAP_FAILED) throwErrno("Cannot map the object " + name, errno);
-            auto* h = static_cast<SegmentHeader*>(addr);
-            if (h->magic != kMagic || h->version != kLayoutVersion || h->type != static_cast<std::uint32_t>(type) ||
-                h->size != size) {
-                ::munmap(addr, size);
-                throwWin32("Object " + name + " has another type", ERROR_INVALID_HANDLE);
-            }
-            while (::flock(fd.get(), LOCK_SH) != 0) {
-                if (errno != EINTR) {
-                    ::munmap(addr, size);
-                    throwErrno("Cannot lock the object " + name, errno);
-                }
-            }
-            return {std::make_unique<Segment>(path, std::move(fd), addr, size), true};
-        }
-    }
-    if (!create) throwWin32("Cannot open the object " + name, ERROR_FILE_NOT_FOUND);
-
-    // The name's file still there belongs to another user and is left over: this user's object
-    // takes the name with the user's id appended.
-    fs::path path = candidates.front();
-    struct stat left {};
-    if (::lstat(path.c_str(), &left) == 0) path += "~" + std::to_string(::geteuid());
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, security.mode & 0777));
-    if (fd.get() < 0) throwErrno("Cannot create the object " + name, errno);
-    auto fail = [&](const char* what, int err) {
-        ::unlink(path.c_str());
-        throwErrno(std::string(what) + " " + name, err);
-    };
-    if (::fchmod(fd.get(), security.mode & 0777) != 0) fail("Cannot set the mode of the object", errno);
-    if (security.owner || security.group) {
-        uid_t u = security.owner.value_or(static_cast<uid_t>(-1));
-        gid_t g = security.group.value_or(static_cast<gid_t>(-1));
-        // Only root may give an object away; others keep it as the descriptor's owner cannot be set.
-        if (::fchown(fd.get(), u, g) != 0 && errno != EPERM) fail("Cannot set the owner of the object", errno);
-    }
-    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) fail("Cannot size the object", errno);
-    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (addr == MAP_FAILED) fail("Cannot map the object", errno);
-    auto* h = static_cast<SegmentHeader*>(addr);
-    try {
-        init(static_cast<char*>(addr) + sizeof(SegmentHeader));
-    } catch (...) {
-        ::munmap(addr, size);
-        ::unlink(path.c_str());
-        throw;
-    }
-    h->type = static_cast<std::uint32_t>(type);
-    h->size = static_cast<std::uint32_t>(size);
-    h->version = kLayoutVersion;
-    h->magic = kMagic;
-    if (::flock(fd.get(), LOCK_SH) != 0) {
-        ::munmap(addr, size);
-        fail("Cannot lock the object", errno);
-    }
-    return {std::make_unique<Segment>(path, std::move(fd), addr, size), false};
-}
-
-PosixSecurity securityFrom(const SECURITY_ATTRIBUTES* sa) {
-    if (!sa || !sa->lpSecurityDescriptor) return PosixSecurity{};  // default: owner only
-    return toPosix(*sa->lpSecurityDescriptor, 0600);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,6 +184,8 @@ private:
     std::thread watcher_;
 };
 
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Mutexes
 
@@ -443,63 +200,55 @@ void initRobustMutex(pthread_mutex_t* m, bool shared) {
     if (rc != 0) throwErrno("Cannot create a mutex", rc);
 }
 
-class MutexObject final : public KernelObject {
-public:
-    // Unnamed: an anonymous shared mapping, so that the layout is the one of named mutexes.
-    MutexObject() {
-        anon_ = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (anon_ == MAP_FAILED) throwErrno("Cannot create a mutex", errno);
-        m_ = static_cast<pthread_mutex_t*>(anon_);
-        initRobustMutex(m_, true);
-    }
-    explicit MutexObject(std::unique_ptr<Segment> seg)
-        : seg_(std::move(seg)), m_(static_cast<pthread_mutex_t*>(seg_->data())) {}
-    ~MutexObject() override {
-        // A thread of this process that still owns the mutex keeps it on its robust list, which
-        // glibc and the kernel walk through the mutex's own memory: that memory must stay mapped
-        // (the name then lives until this process ends).
-        if (ownedHere()) {
-            static std::mutex keptLock;
-            static auto* kept = new std::vector<std::unique_ptr<Segment>>;  // until the process ends
-            std::lock_guard g(keptLock);
-            kept->push_back(std::move(seg_));
-            return;
-        }
-        if (anon_) ::munmap(anon_, sizeof(pthread_mutex_t));
-    }
-    ObjectType type() const noexcept override { return ObjectType::Mutex; }
-    bool needsPolling() const noexcept override { return true; }
-    Acquire tryAcquire() override { return interpret(pthread_mutex_trylock(m_)); }
-    // Blocks in the kernel until the deadline (CLOCK_MONOTONIC).
-    Acquire lockUntil(const timespec* deadline) {
-        int rc = deadline ? pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, deadline) : pthread_mutex_lock(m_);
-        return interpret(rc);
-    }
-    bool release() {
-        int rc = pthread_mutex_unlock(m_);
-        if (rc == 0) return true;
-        setLastError(ERROR_NOT_OWNER);
-        return false;
-    }
+MutexObject::MutexObject() {
+    anon_ = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (anon_ == MAP_FAILED) throwErrno("Cannot create a mutex", errno);
+    m_ = static_cast<pthread_mutex_t*>(anon_);
+    initRobustMutex(m_, true);
+}
 
-private:
-    bool ownedHere() const noexcept {
-        int owner = m_->__data.__owner;
-        return owner > 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0;
+MutexObject::~MutexObject() {
+    // A thread of this process that still owns the mutex keeps it on its robust list, which
+    // glibc and the kernel walk through the mutex's own memory: that memory must stay mapped
+    // (the name then lives until this process ends).
+    if (ownedHere()) {
+        static std::mutex keptLock;
+        static auto* kept = new std::vector<std::unique_ptr<Segment>>;  // until the process ends
+        std::lock_guard g(keptLock);
+        kept->push_back(std::move(seg_));
+        return;
     }
-    Acquire interpret(int rc) {
-        if (rc == 0) return Acquire::Signalled;
-        if (rc == EOWNERDEAD) {
-            // The owner ended while holding it: the caller owns it now, told that it was abandoned.
-            pthread_mutex_consistent(m_);
-            return Acquire::Abandoned;
-        }
-        return Acquire::None;
+    if (anon_) ::munmap(anon_, sizeof(pthread_mutex_t));
+}
+
+Acquire MutexObject::lockUntil(const timespec* deadline) {
+    int rc = deadline ? pthread_mutex_clocklock(m_, CLOCK_MONOTONIC, deadline) : pthread_mutex_lock(m_);
+    return interpret(rc);
+}
+
+bool MutexObject::release() {
+    int rc = pthread_mutex_unlock(m_);
+    if (rc == 0) return true;
+    setLastError(ERROR_NOT_OWNER);
+    return false;
+}
+
+bool MutexObject::ownedHere() const noexcept {
+    int owner = m_->__data.__owner;
+    return owner > 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0;
+}
+
+Acquire MutexObject::interpret(int rc) {
+    if (rc == 0) return Acquire::Signalled;
+    if (rc == EOWNERDEAD) {
+        // The owner ended while holding it: the caller owns it now, told that it was abandoned.
+        pthread_mutex_consistent(m_);
+        return Acquire::Abandoned;
     }
-    std::unique_ptr<Segment> seg_;
-    void* anon_ = nullptr;
-    pthread_mutex_t* m_ = nullptr;
-};
+    return Acquire::None;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Waitable timers
@@ -630,10 +379,9 @@ HANDLE guarded(F&& make) {
 
 }  // namespace
 
-void setNamedObjectFaultHook(std::function<DWORD(const std::string& name)> hook) {
-    std::lock_guard g(g_hookLock);
-    g_hook = std::move(hook);
-}
+}  // namespace detail
+
+using namespace detail;
 
 HANDLE createEvent(const SECURITY_ATTRIBUTES* sa, bool manualReset, bool initialState, const char* name) {
     return guarded([&]() -> HANDLE {
@@ -738,88 +486,6 @@ bool cancelWaitableTimer(HANDLE h) {
     return t && t->cancel();
 }
 
-// ---------------------------------------------------------------------------------------------
-// The wait
-
-namespace detail {
-
-DWORD waitEngine(DWORD count, const HANDLE* handles, DWORD timeoutMs, bool alertable, bool messages) {
-    using clock = std::chrono::steady_clock;
-    if (count > (messages ? MAXIMUM_WAIT_OBJECTS - 1 : MAXIMUM_WAIT_OBJECTS) || (count > 0 && !handles)) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return WAIT_FAILED;
-    }
-    std::vector<std::shared_ptr<KernelObject>> objects;
-    objects.reserve(count);
-    bool anyPolling = false;
-    for (DWORD i = 0; i < count; ++i) {
-        auto o = objectFromHandle(handles[i]);
-        if (!o || !o->waitable()) {
-            setLastError(ERROR_INVALID_HANDLE);
-            return WAIT_FAILED;
-        }
-        anyPolling = anyPolling || o->needsPolling();
-        objects.push_back(std::move(o));
-    }
-    ThreadQueues* queues = (alertable || messages) ? &ThreadQueues::current() : nullptr;
-    const bool infinite = timeoutMs == INFINITE;
-    const auto deadline = clock::now() + std::chrono::milliseconds(infinite ? 0 : timeoutMs);
-
-    // A mutex alone blocks in the kernel: no descriptor is needed and the wake-up is exact.
-    if (count == 1 && !queues && objects[0]->type() == ObjectType::Mutex) {
-        auto* m = static_cast<MutexObject*>(objects[0].get());
-        Acquire r;
-        if (infinite) {
-            r = m->lockUntil(nullptr);
-        } else {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long long ns = now.tv_nsec + static_cast<long long>(timeoutMs % 1000) * 1000000LL;
-            timespec dl{now.tv_sec + static_cast<time_t>(timeoutMs / 1000) + static_cast<time_t>(ns / 1000000000LL),
-                        static_cast<long>(ns % 1000000000LL)};
-            r = m->lockUntil(&dl);
-        }
-        if (r == Acquire::Signalled) return WAIT_OBJECT_0;
-        if (r == Acquire::Abandoned) return WAIT_ABANDONED_0;
-        return WAIT_TIMEOUT;
-    }
-
-    std::vector<pollfd> fds;
-    auto slice = std::chrono::milliseconds(1);
-    for (;;) {
-        if (queues) queues->drainWake();
-        for (DWORD i = 0; i < count; ++i) {
-            switch (objects[i]->tryAcquire()) {
-                case Acquire::Signalled: return WAIT_OBJECT_0 + i;
-                case Acquire::Abandoned: return WAIT_ABANDONED_0 + i;
-                case Acquire::None: break;
-            }
-        }
-        if (alertable && queues->runApcs()) return WAIT_IO_COMPLETION;
-        if (messages && queues->hasInput()) return count;
-
-        int waitMs = -1;
-        if (!infinite) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-            if (left <= 0) return WAIT_TIMEOUT;
-            waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
-        }
-        if (anyPolling) {
-            waitMs = waitMs < 0 ? static_cast<int>(slice.count()) : std::min<int>(waitMs, static_cast<int>(slice.count()));
-            slice = std::min(slice * 2, std::chrono::milliseconds(8));
-        }
-        fds.clear();
-        for (const auto& o : objects) o->pollFds(fds);
-        if (queues) fds.push_back({queues->wakeFd(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), waitMs) < 0 && errno != EINTR) {
-            setLastError(win32FromErrno(errno));
-            return WAIT_FAILED;
-        }
-    }
-}
-
-}  // namespace detail
-
 HANDLE openProcess(int pid) {
     return guarded([&]() -> HANDLE {
         Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -840,41 +506,6 @@ bool getExitCodeProcess(HANDLE h, DWORD* exitCode) {
         return false;
     }
     return p->exitCode(exitCode);
-}
-
-DWORD waitForSingleObject(HANDLE h, DWORD timeoutMs) { return detail::waitEngine(1, &h, timeoutMs, false, false); }
-
-DWORD waitForSingleObjectEx(HANDLE h, DWORD timeoutMs, bool alertable) {
-    return detail::waitEngine(1, &h, timeoutMs, alertable, false);
-}
-
-DWORD waitForMultipleObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD timeoutMs) {
-    return waitForMultipleObjectsEx(count, handles, waitAll, timeoutMs, false);
-}
-
-DWORD waitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool waitAll, DWORD timeoutMs, bool alertable) {
-    if (waitAll) {
-        setLastError(ERROR_NOT_SUPPORTED);
-        return WAIT_FAILED;
-    }
-    if (count == 0) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return WAIT_FAILED;
-    }
-    return detail::waitEngine(count, handles, timeoutMs, alertable, false);
-}
-
-DWORD sleepEx(DWORD timeoutMs, bool alertable) {
-    DWORD r = detail::waitEngine(0, nullptr, timeoutMs, alertable, false);
-    return r == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
-}
-
-DWORD msgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD timeoutMs, DWORD, DWORD flags) {
-    if (flags & MWMO_WAITALL) {
-        setLastError(ERROR_NOT_SUPPORTED);
-        return WAIT_FAILED;
-    }
-    return detail::waitEngine(count, handles, timeoutMs, (flags & MWMO_ALERTABLE) != 0, true);
 }
 
 }  // namespace bw::platform

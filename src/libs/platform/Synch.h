@@ -1,14 +1,12 @@
 #pragma once
-// Events, mutexes (with the abandoned state), waitable timers, named objects, and waits.
+// Events, mutexes (with the abandoned state), waitable timers and named objects. The waits are in
+// Wait.h (included here).
 //
 // Keeps: CreateEvent/OpenEvent/SetEvent/ResetEvent (auto and manual reset), CreateMutex/OpenMutex/
 // ReleaseMutex (recursive, owned by a thread, WAIT_ABANDONED when the owner ended without
-// releasing it), CreateWaitableTimer/SetWaitableTimer/CancelWaitableTimer, and
-// WaitForSingleObject(Ex)/WaitForMultipleObjects(Ex) with their results: the lowest signalled
-// index wins, an auto-reset object is consumed only when the wait chose it, WAIT_IO_COMPLETION
-// after queued asynchronous calls ran in an alertable wait. Names: "Global\name" is machine-wide,
-// "Local\name" and "name" belong to the user; creating an existing name opens it and sets
-// ERROR_ALREADY_EXISTS; another type under the name gives ERROR_INVALID_HANDLE; an object the
+// releasing it), CreateWaitableTimer/SetWaitableTimer/CancelWaitableTimer. Names: "Global\name" is
+// machine-wide, "Local\name" and "name" belong to the user; creating an existing name opens it and
+// sets ERROR_ALREADY_EXISTS; another type under the name gives ERROR_INVALID_HANDLE; an object the
 // caller may not open gives ERROR_ACCESS_DENIED. A named object lives while a handle to it is open
 // in any process.
 // Differs: unnamed events and timers are eventfd/timerfd; a named object is a small file of
@@ -18,9 +16,7 @@
 // machine folder keeps, is passed over: the new object takes the name with the creator's uid
 // appended). A mutex is a process-shared robust
 // pthread mutex: the kernel marks it when its owning thread or process ends, which is the
-// abandoned state. Waits that combine a mutex with other objects look at the mutex again every
-// few milliseconds (a mutex has no descriptor); a wait on a mutex alone blocks in the kernel.
-// Waiting for all objects at once (bWaitAll) is not offered. Handles are never inherited.
+// abandoned state. Handles are never inherited.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,16 +24,9 @@
 #include "platform/Handle.h"
 #include "platform/Sddl.h"
 #include "platform/Types.h"
+#include "platform/Wait.h"
 
 namespace bw::platform {
-
-inline constexpr DWORD INFINITE = 0xFFFFFFFF;
-inline constexpr DWORD WAIT_OBJECT_0 = 0;
-inline constexpr DWORD WAIT_ABANDONED_0 = 0x80;
-inline constexpr DWORD WAIT_IO_COMPLETION = 0xC0;
-inline constexpr DWORD WAIT_TIMEOUT = 0x102;
-inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
-inline constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
 inline constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
 inline constexpr DWORD MUTEX_MODIFY_STATE = 0x0001;
@@ -79,13 +68,6 @@ inline constexpr DWORD STILL_ACTIVE = 259;
 // runs. The child is not reaped: Process::wait still works. False with ERROR_ACCESS_DENIED for a
 // process that is not a child of this one.
 bool getExitCodeProcess(HANDLE h, DWORD* exitCode);
-
-DWORD waitForSingleObject(HANDLE h, DWORD timeoutMs);
-DWORD waitForSingleObjectEx(HANDLE h, DWORD timeoutMs, bool alertable);
-DWORD waitForMultipleObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD timeoutMs);
-DWORD waitForMultipleObjectsEx(DWORD count, const HANDLE* handles, bool waitAll, DWORD timeoutMs, bool alertable);
-// Alertable sleep: returns WAIT_IO_COMPLETION when asynchronous calls ran, else 0.
-DWORD sleepEx(DWORD timeoutMs, bool alertable);
 
 // Test hook: called with the full object name before a named object is created or opened; a
 // non-zero result fails the call with that code (for failures a root-run test cannot cause, such

@@ -1,11 +1,12 @@
 #pragma once
 // Internal to bm_platform: the queues of one thread (posted messages and asynchronous calls) that
-// the waits of Synch.cpp and the functions of MessageQueue.cpp share.
+// the waits of Wait.cpp and the functions of MessageQueue.cpp share.
 #include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include "common/UniqueFd.h"
 #include "platform/MessageQueue.h"
 
 namespace bw::platform::detail {
@@ -19,7 +20,7 @@ public:
 
     DWORD threadId() const noexcept { return threadId_; }
     // Readable while something was posted since the last drain.
-    int wakeFd() const noexcept { return wakeFd_; }
+    int wakeFd() const noexcept { return wakeFd_.get(); }
     void drainWake() noexcept;
     // Blocks until something is posted after the last drain.
     void waitForPost() noexcept;
@@ -42,7 +43,7 @@ public:
 private:
     void wake() noexcept;
     const DWORD threadId_;
-    int wakeFd_ = -1;
+    bw::bm::utils::UniqueFd wakeFd_;
     std::atomic<bool> woken_{false};  // a wake() not yet drained
     std::mutex lock_;                  // guards the members below
     std::deque<MSG> messages_;

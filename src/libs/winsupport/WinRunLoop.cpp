@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/Synch.h"
+#include "platform/Wait.h"
 
 namespace BW::Winsupport {
 

@@ -2,7 +2,7 @@
 // Deletion under a journal: a directory is journaled and then removed (only when empty); a file is
 // journaled and moved aside to a temporary copy, which commit deletes and rollback moves back.
 #include "bmcore/transactional/Journal.h"
-#include "bmcore/zep/fscompat/StorageInfo.h"
+#include "bmcore/sysinfo/StorageInfo.h"
 
 #include <filesystem>
 
@@ -13,7 +13,7 @@ namespace bw::bm::transactional {
 // after 10 taken names.
 std::filesystem::path uniqueTempPath(const std::filesystem::path& folder);
 
-class JournaledFS : public zep::StorageInfo {
+class JournaledFS : public sysinfo::StorageInfo {
 public:
     // The journal must outlive this object. Load the mounts before switching the journal-temp
     // option on.

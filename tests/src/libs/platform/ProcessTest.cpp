@@ -118,6 +118,37 @@ TEST(Process, FailuresAndSignals) {
     EXPECT_EQ(p.wait(), 128 + 9);
 }
 
+// The pipes to a running child belong to its Process alone: a program started meanwhile holds none
+// of them (else the first child would never see the end of its input).
+TEST(Process, ChildrenInheritNoPipeOfAnotherChild) {
+    SpawnOptions first;
+    first.argv = {bw::test::selfExe().string(), "--bm-test-child=wait_for_stdin"};
+    first.stdinMode = StdioMode::Pipe;
+    first.stdoutMode = StdioMode::Pipe;
+    first.stderrMode = StdioMode::Pipe;
+    Process running = Process::spawn(first);
+    const struct {
+        const char* name;
+        int fd;
+    } pipes[] = {{"stdin", running.stdinFd()}, {"stdout", running.stdoutFd()}, {"stderr", running.stderrFd()}};
+    for (const auto& pipe : pipes) {
+        SCOPED_TRACE(pipe.name);
+        ASSERT_GE(pipe.fd, 0);
+        std::error_code ec;
+        const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(pipe.fd), ec);
+        ASSERT_FALSE(ec);
+        SpawnOptions o;
+        o.argv = {bw::test::selfExe().string(), "--bm-test-child=holds_fd_to", target.string()};
+        Process child = Process::spawn(o);
+        EXPECT_EQ(child.wait(), 0) << "the child inherited " << target;
+    }
+    ASSERT_EQ(::write(running.stdinFd(), "stop\n", 5), 5);
+    running.closeStdin();
+    EXPECT_EQ(running.readAllStdout(), "");
+    EXPECT_EQ(running.readAllStderr(), "got stop\n");
+    EXPECT_EQ(running.wait(), 0);
+}
+
 // A program started while another thread of this process reads one of the layer's files must not
 // inherit that file. Each file is a FIFO, so the reader holds it open until the test writes.
 TEST(Process, ChildrenInheritNoFileTheLayerIsReading) {

@@ -49,7 +49,9 @@ Split split(const fs::path& path) {
     while (p.has_filename() && p.filename() == "." && p.has_parent_path() && p != p.root_path())
         p = p.parent_path();
     Split s{p.parent_path(), p.filename().string()};
-    if (s.parent.empty()) s.parent = ".";
+    // A path made, not assigned from a literal: GCC 12 sees a false overlap (-Wrestrict) inside
+    // std::string::assign otherwise.
+    if (s.parent.empty()) s.parent = fs::path(".");
     return s;
 }
 
@@ -92,7 +94,11 @@ std::string tempNameFor(const std::string& name) {
     auto value = random();
     for (int i = 0; i < 12; ++i, value >>= 4) suffix.push_back(digits[value & 0xF]);
     // Only the start of a long name, so that the temporary name fits wherever the name does.
-    return "." + name.substr(0, 200) + ".bmnew-" + suffix;
+    std::string temp = ".";
+    temp.append(name, 0, 200);
+    temp += ".bmnew-";
+    temp += suffix;
+    return temp;
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "bmcore/logging/Attributes.h"
 #include "bmcore/logging/Formatter.h"
 #include "bmcore/logging/Log.h"
-#include "LogTestSupport.h"
+#include "support/LogCapture.h"
 
 namespace logging = boost::log;
 using bw::log::Severity;
@@ -26,10 +26,10 @@ Attrs with(const char* name, T value) {
 
 // Formats one record with exactly the given attributes (no global ones) and the message.
 std::string format(const std::vector<Attrs>& attrs, std::optional<std::string> message) {
-    bw::test::StringSink sink;
-    sink.sink->set_formatter(bw::bm::loggingutils::makeFormatter());
+    bw::test::LogCapture sink{bw::test::LogCapture::Attach::byTheTest};
+    sink.sink()->set_formatter(bw::bm::loggingutils::makeFormatter());
     auto core = logging::core::get();
-    core->add_sink(sink.sink);
+    core->add_sink(sink.sink());
     logging::attribute_set set;
     for (const auto& a : attrs) a(set);
     auto rec = core->open_record(set);
@@ -37,7 +37,7 @@ std::string format(const std::vector<Attrs>& attrs, std::optional<std::string> m
     if (message)
         rec.attribute_values().insert("Message", logging::attributes::make_attribute_value(*message));
     core->push_record(std::move(rec));
-    core->remove_sink(sink.sink);
+    core->remove_sink(sink.sink());
     return sink.text();
 }
 

@@ -8,7 +8,11 @@
 #include <boost/log/attributes/attribute_value_set.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core/core.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/make_shared.hpp>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -28,13 +32,15 @@
 #include "bmcore/logging/GlobalLogger.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LoggingSetup.h"
-#include "LogTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace logging = boost::log;
 using bw::bm::loggingutils::LoggingSetup;
 using bw::log::Logger;
-using bw::test::StringSink;
+using bw::test::LogCapture;
+// Sinks that the set-up under test attaches.
+constexpr auto kDetached = LogCapture::Attach::byTheTest;
 
 namespace {
 
@@ -112,9 +118,9 @@ std::string counted(const std::string& s) {
 
 TEST(LogStatement, OperandsEvaluatedOnlyWhenASinkAccepts) {
     evaluations = 0;
-    StringSink sink;
+    LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.excludeChannel("bm").addSink(sink.sink);
+    setup.excludeChannel("bm").addSink(sink.sink());
     LOG(critical) << counted("rejected by the channel filter");
     LOG_PAYLOAD(info, counted("payload")) << "rejected with a payload";
     LOG_TO(Logger().withContext("ctx"), error) << counted("rejected through a copy");
@@ -126,12 +132,12 @@ TEST(LogStatement, OperandsEvaluatedOnlyWhenASinkAccepts) {
     EXPECT_NE(sink.text().find("accepted"), std::string::npos);
 
     // A sink whose filter only the core can read: the core refuses, the operands stay unevaluated.
-    StringSink errorsOnly;
-    errorsOnly.sink->set_filter([](const logging::attribute_value_set& v) {
+    LogCapture errorsOnly{kDetached};
+    errorsOnly.sink()->set_filter([](const logging::attribute_value_set& v) {
         auto sev = logging::extract<bw::log::Severity>("Severity", v);
         return sev && *sev >= bw::log::Severity::error;
     });
-    setup.attachSink(errorsOnly.sink);
+    setup.attachSink(errorsOnly.sink());
     LOG(warning) << counted("refused by the core");
     EXPECT_EQ(evaluations, 1);
     LOG(error) << counted("taken by the attached sink");
@@ -141,28 +147,28 @@ TEST(LogStatement, OperandsEvaluatedOnlyWhenASinkAccepts) {
 }
 
 TEST(LoggingSetup, AttachedAndDetachedSinks) {
-    StringSink files, extra;
+    LogCapture files{kDetached}, extra{kDetached};
     LoggingSetup setup;
-    setup.excludeChannel("bm").addSink(files.sink);
+    setup.excludeChannel("bm").addSink(files.sink());
     LOG(info) << "nobody";
-    setup.attachSink(extra.sink);
+    setup.attachSink(extra.sink());
     LOG(info) << "extra only";
-    LoggingSetup::detachSink(extra.sink);
+    LoggingSetup::detachSink(extra.sink());
     LOG(info) << "nobody again";
     EXPECT_EQ(files.text(), "");
-    const auto lines = extra.lines();
+    const auto lines = extra.textLines();
     ASSERT_EQ(lines.size(), 1u) << extra.text();
     EXPECT_NE(lines[0].find("extra only"), std::string::npos);
 }
 
 TEST(LogStatement, OperandThatThrowsDropsTheRecordAndPropagates) {
-    StringSink sink;
+    LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.addSink(sink.sink);
+    setup.addSink(sink.sink());
     auto thrower = []() -> std::string { throw std::runtime_error("operand failed"); };
     EXPECT_THROW({ LOG(info) << "before " << thrower(); }, std::runtime_error);
     LOG(info) << "after";
-    const auto lines = sink.lines();
+    const auto lines = sink.textLines();
     ASSERT_EQ(lines.size(), 1u) << sink.text();
     EXPECT_NE(lines[0].find(" after "), std::string::npos);
 }
@@ -209,16 +215,16 @@ TEST(ChannelFilter, Rules) {
 
 TEST(LoggingSetup, ProcessFilesSkipRollerChannelButConsoleGetsIt) {
     ClogCapture console;
-    StringSink processFile;
+    LogCapture processFile{kDetached};
     {
         LoggingSetup setup;
-        setup.excludeChannel("jsonroller").addConsoleSink().addSink(processFile.sink);
+        setup.excludeChannel("jsonroller").addConsoleSink().addSink(processFile.sink());
     }
-    StringSink rollerFile;
+    LogCapture rollerFile{kDetached};
     {
         // The roller keeps the process's sinks and adds its own for its channel only.
         LoggingSetup roller(LoggingSetup::keepSinks);
-        roller.includeChannel("jsonroller").addSink(rollerFile.sink);
+        roller.includeChannel("jsonroller").addSink(rollerFile.sink());
     }
     LOG(info) << "process record";
     LOG_TO(Logger::channel("jsonroller").asRoller(), info) << "usage record";
@@ -241,15 +247,15 @@ TEST(LoggingSetup, ProcessFilesSkipRollerChannelButConsoleGetsIt) {
 }
 
 TEST(LoggingSetup, FilterIsFixedWhenTheSinkIsAdded) {
-    StringSink first, second;
+    LogCapture first{kDetached}, second{kDetached};
     LoggingSetup setup;
-    setup.addSink(first.sink);
+    setup.addSink(first.sink());
     setup.excludeChannel("bm");  // too late for `first`
     LOG(info) << "one";
     EXPECT_NE(first.text().find("one"), std::string::npos);
 
     // A second addSink replaces the first sink and takes the new filter.
-    setup.addSink(second.sink);
+    setup.addSink(second.sink());
     LOG(info) << "two";
     LOG_TO(Logger::channel("x"), info) << "three";
     EXPECT_EQ(first.text().find("two"), std::string::npos);
@@ -262,10 +268,10 @@ TEST(LoggingSetup, ConstructorRemovesSinksAndKeepsAttributes) {
     // An attribute already in the core is not replaced.
     logging::core::get()->add_global_attribute("ProcessName",
                                                logging::attributes::constant<std::string>("Custom.exe"));
-    StringSink old;
+    LogCapture old{kDetached};
     {
         LoggingSetup setup;
-        setup.addSink(old.sink);
+        setup.addSink(old.sink());
     }
     LOG(info) << "first";
     EXPECT_NE(old.text().find("[Custom.exe: 0x"), std::string::npos) << old.text();
@@ -295,7 +301,7 @@ struct HookBackend : logging::sinks::basic_formatted_sink_backend<char> {
 TEST(LoggingSetup, SinkAttachedWhileANewSetUpClearsTheCoreKeepsItsRecords) {
     // Another thread attaches a sink at the moment a new set-up empties the core. The removal
     // destroys the old sink, whose destructor lets the other thread attach right then.
-    StringSink late, files;
+    LogCapture late{kDetached}, files{kDetached};
     LoggingSetup other(LoggingSetup::keepSinks);
     std::thread attacher;
     {
@@ -303,7 +309,7 @@ TEST(LoggingSetup, SinkAttachedWhileANewSetUpClearsTheCoreKeepsItsRecords) {
         auto backend = boost::make_shared<HookBackend>();
         backend->onDestroy = [&] {
             const auto before = bw::log::gate::generation();
-            attacher = std::thread([&] { other.attachSink(late.sink); });
+            attacher = std::thread([&] { other.attachSink(late.sink()); });
             // The attach has reached the gate; it waits for the core until the removal is over.
             EXPECT_TRUE(bw::test::waitFor([&] { return bw::log::gate::generation() != before; }));
         };
@@ -311,7 +317,7 @@ TEST(LoggingSetup, SinkAttachedWhileANewSetUpClearsTheCoreKeepsItsRecords) {
     }
     LoggingSetup second;
     attacher.join();
-    second.excludeChannel("bm").addSink(files.sink);
+    second.excludeChannel("bm").addSink(files.sink());
     LOG(info) << "for the sink attached meanwhile";
     EXPECT_NE(late.text().find("for the sink attached meanwhile"), std::string::npos) << late.text();
     EXPECT_EQ(files.text(), "");
@@ -324,7 +330,7 @@ TEST(LogStatement, TwoThreadsGiveWholeLines) {
         auto backend = boost::make_shared<logging::sinks::text_ostream_backend>(
             logging::keywords::auto_newline_mode = logging::sinks::insert_if_missing);
         backend->add_stream(file);
-        auto sink = boost::make_shared<bw::test::TextSink>(backend);
+        auto sink = boost::make_shared<logging::sinks::synchronous_sink<logging::sinks::text_ostream_backend>>(backend);
         LoggingSetup setup;
         setup.addSink(sink);
 
@@ -366,9 +372,9 @@ TEST(LogStatement, TwoThreadsGiveWholeLines) {
 }
 
 TEST(LogStatement, ThreadIdIsTheKernelThreadId) {
-    StringSink sink;
+    LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.addSink(sink.sink);
+    setup.addSink(sink.sink());
     pid_t workerTid = 0;
     std::thread worker([&] {
         workerTid = ::gettid();
@@ -376,7 +382,7 @@ TEST(LogStatement, ThreadIdIsTheKernelThreadId) {
     });
     worker.join();
     LOG(info) << "from main";
-    const auto lines = sink.lines();
+    const auto lines = sink.textLines();
     ASSERT_EQ(lines.size(), 2u);
     ASSERT_NE(workerTid, ::gettid());
     EXPECT_NE(lines[0].find("[" + exeName() + ": " + hexTid(workerTid) + "] "), std::string::npos) << lines[0];
@@ -386,14 +392,14 @@ TEST(LogStatement, ThreadIdIsTheKernelThreadId) {
 
 BM_TEST_CHILD(forked_thread_id) {
     // A forked child must not print its parent's thread id.
-    StringSink sink;
+    LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.addSink(sink.sink);
+    setup.addSink(sink.sink());
     LOG(info) << "parent";
     const pid_t child = ::fork();
     if (child == 0) {
         LOG(info) << "child";
-        const auto lines = sink.lines();
+        const auto lines = sink.textLines();
         const bool ok = lines.size() == 2 && lines[1].find(hexTid(::gettid())) != std::string::npos;
         ::_exit(ok ? 0 : 1);
     }
@@ -407,9 +413,9 @@ TEST(LogStatement, ThreadIdIsRefreshedAfterFork) {
 }
 
 TEST(LogStatement, LineFormsThroughTheStatement) {
-    StringSink sink;
+    LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.addSink(sink.sink);
+    setup.addSink(sink.sink());
     const std::string head = "[T] [" + exeName() + ": " + hexTid(::gettid()) + "] ";
 
     int line = __LINE__ + 1;
@@ -460,12 +466,12 @@ struct Stamp {
     std::string text;
     std::time_t before, after;
 };
-Stamp logOneRecord(StringSink& sink) {
+Stamp logOneRecord(LogCapture& sink) {
     Stamp s;
     s.before = std::time(nullptr);
     LOG(info) << "stamp";
     s.after = std::time(nullptr);
-    const auto lines = sink.lines();
+    const auto lines = sink.textLines();
     s.text = lines.back().substr(1, 26);
     return s;
 }
@@ -480,9 +486,9 @@ std::string localText(std::time_t t) {
 }  // namespace
 
 TEST(LogStatement, TimeStampIsLocalTime) {
-    StringSink sink;
+    LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.addSink(sink.sink);
+    setup.addSink(sink.sink());
     for (const char* tz : {"UTC0", "<+0530>-5:30", "<-0930>9:30"}) {
         SCOPED_TRACE(tz);
         ::setenv("TZ", tz, 1);

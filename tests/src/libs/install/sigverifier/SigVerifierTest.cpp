@@ -16,7 +16,7 @@
 #include <memory>
 #include <sstream>
 
-#include "bmcore/logging/LoggingSetup.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace sv = bw::bm::sigverifier;
@@ -91,25 +91,6 @@ sv::KeyProvider testTable() {
     return [pem = testKey().publicPem(true)](const std::string& id) { return id == "BW201902" ? pem : std::string(); };
 }
 
-// Records of the process log, through the console sink.
-class LogCapture {
-public:
-    LogCapture() : old_(std::clog.rdbuf(buf_.rdbuf())) {
-        bw::bm::loggingutils::LoggingSetup setup;
-        setup.addConsoleSink();
-    }
-    ~LogCapture() { std::clog.rdbuf(old_); }
-    std::string take() {
-        std::string s = buf_.str();
-        buf_.str("");
-        return s;
-    }
-
-private:
-    std::ostringstream buf_;
-    std::streambuf* old_;
-};
-
 std::string binaryContent(size_t size) {
     std::string s(size, '\0');
     for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
@@ -119,7 +100,7 @@ std::string binaryContent(size_t size) {
 }  // namespace
 
 TEST(VerifySignature, ResultsAndLogs) {
-    LogCapture log;
+    bw::test::LogCapture log;
     const auto dir = bw::test::makeTempDir("sig");
     const std::string content = binaryContent(300'000);
     const auto file = dir / "installer.bin";
@@ -176,7 +157,7 @@ TEST(VerifySignature, ResultsAndLogs) {
 }
 
 TEST(VerifySignature, OpenFileAndBufferForms) {
-    LogCapture log;
+    bw::test::LogCapture log;
     const auto dir = bw::test::makeTempDir("forms");
     const std::string content = binaryContent(200'001);
     const auto file = dir / "package.zip";

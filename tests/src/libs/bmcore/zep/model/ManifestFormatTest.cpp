@@ -52,7 +52,8 @@ TEST(ManifestFormat, VersionTexts)
                 zep::parseManifestVersion(c.text);
                 ADD_FAILURE() << "accepted";
             } catch (const boost::bad_lexical_cast& e) {
-                EXPECT_STREQ(e.what(), "bad lexical cast: source type value could not be interpreted as target");
+                // Boost's wording may change; the conversion that failed is ours.
+                EXPECT_EQ(e.target_type(), typeid(std::uint32_t));
             }
         }
     }

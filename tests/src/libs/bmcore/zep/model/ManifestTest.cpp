@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -149,55 +150,56 @@ TEST(Manifest, OlderFormatIsReadAndUpgraded)
 
 TEST(Manifest, ReaderErrors)
 {
-    enum class Kind { outOfRange, typeError, format, runtime, invalidArgument };
+    enum class Kind { outOfRange, typeError, format, runtime, invalidArgument, badNumber };
+    // The JSON library's error ids; its wording may change between versions, the ids do not.
+    constexpr int kTypeMismatch = 302;   // a value of another type
+    constexpr int kAtOnWrongType = 304;  // at() on something that is not an object
+    constexpr int kKeyNotFound = 403;
     struct Case {
         const char* label;
         std::function<json()> document;
         Kind kind;
-        const char* text;  // a substring of the message
+        const char* text;  // a substring of the message: ours, or the missing key's name
+        int id = 0;        // the JSON library's error id
     };
     const Case cases[] = {
-        {"not an object", [] { return json::array(); }, Kind::typeError, "cannot use at() with array"},
-        {"no format", [] { auto d = minimalDocument(); d.erase("format"); return d; }, Kind::outOfRange,
-         "key 'format' not found"},
+        {"not an object", [] { return json::array(); }, Kind::typeError, nullptr, kAtOnWrongType},
+        {"no format", [] { auto d = minimalDocument(); d.erase("format"); return d; }, Kind::outOfRange, "format", kKeyNotFound},
         {"version with one dot",
          [] { auto d = minimalDocument(); d["format"]["version"] = "1.0"; return d; }, Kind::runtime,
          "Invalid version format."},
         {"version with three dots",
-         [] { auto d = minimalDocument(); d["format"]["version"] = "1.0.0.0"; return d; }, Kind::runtime,
-         "bad lexical cast"},
-        {"no contents", [] { auto d = minimalDocument(); d.erase("contents"); return d; }, Kind::outOfRange,
-         "key 'contents' not found"},
+         [] { auto d = minimalDocument(); d["format"]["version"] = "1.0.0.0"; return d; }, Kind::badNumber,
+         nullptr},
+        {"no contents", [] { auto d = minimalDocument(); d.erase("contents"); return d; }, Kind::outOfRange, "contents", kKeyNotFound},
         {"contents as an array", [] { auto d = minimalDocument(); d["contents"] = json::array({1}); return d; },
-         Kind::typeError, "type must be object, but is array"},
+         Kind::typeError, nullptr, kTypeMismatch},
         {"entry not an object", [] { auto d = minimalDocument(); d["contents"]["x"] = "file"; return d; },
-         Kind::typeError, "cannot use at() with string"},
+         Kind::typeError, nullptr, kAtOnWrongType},
         {"type not a string", [] { auto d = minimalDocument(); d["contents"]["x"] = {{"type", 1}}; return d; },
-         Kind::typeError, "type must be string, but is number"},
+         Kind::typeError, nullptr, kTypeMismatch},
         {"unknown type",
          [] { auto d = minimalDocument(); d["contents"]["x"] = {{"type", "Directory"}}; return d; }, Kind::format,
          "Unknown manifest content type: Directory"},
         {"directory without permissions",
          [] { auto d = minimalDocument(); d["contents"]["x"] = {{"type", "directory"}}; return d; },
-         Kind::outOfRange, "key 'permissions' not found"},
+         Kind::outOfRange, "permissions", kKeyNotFound},
         {"file without hash",
          [] {
              auto d = withFile(minimalDocument(), 1);
              d["contents"]["${a}/f"].erase("hash");
              return d;
          },
-         Kind::outOfRange, "key 'hash' not found"},
-        {"size as a string", [] { return withFile(minimalDocument(), "12"); }, Kind::typeError,
-         "type must be number, but is string"},
-        {"negative size", [] { return withFile(minimalDocument(), -1); }, Kind::typeError, "type must be number"},
-        {"negative floating size", [] { return withFile(minimalDocument(), -0.5); }, Kind::typeError,
-         "type must be number"},
+         Kind::outOfRange, "hash", kKeyNotFound},
+        {"size as a string", [] { return withFile(minimalDocument(), "12"); }, Kind::typeError, nullptr, kTypeMismatch},
+        {"negative size", [] { return withFile(minimalDocument(), -1); }, Kind::typeError, nullptr, kTypeMismatch},
+        {"negative floating size", [] { return withFile(minimalDocument(), -0.5); }, Kind::typeError, nullptr, kTypeMismatch},
         {"size beyond 64 bits", [] { return withFile(minimalDocument(), json::parse("18446744073709551616")); },
-         Kind::typeError, "type must be number"},
+         Kind::typeError, nullptr, kTypeMismatch},
         {"infinite size", [] { return withFile(minimalDocument(), std::numeric_limits<double>::infinity()); },
-         Kind::typeError, "type must be number"},
+         Kind::typeError, nullptr, kTypeMismatch},
         {"not-a-number size", [] { return withFile(minimalDocument(), std::numeric_limits<double>::quiet_NaN()); },
-         Kind::typeError, "type must be number"},
+         Kind::typeError, nullptr, kTypeMismatch},
         {"path with an expression",
          [] {
              auto d = minimalDocument();
@@ -205,20 +207,16 @@ TEST(Manifest, ReaderErrors)
              return d;
          },
          Kind::invalidArgument, "Pattern is not singular: ${a}/${expr:*.txt}"},
-        {"no template", [] { auto d = minimalDocument(); d.erase("template"); return d; }, Kind::outOfRange,
-         "key 'template' not found"},
+        {"no template", [] { auto d = minimalDocument(); d.erase("template"); return d; }, Kind::outOfRange, "template", kKeyNotFound},
         {"paths not an array",
-         [] { auto d = minimalDocument(); d["template"]["paths"] = "${a}"; return d; }, Kind::typeError,
-         "type must be array, but is string"},
+         [] { auto d = minimalDocument(); d["template"]["paths"] = "${a}"; return d; }, Kind::typeError, nullptr, kTypeMismatch},
         {"path not a string",
-         [] { auto d = minimalDocument(); d["template"]["paths"] = {1}; return d; }, Kind::typeError,
-         "type must be string, but is number"},
+         [] { auto d = minimalDocument(); d["template"]["paths"] = {1}; return d; }, Kind::typeError, nullptr, kTypeMismatch},
         {"hook argument not a string",
          [] { auto d = minimalDocument(); d["hooks"] = {{"install:before", {{"h", {{"k", 1}}}}}}; return d; },
-         Kind::typeError, "type must be string, but is number"},
+         Kind::typeError, nullptr, kTypeMismatch},
         {"hook name not a string",
-         [] { auto d = minimalDocument(); d["hooks"] = {{"install:before", {1}}}; return d; }, Kind::typeError,
-         "type must be string, but is number"},
+         [] { auto d = minimalDocument(); d["hooks"] = {{"install:before", {1}}}; return d; }, Kind::typeError, nullptr, kTypeMismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -233,11 +231,14 @@ TEST(Manifest, ReaderErrors)
             EXPECT_EQ(e.format(), zep::supportedManifestFormat);
         } catch (const json::out_of_range& e) {
             EXPECT_EQ(c.kind, Kind::outOfRange);
-            EXPECT_EQ(e.id, 403);
-            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+            EXPECT_EQ(e.id, c.id);
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + c.text + "'"), std::string::npos) << e.what();
         } catch (const json::type_error& e) {
             EXPECT_EQ(c.kind, Kind::typeError);
-            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+            EXPECT_EQ(e.id, c.id) << e.what();
+        } catch (const boost::bad_lexical_cast& e) {
+            EXPECT_EQ(c.kind, Kind::badNumber);
+            EXPECT_EQ(e.target_type(), typeid(std::uint32_t));
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(c.kind, Kind::invalidArgument);
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();

@@ -1,4 +1,4 @@
-#include "bmcore/zep/fscompat/StorageInfo.h"
+#include "bmcore/sysinfo/StorageInfo.h"
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -11,7 +11,7 @@
 
 #include "platform/KnownFolders.h"
 
-namespace bw::bm::zep {
+namespace bw::bm::sysinfo {
 namespace fs = boost::filesystem;
 
 namespace {
@@ -160,4 +160,4 @@ StorageInfo::MountPtr StorageInfo::mountFor(const fs::path& path) {
     return made;
 }
 
-}  // namespace bw::bm::zep
+}  // namespace bw::bm::sysinfo

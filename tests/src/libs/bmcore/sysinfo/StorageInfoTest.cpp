@@ -1,4 +1,4 @@
-#include "bmcore/zep/fscompat/StorageInfo.h"
+#include "bmcore/sysinfo/StorageInfo.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,7 +13,7 @@
 #include "support/TestSupport.h"
 
 namespace fs = boost::filesystem;
-using bw::bm::zep::StorageInfo;
+using bw::bm::sysinfo::StorageInfo;
 
 namespace {
 

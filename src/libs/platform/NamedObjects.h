@@ -1,0 +1,54 @@
+#pragma once
+// Internal to bm_platform: named objects, each a small file of shared memory in the runtime folder
+// (per user) or the machine namespace folder (Global\), locked shared by every handle to it.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/UniqueFd.h"
+#include "platform/KernelObject.h"
+#include "platform/Sddl.h"
+#include "platform/Synch.h"
+
+namespace bw::platform::detail {
+
+struct SegmentHeader {
+    std::uint32_t magic;
+    std::uint32_t version;
+    std::uint32_t type;
+    std::uint32_t size;
+};
+
+// The mapping of one named object's file; the last one anywhere removes the file.
+class Segment {
+public:
+    Segment(std::filesystem::path path, bw::bm::utils::UniqueFd fd, void* addr, std::size_t size)
+        : path_(std::move(path)), fd_(std::move(fd)), addr_(addr), size_(size) {}
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+    ~Segment();
+    void* data() const noexcept { return static_cast<char*>(addr_) + sizeof(SegmentHeader); }
+
+private:
+    std::filesystem::path path_;
+    bw::bm::utils::UniqueFd fd_;
+    void* addr_;
+    std::size_t size_;
+};
+
+struct SegmentResult {
+    std::unique_ptr<Segment> segment;
+    bool existed = false;
+};
+
+// Opens (or, with `create`, creates) the named object. `init` fills a new object's payload.
+// Throws Win32Error with the Win32 code of the failure.
+SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t payload, bool create,
+                          const PosixSecurity& security, const std::function<void(void*)>& init);
+
+PosixSecurity securityFrom(const SECURITY_ATTRIBUTES* sa);
+
+}  // namespace bw::platform::detail
