@@ -1,5 +1,7 @@
 #include "support/MainLoop.h"
 
+#include "winsupport/WinRunLoop.h"
+
 #include <atomic>
 #include <mutex>
 #include <vector>
