@@ -40,14 +40,14 @@ struct MainLoopThread::Shared {
 
 MainLoopThread::MainLoopThread() : shared_(std::make_shared<Shared>())
 {
-    std::promise<void> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, &ready, shared = shared_] {
+    auto ready = std::make_shared<std::promise<void>>();
+    auto started = ready->get_future();
+    thread_ = std::thread([this, ready, shared = shared_] {
         BW::Winsupport::WinRunLoop loop;
         loop.makeMain();
         id_ = std::this_thread::get_id();
         poster_ = loop.poster();
-        ready.set_value();
+        ready->set_value();
         while (!shared->stop) {
             loop.waitOnce();
             shared->check();

@@ -21,11 +21,11 @@ struct ActionScheduler::Impl {
 ActionScheduler::ActionScheduler() : impl_(std::make_shared<Impl>())
 {
     // Learn the worker's id so that the destructor can tell whether it runs on it.
-    std::promise<void> started;
-    auto ready = started.get_future();
-    boost::asio::post(impl_->pool, [impl = impl_.get(), &started] {
+    auto started = std::make_shared<std::promise<void>>();
+    auto ready = started->get_future();
+    boost::asio::post(impl_->pool, [impl = impl_.get(), started] {
         impl->worker = std::this_thread::get_id();
-        started.set_value();
+        started->set_value();
     });
     ready.wait();
 }
