@@ -275,19 +275,24 @@ public:
     }
     bool set(std::int64_t dueTime, LONG periodMs) {
         using namespace std::chrono;
-        std::int64_t relativeNs;
+        if (periodMs < 0) {  // as the system refuses it
+            setLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        // In 100 ns ticks, unsigned so that no due time overflows on the way.
+        std::uint64_t ticks = 0;
         if (dueTime < 0) {
-            relativeNs = -dueTime * 100;
+            ticks = std::uint64_t{0} - static_cast<std::uint64_t>(dueTime);
         } else {
-            // FILETIME: 100 ns ticks since 1601-01-01 UTC.
+            // FILETIME: 100 ns ticks since 1601-01-01 UTC; a time already past fires at once.
             constexpr std::int64_t kEpochDiff = 116444736000000000LL;
             auto nowTicks = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + kEpochDiff;
-            relativeNs = std::max<std::int64_t>(0, (dueTime - nowTicks) * 100);
+            if (dueTime > nowTicks) ticks = static_cast<std::uint64_t>(dueTime - nowTicks);
         }
         itimerspec spec{};
-        relativeNs = std::max<std::int64_t>(relativeNs, 1);  // zero would disarm the timer
-        spec.it_value.tv_sec = relativeNs / 1000000000;
-        spec.it_value.tv_nsec = relativeNs % 1000000000;
+        spec.it_value.tv_sec = static_cast<time_t>(ticks / 10000000);
+        spec.it_value.tv_nsec = static_cast<long>(ticks % 10000000) * 100;
+        if (ticks == 0) spec.it_value.tv_nsec = 1;  // zero would disarm the timer
         if (periodMs > 0) {
             spec.it_interval.tv_sec = periodMs / 1000;
             spec.it_interval.tv_nsec = (periodMs % 1000) * 1000000L;

@@ -56,7 +56,8 @@ bool releaseMutex(HANDLE h);
 
 HANDLE createWaitableTimer(const SECURITY_ATTRIBUTES* sa, bool manualReset, const char* name);
 // `dueTime` in 100 ns units: negative is relative to now, positive an absolute FILETIME (UTC,
-// since 1601). `periodMs` > 0 repeats. Setting resets the signalled state.
+// since 1601; a time already past fires at once). `periodMs` > 0 repeats, 0 fires once; a negative
+// period fails with ERROR_INVALID_PARAMETER. Setting resets the signalled state.
 bool setWaitableTimer(HANDLE h, std::int64_t dueTime, LONG periodMs);
 bool cancelWaitableTimer(HANDLE h);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <iostream>
 #include <thread>
 
@@ -402,6 +403,36 @@ TEST(Synch, WaitableTimersFireOnTimeAndKeepTheirResetMode) {
     EXPECT_EQ(waitForSingleObject(autoT, 30000), WAIT_OBJECT_0);
     EXPECT_FALSE(setWaitableTimer(manualT == autoT ? nullptr : hs.add(createEvent(nullptr, false, false, nullptr)), -1, 0));
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(Synch, WaitableTimerDueTimesAtTheEdgesAndNegativePeriods) {
+    Handles hs;
+    HANDLE t = hs.add(createWaitableTimer(nullptr, false, nullptr));
+    struct Case {
+        std::int64_t dueTime;
+        LONG periodMs;
+        bool accepted;
+        bool firesAtOnce;
+    };
+    const Case cases[] = {
+        {0, 0, true, true},                                               // 1601: long past
+        {1, 0, true, true},
+        {std::numeric_limits<std::int64_t>::min(), 0, true, false},       // far ahead, relative
+        {std::numeric_limits<std::int64_t>::max(), 0, true, false},       // far ahead, absolute
+        {-1, -1, false, false},                                           // refused as the system does
+        {-10000, std::numeric_limits<LONG>::min(), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dueTime << " / " << c.periodMs);
+        setLastError(0);
+        EXPECT_EQ(setWaitableTimer(t, c.dueTime, c.periodMs), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(getLastError(), ERROR_INVALID_PARAMETER);
+            continue;
+        }
+        EXPECT_EQ(waitForSingleObject(t, c.firesAtOnce ? 30000 : 0), c.firesAtOnce ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        EXPECT_TRUE(cancelWaitableTimer(t));
+    }
 }
 
 TEST(Synch, ProcessHandlesSignalTheEndAndReadTheExitCode) {

@@ -2,6 +2,7 @@
 
 #include "common/UiFriendlyException.h"
 #include "support/LogCapture.h"
+#include "support/MainLoop.h"
 #include "support/TestSupport.h"
 #include "winsupport/WinRunLoop.h"
 
@@ -21,44 +22,7 @@ namespace {
 constexpr auto kTimeout = std::chrono::seconds(30);
 const std::string kPrefix = "An error occurred in Brindle Manager (tray agent): ";
 
-// A real run loop on a thread of its own, marked as the program's main loop.
-class MainLoopThread {
-public:
-    MainLoopThread()
-    {
-        auto ready = std::make_shared<std::promise<void>>();
-        auto started = ready->get_future();
-        thread_ = std::thread([this, ready] {
-            BW::Winsupport::WinRunLoop loop;
-            loop.makeMain();
-            id_ = std::this_thread::get_id();
-            ready->set_value();
-            while (!stop_)
-                loop.waitOnce();
-        });
-        started.wait();
-    }
-    ~MainLoopThread()
-    {
-        dispatchToUIThread([this] { stop_ = true; });
-        thread_.join();
-    }
-    std::thread::id id() const { return id_; }
-
-    // Waits until everything posted before has run.
-    static bool drain()
-    {
-        auto done = std::make_shared<std::promise<void>>();
-        auto future = done->get_future();
-        dispatchToUIThread([done] { done->set_value(); });
-        return future.wait_for(kTimeout) == std::future_status::ready;
-    }
-
-private:
-    std::thread thread_;
-    std::thread::id id_;
-    std::atomic<bool> stop_{false};
-};
+using test::MainLoopThread;
 
 TEST(MtDispatch, ItemsFromTwoThreadsRunOnTheMainThreadInTheirPostingOrder)
 {
@@ -76,7 +40,7 @@ TEST(MtDispatch, ItemsFromTwoThreadsRunOnTheMainThreadInTheirPostingOrder)
     std::thread a(poster, 0), b(poster, 1);
     a.join();
     b.join();
-    ASSERT_TRUE(MainLoopThread::drain());
+    ASSERT_TRUE(main.drain());
     EXPECT_EQ(offMain, 0);
     ASSERT_EQ(seen.size(), 600u);
     int next[2] = {0, 0};
@@ -167,7 +131,7 @@ TEST(MtDispatch, EscapingExceptionsAreLoggedAndReachTheFatalHook)
             bw::test::LogCapture log;
             reported.clear();
             c.post(viaUnique);
-            ASSERT_TRUE(MainLoopThread::drain());
+            ASSERT_TRUE(main.drain());
             EXPECT_EQ(reported, std::vector<std::string>{c.message});
             EXPECT_THAT(log.lines(), Contains("error " + c.message));
         }
@@ -185,7 +149,7 @@ TEST(MtDispatch, WithoutAHookAnEscapingExceptionIsOnlyLoggedAndTheLoopCarriesOn)
         c.post(false);
         bool ranAfter = false;
         dispatchToUIThread([&] { ranAfter = true; });
-        ASSERT_TRUE(MainLoopThread::drain());
+        ASSERT_TRUE(main.drain());
         EXPECT_TRUE(ranAfter);
         EXPECT_THAT(log.lines(), Contains("error " + c.message));
     }
