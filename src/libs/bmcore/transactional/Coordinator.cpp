@@ -4,6 +4,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/SqliteBackend.h"
 #include "bmcore/transactional/StepHook.h"
+#include "common/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +142,25 @@ Transaction Coordinator::startTransaction()
     }
 }
 
+namespace {
+
+// A journal's draft name is left behind when its process died between making the file and naming
+// it. It holds nothing; one that nobody has locked is removed.
+void removeAbandonedDraft(const fs::path& draft)
+{
+    utils::UniqueFd fd(::open(draft.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return;
+    struct stat locked{}, named{};
+    if (::fstat(fd.get(), &locked) != 0 || ::lstat(draft.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
+        locked.st_ino != named.st_ino || !S_ISREG(named.st_mode))
+        return;
+    if (::unlink(draft.c_str()) == 0)
+        LOG(debug) << "[transactional] Removed an abandoned journal draft " << quotedPath(draft) << ".";
+}
+
+}  // namespace
+
 std::vector<Transaction> Coordinator::rollbackPending()
 {
     auto actors = actors_;
@@ -147,8 +169,11 @@ std::vector<Transaction> Coordinator::rollbackPending()
 
     std::vector<std::pair<std::uint64_t, fs::path>> found;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
-        if (auto id = parseIdentifier(entry.path().filename().string()))
+        const std::string name = entry.path().filename().string();
+        if (auto id = parseIdentifier(name))
             found.emplace_back(*id, entry.path());
+        else if (name.rfind(".new-journal-", 0) == 0)
+            removeAbandonedDraft(entry.path());
     }
     // Newest first: a later transaction may depend on what an earlier one left.
     std::sort(found.begin(), found.end(),

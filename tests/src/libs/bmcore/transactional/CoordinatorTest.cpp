@@ -3,9 +3,12 @@
 #include "support/TestSupport.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/StepHook.h"
+#include "common/UniqueFd.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -375,6 +378,20 @@ TEST_F(CoordinatorTest, AJournalFinishedWhileRecoveryLooksAtItIsPassedOver)
     for (const std::string& line : log.lines())
         EXPECT_THAT(line, testing::Not(HasSubstr("error"))) << line;
     EXPECT_THAT(namesIn(folder), testing::IsEmpty());
+}
+
+// A process killed between making a journal's file and naming it leaves its draft behind: recovery
+// removes a draft nobody holds and leaves one that a starting transaction still holds.
+TEST_F(CoordinatorTest, RecoveryRemovesAbandonedJournalDraftsOnly)
+{
+    Coordinator c(folder, loaders);
+    writeFile(folder / ".new-journal-abc123", "");
+    writeFile(folder / ".new-journal-held01", "");
+    bw::bm::utils::UniqueFd held(::open((folder / ".new-journal-held01").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_TRUE(c.rollbackPending().empty());
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{".new-journal-held01"});
 }
 
 }  // namespace
