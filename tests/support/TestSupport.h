@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,18 @@ int descriptorsInheritedTo(const std::filesystem::path& file);
 
 // Path of the running test program.
 std::filesystem::path selfExe();
+
+// The text of the exception `f` throws, or "no failure".
+template <typename F>
+std::string failureOf(F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no failure";
+}
 
 }  // namespace bw::test
 

@@ -39,16 +39,7 @@ std::string patterned(std::size_t size)
     return data;
 }
 
-template <typename F>
-std::string failureOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using bw::test::failureOf;
 
 }  // namespace
 

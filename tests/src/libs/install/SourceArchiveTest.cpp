@@ -23,16 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename F>
-std::string failureOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using bw::test::failureOf;
 
 fs::path zipOf(const std::vector<ZipEntry>& entries, const std::string& name = "p.zip")
 {

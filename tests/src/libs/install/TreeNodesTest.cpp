@@ -1,3 +1,4 @@
+#include "support/TestSupport.h"
 #include "install/ANode.h"
 #include "install/InstallException.h"
 #include "install/LNodes.h"
@@ -15,16 +16,7 @@ using l_nodes::LNode;
 
 namespace {
 
-template <typename F>
-std::string failureOf(F&& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using bw::test::failureOf;
 
 std::shared_ptr<Directory> dir(const LNode::Ptr& node)
 {
