@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (selector & 0x80) {
         try {
             const bw::bm::detector::HostAppDetector detector(input.data(), input.size());
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         return 0;
     }
 

@@ -33,11 +33,13 @@ void roundTrip(const std::uint8_t* data, std::size_t size, Decode decode, Encode
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     if (data[0] & 1) {
-        roundTrip(data + 1, size - 1, [](const void* d, std::size_t n) { return ui::decode(d, n); },
-                  [](const ui::Message& m) { return ui::encode(m); });
+        roundTrip(
+            data + 1, size - 1, [](const void* d, std::size_t n) { return ui::decode(d, n); },
+            [](const ui::Message& m) { return ui::encode(m); });
     } else {
-        roundTrip(data + 1, size - 1, [](const void* d, std::size_t n) { return tray::decode(d, n); },
-                  [](const tray::Message& m) { return tray::encode(m); });
+        roundTrip(
+            data + 1, size - 1, [](const void* d, std::size_t n) { return tray::decode(d, n); },
+            [](const tray::Message& m) { return tray::encode(m); });
     }
     return 0;
 }

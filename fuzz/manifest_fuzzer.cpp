@@ -13,11 +13,9 @@
 
 namespace zep = bw::bm::zep;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto document = nlohmann::json::parse(data, data + size, nullptr, false);
-    if (document.is_discarded())
-        return 0;
+    if (document.is_discarded()) return 0;
 
     zep::Manifest manifest;
     try {
@@ -33,17 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
         std::abort();  // what we write we must be able to read
     }
-    if (nlohmann::json(reread) != written)
-        std::abort();
-    if (!zep::diffManifests(manifest, reread).empty())
-        std::abort();
+    if (nlohmann::json(reread) != written) std::abort();
+    if (!zep::diffManifests(manifest, reread).empty()) std::abort();
 
     // The same document as an environment, resolving the manifest's files through it.
     zep::InstallationEnvironment environment;
     try {
         document.get_to(environment);
         (void)zep::resolveAllFilePatterns(manifest, environment);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 #include <utf8.h>
+#include <nlohmann/json.hpp>
 
 #include "bmcore/zep/model/PatternNumbering.h"
 #include "bmcore/zep/model/PatternValue.h"
@@ -38,8 +38,7 @@ void fuzzPattern(const std::string& text) {
         const nlohmann::json j = pattern;
         check(j.get<PatternValue>().tokens() == pattern.tokens());
     } catch (const bw::bm::VarparseException&) {
-    } catch (const utf8::exception&) {
-    }
+    } catch (const utf8::exception&) {}
 
     try {
         const auto [folder, name] = splitFolderAndNamePatterns(text);

@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(std::strcmp(e.what(), "Malformed varparse source string.") == 0);
         check(!e.token().has_value());
         malformed = true;
-    } catch (const utf8::exception&) {
-    }
+    } catch (const utf8::exception&) {}
 
     const Outcome onePass = run([&] { return Varparse::expandText(source, lookup, flags); });
     if (tokens) {
@@ -103,9 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (utf8::is_valid(source.begin(), source.end())) {
         const auto escaped = Varparse::escape(source);
         const auto literal = Varparse::parse(escaped);
-        check(source.empty() ? literal.empty()
-                             : literal.size() == 1 && literal[0].type == Varparse::TokenType::Text &&
-                                   literal[0].text == source);
+        check(source.empty()
+                  ? literal.empty()
+                  : literal.size() == 1 && literal[0].type == Varparse::TokenType::Text && literal[0].text == source);
     } else {
         bool threw = false;
         try {

@@ -23,8 +23,8 @@ std::filesystem::path scratchFile() {
 }
 
 boost::shared_ptr<Sink> fileSink(const std::filesystem::path& path) {
-    auto backend = boost::make_shared<logging::sinks::text_ostream_backend>(
-        logging::keywords::auto_newline_mode = logging::sinks::insert_if_missing);
+    auto backend = boost::make_shared<logging::sinks::text_ostream_backend>(logging::keywords::auto_newline_mode =
+                                                                                logging::sinks::insert_if_missing);
     backend->add_stream(boost::make_shared<std::ofstream>(path, std::ios::trunc));
     return boost::make_shared<Sink>(backend);
 }

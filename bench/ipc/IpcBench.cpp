@@ -13,12 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <vector>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc/Connect.h"
 #include "ipc/Listener.h"
@@ -190,7 +190,6 @@ void RawThroughput1MiB(benchmark::State& state) {
     ::close(fds[1]);
 }
 BENCHMARK(RawThroughput1MiB)->MinTime(1.0)->UseRealTime();
-
 
 // Raw ends for the alternating rounds: an echo thread, or a sink thread counting bytes.
 class RawPeer {

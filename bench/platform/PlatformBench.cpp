@@ -56,8 +56,7 @@ void RunLoopPostToRun(benchmark::State& state) {
             done.store(true, std::memory_order_release);
         });
         // The poster spins so that its own wake-up is not part of the figure.
-        while (!done.load(std::memory_order_acquire)) {
-        }
+        while (!done.load(std::memory_order_acquire)) {}
         us.push_back(std::chrono::duration<double, std::micro>(ranAt - t0).count());
         // Let the loop go back to sleep so that every sample measures a wake-up.
         std::this_thread::sleep_for(std::chrono::microseconds(200));

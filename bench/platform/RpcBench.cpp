@@ -118,8 +118,8 @@ int serve() {
     com::coInitializeEx(nullptr, com::COINIT_MULTITHREADED);
     static Factory factory;
     bp::DWORD cookie = 0;
-    if (bp::failed(com::coRegisterClassObject(CLSID_Ping, &factory, com::CLSCTX_LOCAL_SERVER,
-                                              com::REGCLS_MULTIPLEUSE, &cookie)))
+    if (bp::failed(com::coRegisterClassObject(CLSID_Ping, &factory, com::CLSCTX_LOCAL_SERVER, com::REGCLS_MULTIPLEUSE,
+                                              &cookie)))
         return 3;
     {
         std::unique_lock lock(gMutex);

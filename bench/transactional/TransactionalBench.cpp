@@ -12,11 +12,11 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace bw::bm::transactional;
@@ -26,8 +26,7 @@ namespace {
 constexpr int kFiles = 1000;
 const std::string kBlock(4096, 'b');
 
-fs::path scratch(const std::string& name)
-{
+fs::path scratch(const std::string& name) {
     const char* base = std::getenv("BM_BENCH_DIR");
     fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / "bm-journal-bench-";
     dir += name;
@@ -37,39 +36,32 @@ fs::path scratch(const std::string& name)
 }
 
 // GCC 12 warns falsely (-Wrestrict) on "literal" + std::string; build names by appending.
-fs::path numbered(const fs::path& dir, int i)
-{
+fs::path numbered(const fs::path& dir, int i) {
     std::string name = "f";
     name += std::to_string(i);
     return dir / name;
 }
 
-void writeBlock(const fs::path& p)
-{
+void writeBlock(const fs::path& p) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, kBlock.data(), kBlock.size()) != static_cast<ssize_t>(kBlock.size()))
-        std::abort();
+    if (fd < 0 || ::write(fd, kBlock.data(), kBlock.size()) != static_cast<ssize_t>(kBlock.size())) std::abort();
     ::close(fd);
 }
 
 template <class Visitor>
-void walk(const Journal& j)
-{
+void walk(const Journal& j) {
     Visitor v(1, nullptr);
-    for (auto it = j.records().rbegin(); it != j.records().rend(); ++it)
-        (*it)->accept(v);
+    for (auto it = j.records().rbegin(); it != j.records().rend(); ++it) (*it)->accept(v);
 }
 
-void BM_Append(benchmark::State& state)
-{
+void BM_Append(benchmark::State& state) {
     const auto mode = state.range(0) == 0 ? StoreMode::rollbackJournal : StoreMode::writeAheadLog;
     const fs::path dir = scratch("append");
     SqliteBackend::setDefaultStoreMode(mode);
     {
         Journal j("1", dir);
         const fs::path p = dir / "some" / "installed" / "file-with-a-typical-name.dll";
-        for (auto _ : state)
-            j.recordFileNew(FileNew{p});
+        for (auto _ : state) j.recordFileNew(FileNew{p});
         state.SetItemsProcessed(state.iterations());
         j.dispose();
     }
@@ -77,23 +69,20 @@ void BM_Append(benchmark::State& state)
 }
 BENCHMARK(BM_Append)->Arg(0)->Arg(1)->ArgName("wal")->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_CreatePlain(benchmark::State& state)
-{
+void BM_CreatePlain(benchmark::State& state) {
     const fs::path dir = scratch("plain");
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(dir);
         fs::create_directories(dir);
         state.ResumeTiming();
-        for (int i = 0; i < kFiles; ++i)
-            writeBlock(numbered(dir, i));
+        for (int i = 0; i < kFiles; ++i) writeBlock(numbered(dir, i));
     }
     fs::remove_all(dir);
 }
 BENCHMARK(BM_CreatePlain)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_CreateJournalled(benchmark::State& state)
-{
+void BM_CreateJournalled(benchmark::State& state) {
     const auto mode = state.range(0) == 0 ? StoreMode::rollbackJournal : StoreMode::writeAheadLog;
     SqliteBackend::setDefaultStoreMode(mode);
     const fs::path dir = scratch("journalled");
@@ -122,8 +111,7 @@ BENCHMARK(BM_CreateJournalled)->Arg(0)->Arg(1)->ArgName("wal")->Iterations(3)->U
 
 // Walks over 1,000 records: FileNew (what creation journals) and FileDelete (what deletion
 // journals). Arg 0: commit, 1: rollback.
-void walkBench(benchmark::State& state, bool deletes)
-{
+void walkBench(benchmark::State& state, bool deletes) {
     SqliteBackend::setDefaultStoreMode(StoreMode::writeAheadLog);
     const bool rollback = state.range(0) == 1;
     const fs::path dir = scratch("walk");
@@ -166,8 +154,7 @@ BENCHMARK(BM_WalkFileDelete)->Arg(0)->Arg(1)->ArgName("rollback")->Iterations(3)
 
 // The whole end of a transaction of 1,000 new files. Commit: flush, commit mark, walk. Rollback,
 // as the transaction's destruction runs it: each step, its folder flushed, then its progress row.
-void endTransactionBench(benchmark::State& state, bool commit)
-{
+void endTransactionBench(benchmark::State& state, bool commit) {
     SqliteBackend::setDefaultStoreMode(StoreMode::writeAheadLog);
     const std::string name = commit ? "commit" : "rollback";
     const fs::path dir = scratch(name);
@@ -204,8 +191,7 @@ BENCHMARK(BM_RollbackTransaction)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // Warnings and errors to standard error; the trace records of every append are filtered out
     // before they are formatted, as a production sink at its usual level does.
     bw::bm::loggingutils::LoggingSetup().addConsoleSink();
@@ -214,8 +200,7 @@ int main(int argc, char** argv)
         return sev && *sev >= bw::log::Severity::warning;
     });
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -131,15 +131,15 @@ struct HttpTestServer::Impl {
                                          return true;
                                      });
         } else if (answer.generatedBytes > 0) {
-            res.set_content_provider(answer.generatedBytes, answer.contentType,
-                                     [total = answer.generatedBytes](std::size_t offset, std::size_t length,
-                                                                     httplib::DataSink& sink) {
-                                         std::size_t n = std::min<std::uint64_t>(length, 1 << 16);
-                                         n = std::min<std::uint64_t>(n, total - offset);
-                                         std::string chunk(n, '\0');
-                                         for (std::size_t i = 0; i < n; ++i) chunk[i] = generatedByte(offset + i);
-                                         return sink.write(chunk.data(), chunk.size());
-                                     });
+            res.set_content_provider(
+                answer.generatedBytes, answer.contentType,
+                [total = answer.generatedBytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    std::size_t n = std::min<std::uint64_t>(length, 1 << 16);
+                    n = std::min<std::uint64_t>(n, total - offset);
+                    std::string chunk(n, '\0');
+                    for (std::size_t i = 0; i < n; ++i) chunk[i] = generatedByte(offset + i);
+                    return sink.write(chunk.data(), chunk.size());
+                });
         } else if (answer.contentType.empty()) {
             res.body = answer.body;  // the route's own headers name the type
         } else if (!answer.body.empty() || req.method != "HEAD") {
@@ -188,7 +188,7 @@ HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
 }
 
 HttpTestServer::HttpTestServer(const std::filesystem::path& certificate, const std::filesystem::path& key)
-    : impl_(std::make_unique<Impl>()) {
+        : impl_(std::make_unique<Impl>()) {
     auto server = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
     if (!server->is_valid()) throw std::runtime_error("The test TLS server cannot load its certificate.");
     impl_->server = std::move(server);
@@ -234,8 +234,7 @@ void makeSelfSignedCertificate(const std::filesystem::path& certificate, const s
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    if (X509_EXTENSION* ext =
-            X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
         X509_add_ext(x, ext, -1);
         X509_EXTENSION_free(ext);
     }

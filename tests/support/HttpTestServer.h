@@ -16,10 +16,10 @@ struct HttpAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string contentType = "text/plain";  // empty: none added
-    std::chrono::milliseconds delay{0};   // before answering
-    bool drop = false;                     // sends the headers, then closes mid-body
-    std::uint64_t generatedBytes = 0;      // a body of this many bytes, made on the fly
-    std::string redirectTo;                // 302 with this Location
+    std::chrono::milliseconds delay{0};      // before answering
+    bool drop = false;                       // sends the headers, then closes mid-body
+    std::uint64_t generatedBytes = 0;        // a body of this many bytes, made on the fly
+    std::string redirectTo;                  // 302 with this Location
 };
 
 struct CapturedPart {

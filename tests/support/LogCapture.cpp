@@ -21,18 +21,15 @@ namespace sinks = boost::log::sinks;
 
 class Backend : public sinks::basic_formatted_sink_backend<char, sinks::synchronized_feeding> {
 public:
-    void consume(const boost::log::record_view& rec, const std::string& formatted)
-    {
+    void consume(const boost::log::record_view& rec, const std::string& formatted) {
         std::string line;
         if (auto sev = boost::log::extract<bw::log::Severity>(bw::log::attr::severity(), rec))
             line = std::string(bw::log::severityText(*sev)) + " ";
-        if (auto msg = rec[boost::log::expressions::smessage])
-            line += *msg;
+        if (auto msg = rec[boost::log::expressions::smessage]) line += *msg;
         std::lock_guard lock(mutex);
         lines.push_back(std::move(line));
         text += formatted;
-        if (formatted.empty() || formatted.back() != '\n')
-            text += '\n';
+        if (formatted.empty() || formatted.back() != '\n') text += '\n';
     }
     std::mutex mutex;  // guards the members below: records may come from any thread
     std::vector<std::string> lines;
@@ -50,8 +47,7 @@ struct LogCapture::Impl {
     bool attached = false;
 };
 
-LogCapture::LogCapture(Attach attach) : impl_(std::make_unique<Impl>())
-{
+LogCapture::LogCapture(Attach attach) : impl_(std::make_unique<Impl>()) {
     if (attach == Attach::now) {
         impl_->sink->set_formatter(bw::bm::loggingutils::makeFormatter());
         bw::bm::loggingutils::LoggingSetup setup(bw::bm::loggingutils::LoggingSetup::keepSinks);
@@ -60,43 +56,34 @@ LogCapture::LogCapture(Attach attach) : impl_(std::make_unique<Impl>())
     }
 }
 
-LogCapture::~LogCapture()
-{
-    if (impl_->attached)
-        bw::bm::loggingutils::LoggingSetup::detachSink(impl_->sink);
+LogCapture::~LogCapture() {
+    if (impl_->attached) bw::bm::loggingutils::LoggingSetup::detachSink(impl_->sink);
 }
 
-std::vector<std::string> LogCapture::lines() const
-{
+std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(impl_->backend->mutex);
     return impl_->backend->lines;
 }
 
-bool LogCapture::contains(const std::string& text) const
-{
+bool LogCapture::contains(const std::string& text) const {
     for (const auto& line : lines())
-        if (line.find(text) != std::string::npos)
-            return true;
+        if (line.find(text) != std::string::npos) return true;
     return false;
 }
 
-std::string LogCapture::text() const
-{
+std::string LogCapture::text() const {
     std::lock_guard lock(impl_->backend->mutex);
     return impl_->backend->text;
 }
 
-std::vector<std::string> LogCapture::textLines() const
-{
+std::vector<std::string> LogCapture::textLines() const {
     std::vector<std::string> result;
     std::istringstream in(text());
-    for (std::string l; std::getline(in, l);)
-        result.push_back(l);
+    for (std::string l; std::getline(in, l);) result.push_back(l);
     return result;
 }
 
-std::string LogCapture::take()
-{
+std::string LogCapture::take() {
     std::lock_guard lock(impl_->backend->mutex);
     auto& b = *impl_->backend;
     std::string fresh = b.text.substr(b.taken);

@@ -19,11 +19,9 @@ struct MainLoopThread::Shared {
     std::vector<std::shared_ptr<Waiter>> waiters;  // loop thread only
 
     // After each turn: fulfils the waiters whose predicate holds, drops the abandoned ones.
-    void check()
-    {
+    void check() {
         std::erase_if(waiters, [](const std::shared_ptr<Waiter>& w) {
-            if (w->abandoned)
-                return true;
+            if (w->abandoned) return true;
             bool met = false;
             try {
                 met = w->predicate();
@@ -31,15 +29,13 @@ struct MainLoopThread::Shared {
                 w->met.set_exception(std::current_exception());
                 return true;
             }
-            if (met)
-                w->met.set_value();
+            if (met) w->met.set_value();
             return met;
         });
     }
 };
 
-MainLoopThread::MainLoopThread() : shared_(std::make_shared<Shared>())
-{
+MainLoopThread::MainLoopThread() : shared_(std::make_shared<Shared>()) {
     auto ready = std::make_shared<std::promise<void>>();
     auto started = ready->get_future();
     thread_ = std::thread([this, ready, shared = shared_] {
@@ -56,25 +52,21 @@ MainLoopThread::MainLoopThread() : shared_(std::make_shared<Shared>())
     started.wait();
 }
 
-MainLoopThread::~MainLoopThread()
-{
+MainLoopThread::~MainLoopThread() {
     post([shared = shared_] { shared->stop = true; });
     thread_.join();
 }
 
 bool MainLoopThread::post(std::function<void()> fn) const { return poster_.post(std::move(fn)); }
 
-bool MainLoopThread::drain()
-{
+bool MainLoopThread::drain() {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    if (!post([done] { done->set_value(); }))
-        return false;
+    if (!post([done] { done->set_value(); })) return false;
     return future.wait_for(kTimeout) == std::future_status::ready;
 }
 
-bool MainLoopThread::pumpUntil(std::function<bool()> predicate, std::chrono::milliseconds timeout)
-{
+bool MainLoopThread::pumpUntil(std::function<bool()> predicate, std::chrono::milliseconds timeout) {
     auto waiter = std::make_shared<Waiter>();
     waiter->predicate = std::move(predicate);
     auto met = waiter->met.get_future();

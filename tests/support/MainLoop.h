@@ -38,13 +38,11 @@ public:
     // Runs `fn` on the loop's thread and returns its result or rethrows what it threw. Throws
     // std::runtime_error when the loop does not get to it within the time-out.
     template <typename F>
-    auto call(F&& fn)
-    {
+    auto call(F&& fn) {
         using R = std::invoke_result_t<std::decay_t<F>&>;
         auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
         auto result = task->get_future();
-        if (!post([task] { (*task)(); }))
-            throw std::runtime_error("The test's main loop has ended");
+        if (!post([task] { (*task)(); })) throw std::runtime_error("The test's main loop has ended");
         if (result.wait_for(kTimeout) != std::future_status::ready)
             throw std::runtime_error("The test's main loop did not run the call in time");
         return result.get();

@@ -9,8 +9,7 @@
 namespace bw::test {
 namespace {
 
-TEST(MainLoopThread, CallRunsOnTheMarkedLoopThreadAndReturnsOrRethrows)
-{
+TEST(MainLoopThread, CallRunsOnTheMarkedLoopThreadAndReturnsOrRethrows) {
     MainLoopThread main;
     EXPECT_NE(main.id(), std::this_thread::get_id());
     const auto where = main.call([] {
@@ -22,13 +21,11 @@ TEST(MainLoopThread, CallRunsOnTheMarkedLoopThreadAndReturnsOrRethrows)
     EXPECT_THROW(main.call([]() -> int { throw std::out_of_range("x"); }), std::out_of_range);
 }
 
-TEST(MainLoopThread, PumpUntilChecksOnTheLoopThreadAfterEachTurn)
-{
+TEST(MainLoopThread, PumpUntilChecksOnTheLoopThreadAfterEachTurn) {
     MainLoopThread main;
     int counter = 0;  // loop thread only
     std::thread::id checkedOn;
-    for (int i = 0; i < 5; ++i)
-        main.post([&] { ++counter; });
+    for (int i = 0; i < 5; ++i) main.post([&] { ++counter; });
     EXPECT_TRUE(main.pumpUntil([&] {
         checkedOn = std::this_thread::get_id();
         return counter == 5;
@@ -39,8 +36,7 @@ TEST(MainLoopThread, PumpUntilChecksOnTheLoopThreadAfterEachTurn)
     EXPECT_EQ(main.call([&] { return counter; }), 5);
 }
 
-TEST(MainLoopThread, EndsAndUnmarksTheMainLoop)
-{
+TEST(MainLoopThread, EndsAndUnmarksTheMainLoop) {
     BW::Winsupport::RunLoopPoster poster;
     {
         MainLoopThread main;

@@ -2,9 +2,9 @@
 // Helpers shared by every test program: the per-test sandbox, waiting on conditions, and
 // child processes that run a named function of the test program itself.
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -21,8 +21,7 @@ void writeFile(const std::filesystem::path& p, const std::string& content);
 std::string readFile(const std::filesystem::path& p);
 
 // Polls `condition` until it holds or `timeout` passes; the time-out is only reached on failure.
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Child processes running a function registered with BM_TEST_CHILD in the same test program.
 using ChildMain = int (*)(const std::vector<std::string>& args);
@@ -42,8 +41,7 @@ int waitChild(const ChildProcess& child);
 // Runs a system tool (argv[0] looked up in PATH, no shell) in a UTF-8 locale and waits for it;
 // returns its exit code (128 + signal when a signal ended it, -1 when it could not start) and
 // fills `out` with its standard output.
-int runTool(const std::vector<std::string>& args, std::string* out = nullptr,
-            const std::filesystem::path& cwd = {});
+int runTool(const std::vector<std::string>& args, std::string* out = nullptr, const std::filesystem::path& cwd = {});
 
 // Starts a child of this test program (posix_spawn, as any program the code under test starts)
 // and returns how many of its descriptors refer to `file`: a descriptor that lacks close-on-exec
@@ -55,8 +53,7 @@ std::filesystem::path selfExe();
 
 // The text of the exception `f` throws, or "no failure".
 template <typename F>
-std::string failureOf(F&& f)
-{
+std::string failureOf(F&& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -70,8 +67,8 @@ std::string failureOf(F&& f)
 #define BM_TEST_CHILD_CONCAT2(a, b) a##b
 #define BM_TEST_CHILD_CONCAT(a, b) BM_TEST_CHILD_CONCAT2(a, b)
 // Defines a function that a test can run in a child process with bw::test::spawnChild("name").
-#define BM_TEST_CHILD(name)                                                                     \
-    static int bmTestChild_##name(const std::vector<std::string>& args);                        \
-    static const int BM_TEST_CHILD_CONCAT(bmTestChildReg_, name) =                              \
-        ::bw::test::registerChild(#name, &bmTestChild_##name);                                  \
+#define BM_TEST_CHILD(name)                                              \
+    static int bmTestChild_##name(const std::vector<std::string>& args); \
+    static const int BM_TEST_CHILD_CONCAT(bmTestChildReg_, name) =       \
+        ::bw::test::registerChild(#name, &bmTestChild_##name);           \
     static int bmTestChild_##name([[maybe_unused]] const std::vector<std::string>& args)

@@ -11,12 +11,10 @@ namespace bw::test {
 
 using Tree = std::map<std::string, std::string>;
 
-inline Tree snapshot(const std::filesystem::path& root)
-{
+inline Tree snapshot(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
     Tree tree;
-    if (!fs::exists(root))
-        return tree;
+    if (!fs::exists(root)) return tree;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const fs::path rel = fs::relative(it->path(), root);
         const auto st = it->symlink_status();

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     bool base64 = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "bmcore/sysinfo/bwsysinfo.h"
 #include "bmcore/sysinfo/StorageInfo.h"
+#include "bmcore/sysinfo/bwsysinfo.h"
 #include "bmcore/zep/fscompat/SystemQueries.h"
 
 namespace {

@@ -38,7 +38,8 @@ int write(const boost::filesystem::path& file, const std::vector<std::string>& a
         } else if (arg == "--file-version") {
             const std::string& text = value();
             const auto parts = parseFileVersion(text);
-            if (!parts) throw std::invalid_argument("'" + text + "' is not a version of up to four numbers of 0 to 65535.");
+            if (!parts)
+                throw std::invalid_argument("'" + text + "' is not a version of up to four numbers of 0 to 65535.");
             block.setFileVersion(*parts);
             haveVersion = true;
         } else if (arg == "--product-version") {

@@ -32,21 +32,21 @@ protected:
     virtual ~CefBaseRefCounted() = default;
 };
 
-#define IMPLEMENT_REFCOUNTING(ClassName)                                                         \
-public:                                                                                          \
-    void AddRef() const override { bmRefs_.fetch_add(1, std::memory_order_relaxed); }           \
-    bool Release() const override {                                                              \
-        if (bmRefs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {                               \
-            delete this;                                                                          \
-            return true;                                                                         \
-        }                                                                                        \
-        return false;                                                                            \
-    }                                                                                            \
-    bool HasOneRef() const override { return bmRefs_.load(std::memory_order_acquire) == 1; }     \
+#define IMPLEMENT_REFCOUNTING(ClassName)                                                           \
+public:                                                                                            \
+    void AddRef() const override { bmRefs_.fetch_add(1, std::memory_order_relaxed); }              \
+    bool Release() const override {                                                                \
+        if (bmRefs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {                                \
+            delete this;                                                                           \
+            return true;                                                                           \
+        }                                                                                          \
+        return false;                                                                              \
+    }                                                                                              \
+    bool HasOneRef() const override { return bmRefs_.load(std::memory_order_acquire) == 1; }       \
     bool HasAtLeastOneRef() const override { return bmRefs_.load(std::memory_order_acquire) > 0; } \
-                                                                                                 \
-private:                                                                                         \
-    mutable std::atomic<int> bmRefs_{0}
+                                                                                                   \
+private:                                                                                           \
+    mutable std::atomic<int> bmRefs_ { 0 }
 
 // An owning pointer to a reference-counted object.
 template <class T>

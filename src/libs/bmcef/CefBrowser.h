@@ -72,7 +72,7 @@ struct CefBrowserSettings {};
 class CefRequest : public CefBaseRefCounted {
 public:
     CefRequest(std::string url, std::string method, std::string resourceType)
-        : url_(std::move(url)), method_(std::move(method)), type_(std::move(resourceType)) {}
+            : url_(std::move(url)), method_(std::move(method)), type_(std::move(resourceType)) {}
     CefString GetURL() const { return url_; }
     CefString GetMethod() const { return method_; }
     // Chromium's resource type name ("Document", "Script", "Image", ...).
@@ -124,7 +124,7 @@ private:
 class CefStreamResourceHandler : public CefResourceHandler {
 public:
     CefStreamResourceHandler(const CefString& mime_type, CefRefPtr<CefStreamReader> stream)
-        : mime_(mime_type.ToString()), stream_(std::move(stream)) {}
+            : mime_(mime_type.ToString()), stream_(std::move(stream)) {}
     void GetResponseHeaders(CefRefPtr<CefResponse> response, std::int64_t& response_length,
                             CefString& redirect_url) override;
     bool Read(void* data_out, int bytes_to_read, int& bytes_read) override;
@@ -145,8 +145,8 @@ public:
 
 class CefResourceRequestHandler : public CefBaseRefCounted {
 public:
-    virtual cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
-                                                    CefRefPtr<CefRequest>, CefRefPtr<CefCallback>) {
+    virtual cef_return_value_t OnBeforeResourceLoad(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest>,
+                                                    CefRefPtr<CefCallback>) {
         return RV_CONTINUE;
     }
     virtual CefRefPtr<CefResourceHandler> GetResourceHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
@@ -269,8 +269,12 @@ public:
 };
 
 enum cef_key_event_type_t { KEYEVENT_RAWKEYDOWN = 0, KEYEVENT_KEYDOWN, KEYEVENT_KEYUP, KEYEVENT_CHAR };
-enum cef_event_flags_t { EVENTFLAG_NONE = 0, EVENTFLAG_SHIFT_DOWN = 1 << 1, EVENTFLAG_CONTROL_DOWN = 1 << 2,
-                         EVENTFLAG_ALT_DOWN = 1 << 3 };
+enum cef_event_flags_t {
+    EVENTFLAG_NONE = 0,
+    EVENTFLAG_SHIFT_DOWN = 1 << 1,
+    EVENTFLAG_CONTROL_DOWN = 1 << 2,
+    EVENTFLAG_ALT_DOWN = 1 << 3
+};
 
 struct CefKeyEvent {
     cef_key_event_type_t type = KEYEVENT_RAWKEYDOWN;
@@ -308,9 +312,11 @@ public:
         (void)user_gesture, (void)is_redirect;
         return false;
     }
-    virtual CefRefPtr<CefResourceRequestHandler> GetResourceRequestHandler(
-        CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefRequest>, bool is_navigation, bool is_download,
-        const CefString& request_initiator, bool& disable_default_handling) {
+    virtual CefRefPtr<CefResourceRequestHandler> GetResourceRequestHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
+                                                                           CefRefPtr<CefRequest>, bool is_navigation,
+                                                                           bool is_download,
+                                                                           const CefString& request_initiator,
+                                                                           bool& disable_default_handling) {
         (void)is_navigation, (void)is_download, (void)request_initiator, (void)disable_default_handling;
         return nullptr;
     }
@@ -327,13 +333,20 @@ public:
     virtual void OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int httpStatusCode) { (void)httpStatusCode; }
 };
 
-enum cef_menu_id_t { MENU_ID_UNDO = 100, MENU_ID_REDO = 101, MENU_ID_CUT = 50150, MENU_ID_COPY = 50151,
-                     MENU_ID_PASTE = 50152, MENU_ID_DELETE = 50153, MENU_ID_SELECT_ALL = 50156 };
+enum cef_menu_id_t {
+    MENU_ID_UNDO = 100,
+    MENU_ID_REDO = 101,
+    MENU_ID_CUT = 50150,
+    MENU_ID_COPY = 50151,
+    MENU_ID_PASTE = 50152,
+    MENU_ID_DELETE = 50153,
+    MENU_ID_SELECT_ALL = 50156
+};
 
 class CefContextMenuParams : public CefBaseRefCounted {
 public:
     CefContextMenuParams(int x, int y, bool editable, std::string selection)
-        : x_(x), y_(y), editable_(editable), selection_(std::move(selection)) {}
+            : x_(x), y_(y), editable_(editable), selection_(std::move(selection)) {}
     int GetXCoord() const { return x_; }
     int GetYCoord() const { return y_; }
     bool IsEditable() const { return editable_; }
@@ -369,7 +382,7 @@ public:
 class CefDragData : public CefBaseRefCounted {
 public:
     explicit CefDragData(std::vector<std::string> names, std::vector<std::string> kinds)
-        : names_(std::move(names)), kinds_(std::move(kinds)) {}
+            : names_(std::move(names)), kinds_(std::move(kinds)) {}
     bool IsFile() const { return !names_.empty(); }
     // Names only: the page never sees full paths.
     bool GetFileNames(std::vector<CefString>& names) const;
@@ -385,7 +398,9 @@ enum cef_drag_operations_mask_t { DRAG_OPERATION_NONE = 0, DRAG_OPERATION_COPY =
 
 class CefDragHandler : public CefBaseRefCounted {
 public:
-    virtual bool OnDragEnter(CefRefPtr<CefBrowser>, CefRefPtr<CefDragData>, cef_drag_operations_mask_t) { return false; }
+    virtual bool OnDragEnter(CefRefPtr<CefBrowser>, CefRefPtr<CefDragData>, cef_drag_operations_mask_t) {
+        return false;
+    }
 };
 
 enum cef_log_severity_console_t { CONSOLE_LOG = 0, CONSOLE_WARNING = 1, CONSOLE_ERROR = 2, CONSOLE_DEBUG = 3 };

@@ -13,7 +13,7 @@
 namespace bw::bmcef {
 
 CefString::CefString(const std::u16string& s)
-    : s_(boost::locale::conv::utf_to_utf<char>(s, boost::locale::conv::skip)) {}
+        : s_(boost::locale::conv::utf_to_utf<char>(s, boost::locale::conv::skip)) {}
 
 std::u16string CefString::ToString16() const {
     return boost::locale::conv::utf_to_utf<char16_t>(s_, boost::locale::conv::skip);
@@ -31,13 +31,17 @@ void CefCommandLine::InitFromArgv(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (onlyArguments || !a.starts_with("--") || a.size() == 2) {
-            if (a == "--") onlyArguments = true;
-            else arguments_.push_back(a);
+            if (a == "--")
+                onlyArguments = true;
+            else
+                arguments_.push_back(a);
             continue;
         }
         const auto eq = a.find('=');
-        if (eq == std::string::npos) switches_.emplace_back(a.substr(2), std::nullopt);
-        else switches_.emplace_back(a.substr(2, eq - 2), a.substr(eq + 1));
+        if (eq == std::string::npos)
+            switches_.emplace_back(a.substr(2), std::nullopt);
+        else
+            switches_.emplace_back(a.substr(2, eq - 2), a.substr(eq + 1));
     }
 }
 
@@ -232,8 +236,10 @@ void CefResourceManager::Request::Continue(CefRefPtr<CefResourceHandler> handler
             state->manager->impl_->step(state);
         }
     };
-    if (CefCurrentlyOn(TID_IO)) run();
-    else CefPostTask(TID_IO, std::function<void()>(run));
+    if (CefCurrentlyOn(TID_IO))
+        run();
+    else
+        CefPostTask(TID_IO, std::function<void()>(run));
 }
 
 void CefResourceManager::Request::Stop() {
@@ -243,16 +249,18 @@ void CefResourceManager::Request::Stop() {
         state->answered = true;
         state->callback->Cancel();
     };
-    if (CefCurrentlyOn(TID_IO)) run();
-    else CefPostTask(TID_IO, std::function<void()>(run));
+    if (CefCurrentlyOn(TID_IO))
+        run();
+    else
+        CefPostTask(TID_IO, std::function<void()>(run));
 }
 
 CefString CefResourceManager::Request::GetMimeType(const CefString& url) {
     static const std::map<std::string, std::string> kTypes = {
-        {"html", "text/html"}, {"htm", "text/html"}, {"js", "text/javascript"}, {"css", "text/css"},
-        {"json", "application/json"}, {"svg", "image/svg+xml"}, {"png", "image/png"}, {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"txt", "text/plain"}, {"woff2", "font/woff2"},
-        {"ico", "image/x-icon"}, {"wasm", "application/wasm"}};
+        {"html", "text/html"},        {"htm", "text/html"},        {"js", "text/javascript"}, {"css", "text/css"},
+        {"json", "application/json"}, {"svg", "image/svg+xml"},    {"png", "image/png"},      {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},        {"txt", "text/plain"},     {"woff2", "font/woff2"},
+        {"ico", "image/x-icon"},      {"wasm", "application/wasm"}};
     std::string u = url.ToString();
     u = u.substr(0, u.find_first_of("?#"));
     const auto dot = u.rfind('.');
@@ -265,8 +273,8 @@ CefString CefResourceManager::Request::GetMimeType(const CefString& url) {
 }
 
 cef_return_value_t CefResourceManager::OnBeforeResourceLoad(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame,
-                                                           CefRefPtr<CefRequest> request,
-                                                           CefRefPtr<CefCallback> callback) {
+                                                            CefRefPtr<CefRequest> request,
+                                                            CefRefPtr<CefCallback> callback) {
     (void)browser;
     (void)frame;
     auto state = std::make_shared<Request::State>();
@@ -279,8 +287,8 @@ cef_return_value_t CefResourceManager::OnBeforeResourceLoad(CefRefPtr<CefBrowser
 }
 
 CefRefPtr<CefResourceHandler> CefResourceManager::GetResourceHandler(CefRefPtr<CefBrowser> browser,
-                                                                    CefRefPtr<CefFrame> frame,
-                                                                    CefRefPtr<CefRequest> request) {
+                                                                     CefRefPtr<CefFrame> frame,
+                                                                     CefRefPtr<CefRequest> request) {
     (void)browser;
     (void)frame;
     auto it = impl_->answers.find(request.get());

@@ -64,10 +64,12 @@ void addLayerSwitches(CefCommandLine& cmd, const CefSettings& s, const std::stri
     if (e.asRoot) cmd.AppendSwitch("no-sandbox");
     if (!s.log_file.empty() && s.log_severity != LOGSEVERITY_DISABLE) {
         cmd.AppendSwitchWithValue("enable-logging", "stderr");
-        if (auto level = chromiumLogLevel(s.log_severity)) cmd.AppendSwitchWithValue("log-level", std::to_string(*level));
+        if (auto level = chromiumLogLevel(s.log_severity))
+            cmd.AppendSwitchWithValue("log-level", std::to_string(*level));
         if (s.log_severity == LOGSEVERITY_VERBOSE) cmd.AppendSwitchWithValue("v", "1");
     }
-    if (s.remote_debugging_port > 0) cmd.AppendSwitchWithValue("remote-debugging-port", std::to_string(s.remote_debugging_port));
+    if (s.remote_debugging_port > 0)
+        cmd.AppendSwitchWithValue("remote-debugging-port", std::to_string(s.remote_debugging_port));
 }
 
 }  // namespace bw::bmcef::detail

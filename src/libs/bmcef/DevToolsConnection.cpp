@@ -37,7 +37,7 @@ std::string MessageSplitter::take() {
 }
 
 DevToolsConnection::DevToolsConnection(Writer writer, EventHandler onEvent)
-    : writer_(std::move(writer)), onEvent_(std::move(onEvent)) {}
+        : writer_(std::move(writer)), onEvent_(std::move(onEvent)) {}
 
 std::int64_t DevToolsConnection::send(const std::string& method, nlohmann::json params, const std::string& sessionId,
                                       ReplyHandler handler) {
@@ -49,7 +49,8 @@ std::int64_t DevToolsConnection::send(const std::string& method, nlohmann::json 
         fail(handler, reason);
         return id;
     }
-    nlohmann::json m = {{"id", id}, {"method", method}, {"params", params.is_null() ? nlohmann::json::object() : std::move(params)}};
+    nlohmann::json m = {
+        {"id", id}, {"method", method}, {"params", params.is_null() ? nlohmann::json::object() : std::move(params)}};
     if (!sessionId.empty()) m["sessionId"] = sessionId;
     // The reply can only be read by the reading thread, and it needs this lock first.
     if (handler) waiting_.emplace(id, std::move(handler));
@@ -116,7 +117,8 @@ void DevToolsConnection::dispatch(const nlohmann::json& m) {
             const auto code = e->is_object() ? e->find("code") : e->end();
             const auto message = e->is_object() ? e->find("message") : e->end();
             r.errorCode = e->is_object() && code != e->end() && code->is_number_integer() ? code->get<int>() : 0;
-            r.errorText = e->is_object() && message != e->end() && message->is_string() ? message->get<std::string>() : "error";
+            r.errorText =
+                e->is_object() && message != e->end() && message->is_string() ? message->get<std::string>() : "error";
         } else if (result != m.end() && !result->is_object()) {
             r.errorText = "The browser's reply has an unexpected shape";
         } else {

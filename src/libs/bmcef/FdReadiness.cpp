@@ -10,7 +10,8 @@ namespace bp = bw::platform;
 bp::UniqueHandle makeReadableHandle(int fd) {
     auto [handle, set] = bp::SocketReadiness::create();
     bp::UniqueHandle owned(handle);
-    if (!set->add(fd, bp::SocketReadiness::Readable, 0)) bp::throwWin32("Cannot watch a descriptor", bp::getLastError());
+    if (!set->add(fd, bp::SocketReadiness::Readable, 0))
+        bp::throwWin32("Cannot watch a descriptor", bp::getLastError());
     return owned;
 }
 

@@ -23,11 +23,14 @@ std::string pageShimKeyUpdate(const std::vector<bool>& blockedKeys) {
 std::string pageShimSource(const std::vector<bool>& blockedKeys) {
     // The binding is taken away from the page so that its scripts cannot forge reports.
     return std::string(R"JS((() => {
-  const bind = globalThis.)JS") + kShimBinding + R"JS(;
+  const bind = globalThis.)JS") +
+           kShimBinding + R"JS(;
   if (typeof bind !== 'function') return;
-  try { delete globalThis.)JS" + kShimBinding + R"JS(; } catch (e) {}
+  try { delete globalThis.)JS" +
+           kShimBinding + R"JS(; } catch (e) {}
   const report = (o) => { try { bind(JSON.stringify(o)); } catch (e) {} };
-  let blocked = new Set()JS" + keyList(blockedKeys) + R"JS();
+  let blocked = new Set()JS" +
+           keyList(blockedKeys) + R"JS();
   Object.defineProperty(globalThis, '__bmShimKeys', { value: (list) => { blocked = new Set(list); } });
   addEventListener('keydown', (e) => {
     const idx = (e.keyCode & 255) | (e.ctrlKey ? 256 : 0) | (e.shiftKey ? 512 : 0);

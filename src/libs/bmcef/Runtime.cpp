@@ -1,9 +1,9 @@
 // The browser process side: Chromium on the DevTools pipe, the UI thread's pump, the IO thread,
 // browsers and their pages, cookies, and the helper relays.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,16 +22,16 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 
-#include "bmcef/ChromiumCommandLine.h"
+#include "bmcef/BrowserProcess.h"
 #include "bmcef/CefApp.h"
 #include "bmcef/CefBrowser.h"
+#include "bmcef/ChromiumCommandLine.h"
 #include "bmcef/DevToolsConnection.h"
 #include "bmcef/FdReadiness.h"
 #include "bmcef/NetErrors.h"
 #include "bmcef/PageShim.h"
-#include "bmcore/config/StandardFolders.h"
-#include "bmcef/BrowserProcess.h"
 #include "bmcef/ProcessGroup.h"
+#include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "common/UniqueFd.h"
 #include "platform/Process.h"
@@ -107,7 +107,8 @@ class BrowserImpl;
 // The main frame, or a stand-in for another frame named in an event.
 class FrameImpl : public CefFrame {
 public:
-    FrameImpl(BrowserImpl* browser, bool main, std::string url) : browser_(browser), main_(main), url_(std::move(url)) {}
+    FrameImpl(BrowserImpl* browser, bool main, std::string url)
+            : browser_(browser), main_(main), url_(std::move(url)) {}
     bool IsMain() override { return main_; }
     CefString GetURL() override;
     void LoadURL(const CefString& url) override;
@@ -136,8 +137,11 @@ public:
     enum class State { Creating, SettingUp, Running, Closing, Closed };
 
     BrowserImpl(int id, CefWindowInfo info, CefRefPtr<CefClient> client, std::string url)
-        : id_(id), info_(std::move(info)), client_(std::move(client)), startUrl_(std::move(url)),
-          blocked_(detail::kKeyTableSize, false) {
+            : id_(id),
+              info_(std::move(info)),
+              client_(std::move(client)),
+              startUrl_(std::move(url)),
+              blocked_(detail::kKeyTableSize, false) {
         mainFrame_ = new FrameImpl(this, true, "about:blank");
     }
 
@@ -215,9 +219,7 @@ public:
 
     DevToolsConnection& conn() { return *conn_; }
     const CefSettings& settings() const { return settings_; }
-    CefRefPtr<CefBrowserProcessHandler> processHandler() {
-        return app_ ? app_->GetBrowserProcessHandler() : nullptr;
-    }
+    CefRefPtr<CefBrowserProcessHandler> processHandler() { return app_ ? app_->GetBrowserProcessHandler() : nullptr; }
     int logFd() const { return logFd_.get(); }
     int group() const { return group_; }
 
@@ -328,8 +330,10 @@ bool Runtime::start() {
         std::error_code ec;
         if (logPath.has_parent_path()) fs::create_directories(logPath.parent_path(), ec);
         logFd_.reset(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (logFd_) ::fchmod(logFd_.get(), 0600);
-        else LOG(warning) << "[bmcef] The browser's log file " << logPath.string() << " cannot be opened.";
+        if (logFd_)
+            ::fchmod(logFd_.get(), 0600);
+        else
+            LOG(warning) << "[bmcef] The browser's log file " << logPath.string() << " cannot be opened.";
     }
     if (!logFd_) logFd_.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
 
@@ -364,10 +368,9 @@ bool Runtime::start() {
     LOG(info) << "[bmcef] Started the browser " << opt.argv[0] << " (process " << group_ << ").";
 
     const int fd = pipe_.get();
-    conn_ = std::make_unique<DevToolsConnection>([fd](std::string_view d) { return writeAll(fd, d); },
-                                                 [this](const std::string& m, const json& p, const std::string& s) {
-                                                     onEvent(m, p, s);
-                                                 });
+    conn_ = std::make_unique<DevToolsConnection>(
+        [fd](std::string_view d) { return writeAll(fd, d); },
+        [this](const std::string& m, const json& p, const std::string& s) { onEvent(m, p, s); });
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.start_timeout_ms);
     bool versionDone = false;
@@ -378,12 +381,12 @@ bool Runtime::start() {
         if (r.ok) userAgent_ = r.result.value("userAgent", std::string());
     });
     bool attachDone = false;
-    const auto aid = conn_->send("Target.setAutoAttach",
-                                 {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {},
-                                 [&](const DevToolsReply& r) {
-                                     attachDone = true;
-                                     ok = ok && r.ok;
-                                 });
+    const auto aid =
+        conn_->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+                    {}, [&](const DevToolsReply& r) {
+                        attachDone = true;
+                        ok = ok && r.ok;
+                    });
     if (!waitForReply(vid, versionDone, deadline) || !waitForReply(aid, attachDone, deadline) || !ok) {
         LOG(error) << "[bmcef] The browser did not answer on its pipe in time; it is stopped.";
         conn_->close("The browser did not start");
@@ -413,7 +416,8 @@ bool Runtime::waitForReply(std::int64_t, bool& done, std::chrono::steady_clock::
         while (conn_->dispatchOne()) {
             if (done) return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{pipe_.get(), POLLIN, 0};
         const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
@@ -422,8 +426,7 @@ bool Runtime::waitForReply(std::int64_t, bool& done, std::chrono::steady_clock::
         if (n == 0 && chromium_.waitFor(std::chrono::milliseconds(0))) {
             // It ended; whatever it wrote before has been read.
             readPipe(kReadPerWork);
-            while (conn_->dispatchOne()) {
-            }
+            while (conn_->dispatchOne()) {}
             return done;
         }
     }
@@ -473,12 +476,10 @@ void Runtime::work() {
     }
     if (!gone_ && (!readPipe(kReadPerWork) || ended)) {
         // Replies and events that came before the end still count.
-        while (conn_->dispatchOne()) {
-        }
+        while (conn_->dispatchOne()) {}
         chromiumGone();
     }
-    for (std::size_t i = 0; i < kMessagesPerWork && conn_->dispatchOne(); ++i) {
-    }
+    for (std::size_t i = 0; i < kMessagesPerWork && conn_->dispatchOne(); ++i) {}
     std::vector<CefRefPtr<BrowserImpl>> live;
     for (auto& [id, b] : browsers_) live.push_back(b);
     for (auto& b : live) b->serviceHelper();
@@ -684,11 +685,11 @@ void Runtime::stop() {
     }
 }
 
-
 // ---------------------------------------------------------------- local resources (TID_IO)
 
 void failFetch(const std::string& fetchId, const std::string& session, const char* reason) {
-    if (Runtime* rt = runtime()) rt->conn().send("Fetch.failRequest", {{"requestId", fetchId}, {"errorReason", reason}}, session);
+    if (Runtime* rt = runtime())
+        rt->conn().send("Fetch.failRequest", {{"requestId", fetchId}, {"errorReason", reason}}, session);
 }
 
 void respond(CefRefPtr<CefResourceHandler> handler, const std::string& fetchId, const std::string& session) {
@@ -706,15 +707,17 @@ void respond(CefRefPtr<CefResourceHandler> handler, const std::string& fetchId, 
         status = 302;
         headers.push_back({{"name", "Location"}, {"value", redirect.ToString()}});
     }
-    if (!response->GetMimeType().empty()) headers.push_back({{"name", "Content-Type"}, {"value", response->GetMimeType().ToString()}});
+    if (!response->GetMimeType().empty())
+        headers.push_back({{"name", "Content-Type"}, {"value", response->GetMimeType().ToString()}});
     std::string body;
     char buf[65536];
     int got = 0;
     while (handler->Read(buf, sizeof buf, got) && got > 0) body.append(buf, static_cast<std::size_t>(got));
     if (Runtime* rt = runtime()) {
-        rt->conn().send("Fetch.fulfillRequest",
-                        {{"requestId", fetchId}, {"responseCode", status}, {"responseHeaders", headers}, {"body", base64(body)}},
-                        session);
+        rt->conn().send(
+            "Fetch.fulfillRequest",
+            {{"requestId", fetchId}, {"responseCode", status}, {"responseHeaders", headers}, {"body", base64(body)}},
+            session);
     }
 }
 
@@ -722,7 +725,7 @@ void respond(CefRefPtr<CefResourceHandler> handler, const std::string& fetchId, 
 class LoadCallback : public CefCallback {
 public:
     LoadCallback(std::function<void()> onContinue, std::function<void()> onCancel)
-        : onContinue_(std::move(onContinue)), onCancel_(std::move(onCancel)) {}
+            : onContinue_(std::move(onContinue)), onCancel_(std::move(onCancel)) {}
     void Continue() override { finish(true); }
     void Cancel() override { finish(false); }
 
@@ -730,8 +733,10 @@ private:
     void finish(bool go) {
         if (answered_.exchange(true)) return;
         auto fn = go ? std::move(onContinue_) : std::move(onCancel_);
-        if (CefCurrentlyOn(TID_IO)) fn();
-        else CefPostTask(TID_IO, std::move(fn));
+        if (CefCurrentlyOn(TID_IO))
+            fn();
+        else
+            CefPostTask(TID_IO, std::move(fn));
     }
     std::atomic<bool> answered_{false};
     std::function<void()> onContinue_, onCancel_;
@@ -750,9 +755,9 @@ void serveLocal(CefRefPtr<CefBrowser> browser, CefRefPtr<CefClient> client, CefR
         failFetch(fetchId, session, "NameNotResolved");
         return;
     }
-    CefRefPtr<LoadCallback> callback = new LoadCallback(
-        [=] { respond(rrh->GetResourceHandler(browser, frame, request), fetchId, session); },
-        [=] { failFetch(fetchId, session, "Aborted"); });
+    CefRefPtr<LoadCallback> callback =
+        new LoadCallback([=] { respond(rrh->GetResourceHandler(browser, frame, request), fetchId, session); },
+                         [=] { failFetch(fetchId, session, "Aborted"); });
     switch (rrh->OnBeforeResourceLoad(browser, frame, request, callback)) {
         case RV_CANCEL: callback->Cancel(); break;
         case RV_CONTINUE: callback->Continue(); break;
@@ -826,7 +831,9 @@ void BrowserImpl::setUp() {
 void BrowserImpl::maybeNavigate() {
     if (navigated_ || !setupDone_ || state_ != State::SettingUp) return;
     if (!helperDone_ && std::chrono::steady_clock::now() < helperDeadline_) return;
-    if (!helperDone_) LOG(warning) << "[bmcef] The helper of browser " << id_ << " was not ready in time; the page loads without waiting.";
+    if (!helperDone_)
+        LOG(warning) << "[bmcef] The helper of browser " << id_
+                     << " was not ready in time; the page loads without waiting.";
     helperDone_ = true;
     navigated_ = true;
     state_ = State::Running;
@@ -851,7 +858,8 @@ void BrowserImpl::SetBlockedKeys(const std::vector<bool>& table) {
     blocked_.resize(detail::kKeyTableSize, false);
     if (sessionId_.empty()) return;  // the set-up puts it in the script
     auto& c = runtime()->conn();
-    if (!shimScriptId_.empty()) c.send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", shimScriptId_}}, sessionId_);
+    if (!shimScriptId_.empty())
+        c.send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", shimScriptId_}}, sessionId_);
     CefRefPtr<BrowserImpl> self = this;
     c.send("Page.addScriptToEvaluateOnNewDocument", {{"source", detail::pageShimSource(blocked_)}}, sessionId_,
            [self](const DevToolsReply& r) {
@@ -872,8 +880,10 @@ void BrowserImpl::onEvent(const std::string& method, const json& p) {
         std::string text;
         for (const auto& a : p.value("args", json::array())) {
             if (!text.empty()) text += " ";
-            if (a.contains("value")) text += a["value"].is_string() ? a["value"].get<std::string>() : a["value"].dump();
-            else text += a.value("description", a.value("type", std::string()));
+            if (a.contains("value"))
+                text += a["value"].is_string() ? a["value"].get<std::string>() : a["value"].dump();
+            else
+                text += a.value("description", a.value("type", std::string()));
         }
         std::string source;
         int line = 0;
@@ -884,9 +894,12 @@ void BrowserImpl::onEvent(const std::string& method, const json& p) {
         }
         const std::string type = p.value("type", std::string());
         int level = LOGSEVERITY_INFO;
-        if (type == "warning") level = LOGSEVERITY_WARNING;
-        else if (type == "error" || type == "assert") level = LOGSEVERITY_ERROR;
-        else if (type == "debug") level = LOGSEVERITY_DEBUG;
+        if (type == "warning")
+            level = LOGSEVERITY_WARNING;
+        else if (type == "error" || type == "assert")
+            level = LOGSEVERITY_ERROR;
+        else if (type == "debug")
+            level = LOGSEVERITY_DEBUG;
         h->OnConsoleMessage(this, level, text, source, line);
     } else if (method == "Runtime.bindingCalled") {
         if (p.value("name", std::string()) == detail::kShimBinding) onShimReport(p.value("payload", std::string()));
@@ -912,7 +925,8 @@ void BrowserImpl::onEvent(const std::string& method, const json& p) {
         }
     } else if (method == "Network.requestWillBeSent") {
         if (p.value("type", std::string()) == "Document" && p.value("frameId", std::string()) == targetId_)
-            documentRequests_[p.value("requestId", std::string())] = p.value("request", json::object()).value("url", std::string());
+            documentRequests_[p.value("requestId", std::string())] =
+                p.value("request", json::object()).value("url", std::string());
     } else if (method == "Network.loadingFinished") {
         documentRequests_.erase(p.value("requestId", std::string()));
     } else if (method == "Network.loadingFailed") {
@@ -927,15 +941,17 @@ void BrowserImpl::onEvent(const std::string& method, const json& p) {
         const std::string url = req.value("url", std::string());
         const std::string fetchId = p.value("requestId", std::string());
         const std::string session = sessionId_;
-        CefRefPtr<CefRequest> request = new CefRequest(url, req.value("method", std::string("GET")),
-                                                       p.value("resourceType", std::string()));
+        CefRefPtr<CefRequest> request =
+            new CefRequest(url, req.value("method", std::string("GET")), p.value("resourceType", std::string()));
         CefRefPtr<CefFrame> frame = frameFor(p.value("frameId", std::string()), url);
         if (!url.starts_with("https://local/")) {
             // A file: document. Everything else is not intercepted.
             auto rh = client_ ? client_->GetRequestHandler() : nullptr;
             const bool cancel = rh && rh->OnBeforeBrowse(this, frame, request, false, false);
-            if (cancel) c.send("Fetch.failRequest", {{"requestId", fetchId}, {"errorReason", "Aborted"}}, session);
-            else c.send("Fetch.continueRequest", {{"requestId", fetchId}}, session);
+            if (cancel)
+                c.send("Fetch.failRequest", {{"requestId", fetchId}, {"errorReason", "Aborted"}}, session);
+            else
+                c.send("Fetch.continueRequest", {{"requestId", fetchId}}, session);
             return;
         }
         CefRefPtr<CefBrowser> self = this;
@@ -982,14 +998,16 @@ void BrowserImpl::onShimReport(const std::string& payload) {
             r.value("x", 0), r.value("y", 0), r.value("editable", false), r.value("selection", std::string()));
         h->OnBeforeContextMenu(this, mainFrame_, params, model);
         // Later menus of the same kind are cancelled (or not) at once, as the handler decided now.
-        evaluate("(globalThis.__bmShimMenus ||= {})[" + json(key).dump() + "] = " +
-                 (model->GetCount() == 0 ? "true" : "false") + ";");
+        evaluate("(globalThis.__bmShimMenus ||= {})[" + json(key).dump() +
+                 "] = " + (model->GetCount() == 0 ? "true" : "false") + ";");
     } else if (kind == "drag") {
         auto h = client_ ? client_->GetDragHandler() : nullptr;
         if (!h) return;
         std::vector<std::string> names, kinds;
-        for (const auto& n : r.value("names", json::array())) names.push_back(n.is_string() ? n.get<std::string>() : "");
-        for (const auto& k : r.value("kinds", json::array())) kinds.push_back(k.is_string() ? k.get<std::string>() : "");
+        for (const auto& n : r.value("names", json::array()))
+            names.push_back(n.is_string() ? n.get<std::string>() : "");
+        for (const auto& k : r.value("kinds", json::array()))
+            kinds.push_back(k.is_string() ? k.get<std::string>() : "");
         CefRefPtr<CefDragData> data = new CefDragData(names, kinds);
         h->OnDragEnter(this, data, DRAG_OPERATION_EVERY);
     }
@@ -1015,7 +1033,8 @@ void BrowserImpl::CloseBrowser(bool force_close) {
     // it and is closed as the target it is.
     c.send("Page.close", json::object(), sessionId_, [self, after](const DevToolsReply& r) {
         if (r.ok || !runtime()) return after(r);
-        LOG(debug) << "[bmcef] Page.close of browser " << self->id_ << " failed (" << r.errorText << "); the target is closed.";
+        LOG(debug) << "[bmcef] Page.close of browser " << self->id_ << " failed (" << r.errorText
+                   << "); the target is closed.";
         runtime()->conn().send("Target.closeTarget", {{"targetId", self->targetId_}}, {}, after);
     });
 }
@@ -1119,7 +1138,8 @@ void BrowserImpl::helperMessage(const std::string& text) {
     if (!m.is_object()) return;
     // The helper's messages are read field by field: one of an unexpected type must not throw.
     const auto methodField = m.find("method");
-    const std::string method = methodField != m.end() && methodField->is_string() ? methodField->get<std::string>() : std::string();
+    const std::string method =
+        methodField != m.end() && methodField->is_string() ? methodField->get<std::string>() : std::string();
     if (!m.contains("id")) {
         if (method == "Relay.ready" && !helperDone_) {
             helperDone_ = true;
@@ -1138,12 +1158,15 @@ void BrowserImpl::helperMessage(const std::string& text) {
         writeToHelper({{"id", id}, {"error", {{"code", -32602}, {"message", "params must be an object"}}}});
         return;
     }
-    if (const auto name = params.find("name"); method == "Runtime.addBinding" && name != params.end() && name->is_string())
+    if (const auto name = params.find("name");
+        method == "Runtime.addBinding" && name != params.end() && name->is_string())
         helper_->bindings.insert(name->get<std::string>());
     CefRefPtr<BrowserImpl> self = this;
     runtime()->conn().send(method, std::move(params), sessionId_, [self, id](const DevToolsReply& r) {
-        if (r.ok) self->writeToHelper({{"id", id}, {"result", r.result}});
-        else self->writeToHelper({{"id", id}, {"error", {{"code", r.errorCode}, {"message", r.errorText}}}});
+        if (r.ok)
+            self->writeToHelper({{"id", id}, {"result", r.result}});
+        else
+            self->writeToHelper({{"id", id}, {"error", {{"code", r.errorCode}, {"message", r.errorText}}}});
     });
 }
 
@@ -1308,7 +1331,8 @@ CefRefPtr<CefCookieManager> CefCookieManager::GetGlobalManager(CefRefPtr<CefComp
     return new CefCookieManager();
 }
 
-bool CefCookieManager::SetCookie(const CefString& url, const CefCookie& cookie, CefRefPtr<CefSetCookieCallback> callback) {
+bool CefCookieManager::SetCookie(const CefString& url, const CefCookie& cookie,
+                                 CefRefPtr<CefSetCookieCallback> callback) {
     json param = cookieParam(url, cookie);
     return CefPostTask(TID_UI, [param, callback] {
         Runtime* rt = runtime();
@@ -1316,8 +1340,10 @@ bool CefCookieManager::SetCookie(const CefString& url, const CefCookie& cookie, 
         auto done = [callback](const DevToolsReply& r) {
             if (callback) callback->OnComplete(r.ok && r.result.value("success", true));
         };
-        if (auto b = rt->anyBrowser()) rt->conn().send("Network.setCookie", param, b->sessionId(), done);
-        else rt->conn().send("Storage.setCookies", {{"cookies", json::array({param})}}, {}, done);
+        if (auto b = rt->anyBrowser())
+            rt->conn().send("Network.setCookie", param, b->sessionId(), done);
+        else
+            rt->conn().send("Storage.setCookies", {{"cookies", json::array({param})}}, {}, done);
     });
 }
 
@@ -1337,9 +1363,10 @@ bool CefCookieManager::VisitAllCookies(CefRefPtr<CefCookieVisitor> visitor) {
                 Runtime* now = runtime();
                 if (remove && now) {
                     if (auto b = now->anyBrowser())
-                        now->conn().send("Network.deleteCookies",
-                                         {{"name", c.name.ToString()}, {"domain", c.domain.ToString()}, {"path", c.path.ToString()}},
-                                         b->sessionId());
+                        now->conn().send(
+                            "Network.deleteCookies",
+                            {{"name", c.name.ToString()}, {"domain", c.domain.ToString()}, {"path", c.path.ToString()}},
+                            b->sessionId());
                 }
                 if (!more) break;
             }

@@ -8,9 +8,7 @@ namespace {
 constexpr const char* kPrefix = "An error occurred in Brindle Manager (tray agent): ";
 }
 
-std::string formatException(const std::exception& e) {
-    return std::string(kPrefix) + e.what();
-}
+std::string formatException(const std::exception& e) { return std::string(kPrefix) + e.what(); }
 
 std::string formatUiFriendlyException(const UiFriendlyException& e) {
     std::string text = std::string(kPrefix) + e.userMessage();

@@ -79,8 +79,8 @@ std::string formatIso8601(TimePoint t, bool withMilliseconds) {
     }
     const Civil c = civilFromDays(days);
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(c.year),
-                          c.month, c.day, static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60),
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(c.year), c.month,
+                          c.day, static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60),
                           static_cast<int>(secOfDay % 60));
     std::string text(buf, static_cast<std::size_t>(n));
     if (withMilliseconds) {
@@ -96,10 +96,9 @@ std::optional<TimePoint> parseIso8601(const std::string& s) {
     // matched against the whole text.
     std::size_t pos = 0;
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!digits(s, pos, 4, year) || !literal(s, pos, '-') || !digits(s, pos, 2, month) ||
-        !literal(s, pos, '-') || !digits(s, pos, 2, day) || !literal(s, pos, 'T') || !digits(s, pos, 2, hour) ||
-        !literal(s, pos, ':') || !digits(s, pos, 2, minute) || !literal(s, pos, ':') ||
-        !digits(s, pos, 2, second))
+    if (!digits(s, pos, 4, year) || !literal(s, pos, '-') || !digits(s, pos, 2, month) || !literal(s, pos, '-') ||
+        !digits(s, pos, 2, day) || !literal(s, pos, 'T') || !digits(s, pos, 2, hour) || !literal(s, pos, ':') ||
+        !digits(s, pos, 2, minute) || !literal(s, pos, ':') || !digits(s, pos, 2, second))
         return std::nullopt;
 
     std::int64_t millis = 0;
@@ -130,8 +129,7 @@ std::optional<TimePoint> parseIso8601(const std::string& s) {
     }
     if (pos != s.size()) return std::nullopt;
 
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
-        return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
 
     const std::int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                                  hour * 3600 + minute * 60 + second;

@@ -10,7 +10,7 @@ namespace bw::bm::utils {
 class UiFriendlyException : public std::logic_error {
 public:
     UiFriendlyException(const std::string& technicalText, const std::string& userText)
-        : std::logic_error(technicalText), userText_(std::make_shared<const std::string>(userText)) {}
+            : std::logic_error(technicalText), userText_(std::make_shared<const std::string>(userText)) {}
     explicit UiFriendlyException(const std::string& text) : UiFriendlyException(text, text) {}
 
     const char* userMessage() const noexcept { return userText_->c_str(); }

@@ -21,19 +21,16 @@ public:
     unique_function() noexcept = default;
     unique_function(std::nullptr_t) noexcept {}
 
-    template <typename F,
-              typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, unique_function> &&
-                                          std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, unique_function> &&
+                                                      std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
     unique_function(F&& f)  // NOLINT: implicit like std::function
-        : callable_(makeHolder(std::forward<F>(f))) {}
+            : callable_(makeHolder(std::forward<F>(f))) {}
 
     unique_function(unique_function&&) noexcept = default;
     unique_function& operator=(unique_function&&) noexcept = default;
 
     // Throws: a unique_function owns its callable alone.
-    unique_function(const unique_function&) {
-        throw std::logic_error("functional::unique_function cannot be copied");
-    }
+    unique_function(const unique_function&) { throw std::logic_error("functional::unique_function cannot be copied"); }
     unique_function& operator=(const unique_function&) = delete;
 
     unique_function& operator=(std::nullptr_t) noexcept {
@@ -76,7 +73,10 @@ private:
         using D = std::decay_t<F>;
         if constexpr (std::is_pointer_v<D> || std::is_member_pointer_v<D>) {
             if (f == nullptr) return nullptr;
-        } else if constexpr (requires(const D& d) { static_cast<bool>(d); d == nullptr; }) {
+        } else if constexpr (requires(const D& d) {
+                                 static_cast<bool>(d);
+                                 d == nullptr;
+                             }) {
             // An empty std::function (or another empty wrapper) makes an empty unique_function.
             if (f == nullptr) return nullptr;
         }

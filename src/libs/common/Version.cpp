@@ -46,9 +46,7 @@ std::optional<Version> parseText(const C*& cursor, const C* end) {
 
 std::optional<Version> Version::parse(const char*& cursor, const char* end) { return parseText(cursor, end); }
 
-std::optional<Version> Version::parseWide(const wchar_t*& cursor, const wchar_t* end) {
-    return parseText(cursor, end);
-}
+std::optional<Version> Version::parseWide(const wchar_t*& cursor, const wchar_t* end) { return parseText(cursor, end); }
 
 std::optional<Version> Version::fromString(const std::string& text) {
     const char* p = text.data();

@@ -14,9 +14,9 @@ public:
     explicit Version(std::uint32_t major) noexcept : count_(1), parts_{major, 0, 0, 0} {}
     Version(std::uint32_t major, std::uint32_t minor) noexcept : count_(2), parts_{major, minor, 0, 0} {}
     Version(std::uint32_t major, std::uint32_t minor, std::uint32_t build) noexcept
-        : count_(3), parts_{major, minor, build, 0} {}
+            : count_(3), parts_{major, minor, build, 0} {}
     Version(std::uint32_t major, std::uint32_t minor, std::uint32_t build, std::uint32_t revision) noexcept
-        : count_(4), parts_{major, minor, build, revision} {}
+            : count_(4), parts_{major, minor, build, revision} {}
 
     // White space (codes 7 to 13 and 32), one to four dot-separated decimal numbers, white space;
     // nothing else. Numbers wrap modulo 2^32. A parsed version always has count 4. On success the

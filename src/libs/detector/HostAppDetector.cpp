@@ -19,7 +19,8 @@ std::unique_ptr<Sensor> makeSensor(std::string_view familyId, std::string_view f
 HostAppDetector::HostAppDetector(const char* text, std::size_t size) {
     pugi::xml_document doc;
     const auto parsed = doc.load_buffer(text, size, pugi::parse_default, pugi::encoding_auto);
-    if (!parsed) throw std::runtime_error(std::string("Malformed host applications definition file: ") + parsed.description());
+    if (!parsed)
+        throw std::runtime_error(std::string("Malformed host applications definition file: ") + parsed.description());
 
     try {
         std::set<std::string> ids;

@@ -17,12 +17,12 @@ using nlohmann::json;
 HostAppInstance::HostAppInstance(std::string familyId, std::string familyName, std::string instanceId,
                                  std::string neutralInstanceId, std::string instanceName,
                                  std::optional<std::string> instanceShortName)
-    : familyId_(std::move(familyId)),
-      familyName_(std::move(familyName)),
-      instanceId_(std::move(instanceId)),
-      neutralInstanceId_(std::move(neutralInstanceId)),
-      instanceName_(std::move(instanceName)),
-      instanceShortName_(std::move(instanceShortName)) {}
+        : familyId_(std::move(familyId)),
+          familyName_(std::move(familyName)),
+          instanceId_(std::move(instanceId)),
+          neutralInstanceId_(std::move(neutralInstanceId)),
+          instanceName_(std::move(instanceName)),
+          instanceShortName_(std::move(instanceShortName)) {}
 
 bool HostAppInstance::isRunning() const {
     if (!mainExecutablePath_) return false;
@@ -220,8 +220,7 @@ std::shared_ptr<HostAppInstance> from_json(const std::string& id, const json& j)
     i->setResourcesPathTemplate(optionalText(j, "resources-path-template"));
     const json& locales = j.at("found-locales");
     if (!locales.is_array()) {
-        throw json::type_error::create(302, "type must be array, but is " + std::string(locales.type_name()),
-                                       &locales);
+        throw json::type_error::create(302, "type must be array, but is " + std::string(locales.type_name()), &locales);
     }
     i->setFoundLocales(locales.get<std::vector<std::string>>());
     i->setSelectedLocale(optionalText(j, "selected-locale"));

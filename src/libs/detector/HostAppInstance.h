@@ -18,9 +18,8 @@ public:
     using Version = BW::Deft::Data::Version;
     using PathList = std::vector<std::pair<std::string, std::string>>;
 
-    HostAppInstance(std::string familyId, std::string familyName, std::string instanceId,
-                    std::string neutralInstanceId, std::string instanceName,
-                    std::optional<std::string> instanceShortName);
+    HostAppInstance(std::string familyId, std::string familyName, std::string instanceId, std::string neutralInstanceId,
+                    std::string instanceName, std::optional<std::string> instanceShortName);
 
     const std::string& familyId() const noexcept { return familyId_; }
     const std::string& familyName() const noexcept { return familyName_; }

@@ -1,15 +1,15 @@
 #include "detector/SensorAI.h"
 
+#include <utf8.h>
 #include <algorithm>
 #include <mutex>
 #include <pugixml.hpp>
 #include <stdexcept>
 #include <system_error>
-#include <utf8.h>
 
 #include "bmcore/logging/Log.h"
-#include "bmcore/zep/model/Varparse.h"
 #include "bmcore/sysinfo/bwsysinfo.h"
+#include "bmcore/zep/model/Varparse.h"
 #include "common/Utf8.h"
 #include "platform/Registry.h"
 #include "winsupport/RegKey.h"
@@ -24,8 +24,8 @@ namespace {
 constexpr std::string_view kFamilyId = "Adobe.Illustrator";
 
 [[noreturn]] void missing(const char* attribute) {
-    throw std::runtime_error(std::string("Host Application Definition XML error. The required attribute ") +
-                             attribute + " is missing");
+    throw std::runtime_error(std::string("Host Application Definition XML error. The required attribute ") + attribute +
+                             " is missing");
 }
 
 std::string required(const pugi::xml_node& node, const char* name) {
@@ -62,7 +62,7 @@ std::function<bool()> g_bitnessProbe;
 }  // namespace
 
 SensorAI::SensorAI(std::string_view, std::string_view familyName, const pugi::xml_node& node)
-    : familyName_(familyName) {
+        : familyName_(familyName) {
     instanceId_ = required(node, "Id");
     neutralInstanceId_ = required(node, "NeutralInstanceId");
     instanceName_ = required(node, "Name");
@@ -145,7 +145,7 @@ bool SensorAI::checkSettingsExist(const std::string& locale, const std::optional
 }
 
 SensorAIWin::SensorAIWin(std::string_view familyId, std::string_view familyName, const pugi::xml_node& node)
-    : SensorAI(familyId, familyName, node) {
+        : SensorAI(familyId, familyName, node) {
     if (const auto win64 = optional(node, "Win64")) {
         win64_ = !win64->empty() && std::string_view("TYty").find((*win64)[0]) != std::string_view::npos;
     }
@@ -232,9 +232,7 @@ namespace {
 // The same white space as the package model's templates.
 bool isSpace(std::uint32_t cp) { return Varparse::isWhitespace(static_cast<char32_t>(cp)); }
 
-bool isNameStart(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.';
-}
+bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.'; }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 
 }  // namespace

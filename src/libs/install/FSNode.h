@@ -47,89 +47,70 @@ public:
     Ptr parent() const noexcept { return parent_.lock(); }
 
     // The first child of exactly that name (case matters).
-    Ptr findChild(std::string_view name) const
-    {
+    Ptr findChild(std::string_view name) const {
         for (const auto& child : children_)
-            if (child->name() == name)
-                return child;
+            if (child->name() == name) return child;
         return nullptr;
     }
 
-    void setParent(const Ptr& parent)
-    {
-        if (parent_.lock())
-            throw std::runtime_error("FSNode already has a parent");
+    void setParent(const Ptr& parent) {
+        if (parent_.lock()) throw std::runtime_error("FSNode already has a parent");
         parent_ = parent;
     }
 
     // The existing child of that name whatever its kind, else a new one of `kind`.
-    Ptr getOrCreateChild(const std::string& name, int kind)
-    {
-        if (auto existing = findChild(name))
-            return existing;
+    Ptr getOrCreateChild(const std::string& name, int kind) {
+        if (auto existing = findChild(name)) return existing;
         Ptr child = Node::makeNode(name, kind);
         child->setParent(self());
         children_.push_back(child);
         return child;
     }
 
-    Ptr getOrCreateStem(const std::string& name)
-    {
+    Ptr getOrCreateStem(const std::string& name) {
         if (auto existing = findChild(name)) {
-            if (!existing->isDirectory())
-                throwStemKindMismatch(name);
+            if (!existing->isDirectory()) throwStemKindMismatch(name);
             return existing;
         }
         return getOrCreateChild(name, kDirectoryNode);
     }
 
-    Ptr resolveStems(std::string_view path)
-    {
+    Ptr resolveStems(std::string_view path) {
         const TreePath parts = splitTreePath(path);
         return walkStems(parts, parts.elements.size());
     }
 
-    Ptr getOrCreatePath(std::string_view path, int kind)
-    {
+    Ptr getOrCreatePath(std::string_view path, int kind) {
         const TreePath parts = splitTreePath(path);
-        if (parts.elements.empty())
-            throwMalformedPath(path);
+        if (parts.elements.empty()) throwMalformedPath(path);
         Ptr stem = walkStems(parts, parts.elements.size() - 1);
         return stem->getOrCreateChild(parts.elements.back(), kind);
     }
 
     // The node at `path` without creating anything; none when an element is missing.
-    Ptr findPath(std::string_view path)
-    {
+    Ptr findPath(std::string_view path) {
         const TreePath parts = splitTreePath(path);
         Ptr current = parts.fromRoot ? root() : self();
         for (const auto& element : parts.elements) {
             current = current->findChild(element);
-            if (!current)
-                return nullptr;
+            if (!current) return nullptr;
         }
         return current;
     }
 
     // The names from the topmost ancestor down, joined with `separator` unless a side brings one.
-    std::string fullPath(char separator = '/') const
-    {
+    std::string fullPath(char separator = '/') const {
         const Ptr up = parent();
-        if (!up)
-            return name_;
+        if (!up) return name_;
         std::string head = up->fullPath(separator);
-        if (head.empty())
-            return name_;
-        if (!isSeparator(head.back()) && (name_.empty() || !isSeparator(name_.front())))
-            head.push_back(separator);
+        if (head.empty()) return name_;
+        if (!isSeparator(head.back()) && (name_.empty() || !isSeparator(name_.front()))) head.push_back(separator);
         return head + name_;
     }
 
-    Ptr root()
-    {
+    Ptr root() {
         Ptr current = self();
-        while (Ptr up = current->parent())
-            current = up;
+        while (Ptr up = current->parent()) current = up;
         return current;
     }
 
@@ -139,11 +120,9 @@ protected:
 private:
     Ptr self() { return this->shared_from_this(); }
 
-    Ptr walkStems(const TreePath& parts, std::size_t count)
-    {
+    Ptr walkStems(const TreePath& parts, std::size_t count) {
         Ptr current = parts.fromRoot ? root() : self();
-        for (std::size_t i = 0; i < count; ++i)
-            current = current->getOrCreateStem(parts.elements[i]);
+        for (std::size_t i = 0; i < count; ++i) current = current->getOrCreateStem(parts.elements[i]);
         return current;
     }
 

@@ -6,12 +6,10 @@ namespace bw::bm::install {
 
 namespace detail {
 
-std::string formatMessage(const std::string& format, const std::vector<std::string>& arguments)
-{
+std::string formatMessage(const std::string& format, const std::vector<std::string>& arguments) {
     boost::format f(format);
     f.exceptions(boost::io::all_error_bits);
-    for (const auto& argument : arguments)
-        f % argument;
+    for (const auto& argument : arguments) f % argument;
     return f.str();
 }
 
@@ -22,14 +20,11 @@ constexpr const char* kFormattingFailed = "An error occurred while formatting th
 }
 
 install_exception::install_exception(const char* text)
-    : plainText_(true), hasCText_(text != nullptr), cText_(text ? text : "")
-{
-}
+        : plainText_(true), hasCText_(text != nullptr), cText_(text ? text : "") {}
 
 install_exception::install_exception(std::string message) : message_(std::move(message)) {}
 
-install_exception::install_exception(Formatted f)
-{
+install_exception::install_exception(Formatted f) {
     if (f.ok) {
         message_ = std::move(f.text);
     } else {
@@ -39,10 +34,8 @@ install_exception::install_exception(Formatted f)
     }
 }
 
-const char* install_exception::what() const noexcept
-{
-    if (plainText_)
-        return hasCText_ ? cText_.c_str() : "Unknown exception";
+const char* install_exception::what() const noexcept {
+    if (plainText_) return hasCText_ ? cText_.c_str() : "Unknown exception";
     return message_.c_str();
 }
 

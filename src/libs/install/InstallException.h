@@ -24,8 +24,7 @@ concept PathLike = requires(const T& p) {
 // One argument as it appears in a message: paths in their quoted form, everything else as a
 // text stream writes it.
 template <typename T>
-std::string formatArgument(const T& value)
-{
+std::string formatArgument(const T& value) {
     if constexpr (PathLike<T>) {
         return utils::quotedPath(std::filesystem::path(value.string()));
     } else {
@@ -48,9 +47,7 @@ public:
 
     template <typename Arg, typename... Args>
     install_exception(const std::string& format, const Arg& first, const Args&... rest)
-        : install_exception(formatted(format, first, rest...))
-    {
-    }
+            : install_exception(formatted(format, first, rest...)) {}
 
     const char* what() const noexcept override;
 
@@ -62,8 +59,7 @@ private:
     explicit install_exception(Formatted f);
 
     template <typename... Args>
-    static Formatted formatted(const std::string& format, const Args&... args) noexcept
-    {
+    static Formatted formatted(const std::string& format, const Args&... args) noexcept {
         try {
             return {true, detail::formatMessage(format, {detail::formatArgument(args)...})};
         } catch (...) {

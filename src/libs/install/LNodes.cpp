@@ -10,117 +10,85 @@ namespace {
 constexpr Rights kDirectoryRights = 0755;
 constexpr Rights kFileRights = 0644;
 
-void writeHead(std::ostream& out, int indent, const char* tag, const LNode& node)
-{
-    out << std::string(static_cast<std::size_t>(indent), ' ') << tag
-        << utils::quotedPath(node.name()) << " | " << ownerToString(node.owner()) << ':'
-        << rightsToString(node.rights());
+void writeHead(std::ostream& out, int indent, const char* tag, const LNode& node) {
+    out << std::string(static_cast<std::size_t>(indent), ' ') << tag << utils::quotedPath(node.name()) << " | "
+        << ownerToString(node.owner()) << ':' << rightsToString(node.rights());
 }
 
 }  // namespace
 
-LNode::Ptr LNode::makeNode(const std::string& name, int kind)
-{
-    if (kind == data::kFileNode)
-        return std::make_shared<File>(name);
-    if (kind == data::kDirectoryNode)
-        return std::make_shared<Directory>(name);
+LNode::Ptr LNode::makeNode(const std::string& name, int kind) {
+    if (kind == data::kFileNode) return std::make_shared<File>(name);
+    if (kind == data::kDirectoryNode) return std::make_shared<Directory>(name);
     throw install_exception("Logic error: unknown LNode kind");
 }
 
-std::shared_ptr<Directory> makeComponentRoot()
-{
-    return std::make_shared<Directory>(std::string(), true);
-}
+std::shared_ptr<Directory> makeComponentRoot() { return std::make_shared<Directory>(std::string(), true); }
 
-Owner Directory::owner() const
-{
-    if (owner_)
-        return *owner_;
+Owner Directory::owner() const {
+    if (owner_) return *owner_;
     const auto up = parent();
     return up ? up->owner() : Owner::Root;
 }
 
-Owner Directory::fileOwner() const
-{
-    if (fileOwner_)
-        return *fileOwner_;
+Owner Directory::fileOwner() const {
+    if (fileOwner_) return *fileOwner_;
     const auto up = parent();
     return up ? up->fileOwner() : Owner::Root;
 }
 
-Rights Directory::rights() const
-{
-    if (rights_)
-        return *rights_;
+Rights Directory::rights() const {
+    if (rights_) return *rights_;
     const auto up = parent();
     return up ? up->rights() : kDirectoryRights;
 }
 
-Rights Directory::fileRights() const
-{
-    if (fileRights_)
-        return *fileRights_;
+Rights Directory::fileRights() const {
+    if (fileRights_) return *fileRights_;
     const auto up = parent();
     return up ? up->fileRights() : kFileRights;
 }
 
-void Directory::print(std::ostream& out, int indent) const
-{
+void Directory::print(std::ostream& out, int indent) const {
     writeHead(out, indent, "[D]:", *this);
     out << '\n';
-    for (const auto& child : children())
-        child->print(out, indent + 4);
+    for (const auto& child : children()) child->print(out, indent + 4);
 }
 
-void Directory::applyArchiveEntry(const data::ANode& entry, bool useArchivePermissions)
-{
-    if (useArchivePermissions)
-        rights_ = entry.permissions();
+void Directory::applyArchiveEntry(const data::ANode& entry, bool useArchivePermissions) {
+    if (useArchivePermissions) rights_ = entry.permissions();
 }
 
-Owner File::owner() const
-{
-    if (owner_)
-        return *owner_;
+Owner File::owner() const {
+    if (owner_) return *owner_;
     const auto up = parent();
     return up ? up->fileOwner() : Owner::Root;
 }
 
-Rights File::rights() const
-{
-    if (rights_)
-        return *rights_;
+Rights File::rights() const {
+    if (rights_) return *rights_;
     const auto up = parent();
     return up ? up->fileRights() : kFileRights;
 }
 
-void File::print(std::ostream& out, int indent) const
-{
+void File::print(std::ostream& out, int indent) const {
     const FSHash& h = hash();
     writeHead(out, indent, "[F]:", *this);
-    out << " (" << utils::quotedPath(source_) << ")" << " Hash (" << h.kindText() << ") = "
-        << h.value().value_or(std::string()) << '\n';
+    out << " (" << utils::quotedPath(source_) << ")"
+        << " Hash (" << h.kindText() << ") = " << h.value().value_or(std::string()) << '\n';
 }
 
-void File::applyArchiveEntry(const data::ANode& entry, bool useArchivePermissions)
-{
+void File::applyArchiveEntry(const data::ANode& entry, bool useArchivePermissions) {
     source_ = entry.fullPath('\\');
     entryName_ = entry.entryName().value_or(entry.fullPath('/'));
     size_ = entry.size();
-    if (useArchivePermissions)
-        rights_ = entry.permissions();
+    if (useArchivePermissions) rights_ = entry.permissions();
 }
 
-void File::computeHash(IDataStream& stream)
-{
-    hash_ = FSHash::from(stream);
-}
+void File::computeHash(IDataStream& stream) { hash_ = FSHash::from(stream); }
 
-const FSHash& File::hash() const
-{
-    if (!hash_)
-        throw install_exception("No hash for this file.");
+const FSHash& File::hash() const {
+    if (!hash_) throw install_exception("No hash for this file.");
     return *hash_;
 }
 

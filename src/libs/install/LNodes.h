@@ -44,9 +44,7 @@ public:
 
 protected:
     explicit LNode(std::string name, bool componentRoot = false)
-        : FSNodeBase(std::move(name)), componentRoot_(componentRoot)
-    {
-    }
+            : FSNodeBase(std::move(name)), componentRoot_(componentRoot) {}
 
 private:
     bool componentRoot_;

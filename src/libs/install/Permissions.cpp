@@ -10,26 +10,18 @@
 
 namespace bw::bm::install {
 
-Owner parseOwner(const std::string& text)
-{
-    if (text == "Root")
-        return Owner::Root;
-    if (text == "User")
-        return Owner::User;
+Owner parseOwner(const std::string& text) {
+    if (text == "Root") return Owner::Root;
+    if (text == "User") return Owner::User;
     throw install_exception("Manifest parse error: incorrect Owner attribute: %1%", text);
 }
 
-std::string ownerToString(Owner owner)
-{
-    return owner == Owner::User ? "User" : "Root";
-}
+std::string ownerToString(Owner owner) { return owner == Owner::User ? "User" : "Root"; }
 
-Rights parseRights(const std::string& text)
-{
+Rights parseRights(const std::string& text) {
     const char* begin = text.c_str();
     const char* first = begin;
-    while (*first == ' ' || (*first >= '\t' && *first <= '\r'))
-        ++first;
+    while (*first == ' ' || (*first >= '\t' && *first <= '\r')) ++first;
     // strtoul would take "-1" as every bit set.
     const bool sign = *first == '-' || *first == '+';
     char* end = nullptr;
@@ -42,8 +34,7 @@ Rights parseRights(const std::string& text)
     return static_cast<Rights>(value & 0777);
 }
 
-std::string rightsToString(Rights rights)
-{
+std::string rightsToString(Rights rights) {
     std::ostringstream out;
     out << std::oct << rights;
     return out.str();

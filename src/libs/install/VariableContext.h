@@ -12,9 +12,7 @@ public:
     // `parent` is not owned and must outlive this scope.
     explicit VariableContext(const VariableContext* parent = nullptr) : parent_(parent) {}
     VariableContext(const VariableContext* parent, std::map<std::string, std::string> values)
-        : parent_(parent), values_(std::move(values))
-    {
-    }
+            : parent_(parent), values_(std::move(values)) {}
 
     // This scope's value, else the nearest enclosing scope's, else none.
     std::optional<std::string> lookup(const std::string& name) const;

@@ -11,8 +11,7 @@ namespace bw::bm::install {
 
 namespace {
 
-bool isNameChar(char c) noexcept
-{
+bool isNameChar(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
 }
 
@@ -25,14 +24,11 @@ struct CodePoint {
 }  // namespace
 
 std::optional<std::string> parseVariableExpression(std::string::const_iterator& cursor,
-                                                   std::string::const_iterator end)
-{
-    if (cursor == end || *cursor != '$' || std::next(cursor) == end || *std::next(cursor) != '{')
-        return std::nullopt;
+                                                   std::string::const_iterator end) {
+    if (cursor == end || *cursor != '$' || std::next(cursor) == end || *std::next(cursor) != '{') return std::nullopt;
     auto it = cursor + 2;
     const auto nameBegin = it;
-    while (it != end && isNameChar(*it))
-        ++it;
+    while (it != end && isNameChar(*it)) ++it;
     if (it == nameBegin || it == end || *it != '}')
         throw install_exception("Error parsing variable expression: %1%", std::string(cursor, end));
     std::string name(nameBegin, it);
@@ -40,22 +36,18 @@ std::optional<std::string> parseVariableExpression(std::string::const_iterator& 
     return name;
 }
 
-std::string expandVariableExpression(const std::string& text, const VariableContext& scope)
-{
+std::string expandVariableExpression(const std::string& text, const VariableContext& scope) {
     // Decode the whole text first, so that a malformed sequence fails wherever it is.
     std::vector<CodePoint> points;
     for (auto it = text.begin(); it != text.end();) {
         const auto start = it;
         const std::uint32_t value = utf8::next(it, text.end());
-        points.push_back({static_cast<std::size_t>(start - text.begin()),
-                          static_cast<std::size_t>(it - start), value});
+        points.push_back({static_cast<std::size_t>(start - text.begin()), static_cast<std::size_t>(it - start), value});
     }
     std::size_t first = 0;
-    while (first < points.size() && Varparse::isWhitespace(points[first].value))
-        ++first;
+    while (first < points.size() && Varparse::isWhitespace(points[first].value)) ++first;
     std::size_t last = points.size();
-    while (last > first && Varparse::isWhitespace(points[last - 1].value))
-        --last;
+    while (last > first && Varparse::isWhitespace(points[last - 1].value)) --last;
 
     std::string result;
     std::size_t i = first;
@@ -63,12 +55,10 @@ std::string expandVariableExpression(const std::string& text, const VariableCont
         auto cursor = text.begin() + static_cast<std::ptrdiff_t>(points[i].offset);
         if (auto name = parseVariableExpression(cursor, text.end())) {
             const auto value = scope.lookup(*name);
-            if (!value)
-                throw install_exception("Variable %1% not found.", *name);
+            if (!value) throw install_exception("Variable %1% not found.", *name);
             result += *value;
             const auto past = static_cast<std::size_t>(cursor - text.begin());
-            while (i < last && points[i].offset < past)
-                ++i;
+            while (i < last && points[i].offset < past) ++i;
         } else {
             result.append(text, points[i].offset, points[i].length);
             ++i;
@@ -80,42 +70,31 @@ std::string expandVariableExpression(const std::string& text, const VariableCont
     return result;
 }
 
-std::string requiredAttribute(const pugi::xml_node& element, const char* name)
-{
-    if (auto value = optionalAttribute(element, name))
-        return *value;
-    throw install_exception("Error processing package manifest: required attribute %1% is missing.",
-                            std::string(name));
+std::string requiredAttribute(const pugi::xml_node& element, const char* name) {
+    if (auto value = optionalAttribute(element, name)) return *value;
+    throw install_exception("Error processing package manifest: required attribute %1% is missing.", std::string(name));
 }
 
-std::string requiredExpandedAttribute(const pugi::xml_node& element, const char* name,
-                                      const VariableContext& scope)
-{
+std::string requiredExpandedAttribute(const pugi::xml_node& element, const char* name, const VariableContext& scope) {
     return expandVariableExpression(requiredAttribute(element, name), scope);
 }
 
-std::optional<std::string> optionalAttribute(const pugi::xml_node& element, const char* name)
-{
+std::optional<std::string> optionalAttribute(const pugi::xml_node& element, const char* name) {
     const pugi::xml_attribute attribute = element.attribute(name);
-    if (!attribute)
-        return std::nullopt;
+    if (!attribute) return std::nullopt;
     return std::string(attribute.value());
 }
 
 std::optional<std::string> optionalExpandedAttribute(const pugi::xml_node& element, const char* name,
-                                                     const VariableContext& scope)
-{
+                                                     const VariableContext& scope) {
     auto value = optionalAttribute(element, name);
-    if (!value)
-        return std::nullopt;
+    if (!value) return std::nullopt;
     return expandVariableExpression(*value, scope);
 }
 
-bool boolAttribute(const pugi::xml_node& element, const char* name, bool fallback)
-{
+bool boolAttribute(const pugi::xml_node& element, const char* name, bool fallback) {
     const pugi::xml_attribute attribute = element.attribute(name);
-    if (!attribute)
-        return fallback;
+    if (!attribute) return fallback;
     const char c = attribute.value()[0];
     return c == '1' || c == 't' || c == 'T' || c == 'y' || c == 'Y';
 }

@@ -24,8 +24,7 @@ std::optional<std::string> parseVariableExpression(std::string::const_iterator& 
 std::string expandVariableExpression(const std::string& text, const VariableContext& scope);
 
 std::string requiredAttribute(const pugi::xml_node& element, const char* name);
-std::string requiredExpandedAttribute(const pugi::xml_node& element, const char* name,
-                                      const VariableContext& scope);
+std::string requiredExpandedAttribute(const pugi::xml_node& element, const char* name, const VariableContext& scope);
 std::optional<std::string> optionalAttribute(const pugi::xml_node& element, const char* name);
 std::optional<std::string> optionalExpandedAttribute(const pugi::xml_node& element, const char* name,
                                                      const VariableContext& scope);

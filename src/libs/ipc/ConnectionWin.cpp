@@ -40,7 +40,7 @@ struct ConnectionWin::Guard {
 };
 
 ConnectionWin::ConnectionWin(const std::string& name, Connection::Delegate* delegate)
-    : guard_(std::make_shared<Guard>(Guard{this})), token_(1), buffer_(kInitialBuffer, 0) {
+        : guard_(std::make_shared<Guard>(Guard{this})), token_(1), buffer_(kInitialBuffer, 0) {
     setDelegate(delegate);
     WinRunLoop& loop = WinRunLoop::current();
     std::filesystem::path path;
@@ -85,12 +85,12 @@ ConnectionWin::ConnectionWin(const std::string& name, Connection::Delegate* dele
 
 ConnectionWin::ConnectionWin(ListenerWin* listener, bw::bm::utils::UniqueFd fd,
                              std::shared_ptr<bp::SocketReadiness> readiness, std::uint64_t token)
-    : listener_(listener),
-      readiness_(std::move(readiness)),
-      guard_(std::make_shared<Guard>(Guard{this})),
-      token_(token),
-      fd_(std::move(fd)),
-      buffer_(kInitialBuffer, 0) {}
+        : listener_(listener),
+          readiness_(std::move(readiness)),
+          guard_(std::make_shared<Guard>(Guard{this})),
+          token_(token),
+          fd_(std::move(fd)),
+          buffer_(kInitialBuffer, 0) {}
 
 ConnectionWin::~ConnectionWin() {
     guard_->self = nullptr;
@@ -107,10 +107,9 @@ bool ConnectionWin::startReading() {
 
 bool ConnectionWin::send(const void* data, unsigned size) {
     if (size > kMaxMessageSize) return false;
-    const unsigned char header[kHeader] = {static_cast<unsigned char>(size & 0xffu),
-                                           static_cast<unsigned char>((size >> 8) & 0xffu),
-                                           static_cast<unsigned char>((size >> 16) & 0xffu),
-                                           static_cast<unsigned char>((size >> 24) & 0xffu)};
+    const unsigned char header[kHeader] = {
+        static_cast<unsigned char>(size & 0xffu), static_cast<unsigned char>((size >> 8) & 0xffu),
+        static_cast<unsigned char>((size >> 16) & 0xffu), static_cast<unsigned char>((size >> 24) & 0xffu)};
     const bp::ConstBuffer buffers[2] = {{header, kHeader}, {data, size}};
     std::lock_guard lock(sendLock_);
     if (closed_ || !fd_) return false;

@@ -51,7 +51,7 @@ Connection* findConnectionById(const Listener* listener, std::uint64_t id) {
 }
 
 ListenerWin::ListenerWin(const std::string& name, Listener::Delegate* delegate)
-    : name_(name), delegate_(delegate), guard_(std::make_shared<Guard>(Guard{this})) {
+        : name_(name), delegate_(delegate), guard_(std::make_shared<Guard>(Guard{this})) {
     WinRunLoop& loop = WinRunLoop::current();
     pipePath(name);  // utfcpp's errors for a name that is not UTF-8
     try {

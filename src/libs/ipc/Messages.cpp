@@ -2,8 +2,8 @@
 
 #include <boost/archive/archive_exception.hpp>
 #include <cstring>
-#include <ostream>
 #include <limits>
+#include <ostream>
 
 namespace bw::bm::ipc {
 
@@ -136,8 +136,14 @@ struct Encoder : boost::static_visitor<void> {
     void operator()(const navigate_to_page& m) const { w.string(m.pageRequest); }
 };
 
-const char* const kNames[] = {"idle", "activate", "resize_window", "request_exit", "window_size_limit",
-                              "active_hostapps", "open_in_browser", "navigate_to_page"};
+const char* const kNames[] = {"idle",
+                              "activate",
+                              "resize_window",
+                              "request_exit",
+                              "window_size_limit",
+                              "active_hostapps",
+                              "open_in_browser",
+                              "navigate_to_page"};
 
 }  // namespace
 
@@ -155,8 +161,7 @@ Message decode(const void* data, std::size_t size) {
     if (which < 0) return idle{};
     r.objectHeader(kNames[which]);
     switch (which) {
-        case 0:
-            return idle{};
+        case 0: return idle{};
         case 1: {
             activate m;
             r.objectHeader("uidata::UIActivationContext");
@@ -173,8 +178,7 @@ Message decode(const void* data, std::size_t size) {
             m.value = r.u32();
             return m;
         }
-        case 3:
-            return request_exit{r.i32()};
+        case 3: return request_exit{r.i32()};
         case 4: {
             window_size_limit m;
             m.width = r.i32();
@@ -182,12 +186,9 @@ Message decode(const void* data, std::size_t size) {
             m.kind = r.u32();
             return m;
         }
-        case 5:
-            return active_hostapps{r.string()};
-        case 6:
-            return open_in_browser{r.boolean()};
-        default:
-            return navigate_to_page{r.string()};
+        case 5: return active_hostapps{r.string()};
+        case 6: return open_in_browser{r.boolean()};
+        default: return navigate_to_page{r.string()};
     }
 }
 
@@ -205,8 +206,8 @@ std::ostream& operator<<(std::ostream& out, const navigate_to_page&) { return ou
 namespace messages_tray_agent {
 
 namespace {
-const char* const kNames[] = {"idle", "ui_started", "activate_instance", "ui_request", "request_active_hostapps",
-                              "request_open_in_browser"};
+const char* const kNames[] = {
+    "idle", "ui_started", "activate_instance", "ui_request", "request_active_hostapps", "request_open_in_browser"};
 }  // namespace
 
 std::vector<char> encode(const Message& message) {
@@ -223,18 +224,12 @@ Message decode(const void* data, std::size_t size) {
     if (which < 0) return idle{};
     r.objectHeader(kNames[which]);
     switch (which) {
-        case 0:
-            return idle{};
-        case 1:
-            return ui_started{};
-        case 2:
-            return activate_instance{};
-        case 3:
-            return ui_request{};
-        case 4:
-            return request_active_hostapps{};
-        default:
-            return request_open_in_browser{r.boolean()};
+        case 0: return idle{};
+        case 1: return ui_started{};
+        case 2: return activate_instance{};
+        case 3: return ui_request{};
+        case 4: return request_active_hostapps{};
+        default: return request_open_in_browser{r.boolean()};
     }
 }
 
@@ -242,8 +237,12 @@ std::ostream& operator<<(std::ostream& out, const idle&) { return out << "idle {
 std::ostream& operator<<(std::ostream& out, const ui_started&) { return out << "ui_started {}"; }
 std::ostream& operator<<(std::ostream& out, const activate_instance&) { return out << "activate_instance {}"; }
 std::ostream& operator<<(std::ostream& out, const ui_request&) { return out << "ui_request {}"; }
-std::ostream& operator<<(std::ostream& out, const request_active_hostapps&) { return out << "request_active_hostapps {}"; }
-std::ostream& operator<<(std::ostream& out, const request_open_in_browser&) { return out << "request_open_in_browser {}"; }
+std::ostream& operator<<(std::ostream& out, const request_active_hostapps&) {
+    return out << "request_active_hostapps {}";
+}
+std::ostream& operator<<(std::ostream& out, const request_open_in_browser&) {
+    return out << "request_open_in_browser {}";
+}
 
 }  // namespace messages_tray_agent
 

@@ -15,7 +15,7 @@ namespace {
 
 std::mutex gMutex;
 std::vector<ConsoleHandlerRoutine>* gHandlers = new std::vector<ConsoleHandlerRoutine>;  // guarded by gMutex
-bool gThreadStarted = false;                                                           // guarded by gMutex
+bool gThreadStarted = false;                                                             // guarded by gMutex
 
 sigset_t consoleSignals() {
     sigset_t set;

@@ -73,8 +73,7 @@ void ThreadQueues::drainWake() noexcept {
 
 void ThreadQueues::waitForPost() noexcept {
     pollfd p{wakeFd_.get(), POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
 }
 
 void ThreadQueues::postMessage(const MSG& msg) {
@@ -283,8 +282,7 @@ void postQuitMessage(int exitCode) { detail::ThreadQueues::current().postQuit(ex
 
 bool peekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT removeFlags) {
     if (!msg) return false;
-    return detail::ThreadQueues::current().takeMessage(msg, hwnd, filterMin, filterMax,
-                                                       (removeFlags & PM_REMOVE) != 0);
+    return detail::ThreadQueues::current().takeMessage(msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0);
 }
 
 int getMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {

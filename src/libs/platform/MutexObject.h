@@ -18,7 +18,7 @@ public:
     // Unnamed: an anonymous shared mapping, so that the layout is the one of named mutexes.
     MutexObject();
     explicit MutexObject(std::unique_ptr<Segment> seg)
-        : seg_(std::move(seg)), m_(static_cast<pthread_mutex_t*>(seg_->data())) {}
+            : seg_(std::move(seg)), m_(static_cast<pthread_mutex_t*>(seg_->data())) {}
     ~MutexObject() override;
     ObjectType type() const noexcept override { return ObjectType::Mutex; }
     bool needsPolling() const noexcept override { return true; }

@@ -171,7 +171,8 @@ SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t 
         } else {
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0) throwErrno("Cannot examine the object " + name, errno);
-            if (static_cast<std::size_t>(st.st_size) != size) throwWin32("Object " + name + " has another type", ERROR_INVALID_HANDLE);
+            if (static_cast<std::size_t>(st.st_size) != size)
+                throwWin32("Object " + name + " has another type", ERROR_INVALID_HANDLE);
             void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
             if (addr == MAP_FAILED) throwErrno("Cannot map the object " + name, errno);
             auto* h = static_cast<SegmentHeader*>(addr);

@@ -26,7 +26,7 @@ struct SegmentHeader {
 class Segment {
 public:
     Segment(std::filesystem::path path, bw::bm::utils::UniqueFd fd, void* addr, std::size_t size)
-        : path_(std::move(path)), fd_(std::move(fd)), addr_(addr), size_(size) {}
+            : path_(std::move(path)), fd_(std::move(fd)), addr_(addr), size_(size) {}
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
     ~Segment();

@@ -226,9 +226,8 @@ Process Process::spawn(const SpawnOptions& options) {
     }
 
     pid_t pid = -1;
-    int rc = options.searchPath
-                 ? ::posix_spawnp(&pid, options.argv[0].c_str(), &actions.fa, &attr, argv.data(), envArg)
-                 : ::posix_spawn(&pid, options.argv[0].c_str(), &actions.fa, &attr, argv.data(), envArg);
+    int rc = options.searchPath ? ::posix_spawnp(&pid, options.argv[0].c_str(), &actions.fa, &attr, argv.data(), envArg)
+                                : ::posix_spawn(&pid, options.argv[0].c_str(), &actions.fa, &attr, argv.data(), envArg);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throwErrno("Cannot start " + options.argv[0], rc);
 
@@ -267,8 +266,7 @@ void Process::release() noexcept {
         try {
             std::thread([pid] {
                 int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             }).detach();
         } catch (...) {
             // Without a thread the child stays a zombie until this process ends; nothing else to do.

@@ -29,8 +29,8 @@ long currentThreadId() noexcept;  // the kernel thread id (unique machine-wide w
 struct ProcessInfo {
     int pid = 0;
     int parentPid = 0;
-    std::string name;                  // executable file name (from the image path, else "comm")
-    std::filesystem::path imagePath;   // empty when it cannot be read (another user's process)
+    std::string name;                 // executable file name (from the image path, else "comm")
+    std::filesystem::path imagePath;  // empty when it cannot be read (another user's process)
 };
 
 // Every process of the machine that could be examined, by ascending pid.

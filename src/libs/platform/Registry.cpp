@@ -390,8 +390,7 @@ struct ClassesSource {
     json* node = nullptr;  // the key in `doc`, when this hive has it
 };
 
-LONG loadClasses(int view, const std::vector<std::string>& path, std::string_view kind,
-                 ClassesSource (&sources)[2]) {
+LONG loadClasses(int view, const std::vector<std::string>& path, std::string_view kind, ClassesSource (&sources)[2]) {
     const std::vector<std::string> classes{"Software", "Classes"};
     for (int i = 0; i < 2; ++i) {
         const fs::path file = fileOf(i + 1, view);

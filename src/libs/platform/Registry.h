@@ -76,10 +76,10 @@ inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // One value. Only the member of its type is meaningful.
 struct RegValue {
     DWORD type = REG_NONE;
-    std::string text;                     // REG_SZ, REG_EXPAND_SZ (may hold NUL characters)
-    std::vector<std::string> strings;     // REG_MULTI_SZ
-    std::uint64_t number = 0;             // REG_DWORD, REG_QWORD
-    std::vector<std::uint8_t> bytes;      // REG_BINARY, REG_NONE
+    std::string text;                  // REG_SZ, REG_EXPAND_SZ (may hold NUL characters)
+    std::vector<std::string> strings;  // REG_MULTI_SZ
+    std::uint64_t number = 0;          // REG_DWORD, REG_QWORD
+    std::vector<std::uint8_t> bytes;   // REG_BINARY, REG_NONE
 
     static RegValue sz(std::string s, DWORD type = REG_SZ);
     static RegValue dword(DWORD v);

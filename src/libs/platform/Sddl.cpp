@@ -14,12 +14,18 @@ namespace {
 
 const std::map<std::string_view, const Sid*>& aliases() {
     static const std::map<std::string_view, const Sid*> m = {
-        {"SY", &wellknown::LocalSystem},        {"BA", &wellknown::Administrators},
-        {"LA", &wellknown::LocalAdministrator}, {"AU", &wellknown::AuthenticatedUsers},
-        {"WD", &wellknown::Everyone},           {"IU", &wellknown::Interactive},
-        {"LS", &wellknown::LocalService},       {"NS", &wellknown::NetworkService},
-        {"BU", &wellknown::Users},              {"CO", &wellknown::CreatorOwner},
-        {"CG", &wellknown::CreatorGroup},       {"PS", &wellknown::CreatorOwner},  // "principal self"
+        {"SY", &wellknown::LocalSystem},
+        {"BA", &wellknown::Administrators},
+        {"LA", &wellknown::LocalAdministrator},
+        {"AU", &wellknown::AuthenticatedUsers},
+        {"WD", &wellknown::Everyone},
+        {"IU", &wellknown::Interactive},
+        {"LS", &wellknown::LocalService},
+        {"NS", &wellknown::NetworkService},
+        {"BU", &wellknown::Users},
+        {"CO", &wellknown::CreatorOwner},
+        {"CG", &wellknown::CreatorGroup},
+        {"PS", &wellknown::CreatorOwner},  // "principal self"
     };
     return m;
 }
@@ -99,11 +105,16 @@ std::optional<Ace> parseAce(std::string_view body) {
     if (f.size() != 6 && f.size() != 7) return std::nullopt;
     Ace ace;
     ace.typeText = std::string(f[0]);
-    if (f[0] == "A") ace.type = AceType::Allow;
-    else if (f[0] == "D") ace.type = AceType::Deny;
-    else if (f[0] == "AU") ace.type = AceType::Audit;
-    else if (f[0] == "ML" || f[0] == "OA" || f[0] == "OD") ace.type = AceType::Other;
-    else return std::nullopt;
+    if (f[0] == "A")
+        ace.type = AceType::Allow;
+    else if (f[0] == "D")
+        ace.type = AceType::Deny;
+    else if (f[0] == "AU")
+        ace.type = AceType::Audit;
+    else if (f[0] == "ML" || f[0] == "OA" || f[0] == "OD")
+        ace.type = AceType::Other;
+    else
+        return std::nullopt;
     auto flags = parsePairs(f[1], {"OI", "CI", "NP", "IO", "ID", "SA", "FA"});
     if (!flags) return std::nullopt;
     ace.flags = std::move(*flags);
@@ -143,8 +154,10 @@ std::optional<Acl> parseAcl(std::string_view s) {
 std::size_t nextComponent(std::string_view s, std::size_t from) {
     int depth = 0;
     for (std::size_t i = from; i + 1 < s.size(); ++i) {
-        if (s[i] == '(') ++depth;
-        else if (s[i] == ')') --depth;
+        if (s[i] == '(')
+            ++depth;
+        else if (s[i] == ')')
+            --depth;
         else if (depth == 0 && s[i + 1] == ':' && (s[i] == 'O' || s[i] == 'G' || s[i] == 'D' || s[i] == 'S')) {
             return i;
         }

@@ -28,10 +28,10 @@ enum class AceType { Allow, Deny, Audit, Other };
 
 struct Ace {
     AceType type = AceType::Allow;
-    std::string typeText;       // as written: "A", "D", "AU", ...
+    std::string typeText;            // as written: "A", "D", "AU", ...
     std::vector<std::string> flags;  // "OI", "CI", ...
-    std::uint32_t rights = 0;   // generic and specific bits
-    Sid trustee;                // aliases resolved; CreatorOwner / CreatorGroup kept as such
+    std::uint32_t rights = 0;        // generic and specific bits
+    Sid trustee;                     // aliases resolved; CreatorOwner / CreatorGroup kept as such
 };
 
 struct Acl {

@@ -159,7 +159,8 @@ BOOL startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     std::string pending;
     bool managerGone = false;
     for (;;) {
-        pollfd fds[2] = {{wake[0], POLLIN, 0}, {manager == Manager::StandIn ? (managerGone ? -1 : managerFd) : sigFd, POLLIN, 0}};
+        pollfd fds[2] = {{wake[0], POLLIN, 0},
+                         {manager == Manager::StandIn ? (managerGone ? -1 : managerFd) : sigFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -208,8 +209,7 @@ BOOL startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     return 1;
 }
 
-SERVICE_STATUS_HANDLE registerServiceCtrlHandlerEx(const char* serviceName, HandlerFunctionEx handler,
-                                                   void* context) {
+SERVICE_STATUS_HANDLE registerServiceCtrlHandlerEx(const char* serviceName, HandlerFunctionEx handler, void* context) {
     auto& d = dispatch();
     std::lock_guard lock(d.mutex);
     if (!d.running || !serviceName || d.name != serviceName || !handler) {
@@ -243,9 +243,7 @@ BOOL setServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     switch (status->dwCurrentState) {
         case SERVICE_RUNNING: notifySystemd("READY=1\nSTATUS=Running"); break;
         case SERVICE_STOP_PENDING: notifySystemd("STOPPING=1"); break;
-        case SERVICE_STOPPED:
-            notifySystemd("STATUS=Stopped\nERRNO=" + std::to_string(status->dwWin32ExitCode));
-            break;
+        case SERVICE_STOPPED: notifySystemd("STATUS=Stopped\nERRNO=" + std::to_string(status->dwWin32ExitCode)); break;
         default: break;
     }
     return 1;

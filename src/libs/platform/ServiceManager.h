@@ -60,8 +60,7 @@ using SERVICE_STATUS_HANDLE = ServiceStatusHandleObject*;
 BOOL startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
 // Null (last error ERROR_SERVICE_DOES_NOT_EXIST, 1060) outside a dispatched service or for
 // another name.
-SERVICE_STATUS_HANDLE registerServiceCtrlHandlerEx(const char* serviceName, HandlerFunctionEx handler,
-                                                   void* context);
+SERVICE_STATUS_HANDLE registerServiceCtrlHandlerEx(const char* serviceName, HandlerFunctionEx handler, void* context);
 BOOL setServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
 
 }  // namespace bw::platform

@@ -112,13 +112,15 @@ std::optional<std::string> accountName(const Sid& sid) {
     if (auto v = suffixAfter(sid.toString(), "S-1-22-1-")) {
         struct passwd pw {};
         struct passwd* r = nullptr;
-        if (getpwuid_r(static_cast<uid_t>(*v), &pw, buf.data(), buf.size(), &r) == 0 && r) return std::string(r->pw_name);
+        if (getpwuid_r(static_cast<uid_t>(*v), &pw, buf.data(), buf.size(), &r) == 0 && r)
+            return std::string(r->pw_name);
         return std::nullopt;
     }
     if (auto v = suffixAfter(sid.toString(), "S-1-22-2-")) {
         struct group gr {};
         struct group* r = nullptr;
-        if (getgrgid_r(static_cast<gid_t>(*v), &gr, buf.data(), buf.size(), &r) == 0 && r) return std::string(r->gr_name);
+        if (getgrgid_r(static_cast<gid_t>(*v), &gr, buf.data(), buf.size(), &r) == 0 && r)
+            return std::string(r->gr_name);
         return std::nullopt;
     }
     return std::nullopt;

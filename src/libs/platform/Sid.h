@@ -40,17 +40,17 @@ private:
 };
 
 namespace wellknown {
-extern const Sid LocalSystem;          // S-1-5-18 (SY)
-extern const Sid LocalService;         // S-1-5-19 (LS)
-extern const Sid NetworkService;       // S-1-5-20 (NS)
-extern const Sid Administrators;       // S-1-5-32-544 (BA)
-extern const Sid Users;                // S-1-5-32-545 (BU)
-extern const Sid AuthenticatedUsers;   // S-1-5-11 (AU)
-extern const Sid Interactive;          // S-1-5-4 (IU)
-extern const Sid Everyone;             // S-1-1-0 (WD)
-extern const Sid CreatorOwner;         // S-1-3-0 (CO)
-extern const Sid CreatorGroup;         // S-1-3-1 (CG)
-extern const Sid LocalAdministrator;   // S-1-5-21-0-0-0-500 (LA): this machine's Administrator account
+extern const Sid LocalSystem;         // S-1-5-18 (SY)
+extern const Sid LocalService;        // S-1-5-19 (LS)
+extern const Sid NetworkService;      // S-1-5-20 (NS)
+extern const Sid Administrators;      // S-1-5-32-544 (BA)
+extern const Sid Users;               // S-1-5-32-545 (BU)
+extern const Sid AuthenticatedUsers;  // S-1-5-11 (AU)
+extern const Sid Interactive;         // S-1-5-4 (IU)
+extern const Sid Everyone;            // S-1-1-0 (WD)
+extern const Sid CreatorOwner;        // S-1-3-0 (CO)
+extern const Sid CreatorGroup;        // S-1-3-1 (CG)
+extern const Sid LocalAdministrator;  // S-1-5-21-0-0-0-500 (LA): this machine's Administrator account
 }  // namespace wellknown
 
 // The SID of the effective user of this process.

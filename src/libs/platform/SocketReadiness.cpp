@@ -113,8 +113,7 @@ void SocketReadiness::cancelTimer() {
     itimerspec spec{};
     ::timerfd_settime(timer_.get(), 0, &spec, nullptr);
     std::uint64_t expirations;
-    while (::read(timer_.get(), &expirations, sizeof expirations) > 0) {
-    }
+    while (::read(timer_.get(), &expirations, sizeof expirations) > 0) {}
     std::erase_if(pending_, [](const epoll_event& e) { return e.data.u64 == kTimerKey; });
 }
 

@@ -52,8 +52,8 @@ bool eventfdRead(int fd) {
 
 int futexWait(std::atomic<std::uint32_t>* addr, std::uint32_t expected) {
     // Not FUTEX_PRIVATE: the word lives in memory shared between processes.
-    return static_cast<int>(::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), FUTEX_WAIT, expected,
-                                      nullptr, nullptr, 0));
+    return static_cast<int>(
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(addr), FUTEX_WAIT, expected, nullptr, nullptr, 0));
 }
 
 void futexWakeAll(std::atomic<std::uint32_t>* addr) {
@@ -100,8 +100,9 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 class NamedEvent final : public EventBase {
 public:
     explicit NamedEvent(std::unique_ptr<Segment> seg)
-        : seg_(std::move(seg)), state_(static_cast<SharedEventState*>(seg_->data())),
-          notify_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+            : seg_(std::move(seg)),
+              state_(static_cast<SharedEventState*>(seg_->data())),
+              notify_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         if (notify_.get() < 0) throwErrno("Cannot create an event", errno);
     }
     ~NamedEvent() override {
@@ -256,8 +257,9 @@ namespace {
 class TimerObject final : public KernelObject {
 public:
     explicit TimerObject(bool manual)
-        : manual_(manual), timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
-          latch_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+            : manual_(manual),
+              timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+              latch_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         if (timer_.get() < 0 || latch_.get() < 0) throwErrno("Cannot create a waitable timer", errno);
     }
     ObjectType type() const noexcept override { return ObjectType::WaitableTimer; }
@@ -267,8 +269,9 @@ public:
     }
     Acquire tryAcquire() override {
         std::uint64_t expirations = 0;
-        bool fired = ::read(timer_.get(), &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations) &&
-                     expirations > 0;
+        bool fired =
+            ::read(timer_.get(), &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations) &&
+            expirations > 0;
         if (!manual_) return fired ? Acquire::Signalled : Acquire::None;
         if (fired) eventfdWrite(latch_.get());
         return readable(latch_.get()) ? Acquire::Signalled : Acquire::None;
@@ -286,7 +289,8 @@ public:
         } else {
             // FILETIME: 100 ns ticks since 1601-01-01 UTC; a time already past fires at once.
             constexpr std::int64_t kEpochDiff = 116444736000000000LL;
-            auto nowTicks = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + kEpochDiff;
+            auto nowTicks =
+                duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + kEpochDiff;
             if (dueTime > nowTicks) ticks = static_cast<std::uint64_t>(dueTime - nowTicks);
         }
         itimerspec spec{};

@@ -45,7 +45,7 @@ private:
     const DWORD threadId_;
     bw::bm::utils::UniqueFd wakeFd_;
     std::atomic<bool> woken_{false};  // a wake() not yet drained
-    std::mutex lock_;                  // guards the members below
+    std::mutex lock_;                 // guards the members below
     std::deque<MSG> messages_;
     bool quitPosted_ = false;
     int quitCode_ = 0;

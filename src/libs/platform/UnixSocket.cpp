@@ -49,9 +49,9 @@ std::size_t maxSocketPathLength() noexcept { return sizeof(sockaddr_un{}.sun_pat
 
 void checkSocketPathLength(const fs::path& path) {
     if (path.native().size() > maxSocketPathLength()) {
-        throwWin32("The socket path " + path.string() + " is longer than " +
-                       std::to_string(maxSocketPathLength()) + " bytes",
-                   ERROR_FILENAME_EXCED_RANGE);
+        throwWin32(
+            "The socket path " + path.string() + " is longer than " + std::to_string(maxSocketPathLength()) + " bytes",
+            ERROR_FILENAME_EXCED_RANGE);
     }
 }
 
@@ -221,17 +221,12 @@ DWORD connectErrorCode(int err) noexcept {
     switch (err) {
         case ENOENT:
         case ECONNREFUSED:
-        case ENOTDIR:
-            return ERROR_FILE_NOT_FOUND;
-        case EAGAIN:
-            return ERROR_PIPE_BUSY;
+        case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+        case EAGAIN: return ERROR_PIPE_BUSY;
         case EACCES:
-        case EPERM:
-            return ERROR_ACCESS_DENIED;
-        case ENAMETOOLONG:
-            return ERROR_FILENAME_EXCED_RANGE;
-        default:
-            return win32FromErrno(err);
+        case EPERM: return ERROR_ACCESS_DENIED;
+        case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+        default: return win32FromErrno(err);
     }
 }
 
@@ -329,14 +324,10 @@ std::optional<PeerCredentials> peerCredentials(int fd) noexcept {
 
 bool peerAllowed(const PeerCredentials& peer, PeerPolicy policy) noexcept {
     switch (policy) {
-        case PeerPolicy::SameUser:
-            return peer.uid == ::geteuid();
-        case PeerPolicy::SameUserOrRoot:
-            return peer.uid == ::geteuid() || peer.uid == 0;
-        case PeerPolicy::Root:
-            return peer.uid == 0;
-        case PeerPolicy::AnyUser:
-            return true;
+        case PeerPolicy::SameUser: return peer.uid == ::geteuid();
+        case PeerPolicy::SameUserOrRoot: return peer.uid == ::geteuid() || peer.uid == 0;
+        case PeerPolicy::Root: return peer.uid == 0;
+        case PeerPolicy::AnyUser: return true;
     }
     return false;
 }

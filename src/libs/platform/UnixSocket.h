@@ -43,8 +43,8 @@ std::filesystem::path socketPathForName(std::string_view name, SocketNamespace n
                                         bool createFolders = true);
 
 // Same, under an explicit base folder (already checked by the caller).
-std::filesystem::path socketPathUnder(const std::filesystem::path& base, std::string_view name,
-                                      SocketNamespace ns, bool createFolders);
+std::filesystem::path socketPathUnder(const std::filesystem::path& base, std::string_view name, SocketNamespace ns,
+                                      bool createFolders);
 
 // Holds the lock file "<socket path>.lock" (flock, exclusive) for the stale-socket step and the
 // bind that follows it. Throws Win32Error when the lock file cannot be opened (a link or a
@@ -82,7 +82,7 @@ std::optional<SocketFileId> socketFileId(const std::filesystem::path& path) noex
 
 struct ListenOptions {
     int backlog = 128;
-    mode_t mode = 0600;     // of the socket file; connecting needs write permission on it
+    mode_t mode = 0600;       // of the socket file; connecting needs write permission on it
     bool nonBlocking = true;  // for the listening descriptor
 };
 

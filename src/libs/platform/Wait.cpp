@@ -84,7 +84,8 @@ DWORD waitEngine(DWORD count, const HANDLE* handles, DWORD timeoutMs, bool alert
             waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
         }
         if (anyPolling) {
-            waitMs = waitMs < 0 ? static_cast<int>(slice.count()) : std::min<int>(waitMs, static_cast<int>(slice.count()));
+            waitMs =
+                waitMs < 0 ? static_cast<int>(slice.count()) : std::min<int>(waitMs, static_cast<int>(slice.count()));
             slice = std::min(slice * 2, std::chrono::milliseconds(8));
         }
         fds.clear();

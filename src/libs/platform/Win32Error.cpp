@@ -177,8 +177,8 @@ DWORD win32FromErrno(int err) noexcept {
 
 std::optional<std::string_view> errorText(DWORD code) noexcept {
     const auto* end = std::end(kTexts);
-    const auto* it = std::lower_bound(std::begin(kTexts), end, code,
-                                      [](const TextEntry& e, DWORD c) { return e.code < c; });
+    const auto* it =
+        std::lower_bound(std::begin(kTexts), end, code, [](const TextEntry& e, DWORD c) { return e.code < c; });
     if (it == end || it->code != code) return std::nullopt;
     return it->text;
 }
@@ -206,7 +206,7 @@ std::string describe(const std::string& message, DWORD code) {
 }  // namespace
 
 Win32Error::Win32Error(const std::string& message, DWORD code)
-    : std::runtime_error(describe(message, code)), code_(code) {}
+        : std::runtime_error(describe(message, code)), code_(code) {}
 
 void throwErrno(const std::string& message, int err) { throw Win32Error(message, win32FromErrno(err)); }
 void throwWin32(const std::string& message, DWORD code) { throw Win32Error(message, code); }

@@ -18,6 +18,6 @@ std::string build(std::string_view message, bw::platform::DWORD code) {
 }  // namespace
 
 APIException::APIException(std::string_view message, bw::platform::DWORD errorCode)
-    : std::runtime_error(build(message, errorCode)), errorCode_(errorCode) {}
+        : std::runtime_error(build(message, errorCode)), errorCode_(errorCode) {}
 
 }  // namespace BW::Winsupport

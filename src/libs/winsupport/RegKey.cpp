@@ -47,7 +47,8 @@ std::optional<std::string> RegKey::readValue(const char* subKey, const char* val
     bp::LONG r = bp::regGetValue(key_, subKey, valueName, bp::RRF_RT_ANY, &v);
     if (r == bp::ERROR_FILE_NOT_FOUND || r == bp::ERROR_PATH_NOT_FOUND) return std::nullopt;
     if (r != bp::ERROR_SUCCESS && r != bp::ERROR_MORE_DATA) throw std::runtime_error("Failed to access registry key");
-    if (v.type != bp::REG_SZ && v.type != bp::REG_EXPAND_SZ) throw std::runtime_error("Registry key type not supported");
+    if (v.type != bp::REG_SZ && v.type != bp::REG_EXPAND_SZ)
+        throw std::runtime_error("Registry key type not supported");
     std::string s = std::move(v.text);
     while (!s.empty() && s.back() == '\0') s.pop_back();
     return s;

@@ -14,8 +14,7 @@ namespace {
 std::mutex g_removerLock;  // guards g_remover
 FolderRemover g_remover;
 
-void removeAll(const fs::path& folder, std::error_code& ec)
-{
+void removeAll(const fs::path& folder, std::error_code& ec) {
     FolderRemover remover;
     {
         std::lock_guard lock(g_removerLock);
@@ -29,14 +28,12 @@ void removeAll(const fs::path& folder, std::error_code& ec)
 
 }  // namespace
 
-void setFolderRemover(FolderRemover remover)
-{
+void setFolderRemover(FolderRemover remover) {
     std::lock_guard lock(g_removerLock);
     g_remover = std::move(remover);
 }
 
-void removeFolder(const Configuration& configuration, const std::string& key)
-{
+void removeFolder(const Configuration& configuration, const std::string& key) {
     const fs::path folder = configuration.getPath(key);
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(folder, ec);
@@ -48,8 +45,7 @@ void removeFolder(const Configuration& configuration, const std::string& key)
     }
     ec.clear();
     removeAll(folder, ec);
-    if (ec)
-        LOG(warning) << "Unable to remove folder " << folder.string();
+    if (ec) LOG(warning) << "Unable to remove folder " << folder.string();
 }
 
 }  // namespace bw::bm::ApplicationReset

@@ -7,24 +7,22 @@ namespace bw::bm {
 
 namespace po = boost::program_options;
 
-po::options_description commandLineOptions()
-{
+po::options_description commandLineOptions() {
     po::options_description options("Allowed options");
-    options.add_options()
-        ("help", "Show usage.")
-        ("autostart", "Indicates to the application that it was automatically started")
-        ("loglevel", po::value<std::string>(), "LogLevel= [Default, Verbose, Debug, Info, Warning, Error, Fatal, Disable]")
-        ("page", po::value<std::string>(), "Page to navigate to on launch (e.g., 'settings', 'deployments', 'login')")
-        ("args", po::value<std::string>(), "Arguments for the page navigation (e.g., 'scope=brindleplugins&domain=team')");
+    options.add_options()("help", "Show usage.")("autostart",
+                                                 "Indicates to the application that it was automatically started")(
+        "loglevel", po::value<std::string>(),
+        "LogLevel= [Default, Verbose, Debug, Info, Warning, Error, Fatal, Disable]")(
+        "page", po::value<std::string>(), "Page to navigate to on launch (e.g., 'settings', 'deployments', 'login')")(
+        "args", po::value<std::string>(),
+        "Arguments for the page navigation (e.g., 'scope=brindleplugins&domain=team')");
     return options;
 }
 
-po::variables_map parseCommandLine(const std::vector<std::string>& args)
-{
+po::variables_map parseCommandLine(const std::vector<std::string>& args) {
     // The parsed options point into the description: it must outlive store().
     const po::options_description description = commandLineOptions();
-    const po::parsed_options parsed =
-        po::command_line_parser(args).options(description).allow_unregistered().run();
+    const po::parsed_options parsed = po::command_line_parser(args).options(description).allow_unregistered().run();
     po::variables_map map;
     po::store(parsed, map);
     po::notify(map);

@@ -32,16 +32,13 @@ constexpr const char* kKioskOrigin = "https://docs.brindle-works.example";
 
 bool hasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
-bool hasControlCharacter(const std::string& text)
-{
+bool hasControlCharacter(const std::string& text) {
     for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
-            return true;
+        if (c < 0x20 || c == 0x7f) return true;
     return false;
 }
 
-void checkNoLineBreaks(const pt::ptree& tree, const std::string& prefix)
-{
+void checkNoLineBreaks(const pt::ptree& tree, const std::string& prefix) {
     for (const auto& [name, child] : tree) {
         const std::string key = prefix.empty() ? name : prefix + "." + name;
         if (hasLineBreak(name))
@@ -54,9 +51,7 @@ void checkNoLineBreaks(const pt::ptree& tree, const std::string& prefix)
     }
 }
 
-void collect(const pt::ptree& tree, const std::string& prefix,
-             std::vector<std::pair<std::string, std::string>>& out)
-{
+void collect(const pt::ptree& tree, const std::string& prefix, std::vector<std::pair<std::string, std::string>>& out) {
     for (const auto& [name, child] : tree) {
         const std::string key = prefix.empty() ? name : prefix + "." + name;
         if (child.empty())
@@ -66,8 +61,7 @@ void collect(const pt::ptree& tree, const std::string& prefix,
     }
 }
 
-std::string base64Encode(const std::string& bytes)
-{
+std::string base64Encode(const std::string& bytes) {
     using namespace boost::archive::iterators;
     using Encoder = base64_from_binary<transform_width<std::string::const_iterator, 6, 8>>;
     std::string text(Encoder(bytes.begin()), Encoder(bytes.end()));
@@ -75,14 +69,12 @@ std::string base64Encode(const std::string& bytes)
     return text;
 }
 
-std::string base64Decode(std::string text)
-{
+std::string base64Decode(std::string text) {
     static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const std::size_t padding = text.size() - std::min(text.size(), text.find_last_not_of('=') + 1);
-    const bool shaped = text.size() % 4 == 0 && padding <= 2 &&
-                        text.find_first_not_of(alphabet) >= text.size() - padding;
-    if (!shaped)
-        throw std::invalid_argument("The configuration text is not valid Base64.");
+    const bool shaped =
+        text.size() % 4 == 0 && padding <= 2 && text.find_first_not_of(alphabet) >= text.size() - padding;
+    if (!shaped) throw std::invalid_argument("The configuration text is not valid Base64.");
     std::replace(text.end() - static_cast<std::ptrdiff_t>(padding), text.end(), '=', 'A');
     using namespace boost::archive::iterators;
     using Decoder = transform_width<binary_from_base64<std::string::const_iterator>, 8, 6>;
@@ -100,8 +92,7 @@ struct Configuration::Impl {
 
 Configuration::Configuration() : impl_(std::make_unique<Impl>()) {}
 
-Configuration::Configuration(const Configuration& other) : impl_(std::make_unique<Impl>())
-{
+Configuration::Configuration(const Configuration& other) : impl_(std::make_unique<Impl>()) {
     std::shared_lock lock(other.impl_->lock);
     impl_->tree = other.impl_->tree;
 }
@@ -111,8 +102,7 @@ Configuration::~Configuration() = default;
 std::shared_ptr<Configuration> Configuration::clone() const { return std::make_shared<Configuration>(*this); }
 
 std::shared_ptr<Configuration> Configuration::create(const fs::path& /*overridePath: never read*/,
-                                                     const boost::program_options::variables_map& options)
-{
+                                                     const boost::program_options::variables_map& options) {
     std::string logLevel = "default";
     if (options.count("loglevel")) {
         logLevel = options["loglevel"].as<std::string>();
@@ -181,126 +171,98 @@ std::shared_ptr<Configuration> Configuration::create(const fs::path& /*overrideP
     c.putDefault("serverorigin.download-timeout-seconds", 3600);
     c.putDefault("serverorigin.upload-timeout-seconds", 3600);
     c.putDefault("network.cpr_max_speed", 0);
-    c.putDefault("zxp.install-agent-path",
-                 bm::knownFolderPath(platform::KnownFolder::ProgramFiles) / "Common Files" / "Adobe" /
-                     "Adobe Desktop Common" / "RemoteComponents" / "UPI" / "UnifiedPluginInstallerAgent" /
-                     "UnifiedPluginInstallerAgent.exe");
+    c.putDefault("zxp.install-agent-path", bm::knownFolderPath(platform::KnownFolder::ProgramFiles) / "Common Files" /
+                                               "Adobe" / "Adobe Desktop Common" / "RemoteComponents" / "UPI" /
+                                               "UnifiedPluginInstallerAgent" / "UnifiedPluginInstallerAgent.exe");
     c.putDefault("zxp.test-path", "");
     return config;
 }
 
-std::shared_ptr<Configuration> Configuration::createDefault()
-{
+std::shared_ptr<Configuration> Configuration::createDefault() {
     return create(configurationOverridePath(), boost::program_options::variables_map());
 }
 
-std::shared_ptr<Configuration> Configuration::fromIniText(const std::string& text)
-{
+std::shared_ptr<Configuration> Configuration::fromIniText(const std::string& text) {
     auto config = std::make_shared<Configuration>();
     std::istringstream in(text);
     pt::read_ini(in, config->impl_->tree);
     return config;
 }
 
-std::shared_ptr<Configuration> Configuration::fromBase64IniText(const std::string& text)
-{
+std::shared_ptr<Configuration> Configuration::fromBase64IniText(const std::string& text) {
     return fromIniText(base64Decode(text));
 }
 
-std::string Configuration::getString(const std::string& key) const
-{
+std::string Configuration::getString(const std::string& key) const {
     std::shared_lock lock(impl_->lock);
     return impl_->tree.get<std::string>(key);
 }
 
-std::int64_t Configuration::getInteger(const std::string& key) const
-{
+std::int64_t Configuration::getInteger(const std::string& key) const {
     std::shared_lock lock(impl_->lock);
     return impl_->tree.get<std::int64_t>(key);
 }
 
-bool Configuration::getFlag(const std::string& key) const
-{
+bool Configuration::getFlag(const std::string& key) const {
     std::shared_lock lock(impl_->lock);
     return impl_->tree.get<bool>(key);
 }
 
-bool Configuration::getFlag(const std::string& key, bool fallback) const
-{
+bool Configuration::getFlag(const std::string& key, bool fallback) const {
     std::shared_lock lock(impl_->lock);
     return impl_->tree.get<bool>(key, fallback);
 }
 
-fs::path Configuration::getPath(const std::string& key) const
-{
-    return utils::utf8ToWide(getString(key));
-}
+fs::path Configuration::getPath(const std::string& key) const { return utils::utf8ToWide(getString(key)); }
 
-std::optional<std::string> Configuration::find(const std::string& key) const
-{
+std::optional<std::string> Configuration::find(const std::string& key) const {
     std::shared_lock lock(impl_->lock);
-    if (auto value = impl_->tree.get_optional<std::string>(key))
-        return *value;
+    if (auto value = impl_->tree.get_optional<std::string>(key)) return *value;
     return std::nullopt;
 }
 
-bool Configuration::contains(const std::string& key) const
-{
+bool Configuration::contains(const std::string& key) const {
     std::shared_lock lock(impl_->lock);
     return impl_->tree.get_child_optional(key).has_value();
 }
 
-void Configuration::putString(const std::string& key, const std::string& value)
-{
+void Configuration::putString(const std::string& key, const std::string& value) {
     std::unique_lock lock(impl_->lock);
     impl_->tree.put(key, value);
 }
 
-void Configuration::putPath(const std::string& key, const fs::path& path)
-{
+void Configuration::putPath(const std::string& key, const fs::path& path) {
     // Checked as getPath would read it back: a value that cannot be read is never stored.
     putString(key, utils::utf8ToWide(path.string()).string());
 }
 
-void Configuration::putInteger(const std::string& key, std::int64_t value)
-{
-    putString(key, std::to_string(value));
-}
+void Configuration::putInteger(const std::string& key, std::int64_t value) { putString(key, std::to_string(value)); }
 
-void Configuration::putDefault(const std::string& key, const char* value)
-{
-    putDefault(key, std::string(value));
-}
+void Configuration::putDefault(const std::string& key, const char* value) { putDefault(key, std::string(value)); }
 
-void Configuration::putDefault(const std::string& key, const std::string& value)
-{
+void Configuration::putDefault(const std::string& key, const std::string& value) {
     std::unique_lock lock(impl_->lock);
-    if (!impl_->tree.get_child_optional(key))
-        impl_->tree.put(key, value);
+    if (!impl_->tree.get_child_optional(key)) impl_->tree.put(key, value);
 }
 
-void Configuration::putDefault(const std::string& key, const fs::path& value)
-{
+void Configuration::putDefault(const std::string& key, const fs::path& value) {
     putDefault(key, utils::utf8ToWide(value.string()).string());
 }
 
 void Configuration::putDefault(const std::string& key, bool value) { putDefaultInteger(key, value ? 1 : 0); }
 
-void Configuration::putDefaultInteger(const std::string& key, std::int64_t value)
-{
+void Configuration::putDefaultInteger(const std::string& key, std::int64_t value) {
     putDefault(key, std::to_string(value));
 }
 
-std::vector<std::pair<std::string, std::string>> Configuration::entries() const
-{
+std::vector<std::pair<std::string, std::string>> Configuration::entries() const {
     std::vector<std::pair<std::string, std::string>> out;
     std::shared_lock lock(impl_->lock);
     collect(impl_->tree, "", out);
     return out;
 }
 
-std::string Configuration::toIniText() const
-{
+std::string Configuration::toIniText() const {
     std::ostringstream out;
     std::shared_lock lock(impl_->lock);
     checkNoLineBreaks(impl_->tree, "");
@@ -310,8 +272,7 @@ std::string Configuration::toIniText() const
 
 std::string Configuration::toBase64IniText() const { return base64Encode(toIniText()); }
 
-std::string Configuration::toJsonText() const
-{
+std::string Configuration::toJsonText() const {
     std::ostringstream out;
     std::shared_lock lock(impl_->lock);
     pt::write_json(out, impl_->tree);

@@ -67,9 +67,7 @@ public:
 
     // Put only when the key is absent; a present key keeps its value.
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    void putDefault(const std::string& key, T value)
-    {
+    requires(!std::same_as<T, bool>) void putDefault(const std::string& key, T value) {
         putDefaultInteger(key, static_cast<std::int64_t>(value));
     }
     void putDefault(const std::string& key, const char* value);

@@ -16,39 +16,32 @@ namespace {
 std::mutex g_hookLock;  // guards g_hook
 FatalErrorHook g_hook;
 
-FatalErrorHook currentHook()
-{
+FatalErrorHook currentHook() {
     std::lock_guard lock(g_hookLock);
     return g_hook;
 }
 
 }  // namespace
 
-void setFatalErrorHook(FatalErrorHook hook)
-{
+void setFatalErrorHook(FatalErrorHook hook) {
     std::lock_guard lock(g_hookLock);
     g_hook = std::move(hook);
 }
 
-void dispatchToUIThread(std::function<void()> work)
-{
+void dispatchToUIThread(std::function<void()> work) {
     dispatchToUIThread(functional::unique_function<void()>(std::move(work)));
 }
 
-void dispatchToUIThread(functional::unique_function<void()> work)
-{
+void dispatchToUIThread(functional::unique_function<void()> work) {
     // The run loop queues copyable calls; the item travels behind a shared pointer so that the
     // move-only work itself is never copied.
     auto item = std::make_shared<functional::unique_function<void()>>(std::move(work));
     const bool posted = BW::Winsupport::WinRunLoop::postToMain([item] { uiThreadAPCFun(item.get()); });
-    if (!posted)
-        LOG(warning) << "[dispatch] There is no main run loop; work for the main thread is dropped.";
+    if (!posted) LOG(warning) << "[dispatch] There is no main run loop; work for the main thread is dropped.";
 }
 
-void uiThreadAPCFun(functional::unique_function<void()>* work) noexcept
-{
-    if (!work)
-        return;
+void uiThreadAPCFun(functional::unique_function<void()>* work) noexcept {
+    if (!work) return;
     std::string message;
     try {
         (*work)();

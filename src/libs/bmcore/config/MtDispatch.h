@@ -34,11 +34,8 @@ void dispatchToUIThread(functional::unique_function<void()> work);
 
 // Any other callable (a lambda) goes to the move-only form.
 template <typename F>
-    requires(std::invocable<std::decay_t<F>&> &&
-             !std::same_as<std::decay_t<F>, std::function<void()>> &&
-             !std::same_as<std::decay_t<F>, functional::unique_function<void()>>)
-void dispatchToUIThread(F&& work)
-{
+requires(std::invocable<std::decay_t<F>&> && !std::same_as<std::decay_t<F>, std::function<void()>> &&
+         !std::same_as<std::decay_t<F>, functional::unique_function<void()>>) void dispatchToUIThread(F&& work) {
     dispatchToUIThread(functional::unique_function<void()>(std::forward<F>(work)));
 }
 

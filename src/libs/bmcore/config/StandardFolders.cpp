@@ -12,8 +12,7 @@ namespace bw::bm {
 
 namespace fs = std::filesystem;
 
-fs::path knownFolderPath(platform::KnownFolder folder)
-{
+fs::path knownFolderPath(platform::KnownFolder folder) {
     try {
         return platform::knownFolderPath(folder);
     } catch (const std::exception&) {
@@ -23,8 +22,7 @@ fs::path knownFolderPath(platform::KnownFolder folder)
 
 fs::path programDataFolder() { return bm::knownFolderPath(platform::KnownFolder::ProgramData); }
 
-fs::path localAppDataFolder()
-{
+fs::path localAppDataFolder() {
     try {
         return platform::knownFolderPath(platform::KnownFolder::LocalAppData);
     } catch (const std::exception&) {
@@ -32,18 +30,14 @@ fs::path localAppDataFolder()
     }
 }
 
-const std::string& companyFolderName()
-{
+const std::string& companyFolderName() {
     static const std::string name = "Brindle Works";
     return name;
 }
 
 std::string productFolderName() { return "Brindle Manager"; }
 
-fs::path defaultCompanyFolder()
-{
-    return bm::knownFolderPath(platform::KnownFolder::LocalState) / companyFolderName();
-}
+fs::path defaultCompanyFolder() { return bm::knownFolderPath(platform::KnownFolder::LocalState) / companyFolderName(); }
 
 fs::path defaultBaseFolder() { return defaultCompanyFolder() / productFolderName(); }
 
@@ -53,23 +47,15 @@ fs::path localAppFolder() { return localCompanyFolder() / productFolderName(); }
 
 fs::path cefCacheFolder() { return localAppDataFolder() / "Temp" / companyFolderName() / "cache"; }
 
-fs::path defaultLogGroupFolder()
-{
-    return bm::knownFolderPath(platform::KnownFolder::Profile) / productFolderName();
-}
+fs::path defaultLogGroupFolder() { return bm::knownFolderPath(platform::KnownFolder::Profile) / productFolderName(); }
 
-fs::path configurationOverridePath()
-{
-    return bm::knownFolderPath(platform::KnownFolder::Profile) / "com.bw.bmconfig";
-}
+fs::path configurationOverridePath() { return bm::knownFolderPath(platform::KnownFolder::Profile) / "com.bw.bmconfig"; }
 
-fs::path defaultDeploymentFolder()
-{
+fs::path defaultDeploymentFolder() {
     return programDataFolder() / companyFolderName() / productFolderName() / "deployment";
 }
 
-void preparePrivateFolder(const fs::path& folder)
-{
+void preparePrivateFolder(const fs::path& folder) {
     std::error_code ec;
     fs::file_status st = fs::status(folder, ec);
     if (ec && st.type() != fs::file_type::not_found)
@@ -93,7 +79,7 @@ void preparePrivateFolder(const fs::path& folder)
 
     // lstat: a link (planted, say, at the root of a volume others can write) is not our folder,
     // however safe the folder it names looks.
-    struct stat info{};
+    struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
         const int err = errno;
         throw fs::filesystem_error("Cannot read the status of a folder", folder,
@@ -101,13 +87,11 @@ void preparePrivateFolder(const fs::path& folder)
     }
     if (S_ISLNK(info.st_mode))
         throw std::runtime_error("The folder '" + folder.string() + "' is a symbolic link; it is not used.");
-    if (!S_ISDIR(info.st_mode))
-        throw std::runtime_error("Path '" + folder.string() + "' is not a folder.");
+    if (!S_ISDIR(info.st_mode)) throw std::runtime_error("Path '" + folder.string() + "' is not a folder.");
     if (info.st_uid != ::geteuid() && info.st_uid != 0)
         throw std::runtime_error("The folder '" + folder.string() + "' belongs to another user; it is not used.");
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        throw std::runtime_error("The folder '" + folder.string() +
-                                 "' can be written by other users; it is not used.");
+        throw std::runtime_error("The folder '" + folder.string() + "' can be written by other users; it is not used.");
     if ((info.st_mode & S_IRWXU) != S_IRWXU) {
         // Only the owner's bits: a read-only folder becomes usable without opening it to others.
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);

@@ -12,10 +12,10 @@
 namespace bw::log {
 
 namespace attr {
-#define BM_ATTR_NAME(fn, text)                             \
-    const boost::log::attribute_name& fn() {               \
+#define BM_ATTR_NAME(fn, text)                              \
+    const boost::log::attribute_name& fn() {                \
         static const boost::log::attribute_name name(text); \
-        return name;                                       \
+        return name;                                        \
     }
 BM_ATTR_NAME(timeStamp, "TimeStamp")
 BM_ATTR_NAME(threadId, "ThreadID")

@@ -26,11 +26,10 @@ void writeTimeStamp(formatting_ostream& out, const boost::posix_time::ptime& t) 
     const auto tod = t.time_of_day();
     const auto micros = tod.fractional_seconds() * 1000000 / boost::posix_time::time_duration::ticks_per_second();
     char buf[40];
-    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld",
-                                static_cast<int>(date.year), static_cast<int>(date.month),
-                                static_cast<int>(date.day), static_cast<int>(tod.hours()),
-                                static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()),
-                                static_cast<long long>(micros));
+    const int n =
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", static_cast<int>(date.year),
+                      static_cast<int>(date.month), static_cast<int>(date.day), static_cast<int>(tod.hours()),
+                      static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()), static_cast<long long>(micros));
     if (n > 0) out.write(buf, n);
 }
 
@@ -40,7 +39,9 @@ void writeThreadId(formatting_ostream& out, bw::log::ThreadId id) {
     if (n > 0) out.write(buf, n);
 }
 
-void writeString(formatting_ostream& out, const std::string& s) { out.write(s.data(), static_cast<std::streamsize>(s.size())); }
+void writeString(formatting_ostream& out, const std::string& s) {
+    out.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
 
 void formatRecord(const record_view& rec, formatting_ostream& out) {
     const auto& values = rec.attribute_values();

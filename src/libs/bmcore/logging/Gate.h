@@ -16,8 +16,8 @@ namespace bw::log::gate {
 
 struct SinkRule {
     const void* sink = nullptr;
-    bool known = true;       // false: a filter the gate cannot read; the core decides everything
-    bool acceptsAll = false; // no filter
+    bool known = true;        // false: a filter the gate cannot read; the core decides everything
+    bool acceptsAll = false;  // no filter
     std::vector<std::string> included, excluded;
     Severity minSeverity = Severity::trace;
 };

@@ -1,11 +1,11 @@
 #include "bmcore/logging/Log.h"
 
+#include <atomic>
 #include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/core/record.hpp>
 #include <boost/log/keywords/severity.hpp>
 #include <boost/log/sources/record_ostream.hpp>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -33,7 +33,7 @@ std::string sourceFileName(const char* sourcePath) {
 struct Logger::Impl {
     Impl(bw::bm::BmLogger* shared, std::string ch) : logger(shared), channel(std::move(ch)) {}
     Impl(bw::bm::BmLogger&& own, std::string ch)
-        : owned(std::make_unique<bw::bm::BmLogger>(std::move(own))), logger(owned.get()), channel(std::move(ch)) {}
+            : owned(std::make_unique<bw::bm::BmLogger>(std::move(own))), logger(owned.get()), channel(std::move(ch)) {}
     std::unique_ptr<bw::bm::BmLogger> owned;  // empty for the process-wide logger
     bw::bm::BmLogger* logger;                 // thread-safe (the _mt logger locks itself)
     const std::string channel;
@@ -77,7 +77,7 @@ namespace detail {
 
 struct RecordImpl {
     RecordImpl(std::shared_ptr<Logger::Impl> l, boost::log::record&& r)
-        : owner(std::move(l)), rec(std::move(r)), strm(rec) {}
+            : owner(std::move(l)), rec(std::move(r)), strm(rec) {}
     std::shared_ptr<Logger::Impl> owner;  // keeps a temporary logger copy alive until the push
     boost::log::record rec;
     boost::log::record_ostream strm;  // writes into rec's "Message"

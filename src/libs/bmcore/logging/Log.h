@@ -93,30 +93,29 @@ private:
 }  // namespace detail
 }  // namespace bw::log
 
-#define LOG_SEV(sev)                                                                        \
-    for (::bw::log::detail::RecordPump bm_log_pump_{(sev)}; bm_log_pump_.pending();         \
-         bm_log_pump_.done())                                                               \
+#define LOG_SEV(sev)                                                                                     \
+    for (::bw::log::detail::RecordPump bm_log_pump_{(sev)}; bm_log_pump_.pending(); bm_log_pump_.done()) \
     bm_log_pump_.stream(__LINE__, __FILE__, __func__)
 
 #define LOG(sev) LOG_SEV(::bw::log::Severity::sev)
 
-#define LOG_SEV_TO(logger, sev)                                                             \
-    for (::bw::log::detail::RecordPump bm_log_pump_{(logger), (sev)}; bm_log_pump_.pending(); \
-         bm_log_pump_.done())                                                               \
+#define LOG_SEV_TO(logger, sev)                                                                                    \
+    for (::bw::log::detail::RecordPump bm_log_pump_{(logger), (sev)}; bm_log_pump_.pending(); bm_log_pump_.done()) \
     bm_log_pump_.stream(__LINE__, __FILE__, __func__)
 
 #define LOG_TO(logger, sev) LOG_SEV_TO(logger, ::bw::log::Severity::sev)
 
-#define LOG_PAYLOAD(sev, payloadText)                                                       \
-    for (::bw::log::detail::RecordPump bm_log_pump_{::bw::log::Severity::sev};              \
-         bm_log_pump_.pending(); bm_log_pump_.done())                                       \
+#define LOG_PAYLOAD(sev, payloadText)                                                                  \
+    for (::bw::log::detail::RecordPump bm_log_pump_{::bw::log::Severity::sev}; bm_log_pump_.pending(); \
+         bm_log_pump_.done())                                                                          \
     bm_log_pump_.payload(payloadText).stream(__LINE__, __FILE__, __func__)
 
-#define LOG_TO_PAYLOAD(logger, sev, payloadText)                                            \
-    for (::bw::log::detail::RecordPump bm_log_pump_{(logger), ::bw::log::Severity::sev};    \
-         bm_log_pump_.pending(); bm_log_pump_.done())                                       \
+#define LOG_TO_PAYLOAD(logger, sev, payloadText)                                                                 \
+    for (::bw::log::detail::RecordPump bm_log_pump_{(logger), ::bw::log::Severity::sev}; bm_log_pump_.pending(); \
+         bm_log_pump_.done())                                                                                    \
     bm_log_pump_.payload(payloadText).stream(__LINE__, __FILE__, __func__)
 
 #define BM_LOG_CONCAT2(a, b) a##b
 #define BM_LOG_CONCAT(a, b) BM_LOG_CONCAT2(a, b)
-#define LOG_SCOPE(name) ::bw::log::NamedScope BM_LOG_CONCAT(bm_log_scope_, __LINE__){(name)}
+#define LOG_SCOPE(name) \
+    ::bw::log::NamedScope BM_LOG_CONCAT(bm_log_scope_, __LINE__) { (name) }

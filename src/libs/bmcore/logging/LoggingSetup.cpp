@@ -123,8 +123,7 @@ boost::log::filter LoggingSetup::makeFilter() const {
 LoggingSetup& LoggingSetup::addConsoleSink() {
     using Backend = logging::sinks::text_ostream_backend;
     auto backend = boost::make_shared<Backend>(
-        logging::keywords::auto_flush = true,
-        logging::keywords::auto_newline_mode = logging::sinks::insert_if_missing);
+        logging::keywords::auto_flush = true, logging::keywords::auto_newline_mode = logging::sinks::insert_if_missing);
     backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
     auto sink = boost::make_shared<logging::sinks::synchronous_sink<Backend>>(backend);
     sink->set_formatter(makeFormatter());

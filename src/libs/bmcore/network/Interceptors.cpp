@@ -18,20 +18,20 @@ constexpr const char* kDefaultVersion = "4.2.6";
 
 const char* osName(int os) {
     switch (os) {
-    case 0: return "Linux";
-    case 1: return "OSX";
-    case 2: return "Windows";
-    default: throw std::invalid_argument("Value is not in OperatingSystem enumeration range.");
+        case 0: return "Linux";
+        case 1: return "OSX";
+        case 2: return "Windows";
+        default: throw std::invalid_argument("Value is not in OperatingSystem enumeration range.");
     }
 }
 
 const char* architectureName(sysinfo::Architecture a) {
     switch (static_cast<int>(a)) {
-    case 0: return "Unknown";
-    case 1: return "x86";
-    case 2: return "x64";
-    case 3: return "arm64";
-    default: throw std::invalid_argument("Value is not in Architecture enumeration range.");
+        case 0: return "Unknown";
+        case 1: return "x86";
+        case 2: return "x64";
+        case 3: return "arm64";
+        default: throw std::invalid_argument("Value is not in Architecture enumeration range.");
     }
 }
 
@@ -48,9 +48,9 @@ std::string urlPart(CURLU* u, CURLUPart part) {
 std::string buildUserAgent(const Configuration& configuration) {
     const std::string version = configuration.find("application.version").value_or(kDefaultVersion);
     const auto os = sysinfo::getOSVersion();
-    return fmt::format("BrindleManager/{} ({} {}.{} {}) cpr/{} curl/{}", version, osName(kBuiltForOs),
-                       os.majorPart(), os.minorPart(), architectureName(sysinfo::getArchitecture()),
-                       kHttpLibraryVersion, http::curlVersion());
+    return fmt::format("BrindleManager/{} ({} {}.{} {}) cpr/{} curl/{}", version, osName(kBuiltForOs), os.majorPart(),
+                       os.minorPart(), architectureName(sysinfo::getArchitecture()), kHttpLibraryVersion,
+                       http::curlVersion());
 }
 
 bool isServiceAddress(const Configuration& configuration, const std::string& url) {
@@ -90,7 +90,7 @@ std::string loggableAddress(const Configuration& configuration, const std::strin
 }
 
 ConfigInterceptor::ConfigInterceptor(const Configuration& configuration)
-    : configuration_(configuration), userAgent_(buildUserAgent(configuration)) {}
+        : configuration_(configuration), userAgent_(buildUserAgent(configuration)) {}
 
 http::Response ConfigInterceptor::intercept(http::Session& session) {
     session.setUserAgent(userAgent_);
@@ -101,14 +101,13 @@ http::Response ConfigInterceptor::intercept(http::Session& session) {
         LOG(info) << "[network] Network error: " << response.error.message << " (" << address << ")";
     } else {
         LOG(info) << "[network] HTTP status received: " << response.status_line << " (" << address << ")";
-        if (response.status_code == 422)
-            LOG(info) << "[network] HTTP validation error (422): \n" << response.text;
+        if (response.status_code == 422) LOG(info) << "[network] HTTP validation error (422): \n" << response.text;
     }
     return response;
 }
 
 AuthInterceptor::AuthInterceptor(TokenProvider tokenProvider, const Configuration& configuration)
-    : tokenProvider_(std::move(tokenProvider)), configuration_(configuration) {}
+        : tokenProvider_(std::move(tokenProvider)), configuration_(configuration) {}
 
 http::Response AuthInterceptor::intercept(http::Session& session) {
     const std::optional<Account> account = tokenProvider_();

@@ -28,7 +28,7 @@ bool failedStatus(long status) { return status >= 400 && status <= 599; }
 }  // namespace
 
 NetworkException::NetworkException(const http::Response& response)
-    : std::runtime_error(response.error ? response.error.message : response.status_line) {
+        : std::runtime_error(response.error ? response.error.message : response.status_line) {
     message = std::runtime_error::what();
     url = response.url;
     errorCode = response.error ? response.error.code : 0;

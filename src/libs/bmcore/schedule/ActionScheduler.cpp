@@ -18,8 +18,7 @@ struct ActionScheduler::Impl {
     std::atomic<bool> stopping{false};
 };
 
-ActionScheduler::ActionScheduler() : impl_(std::make_shared<Impl>())
-{
+ActionScheduler::ActionScheduler() : impl_(std::make_shared<Impl>()) {
     // Learn the worker's id so that the destructor can tell whether it runs on it.
     auto started = std::make_shared<std::promise<void>>();
     auto ready = started->get_future();
@@ -30,8 +29,7 @@ ActionScheduler::ActionScheduler() : impl_(std::make_shared<Impl>())
     ready.wait();
 }
 
-ActionScheduler::~ActionScheduler()
-{
+ActionScheduler::~ActionScheduler() {
     impl_->stopping = true;
     impl_->pool.stop();
     if (std::this_thread::get_id() != impl_->worker.load()) {
@@ -44,11 +42,9 @@ ActionScheduler::~ActionScheduler()
     std::thread([impl = std::move(impl_)] { impl->pool.join(); }).detach();
 }
 
-void ActionScheduler::post(functional::unique_function<void()> wrapper)
-{
+void ActionScheduler::post(functional::unique_function<void()> wrapper) {
     boost::asio::post(impl_->pool, [impl = impl_.get(), wrapper = std::move(wrapper)]() mutable {
-        if (!impl->stopping)
-            wrapper();
+        if (!impl->stopping) wrapper();
     });
 }
 

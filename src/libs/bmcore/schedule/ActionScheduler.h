@@ -32,15 +32,12 @@ public:
     ActionScheduler& operator=(const ActionScheduler&) = delete;
 
     template <typename F>
-    void scheduleAction(F&& job, std::string name)
-    {
-        post(functional::unique_function<void()>(
-            runAction<std::decay_t<F>>(std::forward<F>(job), std::move(name))));
+    void scheduleAction(F&& job, std::string name) {
+        post(functional::unique_function<void()>(runAction<std::decay_t<F>>(std::forward<F>(job), std::move(name))));
     }
 
     template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
-    boost::future<R> scheduleFunction(F&& job, std::string name)
-    {
+    boost::future<R> scheduleFunction(F&& job, std::string name) {
         boost::promise<R> promise;
         auto future = promise.get_future();
         post(functional::unique_function<void()>(
@@ -55,8 +52,7 @@ public:
 
         runAction(F j, std::string n) : job(std::move(j)), name(std::move(n)) {}
 
-        void operator()()
-        {
+        void operator()() {
             try {
                 LOG(trace) << "Start of scheduled action '" << name << "'";
                 job();
@@ -78,12 +74,9 @@ public:
         std::string name;
 
         runFunction(boost::promise<R> p, F j, std::string n)
-            : promise(std::move(p)), job(std::move(j)), name(std::move(n))
-        {
-        }
+                : promise(std::move(p)), job(std::move(j)), name(std::move(n)) {}
 
-        void operator()()
-        {
+        void operator()() {
             bool fulfilled = false;
             try {
                 LOG(trace) << "Start of scheduled function '" << name << "'";
@@ -105,10 +98,8 @@ public:
         // Called inside the handler. boost::current_exception would copy a standard exception as
         // its nearest standard base and lose a derived type; the std pointer keeps the object.
         // A promise already given its value keeps it (the failure came after).
-        void store(bool fulfilled)
-        {
-            if (!fulfilled)
-                promise.set_exception(boost::exception_ptr(std::current_exception()));
+        void store(bool fulfilled) {
+            if (!fulfilled) promise.set_exception(boost::exception_ptr(std::current_exception()));
         }
     };
 

@@ -26,10 +26,8 @@ public:
     };
 
     template <typename T>
-        requires(!std::is_same_v<std::decay_t<T>, Schedule> && !std::is_lvalue_reference_v<T>)
-    explicit Schedule(T&& job) : holder_(std::make_unique<impl_<std::decay_t<T>>>(std::move(job)))
-    {
-    }
+    requires(!std::is_same_v<std::decay_t<T>, Schedule> && !std::is_lvalue_reference_v<T>) explicit Schedule(T&& job)
+            : holder_(std::make_unique<impl_<std::decay_t<T>>>(std::move(job))) {}
     Schedule(Schedule&&) noexcept = default;
     Schedule& operator=(Schedule&&) noexcept = default;
     Schedule(const Schedule&) = delete;

@@ -26,30 +26,25 @@ struct Timer::Shared {
 
 namespace {
 
-[[noreturn]] void throwSetFailed(bp::DWORD error)
-{
+[[noreturn]] void throwSetFailed(bp::DWORD error) {
     throw std::runtime_error("Failed to set the timer; error code " + std::to_string(error));
 }
 
 }  // namespace
 
-Timer::Timer(std::function<void()> cb) : callback(std::move(cb)), shared_(std::make_shared<Shared>())
-{
+Timer::Timer(std::function<void()> cb) : callback(std::move(cb)), shared_(std::make_shared<Shared>()) {
     shared_->timer = this;
 }
 
-Timer::~Timer()
-{
+Timer::~Timer() {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->timer = nullptr;
     }
-    if (!handle_)
-        return;
+    if (!handle_) return;
     bp::cancelWaitableTimer(handle_);
     if (owner_.threadId() == bp::getCurrentThreadId()) {
-        if (auto* loop = WinRunLoop::currentOrNull())
-            loop->removeHandle(handle_);
+        if (auto* loop = WinRunLoop::currentOrNull()) loop->removeHandle(handle_);
         bp::closeHandle(handle_);
         return;
     }
@@ -57,34 +52,27 @@ Timer::~Timer()
     // so it is closed even when the loop ends before it gets there.
     auto owned = std::make_shared<bp::UniqueHandle>(handle_);
     owner_.post([owned] {
-        if (auto* current = WinRunLoop::currentOrNull())
-            current->removeHandle(owned->get());
+        if (auto* current = WinRunLoop::currentOrNull()) current->removeHandle(owned->get());
     });
 }
 
-bp::HANDLE Timer::nativeImpl()
-{
-    if (handle_)
-        return handle_;
+bp::HANDLE Timer::nativeImpl() {
+    if (handle_) return handle_;
     auto& loop = WinRunLoop::current();
     bp::HANDLE h = bp::createWaitableTimer(nullptr, false, nullptr);
     const auto error = bp::getLastError();
-    if (!h)
-        throw std::runtime_error("Timer creation failed; error code " + std::to_string(error));
+    if (!h) throw std::runtime_error("Timer creation failed; error code " + std::to_string(error));
     try {
         loop.addHandle(h, [shared = shared_](bp::HANDLE, bool abandoned) {
-            if (abandoned)
-                return;
+            if (abandoned) return;
             // A copy: the callback may destroy its timer (and with it the member).
             std::function<void()> run;
             {
                 std::lock_guard lock(shared->mutex);
-                if (!shared->timer)
-                    return;
+                if (!shared->timer) return;
                 run = shared->timer->callback;
             }
-            if (run)
-                run();
+            if (run) run();
         });
     } catch (...) {
         bp::closeHandle(h);
@@ -95,30 +83,24 @@ bp::HANDLE Timer::nativeImpl()
     return handle_;
 }
 
-void Timer::start(double seconds, bool repeat)
-{
+void Timer::start(double seconds, bool repeat) {
     bp::HANDLE h = nativeImpl();
     // Checked before converting: a value outside the target type is refused as the system
     // refuses a bad period, not truncated.
-    if (!std::isfinite(seconds))
-        throwSetFailed(bp::ERROR_INVALID_PARAMETER);
+    if (!std::isfinite(seconds)) throwSetFailed(bp::ERROR_INVALID_PARAMETER);
     const double due = seconds * -10'000'000.0;
     constexpr double kInt64Bound = 9223372036854775808.0;  // 2^63
-    if (!(due >= -kInt64Bound && due < kInt64Bound))
-        throwSetFailed(bp::ERROR_INVALID_PARAMETER);
+    if (!(due >= -kInt64Bound && due < kInt64Bound)) throwSetFailed(bp::ERROR_INVALID_PARAMETER);
     bp::LONG period = 0;
     if (repeat) {
         const double ms = seconds * 1000.0;
-        if (!(ms > -2147483649.0 && ms < 2147483648.0))
-            throwSetFailed(bp::ERROR_INVALID_PARAMETER);
+        if (!(ms > -2147483649.0 && ms < 2147483648.0)) throwSetFailed(bp::ERROR_INVALID_PARAMETER);
         period = static_cast<bp::LONG>(ms);
     }
-    if (!bp::setWaitableTimer(h, static_cast<std::int64_t>(due), period))
-        throwSetFailed(bp::getLastError());
+    if (!bp::setWaitableTimer(h, static_cast<std::int64_t>(due), period)) throwSetFailed(bp::getLastError());
 }
 
-void Timer::stop()
-{
+void Timer::stop() {
     if (handle_ && !bp::cancelWaitableTimer(handle_))
         throw std::runtime_error("Failed to cancel the timer; error code " + std::to_string(bp::getLastError()));
 }

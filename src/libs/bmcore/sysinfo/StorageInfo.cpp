@@ -78,8 +78,7 @@ fs::path resolved(const fs::path& p) {
 // the link itself is what a rename of the path moves.
 fs::path resolvedEntry(const fs::path& p) {
     const fs::path name = p.filename();
-    if (name.empty() || name == "." || name == ".." || p == p.root_path() || !p.has_parent_path())
-        return resolved(p);
+    if (name.empty() || name == "." || name == ".." || p == p.root_path() || !p.has_parent_path()) return resolved(p);
     return resolved(p.parent_path()) / name;
 }
 
@@ -92,13 +91,11 @@ StorageInfo::MountPtr mostSpecific(const std::vector<StorageInfo::MountPtr>& lis
 }
 
 // Mount point text is a prefix of the path's text, or the path is the mount point itself.
-StorageInfo::MountPtr firstTextPrefix(const std::vector<StorageInfo::MountPtr>& list,
-                                      const std::string& text) {
+StorageInfo::MountPtr firstTextPrefix(const std::vector<StorageInfo::MountPtr>& list, const std::string& text) {
     for (const auto& m : list) {
         const std::string& mp = m->path.string();
         if (text.compare(0, mp.size(), mp) == 0) return m;
-        if (mp.size() > 1 && text.size() + 1 == mp.size() && mp.compare(0, text.size(), text) == 0)
-            return m;
+        if (mp.size() > 1 && text.size() + 1 == mp.size() && mp.compare(0, text.size(), text) == 0) return m;
     }
     return nullptr;
 }
@@ -124,8 +121,8 @@ void StorageInfo::load(std::istream& mountinfo, const fs::path& systemFolder) {
         if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
         fs::path point = withTrailingSeparator(unescapeMountField(mountPoint));
         if (!point.is_absolute()) continue;
-        const bool known = std::any_of(mounts.begin(), mounts.end(),
-                                       [&](const MountPtr& m) { return m->path == point; });
+        const bool known =
+            std::any_of(mounts.begin(), mounts.end(), [&](const MountPtr& m) { return m->path == point; });
         if (known) continue;  // a mount stacked over another at the same point
         mounts.push_back(std::make_shared<Mount>(Mount{point, false, true}));
     }

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <zlib.h>
+#include <boost/filesystem/operations.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,8 +24,8 @@ namespace {
 bool validName(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-'))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-'))
             return false;
     return true;
 }
@@ -65,9 +65,7 @@ std::optional<VersionBlock> parsePayload(std::string_view payload) {
     return block;
 }
 
-fs::path sidecarOf(const fs::path& file) {
-    return fs::path(file.string() + std::string(VersionBlock::sidecarSuffix));
-}
+fs::path sidecarOf(const fs::path& file) { return fs::path(file.string() + std::string(VersionBlock::sidecarSuffix)); }
 
 // A descriptor on `file` when it is a regular file. Non-blocking, so that a planted pipe or
 // device is turned down at once instead of waiting for a writer.
@@ -143,8 +141,7 @@ std::optional<VersionBlock> readSidecar(const fs::path& file) {
 
 void VersionBlock::set(const std::string& name, const std::string& value) {
     if (!validName(name)) throw std::invalid_argument("Invalid version block name '" + name + "'.");
-    if (!validValue(value))
-        throw std::invalid_argument("The value of '" + name + "' holds a line break or NUL.");
+    if (!validValue(value)) throw std::invalid_argument("The value of '" + name + "' holds a line break or NUL.");
     properties_[name] = value;
 }
 
@@ -161,8 +158,8 @@ std::optional<std::array<std::uint16_t, 4>> VersionBlock::fileVersion() const {
 }
 
 void VersionBlock::setFileVersion(const std::array<std::uint16_t, 4>& p) {
-    set("FileVersion", std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." +
-                           std::to_string(p[3]));
+    set("FileVersion",
+        std::to_string(p[0]) + "." + std::to_string(p[1]) + "." + std::to_string(p[2]) + "." + std::to_string(p[3]));
 }
 
 std::string VersionBlock::encode() const {

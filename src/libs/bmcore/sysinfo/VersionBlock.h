@@ -57,8 +57,7 @@ std::optional<VersionBlock> readVersionBlock(const boost::filesystem::path& file
 
 // Writes `block` for `file`, replacing an earlier block in the same place. Appending keeps the
 // file's other bytes as they are. Throws std::runtime_error with the path on failure.
-void writeVersionBlock(const boost::filesystem::path& file, const VersionBlock& block,
-                       VersionBlockPlacement placement);
+void writeVersionBlock(const boost::filesystem::path& file, const VersionBlock& block, VersionBlockPlacement placement);
 
 // Removes the block from the file and the file beside it; true when one was there.
 bool removeVersionBlock(const boost::filesystem::path& file);

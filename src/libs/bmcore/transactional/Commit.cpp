@@ -11,12 +11,9 @@ namespace bw::bm::transactional {
 namespace fs = std::filesystem;
 
 Commit::Commit(std::uint64_t transactionId, std::shared_ptr<ActorTable> actors)
-    : id_(transactionId), actors_(std::move(actors))
-{
-}
+        : id_(transactionId), actors_(std::move(actors)) {}
 
-void Commit::visitRecord(const DirectoryDelete& record)
-{
+void Commit::visitRecord(const DirectoryDelete& record) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(record.path, ec);
     if (ec && st.type() != fs::file_type::not_found)
@@ -40,25 +37,21 @@ void Commit::visitRecord(const DirectoryDelete& record)
     }
     fs::remove(record.path, ec);
     if (!ec) {
-        LOG(trace) << "[commit] Removed directory " << quotedPath(record.path)
-                   << " (removed 1 items) during commit.";
+        LOG(trace) << "[commit] Removed directory " << quotedPath(record.path) << " (removed 1 items) during commit.";
     } else if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
-        LOG(info) << "[commit] Directory " << quotedPath(record.path)
-                  << " is not empty; it was kept during commit.";
+        LOG(info) << "[commit] Directory " << quotedPath(record.path) << " is not empty; it was kept during commit.";
     } else {
         LOG(warning) << "[commit] Failed to remove directory " << quotedPath(record.path)
                      << " during commit: " << ec.message();
     }
 }
 
-void Commit::visitRecord(const DirectoryNew& record)
-{
+void Commit::visitRecord(const DirectoryNew& record) {
     made_.insert(record.path);
     LOG(trace) << "[commit] DirectoryNew record for " << quotedPath(record.path) << " is committed.";
 }
 
-void Commit::visitRecord(const FileDelete& record)
-{
+void Commit::visitRecord(const FileDelete& record) {
     if (!entryExists(record.tempPath)) {
         LOG(warning) << "[commit] A 'FileDelete' record is commited, "
                      << "but its temporary file does not exist.";
@@ -71,8 +64,7 @@ void Commit::visitRecord(const FileTemp& record) { removeIfExists(record.path); 
 
 void Commit::visitRecord(const FileNew&) {}
 
-void Commit::visitRecord(const Delegation& record)
-{
+void Commit::visitRecord(const Delegation& record) {
     std::shared_ptr<Actor> actor = loadActor(actors_.get(), record.name);
     actor->commit(id_);
 }

@@ -24,59 +24,49 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<ActorTable> makeTable(const ActorLoaderList& loaders)
-{
+std::shared_ptr<ActorTable> makeTable(const ActorLoaderList& loaders) {
     auto table = std::make_shared<ActorTable>();
-    for (const auto& [name, loader] : loaders)
-        table->insert_or_assign(name, loader);
+    for (const auto& [name, loader] : loaders) table->insert_or_assign(name, loader);
     return table;
 }
 
 // An optional + or -, then only decimal digits, fitting 64 bits; a - negates modulo 2^64.
-std::optional<std::uint64_t> parseIdentifier(const std::string& name)
-{
+std::optional<std::uint64_t> parseIdentifier(const std::string& name) {
     std::size_t i = 0;
     bool negative = false;
     if (i < name.size() && (name[i] == '+' || name[i] == '-')) {
         negative = name[i] == '-';
         ++i;
     }
-    if (i == name.size())
-        return std::nullopt;
+    if (i == name.size()) return std::nullopt;
     std::uint64_t value = 0;
     for (; i < name.size(); ++i) {
         const char c = name[i];
-        if (c < '0' || c > '9')
-            return std::nullopt;
+        if (c < '0' || c > '9') return std::nullopt;
         const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
         value = value * 10 + digit;
     }
     return negative ? (~value + 1) : value;
 }
 
 // The journal name, or one of SQLite's side files for it, is taken.
-bool journalNameTaken(const fs::path& file)
-{
+bool journalNameTaken(const fs::path& file) {
     for (const char* suffix : {"", "-journal", "-wal"}) {
         fs::path p = file;
         p += suffix;
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(p, ec)))
-            return true;
+        if (fs::exists(fs::symlink_status(p, ec))) return true;
     }
     return false;
 }
 
-void setAside(const fs::path& file)
-{
+void setAside(const fs::path& file) {
     for (int n = 0; n < 1000; ++n) {
         fs::path aside = file;
         aside += n == 0 ? std::string(".damaged") : ".damaged." + std::to_string(n);
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(aside, ec)))
-            continue;
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
         fs::rename(file, aside, ec);
         if (!ec) {
             // SQLite's side files follow, or a new journal of the same name would replay them.
@@ -85,8 +75,7 @@ void setAside(const fs::path& file)
                 side += suffix;
                 sideAside += suffix;
                 std::error_code sideEc;
-                if (fs::exists(fs::symlink_status(side, sideEc)))
-                    fs::rename(side, sideAside, sideEc);
+                if (fs::exists(fs::symlink_status(side, sideEc))) fs::rename(side, sideAside, sideEc);
             }
         }
         if (ec) {
@@ -98,16 +87,15 @@ void setAside(const fs::path& file)
         }
         return;
     }
-    LOG(error) << "[transactional] Could not find a free name to set the journal " << quotedPath(file)
-               << " aside.";
+    LOG(error) << "[transactional] Could not find a free name to set the journal " << quotedPath(file) << " aside.";
 }
 
 }  // namespace
 
 Coordinator::Coordinator(fs::path folder, const ActorLoaderList& loaders, FailureReporter reporter)
-    : folder_(std::move(folder)), actors_(makeTable(loaders)),
-      reporter_(reporter ? std::move(reporter) : defaultFailureReporter())
-{
+        : folder_(std::move(folder)),
+          actors_(makeTable(loaders)),
+          reporter_(reporter ? std::move(reporter) : defaultFailureReporter()) {
     preparePrivateFolder(folder_);
 }
 
@@ -115,11 +103,9 @@ void Coordinator::setActorLoaders(const ActorLoaderList& loaders) { actors_ = ma
 
 void Coordinator::clearActorLoaders() { actors_.reset(); }
 
-Transaction Coordinator::startTransaction()
-{
+Transaction Coordinator::startTransaction() {
     auto actors = actors_;
-    if (!actors || actors->empty())
-        throw std::runtime_error("Not actors available for transaction");
+    if (!actors || actors->empty()) throw std::runtime_error("Not actors available for transaction");
     for (;;) {
         const std::uint32_t id = counter_.fetch_add(1);
         const std::string name = std::to_string(id);
@@ -146,12 +132,11 @@ namespace {
 
 // A journal's draft name is left behind when its process died between making the file and naming
 // it. It holds nothing; one that nobody has locked is removed.
-void removeAbandonedDraft(const fs::path& draft)
-{
+void removeAbandonedDraft(const fs::path& draft) {
     utils::UniqueFd fd(::open(draft.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return;
-    struct stat locked{}, named{};
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+    struct stat locked {
+    }, named{};
     if (::fstat(fd.get(), &locked) != 0 || ::lstat(draft.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
         locked.st_ino != named.st_ino || !S_ISREG(named.st_mode))
         return;
@@ -161,11 +146,9 @@ void removeAbandonedDraft(const fs::path& draft)
 
 }  // namespace
 
-std::vector<Transaction> Coordinator::rollbackPending()
-{
+std::vector<Transaction> Coordinator::rollbackPending() {
     auto actors = actors_;
-    if (!actors || actors->empty())
-        throw std::runtime_error("Not actors available for transaction");
+    if (!actors || actors->empty()) throw std::runtime_error("Not actors available for transaction");
 
     std::vector<std::pair<std::uint64_t, fs::path>> found;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
@@ -176,8 +159,7 @@ std::vector<Transaction> Coordinator::rollbackPending()
             removeAbandonedDraft(entry.path());
     }
     // Newest first: a later transaction may depend on what an earlier one left.
-    std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
     std::vector<Transaction> pending;
     pending.reserve(found.size());
@@ -197,10 +179,8 @@ std::vector<Transaction> Coordinator::rollbackPending()
             } catch (const JournalInUse& inUse) {
                 LOG(debug) << "[transactional] " << inUse.what() << " It is left alone.";
                 continue;
-            } catch (const std::exception&) {
-            }
-            LOG(error) << "[transactional] The journal " << quotedPath(file)
-                       << " cannot be read: " << e.what();
+            } catch (const std::exception&) {}
+            LOG(error) << "[transactional] The journal " << quotedPath(file) << " cannot be read: " << e.what();
             setAside(file);
         }
     }

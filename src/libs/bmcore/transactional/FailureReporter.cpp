@@ -11,8 +11,7 @@
 
 namespace bw::bm::transactional {
 
-std::string failureReportText(const std::exception_ptr& error)
-{
+std::string failureReportText(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const utils::UiFriendlyException& e) {
@@ -24,8 +23,7 @@ std::string failureReportText(const std::exception_ptr& error)
     }
 }
 
-FailureReporter defaultFailureReporter()
-{
+FailureReporter defaultFailureReporter() {
     return [](const std::string& text) {
         const bool posted = BW::Winsupport::WinRunLoop::postToMain([text] {
             // The user is told, and the program ends: carrying on could build on a half-undone

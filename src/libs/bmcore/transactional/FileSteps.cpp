@@ -14,8 +14,7 @@ namespace bw::bm::transactional {
 
 namespace fs = std::filesystem;
 
-bool entryExists(const fs::path& p)
-{
+bool entryExists(const fs::path& p) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(p, ec);
     if (ec && st.type() != fs::file_type::not_found)
@@ -23,20 +22,15 @@ bool entryExists(const fs::path& p)
     return fs::exists(st);
 }
 
-void removeIfExists(const fs::path& p)
-{
-    if (entryExists(p))
-        fs::remove(p);
+void removeIfExists(const fs::path& p) {
+    if (entryExists(p)) fs::remove(p);
 }
 
-void moveReplacing(const fs::path& from, const fs::path& to)
-{
+void moveReplacing(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (!ec)
-        return;
-    if (ec != std::errc::cross_device_link)
-        throw fs::filesystem_error("Cannot move a journalled file", from, to, ec);
+    if (!ec) return;
+    if (ec != std::errc::cross_device_link) throw fs::filesystem_error("Cannot move a journalled file", from, to, ec);
 
     fs::path staging = to;
     staging += ".bwpart";
@@ -58,8 +52,7 @@ void moveReplacing(const fs::path& from, const fs::path& to)
     fs::remove(from);
 }
 
-void syncFolder(const fs::path& folder)
-{
+void syncFolder(const fs::path& folder) {
     const utils::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) {
         const int err = errno;
@@ -73,14 +66,12 @@ void syncFolder(const fs::path& folder)
     }
 }
 
-void syncFileSystems(const std::vector<fs::path>& folders)
-{
+void syncFileSystems(const std::vector<fs::path>& folders) {
     std::set<dev_t> done;
     for (const fs::path& folder : folders) {
         const utils::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd)
-            continue;
-        struct stat st{};
+        if (!fd) continue;
+        struct stat st {};
         if (::fstat(fd.get(), &st) == 0 && done.insert(st.st_dev).second && ::syncfs(fd.get()) != 0) {
             const int err = errno;
             throw fs::filesystem_error("Cannot flush the file system to disk", folder,

@@ -23,34 +23,28 @@ namespace {
 // Path bytes are stored unchanged: the native narrow form is the file system's own.
 const std::string& rowText(const fs::path& p) { return p.native(); }
 
-fs::path requireRegularFile(const fs::path& file)
-{
+fs::path requireRegularFile(const fs::path& file) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(file, ec);
-    if (ec)
-        throw fs::filesystem_error("Cannot read the journal file", file, ec);
+    if (ec) throw fs::filesystem_error("Cannot read the journal file", file, ec);
     if (!fs::is_regular_file(st))
         throw std::runtime_error("The journal " + quotedPath(file) + " is not a regular file.");
     return file;
 }
 
 // A journal of an unfinished transaction that is gone was finished by its process meanwhile.
-fs::path requirePendingFile(const fs::path& file)
-{
+fs::path requirePendingFile(const fs::path& file) {
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found)
         throw JournalInUse("The journal " + quotedPath(file) + " was finished while it was being opened.");
     return requireRegularFile(file);
 }
 
-std::size_t parsePosition(const std::string& text)
-{
+std::size_t parsePosition(const std::string& text) {
     std::size_t value = 0;
-    if (text.empty() || text.size() > 18)
-        throw std::invalid_argument("Received an invalid rollback progress row.");
+    if (text.empty() || text.size() > 18) throw std::invalid_argument("Received an invalid rollback progress row.");
     for (char c : text) {
-        if (c < '0' || c > '9')
-            throw std::invalid_argument("Received an invalid rollback progress row.");
+        if (c < '0' || c > '9') throw std::invalid_argument("Received an invalid rollback progress row.");
         value = value * 10 + static_cast<std::size_t>(c - '0');
     }
     return value;
@@ -58,42 +52,36 @@ std::size_t parsePosition(const std::string& text)
 
 // A folder's attributes in the second column of its delete record: "mode=<octal> uid=<n> gid=<n>".
 // Empty when there are none, which is also how older journals wrote every such record.
-std::string attributesText(const std::optional<FolderAttributes>& a)
-{
-    if (!a)
-        return {};
+std::string attributesText(const std::optional<FolderAttributes>& a) {
+    if (!a) return {};
     char text[64];
     std::snprintf(text, sizeof text, "mode=%o uid=%u gid=%u", static_cast<unsigned>(a->mode),
                   static_cast<unsigned>(a->uid), static_cast<unsigned>(a->gid));
     return text;
 }
 
-std::optional<FolderAttributes> parseAttributes(const std::string& text)
-{
-    if (text.empty())
-        return std::nullopt;
+std::optional<FolderAttributes> parseAttributes(const std::string& text) {
+    if (text.empty()) return std::nullopt;
     unsigned mode = 0, uid = 0, gid = 0;
     int used = 0;
     if (std::sscanf(text.c_str(), "mode=%o uid=%u gid=%u%n", &mode, &uid, &gid, &used) != 3 ||
-        static_cast<std::size_t>(used) != text.size() || mode > 07777 || attributesText(FolderAttributes{mode, uid, gid}) != text)
+        static_cast<std::size_t>(used) != text.size() || mode > 07777 ||
+        attributesText(FolderAttributes{mode, uid, gid}) != text)
         throw std::invalid_argument("Received invalid folder attributes.");
     return FolderAttributes{mode, uid, gid};
 }
 
-[[noreturn]] void throwErrno(int err, const char* what, const fs::path& p)
-{
+[[noreturn]] void throwErrno(int err, const char* what, const fs::path& p) {
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
 
-utils::UniqueFd lockPendingJournal(const fs::path& file)
-{
+utils::UniqueFd lockPendingJournal(const fs::path& file) {
     utils::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd && errno == ENOENT)
         throw JournalInUse("The journal " + quotedPath(file) + " was finished while it was being opened.");
-    if (!fd)
-        throwErrno(errno, "Cannot open the journal file", file);
+    if (!fd) throwErrno(errno, "Cannot open the journal file", file);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             throw JournalInUse("The journal " + quotedPath(file) + " belongs to a running transaction.");
@@ -101,7 +89,8 @@ utils::UniqueFd lockPendingJournal(const fs::path& file)
     }
     // Between the open and the lock its transaction may have finished and removed it, and a new
     // journal may have taken the name: only the file that still has the name is ours.
-    struct stat locked{}, named{};
+    struct stat locked {
+    }, named{};
     if (::fstat(fd.get(), &locked) != 0 || ::lstat(file.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
         locked.st_ino != named.st_ino)
         throw JournalInUse("The journal " + quotedPath(file) + " was finished while it was being opened.");
@@ -112,12 +101,10 @@ namespace {
 
 // Creates `file` empty and locked from the moment its name exists: it is made under a private name,
 // locked, and then given its name without replacing anything.
-utils::UniqueFd createLocked(const fs::path& file)
-{
+utils::UniqueFd createLocked(const fs::path& file) {
     std::string draft = (file.parent_path() / ".new-journal-XXXXXX").native();
     utils::UniqueFd fd(::mkostemp(draft.data(), O_CLOEXEC));
-    if (!fd)
-        throwErrno(errno, "Cannot create a journal file", file);
+    if (!fd) throwErrno(errno, "Cannot create a journal file", file);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::unlink(draft.c_str());
@@ -145,18 +132,15 @@ utils::UniqueFd createLocked(const fs::path& file)
 
 }  // namespace
 
-Journal::Journal(const fs::path& file) : store_(file)
-{
+Journal::Journal(const fs::path& file) : store_(file) {
     LOG(trace) << "[transactional] Journal::Journal(path) called. {" << quotedPath(file) << "}";
 }
 
-Journal::Journal(LockedFile file) : lock_(std::move(file.lock)), store_(file.path)
-{
+Journal::Journal(LockedFile file) : lock_(std::move(file.lock)), store_(file.path) {
     LOG(trace) << "[transactional] Journal::Journal(path) called. {" << quotedPath(file.path) << "}";
 }
 
-Journal& Journal::operator=(Journal&& other) noexcept
-{
+Journal& Journal::operator=(Journal&& other) noexcept {
     if (this != &other) {
         store_ = std::move(other.store_);
         lock_ = std::move(other.lock_);
@@ -167,21 +151,18 @@ Journal& Journal::operator=(Journal&& other) noexcept
     return *this;
 }
 
-Journal::Journal(ExistingFile, const fs::path& file) : Journal(requireRegularFile(file))
-{
+Journal::Journal(ExistingFile, const fs::path& file) : Journal(requireRegularFile(file)) {
     readRecords();
     LOG(trace) << "[transactional] Journal::Journal(ExistingFile) called. {" << quotedPath(file) << "}";
 }
 
 Journal::Journal(PendingFile, const fs::path& file)
-    : Journal(LockedFile{lockPendingJournal(requirePendingFile(file)), file})
-{
+        : Journal(LockedFile{lockPendingJournal(requirePendingFile(file)), file}) {
     readRecords();
     LOG(trace) << "[transactional] Journal::Journal(ExistingFile) called. {" << quotedPath(file) << "}";
 }
 
-void Journal::readRecords()
-{
+void Journal::readRecords() {
     auto reader = store_.openReader();
     while (reader.hasNext()) {
         const SqliteBackend::Row row = reader.next();
@@ -193,24 +174,21 @@ void Journal::readRecords()
             undoneFrom_ = std::min(undoneFrom_, parsePosition(row.value_a));
             continue;
         }
-        if (auto record = decodeRecord(row))
-            records_.push_back(std::move(record));
+        if (auto record = decodeRecord(row)) records_.push_back(std::move(record));
     }
 }
 
 Journal::Journal(const std::string& name, const fs::path& folder)
-    : Journal(LockedFile{createLocked(assembleNewFilePath(folder, name)), folder / fs::path(name)})
-{
+        : Journal(LockedFile{createLocked(assembleNewFilePath(folder, name)), folder / fs::path(name)}) {
     // The file's name must outlive a loss of power as its rows do.
     syncFolder(folder);
-    LOG(trace) << "[transactional] Journal::Journal(std::string, path) called. {" << name << ","
-               << quotedPath(folder) << "}";
+    LOG(trace) << "[transactional] Journal::Journal(std::string, path) called. {" << name << "," << quotedPath(folder)
+               << "}";
 }
 
 Journal::~Journal() = default;
 
-fs::path Journal::assembleNewFilePath(const fs::path& folder, const std::string& name)
-{
+fs::path Journal::assembleNewFilePath(const fs::path& folder, const std::string& name) {
     fs::path result = folder / fs::path(name);
     std::error_code ec;
     // symlink_status: a dangling link is taken too.
@@ -221,34 +199,24 @@ fs::path Journal::assembleNewFilePath(const fs::path& folder, const std::string&
     return result;
 }
 
-std::shared_ptr<const Record> Journal::decodeRecord(const SqliteBackend::Row& row)
-{
+std::shared_ptr<const Record> Journal::decodeRecord(const SqliteBackend::Row& row) {
     switch (static_cast<RecordType>(row.type)) {
-    case RecordType::Delegation:
-        return std::make_shared<Delegation>(row.value_a);
-    case RecordType::FileNew:
-        return std::make_shared<FileNew>(fs::path(row.value_a));
-    case RecordType::FileDelete:
-        return std::make_shared<FileDelete>(fs::path(row.value_a), fs::path(row.value_b));
-    case RecordType::DirectoryNew:
-        return std::make_shared<DirectoryNew>(fs::path(row.value_a));
-    case RecordType::DirectoryDelete:
-        return std::make_shared<DirectoryDelete>(fs::path(row.value_a), parseAttributes(row.value_b));
-    case RecordType::FileTemp:
-        return std::make_shared<FileTemp>(fs::path(row.value_a));
-    case RecordType::Skipped:
-        return nullptr;
-    default:
-        throw std::invalid_argument("Received an invalid RecordType.");
+        case RecordType::Delegation: return std::make_shared<Delegation>(row.value_a);
+        case RecordType::FileNew: return std::make_shared<FileNew>(fs::path(row.value_a));
+        case RecordType::FileDelete: return std::make_shared<FileDelete>(fs::path(row.value_a), fs::path(row.value_b));
+        case RecordType::DirectoryNew: return std::make_shared<DirectoryNew>(fs::path(row.value_a));
+        case RecordType::DirectoryDelete:
+            return std::make_shared<DirectoryDelete>(fs::path(row.value_a), parseAttributes(row.value_b));
+        case RecordType::FileTemp: return std::make_shared<FileTemp>(fs::path(row.value_a));
+        case RecordType::Skipped: return nullptr;
+        default: throw std::invalid_argument("Received an invalid RecordType.");
     }
 }
 
-void Journal::append(RecordType type, const std::string& a, const std::string& b,
-                     std::shared_ptr<const Record> record, const char* kind)
-{
+void Journal::append(RecordType type, const std::string& a, const std::string& b, std::shared_ptr<const Record> record,
+                     const char* kind) {
     // A record after the mark would be rolled forward although its change may be unfinished.
-    if (commitMarked_)
-        throw std::logic_error("A committed journal takes no more records.");
+    if (commitMarked_) throw std::logic_error("A committed journal takes no more records.");
     callStepHook("record");
     store_.insertRecord(static_cast<int>(type), a, b);
     callStepHook("recorded");
@@ -256,43 +224,33 @@ void Journal::append(RecordType type, const std::string& a, const std::string& b
     LOG(trace) << "[transactional] Journal::recordBackend(" << kind << ") called.";
 }
 
-void Journal::recordDelegation(const Delegation& r)
-{
+void Journal::recordDelegation(const Delegation& r) {
     append(RecordType::Delegation, r.name, {}, std::make_shared<Delegation>(r), "Delegation");
 }
 
-void Journal::recordFileNew(const FileNew& r)
-{
+void Journal::recordFileNew(const FileNew& r) {
     append(RecordType::FileNew, rowText(r.path), {}, std::make_shared<FileNew>(r), "FileNew");
 }
 
-void Journal::recordFileDelete(const FileDelete& r)
-{
-    append(RecordType::FileDelete, rowText(r.path), rowText(r.tempPath), std::make_shared<FileDelete>(r),
-           "FileDelete");
+void Journal::recordFileDelete(const FileDelete& r) {
+    append(RecordType::FileDelete, rowText(r.path), rowText(r.tempPath), std::make_shared<FileDelete>(r), "FileDelete");
 }
 
-void Journal::recordDirectoryNew(const DirectoryNew& r)
-{
-    append(RecordType::DirectoryNew, rowText(r.path), {}, std::make_shared<DirectoryNew>(r),
-           "DirectoryNew");
+void Journal::recordDirectoryNew(const DirectoryNew& r) {
+    append(RecordType::DirectoryNew, rowText(r.path), {}, std::make_shared<DirectoryNew>(r), "DirectoryNew");
 }
 
-void Journal::recordDirectoryDelete(const DirectoryDelete& r)
-{
-    append(RecordType::DirectoryDelete, rowText(r.path), attributesText(r.attributes), std::make_shared<DirectoryDelete>(r),
-           "DirectoryDelete");
+void Journal::recordDirectoryDelete(const DirectoryDelete& r) {
+    append(RecordType::DirectoryDelete, rowText(r.path), attributesText(r.attributes),
+           std::make_shared<DirectoryDelete>(r), "DirectoryDelete");
 }
 
-void Journal::recordFileTemp(const FileTemp& r)
-{
+void Journal::recordFileTemp(const FileTemp& r) {
     append(RecordType::FileTemp, rowText(r.path), {}, std::make_shared<FileTemp>(r), "FileTemp");
 }
 
-void Journal::recordCommitMark()
-{
-    if (commitMarked_)
-        return;
+void Journal::recordCommitMark() {
+    if (commitMarked_) return;
     callStepHook("mark");
     store_.insertRecord(static_cast<int>(RecordType::CommitMark), {}, {});
     callStepHook("marked");
@@ -300,20 +258,17 @@ void Journal::recordCommitMark()
     LOG(trace) << "[transactional] Journal::recordBackend(CommitMark) called.";
 }
 
-void Journal::recordUndone(std::size_t position)
-{
+void Journal::recordUndone(std::size_t position) {
     callStepHook("undo");
     store_.insertRecord(static_cast<int>(RecordType::Undone), std::to_string(position), {});
     undoneFrom_ = std::min(undoneFrom_, position);
 }
 
-void Journal::dispose() noexcept
-{
+void Journal::dispose() noexcept {
     store_.dispose();
     try {
         LOG(trace) << "[transactional] Journal::dispose() called.";
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace bw::bm::transactional

@@ -85,8 +85,7 @@ public:
     // Empty on a moved-from journal.
     std::filesystem::path path() const { return store_.path(); }
 
-    static std::filesystem::path assembleNewFilePath(const std::filesystem::path& folder,
-                                                     const std::string& name);
+    static std::filesystem::path assembleNewFilePath(const std::filesystem::path& folder, const std::string& name);
     // Null for a type-6 row; std::invalid_argument for a type outside the table.
     static std::shared_ptr<const Record> decodeRecord(const SqliteBackend::Row& row);
 
@@ -98,8 +97,8 @@ private:
     explicit Journal(LockedFile file);
     void readRecords();
 
-    void append(RecordType type, const std::string& a, const std::string& b,
-                std::shared_ptr<const Record> record, const char* kind);
+    void append(RecordType type, const std::string& a, const std::string& b, std::shared_ptr<const Record> record,
+                const char* kind);
 
     // Destroyed in reverse: the store goes (file closed, deleted when disposed) while the lock is
     // still held, so that no other process can take a finished journal for an unfinished one.

@@ -15,27 +15,23 @@ namespace bw::bm::transactional {
 
 namespace fs = std::filesystem;
 
-fs::path uniqueTempPath(const fs::path& folder)
-{
+fs::path uniqueTempPath(const fs::path& folder) {
     static const char digits[] = "0123456789abcdef";
     std::random_device random;
     for (int attempt = 0; attempt < 10; ++attempt) {
         std::string name = "%%%%-%%%%-%%%%-%%%%";
         for (char& c : name)
-            if (c == '%')
-                c = digits[random() & 0xf];
+            if (c == '%') c = digits[random() & 0xf];
         fs::path candidate = folder / name;
-        if (!entryExists(candidate))
-            return candidate;
+        if (!entryExists(candidate)) return candidate;
     }
     throw std::runtime_error("Could not obtain a unique path beyond prefix: " + folder.string());
 }
 
-void JournaledFS::removeDirectory(const fs::path& dir)
-{
+void JournaledFS::removeDirectory(const fs::path& dir) {
     // The mode and owner go with the record, so that a rollback gives the folder back as it was.
     std::optional<FolderAttributes> attributes;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         attributes = FolderAttributes{static_cast<std::uint32_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
     journal_.recordDirectoryDelete(DirectoryDelete{dir, attributes});
@@ -52,8 +48,7 @@ void JournaledFS::removeDirectory(const fs::path& dir)
     }
 }
 
-void JournaledFS::removeFile(const fs::path& file)
-{
+void JournaledFS::removeFile(const fs::path& file) {
     // A folder would be moved aside whole, and its copy could never be deleted by the commit.
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(file, ec)))
@@ -64,15 +59,12 @@ void JournaledFS::removeFile(const fs::path& file)
     moveReplacing(file, temp);
 }
 
-fs::path JournaledFS::tempPathFor(const fs::path& file)
-{
-    if (!journalTemp_)
-        return uniqueTempPath(file.parent_path());
+fs::path JournaledFS::tempPathFor(const fs::path& file) {
+    if (!journalTemp_) return uniqueTempPath(file.parent_path());
 
     fs::path folder = defaultBaseFolder() / "journal_temp";
     const MountPtr mount = mountFor(boost::filesystem::path(file.native()));
-    if (!mount->is_system_volume)
-        folder = fs::path(mount->path.native()) / ".bwtemp";
+    if (!mount->is_system_volume) folder = fs::path(mount->path.native()) / ".bwtemp";
     // Private, never widened; a folder of another user or open to others is refused.
     preparePrivateFolder(folder);
     return uniqueTempPath(folder);

@@ -1,8 +1,8 @@
 #pragma once
 // Deletion under a journal: a directory is journaled and then removed (only when empty); a file is
 // journaled and moved aside to a temporary copy, which commit deletes and rollback moves back.
-#include "bmcore/transactional/Journal.h"
 #include "bmcore/sysinfo/StorageInfo.h"
+#include "bmcore/transactional/Journal.h"
 
 #include <filesystem>
 

@@ -66,10 +66,7 @@ struct FileNew : Record {
 
 struct FileDelete : Record {
     FileDelete() = default;
-    FileDelete(std::filesystem::path p, std::filesystem::path temp)
-        : path(std::move(p)), tempPath(std::move(temp))
-    {
-    }
+    FileDelete(std::filesystem::path p, std::filesystem::path temp) : path(std::move(p)), tempPath(std::move(temp)) {}
     void accept(IRecordVisitor& v) const override { v.visitRecord(*this); }
     std::filesystem::path path;
     std::filesystem::path tempPath;
@@ -94,9 +91,7 @@ struct FolderAttributes {
 struct DirectoryDelete : Record {
     DirectoryDelete() = default;
     explicit DirectoryDelete(std::filesystem::path p, std::optional<FolderAttributes> a = std::nullopt)
-        : path(std::move(p)), attributes(a)
-    {
-    }
+            : path(std::move(p)), attributes(a) {}
     void accept(IRecordVisitor& v) const override { v.visitRecord(*this); }
     std::filesystem::path path;
     // Absent for a folder that did not exist when it was recorded, and in older journals.

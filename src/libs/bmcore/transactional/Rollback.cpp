@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::file_status statusOf(const fs::path& p)
-{
+fs::file_status statusOf(const fs::path& p) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(p, ec);
     if (ec && st.type() != fs::file_type::not_found)
@@ -31,12 +30,9 @@ fs::file_status statusOf(const fs::path& p)
 }  // namespace
 
 Rollback::Rollback(std::uint64_t transactionId, std::shared_ptr<ActorTable> actors)
-    : id_(transactionId), actors_(std::move(actors))
-{
-}
+        : id_(transactionId), actors_(std::move(actors)) {}
 
-void Rollback::visitRecord(const DirectoryDelete& record)
-{
+void Rollback::visitRecord(const DirectoryDelete& record) {
     if (fs::exists(statusOf(record.path))) {
         LOG(trace) << "[rollback] Directory " << quotedPath(record.path)
                    << " already exists; no action taken in rollback.";
@@ -49,7 +45,7 @@ void Rollback::visitRecord(const DirectoryDelete& record)
         ec.assign(errno, std::generic_category());
     } else if (record.attributes) {
         const utils::UniqueFd dir(::open(record.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st{};
+        struct stat st {};
         if (!dir || ::fstat(dir.get(), &st) != 0)
             ec.assign(errno, std::generic_category());
         else if ((st.st_uid != record.attributes->uid || st.st_gid != record.attributes->gid) &&
@@ -66,10 +62,8 @@ void Rollback::visitRecord(const DirectoryDelete& record)
     }
 }
 
-void Rollback::visitRecord(const DirectoryNew& record)
-{
-    if (!fs::is_directory(statusOf(record.path)))
-        return;
+void Rollback::visitRecord(const DirectoryNew& record) {
+    if (!fs::is_directory(statusOf(record.path))) return;
     // Newer records were undone first, so what the transaction put inside is gone; anything still
     // there is not ours to delete.
     std::error_code ec;
@@ -86,18 +80,15 @@ void Rollback::visitRecord(const DirectoryNew& record)
     }
 }
 
-void Rollback::visitRecord(const FileDelete& record)
-{
-    if (entryExists(record.tempPath))
-        moveReplacing(record.tempPath, record.path);
+void Rollback::visitRecord(const FileDelete& record) {
+    if (entryExists(record.tempPath)) moveReplacing(record.tempPath, record.path);
 }
 
 void Rollback::visitRecord(const FileTemp& record) { removeIfExists(record.path); }
 
 void Rollback::visitRecord(const FileNew& record) { removeIfExists(record.path); }
 
-void Rollback::visitRecord(const Delegation& record)
-{
+void Rollback::visitRecord(const Delegation& record) {
     std::shared_ptr<Actor> actor = loadActor(actors_.get(), record.name);
     actor->rollback(id_);
 }

@@ -12,14 +12,12 @@ namespace bw::bm::transactional {
 namespace fs = std::filesystem;
 
 disposablePath::disposablePath(disposablePath&& other) noexcept
-    : path_(std::move(other.path_)), remove_(other.remove_), owns_(other.owns_)
-{
+        : path_(std::move(other.path_)), remove_(other.remove_), owns_(other.owns_) {
     other.owns_ = false;
     other.remove_ = false;
 }
 
-disposablePath& disposablePath::operator=(disposablePath&& other) noexcept
-{
+disposablePath& disposablePath::operator=(disposablePath&& other) noexcept {
     if (this != &other) {
         release();
         path_ = std::move(other.path_);
@@ -33,10 +31,8 @@ disposablePath& disposablePath::operator=(disposablePath&& other) noexcept
 
 disposablePath::~disposablePath() { release(); }
 
-void disposablePath::release() noexcept
-{
-    if (!owns_)
-        return;
+void disposablePath::release() noexcept {
+    if (!owns_) return;
     owns_ = false;
     try {
         if (remove_) {
@@ -53,12 +49,11 @@ void disposablePath::release() noexcept
             std::error_code ec;
             fs::remove(path_, ec);
             if (ec) {
-                LOG(warning) << "[transactional] Failed to remove disposable path " << quotedPath(path_)
-                             << ": " << ec.message();
+                LOG(warning) << "[transactional] Failed to remove disposable path " << quotedPath(path_) << ": "
+                             << ec.message();
             }
         }
-        LOG(trace) << "[transactional] DisposablePath " << (remove_ ? "removed" : "kept") << ": "
-                   << quotedPath(path_);
+        LOG(trace) << "[transactional] DisposablePath " << (remove_ ? "removed" : "kept") << ": " << quotedPath(path_);
     } catch (...) {
         // Logging may fail on allocation; a destructor must not throw.
     }
@@ -66,10 +61,8 @@ void disposablePath::release() noexcept
 
 SqliteBackend::Reader::Reader(Statement stmt) : stmt_(std::move(stmt)) { done_ = stmt_.step(); }
 
-SqliteBackend::Row SqliteBackend::Reader::next()
-{
-    if (done_)
-        throw std::runtime_error("Next element is not available, the statement was done.");
+SqliteBackend::Row SqliteBackend::Reader::next() {
+    if (done_) throw std::runtime_error("Next element is not available, the statement was done.");
     Row row{stmt_.columnInt(0), stmt_.columnText(1), stmt_.columnText(2)};
     done_ = stmt_.step();
     return row;
@@ -82,13 +75,9 @@ struct SqliteBackend::Impl {
     Database db;
     Statement insert;
 
-    Impl(fs::path p, StoreMode mode)
-        : file(std::move(p)), db(Database::open(file.path())), insert(prepare(db, mode))
-    {
-    }
+    Impl(fs::path p, StoreMode mode) : file(std::move(p)), db(Database::open(file.path())), insert(prepare(db, mode)) {}
 
-    static Statement prepare(Database& db, StoreMode mode)
-    {
+    static Statement prepare(Database& db, StoreMode mode) {
         if (mode == StoreMode::writeAheadLog) {
             db.exec("PRAGMA journal_mode=WAL");
             db.exec("PRAGMA synchronous=FULL");
@@ -102,10 +91,7 @@ struct SqliteBackend::Impl {
     }
 };
 
-SqliteBackend::SqliteBackend(fs::path file, StoreMode mode)
-    : impl_(std::make_unique<Impl>(std::move(file), mode))
-{
-}
+SqliteBackend::SqliteBackend(fs::path file, StoreMode mode) : impl_(std::make_unique<Impl>(std::move(file), mode)) {}
 
 SqliteBackend::SqliteBackend(SqliteBackend&&) noexcept = default;
 SqliteBackend& SqliteBackend::operator=(SqliteBackend&&) noexcept = default;
@@ -115,16 +101,14 @@ namespace {
 // The write-ahead log syncs one file per row where the rollback journal syncs three; appends are
 // several times faster, and recovery after a kill is just as exact.
 std::atomic<StoreMode> defaultMode{StoreMode::writeAheadLog};
-}
+}  // namespace
 
 StoreMode SqliteBackend::defaultStoreMode() noexcept { return defaultMode.load(); }
 
 void SqliteBackend::setDefaultStoreMode(StoreMode mode) noexcept { defaultMode.store(mode); }
 
-void SqliteBackend::insertRecord(int type, const std::string& value_a, const std::string& value_b)
-{
-    if (!impl_)
-        throw std::logic_error("The journal store was moved away.");
+void SqliteBackend::insertRecord(int type, const std::string& value_a, const std::string& value_b) {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
     Statement& s = impl_->insert;
     s.reset();
     s.bindInt(1, type);
@@ -134,17 +118,13 @@ void SqliteBackend::insertRecord(int type, const std::string& value_a, const std
     s.reset();
 }
 
-SqliteBackend::Reader SqliteBackend::openReader()
-{
-    if (!impl_)
-        throw std::logic_error("The journal store was moved away.");
+SqliteBackend::Reader SqliteBackend::openReader() {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
     return Reader(impl_->db.prepare("SELECT type, value_a, value_b FROM journal"));
 }
 
-void SqliteBackend::dispose() noexcept
-{
-    if (impl_)
-        impl_->file.dispose();
+void SqliteBackend::dispose() noexcept {
+    if (impl_) impl_->file.dispose();
 }
 
 fs::path SqliteBackend::path() const { return impl_ ? impl_->file.path() : fs::path{}; }

@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void walkNewestFirst(const Journal& journal, IRecordVisitor& visitor)
-{
+void walkNewestFirst(const Journal& journal, IRecordVisitor& visitor) {
     const auto& records = journal.records();
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         callStepHook("walk");
@@ -32,8 +31,7 @@ struct ChangedFolders : IRecordVisitor {
     void add(const fs::path& p) { folders.push_back(p.parent_path().empty() ? fs::path(".") : p.parent_path()); }
     void visitRecord(const DirectoryDelete& r) override { add(r.path); }
     void visitRecord(const DirectoryNew& r) override { add(r.path); }
-    void visitRecord(const FileDelete& r) override
-    {
+    void visitRecord(const FileDelete& r) override {
         add(r.path);
         add(r.tempPath);
     }
@@ -46,21 +44,22 @@ struct ChangedFolders : IRecordVisitor {
 
 Transaction::Transaction(std::uint64_t id, Journal journal, std::shared_ptr<ActorTable> actors,
                          FailureReporter reporter)
-    : id_(id), journal_(std::move(journal)), actors_(std::move(actors)),
-      reporter_(reporter ? std::move(reporter) : defaultFailureReporter())
-{
-}
+        : id_(id),
+          journal_(std::move(journal)),
+          actors_(std::move(actors)),
+          reporter_(reporter ? std::move(reporter) : defaultFailureReporter()) {}
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : id_(other.id_), journal_(std::move(other.journal_)), actors_(std::move(other.actors_)),
-      delegations_(std::move(other.delegations_)), committed_(other.committed_),
-      reporter_(std::move(other.reporter_))
-{
+        : id_(other.id_),
+          journal_(std::move(other.journal_)),
+          actors_(std::move(other.actors_)),
+          delegations_(std::move(other.delegations_)),
+          committed_(other.committed_),
+          reporter_(std::move(other.reporter_)) {
     other.committed_ = true;
 }
 
-Transaction& Transaction::operator=(Transaction&& other) noexcept
-{
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
     if (this != &other) {
         finish();
         id_ = other.id_;
@@ -76,11 +75,9 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept
 
 Transaction::~Transaction() { finish(); }
 
-std::shared_ptr<Actor> Transaction::delegate(const std::string& actorName)
-{
+std::shared_ptr<Actor> Transaction::delegate(const std::string& actorName) {
     std::shared_ptr<Actor> actor = loadActor(actors_.get(), actorName);
-    if (!delegations_.insert(actorName).second)
-        return actor;
+    if (!delegations_.insert(actorName).second) return actor;
     try {
         journal_.recordDelegation(Delegation{actorName});
     } catch (...) {
@@ -92,8 +89,7 @@ std::shared_ptr<Actor> Transaction::delegate(const std::string& actorName)
     return actor;
 }
 
-void Transaction::rollbackWalk()
-{
+void Transaction::rollbackWalk() {
     // Newest first, from below what an earlier attempt already undid: once an older step has put
     // a file back, undoing a newer record of the same path again would delete the original.
     Rollback visitor(id_, actors_);
@@ -106,27 +102,23 @@ void Transaction::rollbackWalk()
         records[i]->accept(touched);
         for (const fs::path& folder : touched.folders) {
             std::error_code ec;
-            if (fs::is_directory(fs::status(folder, ec)))
-                syncFolder(folder);
+            if (fs::is_directory(fs::status(folder, ec))) syncFolder(folder);
         }
         journal_.recordUndone(i);
     }
     callStepHook("walked");
 }
 
-void Transaction::commitWalk()
-{
+void Transaction::commitWalk() {
     Commit visitor(id_, actors_);
     walkNewestFirst(journal_, visitor);
 }
 
-void Transaction::commit()
-{
+void Transaction::commit() {
     if (!journal_.commitMarked()) {
         // The mark promises that every change is made; make that true on disk before writing it.
         ChangedFolders changed;
-        for (const auto& record : journal_.records())
-            record->accept(changed);
+        for (const auto& record : journal_.records()) record->accept(changed);
         changed.folders.push_back(journal_.path().parent_path());
         syncFileSystems(changed.folders);
         journal_.recordCommitMark();
@@ -136,8 +128,7 @@ void Transaction::commit()
     LOG(debug) << "[transactional] Commited transaction " << id_;
 }
 
-void Transaction::finish() noexcept
-{
+void Transaction::finish() noexcept {
     if (!journal_.path().empty()) {
         try {
             if (!committed_) {
@@ -157,10 +148,8 @@ void Transaction::finish() noexcept
                 const std::string text = failureReportText(std::current_exception());
                 LOG(error) << "[transactional] Transaction " << id_
                            << " could not be finished; its journal is kept: " << text;
-                if (reporter_)
-                    reporter_(text);
-            } catch (...) {
-            }
+                if (reporter_) reporter_(text);
+            } catch (...) {}
         }
     }
     committed_ = true;

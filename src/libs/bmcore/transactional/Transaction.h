@@ -16,8 +16,7 @@ namespace bw::bm::transactional {
 class Transaction {
 public:
     // An empty reporter means defaultFailureReporter().
-    Transaction(std::uint64_t id, Journal journal, std::shared_ptr<ActorTable> actors,
-                FailureReporter reporter = {});
+    Transaction(std::uint64_t id, Journal journal, std::shared_ptr<ActorTable> actors, FailureReporter reporter = {});
     Transaction(Transaction&& other) noexcept;
     // Finishes this transaction as its destructor would, then takes the other's place.
     Transaction& operator=(Transaction&& other) noexcept;
@@ -31,8 +30,7 @@ public:
     std::shared_ptr<Actor> delegate(const std::string& actorName);
 
     template <class T>
-    std::shared_ptr<T> delegateAs(const std::string& actorName)
-    {
+    std::shared_ptr<T> delegateAs(const std::string& actorName) {
         return std::dynamic_pointer_cast<T>(delegate(actorName));
     }
 

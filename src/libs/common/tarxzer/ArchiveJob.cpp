@@ -42,8 +42,7 @@ fs::path absoluteNormal(const fs::path& p) {
 std::string entryName(const fs::path& source, const fs::path& base) {
     const fs::path rel = source.lexically_relative(base);
     // A source outside the base would need ".." in its name, which no extractor may accept.
-    if (rel.empty() || *rel.begin() == "..")
-        throw std::runtime_error("Unable to determine relative path for file");
+    if (rel.empty() || *rel.begin() == "..") throw std::runtime_error("Unable to determine relative path for file");
     return rel.generic_string();
 }
 
@@ -57,8 +56,7 @@ void addTree(const fs::path& source, archive* a, const fs::path& base) {
         const int r = archive_read_next_header2(disk.get(), entry.get());
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) detail::throwArchiveError(disk.get(), "Unable to read source entry");
-        if (archive_read_disk_can_descend(disk.get()) &&
-            archive_read_disk_descend(disk.get()) != ARCHIVE_OK)
+        if (archive_read_disk_can_descend(disk.get()) && archive_read_disk_descend(disk.get()) != ARCHIVE_OK)
             detail::throwArchiveError(disk.get(), "Unable to descend into directory");
 
         const char* sourcePath = archive_entry_sourcepath(entry.get());
@@ -97,7 +95,7 @@ fs::path moveToFreeBackup(const fs::path& target) {
 }  // namespace
 
 ArchiveJob::ArchiveJob(std::set<std::filesystem::path> sources, std::filesystem::path base)
-    : sources_(std::move(sources)), base_(std::move(base)) {}
+        : sources_(std::move(sources)), base_(std::move(base)) {}
 
 void ArchiveJob::write(const std::filesystem::path& targetIn) const {
     detail::Utf8ConversionScope utf8;

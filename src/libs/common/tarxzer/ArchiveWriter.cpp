@@ -63,8 +63,7 @@ void ArchiveWriter::close() {
     if (closed != ARCHIVE_OK) throw std::runtime_error(error);
 }
 
-void ArchiveWriter::addEntry(const std::string& name, const std::filesystem::path& source,
-                             const Observer& observer) {
+void ArchiveWriter::addEntry(const std::string& name, const std::filesystem::path& source, const Observer& observer) {
     if (!archive_) throw std::logic_error("Archive is closed.");
     detail::Utf8ConversionScope utf8;
     if (disk_)

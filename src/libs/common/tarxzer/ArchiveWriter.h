@@ -23,8 +23,7 @@ public:
 
     // Writes one entry named `name` (bytes stored unchanged) with the metadata and content of
     // `source`. Links are stored as links, never followed.
-    void addEntry(const std::string& name, const std::filesystem::path& source,
-                  const Observer& observer = {});
+    void addEntry(const std::string& name, const std::filesystem::path& source, const Observer& observer = {});
 
     // Ends the tar stream and flushes the xz stream; the archive is complete only after this.
     // Throws when the end cannot be written (the file on disk is then incomplete). Idempotent.

@@ -40,9 +40,7 @@ std::string errorText(archive* a, const char* fallback) {
     return (text && *text) ? std::string(text) : std::string(fallback);
 }
 
-void throwArchiveError(archive* a, const char* fallback) {
-    throw std::runtime_error(errorText(a, fallback));
-}
+void throwArchiveError(archive* a, const char* fallback) { throw std::runtime_error(errorText(a, fallback)); }
 
 void openTarXzWriter(archive* a, const char* target, const WriterSetupTexts& texts) {
     if (archive_write_add_filter_xz(a) != ARCHIVE_OK) throwArchiveError(a, texts.filter);
@@ -81,8 +79,7 @@ archive* newDiskReader() {
     (void)archive_read_disk_set_standard_lookup(disk);
     archive_read_disk_set_symlink_physical(disk);
     archive_read_disk_set_behavior(disk, ARCHIVE_READDISK_NO_XATTR | ARCHIVE_READDISK_NO_ACL |
-                                             ARCHIVE_READDISK_NO_FFLAGS |
-                                             ARCHIVE_READDISK_NO_SPARSE);
+                                             ARCHIVE_READDISK_NO_FFLAGS | ARCHIVE_READDISK_NO_SPARSE);
     return disk;
 }
 

@@ -1,5 +1,5 @@
-#include "common/UniqueFd.h"
 #include "common/tarxzer/SafeExtraction.h"
+#include "common/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,9 +45,7 @@ bool isAbsoluteText(std::string_view text) {
 
 using Fd = bw::bm::utils::UniqueFd;
 
-[[noreturn]] void throwErrno(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 Fd openDirNoFollow(int parent, const std::string& name) {
     return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -199,14 +197,16 @@ void extractArchive(ArchiveReader& reader, const fs::path& targetFolder) {
                     if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
                         refuse(name, "a link or file stands in its place");
                 }
-                folders.push_back({rel, name, extractedMode(entry.permissions()),
+                folders.push_back({rel,
+                                   name,
+                                   extractedMode(entry.permissions()),
                                    {static_cast<time_t>(entry.mtime()), entry.mtimeNanoseconds()}});
                 break;
             }
             case EntryType::regular: {
                 clearLeaf(parent.get(), leaf, name);
-                Fd out(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0600));
+                Fd out(
+                    ::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
                 if (out.get() < 0) throwErrno("Unable to create '" + name + "'");
                 writeContent(out.get(), entry, name);
                 // The stored bits exactly (the creation mode would be cut by the umask).
@@ -233,7 +233,8 @@ void extractArchive(ArchiveReader& reader, const fs::path& targetFolder) {
                 // A hard link to a symbolic link is that link at a new place: its relative target
                 // was checked where it was made and may climb out of the folder from here.
                 struct stat targetStat {};
-                if (::fstatat(targetParent.get(), targetRel.filename().c_str(), &targetStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+                if (::fstatat(targetParent.get(), targetRel.filename().c_str(), &targetStat, AT_SYMLINK_NOFOLLOW) ==
+                        0 &&
                     S_ISLNK(targetStat.st_mode)) {
                     std::string linkText(static_cast<std::size_t>(targetStat.st_size) + 1, '\0');
                     const ssize_t n = ::readlinkat(targetParent.get(), targetRel.filename().c_str(), linkText.data(),
@@ -248,8 +249,7 @@ void extractArchive(ArchiveReader& reader, const fs::path& targetFolder) {
                     throwErrno("Unable to create hard link '" + name + "'");
                 break;
             }
-            case EntryType::other:
-                refuse(name, "device, pipe or other special entry");
+            case EntryType::other: refuse(name, "device, pipe or other special entry");
         }
     }
     // Deepest last in the archive, so undone first: setting a folder's bits never touches the

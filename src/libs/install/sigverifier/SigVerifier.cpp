@@ -114,8 +114,8 @@ PublicKey loadPublicKey(const std::string& pem) {
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) throw std::bad_alloc();
     EVP_PKEY* raw = nullptr;
-    std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(OSSL_DECODER_CTX_new_for_pkey(
-        &raw, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_PUBLIC_KEY, nullptr, nullptr));
+    std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(
+        OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA", OSSL_KEYMGMT_SELECT_PUBLIC_KEY, nullptr, nullptr));
     if (!decoder) fail("Decoder context initialisation failed");
     const int ok = OSSL_DECODER_from_bio(decoder.get(), bio.get());
     PublicKey key(raw);
@@ -183,8 +183,7 @@ int verifySignature(const std::filesystem::path& file, const std::string& signat
     std::string name;
     try {
         name = file.string();
-    } catch (...) {
-    }
+    } catch (...) {}
     return runCheck(name, [&] {
         std::ifstream in(file, std::ios::binary);
         if (!in.good()) throw std::runtime_error("Can't read the file being verified");

@@ -131,8 +131,7 @@ pid_t startServer(const ClassRegistration& reg, const std::filesystem::path& end
 void reapLater(pid_t pid) {
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
 }
 
@@ -274,8 +273,8 @@ void coUninitialize() {
     if (tlsApartment.count > 0) --tlsApartment.count;
 }
 
-HRESULT coInitializeSecurity(const SecurityDescriptor* descriptor, LONG, void*, void*, DWORD, DWORD,
-                             void*, DWORD, void*) {
+HRESULT coInitializeSecurity(const SecurityDescriptor* descriptor, LONG, void*, void*, DWORD, DWORD, void*, DWORD,
+                             void*) {
     std::lock_guard lock(gSecurityMutex);
     if (gSecuritySet || gSecurityFrozen) return RPC_E_TOO_LATE;
     gSecuritySet = true;
@@ -303,8 +302,7 @@ std::filesystem::path classEndpoint(const CLSID& clsid, bool machineWide) {
     return (machineWide ? machineNamespaceDir() : runtimeDir()) / toString(clsid);
 }
 
-HRESULT coRegisterClassObject(const CLSID& clsid, IUnknown* classObject, DWORD context, DWORD,
-                              DWORD* cookie) {
+HRESULT coRegisterClassObject(const CLSID& clsid, IUnknown* classObject, DWORD context, DWORD, DWORD* cookie) {
     if (!cookie || !classObject) return E_POINTER;
     *cookie = 0;
     if (tlsApartment.count == 0) return CO_E_NOTINITIALIZED;

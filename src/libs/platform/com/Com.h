@@ -62,12 +62,11 @@ void coUninitialize();
 
 // `descriptor` null: only the process's own uid may call it. Authentication arguments are
 // accepted and not used (the socket's peer credentials are the authentication).
-HRESULT coInitializeSecurity(const SecurityDescriptor* descriptor, LONG authnServices,
-                             void* authnService, void* reserved1, DWORD authnLevel,
-                             DWORD impLevel, void* authList, DWORD capabilities, void* reserved3);
+HRESULT coInitializeSecurity(const SecurityDescriptor* descriptor, LONG authnServices, void* authnService,
+                             void* reserved1, DWORD authnLevel, DWORD impLevel, void* authList, DWORD capabilities,
+                             void* reserved3);
 
-HRESULT coCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD context, const IID& iid,
-                         void** out);
+HRESULT coCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD context, const IID& iid, void** out);
 template <class I>
 HRESULT coCreateInstance(const CLSID& clsid, ComPtr<I>* out) {
     return coCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, I::iid(), out->putVoid());
@@ -75,8 +74,7 @@ HRESULT coCreateInstance(const CLSID& clsid, ComPtr<I>* out) {
 
 // Binds the class's endpoint (a stale socket of this uid is replaced under the endpoint's lock; a
 // live one gives CO_E_OBJISREG) or adopts the listening socket the init system passed for it.
-HRESULT coRegisterClassObject(const CLSID& clsid, IUnknown* classObject, DWORD context,
-                              DWORD flags, DWORD* cookie);
+HRESULT coRegisterClassObject(const CLSID& clsid, IUnknown* classObject, DWORD context, DWORD flags, DWORD* cookie);
 // Stops accepting; unlinks the endpoint only when this process bound it. Live connections stay.
 HRESULT coRevokeClassObject(DWORD cookie);
 

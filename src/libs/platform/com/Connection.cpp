@@ -155,7 +155,7 @@ static std::shared_ptr<Export> makeExport(Export* raw) {
 struct Connection::Pending {
     std::mutex mutex;
     std::condition_variable cv;
-    bool done = false;             // guarded by mutex
+    bool done = false;                 // guarded by mutex
     std::atomic<bool> arrived{false};  // set with done; read without the lock
     HRESULT hr = S_OK;
     std::vector<std::uint8_t> frame;
@@ -178,8 +178,7 @@ std::vector<std::weak_ptr<Connection>>& connectionRefs() {
 }
 }  // namespace
 
-std::shared_ptr<Connection> Connection::open(int fd, const PeerCredentials& peer, Role role,
-                                             ClassLookup classes) {
+std::shared_ptr<Connection> Connection::open(int fd, const PeerCredentials& peer, Role role, ClassLookup classes) {
     std::shared_ptr<Connection> c(new Connection(fd, peer, role, std::move(classes)));
     {
         std::lock_guard lock(gConnectionsMutex);
@@ -203,7 +202,7 @@ std::vector<std::shared_ptr<Connection>> allConnections() {
 }
 
 Connection::Connection(int fd, const PeerCredentials& peer, Role role, ClassLookup classes)
-    : fd_(fd), peer_(peer), role_(role), classes_(std::move(classes)) {}
+        : fd_(fd), peer_(peer), role_(role), classes_(std::move(classes)) {}
 
 Connection::~Connection() { ::close(fd_); }
 
@@ -253,9 +252,8 @@ bool Connection::send(std::vector<std::uint8_t>& body) {
     return true;
 }
 
-HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId,
-                              std::vector<std::uint8_t>* reply, std::size_t* offset,
-                              std::vector<std::uint64_t>* pins) {
+HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId, std::vector<std::uint8_t>* reply,
+                              std::size_t* offset, std::vector<std::uint64_t>* pins) {
     auto pending = std::make_shared<Pending>();
     {
         std::lock_guard lock(mutex_);
@@ -312,8 +310,7 @@ HRESULT Connection::create(const CLSID& clsid, const IID& iid, void** out) {
 }
 
 HRESULT Connection::call(std::uint64_t objectId, const IID& iid, std::uint32_t method, Writer& args,
-                         std::vector<std::uint8_t>* reply, std::size_t* offset,
-                         std::vector<std::uint64_t>* pins) {
+                         std::vector<std::uint8_t>* reply, std::size_t* offset, std::vector<std::uint64_t>* pins) {
     const std::uint32_t callId = newCallId();
     std::vector<std::uint8_t> body;
     body.reserve(1 + 4 + 8 + 16 + 4 + 4 + args.pins().size() * 8 + args.bytes().size());
@@ -327,8 +324,7 @@ HRESULT Connection::call(std::uint64_t objectId, const IID& iid, std::uint32_t m
     return roundTrip(body, callId, reply, offset, pins);
 }
 
-bool Connection::takePins(const std::vector<std::uint8_t>& frame, std::size_t& off,
-                          std::vector<std::uint64_t>& pins) {
+bool Connection::takePins(const std::vector<std::uint8_t>& frame, std::size_t& off, std::vector<std::uint64_t>& pins) {
     std::uint32_t count = 0;
     if (!take(frame, off, count) || count > (frame.size() - off) / 8) return false;
     pins.resize(count);
@@ -432,8 +428,8 @@ void Connection::handleFrame(std::vector<std::uint8_t> frame) {
                 auto it = exports_.find(objectId);
                 if (it != exports_.end()) exp = it->second;
             }
-            postToPool([self = shared_from_this(), callId, exp = std::move(exp), iid, method,
-                        frame = std::move(frame), off, pins = std::move(pins)]() mutable {
+            postToPool([self = shared_from_this(), callId, exp = std::move(exp), iid, method, frame = std::move(frame),
+                        off, pins = std::move(pins)]() mutable {
                 self->runCall(callId, std::move(exp), iid, method, std::move(frame), off, std::move(pins));
             });
             return;
@@ -464,14 +460,12 @@ void Connection::handleFrame(std::vector<std::uint8_t> frame) {
             closeIfIdle();
             return;
         }
-        default:
-            return;
+        default: return;
     }
 }
 
-void Connection::runCall(std::uint32_t callId, std::shared_ptr<Export> exp, IID iid,
-                         std::uint32_t method, std::vector<std::uint8_t> frame, std::size_t offset,
-                         std::vector<std::uint64_t> pins) {
+void Connection::runCall(std::uint32_t callId, std::shared_ptr<Export> exp, IID iid, std::uint32_t method,
+                         std::vector<std::uint8_t> frame, std::size_t offset, std::vector<std::uint64_t> pins) {
     auto self = shared_from_this();
     Writer out(self);
     HRESULT hr = S_OK;

@@ -48,8 +48,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Role { Client, Server };
     // Takes `fd` (a connected, checked stream socket) and starts its reader thread.
-    static std::shared_ptr<Connection> open(int fd, const PeerCredentials& peer, Role role,
-                                            ClassLookup classes = {});
+    static std::shared_ptr<Connection> open(int fd, const PeerCredentials& peer, Role role, ClassLookup classes = {});
     ~Connection();
 
     const PeerCredentials& peer() const noexcept { return peer_; }
@@ -86,8 +85,8 @@ private:
     void runCreate(std::uint32_t callId, CLSID clsid, IID iid);
     void reply(std::uint32_t callId, HRESULT hr, Writer& out);
     bool send(std::vector<std::uint8_t>& body);
-    HRESULT roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId,
-                      std::vector<std::uint8_t>* reply, std::size_t* offset, std::vector<std::uint64_t>* pins);
+    HRESULT roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId, std::vector<std::uint8_t>* reply,
+                      std::size_t* offset, std::vector<std::uint64_t>* pins);
     // Reads a frame's pin list and holds those exports (reader thread, in frame order).
     bool takePins(const std::vector<std::uint8_t>& frame, std::size_t& off, std::vector<std::uint64_t>& pins);
     void dropExportLocked(std::uint64_t id, std::shared_ptr<Export>& gone);

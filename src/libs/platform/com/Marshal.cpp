@@ -85,9 +85,9 @@ void Writer::putInterface(IUnknown* p, const IID& iid) {
     connection_->marshalInterface(p, iid, *this);
 }
 
-Reader::Reader(std::shared_ptr<detail::Connection> connection, std::vector<std::uint8_t> bytes,
-               std::size_t offset, std::vector<std::uint64_t> pins)
-    : connection_(std::move(connection)), bytes_(std::move(bytes)), offset_(offset), pins_(std::move(pins)) {
+Reader::Reader(std::shared_ptr<detail::Connection> connection, std::vector<std::uint8_t> bytes, std::size_t offset,
+               std::vector<std::uint64_t> pins)
+        : connection_(std::move(connection)), bytes_(std::move(bytes)), offset_(offset), pins_(std::move(pins)) {
     if (offset_ > bytes_.size()) offset_ = bytes_.size();
 }
 

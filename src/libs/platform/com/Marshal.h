@@ -92,8 +92,8 @@ private:
 
 class Reader {
 public:
-    Reader(std::shared_ptr<detail::Connection> connection, std::vector<std::uint8_t> bytes,
-           std::size_t offset = 0, std::vector<std::uint64_t> pins = {});
+    Reader(std::shared_ptr<detail::Connection> connection, std::vector<std::uint8_t> bytes, std::size_t offset = 0,
+           std::vector<std::uint64_t> pins = {});
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -168,9 +168,7 @@ template <class I>
 class Proxy : public I, public ProxyCore {
 public:
     explicit Proxy(ProxyInit init) : ProxyCore(std::move(init)) {}
-    HRESULT QueryInterface(const IID& iid, void** out) override {
-        return proxyQueryInterface(iid, out);
-    }
+    HRESULT QueryInterface(const IID& iid, void** out) override { return proxyQueryInterface(iid, out); }
     ULONG AddRef() override { return proxyAddRef(); }
     ULONG Release() override { return proxyRelease(); }
     void* interfacePointer() noexcept override { return static_cast<I*>(this); }

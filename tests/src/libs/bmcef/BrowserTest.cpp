@@ -21,14 +21,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/LogCapture.h"
-#include "support/TestSupport.h"
 #include "bmcef/BrowserProcess.h"
 #include "bmcef/CefApp.h"
 #include "bmcef/CefBrowser.h"
 #include "bmcef/ProcessGroup.h"
 #include "common/UniqueFd.h"
 #include "platform/MessageQueue.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
 #include "winsupport/WinRunLoop.h"
 
 namespace bw::bmcef {
@@ -80,7 +80,7 @@ public:
 class MemoryProvider : public CefResourceManager::Provider {
 public:
     MemoryProvider(std::map<std::string, std::string> pages, std::vector<std::string>* asked, std::mutex* lock)
-        : pages_(std::move(pages)), asked_(asked), lock_(lock) {}
+            : pages_(std::move(pages)), asked_(asked), lock_(lock) {}
     bool OnRequest(CefRefPtr<CefResourceManager::Request> request) override {
         EXPECT_TRUE(CefCurrentlyOn(TID_IO));
         const std::string url = request->url().ToString();
@@ -93,8 +93,9 @@ public:
             request->Continue(nullptr);
             return true;
         }
-        request->Continue(new CefStreamResourceHandler(CefResourceManager::Request::GetMimeType(url),
-                                                       CefStreamReader::CreateForData(it->second.data(), it->second.size())));
+        request->Continue(
+            new CefStreamResourceHandler(CefResourceManager::Request::GetMimeType(url),
+                                         CefStreamReader::CreateForData(it->second.data(), it->second.size())));
         return true;
     }
 
@@ -149,7 +150,8 @@ public:
     }
     void OnBeforeClose(CefRefPtr<CefBrowser> b) override {
         order.push_back("OnBeforeClose");
-        browsers.erase(std::remove_if(browsers.begin(), browsers.end(), [&](auto& x) { return x->IsSame(b); }), browsers.end());
+        browsers.erase(std::remove_if(browsers.begin(), browsers.end(), [&](auto& x) { return x->IsSame(b); }),
+                       browsers.end());
         ++closed;
     }
     CefRefPtr<CefResourceRequestHandler> GetResourceRequestHandler(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>,
@@ -182,7 +184,8 @@ public:
         return std::any_of(console.begin(), console.end(), [&](const auto& m) { return m == text; });
     }
     bool consoleContains(const std::string& part) const {
-        return std::any_of(console.begin(), console.end(), [&](const auto& m) { return m.find(part) != std::string::npos; });
+        return std::any_of(console.begin(), console.end(),
+                           [&](const auto& m) { return m.find(part) != std::string::npos; });
     }
     std::vector<std::string> asked() {
         std::lock_guard g(lock_);
@@ -330,14 +333,16 @@ TEST(Browser, RealChromiumServesLocalPagesCookiesPopupsErrorsAndCloses) {
     ASSERT_TRUE(ui.until([&] { return early->result != -1; }));
     EXPECT_EQ(early->result, 1);
 
-    CefRefPtr<TestClient> client = new TestClient({{"https://local/t.html", kPage},
-                                                   {"https://local/t2.html", "<script>console.log('second:' + document.cookie)</script>"},
-                                                   {"https://local/popup.html", kPopup},
-                                                   {"https://local/popup2.html", kPopup}});
+    CefRefPtr<TestClient> client =
+        new TestClient({{"https://local/t.html", kPage},
+                        {"https://local/t2.html", "<script>console.log('second:' + document.cookie)</script>"},
+                        {"https://local/popup.html", kPopup},
+                        {"https://local/popup2.html", kPopup}});
     ui.order = &client->order;
     CefWindowInfo info;
     info.parent_window = ui.parent;
-    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr,
+                                              nullptr));
     ASSERT_TRUE(ui.until([&] { return client->consoleContains("cookie:"); }));
     EXPECT_TRUE(client->consoleHas("cookie:flavour=ginger"));
     ASSERT_EQ(client->browsers.size(), 1u);
@@ -365,9 +370,10 @@ TEST(Browser, RealChromiumServesLocalPagesCookiesPopupsErrorsAndCloses) {
 
     // Popups: window.open and a target link reach OnBeforePopup; neither page runs.
     browser->GetMainFrame()->LoadURL("https://local/t.html");
-    ASSERT_TRUE(ui.until([&] { return std::count_if(client->console.begin(), client->console.end(), [](auto& m) {
-                                          return m.starts_with("cookie:");
-                                      }) == 2; }));
+    ASSERT_TRUE(ui.until([&] {
+        return std::count_if(client->console.begin(), client->console.end(),
+                             [](auto& m) { return m.starts_with("cookie:"); }) == 2;
+    }));
     browser->GetMainFrame()->ExecuteJavaScript("window.open('https://local/popup.html', 'w1')", "", 0);
     ASSERT_TRUE(ui.until([&] { return client->popups.size() == 1; }));
     browser->GetMainFrame()->ExecuteJavaScript("document.getElementById('blank').click()", "", 0);
@@ -396,17 +402,20 @@ TEST(Browser, RealChromiumServesLocalPagesCookiesPopupsErrorsAndCloses) {
     // Keys the browser blocks never reach the page; every key is reported. An emptied menu is
     // cancelled.
     std::vector<bool> blocked(0x400, false);
-    blocked[116] = true;             // F5
-    blocked[82 | 0x100] = true;      // Ctrl+R
+    blocked[116] = true;         // F5
+    blocked[82 | 0x100] = true;  // Ctrl+R
     browser->GetHost()->SetBlockedKeys(blocked);
     browser->GetMainFrame()->ExecuteJavaScript(
         "addEventListener('keydown', (e) => console.log('page saw ' + e.keyCode + (e.ctrlKey ? '+ctrl' : '')));"
         "for (const [k, c] of [[116, false], [82, true], [82, false], [65, false]])"
         "  dispatchEvent(new KeyboardEvent('keydown', {keyCode: k, ctrlKey: c, bubbles: true, cancelable: true}));"
         "document.body.innerHTML += '<input id=f value=abc>';"
-        "console.log('menu kept:' + document.body.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true})));"
-        "console.log('keys done');", "", 0);
-    ASSERT_TRUE(ui.until([&] { return client->consoleHas("keys done") && client->keys.size() == 4 && client->menus.size() == 1; }));
+        "console.log('menu kept:' + document.body.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, "
+        "cancelable: true})));"
+        "console.log('keys done');",
+        "", 0);
+    ASSERT_TRUE(ui.until(
+        [&] { return client->consoleHas("keys done") && client->keys.size() == 4 && client->menus.size() == 1; }));
     EXPECT_FALSE(client->consoleHas("page saw 116"));
     EXPECT_FALSE(client->consoleHas("page saw 82+ctrl"));
     EXPECT_TRUE(client->consoleHas("page saw 82"));
@@ -443,8 +452,7 @@ namespace {
 BM_TEST_CHILD(silentBrowser) {
     bw::test::writeFile(bw::test::sandbox() / "silent.pid", std::to_string(::getpid()));
     char buf[4096];
-    while (::read(3, buf, sizeof buf) > 0) {
-    }
+    while (::read(3, buf, sizeof buf) > 0) {}
     return 0;
 }
 
@@ -460,7 +468,10 @@ TEST(Browser, ABrowserThatIsMissingEndsAtOnceOrNeverAnswersFailsTheStartInTime) 
     const std::vector<Case> cases = {
         {"no binary", (bw::test::sandbox() / "no-such-browser").string(), {}, 1500ms},
         {"ends at once", "/bin/true", {}, 1500ms},
-        {"never answers", bw::test::selfExe().string(), {"--bm-test-child=silentBrowser"}, std::chrono::milliseconds(timeoutMs + 8000)},
+        {"never answers",
+         bw::test::selfExe().string(),
+         {"--bm-test-child=silentBrowser"},
+         std::chrono::milliseconds(timeoutMs + 8000)},
     };
     for (const auto& c : cases) {
         bw::test::LogCapture log;
@@ -498,8 +509,10 @@ TEST(Browser, KilledChromiumClosesEveryBrowserWithoutHanging) {
     CefRefPtr<TestClient> client = new TestClient({{"https://local/a.html", "<script>console.log('a up')</script>"},
                                                    {"https://local/b.html", "<script>console.log('b up')</script>"}});
     CefWindowInfo info;
-    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/a.html", CefBrowserSettings(), nullptr, nullptr));
-    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/b.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/a.html", CefBrowserSettings(), nullptr,
+                                              nullptr));
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/b.html", CefBrowserSettings(), nullptr,
+                                              nullptr));
     ASSERT_TRUE(ui.until([&] { return client->consoleHas("a up") && client->consoleHas("b up"); }));
 
     bool cookieFailed = false;
@@ -512,7 +525,8 @@ TEST(Browser, KilledChromiumClosesEveryBrowserWithoutHanging) {
     };
     ASSERT_EQ(::kill(group, SIGKILL), 0);
     ASSERT_TRUE(ui.until([&] { return client->closed == 2; }));
-    EXPECT_EQ(client->order, (std::vector<std::string>{"OnAfterCreated", "OnAfterCreated", "OnBeforeClose", "OnBeforeClose"}));
+    EXPECT_EQ(client->order,
+              (std::vector<std::string>{"OnAfterCreated", "OnAfterCreated", "OnBeforeClose", "OnBeforeClose"}));
     // Nothing waits for an answer that cannot come.
     CefCookie c;
     c.name = "x";
@@ -534,7 +548,9 @@ BM_TEST_CHILD(relayHelper) {
     };
     send({{"id", 1}, {"method", "Runtime.enable"}, {"params", json::object()}});
     send({{"id", 2}, {"method", "Runtime.addBinding"}, {"params", {{"name", "helperBinding"}}}});
-    send({{"id", 3}, {"method", "Page.addScriptToEvaluateOnNewDocument"}, {"params", {{"source", "globalThis.fromHelper = 42;"}}}});
+    send({{"id", 3},
+          {"method", "Page.addScriptToEvaluateOnNewDocument"},
+          {"params", {{"source", "globalThis.fromHelper = 42;"}}}});
     send({{"id", 4}, {"method", "Browser.close"}, {"params", json::object()}});
     send({{"method", "Relay.ready"}});
     std::string lines, pending;
@@ -548,7 +564,8 @@ BM_TEST_CHILD(relayHelper) {
             const json m = json::parse(pending.substr(0, nul));
             pending.erase(0, nul + 1);
             if (m.contains("id")) {
-                lines += "reply " + std::to_string(m["id"].get<int>()) + (m.contains("error") ? " error" : " ok") + "\n";
+                lines +=
+                    "reply " + std::to_string(m["id"].get<int>()) + (m.contains("error") ? " error" : " ok") + "\n";
             } else {
                 std::string line = m.value("method", std::string());
                 if (line == "Runtime.bindingCalled") line += ":" + m["params"].value("payload", std::string());
@@ -570,12 +587,13 @@ TEST(Browser, TheHelperOnTheRelayPreparesThePageAndSeesItsEventsInOrder) {
     CefSettings s = testSettings();
     s.browser_subprocess_path = bw::test::selfExe().string();
     ASSERT_TRUE(CefInitialize(CefMainArgs(), s, app.get(), nullptr));
-    CefRefPtr<TestClient> client = new TestClient(
-        {{"https://local/t.html",
-          "<script>console.log('first:' + typeof helperBinding + ':' + globalThis.fromHelper);"
-          "helperBinding('call-1'); helperBinding('call-2');</script>"}});
+    CefRefPtr<TestClient> client =
+        new TestClient({{"https://local/t.html",
+                         "<script>console.log('first:' + typeof helperBinding + ':' + globalThis.fromHelper);"
+                         "helperBinding('call-1'); helperBinding('call-2');</script>"}});
     CefWindowInfo info;
-    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr,
+                                              nullptr));
     ASSERT_TRUE(ui.until([&] { return client->consoleContains("first:"); }));
     EXPECT_TRUE(client->consoleHas("first:function:42"));
     EXPECT_EQ(app->helperType, "renderer");
@@ -587,7 +605,8 @@ TEST(Browser, TheHelperOnTheRelayPreparesThePageAndSeesItsEventsInOrder) {
         for (std::string l; std::getline(in, l);) lines.push_back(l);
     }
     std::vector<std::string> replies;
-    std::copy_if(lines.begin(), lines.end(), std::back_inserter(replies), [](auto& l) { return l.starts_with("reply "); });
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(replies),
+                 [](auto& l) { return l.starts_with("reply "); });
     std::sort(replies.begin(), replies.end());
     EXPECT_EQ(replies, (std::vector<std::string>{"reply 1 ok", "reply 2 ok", "reply 3 ok", "reply 4 error"}));
     const auto created = std::find(lines.begin(), lines.end(), "Runtime.executionContextCreated");
@@ -633,7 +652,8 @@ TEST(Browser, AHelperThatSendsOddMessagesAndHangsHarmsNothingAndIsEndedAtShutdow
     ASSERT_TRUE(CefInitialize(CefMainArgs(), s, app.get(), nullptr));
     CefRefPtr<TestClient> client = new TestClient({{"https://local/t.html", "<script>console.log('up')</script>"}});
     CefWindowInfo info;
-    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr,
+                                              nullptr));
     ASSERT_TRUE(ui.until([&] { return client->consoleHas("up"); }));
     const int helper = std::stoi(bw::test::readFile(bw::test::sandbox() / "helper.pid"));
     client->browsers[0]->GetHost()->CloseBrowser(true);
@@ -657,9 +677,7 @@ TEST(Browser, ThePageCannotForgeTheLayersReports) {
         try { if (typeof w.__bmShimReport === 'function') { w.__bmShimReport(forged); took = true; } } catch (e) {}
         console.log(name + ':' + took);
       };)";
-    CefRefPtr<TestClient> client = new TestClient(
-        {{"https://local/t.html",
-          "<body><script>" + forge + R"(
+    CefRefPtr<TestClient> client = new TestClient({{"https://local/t.html", "<body><script>" + forge + R"(
       tryIn('top', window);
       const blank = document.createElement('iframe');
       document.body.appendChild(blank);
@@ -673,11 +691,13 @@ TEST(Browser, ThePageCannotForgeTheLayersReports) {
       same.src = 'https://local/f.html';
       document.body.appendChild(same);
       </script></body>)"},
-         {"https://local/f.html", "<p>frame</p>"}});
+                                                   {"https://local/f.html", "<p>frame</p>"}});
     CefWindowInfo info;
-    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr, nullptr));
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr,
+                                              nullptr));
     ASSERT_TRUE(ui.until([&] { return client->consoleHas("done"); }));
-    for (const char* frame : {"top", "blank", "written", "same"}) EXPECT_TRUE(client->consoleHas(std::string(frame) + ":false")) << frame;
+    for (const char* frame : {"top", "blank", "written", "same"})
+        EXPECT_TRUE(client->consoleHas(std::string(frame) + ":false")) << frame;
     EXPECT_EQ(std::count(client->keys.begin(), client->keys.end(), 4242), 0);
     client->browsers[0]->GetHost()->CloseBrowser(true);
     ASSERT_TRUE(ui.until([&] { return client->closed == 1; }));

@@ -20,7 +20,8 @@ TEST(CefCommandLine, ReadsSwitchesValuesAndArgumentsOfAnArgv) {
     EXPECT_EQ(cmd->GetSwitchValue("flag").ToString(), "");
     EXPECT_EQ(cmd->GetSwitchValue("x").ToString(), "a=b");
     EXPECT_FALSE(cmd->HasSwitch("not-a-switch"));
-    EXPECT_EQ(cmd->GetArgv(), (std::vector<std::string>{"plain", "--not-a-switch", "--type=renderer", "--flag", "--x=a=b"}));
+    EXPECT_EQ(cmd->GetArgv(),
+              (std::vector<std::string>{"plain", "--not-a-switch", "--type=renderer", "--flag", "--x=a=b"}));
 }
 
 TEST(CefParseURL, SplitsTheParts) {
@@ -52,9 +53,15 @@ TEST(CefParseURL, SplitsTheParts) {
 
 TEST(NetErrors, NamesGiveChromiumsCodes) {
     const std::pair<const char*, int> cases[] = {
-        {"net::ERR_NAME_NOT_RESOLVED", -105}, {"net::ERR_CONNECTION_REFUSED", -102}, {"ERR_ABORTED", -3},
-        {"net::ERR_BLOCKED_BY_CLIENT", -20}, {"net::ERR_CERT_AUTHORITY_INVALID", -202}, {"net::ERR_CACHE_MISS", -400},
-        {"net::ERR_SOMETHING_NEW", -2}, {"", -2}, {"net::", -2},
+        {"net::ERR_NAME_NOT_RESOLVED", -105},
+        {"net::ERR_CONNECTION_REFUSED", -102},
+        {"ERR_ABORTED", -3},
+        {"net::ERR_BLOCKED_BY_CLIENT", -20},
+        {"net::ERR_CERT_AUTHORITY_INVALID", -202},
+        {"net::ERR_CACHE_MISS", -400},
+        {"net::ERR_SOMETHING_NEW", -2},
+        {"", -2},
+        {"net::", -2},
     };
     for (const auto& [name, code] : cases) EXPECT_EQ(detail::netErrorCode(name), code) << name;
 }
@@ -69,11 +76,12 @@ TEST(CefString, KeepsUtf8AndGivesUtf16) {
 
 TEST(CefResourceRequest, MimeTypesGoByTheExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"https://local/bm-loading.html", "text/html"}, {"https://local/a/app.JS?v=2", "text/javascript"},
-        {"https://local/logo.svg#x", "image/svg+xml"},   {"https://local/", "text/html"},
+        {"https://local/bm-loading.html", "text/html"},         {"https://local/a/app.JS?v=2", "text/javascript"},
+        {"https://local/logo.svg#x", "image/svg+xml"},          {"https://local/", "text/html"},
         {"https://local/data.bin", "application/octet-stream"}, {"https://local/dir.v2/page", "text/html"},
     };
-    for (const auto& [url, mime] : cases) EXPECT_EQ(CefResourceManager::Request::GetMimeType(url).ToString(), mime) << url;
+    for (const auto& [url, mime] : cases)
+        EXPECT_EQ(CefResourceManager::Request::GetMimeType(url).ToString(), mime) << url;
 }
 
 }  // namespace

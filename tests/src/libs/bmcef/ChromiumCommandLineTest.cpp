@@ -9,8 +9,9 @@ namespace bw::bmcef::detail {
 namespace {
 
 std::vector<std::string> fixedStart(const std::string& profile) {
-    return {"--remote-debugging-pipe", "--user-data-dir=" + profile, "--no-first-run", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", "--password-store=basic"};
+    return {"--remote-debugging-pipe",         "--user-data-dir=" + profile, "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--password-store=basic"};
 }
 
 struct Case {
@@ -35,34 +36,62 @@ TEST(ChromiumCommandLine, SettingsAndEnvironmentGiveChromiumsArguments) {
     const LaunchEnvironment forcedHeadless{"/opt/chromium/chrome", ":0", "1", false};
     const LaunchEnvironment displayNotForced{std::nullopt, ":1", "0", false};
     const LaunchEnvironment emptyDisplay{"", "", std::nullopt, true};
-    const std::vector<std::string> windowed = {"--app=about:blank", "--ozone-platform=x11", "--class=BrindleManagerBrowser"};
+    const std::vector<std::string> windowed = {"--app=about:blank", "--ozone-platform=x11",
+                                               "--class=BrindleManagerBrowser"};
     auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
     const std::vector<Case> cases = {
-        {"no display: headless shell, sandbox kept, no logging", headlessUser, CefSettings(), "chromium-headless-shell",
+        {"no display: headless shell, sandbox kept, no logging",
+         headlessUser,
+         CefSettings(),
+         "chromium-headless-shell",
          {"--headless"}},
         {"display as root: windowed chromium without sandbox", rootWithDisplay, CefSettings(), "chromium",
          join(windowed, {"--no-sandbox"})},
         {"forced headless with a chosen binary", forcedHeadless, CefSettings(), "/opt/chromium/chrome", {"--headless"}},
         {"BM_BROWSER_HEADLESS other than 1 keeps the window", displayNotForced, CefSettings(), "chromium", windowed},
-        {"empty DISPLAY and empty BM_BROWSER_PATH", emptyDisplay, CefSettings(), "chromium-headless-shell",
+        {"empty DISPLAY and empty BM_BROWSER_PATH",
+         emptyDisplay,
+         CefSettings(),
+         "chromium-headless-shell",
          {"--headless", "--no-sandbox"}},
-        {"info log", headlessUser, withLog(LOGSEVERITY_INFO), "chromium-headless-shell",
+        {"info log",
+         headlessUser,
+         withLog(LOGSEVERITY_INFO),
+         "chromium-headless-shell",
          {"--headless", "--enable-logging=stderr", "--log-level=0"}},
-        {"verbose log", headlessUser, withLog(LOGSEVERITY_VERBOSE), "chromium-headless-shell",
+        {"verbose log",
+         headlessUser,
+         withLog(LOGSEVERITY_VERBOSE),
+         "chromium-headless-shell",
          {"--headless", "--enable-logging=stderr", "--log-level=0", "--v=1"}},
-        {"warning log", headlessUser, withLog(LOGSEVERITY_WARNING), "chromium-headless-shell",
+        {"warning log",
+         headlessUser,
+         withLog(LOGSEVERITY_WARNING),
+         "chromium-headless-shell",
          {"--headless", "--enable-logging=stderr", "--log-level=1"}},
-        {"error log", headlessUser, withLog(LOGSEVERITY_ERROR), "chromium-headless-shell",
+        {"error log",
+         headlessUser,
+         withLog(LOGSEVERITY_ERROR),
+         "chromium-headless-shell",
          {"--headless", "--enable-logging=stderr", "--log-level=2"}},
-        {"fatal log", headlessUser, withLog(LOGSEVERITY_FATAL), "chromium-headless-shell",
+        {"fatal log",
+         headlessUser,
+         withLog(LOGSEVERITY_FATAL),
+         "chromium-headless-shell",
          {"--headless", "--enable-logging=stderr", "--log-level=3"}},
-        {"default log level", headlessUser, withLog(LOGSEVERITY_DEFAULT), "chromium-headless-shell",
+        {"default log level",
+         headlessUser,
+         withLog(LOGSEVERITY_DEFAULT),
+         "chromium-headless-shell",
          {"--headless", "--enable-logging=stderr"}},
         {"logging disabled", headlessUser, withLog(LOGSEVERITY_DISABLE), "chromium-headless-shell", {"--headless"}},
-        {"remote debugging port", headlessUser, withLog(LOGSEVERITY_DISABLE, 9222), "chromium-headless-shell",
+        {"remote debugging port",
+         headlessUser,
+         withLog(LOGSEVERITY_DISABLE, 9222),
+         "chromium-headless-shell",
          {"--headless", "--remote-debugging-port=9222"}},
     };
     for (const auto& c : cases) {

@@ -25,8 +25,7 @@ struct Recorder {
                                 events.push_back(m + "|" + s + "|" + p.dump());
                             }};
     void drain() {
-        while (conn.dispatchOne()) {
-        }
+        while (conn.dispatchOne()) {}
     }
 };
 
@@ -53,9 +52,10 @@ TEST(DevToolsConnection, CommandsAreOneNulEndedMessageEachWithRisingIdsAndTheirS
 
 // The same three messages arrive cut at every possible place, and all joined in one read.
 TEST(DevToolsConnection, MessagesSplitAnywhereOrJoinedComeOutWhole) {
-    const std::string stream = frame({{"method", "A.one"}, {"params", {{"n", 1}}}}) +
-                               frame({{"method", "B.two"}, {"params", {{"text", "ünïcode \\u0000"}}}, {"sessionId", "S"}}) +
-                               frame({{"method", "C.three"}, {"params", json::object()}});
+    const std::string stream =
+        frame({{"method", "A.one"}, {"params", {{"n", 1}}}}) +
+        frame({{"method", "B.two"}, {"params", {{"text", "ünïcode \\u0000"}}}, {"sessionId", "S"}}) +
+        frame({{"method", "C.three"}, {"params", json::object()}});
     const std::vector<std::string> expected = {R"(A.one||{"n":1})", R"(B.two|S|{"text":"ünïcode \\u0000"})",
                                                R"(C.three||{})"};
     for (std::size_t cut1 = 0; cut1 <= stream.size(); ++cut1) {
@@ -77,7 +77,9 @@ TEST(DevToolsConnection, RepliesFindTheirCommandByIdWhateverTheOrderAndSession) 
     std::vector<std::string> seen;
     auto handler = [&](const std::string& name) {
         return [&seen, name](const DevToolsReply& rep) {
-            seen.push_back(name + ":" + (rep.ok ? rep.result.dump() : "error " + std::to_string(rep.errorCode) + " " + rep.errorText));
+            seen.push_back(
+                name + ":" +
+                (rep.ok ? rep.result.dump() : "error " + std::to_string(rep.errorCode) + " " + rep.errorText));
         };
     };
     const auto a = r.conn.send("X.a", {}, "S1", handler("a"));
@@ -184,12 +186,13 @@ TEST(DevToolsConnection, MessagesWithFieldsOfTheWrongTypeAreIgnoredAndTheirComma
 // A handler that trips over a field of an unexpected type costs that message only.
 TEST(DevToolsConnection, AnEventHandlerThatMeetsAnUnexpectedTypeDoesNotStopThePump) {
     std::vector<int> seen;
-    DevToolsConnection conn([](std::string_view) { return true; },
-                            [&](const std::string&, const json& p, const std::string&) { seen.push_back(p.value("n", 0)); });
-    conn.feed(frame({{"method", "E.a"}, {"params", {{"n", "text"}}}}) + frame({{"method", "E.b"}, {"params", {{"n", 2}}}}));
+    DevToolsConnection conn(
+        [](std::string_view) { return true; },
+        [&](const std::string&, const json& p, const std::string&) { seen.push_back(p.value("n", 0)); });
+    conn.feed(frame({{"method", "E.a"}, {"params", {{"n", "text"}}}}) +
+              frame({{"method", "E.b"}, {"params", {{"n", 2}}}}));
     EXPECT_NO_THROW({
-        while (conn.dispatchOne()) {
-        }
+        while (conn.dispatchOne()) {}
     });
     EXPECT_EQ(seen, std::vector<int>{2});
 }

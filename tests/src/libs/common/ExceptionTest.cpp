@@ -19,8 +19,7 @@ TEST(UiFriendlyException, TextsAndDisplay) {
     const Case cases[] = {
         {std::nullopt, "/var/log/bm exists, but is not a directory",
          "An error occurred in Brindle Manager (tray agent): /var/log/bm exists, but is not a directory"},
-        {"Shell execution returned value: 2.",
-         "Unable to run the installer to deploy an update for Brindle Manager.",
+        {"Shell execution returned value: 2.", "Unable to run the installer to deploy an update for Brindle Manager.",
          "An error occurred in Brindle Manager (tray agent): Unable to run the installer to deploy an "
          "update for Brindle Manager.\nTechnical details:\nShell execution returned value: 2."},
         {"same", "same", "An error occurred in Brindle Manager (tray agent): same"},
@@ -28,8 +27,8 @@ TEST(UiFriendlyException, TextsAndDisplay) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
-        const UiFriendlyException e = c.technical ? UiFriendlyException(*c.technical, c.user)
-                                                  : UiFriendlyException(c.user);
+        const UiFriendlyException e =
+            c.technical ? UiFriendlyException(*c.technical, c.user) : UiFriendlyException(c.user);
         EXPECT_STREQ(e.what(), c.technical.value_or(c.user).c_str());
         EXPECT_STREQ(e.userMessage(), c.user.c_str());
         EXPECT_EQ(formatUiFriendlyException(e), c.display);

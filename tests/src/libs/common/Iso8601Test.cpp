@@ -116,8 +116,8 @@ TEST(Iso8601, ParseTable) {
 
 TEST(Iso8601, RoundTripDropsSubMilliseconds) {
     underTimeZones([] {
-        for (std::int64_t ticks : {0LL, 1LL, 9'999LL, 10'000LL, 1'709'294'400LL * kSec + 1'234'567,
-                                   4'102'444'799LL * kSec + 9'999'999}) {
+        for (std::int64_t ticks :
+             {0LL, 1LL, 9'999LL, 10'000LL, 1'709'294'400LL * kSec + 1'234'567, 4'102'444'799LL * kSec + 9'999'999}) {
             SCOPED_TRACE(ticks);
             const auto parsed = parseIso8601(formatIso8601(at(ticks), true));
             ASSERT_TRUE(parsed);

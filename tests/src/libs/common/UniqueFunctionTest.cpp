@@ -72,8 +72,9 @@ TEST(UniqueFunction, CopyableHolderMayOnlyBeMoved) {
 }
 
 TEST(UniqueFunction, PassesArgumentsAndReferences) {
-    unique_function<void(std::string&, std::unique_ptr<int>)> f =
-        [](std::string& out, std::unique_ptr<int> v) { out = std::to_string(*v); };
+    unique_function<void(std::string&, std::unique_ptr<int>)> f = [](std::string& out, std::unique_ptr<int> v) {
+        out = std::to_string(*v);
+    };
     std::string out;
     f(out, std::make_unique<int>(5));
     EXPECT_EQ(out, "5");

@@ -7,8 +7,8 @@
 using bw::bm::utils::utf8ToWide;
 
 TEST(Utf8ToWide, ValidTextBecomesThePath) {
-    const std::string cases[] = {"", "plain", "Tray", "caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac",
-                                 "\xf0\x9f\x98\x80 emoji", std::string("a\0b", 3)};
+    const std::string cases[] = {
+        "", "plain", "Tray", "caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80 emoji", std::string("a\0b", 3)};
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
         EXPECT_EQ(utf8ToWide(text).native(), text);
@@ -17,12 +17,12 @@ TEST(Utf8ToWide, ValidTextBecomesThePath) {
 
 TEST(Utf8ToWide, InvalidTextThrowsWithConversionText) {
     const std::string cases[] = {
-        "\xff",                  // never valid
-        "ab\xc3",                // truncated sequence
-        "\xc0\xaf",              // overlong slash
-        "\xed\xa0\x80",          // UTF-16 surrogate
-        "\xf4\x90\x80\x80",      // above U+10FFFF
-        "ok\x80tail",            // stray continuation byte
+        "\xff",              // never valid
+        "ab\xc3",            // truncated sequence
+        "\xc0\xaf",          // overlong slash
+        "\xed\xa0\x80",      // UTF-16 surrogate
+        "\xf4\x90\x80\x80",  // above U+10FFFF
+        "ok\x80tail",        // stray continuation byte
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(testing::PrintToString(text));

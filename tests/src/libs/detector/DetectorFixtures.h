@@ -60,9 +60,10 @@ struct Definition {
 
     explicit Definition(const std::string& attributes, const std::string& body = "",
                         const std::string& localeSets = "<LocaleSet>en_US</LocaleSet>") {
-        const std::string text = "<HostAppDefinitions><Host Id=\"Adobe.Illustrator\" Platform=\"Windows\" Name=\"Host\">"
-                                 "<HostInstance " + attributes + ">" + body + "</HostInstance></Host>" + localeSets +
-                                 "</HostAppDefinitions>";
+        const std::string text =
+            "<HostAppDefinitions><Host Id=\"Adobe.Illustrator\" Platform=\"Windows\" Name=\"Host\">"
+            "<HostInstance " +
+            attributes + ">" + body + "</HostInstance></Host>" + localeSets + "</HostAppDefinitions>";
         const auto result = doc.load_string(text.c_str());
         EXPECT_TRUE(result) << result.description() << "\n" << text;
         instance = doc.child("HostAppDefinitions").child("Host").child("HostInstance");

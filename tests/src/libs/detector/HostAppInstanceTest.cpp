@@ -10,12 +10,12 @@
 namespace bw::bm::entities {
 namespace {
 
-using bw::test::detector::describe;
 using BW::Deft::Data::Version;
+using bw::test::detector::describe;
 
 std::shared_ptr<HostAppInstance> full(const std::string& id) {
-    auto i = std::make_shared<HostAppInstance>("Adobe.Illustrator", "Host Family", id, "neutral-" + id,
-                                               "Host " + id, "H" + id);
+    auto i = std::make_shared<HostAppInstance>("Adobe.Illustrator", "Host Family", id, "neutral-" + id, "Host " + id,
+                                               "H" + id);
     i->setEnabled(true);
     i->setPluginPath("/opt/host/Plug-ins");
     i->setMainExecutablePath("/opt/host/Support Files/bin/host");
@@ -45,9 +45,9 @@ TEST(HostAppInstanceRecords, SaveAndLoadKeepEveryFieldAndOrderById) {
     const auto doc = nlohmann::json::parse(text);
     EXPECT_EQ(doc["data-version"], 2);
     const auto& alpha = doc["data"]["alpha"];
-    for (const char* key : {"plugin-path", "main-executable-path", "app-identifier", "instance-short-name",
-                            "host-version-min", "host-version-max", "architecture", "settings-path-template",
-                            "resources-path-template", "selected-locale"}) {
+    for (const char* key :
+         {"plugin-path", "main-executable-path", "app-identifier", "instance-short-name", "host-version-min",
+          "host-version-max", "architecture", "settings-path-template", "resources-path-template", "selected-locale"}) {
         EXPECT_FALSE(alpha.contains(key)) << key;
     }
     EXPECT_EQ(alpha["found-locales"], nlohmann::json::array());
@@ -59,8 +59,8 @@ TEST(HostAppInstanceRecords, SaveAndLoadKeepEveryFieldAndOrderById) {
 
     const auto [older, loaded] = loadHostAppInstanceSet(text);
     EXPECT_FALSE(older);
-    EXPECT_EQ(describe(*loaded), describe(*bare("alpha")) + "\n" + describe(*full("zeta")) + "\n" +
-                                     describe(*full("Ünïcode")) + "\n");
+    EXPECT_EQ(describe(*loaded),
+              describe(*bare("alpha")) + "\n" + describe(*full("zeta")) + "\n" + describe(*full("Ünïcode")) + "\n");
     EXPECT_EQ(saveHostAppInstanceSet(loaded), text) << "a second round changes nothing";
 
     const std::string empty = saveHostAppInstanceSet(std::make_shared<HostAppInstanceSet>());
@@ -108,9 +108,11 @@ TEST(HostAppInstanceRecords, LoadingFormsVersionsAndDamage) {
         {"older form, no enabled", R"({"a": {"plugin-path": "/p"}})", true, "", "key 'enabled' not found"},
         {"older form, not an object", "[1, 2]", true, "", "does not contain the required entries"},
         {"version 3", R"({"data-version": 3, "data": {}})", false, "", "Uknown Host App Instance data version: 3"},
-        {"version true", R"({"data-version": true, "data": {}})", false, "", "Uknown Host App Instance data version: 1"},
+        {"version true", R"({"data-version": true, "data": {}})", false, "",
+         "Uknown Host App Instance data version: 1"},
         {"version 2.7", R"({"data-version": 2.7, "data": {"a": )" + both + "}}", false, rec("a", "a"), ""},
-        {"version huge", R"({"data-version": 1e300, "data": {}})", false, "", "Uknown Host App Instance data version: "},
+        {"version huge", R"({"data-version": 1e300, "data": {}})", false, "",
+         "Uknown Host App Instance data version: "},
         {"version text", R"({"data-version": "2", "data": {}})", false, "", "type must be number"},
         {"no data", R"({"data-version": 2})", false, "", "does not contain the required entries"},
         {"data a string", R"({"data-version": 2, "data": "x"})", false, "", "does not contain the required entries"},

@@ -16,9 +16,9 @@ inline std::string describe(const bw::bm::entities::HostAppInstance& i) {
         return s.str();
     };
     const auto [low, high] = i.hostVersionRange();
-    out << i.instanceId() << " neutral=" << i.neutralInstanceId() << " family=" << i.familyId() << "/"
-        << i.familyName() << " name=" << i.instanceName() << " short=" << opt(i.instanceShortName())
-        << " enabled=" << i.isEnabled() << " plugins=" << opt(i.pluginPath())
+    out << i.instanceId() << " neutral=" << i.neutralInstanceId() << " family=" << i.familyId() << "/" << i.familyName()
+        << " name=" << i.instanceName() << " short=" << opt(i.instanceShortName()) << " enabled=" << i.isEnabled()
+        << " plugins=" << opt(i.pluginPath())
         << " exe=" << (i.mainExecutablePath() ? i.mainExecutablePath()->string() : "-")
         << " app=" << opt(i.appIdentifier()) << " versions=" << (low ? low->toString() : "-") << ".."
         << (high ? high->toString() : "-") << " arch=" << opt(i.architecture())

@@ -24,9 +24,8 @@ TEST(SensorAI, Win64DecidesApplicabilityOnBothKindsOfSystem) {
         bool on64, on32;
     };
     const Case cases[] = {
-        {"true", true, false}, {"Yes", true, false}, {"t", true, false},   {"y", true, false},
-        {"True", true, false}, {"1", false, true},   {"false", false, true}, {"no", false, true},
-        {"", false, true},     {nullptr, true, true},
+        {"true", true, false}, {"Yes", true, false},   {"t", true, false},  {"y", true, false}, {"True", true, false},
+        {"1", false, true},    {"false", false, true}, {"no", false, true}, {"", false, true},  {nullptr, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.attribute ? c.attribute : "(absent)");
@@ -64,9 +63,9 @@ TEST(SensorAI, FindsTheExecutableFromItsClassRegistration) {
     };
     const Case cases[] = {
         {"nothing registered", [] {}, true, std::nullopt},
-        {"class without its server", [&] { setClassValue(bp::HKEY_LOCAL_MACHINE, 64, "Host.Application.26",
-                                                          bp::RegValue::sz(clsid)); },
-         true, std::nullopt},
+        {"class without its server",
+         [&] { setClassValue(bp::HKEY_LOCAL_MACHINE, 64, "Host.Application.26", bp::RegValue::sz(clsid)); }, true,
+         std::nullopt},
         {"a number", server(bp::RegValue::dword(26)), true, std::nullopt},
         {"path and switch", server(bp::RegValue::sz(exe.string() + " /Automation")), true, exe},
         {"quoted path with spaces and switch", server(bp::RegValue::sz("\"" + exe.string() + "\" /Automation")), true,
@@ -153,16 +152,23 @@ TEST(SensorAI, LocaleListsAreSplitAndChosenById) {
         std::vector<std::string> locales;  // empty: the locale-list error
     };
     const Case cases[] = {
-        {"default list, every separator", "", "<LocaleSet>  en_US\nde_DE\tfr_FR\r\v\f\bja_JP  it_IT </LocaleSet>",
+        {"default list, every separator",
+         "",
+         "<LocaleSet>  en_US\nde_DE\tfr_FR\r\v\f\bja_JP  it_IT </LocaleSet>",
          {"en_US", "de_DE", "fr_FR", "ja_JP", "it_IT"}},
-        {"by id, anywhere in the document", R"(LocaleSet="eu")",
+        {"by id, anywhere in the document",
+         R"(LocaleSet="eu")",
          R"(<LocaleSet>en_US</LocaleSet><Other><LocaleSet Id="eu">fr_FR de_DE</LocaleSet></Other>)",
          {"fr_FR", "de_DE"}},
-        {"first without id", "", R"(<LocaleSet Id="x">it_IT</LocaleSet><LocaleSet>ja_JP</LocaleSet><LocaleSet>en_US</LocaleSet>)",
+        {"first without id",
+         "",
+         R"(<LocaleSet Id="x">it_IT</LocaleSet><LocaleSet>ja_JP</LocaleSet><LocaleSet>en_US</LocaleSet>)",
          {"ja_JP"}},
         {"id with a quote", R"(LocaleSet="a&quot;b")", R"(<LocaleSet Id='a"b'>it_IT</LocaleSet>)", {"it_IT"}},
-        {"id with a quote and a bracket", R"(LocaleSet="&quot;] | //LocaleSet[&quot;")",
-         "<LocaleSet>en_US</LocaleSet>", {}},
+        {"id with a quote and a bracket",
+         R"(LocaleSet="&quot;] | //LocaleSet[&quot;")",
+         "<LocaleSet>en_US</LocaleSet>",
+         {}},
         {"id that matches nothing", R"(LocaleSet="none")", "<LocaleSet>en_US</LocaleSet>", {}},
         {"empty list", "", "<LocaleSet> \n </LocaleSet>", {}},
         {"no list", "", "", {}},
@@ -232,8 +238,9 @@ TEST(SensorAI, SettingsProbeAndRecordOfTheDefinition) {
     }
     bw::test::LogCapture log;
     EXPECT_TRUE(noSettings.probeLocales(std::string("x64")).empty());
-    EXPECT_EQ(log.lines(), std::vector<std::string>(2, "error Cannot probe for locale-specific settings folder: "
-                                                       "SettingsPathTemplate not provided"));
+    EXPECT_EQ(log.lines(), std::vector<std::string>(2,
+                                                    "error Cannot probe for locale-specific settings folder: "
+                                                    "SettingsPathTemplate not provided"));
 }
 
 TEST(SensorAI, TemplateErrorsLeaveDetection) {

@@ -2,9 +2,9 @@
 #include "install/LNodes.h"
 #include "install/SourceArchive.h"
 
+#include "TestZip.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
-#include "TestZip.h"
 
 #include <gtest/gtest.h>
 
@@ -24,18 +24,15 @@ namespace {
 
 const std::string kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string sha256sum(const fs::path& path)
-{
+std::string sha256sum(const fs::path& path) {
     std::string out;
     EXPECT_EQ(bw::test::runTool({"sha256sum", path.string()}, &out), 0);
     return out.substr(0, 64);
 }
 
-std::string patterned(std::size_t size)
-{
+std::string patterned(std::size_t size) {
     std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
     return data;
 }
 
@@ -120,8 +117,7 @@ TEST(FSHash, MissingPathsFoldersAndAdapters) {
     const auto dir = bw::test::makeTempDir();
     EXPECT_EQ(failureOf([&] { FSHash::fromFile(dir / "missing"); }), "File does not exist. Cannot calculate hash.");
     bw::test::writeFile(dir / "file", "x");
-    EXPECT_EQ(failureOf([&] { FSHash::fromFile(dir / "file/below"); }),
-              "File does not exist. Cannot calculate hash.");
+    EXPECT_EQ(failureOf([&] { FSHash::fromFile(dir / "file/below"); }), "File does not exist. Cannot calculate hash.");
     EXPECT_EQ(FSHash::fromFile(dir).value(), std::optional<std::string>(kEmptyDigest));
     auto adapter = StreamAdapter::create(dir / "missing");
     EXPECT_EQ(failureOf([&] { adapter->size(); }), "Not implemented for stream adapters");
@@ -130,10 +126,8 @@ TEST(FSHash, MissingPathsFoldersAndAdapters) {
 }
 
 // Run as another user so that a root-run test still meets a file it may not open.
-BM_TEST_CHILD(hashUnreadable)
-{
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-        return 2;
+BM_TEST_CHILD(hashUnreadable) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
     const auto hash = FSHash::fromFile(args.at(0));
     return hash.value() == std::optional<std::string>(kEmptyDigest) ? 0 : 1;
 }
@@ -148,8 +142,7 @@ TEST(FSHash, UnreadableFileHashesLikeAnEmptyOne) {
     const auto path = dir / "secret";
     bw::test::writeFile(path, "not for you");
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    if (::geteuid() != 0)
-        ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
+    if (::geteuid() != 0) ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("hashUnreadable", {path.string()})), 0);
 }
 
@@ -162,8 +155,7 @@ TEST(FSHash, PipeHashesLikeAnUnopenableFileWithoutWaitingForAWriter) {
         ADD_FAILURE() << "hashing a pipe waits for a writer";
         // Give the blocked open its writer so that the task can end.
         const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0)
-            ::close(writer);
+        if (writer >= 0) ::close(writer);
     }
     EXPECT_EQ(attempt.get(), std::optional<std::string>(kEmptyDigest));
 }

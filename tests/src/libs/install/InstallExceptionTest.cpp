@@ -12,10 +12,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Unprintable {};
-std::ostream& operator<<(std::ostream&, const Unprintable&)
-{
-    throw std::runtime_error("cannot print");
-}
+std::ostream& operator<<(std::ostream&, const Unprintable&) { throw std::runtime_error("cannot print"); }
 
 constexpr const char* kFormattingFailed = "An error occurred while formatting the error message";
 

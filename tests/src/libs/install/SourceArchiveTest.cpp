@@ -1,8 +1,8 @@
 #include "install/InstallException.h"
 #include "install/SourceArchive.h"
 
-#include "support/TestSupport.h"
 #include "TestZip.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,46 +12,40 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <functional>
+#include <future>
 #include <string>
 
 using namespace bw::bm::install;
-using bw::test::ZipEntry;
 using bw::test::writeZip;
+using bw::test::ZipEntry;
 namespace fs = std::filesystem;
 
 namespace {
 
 using bw::test::failureOf;
 
-fs::path zipOf(const std::vector<ZipEntry>& entries, const std::string& name = "p.zip")
-{
+fs::path zipOf(const std::vector<ZipEntry>& entries, const std::string& name = "p.zip") {
     const auto path = bw::test::makeTempDir() / name;
     writeZip(path, entries);
     return path;
 }
 
-std::string readAll(IDataStream& stream)
-{
+std::string readAll(IDataStream& stream) {
     std::string out;
     char buffer[7];  // small on purpose: many reads per entry
-    while (const auto n = stream.read(buffer, sizeof buffer))
-        out.append(buffer, n);
+    while (const auto n = stream.read(buffer, sizeof buffer)) out.append(buffer, n);
     return out;
 }
 
-ZipEntry stored(std::string name, std::string data)
-{
+ZipEntry stored(std::string name, std::string data) {
     ZipEntry entry{std::move(name), std::move(data)};
     entry.deflate = false;
     return entry;
 }
 
-void putU32(std::string& bytes, std::size_t at, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+void putU32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
 }  // namespace
@@ -62,7 +56,10 @@ TEST(SourceArchive, UnixModeBitsDependOnTheMakingSystem) {
         std::uint16_t versionMadeBy;
         Rights expected;
     } cases[] = {
-        {"Unix", 3 << 8 | 30, 0751}, {"Mac OS X", 19 << 8 | 20, 0751}, {"MS-DOS", 20, 0}, {"NTFS", 11 << 8, 0},
+        {"Unix", 3 << 8 | 30, 0751},
+        {"Mac OS X", 19 << 8 | 20, 0751},
+        {"MS-DOS", 20, 0},
+        {"NTFS", 11 << 8, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -140,14 +137,18 @@ TEST(SourceArchive, RefusedListings) {
         {"drive-relative", {ZipEntry{"c:x", "x"}}, "Malformed path: \"c:x\""},
         {"empty element", {ZipEntry{"a//b", "x"}}, "Malformed path: \"a//b\""},
         {"too long", {ZipEntry{longName, "x"}}, "Malformed path: \"" + longName.substr(0, 4095) + "\""},
-        {"file then folder of its name", {ZipEntry{"a", "x"}, ZipEntry{"a/b", "y"}},
+        {"file then folder of its name",
+         {ZipEntry{"a", "x"}, ZipEntry{"a/b", "y"}},
          "FSNode kind mismatch: stem node requested, but a leaf node \"a\" already exists"},
-        {"file then folder entry", {ZipEntry{"a", "x"}, ZipEntry::folder("a")},
+        {"file then folder entry",
+         {ZipEntry{"a", "x"}, ZipEntry::folder("a")},
          "FSNode kind mismatch: stem node requested, but a leaf node \"a\" already exists"},
-        {"folder then file", {ZipEntry::folder("a"), ZipEntry{"a", "x"}},
+        {"folder then file",
+         {ZipEntry::folder("a"), ZipEntry{"a", "x"}},
          "FSNode kind mismatch: leaf node requested, but a stem node \"a\" already exists"},
         {"two files", {ZipEntry{"a/b", "1"}, ZipEntry{"a/b", "2"}}, "The archive holds two files at the path \"a/b\""},
-        {"two files by separators", {ZipEntry{"a/b", "1"}, ZipEntry{"a\\b", "2"}},
+        {"two files by separators",
+         {ZipEntry{"a/b", "1"}, ZipEntry{"a\\b", "2"}},
          "The archive holds two files at the path \"a/b\""},
         {"symbolic link", {link}, "Only files and folders are allowed in the archive: \"link\""},
         {"device", {device}, "Only files and folders are allowed in the archive: \"dev\""},
@@ -193,8 +194,7 @@ TEST(SourceArchive, PipeAtThePackagePathFailsWithoutWaitingForAWriter) {
         ADD_FAILURE() << "opening a pipe waits for a writer";
         // Give the blocked open its writer so that the task can end.
         const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0)
-            ::close(writer);
+        if (writer >= 0) ::close(writer);
     }
     EXPECT_EQ(attempt.get(), "Failed to open archive \"" + path.string() + "\"");
 }
@@ -247,14 +247,14 @@ TEST(ArchiveStream, OneHolderAtATime) {
 }
 
 TEST(ArchiveStream, EntriesOpenByTheirOwnNames) {
-    auto archive = openSourceArchive(zipOf({ZipEntry::folder("Dir"), ZipEntry{"Dir/a.txt", "lower"},
-                                            stored("Dir/A.txt", "upper"), ZipEntry{"Dir/sub/deep.bin", "deep"},
-                                            ZipEntry{"top", ""}}));
+    auto archive =
+        openSourceArchive(zipOf({ZipEntry::folder("Dir"), ZipEntry{"Dir/a.txt", "lower"}, stored("Dir/A.txt", "upper"),
+                                 ZipEntry{"Dir/sub/deep.bin", "deep"}, ZipEntry{"top", ""}}));
     const struct {
         const char* name;
         const char* data;
     } cases[] = {
-        {"Dir/a.txt", "lower"},      {"Dir/A.txt", "upper"}, {"Dir\\a.txt", "lower"},
+        {"Dir/a.txt", "lower"},       {"Dir/A.txt", "upper"},         {"Dir\\a.txt", "lower"},
         {"Dir/sub/deep.bin", "deep"}, {"Dir\\sub\\deep.bin", "deep"}, {"top", ""},
     };
     for (const auto& c : cases) {

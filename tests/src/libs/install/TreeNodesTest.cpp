@@ -1,8 +1,8 @@
-#include "support/TestSupport.h"
 #include "install/ANode.h"
 #include "install/InstallException.h"
 #include "install/LNodes.h"
 #include "install/Permissions.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +18,8 @@ namespace {
 
 using bw::test::failureOf;
 
-std::shared_ptr<Directory> dir(const LNode::Ptr& node)
-{
-    return std::dynamic_pointer_cast<Directory>(node);
-}
-std::shared_ptr<File> file(const LNode::Ptr& node)
-{
-    return std::dynamic_pointer_cast<File>(node);
-}
+std::shared_ptr<Directory> dir(const LNode::Ptr& node) { return std::dynamic_pointer_cast<Directory>(node); }
+std::shared_ptr<File> file(const LNode::Ptr& node) { return std::dynamic_pointer_cast<File>(node); }
 
 }  // namespace
 
@@ -75,16 +69,27 @@ TEST(Permissions, RightsTexts) {
         const char* text;
         Rights value;
     } good[] = {
-        {"0755", 0755}, {"755", 0755}, {"755 ", 0755}, {"755\tignored", 0755}, {"755 x", 0755},
-        {"", 0},        {" 644", 0644}, {"0", 0},      {"7777", 0777},          {"4755", 0755},
+        {"0755", 0755}, {"755", 0755},  {"755 ", 0755}, {"755\tignored", 0755}, {"755 x", 0755},
+        {"", 0},        {" 644", 0644}, {"0", 0},       {"7777", 0777},         {"4755", 0755},
     };
     for (const auto& c : good) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parseRights(c.text), c.value);
     }
-    const std::string bad[] = {"8", "79", "75x", "-1", "+7", " -0", "0x1ff", "755\n", "99999", "7777777777777777777777777",
+    const std::string bad[] = {"8",
+                               "79",
+                               "75x",
+                               "-1",
+                               "+7",
+                               " -0",
+                               "0x1ff",
+                               "755\n",
+                               "99999",
+                               "7777777777777777777777777",
                                "40000000755",
-                               std::string("75\0" "5", 4)};
+                               std::string("75\0"
+                                           "5",
+                                           4)};
     for (const auto& text : bad) {
         SCOPED_TRACE(testing::PrintToString(text));
         const std::string message = "Manifest parse error: incorrect Rights attribute: " + text;
@@ -232,11 +237,9 @@ TEST(LNodes, ArchiveEntriesAndVisitors) {
     struct Counter : l_nodes::ILNodeVisitor {
         std::string seen;
         void visitFile(File& f) override { seen += "F:" + f.name() + " "; }
-        void visitDirectory(Directory& dd) override
-        {
+        void visitDirectory(Directory& dd) override {
             seen += "D:" + dd.name() + " ";
-            for (const auto& child : dd.children())
-                child->accept(*this);
+            for (const auto& child : dd.children()) child->accept(*this);
         }
     } visitor;
     target->accept(visitor);

@@ -10,8 +10,7 @@ using namespace bw::bm::install;
 
 namespace {
 
-std::string failureOf(const std::string& text, const VariableContext& scope)
-{
+std::string failureOf(const std::string& text, const VariableContext& scope) {
     try {
         expandVariableExpression(text, scope);
     } catch (const std::exception& e) {
@@ -20,14 +19,9 @@ std::string failureOf(const std::string& text, const VariableContext& scope)
     return "no failure";
 }
 
-VariableContext sampleScope()
-{
-    return VariableContext(nullptr, {{"a", "A"},
-                                     {"b", " x y "},
-                                     {"ref", "${a}"},
-                                     {"dotted.name", "D"},
-                                     {"1st", "F"},
-                                     {"_", "U"}});
+VariableContext sampleScope() {
+    return VariableContext(
+        nullptr, {{"a", "A"}, {"b", " x y "}, {"ref", "${a}"}, {"dotted.name", "D"}, {"1st", "F"}, {"_", "U"}});
 }
 
 }  // namespace
@@ -43,15 +37,17 @@ TEST(VariableExpression, ExpandsReferencesAndTrimsOuterWhiteSpace) {
         {"plain", "plain"},
         {"  ${a}  ", "A"},
         {" x ${a} y ", "x A y"},
-        {"${b}", " x y "},                  // a value keeps its own spaces
+        {"${b}", " x y "},  // a value keeps its own spaces
         {"$${a}", "$A"},
-        {"${ref}", "${a}"},                 // a value is not expanded again
+        {"${ref}", "${a}"},  // a value is not expanded again
         {"${dotted.name}/${1st}/${_}", "D/F/U"},
-        {"$a a$ $ {a}", "$a a$ $ {a}"},     // '$' without '{' is literal
+        {"$a a$ $ {a}", "$a a$ $ {a}"},  // '$' without '{' is literal
         {"${a}${a}", "AA"},
         {"\xc2\xa0\xe3\x80\x80${a}\xef\xbb\xbf\xe2\x80\x8b", "A"},  // U+00A0 U+3000 ... U+FEFF U+200B
         {"\xe2\x80\x83 caf\xc3\xa9 \xe2\x80\xa8", "caf\xc3\xa9"},   // U+2003, U+2028
-        {"\xc2\xa9${a}", "\xc2\xa9" "A"},   // U+00A9 is not white space
+        {"\xc2\xa9${a}",
+         "\xc2\xa9"
+         "A"},  // U+00A9 is not white space
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -85,7 +81,9 @@ TEST(VariableExpression, MalformedUtf8FailsWithTheLibraryMessages) {
         std::string text;
         const char* message;
     } cases[] = {
-        {"a\xff" "b", "Invalid UTF-8"},
+        {"a\xff"
+         "b",
+         "Invalid UTF-8"},
         {"\xc0\xaf", "Invalid UTF-8"},
         {"x\xed\xa0\x80", "Invalid code point"},
         {"${a} ab\xc3", "Not enough space"},
@@ -162,8 +160,8 @@ TEST(ManifestAttributes, ReadLiteralExpandedAndBooleanValues) {
         bool fallback;
         bool expected;
     } flags[] = {
-        {"Yes", false, true},  {"True", false, true},   {"One", false, true},  {"Zero", true, false},
-        {"No", true, false},   {"Empty", true, false},  {"Missing", true, true}, {"Missing", false, false},
+        {"Yes", false, true}, {"True", false, true},  {"One", false, true},    {"Zero", true, false},
+        {"No", true, false},  {"Empty", true, false}, {"Missing", true, true}, {"Missing", false, false},
     };
     for (const auto& f : flags) {
         SCOPED_TRACE(f.name);

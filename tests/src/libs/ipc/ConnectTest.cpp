@@ -55,11 +55,14 @@ BM_TEST_CHILD(ui_stand_in) {
     UiStandIn d;
     auto r = ipc::connect(args.at(0), &d);
     if (!r.connection) return 10;
-    for (const tray::Message& m : {tray::Message(tray::ui_started{}), tray::Message(tray::request_open_in_browser{true})}) {
+    for (const tray::Message& m :
+         {tray::Message(tray::ui_started{}), tray::Message(tray::request_open_in_browser{true})}) {
         auto bytes = tray::encode(m);
         if (!r.connection->send(bytes.data(), static_cast<unsigned>(bytes.size()))) return 11;
     }
-    if (!pumpUntil(loop, [&] { return d.closed; }, std::chrono::seconds(60))) return 12;
+    if (!pumpUntil(
+            loop, [&] { return d.closed; }, std::chrono::seconds(60)))
+        return 12;
     return d.undecodable == 0 ? 0 : 13;
 }
 

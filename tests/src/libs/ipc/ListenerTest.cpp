@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "IpcTestSupport.h"
+#include "bmcore/logging/Log.h"
 #include "ipc/Connect.h"
 #include "ipc/ConnectionWin.h"
-#include "bmcore/logging/Log.h"
 #include "ipc/PipePath.h"
 #include "platform/Synch.h"
-#include "platform/Win32Error.h"
 #include "platform/UnixSocket.h"
+#include "platform/Win32Error.h"
 #include "support/ForeignUser.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"

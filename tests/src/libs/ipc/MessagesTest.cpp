@@ -61,8 +61,9 @@ TEST(Messages, GoldenBytes) {
     // A page request goes as compact JSON text.
     ui::activate a;
     a.context = {true, -5, 7, nlohmann::json{{"page", "home"}, {"n", 1}}};
-    EXPECT_EQ(bytesOf(ui::encode(a)),
-              cat({head(1), {0}, u32(0), {1}, u32(static_cast<std::uint32_t>(-5)), u32(7), str(R"({"n":1,"page":"home"})")}));
+    EXPECT_EQ(
+        bytesOf(ui::encode(a)),
+        cat({head(1), {0}, u32(0), {1}, u32(static_cast<std::uint32_t>(-5)), u32(7), str(R"({"n":1,"page":"home"})")}));
 }
 
 TEST(Messages, EveryAlternativeSurvivesTheRoundTrip) {
@@ -86,9 +87,12 @@ TEST(Messages, EveryAlternativeSurvivesTheRoundTrip) {
         bytes.push_back('x');
         EXPECT_EQ(ui::decode(bytes.data(), bytes.size()), m);
     }
-    const std::vector<tray::Message> trayMessages = {tray::idle{},           tray::ui_started{},
-                                                     tray::activate_instance{}, tray::ui_request{},
-                                                     tray::request_active_hostapps{}, tray::request_open_in_browser{true},
+    const std::vector<tray::Message> trayMessages = {tray::idle{},
+                                                     tray::ui_started{},
+                                                     tray::activate_instance{},
+                                                     tray::ui_request{},
+                                                     tray::request_active_hostapps{},
+                                                     tray::request_open_in_browser{true},
                                                      tray::request_open_in_browser{false}};
     for (const auto& m : trayMessages) {
         SCOPED_TRACE(m.which());
@@ -123,8 +127,8 @@ TEST(Messages, DecodingFailures) {
         {"negative index stays idle", Set::Ui, cat({{1}, u32(0), u32(0), u32(0xffffffff)}), "", 0},
         {"class version 1 of the variant", Set::Tray, head(1, 1, 0), "class version "},
         {"class version 1 of the alternative", Set::Tray, head(1, 0, 1), "class version "},
-        {"class version 1 of the context", Set::Ui,
-         cat({head(1), {0}, u32(1), {0}, u32(0), u32(0), str("null")}), "class version "},
+        {"class version 1 of the context", Set::Ui, cat({head(1), {0}, u32(1), {0}, u32(0), u32(0), str("null")}),
+         "class version "},
         {"bool byte 2 in a flag", Set::Tray, cat({head(5), {2}}), "input stream error"},
         {"bool byte 2 in the location flag", Set::Ui, cat({head(1), {0}, u32(0), {2}, u32(0), u32(0), str("null")}),
          "input stream error"},

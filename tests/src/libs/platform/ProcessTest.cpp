@@ -54,8 +54,8 @@ int fdsTo(const fs::path& file) {
 
 TEST(Process, ArgumentsPassExactlyWithoutAShell) {
     SpawnOptions o;
-    o.argv = {bw::test::selfExe().string(), "--bm-test-child=echo_args", "two words", "$(touch pwned)", "a\"b",
-              "", "ünï"};
+    o.argv = {
+        bw::test::selfExe().string(), "--bm-test-child=echo_args", "two words", "$(touch pwned)", "a\"b", "", "ünï"};
     o.stdoutMode = StdioMode::Pipe;
     o.workingDirectory = bw::test::makeTempDir("cwd");
     Process p = Process::spawn(o);

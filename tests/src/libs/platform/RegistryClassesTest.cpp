@@ -48,7 +48,7 @@ TEST(RegistryClasses, MergesTheUserAndMachineClassesOfTheAskedView) {
         const char* text;
     };
     const Case cases[] = {
-        {"Host.App", "", KEY_READ, ERROR_SUCCESS, "{user}"},          // the user's value wins
+        {"Host.App", "", KEY_READ, ERROR_SUCCESS, "{user}"},            // the user's value wins
         {"host.app", "ONLY", KEY_READ, ERROR_SUCCESS, "machine-only"},  // names without case
         {"Host.App\\UserSub", "", KEY_READ, ERROR_SUCCESS, "u"},
         {"Host.App\\MachineSub", "", KEY_READ, ERROR_SUCCESS, "m"},

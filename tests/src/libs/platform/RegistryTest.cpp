@@ -98,21 +98,24 @@ TEST(Registry, ValuesOfEveryTypeRoundTripThroughTheDocument) {
 }
 
 TEST(Registry, DocumentsWrittenDirectlyAreReadAndBadOnesAreNeverOverwritten) {
-    bw::test::writeFile(registryFile(HKEY_LOCAL_MACHINE),
-                        R"({"keys":{"SOFTWARE":{"keys":{"Host":{"values":{"Path":{"type":"REG_SZ","data":"C:\\x\u0000\u0000"},
+    bw::test::writeFile(
+        registryFile(HKEY_LOCAL_MACHINE),
+        R"({"keys":{"SOFTWARE":{"keys":{"Host":{"values":{"Path":{"type":"REG_SZ","data":"C:\\x\u0000\u0000"},
                            "Ver":{"type":"REG_DWORD","data":7},"Bad":{"type":"REG_DWORD","data":"x"}}}}}}})");
     RegValue v;
     ASSERT_EQ(regGetValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Host", "Path", RRF_RT_REG_SZ, &v), 0);
     EXPECT_EQ(v.text, std::string("C:\\x\0\0", 6));
     ASSERT_EQ(regGetValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Host", "Ver", RRF_RT_REG_DWORD, &v), 0);
     EXPECT_EQ(v.number, 7u);
-    EXPECT_EQ(regGetValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Host", "Bad", RRF_RT_ANY, &v), static_cast<LONG>(ERROR_INVALID_DATA));
+    EXPECT_EQ(regGetValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Host", "Bad", RRF_RT_ANY, &v),
+              static_cast<LONG>(ERROR_INVALID_DATA));
 
     const std::string broken = "{\"keys\": {";
     bw::test::writeFile(registryFile(HKEY_LOCAL_MACHINE), broken);
     EXPECT_EQ(regGetValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Host", "Ver", RRF_RT_ANY, &v), static_cast<LONG>(ERROR_BADDB));
     Key k;
-    EXPECT_EQ(regCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", KEY_ALL_ACCESS, &k.k), static_cast<LONG>(ERROR_BADDB));
+    EXPECT_EQ(regCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", KEY_ALL_ACCESS, &k.k),
+              static_cast<LONG>(ERROR_BADDB));
     EXPECT_EQ(bw::test::readFile(registryFile(HKEY_LOCAL_MACHINE)), broken);
 }
 
@@ -144,7 +147,8 @@ TEST(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
     std::thread local([&] {
         Key k;
         ASSERT_EQ(regCreateKeyEx(HKEY_CURRENT_USER, "Software\\Race", KEY_ALL_ACCESS, &k.k), 0);
-        for (int i = 0; i < n; ++i) ASSERT_EQ(regSetValue(k.k, ("c" + std::to_string(i)).c_str(), RegValue::dword(i)), 0);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(regSetValue(k.k, ("c" + std::to_string(i)).c_str(), RegValue::dword(i)), 0);
     });
     local.join();
     EXPECT_EQ(bw::test::waitChild(a), 0);

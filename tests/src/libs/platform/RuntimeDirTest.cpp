@@ -47,11 +47,8 @@ TEST(RuntimeDir, CreatedPrivateAndCheckedAtEveryUse) {
         mode_t mode;
         bool refused;
     } cases[] = {
-        {"private", 0700, false},
-        {"group readable", 0750, false},
-        {"group writable", 0770, true},
-        {"world writable", 0707, true},
-        {"world writable sticky", 01777, true},
+        {"private", 0700, false},       {"group readable", 0750, false},        {"group writable", 0770, true},
+        {"world writable", 0707, true}, {"world writable sticky", 01777, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -47,14 +47,14 @@ TEST(Sddl, WideGrantsNarrowAndDenyWins) {
         const char* sddl;
         mode_t mode;
     } cases[] = {
-        {"D:(A;;GA;;;WD)", 0755},                       // everyone: read and execute only
-        {"D:(A;;GW;;;WD)", 0600},                       // write for everyone is dropped
-        {"D:(A;;GA;;;WD)(D;;GX;;;WD)", 0644},           // deny removes execute
+        {"D:(A;;GA;;;WD)", 0755},              // everyone: read and execute only
+        {"D:(A;;GW;;;WD)", 0600},              // write for everyone is dropped
+        {"D:(A;;GA;;;WD)(D;;GX;;;WD)", 0644},  // deny removes execute
         {"D:(A;;FR;;;AU)", 0644},
-        {"D:", 0600},                                   // empty list: owner only
-        {"", 0600},                                     // no list: the default
-        {"D:(A;;GA;;;S-1-22-1-4242)", 0600},            // a single other user: no class fits
-        {"D:(A;IO;GA;;;WD)", 0600},                     // inherit-only: not for the object
+        {"D:", 0600},                         // empty list: owner only
+        {"", 0600},                           // no list: the default
+        {"D:(A;;GA;;;S-1-22-1-4242)", 0600},  // a single other user: no class fits
+        {"D:(A;IO;GA;;;WD)", 0600},           // inherit-only: not for the object
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sddl);
@@ -66,9 +66,9 @@ TEST(Sddl, WideGrantsNarrowAndDenyWins) {
 }
 
 TEST(Sddl, InvalidTextIsRefused) {
-    for (const char* bad : {"X:BA", "O:ZZ", "O:BAO:BA", "D:(A;;GA;;;SY", "D:(Q;;GA;;;SY)", "D:(A;XX;GA;;;SY)",
-                            "D:(A;;QQ;;;SY)", "D:(A;;GA;;SY)", "D:(A;;GA;guid;;SY)", "O:S-1-x", "D:ZZ(A;;GA;;;SY)",
-                            "garbage"}) {
+    for (const char* bad :
+         {"X:BA", "O:ZZ", "O:BAO:BA", "D:(A;;GA;;;SY", "D:(Q;;GA;;;SY)", "D:(A;XX;GA;;;SY)", "D:(A;;QQ;;;SY)",
+          "D:(A;;GA;;SY)", "D:(A;;GA;guid;;SY)", "O:S-1-x", "D:ZZ(A;;GA;;;SY)", "garbage"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parseSddl(bad).has_value());
     }

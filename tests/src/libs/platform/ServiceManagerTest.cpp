@@ -30,9 +30,9 @@ constexpr const char* kServiceName = "Brindle Test Service";
 
 std::mutex gMutex;
 std::condition_variable gCv;
-bool gStop = false;            // guarded by gMutex
-DWORD gExitCode = 0;           // set before the dispatcher starts
-DWORD gCheckPoint = 1;         // service main thread and handler; guarded by gMutex
+bool gStop = false;     // guarded by gMutex
+DWORD gExitCode = 0;    // set before the dispatcher starts
+DWORD gCheckPoint = 1;  // service main thread and handler; guarded by gMutex
 SERVICE_STATUS_HANDLE gHandle = nullptr;
 
 void report(DWORD state, DWORD exitCode, DWORD waitHint) {
@@ -60,10 +60,8 @@ DWORD handler(DWORD control, DWORD, void*, void* context) {
             return 0;
         }
         case SERVICE_CONTROL_INTERROGATE:
-        case SERVICE_CONTROL_PRESHUTDOWN:
-            return 0;
-        default:
-            return ERROR_CALL_NOT_IMPLEMENTED;
+        case SERVICE_CONTROL_PRESHUTDOWN: return 0;
+        default: return ERROR_CALL_NOT_IMPLEMENTED;
     }
 }
 

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <iostream>
+#include <limits>
 #include <thread>
 
 #include "platform/MessageQueue.h"
@@ -92,7 +92,8 @@ struct Handles {
 
 TEST(Synch, LowestSignalledIndexWinsAndOnlyTheChosenAutoEventIsConsumed) {
     Handles hs;
-    HANDLE e[3] = {hs.add(createEvent(nullptr, false, false, nullptr)), hs.add(createEvent(nullptr, false, false, nullptr)),
+    HANDLE e[3] = {hs.add(createEvent(nullptr, false, false, nullptr)),
+                   hs.add(createEvent(nullptr, false, false, nullptr)),
                    hs.add(createEvent(nullptr, true, false, nullptr))};
     EXPECT_EQ(waitForMultipleObjects(3, e, false, 0), WAIT_TIMEOUT);
     setEvent(e[2]);
@@ -324,7 +325,8 @@ TEST(Synch, AnotherUserIsDeniedAnObjectItsDescriptorDoesNotGrant) {
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestReadable", "open"})),
               static_cast<int>(ERROR_ACCESS_DENIED));
     // A name nobody holds is free for the other user.
-    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestOther", "create"})), 0);
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestOther", "create"})),
+              0);
     ::chmod(bw::test::sandbox().c_str(), 0700);
 }
 
@@ -371,7 +373,8 @@ TEST(Synch, MachineObjectsWorkAfterAnotherUserMadeTheFolderLock) {
         ::chmod(p.c_str(), 0711);
     }
     std::filesystem::remove(dir / ".objects.lock");
-    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestFirst", "create"})), 0);
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestFirst", "create"})),
+              0);
     struct stat st {};
     ASSERT_EQ(::stat((dir / ".objects.lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
@@ -401,7 +404,8 @@ TEST(Synch, WaitableTimersFireOnTimeAndKeepTheirResetMode) {
     ASSERT_TRUE(setWaitableTimer(autoT, -1, 5));
     EXPECT_EQ(waitForSingleObject(autoT, 30000), WAIT_OBJECT_0);
     EXPECT_EQ(waitForSingleObject(autoT, 30000), WAIT_OBJECT_0);
-    EXPECT_FALSE(setWaitableTimer(manualT == autoT ? nullptr : hs.add(createEvent(nullptr, false, false, nullptr)), -1, 0));
+    EXPECT_FALSE(
+        setWaitableTimer(manualT == autoT ? nullptr : hs.add(createEvent(nullptr, false, false, nullptr)), -1, 0));
     EXPECT_EQ(getLastError(), ERROR_INVALID_HANDLE);
 }
 
@@ -415,11 +419,11 @@ TEST(Synch, WaitableTimerDueTimesAtTheEdgesAndNegativePeriods) {
         bool firesAtOnce;
     };
     const Case cases[] = {
-        {0, 0, true, true},                                               // 1601: long past
+        {0, 0, true, true},  // 1601: long past
         {1, 0, true, true},
-        {std::numeric_limits<std::int64_t>::min(), 0, true, false},       // far ahead, relative
-        {std::numeric_limits<std::int64_t>::max(), 0, true, false},       // far ahead, absolute
-        {-1, -1, false, false},                                           // refused as the system does
+        {std::numeric_limits<std::int64_t>::min(), 0, true, false},  // far ahead, relative
+        {std::numeric_limits<std::int64_t>::max(), 0, true, false},  // far ahead, absolute
+        {-1, -1, false, false},                                      // refused as the system does
         {-10000, std::numeric_limits<LONG>::min(), false, false},
     };
     for (const auto& c : cases) {

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "platform/RuntimeDir.h"
 #include "platform/Win32Error.h"
@@ -76,9 +76,7 @@ mode_t modeOf(const fs::path& p) {
 bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 // Binds a socket at `path` and closes it without removing the file: what a killed server leaves.
-void leaveDeadSocket(const fs::path& path) {
-    auto s = listenUnixSocket(path);
-}
+void leaveDeadSocket(const fs::path& path) { auto s = listenUnixSocket(path); }
 
 TEST(UnixSocket, NamesMapToPathsUnderTheRuntimeFolder) {
     const fs::path base = runtimeDir();
@@ -180,8 +178,8 @@ TEST(UnixSocket, StaleSocketStep) {
     std::vector<Case> cases = {
         {"nothing", [](const fs::path&) {}, ERROR_SUCCESS, false, false},
         {"dead socket of this user", leaveDeadSocket, ERROR_SUCCESS, true, false},
-        {"live socket of this user", [&](const fs::path& p) { live.push_back(listenUnixSocket(p)); },
-         ERROR_PIPE_BUSY, false, true},
+        {"live socket of this user", [&](const fs::path& p) { live.push_back(listenUnixSocket(p)); }, ERROR_PIPE_BUSY,
+         false, true},
         {"regular file", [](const fs::path& p) { bw::test::writeFile(p, "x"); }, ERROR_ACCESS_DENIED, false, true},
         {"folder", [](const fs::path& p) { fs::create_directory(p); }, ERROR_ACCESS_DENIED, false, true},
         {"symbolic link to a dead socket",
@@ -270,10 +268,14 @@ TEST(UnixSocket, PeerPolicies) {
         bool allowed;
     };
     const Case cases[] = {
-        {PeerPolicy::SameUser, self, true},       {PeerPolicy::SameUser, other, false},
-        {PeerPolicy::SameUserOrRoot, self, true}, {PeerPolicy::SameUserOrRoot, 0, true},
-        {PeerPolicy::SameUserOrRoot, other, false}, {PeerPolicy::Root, 0, true},
-        {PeerPolicy::Root, other, false},         {PeerPolicy::AnyUser, other, true},
+        {PeerPolicy::SameUser, self, true},
+        {PeerPolicy::SameUser, other, false},
+        {PeerPolicy::SameUserOrRoot, self, true},
+        {PeerPolicy::SameUserOrRoot, 0, true},
+        {PeerPolicy::SameUserOrRoot, other, false},
+        {PeerPolicy::Root, 0, true},
+        {PeerPolicy::Root, other, false},
+        {PeerPolicy::AnyUser, other, true},
         {PeerPolicy::AnyUser, 0, true},
     };
     for (const auto& c : cases) {

@@ -43,8 +43,7 @@ TEST(CommandLine, ArgumentsInOrderWithTheProgramFirst) {
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
-        {{"plain", "mit Leerzeichen", "ünïcödé", "日本", "😀"},
-         "<plain><mit Leerzeichen><ünïcödé><日本><😀>"},
+        {{"plain", "mit Leerzeichen", "ünïcödé", "日本", "😀"}, "<plain><mit Leerzeichen><ünïcödé><日本><😀>"},
         {{"bad\xff"}, "range_error: bad conversion"},
     };
     for (const auto& c : cases) {
@@ -59,7 +58,8 @@ TEST(CommandLine, ArgumentsInOrderWithTheProgramFirst) {
         if (c.expected.rfind("range_error", 0) == 0) {
             EXPECT_EQ(out, c.expected + "\n");
         } else {
-            EXPECT_EQ(out, "<" + bw::test::selfExe().string() + "><--bm-test-child=print_command_line>" + c.expected + "\n");
+            EXPECT_EQ(out,
+                      "<" + bw::test::selfExe().string() + "><--bm-test-child=print_command_line>" + c.expected + "\n");
         }
     }
 }
@@ -76,9 +76,9 @@ TEST(RegKey, ReadValueAndReadDwordCases) {
     struct Case {
         const char* subKey;
         const char* name;
-        std::optional<std::string> value;      // readValue
-        const char* valueError;                 // readValue throws this instead
-        std::optional<bp::DWORD> dword;         // readDword
+        std::optional<std::string> value;  // readValue
+        const char* valueError;            // readValue throws this instead
+        std::optional<bp::DWORD> dword;    // readDword
         bool denied = false;
     } cases[] = {
         {"Software\\Brindle", "Trailing", "value", nullptr, 0u},
@@ -91,7 +91,8 @@ TEST(RegKey, ReadValueAndReadDwordCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.subKey) + " " + c.name + (c.denied ? " denied" : ""));
-        if (c.denied) bp::setRegistryFaultHook([](const bp::RegistryOperation&) -> bp::LONG { return bp::ERROR_ACCESS_DENIED; });
+        if (c.denied)
+            bp::setRegistryFaultHook([](const bp::RegistryOperation&) -> bp::LONG { return bp::ERROR_ACCESS_DENIED; });
         try {
             auto v = root.readValue(c.subKey, c.name);
             EXPECT_EQ(c.valueError, nullptr);
@@ -131,7 +132,10 @@ TEST(ComText, NullEmptyInvalidUtf16AndArrays) {
     EXPECT_EQ(bp::sysStringLen(raw), 7u);
     EXPECT_EQ(raw[1], 0xDC00);
     bp::sysFreeString(raw);
-    EXPECT_EQ(fromBSTR(toBSTR("a\xff" "b\xe2\x82").get()), "ab");  // invalid UTF-8 skipped
+    EXPECT_EQ(fromBSTR(toBSTR("a\xff"
+                              "b\xe2\x82")
+                           .get()),
+              "ab");  // invalid UTF-8 skipped
 
     EXPECT_EQ(toSafeArray(std::vector<std::string>{}), nullptr);
     EXPECT_EQ(toSafeArray(std::map<std::string, std::string>{}), nullptr);

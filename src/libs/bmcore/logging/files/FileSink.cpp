@@ -1,9 +1,9 @@
 #include "bmcore/logging/files/FileSink.h"
 
+#include <algorithm>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/make_shared.hpp>
-#include <algorithm>
 #include <map>
 #include <system_error>
 
@@ -27,7 +27,8 @@ void trimNumberedFiles(const fs::path& folder, const std::string& extension, std
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (!entry.is_regular_file() || entry.is_symlink()) continue;
         const std::string name = entry.path().filename().string();
-        if (name.size() <= extension.size() || name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
+        if (name.size() <= extension.size() ||
+            name.compare(name.size() - extension.size(), extension.size(), extension) != 0)
             continue;
         const std::string digits = name.substr(0, name.size() - extension.size());
         if (digits.size() < 3 || digits.size() > 18 ||
@@ -80,8 +81,8 @@ void makeFileSink(const fs::path& moduleFolder, LoggingSetup& setup, const OpenH
     backend->enable_final_rotation(true);
     // The collector deletes nothing by count (see trimNumberedFiles): each newly opened file
     // leaves room for itself by deleting the lowest-numbered files beyond fileCount.
-    backend->set_file_collector(sinks::file::make_collector(boost::log::keywords::target = folder,
-                                                            boost::log::keywords::min_free_space = 1));
+    backend->set_file_collector(
+        sinks::file::make_collector(boost::log::keywords::target = folder, boost::log::keywords::min_free_space = 1));
     trimNumberedFiles(moduleFolder, settings.extension, static_cast<std::size_t>(fileCount - 1));
     // Registers the files of an earlier run in this session and continues their numbering.
     backend->scan_for_files(sinks::file::scan_matching, true);

@@ -24,7 +24,9 @@ void createFolders(const fs::path& folder) {
 void applyPermissions(const fs::path& p, fs::perms bits) {
     constexpr fs::perms foreignWrite = fs::perms::group_write | fs::perms::others_write;
     const fs::file_status st = fs::symlink_status(p);
-    if (fs::is_symlink(st)) throw fs::filesystem_error("Refusing to change a link", p, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    if (fs::is_symlink(st))
+        throw fs::filesystem_error("Refusing to change a link", p,
+                                   std::make_error_code(std::errc::too_many_symbolic_link_levels));
     const fs::perms wanted = (st.permissions() | (bits & fs::perms::mask)) & ~foreignWrite;
     if (wanted != st.permissions()) fs::permissions(p, wanted, fs::perm_options::replace);
 }

@@ -22,7 +22,8 @@ std::uint64_t sessionSuffix(const std::string& name) {
     // The time itself holds one hyphen between date and time ("2024_03_07-09_05_01").
     if (dash == std::string::npos || dash < 19) return 0;
     const std::string digits = name.substr(dash + 1);
-    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return 0;
     return std::stoull(digits);
 }

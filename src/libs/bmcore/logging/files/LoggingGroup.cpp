@@ -25,8 +25,7 @@ constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
 std::int64_t nowTicks() {
     using namespace std::chrono;
-    return duration_cast<duration<std::int64_t, std::ratio<1, kTicksPerSecond>>>(
-               system_clock::now().time_since_epoch())
+    return duration_cast<duration<std::int64_t, std::ratio<1, kTicksPerSecond>>>(system_clock::now().time_since_epoch())
         .count();
 }
 

@@ -11,11 +11,26 @@ namespace {
 
 bool isTokenDelimiter(char c) {
     switch (c) {
-        case ' ': case '\t': case '\r': case '\n': case '/': case '?': case '#': case '"': case '\'':
-        case '(': case ')': case '[': case ']': case ',': case ';': case '=': case '<': case '>': case '@':
-            return true;
-        default:
-            return false;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+        case '/':
+        case '?':
+        case '#':
+        case '"':
+        case '\'':
+        case '(':
+        case ')':
+        case '[':
+        case ']':
+        case ',':
+        case ';':
+        case '=':
+        case '<':
+        case '>':
+        case '@': return true;
+        default: return false;
     }
 }
 
@@ -85,7 +100,8 @@ std::string logFileHeader(const nlohmann::json& uploaderContext) {
 
 namespace bw::bm {
 
-loggingutils::LoggingGroup startLogging(const std::filesystem::path& groupFolder, const nlohmann::json& uploaderContext) {
+loggingutils::LoggingGroup startLogging(const std::filesystem::path& groupFolder,
+                                        const nlohmann::json& uploaderContext) {
     loggingutils::LoggingGroup group = makeLoggingGroup(groupFolder);
     // The context is fixed for the run: made (and redacted) once, written at the top of every file.
     const std::string header = loggingutils::logFileHeader(uploaderContext);

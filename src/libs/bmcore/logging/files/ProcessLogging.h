@@ -27,7 +27,8 @@ namespace bw::bm {
 // `groupFolder` (the configuration value "log.group-folder") and the module "Tray", whose every
 // file begins with the header made from `uploaderContext` (the application's uploader context:
 // "application", "configuration", "platform").
-loggingutils::LoggingGroup startLogging(const std::filesystem::path& groupFolder, const nlohmann::json& uploaderContext);
+loggingutils::LoggingGroup startLogging(const std::filesystem::path& groupFolder,
+                                        const nlohmann::json& uploaderContext);
 
 // Replaces the logging core's sinks by the console and the rotating files of `module` in the
 // group's session, excluding the channel "jsonroller" from the files, and logs

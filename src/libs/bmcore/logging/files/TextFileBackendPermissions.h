@@ -8,8 +8,7 @@ namespace bw::bm::loggingutils {
 
 class text_file_backend_permissions : public boost::log::sinks::text_file_backend {
 public:
-    explicit text_file_backend_permissions(std::filesystem::perms filePermissions)
-        : filePermissions(filePermissions) {}
+    explicit text_file_backend_permissions(std::filesystem::perms filePermissions) : filePermissions(filePermissions) {}
 
     // Writes the record, then, once per file, adds filePermissions (never group or other write)
     // to the file now being written.

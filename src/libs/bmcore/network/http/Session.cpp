@@ -141,8 +141,8 @@ std::string originOf(std::string_view url) {
     auto parts = parseUrl(url);
     if (!parts) return {};
     std::string origin = parts->scheme + "://" + parts->host;
-    const bool defaultPort = (parts->scheme == "https" && parts->port == "443") ||
-                             (parts->scheme == "http" && parts->port == "80");
+    const bool defaultPort =
+        (parts->scheme == "https" && parts->port == "443") || (parts->scheme == "http" && parts->port == "80");
     if (!parts->port.empty() && !defaultPort) origin += ":" + parts->port;
     return origin;
 }
@@ -248,7 +248,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    size_t length = std::min<std::uint64_t>(size * count, static_cast<std::uint64_t>(std::max<std::int64_t>(t->readLeft, 0)));
+    size_t length =
+        std::min<std::uint64_t>(size * count, static_cast<std::uint64_t>(std::max<std::int64_t>(t->readLeft, 0)));
     if (length == 0) return 0;
     try {
         if (!(*t->read)(buffer, length)) return CURL_READFUNC_ABORT;
@@ -314,8 +315,7 @@ Response Session::Impl::perform() {
     }
     if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (uploadLimit > 0) curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(uploadLimit));
-    if (downloadLimit > 0)
-        curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(downloadLimit));
+    if (downloadLimit > 0) curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(downloadLimit));
     if (!userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
     if (bearer) {
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
@@ -360,51 +360,46 @@ Response Session::Impl::perform() {
     }
 
     switch (action) {
-    case kGet:
-    case kDownloadFile:
-    case kDownloadCallback:
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        break;
-    case kHead:
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        break;
-    case kDelete:
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-        break;
-    case kPost:
-    case kPut:
-        if (multipart) {
-            mime.reset(curl_mime_init(h));
-            for (const Part& p : *multipart) {
-                curl_mimepart* part = curl_mime_addpart(mime.get());
-                curl_mime_name(part, p.name.c_str());
-                CURLcode rc = CURLE_OK;
-                if (p.kind == Part::Kind::File) {
-                    rc = curl_mime_filedata(part, p.path.c_str());
-                    if (rc == CURLE_OK && !p.fileName.empty()) rc = curl_mime_filename(part, p.fileName.c_str());
-                } else {
-                    rc = curl_mime_data(part, p.value.data(), p.value.size());
-                    if (rc == CURLE_OK && p.kind == Part::Kind::Buffer) rc = curl_mime_filename(part, p.fileName.c_str());
+        case kGet:
+        case kDownloadFile:
+        case kDownloadCallback: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
+        case kHead: curl_easy_setopt(h, CURLOPT_NOBODY, 1L); break;
+        case kDelete: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+        case kPost:
+        case kPut:
+            if (multipart) {
+                mime.reset(curl_mime_init(h));
+                for (const Part& p : *multipart) {
+                    curl_mimepart* part = curl_mime_addpart(mime.get());
+                    curl_mime_name(part, p.name.c_str());
+                    CURLcode rc = CURLE_OK;
+                    if (p.kind == Part::Kind::File) {
+                        rc = curl_mime_filedata(part, p.path.c_str());
+                        if (rc == CURLE_OK && !p.fileName.empty()) rc = curl_mime_filename(part, p.fileName.c_str());
+                    } else {
+                        rc = curl_mime_data(part, p.value.data(), p.value.size());
+                        if (rc == CURLE_OK && p.kind == Part::Kind::Buffer)
+                            rc = curl_mime_filename(part, p.fileName.c_str());
+                    }
+                    if (rc == CURLE_OK && !p.contentType.empty()) rc = curl_mime_type(part, p.contentType.c_str());
+                    if (rc != CURLE_OK) return transportError(address, rc, {});
                 }
-                if (rc == CURLE_OK && !p.contentType.empty()) rc = curl_mime_type(part, p.contentType.c_str());
-                if (rc != CURLE_OK) return transportError(address, rc, {});
-            }
-            curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-        } else if (streamed) {
-            if (action == kPut) {
-                curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-                curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(readLength));
+                curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+            } else if (streamed) {
+                if (action == kPut) {
+                    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+                    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(readLength));
+                } else {
+                    curl_easy_setopt(h, CURLOPT_POST, 1L);
+                    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(readLength));
+                }
             } else {
-                curl_easy_setopt(h, CURLOPT_POST, 1L);
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(readLength));
+                const std::string& data = body ? *body : std::string();
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+                curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
             }
-        } else {
-            const std::string& data = body ? *body : std::string();
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
-        }
-        if (action == kPut && !(streamed && !multipart)) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-        break;
+            if (action == kPut && !(streamed && !multipart)) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+            break;
     }
 
     int fd = -1;

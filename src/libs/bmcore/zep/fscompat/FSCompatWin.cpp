@@ -1,5 +1,5 @@
-#include "common/UniqueFd.h"
 #include "bmcore/zep/fscompat/FSCompatWin.h"
+#include "common/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,8 +46,7 @@ struct Split {
 
 Split split(const fs::path& path) {
     fs::path p = path;
-    while (p.has_filename() && p.filename() == "." && p.has_parent_path() && p != p.root_path())
-        p = p.parent_path();
+    while (p.has_filename() && p.filename() == "." && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
     Split s{p.parent_path(), p.filename().string()};
     // A path made, not assigned from a literal: GCC 12 sees a false overlap (-Wrestrict) inside
     // std::string::assign otherwise.
@@ -57,9 +56,7 @@ Split split(const fs::path& path) {
 
 bool usableName(const std::string& name) { return !name.empty() && name != "." && name != ".." && name != "/"; }
 
-Fd openFolder(const fs::path& folder) {
-    return Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+Fd openFolder(const fs::path& folder) { return Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 // A descriptor on the object itself, refusing a symbolic link in the last element.
 Fd openNoFollow(const fs::path& path, int& err) {
@@ -103,12 +100,11 @@ std::string tempNameFor(const std::string& name) {
 
 }  // namespace
 
-FSCompatWin::FSCompatWin(const std::string& userSid)
-    : FSCompatWin(userSid, std::make_shared<RealOwnerChanger>()) {}
+FSCompatWin::FSCompatWin(const std::string& userSid) : FSCompatWin(userSid, std::make_shared<RealOwnerChanger>()) {}
 
 // Setting a foreign owner needs no privilege to be switched on here: root may, others may not.
 FSCompatWin::FSCompatWin(const std::string& userSid, std::shared_ptr<OwnerChanger> changer)
-    : user_sid(userSid), changer_(std::move(changer)) {}
+        : user_sid(userSid), changer_(std::move(changer)) {}
 
 uid_t FSCompatWin::uidFor(FileOwner owner, const fs::path& path, int parentFd) const {
     switch (owner) {
@@ -118,8 +114,7 @@ uid_t FSCompatWin::uidFor(FileOwner owner, const fs::path& path, int parentFd) c
             if (rc != 0) fail("Unable to determine file owner.", errno);
             return st.st_uid;
         }
-        case FileOwner::root:
-            return 0;
+        case FileOwner::root: return 0;
         case FileOwner::user: {
             if (user_sid.empty()) fail("Target user SID is empty.", EINVAL, path);
             auto sid = bw::platform::Sid::parse(user_sid);
@@ -199,9 +194,7 @@ std::ofstream FSCompatWin::createFile(const fs::path& path, FileOwner owner, std
     return stream;
 }
 
-void FSCompatWin::createDirectory(const fs::path& path, FileOwner owner) {
-    createDirectory(path, owner, std::nullopt);
-}
+void FSCompatWin::createDirectory(const fs::path& path, FileOwner owner) { createDirectory(path, owner, std::nullopt); }
 
 void FSCompatWin::createDirectory(const fs::path& path, FileOwner owner, std::optional<std::uint32_t> mode) {
     const Split where = split(path);

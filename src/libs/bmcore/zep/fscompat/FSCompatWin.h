@@ -40,10 +40,8 @@ public:
 
     // The same with access bits applied before the file or folder appears at its path. Only the
     // nine permission bits are kept: set-user-id, set-group-id and sticky are dropped.
-    std::ofstream createFile(const boost::filesystem::path& path, FileOwner owner,
-                             std::optional<std::uint32_t> mode);
-    void createDirectory(const boost::filesystem::path& path, FileOwner owner,
-                         std::optional<std::uint32_t> mode);
+    std::ofstream createFile(const boost::filesystem::path& path, FileOwner owner, std::optional<std::uint32_t> mode);
+    void createDirectory(const boost::filesystem::path& path, FileOwner owner, std::optional<std::uint32_t> mode);
 
     // The owner as SID text: "S-1-5-32-544" (Administrators) for root, else "S-1-22-1-<uid>".
     std::string getFileOwnerSid(const boost::filesystem::path& path);

@@ -25,9 +25,8 @@ std::string currentFilesystemUser() {
     try {
         return bw::platform::currentUserSid().toString();
     } catch (const std::exception&) {
-        throw boost::filesystem::filesystem_error(
-            "Unable to determine current filesystem user.",
-            boost::system::error_code(errno, boost::system::system_category()));
+        throw boost::filesystem::filesystem_error("Unable to determine current filesystem user.",
+                                                  boost::system::error_code(errno, boost::system::system_category()));
     }
 }
 
@@ -40,8 +39,7 @@ bool isLocalSystem() {
 }
 
 boost::filesystem::path programFilesFolder() {
-    return boost::filesystem::path(
-        bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles).string());
+    return boost::filesystem::path(bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles).string());
 }
 
 std::string localeTagFromName(const std::string& localeName) {
@@ -50,8 +48,7 @@ std::string localeTagFromName(const std::string& localeName) {
     if (name == "C" || name == "POSIX") return {};
     std::replace(name.begin(), name.end(), '_', '-');
 
-    if (const auto privateUse = name.find("-x-"); privateUse != std::string::npos)
-        name.erase(privateUse);
+    if (const auto privateUse = name.find("-x-"); privateUse != std::string::npos) name.erase(privateUse);
     const auto dashes = std::count(name.begin(), name.end(), '-');
     if (dashes >= 2) return name.substr(0, name.find('-')) + "_" + name.substr(name.rfind('-') + 1);
     if (dashes == 1) std::replace(name.begin(), name.end(), '-', '_');

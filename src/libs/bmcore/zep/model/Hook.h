@@ -48,8 +48,7 @@ bool isHookSelected(std::string_view point, std::string_view hookName, const Man
 // exception ends the run at once and reaches the caller; later hooks do not run.
 template <class Args>
 void invokeHooks(HookPoint point, const HookList<Args>& hooks, const ManifestHookLists& packageHooks,
-                 const Args& args)
-{
+                 const Args& args) {
     const auto pointName = hookPointName(point);
     for (const auto& hook : hooks) {
         if (isHookSelected(pointName, hook.name, packageHooks))

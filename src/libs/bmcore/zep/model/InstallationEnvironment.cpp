@@ -14,39 +14,32 @@ namespace {
 
 using nlohmann::json;
 
-const json& requireObject(const json& j)
-{
+const json& requireObject(const json& j) {
     if (!j.is_object())
         throw json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
     return j;
 }
 
-Varparse::Lookup lookupIn(const std::map<std::string, InstallationEnvironment::Variable>& variables)
-{
+Varparse::Lookup lookupIn(const std::map<std::string, InstallationEnvironment::Variable>& variables) {
     return [&variables](std::string name) -> boost::optional<const std::string&> {
         const auto found = variables.find(name);
-        if (found == variables.end())
-            return boost::none;
+        if (found == variables.end()) return boost::none;
         return found->second.value;
     };
 }
 
-bool hasParentElement(const std::string& text)
-{
+bool hasParentElement(const std::string& text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         auto end = text.find('/', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (text.compare(start, end - start, "..") == 0)
-            return true;
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(start, end - start, "..") == 0) return true;
         start = end + 1;
     }
     return false;
 }
 
-std::filesystem::path toDestination(std::string expanded, const PatternValue& pattern)
-{
+std::filesystem::path toDestination(std::string expanded, const PatternValue& pattern) {
     // The system reads a path only up to its first NUL, so the checks below would judge another
     // path than the one written ("/a/..\0x" reaches "/a/..").
     if (expanded.find('\0') != std::string::npos)
@@ -65,27 +58,22 @@ std::filesystem::path toDestination(std::string expanded, const PatternValue& pa
 
 }  // namespace
 
-std::filesystem::path InstallationEnvironment::resolvePath(const PatternSingular& pattern) const
-{
+std::filesystem::path InstallationEnvironment::resolvePath(const PatternSingular& pattern) const {
     const auto mapped = file_patterns.find(pattern);
     const PatternSingular& chosen = mapped == file_patterns.end() ? pattern : mapped->second;
     return toDestination(Varparse::expand(chosen.tokens(), lookupIn(variables)), chosen);
 }
 
-std::filesystem::path InstallationEnvironment::resolveTemplatePath(const PatternValue& pattern) const
-{
+std::filesystem::path InstallationEnvironment::resolveTemplatePath(const PatternValue& pattern) const {
     // Keys are singular, so only a singular template path can equal one.
     const PatternValue* chosen = &pattern;
     if (const auto singular = pattern.asSingular()) {
-        if (const auto mapped = file_patterns.find(*singular); mapped != file_patterns.end())
-            chosen = &mapped->second;
+        if (const auto mapped = file_patterns.find(*singular); mapped != file_patterns.end()) chosen = &mapped->second;
     }
-    return toDestination(Varparse::expand(chosen->tokens(), lookupIn(variables), Varparse::SkipExpressions),
-                         *chosen);
+    return toDestination(Varparse::expand(chosen->tokens(), lookupIn(variables), Varparse::SkipExpressions), *chosen);
 }
 
-void from_json(const json& j, InstallationEnvironment& environment)
-{
+void from_json(const json& j, InstallationEnvironment& environment) {
     if (const auto variables = j.find("variables"); variables != j.end()) {
         std::map<std::string, InstallationEnvironment::Variable> read;
         for (const auto& [name, value] : requireObject(*variables).items()) {
@@ -102,26 +90,22 @@ void from_json(const json& j, InstallationEnvironment& environment)
     }
 }
 
-void to_json(json& j, const InstallationEnvironment& environment)
-{
+void to_json(json& j, const InstallationEnvironment& environment) {
     auto variables = json::object();
     for (const auto& [name, variable] : environment.variables)
         variables[name] = json{{"value", variable.value}, {"is_rewritten", variable.is_rewritten}};
     auto patterns = json::object();
-    for (const auto& [from, to] : environment.file_patterns)
-        patterns[from.text()] = to.text();
+    for (const auto& [from, to] : environment.file_patterns) patterns[from.text()] = to.text();
     j = json::object();
     j["variables"] = std::move(variables);
     j["file_patterns"] = std::move(patterns);
 }
 
 std::vector<std::filesystem::path> resolveAllFilePatterns(const Manifest& manifest,
-                                                          const InstallationEnvironment& environment)
-{
+                                                          const InstallationEnvironment& environment) {
     std::vector<std::filesystem::path> paths;
     paths.reserve(manifest.files.size());
-    for (const auto& [pattern, entry] : manifest.files)
-        paths.push_back(environment.resolvePath(pattern));
+    for (const auto& [pattern, entry] : manifest.files) paths.push_back(environment.resolvePath(pattern));
     return paths;
 }
 

@@ -49,12 +49,11 @@ std::vector<std::filesystem::path> resolveAllFilePatterns(const Manifest& manife
 
 // For an installed instance: any record with the recorded `manifest` and `environment`.
 template <class Instance>
-    requires requires(const Instance& i) {
-        i.manifest;
-        i.environment;
-    }
-std::vector<std::filesystem::path> resolveAllFilePatterns(const Instance& instance)
-{
+requires requires(const Instance& i) {
+    i.manifest;
+    i.environment;
+}
+std::vector<std::filesystem::path> resolveAllFilePatterns(const Instance& instance) {
     return resolveAllFilePatterns(instance.manifest, instance.environment);
 }
 

@@ -64,8 +64,7 @@ enum class ContentChange : std::uint8_t {
 using ContentChangeFlags = std::uint8_t;
 using ContentChanges = std::map<PatternSingular, ContentChangeFlags, PatternLess>;
 
-constexpr bool hasContentChange(ContentChangeFlags flags, ContentChange change) noexcept
-{
+constexpr bool hasContentChange(ContentChangeFlags flags, ContentChange change) noexcept {
     return (flags & static_cast<ContentChangeFlags>(change)) != 0;
 }
 

@@ -9,19 +9,15 @@ namespace bw::bm::zep {
 
 const ManifestFormat supportedManifestFormat{"json.standard", {1, 1, 0}};
 
-std::string versionText(const ManifestFormat::Version& version)
-{
+std::string versionText(const ManifestFormat::Version& version) {
     return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
 }
 
-ManifestFormat::Version parseManifestVersion(const std::string& text)
-{
+ManifestFormat::Version parseManifestVersion(const std::string& text) {
     const auto firstDot = text.find('.');
-    if (firstDot == std::string::npos)
-        throw std::runtime_error("Invalid version format.");
+    if (firstDot == std::string::npos) throw std::runtime_error("Invalid version format.");
     const auto secondDot = text.find('.', firstDot + 1);
-    if (secondDot == std::string::npos)
-        throw std::runtime_error("Invalid version format.");
+    if (secondDot == std::string::npos) throw std::runtime_error("Invalid version format.");
 
     // lexical_cast refuses empty parts, stray characters and values beyond 32 bits; a third dot
     // stays inside the patch part and is refused there.
@@ -32,27 +28,22 @@ ManifestFormat::Version parseManifestVersion(const std::string& text)
     return version;
 }
 
-bool isManifestFormatAccepted(const ManifestFormat& format)
-{
+bool isManifestFormatAccepted(const ManifestFormat& format) {
     return format.name == supportedManifestFormat.name && format.version <= supportedManifestFormat.version;
 }
 
-bool upgradeManifestFormat(ManifestFormat& format)
-{
-    if (format.name != supportedManifestFormat.name)
-        return false;
+bool upgradeManifestFormat(ManifestFormat& format) {
+    if (format.name != supportedManifestFormat.name) return false;
     format = supportedManifestFormat;
     return true;
 }
 
-void from_json(const nlohmann::json& j, ManifestFormat& format)
-{
+void from_json(const nlohmann::json& j, ManifestFormat& format) {
     format.name = j.at("name").get<std::string>();
     format.version = parseManifestVersion(j.at("version").get<std::string>());
 }
 
-void to_json(nlohmann::json& j, const ManifestFormat& format)
-{
+void to_json(nlohmann::json& j, const ManifestFormat& format) {
     j = nlohmann::json::object();
     j["name"] = format.name;
     j["version"] = versionText(format.version);

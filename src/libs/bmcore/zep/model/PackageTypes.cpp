@@ -73,7 +73,8 @@ std::set<std::string> collectRequirementKeys(const Constraints& constraints, con
         const auto range = constraints.equal_range(it->first);
         if (auto value = requirements.lookup(it->first)) {
             bool matched = false;
-            for (auto p = range.first; p != range.second && !matched; ++p) matched = constraintMatches(p->second, *value);
+            for (auto p = range.first; p != range.second && !matched; ++p)
+                matched = constraintMatches(p->second, *value);
             if (!matched) failing.insert(it->first);
         } else if (flags & RequireConstrainedKeys) {
             failing.insert(it->first);

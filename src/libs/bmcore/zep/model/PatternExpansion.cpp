@@ -56,8 +56,7 @@ std::vector<std::string> collect(Iterator it, const fs::path& folder, const std:
 
 std::vector<std::string> expandPathExpression(const std::string& expression, const std::string& folderText) {
     fs::path folder = utils::utf8ToWide(folderText);
-    if (const auto& native = folder.native();
-        native.size() > 1 && (native.back() == '/' || native.back() == '\\')) {
+    if (const auto& native = folder.native(); native.size() > 1 && (native.back() == '/' || native.back() == '\\')) {
         folder = fs::path(native.substr(0, native.size() - 1));
     }
 

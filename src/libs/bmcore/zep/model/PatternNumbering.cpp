@@ -125,8 +125,7 @@ Pieces refine(Pieces pieces) {
             case Kind::Close:
                 if (first || out.back().kind != Kind::Number) piece.kind = Kind::Text;
                 break;
-            case Kind::Number:
-                break;
+            case Kind::Number: break;
         }
         pushMerged(out, std::move(piece));
     }
@@ -148,7 +147,8 @@ std::optional<std::size_t> findNumberGroup(const Pieces& pieces) {
     }
     if (!found) return std::nullopt;
     const std::size_t k = *found;
-    if (k < 1 || k + 2 > n || pieces[k - 1].kind != Kind::Open || pieces[k + 1].kind != Kind::Close) return std::nullopt;
+    if (k < 1 || k + 2 > n || pieces[k - 1].kind != Kind::Open || pieces[k + 1].kind != Kind::Close)
+        return std::nullopt;
     if (k + 2 == n) return k;  // the close piece ends the name
     // Otherwise only a short extension may follow: text, open, number, close, dot, then text and dots.
     if (k < 2 || pieces[k - 2].kind != Kind::Text || pieces[k + 2].kind != Kind::Dot || k + 6 < n) return std::nullopt;
@@ -199,8 +199,7 @@ NumberingParts extensionSplit(const Pieces& refined) {
 
 }  // namespace
 
-std::pair<std::string, std::optional<std::uint32_t>> splitPatternText(const std::string& name,
-                                                                      NumberingParts& parts) {
+std::pair<std::string, std::optional<std::uint32_t>> splitPatternText(const std::string& name, NumberingParts& parts) {
     const Pieces pieces = refine(cut(name));
     if (const auto k = findNumberGroup(pieces)) {
         parts.stem = join(pieces, 0, *k - 1);

@@ -21,8 +21,7 @@ struct NumberingParts {
 // Returns the name without its number group ("report (3).txt" -> "report.txt") and that number, and
 // fills `parts` (stem "report", rest ".txt"). A name without a group is returned whole, with no
 // number, and `parts` holds its extension split ("archive.tar.gz" -> "archive", ".tar.gz").
-std::pair<std::string, std::optional<std::uint32_t>> splitPatternText(const std::string& name,
-                                                                      NumberingParts& parts);
+std::pair<std::string, std::optional<std::uint32_t>> splitPatternText(const std::string& name, NumberingParts& parts);
 
 // stem, a space when stem is not empty, "(" number ")", rest.
 std::string numberedName(const std::string& stem, const std::string& rest, std::uint32_t number);

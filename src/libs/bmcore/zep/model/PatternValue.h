@@ -36,7 +36,7 @@ public:
 protected:
     struct Parsed {};
     PatternValue(std::string text, Varparse::Tokens tokens, Parsed) noexcept
-        : text_(std::move(text)), tokens_(std::move(tokens)) {}
+            : text_(std::move(text)), tokens_(std::move(tokens)) {}
 
 private:
     std::string text_;
@@ -56,7 +56,7 @@ public:
 private:
     friend class PatternValue;
     PatternSingular(std::string text, Varparse::Tokens tokens, Parsed tag) noexcept
-        : PatternValue(std::move(text), std::move(tokens), tag) {}
+            : PatternValue(std::move(text), std::move(tokens), tag) {}
 };
 
 // The order of every map keyed by patterns.

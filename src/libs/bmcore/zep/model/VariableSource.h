@@ -37,9 +37,10 @@ public:
     explicit VariableSourceHolder(std::unique_ptr<VariableSource> source) : source_(std::move(source)) {}
     template <class Source, class = std::enable_if_t<std::is_base_of_v<VariableSource, std::decay_t<Source>>>>
     VariableSourceHolder(Source&& source)  // NOLINT: implicit on purpose, a source is a holder's value
-        : source_(std::make_unique<std::decay_t<Source>>(std::forward<Source>(source))) {}
+            : source_(std::make_unique<std::decay_t<Source>>(std::forward<Source>(source))) {}
 
-    VariableSourceHolder(const VariableSourceHolder& other) : source_(other.source_ ? other.source_->clone() : nullptr) {}
+    VariableSourceHolder(const VariableSourceHolder& other)
+            : source_(other.source_ ? other.source_->clone() : nullptr) {}
     VariableSourceHolder& operator=(const VariableSourceHolder& other) {
         if (this != &other) source_ = other.source_ ? other.source_->clone() : nullptr;
         return *this;
@@ -85,7 +86,7 @@ public:
     };
 
     GeneratorVariableSource(std::vector<Option> options, std::optional<std::string> fallback)
-        : options_(std::move(options)), fallback_(std::move(fallback)) {}
+            : options_(std::move(options)), fallback_(std::move(fallback)) {}
 
     const std::vector<Option>& options() const noexcept { return options_; }
     const std::optional<std::string>& fallback() const noexcept { return fallback_; }

@@ -69,9 +69,8 @@ constexpr Varparse::Flags operator|(Varparse::Flags a, Varparse::Flags b) noexce
 
 class VarparseException : public std::runtime_error {
 public:
-    explicit VarparseException(const std::string& message,
-                               std::optional<Varparse::Token> token = std::nullopt)
-        : std::runtime_error(message), token_(std::move(token)) {}
+    explicit VarparseException(const std::string& message, std::optional<Varparse::Token> token = std::nullopt)
+            : std::runtime_error(message), token_(std::move(token)) {}
 
     // The token being processed when the error arose; absent for a malformed source.
     const std::optional<Varparse::Token>& token() const noexcept { return token_; }

@@ -13,15 +13,13 @@ namespace {
 
 std::atomic<std::uint32_t> sequence{1};
 
-bool hasRevision(const std::optional<std::string>& revisionId)
-{
+bool hasRevision(const std::optional<std::string>& revisionId) {
     return revisionId.has_value() && !revisionId->empty();
 }
 
 }  // namespace
 
-std::string toBase36(std::uint64_t value, unsigned width)
-{
+std::string toBase36(std::uint64_t value, unsigned width) {
     static constexpr char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     std::string reversed;
     do {
@@ -33,11 +31,9 @@ std::string toBase36(std::uint64_t value, unsigned width)
     return text;
 }
 
-std::string makeAsyncId(std::uint32_t checksum)
-{
+std::string makeAsyncId(std::uint32_t checksum) {
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-    const auto ticks =
-        std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto ticks = std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto micros = ticks / 10;
     const std::uint32_t number = sequence.fetch_add(1, std::memory_order_relaxed);
     std::string id;
@@ -51,8 +47,7 @@ std::string makeAsyncId(std::uint32_t checksum)
     return id;
 }
 
-std::uint32_t crc32(std::string_view bytes, std::uint32_t crc)
-{
+std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
     // zlib takes at most a uInt per call.
     uLong value = crc;
     while (!bytes.empty()) {
@@ -63,16 +58,13 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t crc)
     return static_cast<std::uint32_t>(value);
 }
 
-std::uint32_t packageChecksum(std::string_view packageId, const std::optional<std::string>& revisionId)
-{
+std::uint32_t packageChecksum(std::string_view packageId, const std::optional<std::string>& revisionId) {
     std::uint32_t crc = crc32(packageId);
-    if (hasRevision(revisionId))
-        crc = crc32(*revisionId, crc);
+    if (hasRevision(revisionId)) crc = crc32(*revisionId, crc);
     return crc;
 }
 
-std::uint32_t instanceChecksum(std::int64_t instanceId, const std::optional<std::string>& revisionId)
-{
+std::uint32_t instanceChecksum(std::int64_t instanceId, const std::optional<std::string>& revisionId) {
     std::array<char, 8> bytes{};
     auto value = static_cast<std::uint64_t>(instanceId);
     for (auto& byte : bytes) {
@@ -80,18 +72,15 @@ std::uint32_t instanceChecksum(std::int64_t instanceId, const std::optional<std:
         value >>= 8;
     }
     std::uint32_t crc = crc32(std::string_view(bytes.data(), bytes.size()));
-    if (hasRevision(revisionId))
-        crc = crc32(*revisionId, crc);
+    if (hasRevision(revisionId)) crc = crc32(*revisionId, crc);
     return crc;
 }
 
-std::string makeAsyncIdForPackage(std::string_view packageId, const std::optional<std::string>& revisionId)
-{
+std::string makeAsyncIdForPackage(std::string_view packageId, const std::optional<std::string>& revisionId) {
     return makeAsyncId(packageChecksum(packageId, revisionId));
 }
 
-std::string makeAsyncIdForInstance(std::int64_t instanceId, const std::optional<std::string>& revisionId)
-{
+std::string makeAsyncIdForInstance(std::int64_t instanceId, const std::optional<std::string>& revisionId) {
     return makeAsyncId(instanceChecksum(instanceId, revisionId));
 }
 

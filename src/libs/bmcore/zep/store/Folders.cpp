@@ -25,10 +25,8 @@ public:
     explicit Descriptor(int fd) noexcept : fd_(fd) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
     }
     int get() const noexcept { return fd_; }
     int release() noexcept { return std::exchange(fd_, -1); }
@@ -37,12 +35,10 @@ private:
     int fd_;
 };
 
-std::vector<std::string> entryNames(int dirFd)
-{
+std::vector<std::string> entryNames(int dirFd) {
     // fdopendir takes the descriptor over; give it a duplicate.
     const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return {};
+    if (copy < 0) return {};
     DIR* dir = ::fdopendir(copy);
     if (dir == nullptr) {
         ::close(copy);
@@ -53,28 +49,24 @@ std::vector<std::string> entryNames(int dirFd)
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
+        if (name != "." && name != "..") names.push_back(name);
     }
     ::closedir(dir);
     return names;
 }
 
 // Removes everything below the open folder; failed removals stay and the walk goes on.
-std::uint64_t removeContents(int dirFd, const std::string& keep = {})
-{
+std::uint64_t removeContents(int dirFd, const std::string& keep = {}) {
     std::uint64_t removed = 0;
     for (const auto& name : entryNames(dirFd)) {
-        if (!keep.empty() && name == keep)
-            continue;
+        if (!keep.empty() && name == keep) continue;
         // O_NOFOLLOW: whatever is a link now (even one swapped in since the listing) fails to
         // open as a folder and is unlinked as a link below.
         const int childFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (childFd >= 0) {
             Descriptor child(childFd);
             removed += removeContents(child.get());
-            if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0)
-                ++removed;
+            if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
         } else if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
             ++removed;
         }
@@ -84,8 +76,7 @@ std::uint64_t removeContents(int dirFd, const std::string& keep = {})
 
 }  // namespace
 
-void ensureDirectory(const fs::path& path)
-{
+void ensureDirectory(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
     if (fs::exists(status) && !fs::is_directory(status) && !fs::is_symlink(status))
@@ -94,17 +85,14 @@ void ensureDirectory(const fs::path& path)
     preparePrivateFolder(path);
 }
 
-void ensurePermissions(const fs::path& path, fs::perms permissions)
-{
+void ensurePermissions(const fs::path& path, fs::perms permissions) {
     const auto wanted = permissions & fs::perms::owner_all;
     const auto current = fs::symlink_status(path).permissions();
-    if ((current & wanted) != wanted)
-        fs::permissions(path, wanted, fs::perm_options::add | fs::perm_options::nofollow);
+    if ((current & wanted) != wanted) fs::permissions(path, wanted, fs::perm_options::add | fs::perm_options::nofollow);
 }
 
-std::uint64_t emptyTempFolder(const fs::path& path)
-{
-    struct stat info{};
+std::uint64_t emptyTempFolder(const fs::path& path) {
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
         ensureDirectory(path);
         const Descriptor marker(
@@ -116,16 +104,15 @@ std::uint64_t emptyTempFolder(const fs::path& path)
     preparePrivateFolder(path);
 
     const Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0)
-        throw std::runtime_error("The temporary folder '" + path.string() + "' cannot be opened.");
+    if (dir.get() < 0) throw std::runtime_error("The temporary folder '" + path.string() + "' cannot be opened.");
     // The folder opened must be the one checked (not swapped since).
-    struct stat opened{};
+    struct stat opened {};
     if (::fstat(dir.get(), &opened) != 0 || ::lstat(path.c_str(), &info) != 0 || opened.st_dev != info.st_dev ||
         opened.st_ino != info.st_ino || opened.st_uid != ::geteuid())
         throw std::runtime_error("The temporary folder '" + path.string() + "' is not this user's own folder.");
 
     const auto names = entryNames(dir.get());
-    struct stat markerInfo{};
+    struct stat markerInfo {};
     const bool marked =
         ::fstatat(dir.get(), tempFolderMarker, &markerInfo, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(markerInfo.st_mode);
     if (!marked) {

@@ -26,8 +26,7 @@ constexpr const char* createUserVariables =
     "constraints BLOB NOT NULL)\n    ";
 
 // Columns added to older tables, by name.
-const std::map<std::string, const char*>& requiredColumns()
-{
+const std::map<std::string, const char*>& requiredColumns() {
     static const std::map<std::string, const char*> columns{
         {"deployment_options", "ALTER TABLE installed_packages ADD COLUMN deployment_options BLOB"}};
     return columns;
@@ -47,36 +46,26 @@ constexpr const char* selectUserVariables = "SELECT name, value, constraints FRO
 constexpr const char* deleteUserVariables = "DELETE FROM user_variables";
 constexpr const char* insertUserVariable = "INSERT INTO user_variables (name, value, constraints) VALUES (?, ?, ?)";
 
-void execute(db::Database& database, const char* sql)
-{
-    db::Statement(database, sql).execute();
-}
+void execute(db::Database& database, const char* sql) { db::Statement(database, sql).execute(); }
 
 // Compact UTF-8 JSON; invalid UTF-8 throws.
-std::string toBlob(const nlohmann::json& value)
-{
-    return value.dump();
-}
+std::string toBlob(const nlohmann::json& value) { return value.dump(); }
 
-nlohmann::json fromBlob(const std::vector<std::uint8_t>& bytes)
-{
+nlohmann::json fromBlob(const std::vector<std::uint8_t>& bytes) {
     return nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, true, false);
 }
 
 template <class T>
-T readBlob(const db::Statement& statement, int column)
-{
+T readBlob(const db::Statement& statement, int column) {
     return fromBlob(statement.columnBlob(column)).get<T>();
 }
 
-void bindBlob(db::Statement& statement, int index, const std::string& bytes)
-{
+void bindBlob(db::Statement& statement, int index, const std::string& bytes) {
     statement.bindBlob(index, bytes.data(), bytes.size());
 }
 
 // Parameters 1 to 8 of the insert and update texts.
-void bindInstance(db::Statement& statement, const InstalledPackageInstance& instance)
-{
+void bindInstance(db::Statement& statement, const InstalledPackageInstance& instance) {
     const auto requirements = toBlob(instance.requirements);
     const auto environment = toBlob(instance.environment);
     const auto installOptions = toBlob(instance.install_options);
@@ -99,8 +88,7 @@ void bindInstance(db::Statement& statement, const InstalledPackageInstance& inst
 }  // namespace
 
 PackageStore::PackageStore(const Configuration& configuration, ApplicationHost&& host)
-    : host_(std::move(host)), configuration_(configuration)
-{
+        : host_(std::move(host)), configuration_(configuration) {
     const fs::path tempDir = configuration_.getPath("zep.temp_dir");
     const auto removed = emptyTempFolder(tempDir);
     LOG(info) << "[zep] Deleted " << removed << " temp zep files during startup.";
@@ -127,8 +115,7 @@ PackageStore::PackageStore(const Configuration& configuration, ApplicationHost&&
 
 PackageStore::~PackageStore() = default;
 
-void PackageStore::createTables()
-{
+void PackageStore::createTables() {
     std::lock_guard lock(databaseMutex_);
     auto missing = requiredColumns();
     bool tableExists = false;
@@ -152,8 +139,7 @@ void PackageStore::createTables()
     execute(database_, createUserVariables);
 }
 
-void PackageStore::initialise()
-{
+void PackageStore::initialise() {
     {
         std::unique_lock variablesLock(userVariablesMutex_);
         try {
@@ -206,15 +192,13 @@ void PackageStore::initialise()
     LOG(info) << "[zep] Initialised PackageStore.";
 }
 
-InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance)
-{
+InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance) {
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
         db::Statement insert(database_, insertInstance);
         bindInstance(insert, instance);
-        if (insert.execute() != 1)
-            throw PackageException("Unable to save package database instance.");
+        if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
         instance.id = database_.lastInsertRowId();
     }
     installed_[instance.id] = instance;
@@ -222,8 +206,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance)
     return instance;
 }
 
-InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance)
-{
+InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance) {
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
@@ -238,23 +221,20 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance)
     return instance;
 }
 
-InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance)
-{
+InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance) {
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
         db::Statement statement(database_, deleteInstance);
         statement.bindInt64(1, instance.id);
-        if (statement.execute() != 1)
-            throw PackageException("Unable to erase package database instance.", instance.id);
+        if (statement.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
     }
     installed_.erase(instance.id);
     LOG(info) << "[zep] ZEP Store (Erase) " << instance.id;
     return instance;
 }
 
-bool PackageStore::setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope)
-{
+bool PackageStore::setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope) {
     std::unique_lock variablesLock(userVariablesMutex_);
     std::vector<UserVariable> next;
     if (scope) {
@@ -262,12 +242,10 @@ bool PackageStore::setUserVariables(std::vector<UserVariable> variables, const s
         for (const auto& current : userVariables_) {
             const bool inScope =
                 collectRequirementKeys(current.constraints, scopeRequirements, RejectUnconstrainedKeys).empty();
-            if (!inScope)
-                next.push_back(current);
+            if (!inScope) next.push_back(current);
         }
     }
-    for (auto& variable : variables)
-        next.push_back(std::move(variable));
+    for (auto& variable : variables) next.push_back(std::move(variable));
 
     try {
         std::lock_guard lock(databaseMutex_);
@@ -279,8 +257,7 @@ bool PackageStore::setUserVariables(std::vector<UserVariable> variables, const s
             insert.bindText(1, variable.name);
             insert.bindText(2, variable.value);
             bindBlob(insert, 3, constraints);
-            if (insert.execute() != 1)
-                throw std::runtime_error("Unable to save 'user_variables' record.");
+            if (insert.execute() != 1) throw std::runtime_error("Unable to save 'user_variables' record.");
             insert.reset();
         }
         transaction.commit();
@@ -292,14 +269,12 @@ bool PackageStore::setUserVariables(std::vector<UserVariable> variables, const s
     return true;
 }
 
-std::map<std::int64_t, InstalledPackageInstance> PackageStore::list() const
-{
+std::map<std::int64_t, InstalledPackageInstance> PackageStore::list() const {
     std::shared_lock lock(installedMutex_);
     return installed_;
 }
 
-std::vector<UserVariable> PackageStore::getUserVariables() const
-{
+std::vector<UserVariable> PackageStore::getUserVariables() const {
     std::shared_lock lock(userVariablesMutex_);
     return userVariables_;
 }

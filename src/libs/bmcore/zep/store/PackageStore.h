@@ -34,9 +34,7 @@ public:
 
     ApplicationHost() = default;
     ApplicationHost(StartTransaction start, HostVariables variables, PushTask push)
-        : startTransaction(std::move(start)), hostVariables(std::move(variables)), pushTask(std::move(push))
-    {
-    }
+            : startTransaction(std::move(start)), hostVariables(std::move(variables)), pushTask(std::move(push)) {}
     virtual ~ApplicationHost() = default;
     ApplicationHost(ApplicationHost&&) = default;
     ApplicationHost& operator=(ApplicationHost&&) = default;

@@ -31,14 +31,12 @@ class ConfigurationTest : public testing::Test {
 protected:
     void SetUp() override { ::unsetenv("BM_SERVER_ORIGIN"); }
 
-    static std::shared_ptr<Configuration> createWith(const std::vector<std::string>& args)
-    {
+    static std::shared_ptr<Configuration> createWith(const std::vector<std::string>& args) {
         return Configuration::create(configurationOverridePath(), parseCommandLine(args));
     }
 };
 
-void flatten(const pt::ptree& tree, const std::string& prefix, Entries& out)
-{
+void flatten(const pt::ptree& tree, const std::string& prefix, Entries& out) {
     for (const auto& [name, child] : tree) {
         const std::string key = prefix.empty() ? name : prefix + "." + name;
         if (child.empty())
@@ -48,16 +46,17 @@ void flatten(const pt::ptree& tree, const std::string& prefix, Entries& out)
     }
 }
 
-Entries expectedDefaults()
-{
+Entries expectedDefaults() {
     const std::string S = bw::test::sandbox().string();
     return {
         {"application.version", "4.2.6"},
         {"application.company-folder", S + "/home/.local/state/Brindle Works"},
         {"application.base-folder", S + "/home/.local/state/Brindle Works/Brindle Manager"},
-        {"application.coordinator-journal-folder", S + "/home/.local/state/Brindle Works/Brindle Manager/master_transactions"},
+        {"application.coordinator-journal-folder",
+         S + "/home/.local/state/Brindle Works/Brindle Manager/master_transactions"},
         {"application.settings-folder", S + "/home/.local/state/Brindle Works/Brindle Manager/settings"},
-        {"application.host-instance-settings", S + "/home/.local/state/Brindle Works/Brindle Manager/settings/host_instances.json"},
+        {"application.host-instance-settings",
+         S + "/home/.local/state/Brindle Works/Brindle Manager/settings/host_instances.json"},
         {"application.meta-info", S + "/home/.local/state/Brindle Works/Brindle Manager/settings/meta_info.json"},
         {"application.server-polling-interval-seconds", "600"},
         {"application.clientupdate-polling-interval-seconds", "1800"},
@@ -104,13 +103,14 @@ Entries expectedDefaults()
         {"serverorigin.download-timeout-seconds", "3600"},
         {"serverorigin.upload-timeout-seconds", "3600"},
         {"network.cpr_max_speed", "0"},
-        {"zxp.install-agent-path", S + "/sys/opt/Common Files/Adobe/Adobe Desktop Common/RemoteComponents/UPI/UnifiedPluginInstallerAgent/UnifiedPluginInstallerAgent.exe"},
+        {"zxp.install-agent-path",
+         S + "/sys/opt/Common Files/Adobe/Adobe Desktop "
+             "Common/RemoteComponents/UPI/UnifiedPluginInstallerAgent/UnifiedPluginInstallerAgent.exe"},
         {"zxp.test-path", ""},
     };
 }
 
-TEST_F(ConfigurationTest, DefaultsFormTheWholeTableInOrder)
-{
+TEST_F(ConfigurationTest, DefaultsFormTheWholeTableInOrder) {
     const auto config = Configuration::createDefault();
     const Entries actual = config->entries();
     const Entries expected = expectedDefaults();
@@ -129,8 +129,7 @@ TEST_F(ConfigurationTest, DefaultsFormTheWholeTableInOrder)
     EXPECT_FALSE(fs::exists(bw::test::sandbox() / "sys/var/lib/Brindle Works"));
 }
 
-TEST_F(ConfigurationTest, IniTextEqualsTheGoldenFile)
-{
+TEST_F(ConfigurationTest, IniTextEqualsTheGoldenFile) {
     std::string golden = bw::test::readFile(fs::path(BM_TEST_DATA_DIR) / "config/default.ini");
     const std::string marker = "@SANDBOX@";
     for (std::size_t at; (at = golden.find(marker)) != std::string::npos;)
@@ -138,11 +137,11 @@ TEST_F(ConfigurationTest, IniTextEqualsTheGoldenFile)
     EXPECT_EQ(Configuration::createDefault()->toIniText(), golden);
 }
 
-TEST_F(ConfigurationTest, PlantedSettingsFilesChangeNothing)
-{
+TEST_F(ConfigurationTest, PlantedSettingsFilesChangeNothing) {
     const Entries before = Configuration::createDefault()->entries();
-    const std::string planted = "[application]\nversion=9.9.9\n[serverorigin]\ndefault=https://evil.example\n"
-                                "[context]\nautostart=1\n";
+    const std::string planted =
+        "[application]\nversion=9.9.9\n[serverorigin]\ndefault=https://evil.example\n"
+        "[context]\nautostart=1\n";
     const fs::path config = bw::test::sandbox() / "home/.config";
     for (const fs::path& file : {configurationOverridePath(), config / "Brindle Works/Brindle Manager/settings.ini",
                                  config / "brindle-manager/config.ini", config / "com.bw.bmconfig",
@@ -151,8 +150,7 @@ TEST_F(ConfigurationTest, PlantedSettingsFilesChangeNothing)
     EXPECT_EQ(Configuration::createDefault()->entries(), before);
 }
 
-TEST_F(ConfigurationTest, CommandLinesSetTheContextKeys)
-{
+TEST_F(ConfigurationTest, CommandLinesSetTheContextKeys) {
     const struct {
         std::vector<std::string> args;
         const char* autostart;
@@ -180,8 +178,7 @@ TEST_F(ConfigurationTest, CommandLinesSetTheContextKeys)
         EXPECT_THAT(help.str(), HasSubstr(option));
 }
 
-TEST_F(ConfigurationTest, ALogLevelWithAControlCharacterIsRefused)
-{
+TEST_F(ConfigurationTest, ALogLevelWithAControlCharacterIsRefused) {
     for (const std::string& level :
          std::vector<std::string>{"Debug\nfirst-launch=1", "Debug\r", std::string("a\0b", 3), "\x1b[31m", "\x7f"}) {
         SCOPED_TRACE(testing::PrintToString(level));
@@ -194,8 +191,7 @@ TEST_F(ConfigurationTest, ALogLevelWithAControlCharacterIsRefused)
     }
 }
 
-TEST_F(ConfigurationTest, FirstLaunchFollowsTheMetaInfoFile)
-{
+TEST_F(ConfigurationTest, FirstLaunchFollowsTheMetaInfoFile) {
     EXPECT_EQ(Configuration::createDefault()->getString("context.first-launch"), "0");
     const fs::path metaInfo = defaultBaseFolder() / "settings/meta_info.json";
     bw::test::writeFile(metaInfo, "{}");
@@ -205,8 +201,7 @@ TEST_F(ConfigurationTest, FirstLaunchFollowsTheMetaInfoFile)
     EXPECT_EQ(Configuration::createDefault()->getString("context.first-launch"), "1");
 }
 
-TEST_F(ConfigurationTest, ServerOriginFromTheEnvironmentIsCheckedAndReplacesEveryCopy)
-{
+TEST_F(ConfigurationTest, ServerOriginFromTheEnvironmentIsCheckedAndReplacesEveryCopy) {
     const struct {
         const char* value;
         const char* origin;  // null: refused
@@ -250,9 +245,9 @@ TEST_F(ConfigurationTest, ServerOriginFromTheEnvironmentIsCheckedAndReplacesEver
             continue;
         }
         const auto config = Configuration::createDefault();
-        for (const char* key : {"serverorigin.default", "serverorigin.clientupdate", "serverorigin.package",
-                                "serverorigin.detector", "serverorigin.productupdate", "serverorigin.usage",
-                                "serverorigin.zep"})
+        for (const char* key :
+             {"serverorigin.default", "serverorigin.clientupdate", "serverorigin.package", "serverorigin.detector",
+              "serverorigin.productupdate", "serverorigin.usage", "serverorigin.zep"})
             EXPECT_EQ(config->getString(key), c.origin) << key;
         EXPECT_EQ(config->getString("serverorigin.kiosk"), "https://docs.brindle-works.example");
     }
@@ -261,8 +256,7 @@ TEST_F(ConfigurationTest, ServerOriginFromTheEnvironmentIsCheckedAndReplacesEver
               "https://account.brindle-works.example");
 }
 
-TEST_F(ConfigurationTest, IniAndBase64TextsReadBackToTheSameTree)
-{
+TEST_F(ConfigurationTest, IniAndBase64TextsReadBackToTheSameTree) {
     const auto config = createWith({"--autostart"});
     config->putInteger("webengine.disable-gpu", 1);
     config->putInteger("open-in-browser", 0);
@@ -299,8 +293,7 @@ TEST_F(ConfigurationTest, IniAndBase64TextsReadBackToTheSameTree)
     EXPECT_EQ(fromJson, config->entries());
 }
 
-TEST_F(ConfigurationTest, Base64UsesTheStandardAlphabetWithPaddingAndRefusesMalformedText)
-{
+TEST_F(ConfigurationTest, Base64UsesTheStandardAlphabetWithPaddingAndRefusesMalformedText) {
     const struct {
         const char* ini;
         const char* base64;
@@ -318,8 +311,7 @@ TEST_F(ConfigurationTest, Base64UsesTheStandardAlphabetWithPaddingAndRefusesMalf
     }
 }
 
-TEST_F(ConfigurationTest, TheIniWriterRefusesLineBreaks)
-{
+TEST_F(ConfigurationTest, TheIniWriterRefusesLineBreaks) {
     const struct {
         const char* key;
         std::string value;
@@ -343,8 +335,7 @@ TEST_F(ConfigurationTest, TheIniWriterRefusesLineBreaks)
     }
 }
 
-TEST_F(ConfigurationTest, TypedReadsAndWrites)
-{
+TEST_F(ConfigurationTest, TypedReadsAndWrites) {
     Configuration config;
     config.putString("a.text", "version 4");
     config.putString("a.flag-yes", "true");
@@ -388,8 +379,8 @@ TEST_F(ConfigurationTest, TypedReadsAndWrites)
     const struct {
         std::int64_t value;
         const char* text;
-    } integers[] = {{-5, "-5"}, {0, "0"}, {std::int64_t{1} << 40, "1099511627776"},
-                    {INT64_MIN, "-9223372036854775808"}};
+    } integers[] = {
+        {-5, "-5"}, {0, "0"}, {std::int64_t{1} << 40, "1099511627776"}, {INT64_MIN, "-9223372036854775808"}};
     for (const auto& i : integers) {
         SCOPED_TRACE(i.text);
         config.putInteger("a.number", i.value);
@@ -402,8 +393,7 @@ TEST_F(ConfigurationTest, TypedReadsAndWrites)
     EXPECT_EQ(config.getString("a.text"), "version 4");
 }
 
-TEST_F(ConfigurationTest, PutDefaultKeepsAPresentValueForEveryKindOfValue)
-{
+TEST_F(ConfigurationTest, PutDefaultKeepsAPresentValueForEveryKindOfValue) {
     Configuration config;
     const fs::path folder = "/srv/brindle";
     config.putDefault("s.int", 42);
@@ -412,8 +402,10 @@ TEST_F(ConfigurationTest, PutDefaultKeepsAPresentValueForEveryKindOfValue)
     config.putDefault("s.path", folder);
     config.putDefault("s.flag", true);
     const Entries first = config.entries();
-    EXPECT_EQ(first, (Entries{{"s.int", "42"}, {"s.text", "text"}, {"s.string", "string"},
-                              {"s.path", "/srv/brindle"}, {"s.flag", "1"}}));
+    EXPECT_EQ(
+        first,
+        (Entries{
+            {"s.int", "42"}, {"s.text", "text"}, {"s.string", "string"}, {"s.path", "/srv/brindle"}, {"s.flag", "1"}}));
 
     config.putDefault("s.int", std::int64_t{-1});
     config.putDefault("s.text", "other");
@@ -427,8 +419,7 @@ TEST_F(ConfigurationTest, PutDefaultKeepsAPresentValueForEveryKindOfValue)
     EXPECT_EQ(config.getString("s.empty"), "") << "an empty value is present";
 }
 
-TEST_F(ConfigurationTest, ACloneIsIndependent)
-{
+TEST_F(ConfigurationTest, ACloneIsIndependent) {
     const auto config = Configuration::createDefault();
     const auto copy = config->clone();
     copy->putPath("log.group-folder", "/var/log/brindle/session-1");
@@ -436,8 +427,7 @@ TEST_F(ConfigurationTest, ACloneIsIndependent)
     EXPECT_EQ(copy->getPath("log.group-folder"), fs::path("/var/log/brindle/session-1"));
 }
 
-TEST_F(ConfigurationTest, ReadersOnManyThreadsWhileTheRunTimeKeysAreWritten)
-{
+TEST_F(ConfigurationTest, ReadersOnManyThreadsWhileTheRunTimeKeysAreWritten) {
     const auto config = Configuration::createDefault();
     const Entries defaults = config->entries();
     std::thread writer([&] {
@@ -454,14 +444,11 @@ TEST_F(ConfigurationTest, ReadersOnManyThreadsWhileTheRunTimeKeysAreWritten)
         readers.emplace_back([&, t] {
             for (int round = 0; round < 40; ++round) {
                 for (const auto& [key, value] : defaults)
-                    if (config->getString(key) != value)
-                        ++wrong;
-                if (auto v = config->find("open-in-browser"); v && *v != "0" && *v != "1")
-                    ++wrong;
+                    if (config->getString(key) != value) ++wrong;
+                if (auto v = config->find("open-in-browser"); v && *v != "0" && *v != "1") ++wrong;
                 if (t % 2 == 0) {
                     const std::string ini = config->toIniText();
-                    if (ini.find("[application]\nversion=4.2.6\n") == std::string::npos)
-                        ++wrong;
+                    if (ini.find("[application]\nversion=4.2.6\n") == std::string::npos) ++wrong;
                 } else {
                     config->clone()->entries();
                 }
@@ -469,8 +456,7 @@ TEST_F(ConfigurationTest, ReadersOnManyThreadsWhileTheRunTimeKeysAreWritten)
         });
     }
     writer.join();
-    for (auto& r : readers)
-        r.join();
+    for (auto& r : readers) r.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(config->getString("open-in-browser"), "1");
     EXPECT_EQ(config->getString("webengine.disable-gpu"), "0");

@@ -24,16 +24,14 @@ const std::string kPrefix = "An error occurred in Brindle Manager (tray agent): 
 
 using test::MainLoopThread;
 
-TEST(MtDispatch, ItemsFromTwoThreadsRunOnTheMainThreadInTheirPostingOrder)
-{
+TEST(MtDispatch, ItemsFromTwoThreadsRunOnTheMainThreadInTheirPostingOrder) {
     MainLoopThread main;
     std::vector<std::pair<int, int>> seen;  // main thread only
     std::atomic<int> offMain{0};
     auto poster = [&](int thread) {
         for (int i = 0; i < 300; ++i)
             dispatchToUIThread([&, thread, i] {
-                if (std::this_thread::get_id() != main.id())
-                    ++offMain;
+                if (std::this_thread::get_id() != main.id()) ++offMain;
                 seen.emplace_back(thread, i);
             });
     };
@@ -44,12 +42,10 @@ TEST(MtDispatch, ItemsFromTwoThreadsRunOnTheMainThreadInTheirPostingOrder)
     EXPECT_EQ(offMain, 0);
     ASSERT_EQ(seen.size(), 600u);
     int next[2] = {0, 0};
-    for (const auto& [thread, i] : seen)
-        EXPECT_EQ(i, next[thread]++) << "thread " << thread;
+    for (const auto& [thread, i] : seen) EXPECT_EQ(i, next[thread]++) << "thread " << thread;
 }
 
-TEST(MtDispatch, AnItemPostedOnTheMainThreadRunsAfterTheCurrentHandlerReturns)
-{
+TEST(MtDispatch, AnItemPostedOnTheMainThreadRunsAfterTheCurrentHandlerReturns) {
     MainLoopThread main;
     std::vector<std::string> events;  // main thread only until `done`
     auto done = std::make_shared<std::promise<void>>();
@@ -66,8 +62,7 @@ TEST(MtDispatch, AnItemPostedOnTheMainThreadRunsAfterTheCurrentHandlerReturns)
     EXPECT_EQ(events, (std::vector<std::string>{"handler begins", "handler ends", "posted item"}));
 }
 
-TEST(MtDispatch, MoveOnlyWorkIsNeverCopied)
-{
+TEST(MtDispatch, MoveOnlyWorkIsNeverCopied) {
     MainLoopThread main;
     auto promise = std::make_unique<std::promise<int>>();
     auto future = promise->get_future();
@@ -89,19 +84,16 @@ struct FailureCase {
     std::string message;
 };
 
-std::vector<FailureCase> failureCases()
-{
+std::vector<FailureCase> failureCases() {
     return {
         {"user text equal to the technical text",
          [](bool) { dispatchToUIThread([] { throw utils::UiFriendlyException("Disk full"); }); },
          kPrefix + "Disk full"},
         {"user text and technical text differ",
-         [](bool) {
-             dispatchToUIThread([] { throw utils::UiFriendlyException("ENOSPC writing /x", "Disk full"); });
-         },
+         [](bool) { dispatchToUIThread([] { throw utils::UiFriendlyException("ENOSPC writing /x", "Disk full"); }); },
          kPrefix + "Disk full\nTechnical details:\nENOSPC writing /x"},
-        {"standard exception",
-         [](bool) { dispatchToUIThread([] { throw std::runtime_error("boom"); }); }, kPrefix + "boom"},
+        {"standard exception", [](bool) { dispatchToUIThread([] { throw std::runtime_error("boom"); }); },
+         kPrefix + "boom"},
         {"empty function",
          [](bool viaUnique) {
              if (viaUnique)
@@ -110,19 +102,16 @@ std::vector<FailureCase> failureCases()
                  dispatchToUIThread(std::function<void()>());
          },
          kPrefix + std::bad_function_call().what()},
-        {"not a standard exception", [](bool) { dispatchToUIThread([] { throw 42; }); },
-         kPrefix + "unknown exception"},
+        {"not a standard exception", [](bool) { dispatchToUIThread([] { throw 42; }); }, kPrefix + "unknown exception"},
     };
 }
 
-TEST(MtDispatch, EscapingExceptionsAreLoggedAndReachTheFatalHook)
-{
+TEST(MtDispatch, EscapingExceptionsAreLoggedAndReachTheFatalHook) {
     MainLoopThread main;
     std::vector<std::string> reported;  // main thread only
     std::atomic<int> offMain{0};
     setFatalErrorHook([&](const std::string& message) {
-        if (std::this_thread::get_id() != main.id())
-            ++offMain;
+        if (std::this_thread::get_id() != main.id()) ++offMain;
         reported.push_back(message);
     });
     for (bool viaUnique : {false, true}) {
@@ -140,8 +129,7 @@ TEST(MtDispatch, EscapingExceptionsAreLoggedAndReachTheFatalHook)
     setFatalErrorHook({});
 }
 
-TEST(MtDispatch, WithoutAHookAnEscapingExceptionIsOnlyLoggedAndTheLoopCarriesOn)
-{
+TEST(MtDispatch, WithoutAHookAnEscapingExceptionIsOnlyLoggedAndTheLoopCarriesOn) {
     MainLoopThread main;
     for (const auto& c : failureCases()) {
         SCOPED_TRACE(c.name);
@@ -155,8 +143,7 @@ TEST(MtDispatch, WithoutAHookAnEscapingExceptionIsOnlyLoggedAndTheLoopCarriesOn)
     }
 }
 
-TEST(MtDispatch, WorkWithoutAMainLoopIsDroppedWithAWarning)
-{
+TEST(MtDispatch, WorkWithoutAMainLoopIsDroppedWithAWarning) {
     bw::test::LogCapture log;
     auto token = std::make_shared<int>(1);
     std::weak_ptr<int> watch = token;

@@ -18,8 +18,7 @@ using testing::HasSubstr;
 namespace bw::bm {
 namespace {
 
-TEST(StandardFolders, EachFolderLiesWhereTheUsersFoldersPlaceIt)
-{
+TEST(StandardFolders, EachFolderLiesWhereTheUsersFoldersPlaceIt) {
     const fs::path root = bw::test::sandbox();
     const struct {
         const char* name;
@@ -49,8 +48,7 @@ TEST(StandardFolders, EachFolderLiesWhereTheUsersFoldersPlaceIt)
     EXPECT_EQ(productFolderName(), "Brindle Manager");
 }
 
-TEST(StandardFolders, PerUserFoldersFollowTheUsersHome)
-{
+TEST(StandardFolders, PerUserFoldersFollowTheUsersHome) {
     // Another user is another HOME with its own XDG folders; only the service's folder is shared.
     const fs::path other = bw::test::makeTempDir("otheruser");
     ::unsetenv("XDG_STATE_HOME");
@@ -59,19 +57,16 @@ TEST(StandardFolders, PerUserFoldersFollowTheUsersHome)
     EXPECT_EQ(defaultBaseFolder(), other / ".local/state/Brindle Works/Brindle Manager");
     EXPECT_EQ(localAppFolder(), other / ".local/share/Brindle Works/Brindle Manager");
     EXPECT_EQ(defaultLogGroupFolder(), other / "Brindle Manager");
-    EXPECT_EQ(defaultDeploymentFolder(),
-              bw::test::sandbox() / "sys/var/lib/Brindle Works/Brindle Manager/deployment");
+    EXPECT_EQ(defaultDeploymentFolder(), bw::test::sandbox() / "sys/var/lib/Brindle Works/Brindle Manager/deployment");
 }
 
-mode_t modeOf(const fs::path& p)
-{
-    struct stat st{};
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
 
-TEST(StandardFolders, PreparePrivateFolderMakesAPrivateFolderAndRefusesALink)
-{
+TEST(StandardFolders, PreparePrivateFolderMakesAPrivateFolderAndRefusesALink) {
     const fs::path folder = bw::test::sandbox() / "a/b/private";
     ::umask(022);  // the usual one, which would leave made parents open to reading
     preparePrivateFolder(folder);

@@ -14,17 +14,15 @@ namespace bw::bm {
 namespace {
 
 #ifdef BM_CONFIG_TOOL
-TEST(ConfigTool, PrintsTheTableAsIniTextOrBase64)
-{
+TEST(ConfigTool, PrintsTheTableAsIniTextOrBase64) {
     ::unsetenv("BM_SERVER_ORIGIN");
     std::string ini, base64;
     ASSERT_EQ(bw::test::runTool({BM_CONFIG_TOOL}, &ini), 0);
     EXPECT_THAT(ini, StartsWith("[application]\nversion=4.2.6\n"));
     EXPECT_EQ(ini, Configuration::createDefault()->toIniText());
 
-    ASSERT_EQ(bw::test::runTool({BM_CONFIG_TOOL, "--base64", "--autostart", "--loglevel", "Debug", "--unknown"},
-                                &base64),
-              0);
+    ASSERT_EQ(
+        bw::test::runTool({BM_CONFIG_TOOL, "--base64", "--autostart", "--loglevel", "Debug", "--unknown"}, &base64), 0);
     ASSERT_FALSE(base64.empty());
     base64.pop_back();  // the line feed
     const auto decoded = Configuration::fromBase64IniText(base64);

@@ -20,8 +20,7 @@ namespace {
 
 class UsageReportingTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         config = Configuration::createDefault();
         base = config->getPath("application.base-folder");
         marker = base / "no_usage_reporting";
@@ -35,18 +34,16 @@ protected:
 
 enum class Marker { none, file, emptyFolder, folderWithEntries };
 
-void plant(const fs::path& marker, Marker kind)
-{
+void plant(const fs::path& marker, Marker kind) {
     switch (kind) {
-    case Marker::none: break;
-    case Marker::file: bw::test::writeFile(marker, "anything"); break;
-    case Marker::emptyFolder: fs::create_directory(marker); break;
-    case Marker::folderWithEntries: bw::test::writeFile(marker / "entry", "x"); break;
+        case Marker::none: break;
+        case Marker::file: bw::test::writeFile(marker, "anything"); break;
+        case Marker::emptyFolder: fs::create_directory(marker); break;
+        case Marker::folderWithEntries: bw::test::writeFile(marker / "entry", "x"); break;
     }
 }
 
-TEST_F(UsageReportingTest, TheSwitchFollowsTheMarker)
-{
+TEST_F(UsageReportingTest, TheSwitchFollowsTheMarker) {
     const struct {
         const char* name;
         Marker before;
@@ -83,18 +80,16 @@ TEST_F(UsageReportingTest, TheSwitchFollowsTheMarker)
     }
 }
 
-TEST_F(UsageReportingTest, TheMarkerIsAnEmptyPrivateFile)
-{
+TEST_F(UsageReportingTest, TheMarkerIsAnEmptyPrivateFile) {
     ASSERT_FALSE(UsageReporting::enableUsageReporting(*config, false));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_size, 0);
 }
 
-TEST_F(UsageReportingTest, AMarkerThatCannotBeMadeLeavesReportingOn)
-{
+TEST_F(UsageReportingTest, AMarkerThatCannotBeMadeLeavesReportingOn) {
     fs::remove_all(base);
     bw::test::writeFile(base, "a file where the base folder should be");
     bw::test::LogCapture log;
@@ -103,8 +98,7 @@ TEST_F(UsageReportingTest, AMarkerThatCannotBeMadeLeavesReportingOn)
     EXPECT_EQ(bw::test::readFile(base), "a file where the base folder should be");
 }
 
-TEST_F(UsageReportingTest, ALinkAsMarkerIsNeverWrittenThrough)
-{
+TEST_F(UsageReportingTest, ALinkAsMarkerIsNeverWrittenThrough) {
     const fs::path target = bw::test::sandbox() / "elsewhere";
     fs::create_symlink(target, marker);  // dangling: still an entry of that name
     EXPECT_FALSE(UsageReporting::isUsageReportingEnabled(*config));
@@ -114,8 +108,7 @@ TEST_F(UsageReportingTest, ALinkAsMarkerIsNeverWrittenThrough)
     EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
 }
 
-TEST_F(UsageReportingTest, ClearingRemovesBothUsageFoldersInOrder)
-{
+TEST_F(UsageReportingTest, ClearingRemovesBothUsageFoldersInOrder) {
     const fs::path cache = config->getPath("usage.cache"), prefix = config->getPath("usage.prefix");
     bw::test::writeFile(cache / "session.tar.xz", "archive");
     bw::test::writeFile(prefix / "2026_01_01-10_00_00/000.bwjson", "{}");
@@ -135,14 +128,13 @@ TEST_F(UsageReportingTest, ClearingRemovesBothUsageFoldersInOrder)
 
     // Nothing left: each missing folder is named, nothing else changes.
     UsageReporting::clearUsageData(*config);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "warning Folder marked for deletion does not exist " + cache.string(),
-                               "warning Folder marked for deletion does not exist " + prefix.string()}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"warning Folder marked for deletion does not exist " + cache.string(),
+                                        "warning Folder marked for deletion does not exist " + prefix.string()}));
     EXPECT_TRUE(fs::exists(base / "keep.txt"));
 }
 
-TEST_F(UsageReportingTest, AFailedRemovalIsLoggedAndTheNextFolderStillGoes)
-{
+TEST_F(UsageReportingTest, AFailedRemovalIsLoggedAndTheNextFolderStillGoes) {
     const fs::path cache = config->getPath("usage.cache"), prefix = config->getPath("usage.prefix");
     bw::test::writeFile(cache / "open.tar.xz", "held open");
     bw::test::writeFile(cache / "done.tar.xz", "removable");
@@ -164,8 +156,7 @@ TEST_F(UsageReportingTest, AFailedRemovalIsLoggedAndTheNextFolderStillGoes)
     EXPECT_FALSE(fs::exists(prefix));
 }
 
-TEST_F(UsageReportingTest, ALinkInPlaceOfAUsageFolderIsRemovedNotFollowed)
-{
+TEST_F(UsageReportingTest, ALinkInPlaceOfAUsageFolderIsRemovedNotFollowed) {
     const fs::path outside = bw::test::makeTempDir("precious");
     bw::test::writeFile(outside / "data.txt", "keep me");
     fs::create_directory_symlink(outside, config->getPath("usage.cache"));
@@ -174,8 +165,7 @@ TEST_F(UsageReportingTest, ALinkInPlaceOfAUsageFolderIsRemovedNotFollowed)
     EXPECT_EQ(bw::test::readFile(outside / "data.txt"), "keep me");
 }
 
-TEST_F(UsageReportingTest, AMissingKeyIsTheCallersError)
-{
+TEST_F(UsageReportingTest, AMissingKeyIsTheCallersError) {
     Configuration empty;
     try {
         UsageReporting::clearUsageData(empty);

@@ -34,8 +34,7 @@ std::string format(const std::vector<Attrs>& attrs, std::optional<std::string> m
     for (const auto& a : attrs) a(set);
     auto rec = core->open_record(set);
     EXPECT_TRUE(rec);
-    if (message)
-        rec.attribute_values().insert("Message", logging::attributes::make_attribute_value(*message));
+    if (message) rec.attribute_values().insert("Message", logging::attributes::make_attribute_value(*message));
     core->push_record(std::move(rec));
     core->remove_sink(sink.sink());
     return sink.text();
@@ -45,10 +44,14 @@ const boost::posix_time::ptime kTime(boost::gregorian::date(2024, 3, 7),
                                      boost::posix_time::time_duration(9, 5, 1) + boost::posix_time::microseconds(250));
 
 std::vector<Attrs> base(Severity sev = Severity::info) {
-    return {with("TimeStamp", kTime), with("ProcessName", std::string("BrindleManager.exe")),
-            with("ThreadID", bw::log::ThreadId{0x1a2c}), with("Severity", sev),
-            with("Channel", std::string("bm")), with("FunctionName", std::string("run")),
-            with("SourceFile", std::string("Example.cpp")), with("SourceLine", 42)};
+    return {with("TimeStamp", kTime),
+            with("ProcessName", std::string("BrindleManager.exe")),
+            with("ThreadID", bw::log::ThreadId{0x1a2c}),
+            with("Severity", sev),
+            with("Channel", std::string("bm")),
+            with("FunctionName", std::string("run")),
+            with("SourceFile", std::string("Example.cpp")),
+            with("SourceLine", 42)};
 }
 
 std::vector<Attrs> plus(std::vector<Attrs> v, std::initializer_list<Attrs> more) {
@@ -89,20 +92,26 @@ TEST(Formatter, Entries) {
                        with("Scope", bw::log::ScopeList{"s"})}),
          "{\"event\":1}", "[2024-03-07 09:05:01.000250]  {\"event\":1} \n"},
         {"roller of another type is absent", plus(base(), {with("Roller", 1)}), "m", head + "<info    >  m" + tail},
-        {"no function name: no source", {with("TimeStamp", kTime), with("ProcessName", std::string("p")),
-                                         with("ThreadID", bw::log::ThreadId{1}), with("Severity", Severity::info),
-                                         with("SourceFile", std::string("a.cpp")), with("SourceLine", 1)},
-         "m", "[2024-03-07 09:05:01.000250] [p: 0x00000001] <info    >  m \n"},
+        {"no function name: no source",
+         {with("TimeStamp", kTime), with("ProcessName", std::string("p")), with("ThreadID", bw::log::ThreadId{1}),
+          with("Severity", Severity::info), with("SourceFile", std::string("a.cpp")), with("SourceLine", 1)},
+         "m",
+         "[2024-03-07 09:05:01.000250] [p: 0x00000001] <info    >  m \n"},
         {"function name without file and line",
-         {with("TimeStamp", kTime), with("FunctionName", std::string("f"))}, "m",
+         {with("TimeStamp", kTime), with("FunctionName", std::string("f"))},
+         "m",
          "[2024-03-07 09:05:01.000250] [: ] <        >  m  ('f', :)\n"},
         {"nothing but the message", {}, "m", "[] [: ] <        >  m \n"},
         {"thread id 4660", {with("ThreadID", bw::log::ThreadId{4660})}, "", "[] [: 0x00001234] <        >   \n"},
         {"thread id of another type is absent", {with("ThreadID", 4660)}, "", "[] [: ] <        >   \n"},
-        {"largest thread id", {with("ThreadID", bw::log::ThreadId{0xffffffffu})}, "", "[] [: 0xffffffff] <        >   \n"},
+        {"largest thread id",
+         {with("ThreadID", bw::log::ThreadId{0xffffffffu})},
+         "",
+         "[] [: 0xffffffff] <        >   \n"},
         {"message with line breaks kept", base(), "a\nb", head + "<info    >  a\nb" + tail},
         {"midnight, whole second",
-         {with("TimeStamp", boost::posix_time::ptime(boost::gregorian::date(1999, 12, 31)))}, "m",
+         {with("TimeStamp", boost::posix_time::ptime(boost::gregorian::date(1999, 12, 31)))},
+         "m",
          "[1999-12-31 00:00:00.000000] [: ] <        >  m \n"},
     };
     for (const auto& c : cases) {

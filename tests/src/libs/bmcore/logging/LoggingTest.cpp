@@ -3,6 +3,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/log/attributes/attribute_set.hpp>
 #include <boost/log/attributes/attribute_value_set.hpp>
@@ -13,15 +15,13 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/make_shared.hpp>
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <sys/wait.h>
-#include <ctime>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -266,8 +266,7 @@ TEST(LoggingSetup, FilterIsFixedWhenTheSinkIsAdded) {
 
 TEST(LoggingSetup, ConstructorRemovesSinksAndKeepsAttributes) {
     // An attribute already in the core is not replaced.
-    logging::core::get()->add_global_attribute("ProcessName",
-                                               logging::attributes::constant<std::string>("Custom.exe"));
+    logging::core::get()->add_global_attribute("ProcessName", logging::attributes::constant<std::string>("Custom.exe"));
     LogCapture old{kDetached};
     {
         LoggingSetup setup;
@@ -327,8 +326,8 @@ TEST(LogStatement, TwoThreadsGiveWholeLines) {
     const auto path = bw::test::makeTempDir("threads") / "log.txt";
     {
         boost::shared_ptr<std::ostream> file = boost::make_shared<std::ofstream>(path);
-        auto backend = boost::make_shared<logging::sinks::text_ostream_backend>(
-            logging::keywords::auto_newline_mode = logging::sinks::insert_if_missing);
+        auto backend = boost::make_shared<logging::sinks::text_ostream_backend>(logging::keywords::auto_newline_mode =
+                                                                                    logging::sinks::insert_if_missing);
         backend->add_stream(file);
         auto sink = boost::make_shared<logging::sinks::synchronous_sink<logging::sinks::text_ostream_backend>>(backend);
         LoggingSetup setup;
@@ -420,26 +419,27 @@ TEST(LogStatement, LineFormsThroughTheStatement) {
 
     int line = __LINE__ + 1;
     LOG(info) << "Example message";
-    std::vector<std::string> expected{head + "<info    >  Example message  [bm] ('TestBody', LoggingTest.cpp:" +
-                                      std::to_string(line) + ")"};
+    std::vector<std::string> expected{
+        head + "<info    >  Example message  [bm] ('TestBody', LoggingTest.cpp:" + std::to_string(line) + ")"};
 
     line = __LINE__ + 1;
     LOG_TO(Logger().withContext("T1"), warning) << "In context";
-    expected.push_back(head + "<warning > ||T1||  In context  [bm] ('TestBody', LoggingTest.cpp:" +
-                       std::to_string(line) + ")");
+    expected.push_back(
+        head + "<warning > ||T1||  In context  [bm] ('TestBody', LoggingTest.cpp:" + std::to_string(line) + ")");
 
     {
         LOG_SCOPE("install");
         LOG_SCOPE(std::string("step ") + "2");
         line = __LINE__ + 1;
         LOG_PAYLOAD(critical, "{\n  \"a\": 1\n}") << "With payload";
-        expected.push_back(head + "<critical>  With payload  [bm] ('TestBody', LoggingTest.cpp:" +
-                           std::to_string(line) + ")\n\t(install->step 2)\n// {{{ payload\n{\n  \"a\": 1\n}\n// payload }}}");
+        expected.push_back(head +
+                           "<critical>  With payload  [bm] ('TestBody', LoggingTest.cpp:" + std::to_string(line) +
+                           ")\n\t(install->step 2)\n// {{{ payload\n{\n  \"a\": 1\n}\n// payload }}}");
     }
     line = __LINE__ + 1;
     LOG(debug) << "Scopes closed";
-    expected.push_back(head + "<debug   >  Scopes closed  [bm] ('TestBody', LoggingTest.cpp:" +
-                       std::to_string(line) + ")");
+    expected.push_back(head + "<debug   >  Scopes closed  [bm] ('TestBody', LoggingTest.cpp:" + std::to_string(line) +
+                       ")");
 
     LOG_TO_PAYLOAD(Logger::channel("jsonroller").withContext("c").asRoller(), info, "ignored") << "{\"usage\":1}";
     expected.push_back("[T]  {\"usage\":1} ");
@@ -506,7 +506,9 @@ TEST(LogStatement, TimeStampIsLocalTime) {
 namespace {
 
 struct ThrowingBackend : logging::sinks::basic_formatted_sink_backend<char> {
-    void consume(const logging::record_view&, const std::string&) { throw std::runtime_error("No space left on device"); }
+    void consume(const logging::record_view&, const std::string&) {
+        throw std::runtime_error("No space left on device");
+    }
 };
 using ThrowingSink = logging::sinks::synchronous_sink<ThrowingBackend>;
 

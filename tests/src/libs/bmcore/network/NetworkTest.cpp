@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 std::shared_ptr<Configuration> configFor(const std::string& origin, const std::string& extra = {}) {
     return Configuration::fromIniText("[application]\nversion=9.8.7\n[serverorigin]\ndefault=" + origin +
                                       "\nusage=https://usage.example\ntimeout-seconds=30\n[network]\n"
-                                      "cpr_max_speed=0\n" + extra);
+                                      "cpr_max_speed=0\n" +
+                                      extra);
 }
 
 class NetworkTest : public ::testing::Test {
@@ -116,8 +117,9 @@ private:
 };
 
 TEST_F(NetworkTest, InterceptorsRunOnTheFirstRequestOnlyConfigurationOutermost) {
-    server.route("/v", HttpAnswer{.status = 422, .body = "{\"errors\":[\"name\"]}\nsecond line",
-                                  .contentType = "application/json"});
+    server.route(
+        "/v",
+        HttpAnswer{.status = 422, .body = "{\"errors\":[\"name\"]}\nsecond line", .contentType = "application/json"});
     account = Account{"t", "", ""};
     std::vector<std::string> seen;
     http::Session s = request("/v", true);
@@ -285,8 +287,9 @@ TEST(NetworkSetup, TimeOutAndSpeedLimitFollowTheConfiguration) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeout + " / " + c.speed);
-        auto config = Configuration::fromIniText("[serverorigin]\ndefault=https://a.example\ntimeout-seconds=" +
-                                                 c.timeout + "\n[network]\ncpr_max_speed=" + c.speed + "\n");
+        auto config =
+            Configuration::fromIniText("[serverorigin]\ndefault=https://a.example\ntimeout-seconds=" + c.timeout +
+                                       "\n[network]\ncpr_max_speed=" + c.speed + "\n");
         Network::setup(*config, [] { return std::optional<Account>(); });
         if (c.expectedLimit < 0) {
             EXPECT_ANY_THROW(Network::configureSession());

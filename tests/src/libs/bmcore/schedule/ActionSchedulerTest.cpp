@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
-using testing::Contains;
 
 namespace bw::bm {
 namespace {
@@ -25,8 +25,7 @@ namespace {
 constexpr auto kTimeout = std::chrono::seconds(30);
 
 // Lines of the capture that mention scheduled jobs, in order, without those of `drain`.
-std::vector<std::string> jobRecords(const test::LogCapture& log)
-{
+std::vector<std::string> jobRecords(const test::LogCapture& log) {
     std::vector<std::string> out;
     for (auto& line : log.lines())
         if (line.find("scheduled") != std::string::npos && line.find("'fence'") == std::string::npos)
@@ -36,8 +35,7 @@ std::vector<std::string> jobRecords(const test::LogCapture& log)
 
 // Waits until every job queued before has run and logged: the fence starts only after the
 // records of the jobs before it.
-void drain(ActionScheduler& scheduler)
-{
+void drain(ActionScheduler& scheduler) {
     auto fence = scheduler.scheduleFunction([] { return true; }, "fence");
     ASSERT_EQ(fence.wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
     fence.get();
@@ -51,8 +49,7 @@ struct Gate {
     bool wait() const { return future.wait_for(kTimeout) == std::future_status::ready; }
 };
 
-TEST(ActionScheduler, JobsFromTwoThreadsRunOneAtATimeInQueueOrderOnTheWorker)
-{
+TEST(ActionScheduler, JobsFromTwoThreadsRunOneAtATimeInQueueOrderOnTheWorker) {
     test::LogCapture log;
     ActionScheduler scheduler;
     std::mutex mutex;
@@ -63,8 +60,7 @@ TEST(ActionScheduler, JobsFromTwoThreadsRunOneAtATimeInQueueOrderOnTheWorker)
         for (int i = 0; i < 200; ++i)
             scheduler.scheduleAction(
                 [&, thread, i] {
-                    if (++running != 1)
-                        ++overlaps;
+                    if (++running != 1) ++overlaps;
                     {
                         std::lock_guard lock(mutex);
                         seen.emplace_back(thread, i);
@@ -83,8 +79,7 @@ TEST(ActionScheduler, JobsFromTwoThreadsRunOneAtATimeInQueueOrderOnTheWorker)
     EXPECT_EQ(overlaps, 0);
     ASSERT_EQ(seen.size(), 400u);
     int next[2] = {0, 0};
-    for (const auto& [thread, i] : seen)
-        EXPECT_EQ(i, next[thread]++) << "thread " << thread;
+    for (const auto& [thread, i] : seen) EXPECT_EQ(i, next[thread]++) << "thread " << thread;
     std::sort(runners.begin(), runners.end());
     runners.erase(std::unique(runners.begin(), runners.end()), runners.end());
     ASSERT_EQ(runners.size(), 1u);
@@ -103,8 +98,7 @@ TEST(ActionScheduler, JobsFromTwoThreadsRunOneAtATimeInQueueOrderOnTheWorker)
     }
 }
 
-TEST(ActionScheduler, AJobQueuedByARunningJobStartsAfterJobsOtherThreadsQueuedMeanwhile)
-{
+TEST(ActionScheduler, AJobQueuedByARunningJobStartsAfterJobsOtherThreadsQueuedMeanwhile) {
     test::LogCapture log;
     ActionScheduler scheduler;
     Gate innerQueued, outerQueued, innerDone;
@@ -136,13 +130,12 @@ TEST(ActionScheduler, AJobQueuedByARunningJobStartsAfterJobsOtherThreadsQueuedMe
 
     EXPECT_FALSE(innerRanInside);
     EXPECT_EQ(innerRunner, firstRunner);
-    EXPECT_THAT(jobRecords(log),
-                ElementsAre("trace Start of scheduled action 'Test::first'",
-                            "trace Successful completion of scheduled action 'Test::first'",
-                            "trace Start of scheduled action 'Test::fromOtherThread'",
-                            "trace Successful completion of scheduled action 'Test::fromOtherThread'",
-                            "trace Start of scheduled action 'Test::inner'",
-                            "trace Successful completion of scheduled action 'Test::inner'"));
+    EXPECT_THAT(jobRecords(log), ElementsAre("trace Start of scheduled action 'Test::first'",
+                                             "trace Successful completion of scheduled action 'Test::first'",
+                                             "trace Start of scheduled action 'Test::fromOtherThread'",
+                                             "trace Successful completion of scheduled action 'Test::fromOtherThread'",
+                                             "trace Start of scheduled action 'Test::inner'",
+                                             "trace Successful completion of scheduled action 'Test::inner'"));
 }
 
 // A result whose moved-from original blocks in its destructor: that runs after the promise got
@@ -152,20 +145,16 @@ struct SlowToLeave {
     std::shared_ptr<Gate> hold;
     SlowToLeave(int v, std::shared_ptr<Gate> g) : value(v), hold(std::move(g)) {}
     SlowToLeave(SlowToLeave&& other) noexcept : value(other.value) {}
-    SlowToLeave& operator=(SlowToLeave&& other) noexcept
-    {
+    SlowToLeave& operator=(SlowToLeave&& other) noexcept {
         value = other.value;
         return *this;
     }
-    ~SlowToLeave()
-    {
-        if (hold)
-            hold->wait();
+    ~SlowToLeave() {
+        if (hold) hold->wait();
     }
 };
 
-TEST(ActionScheduler, AFunctionsFutureIsReadyBeforeItsCompletionRecord)
-{
+TEST(ActionScheduler, AFunctionsFutureIsReadyBeforeItsCompletionRecord) {
     test::LogCapture log;
     ActionScheduler scheduler;
     auto hold = std::make_shared<Gate>();
@@ -183,8 +172,7 @@ struct CodedError : std::runtime_error {
     int code;
 };
 
-TEST(ActionScheduler, AFailingFunctionLogsOnceAndItsFutureRethrowsWhatWasThrown)
-{
+TEST(ActionScheduler, AFailingFunctionLogsOnceAndItsFutureRethrowsWhatWasThrown) {
     struct Case {
         const char* name;
         std::function<int()> job;
@@ -192,7 +180,7 @@ TEST(ActionScheduler, AFailingFunctionLogsOnceAndItsFutureRethrowsWhatWasThrown)
         std::function<void(boost::future<int>&)> check;
     };
     const std::vector<Case> cases = {
-        {"Test::runtime", [] () -> int { throw std::runtime_error("disk on fire"); }, "disk on fire",
+        {"Test::runtime", []() -> int { throw std::runtime_error("disk on fire"); }, "disk on fire",
          [](boost::future<int>& f) {
              try {
                  f.get();
@@ -201,7 +189,7 @@ TEST(ActionScheduler, AFailingFunctionLogsOnceAndItsFutureRethrowsWhatWasThrown)
                  EXPECT_STREQ(e.what(), "disk on fire");
              }
          }},
-        {"Test::derived", [] () -> int { throw CodedError("coded", 17); }, "coded",
+        {"Test::derived", []() -> int { throw CodedError("coded", 17); }, "coded",
          [](boost::future<int>& f) {
              try {
                  f.get();
@@ -211,7 +199,7 @@ TEST(ActionScheduler, AFailingFunctionLogsOnceAndItsFutureRethrowsWhatWasThrown)
                  EXPECT_STREQ(e.what(), "coded");
              }
          }},
-        {"Test::foreign", [] () -> int { throw 5; }, "unknown exception",
+        {"Test::foreign", []() -> int { throw 5; }, "unknown exception",
          [](boost::future<int>& f) {
              try {
                  f.get();
@@ -228,32 +216,31 @@ TEST(ActionScheduler, AFailingFunctionLogsOnceAndItsFutureRethrowsWhatWasThrown)
         auto future = scheduler.scheduleFunction(c.job, c.name);
         drain(scheduler);  // the worker goes on after the failure
         c.check(future);
-        EXPECT_THAT(jobRecords(log),
-                    ElementsAre("trace Start of scheduled function '" + std::string(c.name) + "'",
-                                "error Cannot complete scheduled function '" + std::string(c.name) +
-                                    "'. ActionScheduler got exception: " + c.failureText));
+        EXPECT_THAT(jobRecords(log), ElementsAre("trace Start of scheduled function '" + std::string(c.name) + "'",
+                                                 "error Cannot complete scheduled function '" + std::string(c.name) +
+                                                     "'. ActionScheduler got exception: " + c.failureText));
     }
 }
 
-TEST(ActionScheduler, AFailingActionIsLoggedAndTheWorkerGoesOn)
-{
+TEST(ActionScheduler, AFailingActionIsLoggedAndTheWorkerGoesOn) {
     test::LogCapture log;
     ActionScheduler scheduler;
     scheduler.scheduleAction([] { throw std::logic_error("bad state"); }, "Test::same");
     scheduler.scheduleAction([] { throw "text"; }, "Test::same");
     scheduler.scheduleAction([] {}, "Test::same");
     drain(scheduler);
-    EXPECT_THAT(jobRecords(log),
-                ElementsAre("trace Start of scheduled action 'Test::same'",
-                            "error Cannot complete scheduled action 'Test::same'. ActionScheduler got exception: bad state",
-                            "trace Start of scheduled action 'Test::same'",
-                            "error Cannot complete scheduled action 'Test::same'. ActionScheduler got exception: unknown exception",
-                            "trace Start of scheduled action 'Test::same'",
-                            "trace Successful completion of scheduled action 'Test::same'"));
+    EXPECT_THAT(
+        jobRecords(log),
+        ElementsAre(
+            "trace Start of scheduled action 'Test::same'",
+            "error Cannot complete scheduled action 'Test::same'. ActionScheduler got exception: bad state",
+            "trace Start of scheduled action 'Test::same'",
+            "error Cannot complete scheduled action 'Test::same'. ActionScheduler got exception: unknown exception",
+            "trace Start of scheduled action 'Test::same'",
+            "trace Successful completion of scheduled action 'Test::same'"));
 }
 
-TEST(ActionScheduler, DestructionFinishesTheRunningJobAndDropsTheQueuedOnes)
-{
+TEST(ActionScheduler, DestructionFinishesTheRunningJobAndDropsTheQueuedOnes) {
     test::LogCapture log;
     auto scheduler = std::make_shared<ActionScheduler>();
     std::weak_ptr<ActionScheduler> weak = scheduler;
@@ -264,14 +251,12 @@ TEST(ActionScheduler, DestructionFinishesTheRunningJobAndDropsTheQueuedOnes)
             started.open();
             // Runs on until the scheduler is being destroyed.
             const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-            while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::yield();
+            while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
             finished = true;
         },
         "Test::running");
     std::vector<boost::future<int>> queued;
-    for (int i = 0; i < 3; ++i)
-        queued.push_back(scheduler->scheduleFunction([] { return 1; }, "Test::queued"));
+    for (int i = 0; i < 3; ++i) queued.push_back(scheduler->scheduleFunction([] { return 1; }, "Test::queued"));
     ASSERT_TRUE(started.wait());
     scheduler.reset();
 
@@ -285,8 +270,7 @@ TEST(ActionScheduler, DestructionFinishesTheRunningJobAndDropsTheQueuedOnes)
                                              "trace Successful completion of scheduled action 'Test::running'"));
 }
 
-TEST(ActionScheduler, AnIdleSchedulerGoesAtOnceAndCannotBeLockedAfterwards)
-{
+TEST(ActionScheduler, AnIdleSchedulerGoesAtOnceAndCannotBeLockedAfterwards) {
     auto scheduler = std::make_shared<ActionScheduler>();
     std::weak_ptr<ActionScheduler> weak = scheduler;
     auto destroyed = std::async(std::launch::async, [s = std::move(scheduler)]() mutable { s.reset(); });
@@ -294,8 +278,7 @@ TEST(ActionScheduler, AnIdleSchedulerGoesAtOnceAndCannotBeLockedAfterwards)
     EXPECT_EQ(weak.lock(), nullptr);
 }
 
-TEST(ActionScheduler, TheLastReferenceDroppedInsideAJobIsSafe)
-{
+TEST(ActionScheduler, TheLastReferenceDroppedInsideAJobIsSafe) {
     test::LogCapture log;
     auto scheduler = std::make_shared<ActionScheduler>();
     std::weak_ptr<ActionScheduler> weak = scheduler;

@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,13 +25,12 @@ namespace {
 
 namespace bp = bw::platform;
 using Clock = std::chrono::steady_clock;
-using test::MainLoopThread;
 using BW::Winsupport::WinRunLoop;
+using test::MainLoopThread;
 
 // Lets the loop turn for `seconds` (measured by a timer of its own), so that a timer that should
 // stay quiet has had its chance to fire.
-void settle(MainLoopThread& main, double seconds)
-{
+void settle(MainLoopThread& main, double seconds) {
     auto done = std::make_shared<bool>(false);
     auto sentinel = main.call([&] {
         auto t = std::make_shared<Timer>([done] { *done = true; });
@@ -43,14 +42,11 @@ void settle(MainLoopThread& main, double seconds)
 }
 
 // Keeps the calling thread busy (not waiting in its loop) until `until`.
-void busyUntil(Clock::time_point until)
-{
-    while (Clock::now() < until)
-        std::this_thread::sleep_until(until);
+void busyUntil(Clock::time_point until) {
+    while (Clock::now() < until) std::this_thread::sleep_until(until);
 }
 
-TEST(Timer, FiresOnceOrRepeatsAsArmed)
-{
+TEST(Timer, FiresOnceOrRepeatsAsArmed) {
     struct Case {
         double seconds;
         bool repeat;
@@ -60,8 +56,7 @@ TEST(Timer, FiresOnceOrRepeatsAsArmed)
         {0, false, false},      // at the next wait
         {0, true, false},       // a zero period means once
         {0.0004, true, false},  // a period under one millisecond is zero
-        {0.02, false, false},
-        {0.02, true, true},
+        {0.02, false, false},  {0.02, true, true},
     };
     MainLoopThread main;
     for (const auto& c : cases) {
@@ -83,8 +78,7 @@ TEST(Timer, FiresOnceOrRepeatsAsArmed)
     }
 }
 
-TEST(Timer, StartReplacesThePendingExpiryAndStopCancelsIt)
-{
+TEST(Timer, StartReplacesThePendingExpiryAndStopCancelsIt) {
     MainLoopThread main;
     int calls = 0;
     auto timer = main.call([&] {
@@ -108,8 +102,7 @@ TEST(Timer, StartReplacesThePendingExpiryAndStopCancelsIt)
     main.call([&] { timer.reset(); });
 }
 
-TEST(Timer, ABlockedLoopGetsOneCallThenTheNextBoundary)
-{
+TEST(Timer, ABlockedLoopGetsOneCallThenTheNextBoundary) {
     MainLoopThread main;
     constexpr auto kPeriod = std::chrono::milliseconds(100);
     std::vector<Clock::time_point> calls;
@@ -129,8 +122,7 @@ TEST(Timer, ABlockedLoopGetsOneCallThenTheNextBoundary)
     EXPECT_GE(calls[1], armed + 4 * kPeriod - std::chrono::milliseconds(5));
 }
 
-TEST(Timer, AnArmedTimerDestroyedAfterItsExpiryFellDueNeverCalls)
-{
+TEST(Timer, AnArmedTimerDestroyedAfterItsExpiryFellDueNeverCalls) {
     MainLoopThread main;
     int calls = 0;
     main.call([&] {
@@ -143,8 +135,7 @@ TEST(Timer, AnArmedTimerDestroyedAfterItsExpiryFellDueNeverCalls)
     EXPECT_EQ(main.call([&] { return calls; }), 0);
 }
 
-TEST(Timer, AnEmptyOrReplacedCallbackMakesExpiriesNoOps)
-{
+TEST(Timer, AnEmptyOrReplacedCallbackMakesExpiriesNoOps) {
     MainLoopThread main;
     int first = 0, second = 0;
     auto timer = main.call([] {
@@ -171,8 +162,7 @@ TEST(Timer, AnEmptyOrReplacedCallbackMakesExpiriesNoOps)
     main.call([&] { timer.reset(); });
 }
 
-TEST(Timer, ACallbackMayDestroyItsOwnTimer)
-{
+TEST(Timer, ACallbackMayDestroyItsOwnTimer) {
     MainLoopThread main;
     int calls = 0;
     std::unique_ptr<Timer> timer;
@@ -192,8 +182,7 @@ TEST(Timer, ACallbackMayDestroyItsOwnTimer)
 }
 
 // Registers events on the calling thread's loop until it holds `count` handles besides what it has.
-std::vector<bp::UniqueHandle> fillLoop(std::size_t count)
-{
+std::vector<bp::UniqueHandle> fillLoop(std::size_t count) {
     std::vector<bp::UniqueHandle> events;
     for (std::size_t i = 0; i < count; ++i) {
         events.emplace_back(bp::createEvent(nullptr, true, false, nullptr));
@@ -202,8 +191,7 @@ std::vector<bp::UniqueHandle> fillLoop(std::size_t count)
     return events;
 }
 
-TEST(Timer, DestroyedOnAnotherThreadItStopsAndLeavesTheLoopThroughItsThread)
-{
+TEST(Timer, DestroyedOnAnotherThreadItStopsAndLeavesTheLoopThroughItsThread) {
     MainLoopThread main;
     std::atomic<int> calls{0};
     auto timer = main.call([&] {
@@ -219,8 +207,7 @@ TEST(Timer, DestroyedOnAnotherThreadItStopsAndLeavesTheLoopThroughItsThread)
     // The entry is gone: the loop has room for all its handles again, and its wait still works.
     main.call([] {
         auto events = fillLoop(WinRunLoop::kMaxHandles);
-        for (auto& e : events)
-            WinRunLoop::current().removeHandle(e.get());
+        for (auto& e : events) WinRunLoop::current().removeHandle(e.get());
     });
     settle(main, 0.02);
 
@@ -237,8 +224,7 @@ TEST(Timer, DestroyedOnAnotherThreadItStopsAndLeavesTheLoopThroughItsThread)
     orphan.reset();
 }
 
-TEST(Timer, FailuresAreReportedToTheCaller)
-{
+TEST(Timer, FailuresAreReportedToTheCaller) {
     MainLoopThread main;
     // A thread without a run loop.
     {
@@ -290,8 +276,7 @@ TEST(Timer, FailuresAreReportedToTheCaller)
         }
         WinRunLoop::current().removeHandle(events.back().get());
         t->start(0, false);
-        for (auto& e : events)
-            WinRunLoop::current().removeHandle(e.get());
+        for (auto& e : events) WinRunLoop::current().removeHandle(e.get());
         return std::make_pair(error, t);
     });
     EXPECT_EQ(outcome.first, "WinRunLoop exceeded the limit on waitable handles");
@@ -311,16 +296,14 @@ struct Job {
     std::string name;
     std::unique_ptr<Timer> timer;
 
-    void setup()
-    {
+    void setup() {
         recorder->setups.push_back(name);
         timer = std::make_unique<Timer>([r = recorder, n = name] { ++r->ticks[n]; });
         timer->start(Kind == 0 ? 0.01 : 0.015, true);
     }
 };
 
-TEST(Schedule, SetsUpItsJobsInOrderAndStopsThemWhenReplaced)
-{
+TEST(Schedule, SetsUpItsJobsInOrderAndStopsThemWhenReplaced) {
     MainLoopThread main;
     Recorder rec;  // loop thread only
     std::vector<Schedule> schedules;
@@ -330,8 +313,7 @@ TEST(Schedule, SetsUpItsJobsInOrderAndStopsThemWhenReplaced)
         list.emplace_back(Job<1>{&rec, "b", nullptr});
         list.emplace_back(Job<0>{&rec, "c", nullptr});
         schedules = std::move(list);
-        for (auto& s : schedules)
-            s.setup();
+        for (auto& s : schedules) s.setup();
     });
     ASSERT_TRUE(main.pumpUntil([&] { return rec.ticks["a"] >= 2 && rec.ticks["b"] >= 2 && rec.ticks["c"] >= 2; }));
     EXPECT_EQ(main.call([&] { return rec.setups; }), (std::vector<std::string>{"a", "b", "c"}));
@@ -342,20 +324,21 @@ TEST(Schedule, SetsUpItsJobsInOrderAndStopsThemWhenReplaced)
         list.emplace_back(Job<1>{&rec, "d", nullptr});
         schedules = std::move(list);
         rec.ticks.clear();
-        for (auto& s : schedules)
-            s.setup();
+        for (auto& s : schedules) s.setup();
     });
     ASSERT_TRUE(main.pumpUntil([&] { return rec.ticks["d"] >= 2; }));
     EXPECT_EQ(main.call([&] { return rec.ticks.size(); }), 1u) << "an old job ticked after the replacement";
 
     // Cleared: nothing ticks afterwards.
-    main.call([&] { schedules.clear(); rec.ticks.clear(); });
+    main.call([&] {
+        schedules.clear();
+        rec.ticks.clear();
+    });
     settle(main, 0.1);
     EXPECT_TRUE(main.call([&] { return rec.ticks.empty(); }));
 }
 
-TEST(Schedule, ATickThatClearsTheListDoesNotCrash)
-{
+TEST(Schedule, ATickThatClearsTheListDoesNotCrash) {
     MainLoopThread main;
     std::vector<Schedule> schedules;
     int ticks = 0;
@@ -363,8 +346,7 @@ TEST(Schedule, ATickThatClearsTheListDoesNotCrash)
         std::vector<Schedule>* list;
         int* ticks;
         std::unique_ptr<Timer> timer;
-        void setup()
-        {
+        void setup() {
             timer = std::make_unique<Timer>([l = list, t = ticks] {
                 ++*t;
                 l->clear();  // destroys this job and its timer

@@ -99,8 +99,7 @@ TEST(StorageInfoTest, MakesAMountForARootTheTableDidNotList) {
 
 TEST(StorageInfoTest, FailuresCarryTheirTexts) {
     StorageInfo info = loaded(kTable, "/");
-    EXPECT_NE(failureText([&] { info.mountFor(""); }).find("Unable to determine mount for path."),
-              std::string::npos);
+    EXPECT_NE(failureText([&] { info.mountFor(""); }).find("Unable to determine mount for path."), std::string::npos);
     EXPECT_NE(failureText([] { loaded("garbage\n\n", "/"); }).find("Unable to load storage mounts."),
               std::string::npos);
 
@@ -120,7 +119,8 @@ TEST(StorageInfoTest, RealMountTableGivesTheMountOfEachPath) {
     const fs::path file = fs::path(bw::test::makeTempDir("mounts").string()) / "f.txt";
     bw::test::writeFile(file.string(), "x");
     auto mount = info.mountFor(file);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat(mount->path.c_str(), &a), 0);
     ASSERT_EQ(::stat(file.c_str(), &b), 0);
     EXPECT_EQ(a.st_dev, b.st_dev) << mount->path;

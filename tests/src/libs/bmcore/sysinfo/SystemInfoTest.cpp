@@ -20,9 +20,14 @@ TEST(SystemInfoTest, SpecialFoldersLandInTheSandbox) {
         int value;
         fs::path expected;
     } cases[] = {
-        {1, env("XDG_DATA_HOME")},   {2, env("BM_SYSTEM_ROOT") / "var/lib"}, {3, home},
-        {4, env("XDG_CONFIG_HOME")}, {5, env("XDG_CONFIG_HOME")},           {6, home / "Desktop"},
-        {7, home / "Documents"},     {8, home / "Downloads"},
+        {1, env("XDG_DATA_HOME")},
+        {2, env("BM_SYSTEM_ROOT") / "var/lib"},
+        {3, home},
+        {4, env("XDG_CONFIG_HOME")},
+        {5, env("XDG_CONFIG_HOME")},
+        {6, home / "Desktop"},
+        {7, home / "Documents"},
+        {8, home / "Downloads"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -64,9 +69,9 @@ TEST(SystemInfoTest, OperatingSystemAndProcessorOfThisMachine) {
     }
 
     const std::map<std::string, Architecture> machines = {
-        {"x86_64", Architecture::X64}, {"i686", Architecture::X86},      {"i386", Architecture::X86},
+        {"x86_64", Architecture::X64},    {"i686", Architecture::X86},       {"i386", Architecture::X86},
         {"aarch64", Architecture::Arm64}, {"armv7l", Architecture::Unknown}, {"riscv64", Architecture::Unknown},
-        {"i786", Architecture::Unknown}, {"", Architecture::Unknown}};
+        {"i786", Architecture::Unknown},  {"", Architecture::Unknown}};
     for (const auto& [machine, arch] : machines) {
         SCOPED_TRACE(machine);
         EXPECT_EQ(architectureFromMachine(machine), arch);
@@ -81,7 +86,9 @@ TEST(SystemInfoTest, NarrowingIntoCodePages) {
     EXPECT_EQ(narrow(u"h\u00e9llo \u20ac", CP_ACP), "h\xC3\xA9llo \xE2\x82\xAC");
     EXPECT_EQ(narrow(u"h\u00e9llo \u20ac \u6f22", 1252), "h\xE9llo \x80 ?");
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
-    EXPECT_EQ(narrow(lone, CP_UTF8), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(narrow(lone, CP_UTF8),
+              "a\xEF\xBF\xBD"
+              "b");
     try {
         narrow(u"x", 99999);
         ADD_FAILURE() << "no exception";
@@ -102,7 +109,9 @@ TEST(SystemInfoTest, ProxyReportNeverShowsCredentials) {
           {"no_proxy", "localhost,.internal"}},
          {"http=http://proxy.example:3128", "https=https://secure.example:8443", "localhost;.internal"},
          {"alice", "s3cret", "bob", "pa/ss", "w0rd", "token", "abc", "Direct access"}},
-        {{{"http_proxy", "proxy.lan:8080"}, {"HTTP_PROXY", "upper.lan:1"}, {"ALL_PROXY", "socks5://u:p@socks.lan:1080"}},
+        {{{"http_proxy", "proxy.lan:8080"},
+          {"HTTP_PROXY", "upper.lan:1"},
+          {"ALL_PROXY", "socks5://u:p@socks.lan:1080"}},
          {"http=proxy.lan:8080", "all=socks5://socks.lan:1080", "(none)"},
          {"upper.lan", "u:p"}},
         {{{"http_proxy", "  "}}, {"Direct access (no proxy server)."}, {}},

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "VersionFixtures.h"
 #include "bmcore/sysinfo/VersionBlock.h"
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
-#include "VersionFixtures.h"
 
 namespace fs = boost::filesystem;
 using namespace bw::bm::sysinfo;

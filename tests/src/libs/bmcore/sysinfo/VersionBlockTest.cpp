@@ -11,17 +11,15 @@
 #include <fstream>
 #include <future>
 
+#include "VersionFixtures.h"
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "support/TestSupport.h"
-#include "VersionFixtures.h"
 
 namespace fs = boost::filesystem;
 using namespace bw::bm::sysinfo;
 using namespace bw::test::sysinfo;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(VersionBlockTest, AppendedBlockGivesTheFileVersionAndKeepsTheFile) {
     const fs::path exe = fileWith("host.exe", kProgram);
@@ -79,13 +77,38 @@ TEST(VersionBlockTest, DamagedOrMalformedBlocksGiveNoVersion) {
         const char* name;
         std::string content;
     } cases[] = {
-        {"changed payload", [&] { auto b = kProgram + bytes; b[kProgram.size()] ^= 1; return b; }()},
-        {"length beyond file", [&] { auto b = bytes; b[b.size() - 8] = '\x7F'; return b.substr(10); }()},
+        {"changed payload",
+         [&] {
+             auto b = kProgram + bytes;
+             b[kProgram.size()] ^= 1;
+             return b;
+         }()},
+        {"length beyond file",
+         [&] {
+             auto b = bytes;
+             b[b.size() - 8] = '\x7F';
+             return b.substr(10);
+         }()},
         {"magic only", std::string("BMVERBLK") + std::string(8, '\0')},
         {"trailing garbage", kProgram + bytes + "x"},
-        {"three parts", [] { VersionBlock b; b.set("FileVersion", "1.2.3"); return kProgram + b.encode(); }()},
-        {"part above 65535", [] { VersionBlock b; b.set("FileVersion", "1.2.3.65536"); return b.encode(); }()},
-        {"no FileVersion", [] { VersionBlock b; b.set("ProductVersion", "1.2.3.4"); return b.encode(); }()},
+        {"three parts",
+         [] {
+             VersionBlock b;
+             b.set("FileVersion", "1.2.3");
+             return kProgram + b.encode();
+         }()},
+        {"part above 65535",
+         [] {
+             VersionBlock b;
+             b.set("FileVersion", "1.2.3.65536");
+             return b.encode();
+         }()},
+        {"no FileVersion",
+         [] {
+             VersionBlock b;
+             b.set("ProductVersion", "1.2.3.4");
+             return b.encode();
+         }()},
         {"short file", "BMV"},
     };
     for (const auto& c : cases) {

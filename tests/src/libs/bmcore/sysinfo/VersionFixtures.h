@@ -20,6 +20,9 @@ inline std::string versionText(const boost::filesystem::path& p) {
 }
 
 // Stands in for an executable: binary bytes, a NUL and no trailing block.
-inline const std::string kProgram = std::string("\x7F" "ELF fake program body\0with NUL\n", 31);
+inline const std::string kProgram = std::string(
+    "\x7F"
+    "ELF fake program body\0with NUL\n",
+    31);
 
 }  // namespace bw::test::sysinfo

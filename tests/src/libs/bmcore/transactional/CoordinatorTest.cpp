@@ -1,13 +1,13 @@
 #include "TestActors.h"
-#include "support/LogCapture.h"
-#include "support/TestSupport.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/StepHook.h"
 #include "common/UniqueFd.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,11 +26,9 @@ using testing::HasSubstr;
 
 // Starts args[2] transactions in the journal folder args[0] as soon as the file args[1] appears;
 // each journals a change of its own and checks that its journal file holds nothing else.
-BM_TEST_CHILD(start_many_transactions)
-{
+BM_TEST_CHILD(start_many_transactions) {
     const fs::path folder = args.at(0);
-    if (!bw::test::waitFor([&] { return fs::exists(args.at(1)); }, std::chrono::seconds(60)))
-        return 2;
+    if (!bw::test::waitFor([&] { return fs::exists(args.at(1)); }, std::chrono::seconds(60))) return 2;
     try {
         Coordinator c(folder, bw::test::loaderFor("other", std::make_shared<bw::test::OtherActor>()));
         for (int i = 0; i < std::stoi(args.at(2)); ++i) {
@@ -53,16 +51,14 @@ BM_TEST_CHILD(start_many_transactions)
 
 // Makes the file args[1] inside a transaction of the folder args[0], says so by creating args[2],
 // and commits once args[3] appears. Exits 0 when the file is still there at the end.
-BM_TEST_CHILD(hold_transaction_open)
-{
+BM_TEST_CHILD(hold_transaction_open) {
     try {
         Coordinator c(args.at(0), bw::test::loaderFor("other", std::make_shared<bw::test::OtherActor>()));
         Transaction t = c.startTransaction();
         t.journal().recordFileNew(FileNew{args.at(1)});
         writeFile(args.at(1), "made by a live transaction");
         writeFile(args.at(2), "");
-        if (!bw::test::waitFor([&] { return fs::exists(args.at(3)); }, std::chrono::seconds(120)))
-            return 2;
+        if (!bw::test::waitFor([&] { return fs::exists(args.at(3)); }, std::chrono::seconds(120))) return 2;
         t.commit();
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
@@ -73,18 +69,15 @@ BM_TEST_CHILD(hold_transaction_open)
 
 namespace {
 
-mode_t modeOf(const fs::path& p)
-{
-    struct stat st{};
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
 
-std::vector<std::string> namesIn(const fs::path& dir)
-{
+std::vector<std::string> namesIn(const fs::path& dir) {
     std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -95,15 +88,13 @@ struct CoordinatorTest : testing::Test {
     ActorLoaderList loaders = bw::test::loaderFor("recording", actor);
 };
 
-TEST_F(CoordinatorTest, AMissingFolderIsCreatedPrivateWithItsParents)
-{
+TEST_F(CoordinatorTest, AMissingFolderIsCreatedPrivateWithItsParents) {
     Coordinator c(folder, loaders);
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(modeOf(folder), 0700u);
 }
 
-TEST_F(CoordinatorTest, AnExistingFolderGetsItsOwnersBitsButNothingMore)
-{
+TEST_F(CoordinatorTest, AnExistingFolderGetsItsOwnersBitsButNothingMore) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0500);
     { Coordinator c(folder, loaders); }
@@ -113,8 +104,7 @@ TEST_F(CoordinatorTest, AnExistingFolderGetsItsOwnersBitsButNothingMore)
     EXPECT_EQ(modeOf(folder), 0750u);
 }
 
-TEST_F(CoordinatorTest, UnsafeOrWrongFoldersAreRefused)
-{
+TEST_F(CoordinatorTest, UnsafeOrWrongFoldersAreRefused) {
     fs::create_directories(folder.parent_path());
     writeFile(folder, "a file");
     try {
@@ -140,10 +130,8 @@ TEST_F(CoordinatorTest, UnsafeOrWrongFoldersAreRefused)
     }
 }
 
-TEST_F(CoordinatorTest, AFolderOfAnotherUserIsRefused)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to give a folder away";
+TEST_F(CoordinatorTest, AFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
     fs::create_directories(folder);
     ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
     try {
@@ -154,8 +142,7 @@ TEST_F(CoordinatorTest, AFolderOfAnotherUserIsRefused)
     }
 }
 
-TEST_F(CoordinatorTest, TransactionsGetIncreasingIdentifiersAndJournalFiles)
-{
+TEST_F(CoordinatorTest, TransactionsGetIncreasingIdentifiersAndJournalFiles) {
     Coordinator c(folder, loaders);
     auto t1 = c.startTransaction();
     auto t2 = c.startTransaction();
@@ -165,8 +152,7 @@ TEST_F(CoordinatorTest, TransactionsGetIncreasingIdentifiersAndJournalFiles)
     EXPECT_TRUE(fs::is_regular_file(folder / "2"));
 }
 
-TEST_F(CoordinatorTest, LeftoverJournalNamesAreSkipped)
-{
+TEST_F(CoordinatorTest, LeftoverJournalNamesAreSkipped) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
     { Journal leftover(folder / "1"); }
@@ -176,8 +162,7 @@ TEST_F(CoordinatorTest, LeftoverJournalNamesAreSkipped)
     EXPECT_EQ(t.id(), 3u);
 }
 
-TEST_F(CoordinatorTest, WithoutActorsNoTransactionStarts)
-{
+TEST_F(CoordinatorTest, WithoutActorsNoTransactionStarts) {
     Coordinator c(folder);
     for (int round = 0; round < 2; ++round) {
         try {
@@ -195,16 +180,14 @@ TEST_F(CoordinatorTest, WithoutActorsNoTransactionStarts)
     EXPECT_EQ(c.startTransaction().id(), 1u);  // the refused starts used no identifier
 }
 
-TEST_F(CoordinatorTest, TransactionsKeepTheTableTheyStartedWith)
-{
+TEST_F(CoordinatorTest, TransactionsKeepTheTableTheyStartedWith) {
     Coordinator c(folder, loaders);
     auto t = c.startTransaction();
     c.clearActorLoaders();
     EXPECT_EQ(t.delegate("recording"), actor);
 }
 
-TEST_F(CoordinatorTest, PendingJournalsComeBackNewestFirstAndOthersAreLeftAlone)
-{
+TEST_F(CoordinatorTest, PendingJournalsComeBackNewestFirstAndOthersAreLeftAlone) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
     const fs::path aFile = makeTempDir() / "a.txt";
@@ -220,8 +203,7 @@ TEST_F(CoordinatorTest, PendingJournalsComeBackNewestFirstAndOthersAreLeftAlone)
     Coordinator c(folder, loaders);
     auto pending = c.rollbackPending();
     std::vector<std::uint64_t> ids;
-    for (auto& t : pending)
-        ids.push_back(t.id());
+    for (auto& t : pending) ids.push_back(t.id());
     EXPECT_THAT(ids, ElementsAre(12u, 5u, 3u));
     EXPECT_TRUE(actor->calls.empty());  // nothing is rolled back before destruction
 
@@ -231,14 +213,12 @@ TEST_F(CoordinatorTest, PendingJournalsComeBackNewestFirstAndOthersAreLeftAlone)
     EXPECT_THAT(namesIn(folder), ElementsAre("4-journal", "notes.txt"));
 }
 
-TEST_F(CoordinatorTest, AnEmptyFolderHasNothingPending)
-{
+TEST_F(CoordinatorTest, AnEmptyFolderHasNothingPending) {
     Coordinator c(folder, loaders);
     EXPECT_TRUE(c.rollbackPending().empty());
 }
 
-TEST_F(CoordinatorTest, UnreadableJournalsAreSetAsideAndTheRestRecovered)
-{
+TEST_F(CoordinatorTest, UnreadableJournalsAreSetAsideAndTheRestRecovered) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
     writeFile(folder / "4", std::string(2048, 'x'));  // not a database
@@ -261,8 +241,7 @@ TEST_F(CoordinatorTest, UnreadableJournalsAreSetAsideAndTheRestRecovered)
     EXPECT_THAT(namesIn(folder), ElementsAre("4.damaged", "5.damaged", "6.damaged"));
 }
 
-TEST_F(CoordinatorTest, IdentifiersStayDistinctAcrossThreads)
-{
+TEST_F(CoordinatorTest, IdentifiersStayDistinctAcrossThreads) {
     Coordinator c(folder, loaders);
     std::vector<std::uint64_t> ids[4];
     std::vector<std::thread> threads;
@@ -274,40 +253,34 @@ TEST_F(CoordinatorTest, IdentifiersStayDistinctAcrossThreads)
                 t.commit();
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     std::set<std::uint64_t> all;
-    for (auto& list : ids)
-        all.insert(list.begin(), list.end());
+    for (auto& list : ids) all.insert(list.begin(), list.end());
     EXPECT_EQ(all.size(), 100u);
     EXPECT_TRUE(fs::is_empty(folder));
 }
 
 // Several processes share one folder: starts at the same moment never collide, and no transaction
 // shares its journal with another's.
-TEST_F(CoordinatorTest, ProcessesStartingAtOnceEachGetAJournalOfTheirOwn)
-{
+TEST_F(CoordinatorTest, ProcessesStartingAtOnceEachGetAJournalOfTheirOwn) {
     { Coordinator prepared(folder, loaders); }  // makes the folder
     const fs::path go = makeTempDir("go") / "go";
     std::vector<bw::test::ChildProcess> children;
     for (int i = 0; i < 8; ++i)
         children.push_back(bw::test::spawnChild("start_many_transactions", {folder.string(), go.string(), "20"}));
     writeFile(go, "");
-    for (const auto& child : children)
-        EXPECT_EQ(bw::test::waitChild(child), 0);
+    for (const auto& child : children) EXPECT_EQ(bw::test::waitChild(child), 0);
     EXPECT_THAT(namesIn(folder), testing::IsEmpty());
 }
 
 // A recovery never takes the journal of a transaction that is still running, in another process
 // or in this one, and one journal left behind is recovered by one recovery only.
-TEST_F(CoordinatorTest, RecoveryLeavesLiveJournalsAlone)
-{
+TEST_F(CoordinatorTest, RecoveryLeavesLiveJournalsAlone) {
     { Coordinator prepared(folder, loaders); }  // makes the folder
     const fs::path work = makeTempDir("live");
     const fs::path made = work / "made.txt";
-    const auto child = bw::test::spawnChild("hold_transaction_open",
-                                            {folder.string(), made.string(), (work / "ready").string(),
-                                             (work / "go").string()});
+    const auto child = bw::test::spawnChild(
+        "hold_transaction_open", {folder.string(), made.string(), (work / "ready").string(), (work / "go").string()});
     ASSERT_TRUE(bw::test::waitFor([&] { return fs::exists(work / "ready"); }));
 
     Coordinator c(folder, loaders);
@@ -340,8 +313,7 @@ TEST_F(CoordinatorTest, RecoveryLeavesLiveJournalsAlone)
 
 // A program started while a transaction runs or is recovered must not inherit its journal: it
 // would hold the journal's lock after this process ended, and its recovery would wait for it.
-TEST_F(CoordinatorTest, ProgramsStartedMeanwhileInheritNoJournalDescriptor)
-{
+TEST_F(CoordinatorTest, ProgramsStartedMeanwhileInheritNoJournalDescriptor) {
     Coordinator c(folder, loaders);
     {
         auto t = c.startTransaction();
@@ -358,8 +330,7 @@ TEST_F(CoordinatorTest, ProgramsStartedMeanwhileInheritNoJournalDescriptor)
 // passed over, not reported as damaged, and nothing is set aside in its name.
 std::optional<Transaction>* finishOnRecovery = nullptr;
 
-TEST_F(CoordinatorTest, AJournalFinishedWhileRecoveryLooksAtItIsPassedOver)
-{
+TEST_F(CoordinatorTest, AJournalFinishedWhileRecoveryLooksAtItIsPassedOver) {
     Coordinator c(folder, loaders);
     std::optional<Transaction> live(c.startTransaction());
     live->journal().recordFileNew(FileNew{folder.parent_path() / "made.txt"});
@@ -375,15 +346,13 @@ TEST_F(CoordinatorTest, AJournalFinishedWhileRecoveryLooksAtItIsPassedOver)
     setStepHook(nullptr);
     EXPECT_FALSE(live.has_value()) << "the hook did not run";
     EXPECT_TRUE(pending.empty());
-    for (const std::string& line : log.lines())
-        EXPECT_THAT(line, testing::Not(HasSubstr("error"))) << line;
+    for (const std::string& line : log.lines()) EXPECT_THAT(line, testing::Not(HasSubstr("error"))) << line;
     EXPECT_THAT(namesIn(folder), testing::IsEmpty());
 }
 
 // A process killed between making a journal's file and naming it leaves its draft behind: recovery
 // removes a draft nobody holds and leaves one that a starting transaction still holds.
-TEST_F(CoordinatorTest, RecoveryRemovesAbandonedJournalDraftsOnly)
-{
+TEST_F(CoordinatorTest, RecoveryRemovesAbandonedJournalDraftsOnly) {
     Coordinator c(folder, loaders);
     writeFile(folder / ".new-journal-abc123", "");
     writeFile(folder / ".new-journal-held01", "");

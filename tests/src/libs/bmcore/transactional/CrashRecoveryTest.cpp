@@ -2,12 +2,12 @@
 // kill a new coordinator recovers the journal, and the tree must be exactly as before the
 // transaction or, once the commit mark was written, exactly as after it.
 #include "TestActors.h"
-#include "support/TestSupport.h"
-#include "support/TreeSnapshot.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/transactional/StepHook.h"
+#include "support/TestSupport.h"
+#include "support/TreeSnapshot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,14 +31,11 @@ long crashAt = 0;
 long stepsSeen = 0;
 std::string crashAtName;  // when set, the first step of that name is the crash point
 
-void crashPoint(const char* where)
-{
-    if (++stepsSeen == crashAt || (!crashAtName.empty() && crashAtName == where))
-        std::raise(SIGKILL);
+void crashPoint(const char* where) {
+    if (++stepsSeen == crashAt || (!crashAtName.empty() && crashAtName == where)) std::raise(SIGKILL);
 }
 
-void setCrashPoint(const std::string& arg)
-{
+void setCrashPoint(const std::string& arg) {
     if (!arg.empty() && std::isalpha(static_cast<unsigned char>(arg[0])))
         crashAtName = arg;
     else
@@ -46,34 +43,29 @@ void setCrashPoint(const std::string& arg)
 }
 
 // Written in two halves with a crash point between them, so that some kills leave a torn file.
-void writeInTwo(const fs::path& p, const std::string& content)
-{
+void writeInTwo(const fs::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size() / 2));
     out.flush();
     crashPoint("mid-write");
-    out.write(content.data() + content.size() / 2,
-              static_cast<std::streamsize>(content.size() - content.size() / 2));
+    out.write(content.data() + content.size() / 2, static_cast<std::streamsize>(content.size() - content.size() / 2));
 }
 
 struct Changes {
     Transaction& t;
     JournaledFS files{t.journal()};
 
-    void newDirectory(const fs::path& p)
-    {
+    void newDirectory(const fs::path& p) {
         t.journal().recordDirectoryNew(DirectoryNew{p});
         fs::create_directory(p);
     }
-    void newFile(const fs::path& p, const std::string& content)
-    {
+    void newFile(const fs::path& p, const std::string& content) {
         t.journal().recordFileNew(FileNew{p});
         writeInTwo(p, content);
     }
     void removeFile(const fs::path& p) { files.removeFile(p); }
     void removeDirectory(const fs::path& p) { files.removeDirectory(p); }
-    void tempFile(const fs::path& p)
-    {
+    void tempFile(const fs::path& p) {
         t.journal().recordFileTemp(FileTemp{p});
         writeInTwo(p, "scratch data");
     }
@@ -81,8 +73,7 @@ struct Changes {
 
 const std::string binary("\x00\x01\xff\xfe payload \x7f", 14);
 
-void makeBefore(const fs::path& root)
-{
+void makeBefore(const fs::path& root) {
     writeFile(root / "keep.txt", "untouched");
     writeFile(root / "config.ini", "v1 config");
     writeFile(root / "old" / "a.txt", "old a");
@@ -93,32 +84,39 @@ void makeBefore(const fs::path& root)
 }
 
 const Tree before = {
-    {"actor", "d"},           {"actor/state.txt", "f:v1"}, {"config.ini", "f:v1 config"},
-    {"emptydir", "d"},        {"keep.txt", "f:untouched"}, {"lonely.txt", "f:lonely"},
-    {"old", "d"},             {"old/a.txt", "f:old a"},    {"old/sub", "d"},
+    {"actor", "d"},
+    {"actor/state.txt", "f:v1"},
+    {"config.ini", "f:v1 config"},
+    {"emptydir", "d"},
+    {"keep.txt", "f:untouched"},
+    {"lonely.txt", "f:lonely"},
+    {"old", "d"},
+    {"old/a.txt", "f:old a"},
+    {"old/sub", "d"},
     {"old/sub/b.txt", "f:old b"},
 };
 
 const Tree after = {
-    {"actor", "d"},     {"actor/state.txt", "f:v2"},     {"config.ini", "f:v2 config, longer"},
+    {"actor", "d"},
+    {"actor/state.txt", "f:v2"},
+    {"config.ini", "f:v2 config, longer"},
     {"keep.txt", "f:untouched"},
-    {"new", "d"},       {"new/f1.txt", "f:first new file"}, {"new/deep", "d"},
+    {"new", "d"},
+    {"new/f1.txt", "f:first new file"},
+    {"new/deep", "d"},
     {"new/deep/f2.bin", "f:" + binary},
 };
 
-ActorLoaderList actorsFor(const fs::path& root)
-{
+ActorLoaderList actorsFor(const fs::path& root) {
     return bw::test::loaderFor("file_state", std::make_shared<bw::test::FileStateActor>(root / "actor"));
 }
 
 }  // namespace
 
-BM_TEST_CHILD(journal_crash)
-{
+BM_TEST_CHILD(journal_crash) {
     const fs::path root = args.at(0), journals = args.at(1);
     setCrashPoint(args.at(2));
-    SqliteBackend::setDefaultStoreMode(args.at(3) == "wal" ? StoreMode::writeAheadLog
-                                                           : StoreMode::rollbackJournal);
+    SqliteBackend::setDefaultStoreMode(args.at(3) == "wal" ? StoreMode::writeAheadLog : StoreMode::rollbackJournal);
     setStepHook(&crashPoint);
     const auto started = std::chrono::steady_clock::now();
     if (const long usec = std::stol(args.at(4)); usec > 0) {
@@ -159,12 +157,10 @@ BM_TEST_CHILD(journal_crash)
 }
 
 // Recovers what journal_crash left, and is itself killed at the given step of the recovery.
-BM_TEST_CHILD(journal_recover)
-{
+BM_TEST_CHILD(journal_recover) {
     const fs::path root = args.at(0), journals = args.at(1);
     setCrashPoint(args.at(2));
-    SqliteBackend::setDefaultStoreMode(args.at(3) == "wal" ? StoreMode::writeAheadLog
-                                                           : StoreMode::rollbackJournal);
+    SqliteBackend::setDefaultStoreMode(args.at(3) == "wal" ? StoreMode::writeAheadLog : StoreMode::rollbackJournal);
     setStepHook(&crashPoint);
     Coordinator recovery(journals, actorsFor(root));
     recovery.rollbackPending();
@@ -180,19 +176,15 @@ enum class Outcome { before, after };
 // With a recovery crash step, a first recovery runs in a child that is killed at that step
 // (unless it finishes first) before the final recovery.
 Outcome runAndRecover(const std::string& mode, const std::string& crashStep, long timerMicros, int& exitCode,
-                      const fs::path& timeReport = {}, long recoveryCrashStep = 0,
-                      int* recoveryExitCode = nullptr)
-{
+                      const fs::path& timeReport = {}, long recoveryCrashStep = 0, int* recoveryExitCode = nullptr) {
     const fs::path base = bw::test::makeTempDir("crash");
     const fs::path root = base / "root", journals = base / "journals";
     const fs::path aside = bw::bm::defaultBaseFolder() / "journal_temp";
     makeBefore(root);
     EXPECT_EQ(bw::test::snapshot(root), before);
 
-    std::vector<std::string> args = {root.string(), journals.string(), crashStep, mode,
-                                     std::to_string(timerMicros)};
-    if (!timeReport.empty())
-        args.push_back(timeReport.string());
+    std::vector<std::string> args = {root.string(), journals.string(), crashStep, mode, std::to_string(timerMicros)};
+    if (!timeReport.empty()) args.push_back(timeReport.string());
     auto child = bw::test::spawnChild("journal_crash", args);
     exitCode = bw::test::waitChild(child);
 
@@ -205,8 +197,7 @@ Outcome runAndRecover(const std::string& mode, const std::string& crashStep, lon
             "journal_recover", {root.string(), journals.string(), std::to_string(recoveryCrashStep), mode});
         const int code = bw::test::waitChild(recovering);
         EXPECT_TRUE(code == 0 || code == 128 + SIGKILL) << code;
-        if (recoveryExitCode)
-            *recoveryExitCode = code;
+        if (recoveryExitCode) *recoveryExitCode = code;
     }
     {
         Coordinator recovery(journals, actorsFor(root));
@@ -232,15 +223,13 @@ Outcome runAndRecover(const std::string& mode, const std::string& crashStep, lon
 
 class CrashRecovery : public testing::TestWithParam<const char*> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         SqliteBackend::setDefaultStoreMode(mode == "wal" ? StoreMode::writeAheadLog : StoreMode::rollbackJournal);
     }
     std::string mode = GetParam();
 };
 
-TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter)
-{
+TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter) {
     int rolledBack = 0, rolledForward = 0;
     bool finished = false;
     for (long n = 1; n < 1000 && !finished; ++n) {
@@ -252,8 +241,7 @@ TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter)
         else
             EXPECT_EQ(code, 128 + SIGKILL);
         (outcome == Outcome::after ? rolledForward : rolledBack)++;
-        if (HasFailure())
-            break;
+        if (HasFailure()) break;
     }
     EXPECT_TRUE(finished);
     // Over thirty crash points come before the commit mark and over fifteen after it.
@@ -264,8 +252,7 @@ TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter)
 // Kills at moments spread over the whole run rather than at the journal's own steps, so that some
 // land inside SQLite's writes and inside file operations. Where each kill lands varies from run
 // to run; the outcome must be before or after every time.
-TEST_P(CrashRecovery, KillsAtAnyMomentRecoverToBeforeOrAfter)
-{
+TEST_P(CrashRecovery, KillsAtAnyMomentRecoverToBeforeOrAfter) {
     // An uninterrupted run first, to learn how long the transaction takes in the child.
     int code = -1;
     const fs::path report = bw::test::makeTempDir("timing") / "micros";
@@ -278,8 +265,7 @@ TEST_P(CrashRecovery, KillsAtAnyMomentRecoverToBeforeOrAfter)
         SCOPED_TRACE("timer " + std::to_string(delay) + " us");
         runAndRecover(mode, "0", delay, code);
         EXPECT_TRUE(code == 0 || code == 128 + SIGALRM) << code;
-        if (HasFailure())
-            break;
+        if (HasFailure()) break;
     }
 }
 
@@ -287,25 +273,21 @@ TEST_P(CrashRecovery, KillsAtAnyMomentRecoverToBeforeOrAfter)
 // not the mark (recovery rolls back) or right after the mark (recovery rolls forward); then the
 // recovery itself is killed at each of its steps in turn, and a last recovery must still give
 // exactly the tree the mark calls for.
-TEST_P(CrashRecovery, AKillDuringRecoveryStillEndsBeforeOrAfter)
-{
+TEST_P(CrashRecovery, AKillDuringRecoveryStillEndsBeforeOrAfter) {
     for (const char* first : {"mark", "marked"}) {
         bool finished = false;
         long points = 0;
         for (long m = 1; m < 1000 && !finished; ++m) {
-            SCOPED_TRACE(std::string("transaction killed at ") + first + ", recovery at step " +
-                         std::to_string(m));
+            SCOPED_TRACE(std::string("transaction killed at ") + first + ", recovery at step " + std::to_string(m));
             int code = -1, recoveryCode = -1;
             const Outcome outcome = runAndRecover(mode, first, 0, code, {}, m, &recoveryCode);
             EXPECT_EQ(code, 128 + SIGKILL);
             EXPECT_EQ(outcome, std::string(first) == "mark" ? Outcome::before : Outcome::after);
             finished = recoveryCode == 0;
             points += finished ? 0 : 1;
-            if (HasFailure())
-                break;
+            if (HasFailure()) break;
         }
-        if (HasFailure())
-            return;
+        if (HasFailure()) return;
         EXPECT_TRUE(finished);
         // Every record of the journal is a step of the recovery walk.
         EXPECT_GE(points, 15) << first;

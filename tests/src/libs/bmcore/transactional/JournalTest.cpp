@@ -1,5 +1,5 @@
-#include "support/TestSupport.h"
 #include "bmcore/transactional/Journal.h"
+#include "support/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,7 @@ struct Describe : IRecordVisitor {
     std::vector<std::string> out;
     void visitRecord(const DirectoryDelete& r) override { out.push_back("DirectoryDelete " + r.path.native()); }
     void visitRecord(const DirectoryNew& r) override { out.push_back("DirectoryNew " + r.path.native()); }
-    void visitRecord(const FileDelete& r) override
-    {
+    void visitRecord(const FileDelete& r) override {
         out.push_back("FileDelete " + r.path.native() + " -> " + r.tempPath.native());
     }
     void visitRecord(const FileTemp& r) override { out.push_back("FileTemp " + r.path.native()); }
@@ -25,30 +24,24 @@ struct Describe : IRecordVisitor {
     void visitRecord(const Delegation& r) override { out.push_back("Delegation " + r.name); }
 };
 
-std::vector<std::string> describe(const Journal& j)
-{
+std::vector<std::string> describe(const Journal& j) {
     Describe d;
-    for (const auto& r : j.records())
-        r->accept(d);
+    for (const auto& r : j.records()) r->accept(d);
     return d.out;
 }
 
-std::vector<SqliteBackend::Row> rowsOf(const fs::path& file)
-{
+std::vector<SqliteBackend::Row> rowsOf(const fs::path& file) {
     SqliteBackend backend(file);
     std::vector<SqliteBackend::Row> rows;
-    for (auto reader = backend.openReader(); reader.hasNext();)
-        rows.push_back(reader.next());
+    for (auto reader = backend.openReader(); reader.hasNext();) rows.push_back(reader.next());
     return rows;
 }
 
-void insertRaw(const fs::path& file, int type, const std::string& a, const std::string& b = {})
-{
+void insertRaw(const fs::path& file, int type, const std::string& a, const std::string& b = {}) {
     SqliteBackend(file).insertRecord(type, a, b);
 }
 
-TEST(Journal, EveryKindReadsBackExactlyAndInOrder)
-{
+TEST(Journal, EveryKindReadsBackExactlyAndInOrder) {
     const fs::path dir = makeTempDir();
     const std::string odd = "it's \"odd\" & 'quoted' \xff\xfe";
     {
@@ -62,12 +55,9 @@ TEST(Journal, EveryKindReadsBackExactlyAndInOrder)
         EXPECT_EQ(j.records().size(), 6u);
     }
     const std::vector<std::string> expected = {
-        "Delegation zep_deployment's",
-        "DirectoryNew /opt/app/" + odd,
-        "FileNew /opt/app/" + odd + "/f.txt",
-        "FileDelete /opt/old's.txt -> /var/tmp/0a1b-2c3d-4e5f-6a7b",
-        "DirectoryDelete /opt/old",
-        "FileTemp /tmp/download.part",
+        "Delegation zep_deployment's",        "DirectoryNew /opt/app/" + odd,
+        "FileNew /opt/app/" + odd + "/f.txt", "FileDelete /opt/old's.txt -> /var/tmp/0a1b-2c3d-4e5f-6a7b",
+        "DirectoryDelete /opt/old",           "FileTemp /tmp/download.part",
     };
     Journal read(ExistingFile{}, dir / "7");
     EXPECT_EQ(describe(read), expected);
@@ -76,8 +66,7 @@ TEST(Journal, EveryKindReadsBackExactlyAndInOrder)
     // The row form: type numbers of the table, value_b empty for the one-field kinds.
     const auto rows = rowsOf(dir / "7");
     std::vector<int> types;
-    for (const auto& r : rows)
-        types.push_back(r.type);
+    for (const auto& r : rows) types.push_back(r.type);
     EXPECT_EQ(types, (std::vector<int>{1, 4, 2, 3, 5, 7}));
     for (const auto& r : rows) {
         if (r.type != 3) {
@@ -87,8 +76,7 @@ TEST(Journal, EveryKindReadsBackExactlyAndInOrder)
     EXPECT_EQ(rows[3].value_b, "/var/tmp/0a1b-2c3d-4e5f-6a7b");
 }
 
-TEST(Journal, LoadingSkipsType6RefusesUnknownTypesAndSeesTheCommitMark)
-{
+TEST(Journal, LoadingSkipsType6RefusesUnknownTypesAndSeesTheCommitMark) {
     const fs::path dir = makeTempDir();
     insertRaw(dir / "1", 2, "/a");
     insertRaw(dir / "1", 6, "/ignored");
@@ -120,16 +108,14 @@ TEST(Journal, LoadingSkipsType6RefusesUnknownTypesAndSeesTheCommitMark)
     }
 }
 
-TEST(Journal, AnExistingFileWithoutRowsLoadsEmpty)
-{
+TEST(Journal, AnExistingFileWithoutRowsLoadsEmpty) {
     const fs::path dir = makeTempDir();
     { Journal j(dir / "3"); }
     Journal j(ExistingFile{}, dir / "3");
     EXPECT_TRUE(j.records().empty());
 }
 
-TEST(Journal, ExistingFileMustBeARegularFile)
-{
+TEST(Journal, ExistingFileMustBeARegularFile) {
     const fs::path dir = makeTempDir();
     { Journal real(dir / "real"); }
     fs::create_symlink(dir / "real", dir / "4");
@@ -140,8 +126,7 @@ TEST(Journal, ExistingFileMustBeARegularFile)
     EXPECT_FALSE(fs::exists(dir / "6"));
 }
 
-TEST(Journal, ANewJournalRefusesATakenNameAndCreatesNothing)
-{
+TEST(Journal, ANewJournalRefusesATakenNameAndCreatesNothing) {
     const fs::path dir = makeTempDir();
     bw::test::writeFile(dir / "1", "a file");
     fs::create_directory(dir / "2");
@@ -160,8 +145,7 @@ TEST(Journal, ANewJournalRefusesATakenNameAndCreatesNothing)
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
-TEST(Journal, FileIsDeletedOnlyAfterDisposeAndDestruction)
-{
+TEST(Journal, FileIsDeletedOnlyAfterDisposeAndDestruction) {
     const fs::path dir = makeTempDir();
     {
         Journal kept("1", dir);
@@ -178,8 +162,7 @@ TEST(Journal, FileIsDeletedOnlyAfterDisposeAndDestruction)
     EXPECT_FALSE(fs::exists(dir / "2"));
 }
 
-TEST(Journal, AMovedFromJournalTouchesNoFile)
-{
+TEST(Journal, AMovedFromJournalTouchesNoFile) {
     const fs::path dir = makeTempDir();
     {
         Journal a("1", dir);
@@ -199,8 +182,7 @@ TEST(Journal, AMovedFromJournalTouchesNoFile)
     EXPECT_FALSE(fs::exists(dir / "1"));
 }
 
-TEST(Journal, AFailedWriteLeavesTheListWithoutTheRecord)
-{
+TEST(Journal, AFailedWriteLeavesTheListWithoutTheRecord) {
     const fs::path dir = makeTempDir();
     Journal j("1", dir);
     j.recordFileNew(FileNew{"/a"});
@@ -212,8 +194,7 @@ TEST(Journal, AFailedWriteLeavesTheListWithoutTheRecord)
     EXPECT_EQ(describe(j), (std::vector<std::string>{"FileNew /a"}));
 }
 
-TEST(Journal, NoRecordIsTakenAfterTheCommitMark)
-{
+TEST(Journal, NoRecordIsTakenAfterTheCommitMark) {
     const fs::path dir = makeTempDir();
     Journal j("1", dir);
     j.recordFileNew(FileNew{"/a"});

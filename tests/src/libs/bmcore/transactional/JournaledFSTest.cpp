@@ -1,20 +1,20 @@
 #include "TestActors.h"
-#include "support/LogCapture.h"
-#include "support/TreeSnapshot.h"
-#include "support/TestSupport.h"
 #include "bmcore/config/StandardFolders.h"
+#include "bmcore/transactional/Commit.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/transactional/Rollback.h"
-#include "bmcore/transactional/Commit.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "support/TreeSnapshot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace bw::bm::transactional;
@@ -26,36 +26,28 @@ using testing::HasSubstr;
 
 namespace {
 
-void rollBack(const Journal& j)
-{
+void rollBack(const Journal& j) {
     Rollback v(1, nullptr);
-    for (auto it = j.records().rbegin(); it != j.records().rend(); ++it)
-        (*it)->accept(v);
+    for (auto it = j.records().rbegin(); it != j.records().rend(); ++it) (*it)->accept(v);
 }
 
-void commitAll(const Journal& j)
-{
+void commitAll(const Journal& j) {
     Commit v(1, nullptr);
-    for (auto it = j.records().rbegin(); it != j.records().rend(); ++it)
-        (*it)->accept(v);
+    for (auto it = j.records().rbegin(); it != j.records().rend(); ++it) (*it)->accept(v);
 }
 
-bool looksLikeTempName(const fs::path& p)
-{
+bool looksLikeTempName(const fs::path& p) {
     const std::string name = p.filename().string();
-    if (name.size() != 19)
-        return false;
+    if (name.size() != 19) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const bool dash = i % 5 == 4;
         const char c = name[i];
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
     return true;
 }
 
-std::string mountLine(int id, const fs::path& point)
-{
+std::string mountLine(int id, const fs::path& point) {
     return std::to_string(id) + " 1 8:" + std::to_string(id) + " / " + point.string() +
            " rw,relatime shared:1 - ext4 /dev/sda" + std::to_string(id) + " rw\n";
 }
@@ -68,15 +60,13 @@ struct JournaledFSTest : testing::Test {
     fs::path otherVolume = makeTempDir("volume");
 
     // "/" holds the system folder; otherVolume is a second volume.
-    void loadMounts()
-    {
+    void loadMounts() {
         std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
         jfs.load(table, "/");
     }
 };
 
-TEST_F(JournaledFSTest, WithoutJournalTempTheCopyLiesNextToTheFile)
-{
+TEST_F(JournaledFSTest, WithoutJournalTempTheCopyLiesNextToTheFile) {
     writeFile(dir / "f.txt", "content");
     jfs.removeFile(dir / "f.txt");
     ASSERT_EQ(journal.records().size(), 1u);
@@ -90,8 +80,7 @@ TEST_F(JournaledFSTest, WithoutJournalTempTheCopyLiesNextToTheFile)
     EXPECT_EQ(readFile(dir / "f.txt"), "content");
 }
 
-TEST_F(JournaledFSTest, WithJournalTempCopiesStayOnTheFilesVolume)
-{
+TEST_F(JournaledFSTest, WithJournalTempCopiesStayOnTheFilesVolume) {
     loadMounts();
     jfs.setJournalTemp(true);
     writeFile(dir / "sys.txt", "on the system volume");
@@ -102,14 +91,13 @@ TEST_F(JournaledFSTest, WithJournalTempCopiesStayOnTheFilesVolume)
     jfs.removeFile(dir / "sys.txt");
     jfs.removeFile(otherVolume / "sub" / "other.txt");
     const fs::path journalTemp = bw::bm::defaultBaseFolder() / "journal_temp";
-    EXPECT_EQ(journalTemp.parent_path(),
-              fs::path(std::getenv("XDG_STATE_HOME")) / "Brindle Works/Brindle Manager");
+    EXPECT_EQ(journalTemp.parent_path(), fs::path(std::getenv("XDG_STATE_HOME")) / "Brindle Works/Brindle Manager");
     const auto& sys = dynamic_cast<const FileDelete&>(*journal.records()[0]);
     const auto& other = dynamic_cast<const FileDelete&>(*journal.records()[1]);
     EXPECT_EQ(sys.tempPath.parent_path(), journalTemp);
     EXPECT_EQ(other.tempPath.parent_path(), otherVolume / ".bwtemp");
     for (const fs::path& folder : {journalTemp, otherVolume / ".bwtemp"}) {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
     }
@@ -121,8 +109,7 @@ TEST_F(JournaledFSTest, WithJournalTempCopiesStayOnTheFilesVolume)
     EXPECT_EQ(snapshot(otherVolume), beforeOther);
 }
 
-TEST_F(JournaledFSTest, AnUnsafeTemporaryFolderIsRefusedBeforeAnythingIsJournaled)
-{
+TEST_F(JournaledFSTest, AnUnsafeTemporaryFolderIsRefusedBeforeAnythingIsJournaled) {
     loadMounts();
     jfs.setJournalTemp(true);
     writeFile(otherVolume / "f.txt", "x");
@@ -149,8 +136,7 @@ TEST_F(JournaledFSTest, AnUnsafeTemporaryFolderIsRefusedBeforeAnythingIsJournale
     EXPECT_EQ(readFile(otherVolume / "f.txt"), "x");
 }
 
-TEST_F(JournaledFSTest, DirectoryRemovalCases)
-{
+TEST_F(JournaledFSTest, DirectoryRemovalCases) {
     writeFile(dir / "full" / "inside.txt", "kept");
     writeFile(dir / "plain.txt", "a file, not a directory");
     fs::create_directory(dir / "empty");
@@ -166,8 +152,7 @@ TEST_F(JournaledFSTest, DirectoryRemovalCases)
             try {
                 std::rethrow_if_nested(e);
                 FAIL() << "no nested cause";
-            } catch (const fs::filesystem_error&) {
-            }
+            } catch (const fs::filesystem_error&) {}
         }
     }
     EXPECT_EQ(readFile(dir / "full" / "inside.txt"), "kept");
@@ -185,8 +170,7 @@ TEST_F(JournaledFSTest, DirectoryRemovalCases)
     EXPECT_EQ(readFile(dir / "full" / "inside.txt"), "kept");
 }
 
-TEST_F(JournaledFSTest, ATreeRemovedBottomUpIsRestoredOrCommittedWhole)
-{
+TEST_F(JournaledFSTest, ATreeRemovedBottomUpIsRestoredOrCommittedWhole) {
     loadMounts();
     jfs.setJournalTemp(true);
     for (bool commit : {false, true}) {
@@ -217,8 +201,7 @@ TEST_F(JournaledFSTest, ATreeRemovedBottomUpIsRestoredOrCommittedWhole)
     }
 }
 
-TEST_F(JournaledFSTest, AFileThatCannotBeMovedKeepsItsRecord)
-{
+TEST_F(JournaledFSTest, AFileThatCannotBeMovedKeepsItsRecord) {
     jfs.removeDirectory(dir / "unused");  // a first record, so the list is not empty either way
     EXPECT_THROW(jfs.removeFile(dir / "missing.txt"), fs::filesystem_error);
     ASSERT_EQ(journal.records().size(), 2u);
@@ -229,8 +212,7 @@ TEST_F(JournaledFSTest, AFileThatCannotBeMovedKeepsItsRecord)
 
 // A folder given as a file would be moved aside whole, and the commit could then never delete
 // the copy: the transaction could be neither committed nor rolled back.
-TEST_F(JournaledFSTest, AFolderGivenAsAFileIsRefusedBeforeItIsJournaled)
-{
+TEST_F(JournaledFSTest, AFolderGivenAsAFileIsRefusedBeforeItIsJournaled) {
     writeFile(dir / "sub" / "inside.txt", "kept");
     EXPECT_THROW(jfs.removeFile(dir / "sub"), fs::filesystem_error);
     EXPECT_TRUE(journal.records().empty());
@@ -239,19 +221,15 @@ TEST_F(JournaledFSTest, AFolderGivenAsAFileIsRefusedBeforeItIsJournaled)
 
 // A removed folder comes back as it was, not with the process's defaults: a private folder must not
 // come back readable by others. Also when the rollback runs in a later process, from the file.
-TEST(JournaledFolderRemoval, RolledBackFoldersGetTheirModeAndOwnerBack)
-{
+TEST(JournaledFolderRemoval, RolledBackFoldersGetTheirModeAndOwnerBack) {
     struct Case {
         const char* name;
         mode_t mode;
         bool otherOwner;  // needs root
     };
     const std::vector<Case> cases = {
-        {"private", 0700, false},
-        {"group", 0750, false},
-        {"setgid", 02750, false},
-        {"sticky", 01777, false},
-        {"someone else's", 0700, true},
+        {"private", 0700, false}, {"group", 0750, false},         {"setgid", 02750, false},
+        {"sticky", 01777, false}, {"someone else's", 0700, true},
     };
     const bool root = ::geteuid() == 0;
     for (const bool restarted : {false, true}) {
@@ -264,18 +242,15 @@ TEST(JournaledFolderRemoval, RolledBackFoldersGetTheirModeAndOwnerBack)
             Journal journal(journals / "5");
             JournaledFS jfs(journal);
             for (const auto& c : cases) {
-                if (c.otherOwner && !root)
-                    continue;
+                if (c.otherOwner && !root) continue;
                 used.push_back(c);
                 fs::create_directory(dir / c.name);
-                if (c.otherOwner)
-                    ASSERT_EQ(::chown((dir / c.name).c_str(), 4242, 4343), 0);
+                if (c.otherOwner) ASSERT_EQ(::chown((dir / c.name).c_str(), 4242, 4343), 0);
                 ASSERT_EQ(::chmod((dir / c.name).c_str(), c.mode), 0);
                 jfs.removeDirectory(dir / c.name);
                 ASSERT_FALSE(fs::exists(dir / c.name));
             }
-            if (!restarted)
-                rollBack(journal);
+            if (!restarted) rollBack(journal);
         }
         if (restarted) {
             auto actor = std::make_shared<bw::test::RecordingActor>();
@@ -286,7 +261,7 @@ TEST(JournaledFolderRemoval, RolledBackFoldersGetTheirModeAndOwnerBack)
         }
         for (const auto& c : used) {
             SCOPED_TRACE(c.name);
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(::lstat((dir / c.name).c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_mode & 07777, c.mode);
@@ -298,32 +273,32 @@ TEST(JournaledFolderRemoval, RolledBackFoldersGetTheirModeAndOwnerBack)
 
 // Journals written before the attributes were recorded still read, and a folder of unknown mode
 // comes back private.
-TEST(JournaledFolderRemoval, RecordsWithoutAttributesStillReadAndComeBackPrivate)
-{
+TEST(JournaledFolderRemoval, RecordsWithoutAttributesStillReadAndComeBackPrivate) {
     const fs::path dir = makeTempDir("folders");
     const fs::path file = makeTempDir("journals") / "7";
     SqliteBackend(file).insertRecord(static_cast<int>(RecordType::DirectoryDelete), (dir / "old").native(), "");
-    SqliteBackend(file).insertRecord(static_cast<int>(RecordType::DirectoryDelete), (dir / "new").native(),
-                                     "mode=2750 uid=" + std::to_string(::geteuid()) + " gid=" + std::to_string(::getegid()));
+    SqliteBackend(file).insertRecord(
+        static_cast<int>(RecordType::DirectoryDelete), (dir / "new").native(),
+        "mode=2750 uid=" + std::to_string(::geteuid()) + " gid=" + std::to_string(::getegid()));
     for (const char* bad : {"mode=9 uid=0 gid=0", "mode=755", "mode=755 uid=0 gid=0 more", "junk"}) {
         SCOPED_TRACE(bad);
-        EXPECT_THROW(Journal::decodeRecord(SqliteBackend::Row{static_cast<int>(RecordType::DirectoryDelete), "/x", bad}),
-                     std::invalid_argument);
+        EXPECT_THROW(
+            Journal::decodeRecord(SqliteBackend::Row{static_cast<int>(RecordType::DirectoryDelete), "/x", bad}),
+            std::invalid_argument);
     }
     {
         Journal journal(ExistingFile{}, file);
         ASSERT_EQ(journal.records().size(), 2u);
         rollBack(journal);
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "old").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 02750u);
 }
 
-TEST(UniqueTempPath, NamesAreFreshAndCreateNothing)
-{
+TEST(UniqueTempPath, NamesAreFreshAndCreateNothing) {
     const fs::path dir = makeTempDir();
     std::set<fs::path> seen;
     for (int i = 0; i < 50; ++i) {

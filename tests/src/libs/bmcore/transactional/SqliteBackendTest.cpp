@@ -1,6 +1,6 @@
+#include "bmcore/transactional/SqliteBackend.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
-#include "bmcore/transactional/SqliteBackend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,18 +13,15 @@ using testing::HasSubstr;
 
 namespace {
 
-std::vector<SqliteBackend::Row> readAll(SqliteBackend& backend)
-{
+std::vector<SqliteBackend::Row> readAll(SqliteBackend& backend) {
     std::vector<SqliteBackend::Row> rows;
     auto reader = backend.openReader();
-    while (reader.hasNext())
-        rows.push_back(reader.next());
+    while (reader.hasNext()) rows.push_back(reader.next());
     return rows;
 }
 
 // What the file holds, read with SQLite directly rather than through the backend.
-std::vector<std::string> rawValueA(const fs::path& file)
-{
+std::vector<std::string> rawValueA(const fs::path& file) {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
@@ -40,12 +37,22 @@ std::vector<std::string> rawValueA(const fs::path& file)
 
 class SqliteBackendTest : public testing::TestWithParam<StoreMode> {};
 
-TEST_P(SqliteBackendTest, TextsComeBackByteForByteInWrittenOrder)
-{
+TEST_P(SqliteBackendTest, TextsComeBackByteForByteInWrittenOrder) {
     const fs::path file = makeTempDir() / "1";
     const std::vector<std::string> texts = {
-        "C:\\it's.txt", "'", "''; DROP TABLE journal; --", "", "a\"b&c", "\xc3\xbc" "n\xc3\xaf" "c\xc3\xb6" "de",
-        std::string("raw \xff\xfe" " bytes"), std::string(10000, 'x'), "tab\tnew\nline",
+        "C:\\it's.txt",
+        "'",
+        "''; DROP TABLE journal; --",
+        "",
+        "a\"b&c",
+        "\xc3\xbc"
+        "n\xc3\xaf"
+        "c\xc3\xb6"
+        "de",
+        std::string("raw \xff\xfe"
+                    " bytes"),
+        std::string(10000, 'x'),
+        "tab\tnew\nline",
     };
     {
         SqliteBackend backend(file, GetParam());
@@ -66,8 +73,7 @@ TEST_P(SqliteBackendTest, TextsComeBackByteForByteInWrittenOrder)
     }
 }
 
-TEST_P(SqliteBackendTest, EmptyTableGivesAReaderThatIsDoneAtOnce)
-{
+TEST_P(SqliteBackendTest, EmptyTableGivesAReaderThatIsDoneAtOnce) {
     SqliteBackend backend(makeTempDir() / "1", GetParam());
     auto reader = backend.openReader();
     EXPECT_FALSE(reader.hasNext());
@@ -79,8 +85,7 @@ TEST_P(SqliteBackendTest, EmptyTableGivesAReaderThatIsDoneAtOnce)
     }
 }
 
-TEST_P(SqliteBackendTest, FileStaysUnlessDisposed)
-{
+TEST_P(SqliteBackendTest, FileStaysUnlessDisposed) {
     const fs::path dir = makeTempDir();
     bw::test::LogCapture log;
     {
@@ -99,8 +104,7 @@ TEST_P(SqliteBackendTest, FileStaysUnlessDisposed)
         EXPECT_FALSE(fs::exists(dir / side)) << side;
 }
 
-TEST_P(SqliteBackendTest, MovedFromBackendOwnsNothing)
-{
+TEST_P(SqliteBackendTest, MovedFromBackendOwnsNothing) {
     const fs::path file = makeTempDir() / "1";
     {
         SqliteBackend first(file, GetParam());
@@ -115,13 +119,11 @@ TEST_P(SqliteBackendTest, MovedFromBackendOwnsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SqliteBackendTest,
-                         testing::Values(StoreMode::rollbackJournal, StoreMode::writeAheadLog),
-                         [](const auto& info) {
+                         testing::Values(StoreMode::rollbackJournal, StoreMode::writeAheadLog), [](const auto& info) {
                              return info.param == StoreMode::rollbackJournal ? "RollbackJournal" : "Wal";
                          });
 
-TEST(SqliteBackendFailures, ATextFileIsRefusedAndKept)
-{
+TEST(SqliteBackendFailures, ATextFileIsRefusedAndKept) {
     const fs::path file = makeTempDir() / "notes";
     const std::string text(4096, 't');
     bw::test::writeFile(file, text);
@@ -134,8 +136,7 @@ TEST(SqliteBackendFailures, ATextFileIsRefusedAndKept)
     EXPECT_EQ(bw::test::readFile(file), text);
 }
 
-TEST(SqliteBackendFailures, ASymbolicLinkIsNeverOpened)
-{
+TEST(SqliteBackendFailures, ASymbolicLinkIsNeverOpened) {
     const fs::path dir = makeTempDir();
     { SqliteBackend target(dir / "target"); }
     fs::create_symlink(dir / "target", dir / "link");
@@ -145,8 +146,7 @@ TEST(SqliteBackendFailures, ASymbolicLinkIsNeverOpened)
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-TEST(SqliteBackendFailures, AnUnopenablePathFailsWithSqlitesMessage)
-{
+TEST(SqliteBackendFailures, AnUnopenablePathFailsWithSqlitesMessage) {
     const fs::path file = makeTempDir() / "no-such-folder" / "1";
     try {
         SqliteBackend backend(file);
@@ -156,8 +156,7 @@ TEST(SqliteBackendFailures, AnUnopenablePathFailsWithSqlitesMessage)
     }
 }
 
-TEST(SqliteBackendFailures, AWriteThatFailsThrowsWithSqlitesMessage)
-{
+TEST(SqliteBackendFailures, AWriteThatFailsThrowsWithSqlitesMessage) {
     const fs::path file = makeTempDir() / "1";
     SqliteBackend backend(file);
     sqlite3* other = nullptr;
@@ -172,8 +171,7 @@ TEST(SqliteBackendFailures, AWriteThatFailsThrowsWithSqlitesMessage)
     }
 }
 
-TEST(QuotedPath, QuotesAndAmpersandsAreEscapedWithAnAmpersand)
-{
+TEST(QuotedPath, QuotesAndAmpersandsAreEscapedWithAnAmpersand) {
     EXPECT_EQ(quotedPath("/a/b c"), "\"/a/b c\"");
     EXPECT_EQ(quotedPath("/x\"y&z"), "\"/x&\"y&&z\"");
     EXPECT_EQ(quotedPath(""), "\"\"");

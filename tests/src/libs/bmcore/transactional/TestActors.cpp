@@ -1,7 +1,7 @@
 #include "TestActors.h"
 
-#include "support/TestSupport.h"
 #include "bmcore/transactional/StepHook.h"
+#include "support/TestSupport.h"
 
 #include <stdexcept>
 
@@ -10,29 +10,22 @@ namespace bw::test {
 namespace fs = std::filesystem;
 using namespace bw::bm::transactional;
 
-void RecordingActor::start(std::uint64_t id)
-{
+void RecordingActor::start(std::uint64_t id) {
     calls.push_back("start " + std::to_string(id));
-    if (failStartTimes > 0 && failStartTimes--)
-        throw std::runtime_error("start failed");
+    if (failStartTimes > 0 && failStartTimes--) throw std::runtime_error("start failed");
 }
 
-void RecordingActor::commit(std::uint64_t id)
-{
+void RecordingActor::commit(std::uint64_t id) {
     calls.push_back("commit " + std::to_string(id));
-    if (failCommitTimes > 0 && failCommitTimes--)
-        throw std::runtime_error("commit failed");
+    if (failCommitTimes > 0 && failCommitTimes--) throw std::runtime_error("commit failed");
 }
 
-void RecordingActor::rollback(std::uint64_t id)
-{
+void RecordingActor::rollback(std::uint64_t id) {
     calls.push_back("rollback " + std::to_string(id));
-    if (failRollbackTimes > 0 && failRollbackTimes--)
-        throw std::runtime_error("rollback failed");
+    if (failRollbackTimes > 0 && failRollbackTimes--) throw std::runtime_error("rollback failed");
 }
 
-void FileStateActor::start(std::uint64_t id)
-{
+void FileStateActor::start(std::uint64_t id) {
     const fs::path pending = folder / ("pending-" + std::to_string(id));
     fs::path part = pending;
     part += ".part";
@@ -41,15 +34,12 @@ void FileStateActor::start(std::uint64_t id)
     fs::rename(part, pending);
 }
 
-void FileStateActor::commit(std::uint64_t id)
-{
+void FileStateActor::commit(std::uint64_t id) {
     const fs::path pending = folder / ("pending-" + std::to_string(id));
-    if (fs::exists(pending))
-        fs::rename(pending, folder / "state.txt");
+    if (fs::exists(pending)) fs::rename(pending, folder / "state.txt");
 }
 
-void FileStateActor::rollback(std::uint64_t id)
-{
+void FileStateActor::rollback(std::uint64_t id) {
     const fs::path pending = folder / ("pending-" + std::to_string(id));
     fs::path part = pending;
     part += ".part";
@@ -58,8 +48,7 @@ void FileStateActor::rollback(std::uint64_t id)
     fs::remove(pending);
 }
 
-ActorLoaderList loaderFor(const std::string& name, std::shared_ptr<Actor> actor)
-{
+ActorLoaderList loaderFor(const std::string& name, std::shared_ptr<Actor> actor) {
     return {{name, ActorLoader([actor] { return actor; })}};
 }
 

@@ -32,7 +32,7 @@ struct OtherActor : bw::bm::transactional::Actor {
 // renames it over the state, and rollback deletes it. Every step may be repeated.
 struct FileStateActor : bw::bm::transactional::Actor {
     explicit FileStateActor(std::filesystem::path folder, std::string newState = "v2")
-        : folder(std::move(folder)), newState(std::move(newState)) {}
+            : folder(std::move(folder)), newState(std::move(newState)) {}
     std::filesystem::path folder;
     std::string newState;
 

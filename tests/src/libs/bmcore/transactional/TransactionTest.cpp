@@ -1,9 +1,9 @@
-#include "support/LogCapture.h"
 #include "TestActors.h"
-#include "support/TestSupport.h"
-#include "support/TreeSnapshot.h"
 #include "bmcore/transactional/Transaction.h"
 #include "common/UiFriendlyException.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "support/TreeSnapshot.h"
 #include "winsupport/WinRunLoop.h"
 
 #include <thread>
@@ -28,33 +28,28 @@ struct TransactionTest : testing::Test {
     std::vector<std::string> reports;
     int factoryCalls = 0;
 
-    TransactionTest()
-    {
+    TransactionTest() {
         table->emplace("recording", ActorLoader([this] {
                            ++factoryCalls;
                            return actor;
                        }));
         table->emplace("other", ActorLoader([] { return std::make_shared<bw::test::OtherActor>(); }));
-        table->emplace("throwing", ActorLoader([]() -> std::shared_ptr<Actor> {
-                           throw std::runtime_error("factory failed");
-                       }));
+        table->emplace("throwing",
+                       ActorLoader([]() -> std::shared_ptr<Actor> { throw std::runtime_error("factory failed"); }));
         table->emplace("empty", ActorLoader());
     }
 
-    Transaction make(std::uint64_t id = 1)
-    {
+    Transaction make(std::uint64_t id = 1) {
         return Transaction(id, Journal(std::to_string(id), journals), table,
                            [this](const std::string& text) { reports.push_back(text); });
     }
 
-    std::size_t rowsOnDisk(std::uint64_t id)
-    {
+    std::size_t rowsOnDisk(std::uint64_t id) {
         return Journal(ExistingFile{}, journals / std::to_string(id)).records().size();
     }
 };
 
-TEST_F(TransactionTest, DelegatingANameTwiceJournalsAndStartsItOnce)
-{
+TEST_F(TransactionTest, DelegatingANameTwiceJournalsAndStartsItOnce) {
     auto t = make(5);
     auto first = t.delegate("recording");
     auto second = t.delegate("recording");
@@ -65,8 +60,7 @@ TEST_F(TransactionTest, DelegatingANameTwiceJournalsAndStartsItOnce)
     EXPECT_EQ(rowsOnDisk(5), 1u);
 }
 
-TEST_F(TransactionTest, DelegationFailuresJournalNothing)
-{
+TEST_F(TransactionTest, DelegationFailuresJournalNothing) {
     auto t = make();
     struct Case {
         const char* name;
@@ -86,8 +80,7 @@ TEST_F(TransactionTest, DelegationFailuresJournalNothing)
     }
 }
 
-TEST_F(TransactionTest, AnActorWhoseStartFailsIsStillRolledBack)
-{
+TEST_F(TransactionTest, AnActorWhoseStartFailsIsStillRolledBack) {
     actor->failStartTimes = 1;
     {
         auto t = make(3);
@@ -98,16 +91,14 @@ TEST_F(TransactionTest, AnActorWhoseStartFailsIsStillRolledBack)
     EXPECT_FALSE(fs::exists(journals / "3"));
 }
 
-TEST_F(TransactionTest, DelegateAsGivesNothingForAnotherTypeAfterDelegating)
-{
+TEST_F(TransactionTest, DelegateAsGivesNothingForAnotherTypeAfterDelegating) {
     auto t = make();
     EXPECT_EQ(t.delegateAs<bw::test::RecordingActor>("other"), nullptr);
     EXPECT_EQ(t.journal().records().size(), 1u);
     EXPECT_EQ(t.delegateAs<bw::test::RecordingActor>("recording"), actor);
 }
 
-TEST_F(TransactionTest, AnEmptyUncommittedTransactionDeletesItsJournal)
-{
+TEST_F(TransactionTest, AnEmptyUncommittedTransactionDeletesItsJournal) {
     bw::test::LogCapture log;
     { auto t = make(); }
     EXPECT_FALSE(fs::exists(journals / "1"));
@@ -115,8 +106,7 @@ TEST_F(TransactionTest, AnEmptyUncommittedTransactionDeletesItsJournal)
     EXPECT_TRUE(log.contains("warning [transactional] Rolling back transaction 1"));
 }
 
-TEST_F(TransactionTest, CommitKeepsTheChangesAndDeletesTheJournalAtDestruction)
-{
+TEST_F(TransactionTest, CommitKeepsTheChangesAndDeletesTheJournalAtDestruction) {
     writeFile(dir / "old.txt", "old");
     bw::test::LogCapture log;
     {
@@ -138,8 +128,7 @@ TEST_F(TransactionTest, CommitKeepsTheChangesAndDeletesTheJournalAtDestruction)
     EXPECT_EQ(bw::test::snapshot(dir), (bw::test::Tree{{"new.txt", "f:new"}}));
 }
 
-TEST_F(TransactionTest, DestroyingAnUncommittedTransactionRollsBack)
-{
+TEST_F(TransactionTest, DestroyingAnUncommittedTransactionRollsBack) {
     writeFile(dir / "old.txt", "old");
     const auto before = bw::test::snapshot(dir);
     {
@@ -157,8 +146,7 @@ TEST_F(TransactionTest, DestroyingAnUncommittedTransactionRollsBack)
     EXPECT_FALSE(fs::exists(journals / "2"));
 }
 
-TEST_F(TransactionTest, AFailedRollbackIsReportedAndKeepsTheJournalWithAllItsRecords)
-{
+TEST_F(TransactionTest, AFailedRollbackIsReportedAndKeepsTheJournalWithAllItsRecords) {
     actor->failRollbackTimes = 1;
     writeFile(dir / "older.txt", "x");
     {
@@ -186,8 +174,7 @@ TEST_F(TransactionTest, AFailedRollbackIsReportedAndKeepsTheJournalWithAllItsRec
 
 // A replaced file (moved aside, then made anew) is restored before an older step fails; the retry
 // must not take the restored original for the new file and delete it.
-TEST_F(TransactionTest, ARetriedRollbackDoesNotUndoStepsThatAlreadySucceeded)
-{
+TEST_F(TransactionTest, ARetriedRollbackDoesNotUndoStepsThatAlreadySucceeded) {
     actor->failRollbackTimes = 1;
     writeFile(dir / "config.ini", "v1");
     {
@@ -211,13 +198,11 @@ TEST_F(TransactionTest, ARetriedRollbackDoesNotUndoStepsThatAlreadySucceeded)
     EXPECT_FALSE(fs::exists(journals / "8"));
 }
 
-TEST_F(TransactionTest, AUserFacingFailureIsReportedWithItsTwoTexts)
-{
+TEST_F(TransactionTest, AUserFacingFailureIsReportedWithItsTwoTexts) {
     struct UiFailing : Actor {
         void start(std::uint64_t) override {}
         void commit(std::uint64_t) override {}
-        void rollback(std::uint64_t) override
-        {
+        void rollback(std::uint64_t) override {
             throw bw::bm::utils::UiFriendlyException("technical", "Please restart.");
         }
     };
@@ -230,8 +215,7 @@ TEST_F(TransactionTest, AUserFacingFailureIsReportedWithItsTwoTexts)
                                      "\nTechnical details:\ntechnical"));
 }
 
-TEST_F(TransactionTest, ACommitThatFailsPartWayIsRolledForwardNeverBack)
-{
+TEST_F(TransactionTest, ACommitThatFailsPartWayIsRolledForwardNeverBack) {
     writeFile(dir / "old.txt", "old");
     actor->failCommitTimes = 1;
     {
@@ -250,8 +234,7 @@ TEST_F(TransactionTest, ACommitThatFailsPartWayIsRolledForwardNeverBack)
     EXPECT_FALSE(fs::exists(journals / "6"));
 }
 
-TEST_F(TransactionTest, ARollForwardThatFailsIsReportedAndKeepsTheMarkedJournal)
-{
+TEST_F(TransactionTest, ARollForwardThatFailsIsReportedAndKeepsTheMarkedJournal) {
     actor->failCommitTimes = 2;
     {
         auto t = make(7);
@@ -264,8 +247,7 @@ TEST_F(TransactionTest, ARollForwardThatFailsIsReportedAndKeepsTheMarkedJournal)
     EXPECT_EQ(kept.records().size(), 1u);
 }
 
-TEST_F(TransactionTest, RecordsAfterCommitAreRefused)
-{
+TEST_F(TransactionTest, RecordsAfterCommitAreRefused) {
     auto t = make();
     t.commit();
     EXPECT_THROW(t.journal().recordFileNew(FileNew{dir / "late"}), std::logic_error);
@@ -273,8 +255,7 @@ TEST_F(TransactionTest, RecordsAfterCommitAreRefused)
     EXPECT_TRUE(actor->calls.empty());
 }
 
-TEST_F(TransactionTest, MovingHandsOverTheJournalAndTheDuty)
-{
+TEST_F(TransactionTest, MovingHandsOverTheJournalAndTheDuty) {
     writeFile(dir / "x.txt", "x");
     {
         auto a = make(1);
@@ -305,8 +286,7 @@ TEST_F(TransactionTest, MovingHandsOverTheJournalAndTheDuty)
 
 // The default reporter: a rollback that fails on a worker thread is reported on the main thread's
 // run loop, which ends the process with exit code 1 and leaves the journal file.
-BM_TEST_CHILD(failed_rollback_default_report)
-{
+BM_TEST_CHILD(failed_rollback_default_report) {
     const fs::path journals = args.at(0);
     BW::Winsupport::WinRunLoop loop;
     loop.makeMain();
@@ -323,8 +303,7 @@ BM_TEST_CHILD(failed_rollback_default_report)
     return 0;
 }
 
-TEST(DefaultFailureReporter, EndsTheProcessFromTheMainLoopAndKeepsTheJournal)
-{
+TEST(DefaultFailureReporter, EndsTheProcessFromTheMainLoopAndKeepsTheJournal) {
     const fs::path journals = makeTempDir("journals");
     auto child = bw::test::spawnChild("failed_rollback_default_report", {journals.string()});
     EXPECT_EQ(bw::test::waitChild(child), 1);
@@ -332,8 +311,7 @@ TEST(DefaultFailureReporter, EndsTheProcessFromTheMainLoopAndKeepsTheJournal)
     EXPECT_EQ(kept.records().size(), 1u);
 }
 
-TEST(DefaultFailureReporter, WithoutAMainLoopOnlyLogs)
-{
+TEST(DefaultFailureReporter, WithoutAMainLoopOnlyLogs) {
     const fs::path journals = makeTempDir("journals");
     bw::test::LogCapture log;
     {

@@ -1,12 +1,12 @@
-#include "support/LogCapture.h"
 #include "TestActors.h"
-#include "support/TestSupport.h"
-#include "support/TreeSnapshot.h"
 #include "bmcore/transactional/Commit.h"
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/Rollback.h"
 #include "bmcore/transactional/SqliteBackend.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "support/TreeSnapshot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,30 +24,24 @@ using bw::test::writeFile;
 
 namespace {
 
-void walk(const Journal& j, IRecordVisitor& v)
-{
-    for (auto it = j.records().rbegin(); it != j.records().rend(); ++it)
-        (*it)->accept(v);
+void walk(const Journal& j, IRecordVisitor& v) {
+    for (auto it = j.records().rbegin(); it != j.records().rend(); ++it) (*it)->accept(v);
 }
 
-void rollBack(const Journal& j, std::shared_ptr<ActorTable> actors = {})
-{
+void rollBack(const Journal& j, std::shared_ptr<ActorTable> actors = {}) {
     Rollback v(1, std::move(actors));
     walk(j, v);
 }
 
-void commitAll(const Journal& j, std::shared_ptr<ActorTable> actors = {})
-{
+void commitAll(const Journal& j, std::shared_ptr<ActorTable> actors = {}) {
     Commit v(1, std::move(actors));
     walk(j, v);
 }
 
 // Removes a tree the journalled way: each file moved aside, then each emptied directory, bottom up.
-void removeTreeJournalled(Journal& j, const fs::path& root, const fs::path& aside)
-{
+void removeTreeJournalled(Journal& j, const fs::path& root, const fs::path& aside) {
     std::vector<fs::path> entries;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        entries.push_back(e.path());
+    for (auto& e : fs::recursive_directory_iterator(root)) entries.push_back(e.path());
     std::sort(entries.rbegin(), entries.rend());  // children before their parents
     int n = 0;
     for (const fs::path& p : entries) {
@@ -64,8 +58,7 @@ void removeTreeJournalled(Journal& j, const fs::path& root, const fs::path& asid
     fs::remove(root);
 }
 
-void makeTree(const fs::path& root)
-{
+void makeTree(const fs::path& root) {
     writeFile(root / "a.txt", "alpha");
     // Quotes and bytes that are not UTF-8: journal rows keep path bytes unchanged.
     writeFile(root / "it's \"odd\" \xfe.txt", "odd name");
@@ -80,8 +73,7 @@ struct WalkTest : testing::Test {
     fs::path aside = makeTempDir("aside");
 };
 
-TEST_F(WalkTest, RollingBackARemovedTreeRestoresItAndRepeatingChangesNothing)
-{
+TEST_F(WalkTest, RollingBackARemovedTreeRestoresItAndRepeatingChangesNothing) {
     makeTree(dir / "tree");
     const auto before = snapshot(dir);
     Journal j("1", journalDir);
@@ -95,8 +87,7 @@ TEST_F(WalkTest, RollingBackARemovedTreeRestoresItAndRepeatingChangesNothing)
     EXPECT_EQ(snapshot(dir), before);
 }
 
-TEST_F(WalkTest, CommittingARemovedTreeDeletesTheCopiesAndRepeatingOnlyWarns)
-{
+TEST_F(WalkTest, CommittingARemovedTreeDeletesTheCopiesAndRepeatingOnlyWarns) {
     makeTree(dir / "tree");
     writeFile(dir / "other.txt", "stays");
     Journal j("1", journalDir);
@@ -106,14 +97,14 @@ TEST_F(WalkTest, CommittingARemovedTreeDeletesTheCopiesAndRepeatingOnlyWarns)
     EXPECT_TRUE(fs::is_empty(aside));
     bw::test::LogCapture log;
     EXPECT_NO_THROW(commitAll(j));  // copies and directories are gone: every step finds nothing
-    EXPECT_TRUE(log.contains("warning [commit] A 'FileDelete' record is commited, but its temporary file "
-                             "does not exist."));
+    EXPECT_TRUE(
+        log.contains("warning [commit] A 'FileDelete' record is commited, but its temporary file "
+                     "does not exist."));
     EXPECT_TRUE(log.contains("trace [commit] Directory " + quotedPath(dir / "tree") +
                              " already removed or does not exist during commit."));
 }
 
-TEST_F(WalkTest, RollingBackACreatedTreeRemovesIt)
-{
+TEST_F(WalkTest, RollingBackACreatedTreeRemovesIt) {
     writeFile(dir / "keep.txt", "k");
     const auto before = snapshot(dir);
     Journal j("1", journalDir);
@@ -134,8 +125,7 @@ TEST_F(WalkTest, RollingBackACreatedTreeRemovesIt)
     EXPECT_EQ(snapshot(dir), before);
 }
 
-TEST_F(WalkTest, RecordedChangesThatWereNeverMadeAreSkipped)
-{
+TEST_F(WalkTest, RecordedChangesThatWereNeverMadeAreSkipped) {
     writeFile(dir / "victim.txt", "still here");
     fs::create_directory(dir / "still-a-dir");
     const auto before = snapshot(dir);
@@ -150,8 +140,7 @@ TEST_F(WalkTest, RecordedChangesThatWereNeverMadeAreSkipped)
     EXPECT_EQ(snapshot(dir), before);
 }
 
-TEST_F(WalkTest, RollbackOfADeletedDirectoryThatNeverExistedCreatesItEmpty)
-{
+TEST_F(WalkTest, RollbackOfADeletedDirectoryThatNeverExistedCreatesItEmpty) {
     Journal j("1", journalDir);
     j.recordDirectoryDelete(DirectoryDelete{dir / "ghost"});
     rollBack(j);
@@ -159,8 +148,7 @@ TEST_F(WalkTest, RollbackOfADeletedDirectoryThatNeverExistedCreatesItEmpty)
     EXPECT_TRUE(fs::is_empty(dir / "ghost"));
 }
 
-TEST_F(WalkTest, DirectoryStepsNeverRemoveContentTheyDidNotJournal)
-{
+TEST_F(WalkTest, DirectoryStepsNeverRemoveContentTheyDidNotJournal) {
     // Rollback of a created directory that holds something else: left in place.
     Journal j("1", journalDir);
     j.recordDirectoryNew(DirectoryNew{dir / "made"});
@@ -201,8 +189,7 @@ TEST_F(WalkTest, DirectoryStepsNeverRemoveContentTheyDidNotJournal)
     EXPECT_EQ(readFile(dir / "occupied"), "a file");
 }
 
-TEST_F(WalkTest, FileDeleteMovesTheOriginalBackOverWhateverTookItsPlace)
-{
+TEST_F(WalkTest, FileDeleteMovesTheOriginalBackOverWhateverTookItsPlace) {
     writeFile(dir / "f.txt", "original");
     Journal j("1", journalDir);
     j.recordFileDelete(FileDelete{dir / "f.txt", aside / "copy"});
@@ -214,8 +201,7 @@ TEST_F(WalkTest, FileDeleteMovesTheOriginalBackOverWhateverTookItsPlace)
     EXPECT_FALSE(fs::exists(aside / "copy"));
 }
 
-TEST_F(WalkTest, DelegationsCallTheActorsWithTheIdentifier)
-{
+TEST_F(WalkTest, DelegationsCallTheActorsWithTheIdentifier) {
     auto actor = std::make_shared<bw::test::RecordingActor>();
     auto table = std::make_shared<ActorTable>();
     table->emplace("a", ActorLoader([actor] { return actor; }));
@@ -228,8 +214,7 @@ TEST_F(WalkTest, DelegationsCallTheActorsWithTheIdentifier)
     EXPECT_EQ(actor->calls, (std::vector<std::string>{"rollback 42", "commit 43"}));
 }
 
-TEST_F(WalkTest, ADelegationWithoutItsActorEndsTheWalk)
-{
+TEST_F(WalkTest, ADelegationWithoutItsActorEndsTheWalk) {
     writeFile(dir / "older.txt", "x");
     Journal j("1", journalDir);
     j.recordFileNew(FileNew{dir / "older.txt"});
@@ -247,8 +232,7 @@ TEST_F(WalkTest, ADelegationWithoutItsActorEndsTheWalk)
     }
 }
 
-TEST_F(WalkTest, FileStepsThatFailEndTheWalk)
-{
+TEST_F(WalkTest, FileStepsThatFailEndTheWalk) {
     // A "new file" whose path now holds a non-empty directory cannot be removed.
     writeFile(dir / "clash" / "inside.txt", "x");
     writeFile(dir / "older.txt", "x");
@@ -259,8 +243,7 @@ TEST_F(WalkTest, FileStepsThatFailEndTheWalk)
     EXPECT_TRUE(fs::exists(dir / "older.txt"));
 }
 
-TEST(MoveReplacing, RenamesWithinAVolumeAndReplacesTheTarget)
-{
+TEST(MoveReplacing, RenamesWithinAVolumeAndReplacesTheTarget) {
     const fs::path dir = makeTempDir();
     writeFile(dir / "from", "new");
     writeFile(dir / "to", "old");
@@ -272,17 +255,19 @@ TEST(MoveReplacing, RenamesWithinAVolumeAndReplacesTheTarget)
 
 // Across volumes the data is copied; a symbolic link must arrive as the same link, not as a copy
 // of what it points to, and a stale staging file from an interrupted move must not matter.
-TEST(MoveReplacing, AcrossVolumesALinkStaysALink)
-{
+TEST(MoveReplacing, AcrossVolumesALinkStaysALink) {
     const fs::path dir = makeTempDir();
     char pattern[] = "/dev/shm/bm-move-XXXXXX";
-    struct stat here{}, there{};
-    if (::mkdtemp(pattern) == nullptr)
-        GTEST_SKIP() << "no second volume at /dev/shm";
+    struct stat here {
+    }, there{};
+    if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no second volume at /dev/shm";
     const fs::path other = pattern;
     struct Cleanup {
         fs::path p;
-        ~Cleanup() { std::error_code ec; fs::remove_all(p, ec); }
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
     } cleanup{other};
     if (::stat(dir.c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev)
         GTEST_SKIP() << "/dev/shm is on the same volume";

@@ -22,12 +22,11 @@
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 
-
 namespace fs = std::filesystem;
 using namespace bw::bm::tarxzer;
 using bw::test::makeTempDir;
-using bw::test::runTool;
 using bw::test::readFile;
+using bw::test::runTool;
 using bw::test::writeFile;
 
 namespace {
@@ -63,7 +62,9 @@ std::vector<ReadBack> readAll(const fs::path& archive) {
 }
 
 // Names outside ASCII: Latin, CJK, and a character beyond the Basic Multilingual Plane.
-const std::string kUmlaut = "Gr\xC3\xBC\xC3\x9F" "e";
+const std::string kUmlaut =
+    "Gr\xC3\xBC\xC3\x9F"
+    "e";
 const std::string kCjk = "\xE6\x97\xA5\xE5\xBF\x97";
 const std::string kEmoji = "\xF0\x9F\x98\x80";
 
@@ -102,7 +103,8 @@ TEST(ArchiveWriterTest, EntriesKeepNamesSizesAndBytesAndToolsReadThem) {
     EXPECT_EQ(entries[2].path, kUmlaut + "/" + kCjk + kEmoji + ".txt");
     EXPECT_EQ(entries[2].content, "hello\n");
 
-    EXPECT_EQ(tarList(archive), (std::vector<std::string>{"data/big.bin", "empty", kUmlaut + "/" + kCjk + kEmoji + ".txt"}));
+    EXPECT_EQ(tarList(archive),
+              (std::vector<std::string>{"data/big.bin", "empty", kUmlaut + "/" + kCjk + kEmoji + ".txt"}));
     const fs::path out = makeTempDir("tarx");
     ASSERT_EQ(runTool({"tar", "-xJf", archive.string(), "-C", out.string()}), 0);
     EXPECT_EQ(readFile(out / "data/big.bin"), big);
@@ -224,10 +226,9 @@ TEST_F(ArchiveJobTest, FolderBelowBaseIsStoredUnderItsNameAndToolsExtractTheByte
 
     auto names = tarList(target);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"session/", "session/Tray/", "session/Tray/000.bwlog",
-                                               "session/Tray/001.bwlog", "session/UI/",
-                                               "session/UI/" + kUmlaut + " " + kCjk + kEmoji + ".bwlog",
-                                               "session/empty-folder/"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "session/", "session/Tray/", "session/Tray/000.bwlog", "session/Tray/001.bwlog", "session/UI/",
+                         "session/UI/" + kUmlaut + " " + kCjk + kEmoji + ".bwlog", "session/empty-folder/"}));
     const fs::path out = makeTempDir("tarx");
     ASSERT_EQ(runTool({"tar", "-xJf", target.string(), "-C", out.string()}), 0);
     for (const auto& f : {fs::path("Tray/000.bwlog"), fs::path("Tray/001.bwlog"),
@@ -245,7 +246,8 @@ TEST_F(ArchiveJobTest, FolderBelowBaseIsStoredUnderItsNameAndToolsExtractTheByte
 TEST_F(ArchiveJobTest, FilesOnlyAndBaseItselfGetRelativeNames) {
     const fs::path target = root / "files.tar.xz";
     ArchiveJob({tree / "UI" / (kUmlaut + " " + kCjk + kEmoji + ".bwlog"), tree / "Tray/000.bwlog"}, tree).write(target);
-    EXPECT_EQ(tarList(target), (std::vector<std::string>{"Tray/000.bwlog", "UI/" + kUmlaut + " " + kCjk + kEmoji + ".bwlog"}));
+    EXPECT_EQ(tarList(target),
+              (std::vector<std::string>{"Tray/000.bwlog", "UI/" + kUmlaut + " " + kCjk + kEmoji + ".bwlog"}));
 
     ArchiveJob({tree / "Tray/"}, tree / "Tray").write(target);
     EXPECT_EQ(tarList(target), (std::vector<std::string>{"./", "000.bwlog", "001.bwlog"}));
@@ -328,17 +330,30 @@ TEST(SafeExtractionTest, EntryNamesMustStayInside) {
         const char* expected;  // null: refused
     };
     const std::vector<Case> cases = {
-        {"a/b.txt", "a/b.txt"},   {"./a//b/./c", "a/b/c"}, {"./", "."},        {"dir/", "dir"},
-        {"a\\b", "a/b"},          {"", nullptr},          {"/etc/passwd", nullptr}, {"../x", nullptr},
-        {"a/../../x", nullptr},   {"a/..", nullptr},      {"..", nullptr},     {"a\\..\\..\\x", nullptr},
-        {"\\server\\x", nullptr}, {"C:\\x", nullptr},     {"c:x", nullptr},    {std::string("a\0b", 3), nullptr},
+        {"a/b.txt", "a/b.txt"},
+        {"./a//b/./c", "a/b/c"},
+        {"./", "."},
+        {"dir/", "dir"},
+        {"a\\b", "a/b"},
+        {"", nullptr},
+        {"/etc/passwd", nullptr},
+        {"../x", nullptr},
+        {"a/../../x", nullptr},
+        {"a/..", nullptr},
+        {"..", nullptr},
+        {"a\\..\\..\\x", nullptr},
+        {"\\server\\x", nullptr},
+        {"C:\\x", nullptr},
+        {"c:x", nullptr},
+        {std::string("a\0b", 3), nullptr},
         {"..foo/x", "..foo/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("name '" + c.name + "'");
         if (c.expected) {
             EXPECT_EQ(checkedEntryPath(c.name), fs::path(c.expected));
-            EXPECT_EQ(safeEntryPath("/t", c.name), std::string(c.expected) == "." ? fs::path("/t") : fs::path("/t") / c.expected);
+            EXPECT_EQ(safeEntryPath("/t", c.name),
+                      std::string(c.expected) == "." ? fs::path("/t") : fs::path("/t") / c.expected);
         } else {
             EXPECT_THROW(checkedEntryPath(c.name), UnsafeEntryError);
         }
@@ -352,10 +367,10 @@ TEST(SafeExtractionTest, LinkTargetsMustStayInside) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"a/link", "../x", true},      {"a/b/link", "../../c/d", true}, {"link", "sub/file", true},
-        {"link", ".", true},           {"link", "../x", false},         {"a/link", "../../x", false},
-        {"a/link", "/etc", false},     {"a/link", "b/../../x", false},  {"a/link", "b/../c", false},
-        {"link", "", false},           {"link", "C:\\x", false},        {"a/link", "..\\..\\x", false},
+        {"a/link", "../x", true},  {"a/b/link", "../../c/d", true}, {"link", "sub/file", true},
+        {"link", ".", true},       {"link", "../x", false},         {"a/link", "../../x", false},
+        {"a/link", "/etc", false}, {"a/link", "b/../../x", false},  {"a/link", "b/../c", false},
+        {"link", "", false},       {"link", "C:\\x", false},        {"a/link", "..\\..\\x", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " -> " + c.target);
@@ -642,8 +657,8 @@ TEST_F(ArchiveJobTest, NothingThatWasThereBeforeIsLost) {
         for (const auto& [name, content] : c.before) writeFile(dir / name, content);
         const bw::test::Tree before = bw::test::snapshot(dir);
         const fs::path target = dir / "out.tar.xz";
-        const std::set<fs::path> sources =
-            c.fails ? std::set<fs::path>{tree / "Tray", tree / "vanished"} : std::set<fs::path>{tree / "Tray/000.bwlog"};
+        const std::set<fs::path> sources = c.fails ? std::set<fs::path>{tree / "Tray", tree / "vanished"}
+                                                   : std::set<fs::path>{tree / "Tray/000.bwlog"};
         if (c.fails) {
             EXPECT_THROW(ArchiveJob(sources, tree).write(target), std::exception);
             EXPECT_EQ(bw::test::snapshot(dir), before);

@@ -81,8 +81,8 @@ const TestKey& testKey() {
 
 std::string base64(const std::vector<unsigned char>& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -132,7 +132,8 @@ TEST(VerifySignature, ResultsAndLogs) {
         {"line breaks and spaces in Base64", file, wrapped, 0, ""},
         {"without padding", file, unpadded, 0, ""},
         {"empty file", empty, "BW201902:" + base64(testKey().sign("")), 0, ""},
-        {"signature of another file", other, good, 1, "<warning >  [sigverifier] Package verification failed: " + other.string() + " "},
+        {"signature of another file", other, good, 1,
+         "<warning >  [sigverifier] Package verification failed: " + other.string() + " "},
         {"changed signature", file, "BW201902:" + base64(flipped), 1, "Package verification failed: " + file.string()},
         {"no colon", file, "BW201902" + b64, 2, "<error   >  [sigverifier] Invalid signature format "},
         {"ends with the colon", file, "BW201902:", 2, "Invalid signature format"},
@@ -234,7 +235,8 @@ TEST(SigVerifier, BuiltInTableHoldsOnePublicKey) {
 TEST(SigVerifier, LoadPublicKey) {
     EXPECT_TRUE(sv::loadPublicKey(testKey().publicPem(true)));
     EXPECT_TRUE(sv::loadPublicKey(testKey().publicPem(false)));
-    const std::string cases[] = {"", "not a key", "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n",
+    const std::string cases[] = {"", "not a key",
+                                 "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n",
                                  testKey().publicPem(true).substr(0, 200)};
     for (const auto& pem : cases) {
         SCOPED_TRACE(pem);

@@ -1,8 +1,8 @@
 // The object RPC across real processes over real sockets: activation, marshalling, call-backs,
 // the ends of connections, registration and peer checks.
 #include <dirent.h>
-#include <poll.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,12 +20,12 @@
 
 #include "TestInterfaces.h"
 #include "TestServer.h"
-#include "support/ForeignUser.h"
-#include "support/TestSupport.h"
-#include "platform/com/Connection.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/com/Com.h"
+#include "platform/com/Connection.h"
+#include "support/ForeignUser.h"
+#include "support/TestSupport.h"
 
 namespace bw::platform::com::testing {
 namespace {
@@ -133,11 +133,11 @@ TEST(ComApartments, InitialisationAndSecurityCodes) {
     // Fully uninitialised, the thread may join the other model.
     EXPECT_EQ(coInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     std::thread([] { EXPECT_EQ(coInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }).join();
-    EXPECT_EQ(coInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE,
-                                   RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr),
+    EXPECT_EQ(coInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_IMP_LEVEL_IDENTIFY,
+                                   nullptr, EOAC_NONE, nullptr),
               S_OK);
-    EXPECT_EQ(coInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE,
-                                   RPC_C_IMP_LEVEL_IDENTIFY, nullptr, EOAC_NONE, nullptr),
+    EXPECT_EQ(coInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_NONE, RPC_C_IMP_LEVEL_IDENTIFY,
+                                   nullptr, EOAC_NONE, nullptr),
               RPC_E_TOO_LATE);
     coUninitialize();
 }
@@ -381,8 +381,8 @@ TEST_F(ComRpc, ActivationFailuresHaveTheirCodes) {
 BM_TEST_CHILD(rpc_register_again) {
     coInitializeEx(nullptr, COINIT_MULTITHREADED);
     DWORD cookie = 0;
-    const HRESULT hr = coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER,
-                                             REGCLS_MULTIPLEUSE, &cookie);
+    const HRESULT hr =
+        coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
     return hr == CO_E_OBJISREG ? 0 : 1;
 }
 
@@ -488,7 +488,8 @@ BM_TEST_CHILD(rpc_foreign_server) {
     if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
     coInitializeEx(nullptr, COINIT_MULTITHREADED);
     DWORD cookie = 0;
-    if (failed(coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
+    if (failed(
+            coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
         return 11;
     for (;;) ::pause();
 }

@@ -48,7 +48,8 @@ void serviceMain(DWORD, char**) {
     coInitializeEx(nullptr, COINIT_MULTITHREADED);
     registerTestInterfaces();
     DWORD cookie = 0;
-    if (failed(coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie))) {
+    if (failed(
+            coRegisterClassObject(CLSID_TestServer, testFactory(), CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie))) {
         report(SERVICE_STOPPED, 1);
         return;
     }
@@ -104,8 +105,9 @@ TEST(ComService, SocketStartedServiceServesTheClassAndStopsOnSigterm) {
 
     const auto endpoint = classEndpoint(CLSID_TestServer, true);
     SpawnOptions o;
-    o.argv = {BM_SERVICEMANAGER_TOOL, "--systemd", "--socket", endpoint.string(), "--",
-              bw::test::selfExe().string(), "--bm-test-child=com_service"};
+    o.argv = {
+        BM_SERVICEMANAGER_TOOL,       "--systemd", "--socket", endpoint.string(), "--", bw::test::selfExe().string(),
+        "--bm-test-child=com_service"};
     o.stdinMode = StdioMode::Pipe;
     o.stdoutMode = StdioMode::Pipe;
     Process manager = Process::spawn(o);

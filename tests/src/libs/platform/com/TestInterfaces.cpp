@@ -33,8 +33,8 @@ public:
         w.putInt(a);
         return call(0, w, [&](Reader& r) { *b = r.getInt(); });
     }
-    HRESULT Echo(std::int64_t v, unsigned u, BSTR text, SAFEARRAY* list, std::int64_t* vOut,
-                 unsigned* uOut, BSTR* textOut, SAFEARRAY** listOut) override {
+    HRESULT Echo(std::int64_t v, unsigned u, BSTR text, SAFEARRAY* list, std::int64_t* vOut, unsigned* uOut,
+                 BSTR* textOut, SAFEARRAY** listOut) override {
         if (!vOut || !uOut || !textOut || !listOut) return E_POINTER;
         Writer w = args();
         w.putInt64(v);
@@ -157,8 +157,7 @@ HRESULT sessionStub(ITestSession* obj, std::uint32_t method, Reader& in, Writer&
             out.putUInt(pid);
             return hr;
         }
-        case 7:
-            return obj->Block();
+        case 7: return obj->Block();
         case 8: {
             ITestSession* s = nullptr;
             const HRESULT hr = obj->NewSession(&s);
@@ -174,8 +173,7 @@ HRESULT sessionStub(ITestSession* obj, std::uint32_t method, Reader& in, Writer&
             out.putInterface(owned.get());
             return hr;
         }
-        default:
-            return RPC_E_INVALID_DATA;
+        default: return RPC_E_INVALID_DATA;
     }
 }
 

@@ -21,8 +21,8 @@ class ITestSession : public IUnknown {
 public:
     static constexpr const IID& iid() { return IID_ITestSession; }
     virtual HRESULT AddOne(int a, int* b) = 0;
-    virtual HRESULT Echo(std::int64_t v, unsigned u, BSTR text, SAFEARRAY* list, std::int64_t* vOut,
-                         unsigned* uOut, BSTR* textOut, SAFEARRAY** listOut) = 0;
+    virtual HRESULT Echo(std::int64_t v, unsigned u, BSTR text, SAFEARRAY* list, std::int64_t* vOut, unsigned* uOut,
+                         BSTR* textOut, SAFEARRAY** listOut) = 0;
     // Calls back `cb` `count` times from a thread of the server's own and returns at once.
     virtual HRESULT StartCallbacks(ITestCallback* cb, int count) = 0;
     // Blocks until the call-backs of StartCallbacks are done; the sum of their answers.

@@ -18,11 +18,11 @@ namespace {
 
 std::mutex gMutex;
 std::condition_variable gCv;
-std::vector<std::string> gEvents;  // guarded by gMutex
-int gLive = 0;                     // guarded by gMutex
-int gCreated = 0;                  // guarded by gMutex
-bool gRefused = false;             // guarded by gMutex
-long gCreatorUid = -1;             // guarded by gMutex
+std::vector<std::string> gEvents;      // guarded by gMutex
+int gLive = 0;                         // guarded by gMutex
+int gCreated = 0;                      // guarded by gMutex
+bool gRefused = false;                 // guarded by gMutex
+long gCreatorUid = -1;                 // guarded by gMutex
 ITestSession* gLastSession = nullptr;  // guarded by gMutex; not a reference
 
 void note(const std::string& line) {
@@ -82,8 +82,8 @@ public:
         *b = a + 1;
         return S_OK;
     }
-    HRESULT Echo(std::int64_t v, unsigned u, BSTR text, SAFEARRAY* list, std::int64_t* vOut,
-                 unsigned* uOut, BSTR* textOut, SAFEARRAY** listOut) override {
+    HRESULT Echo(std::int64_t v, unsigned u, BSTR text, SAFEARRAY* list, std::int64_t* vOut, unsigned* uOut,
+                 BSTR* textOut, SAFEARRAY** listOut) override {
         *vOut = v;
         *uOut = u;
         *textOut = text ? sysAllocStringLen(text, sysStringLen(text)) : nullptr;
@@ -124,9 +124,7 @@ public:
         *sum = sum_;
         return S_OK;
     }
-    HRESULT CallBackNow(ITestCallback* cb, int value, int* answer) override {
-        return cb->Notify(value, answer);
-    }
+    HRESULT CallBackNow(ITestCallback* cb, int value, int* answer) override { return cb->Notify(value, answer); }
     HRESULT WhoCalls(unsigned* uid, unsigned* pid) override {
         const auto c = callerCredentials();
         if (!c) return E_UNEXPECTED;

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -33,10 +33,13 @@ nlohmann::json testContext() {
         {"application", "4.2.6 (abc123)"},
         {"configuration",
          {{"serverorigin.default", "https://bob:hunter2@api.example.com"},
-          {"application.base-folder", "/home/Gr\xC3\xBC\xC3\x9F" "e/Brindle"}}},
+          {"application.base-folder",
+           "/home/Gr\xC3\xBC\xC3\x9F"
+           "e/Brindle"}}},
         {"platform",
          {{"os-name", "Linux"},
-          {"network-settings", "Current proxy settings:\n    Proxy Server(s) :  http=alice:s3cret@proxy:3128;https=proxy:3129\n"}}}};
+          {"network-settings",
+           "Current proxy settings:\n    Proxy Server(s) :  http=alice:s3cret@proxy:3128;https=proxy:3129\n"}}}};
 }
 
 std::map<int, fs::path> logFiles(const fs::path& folder) {
@@ -75,7 +78,7 @@ bool noForeignWrite(const fs::path& p) {
 // args: group folder, records
 BM_TEST_CHILD(coreProgram) {
     if (!freopen("/dev/null", "w", stderr)) return 3;  // the console sink would flood the test output
-    umask(0);  // the files must still not be writable by others
+    umask(0);                                          // the files must still not be writable by others
     const auto group = startLogging(args.at(0), testContext());
     // Usage records travel on their own channel and never reach the process's files.
     BmLogger roller(boost::log::keywords::channel = "jsonroller");
@@ -110,7 +113,10 @@ TEST(FileSinkTest, CoreFilesRotateInThreeAndEachBeginsWithTheRedactedHeader) {
     EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 2);
     EXPECT_NE(header.find("\"https://api.example.com\""), std::string::npos) << header;
     EXPECT_NE(header.find("http=proxy:3128"), std::string::npos) << header;
-    EXPECT_NE(header.find("Gr\xC3\xBC\xC3\x9F" "e"), std::string::npos) << header;
+    EXPECT_NE(header.find("Gr\xC3\xBC\xC3\x9F"
+                          "e"),
+              std::string::npos)
+        << header;
     for (const auto& [n, path] : files) {
         SCOPED_TRACE(path.string());
         const std::string text = readFile(path);
@@ -132,7 +138,8 @@ TEST(FileSinkTest, OtherProgramsWriteTheirModuleFoldersOfTheCoreSession) {
     const fs::path session = onlySession(group);
     for (const std::string module : {"UI", "Deployment"}) {
         SCOPED_TRACE(module);
-        ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("otherProgram", {session.string(), module, "5", "exit"})), 0);
+        ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("otherProgram", {session.string(), module, "5", "exit"})),
+                  0);
         const auto files = logFiles(session / module);
         ASSERT_EQ(files.size(), 1u);
         const std::string text = readFile(files.begin()->second);
@@ -150,7 +157,8 @@ TEST(FileSinkTest, RestartWithinTheSessionContinuesTheNumberingAndOverwritesNoth
         const fs::path session = makeTempDir("session");
         const fs::path ui = session / "UI";
         // First run rotates a few times.
-        ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("otherProgram", {session.string(), "UI", "900", ending})), 0);
+        ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("otherProgram", {session.string(), "UI", "900", ending})),
+                  0);
         const auto first = logFiles(ui);
         ASSERT_FALSE(first.empty());
         std::map<int, std::string> before;
@@ -172,7 +180,8 @@ TEST(FileSinkTest, RestartWithinTheSessionContinuesTheNumberingAndOverwritesNoth
         EXPECT_LE(second.size(), 3u);
 
         // A long third run rotates on from there and keeps at most three files.
-        ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("otherProgram", {session.string(), "UI", "900", ending})), 0);
+        ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("otherProgram", {session.string(), "UI", "900", ending})),
+                  0);
         const auto third = logFiles(ui);
         EXPECT_LE(third.size(), 3u);
         EXPECT_GT(third.begin()->first, next);

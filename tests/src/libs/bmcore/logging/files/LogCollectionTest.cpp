@@ -8,7 +8,6 @@
 #include "bmcore/logging/files/ProcessLogging.h"
 #include "support/TestSupport.h"
 
-
 namespace fs = std::filesystem;
 using namespace bw::bm::loggingutils;
 using bw::test::makeTempDir;
@@ -75,13 +74,15 @@ TEST(LogCollectionTest, OnlyRegularBwlogFilesAreCollectedAndTheRestIsReported) {
     const auto modules = collectLogfiles({session, 0, false});
     ASSERT_EQ(modules.size(), 2u);
     EXPECT_EQ(modules[0].module, "Tray");
-    EXPECT_EQ(modules[0].files, (std::vector<fs::path>{session / "Tray" / "000.bwlog", session / "Tray" / "001.bwlog"}));
+    EXPECT_EQ(modules[0].files,
+              (std::vector<fs::path>{session / "Tray" / "000.bwlog", session / "Tray" / "001.bwlog"}));
     EXPECT_EQ(modules[1].module, "UI");
     EXPECT_EQ(modules[1].files, (std::vector<fs::path>{session / "UI" / "000.bwlog"}));
 
     std::string ownLog;
     for (const auto& e : fs::directory_iterator(own.path / "Tray")) ownLog += readFile(e.path());
-    for (const char* ignored : {"Tray/notes.txt", "Tray/000.BWLOG", "Tray/sub", "Tray/dir-link", "Tray/link.bwlog", "Other/readme.txt"})
+    for (const char* ignored :
+         {"Tray/notes.txt", "Tray/000.BWLOG", "Tray/sub", "Tray/dir-link", "Tray/link.bwlog", "Other/readme.txt"})
         EXPECT_NE(ownLog.find("Log collection ignores entry " + (session / ignored).string() + " for module "),
                   std::string::npos)
             << ignored;

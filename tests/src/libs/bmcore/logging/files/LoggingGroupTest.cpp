@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -39,7 +39,8 @@ TEST(LoggingGroupTest, MissingGroupFolderIsCreatedAndSessionNamedByLocalTime) {
     EXPECT_TRUE(fs::is_directory(g.path));
     EXPECT_EQ(g.path.parent_path(), group);
     EXPECT_EQ(g.path.filename().string(), formatLocalTime(g.createdAt, "%Y_%m_%d-%H_%M_%S"));
-    const auto ticksBefore = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count() * 10'000'000LL;
+    const auto ticksBefore =
+        std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count() * 10'000'000LL;
     EXPECT_GE(g.createdAt, ticksBefore);
     EXPECT_LT(g.createdAt - ticksBefore, 60 * 10'000'000LL);
     EXPECT_EQ(names(group).size(), 1u);
@@ -84,11 +85,11 @@ TEST(LoggingGroupTest, OldSessionsBeyondTwoAreDeletedByModificationTime) {
     writeFile(outside / "keep.txt", "must survive");
     // Name order and modification order differ on purpose.
     const std::vector<std::pair<std::string, int>> sessions = {
-        {"2024_03_07-09_05_01", 10},   // newest by time: kept
-        {"2024_01_01-00_00_00", 20},   // kept
-        {"2024_05_05-05_05_05", 30},   // deleted
-        {"2024_03_07-09_05_01-1", 40}, // deleted; a suffix still names a session
-        {"2023_12_31-23_59_59", 40},   // same time as the one above: deleted too
+        {"2024_03_07-09_05_01", 10},    // newest by time: kept
+        {"2024_01_01-00_00_00", 20},    // kept
+        {"2024_05_05-05_05_05", 30},    // deleted
+        {"2024_03_07-09_05_01-1", 40},  // deleted; a suffix still names a session
+        {"2023_12_31-23_59_59", 40},    // same time as the one above: deleted too
     };
     for (const auto& [name, age] : sessions) writeFile(group / name / "Tray" / "000.bwlog", "x");
     fs::create_directories(group / "notes");
@@ -97,9 +98,8 @@ TEST(LoggingGroupTest, OldSessionsBeyondTwoAreDeletedByModificationTime) {
     for (const auto& [name, age] : sessions) setMtime(group / name, age);
 
     const auto g = bw::bm::makeLoggingGroup(group);
-    std::set<std::string> expected = {"2024_03_07-09_05_01", "2024_01_01-00_00_00", "notes",
-                                      "2024_03_07-09_05_01.tar.xz", "2020_01_01-00_00_00",
-                                      g.path.filename().string()};
+    std::set<std::string> expected = {"2024_03_07-09_05_01",        "2024_01_01-00_00_00", "notes",
+                                      "2024_03_07-09_05_01.tar.xz", "2020_01_01-00_00_00", g.path.filename().string()};
     EXPECT_EQ(names(group), expected);
     EXPECT_EQ(readFile(outside / "keep.txt"), "must survive");
 }
@@ -153,8 +153,8 @@ TEST(LoggingGroupTest, OldSessionThatCannotBeDeletedIsReportedAndSkipped) {
     fs::permissions(err.parent_path(), fs::perms::others_exec, fs::perm_options::add);
 
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("createGroupAsNobody", {group.string(), err.string()})), 0);
-    EXPECT_EQ(readFile(err), "Unable to remove old logging session folder '" + stuck.string() +
-                                 "', continue without removing\n");
+    EXPECT_EQ(readFile(err),
+              "Unable to remove old logging session folder '" + stuck.string() + "', continue without removing\n");
     EXPECT_TRUE(fs::exists(stuck / "Deployment" / "000.bwlog"));
     EXPECT_EQ(names(group).size(), 2u);
 }

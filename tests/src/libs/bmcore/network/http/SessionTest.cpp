@@ -42,10 +42,10 @@ protected:
 };
 
 TEST_F(SessionTest, QueryHeadersUserAgentAndBearerReachTheServer) {
-    server.route("/q", HttpAnswer{.status = 201,
-                                  .headers = {{"X-Reply", "one"}},
-                                  .body = "created",
-                                  .contentType = "application/json"});
+    server.route(
+        "/q",
+        HttpAnswer{
+            .status = 201, .headers = {{"X-Reply", "one"}}, .body = "created", .contentType = "application/json"});
     Session s = session("/q");
     s.setParameters({{"b", "2 3"}, {"a", "x&y=z"}, {"b", "ü/?"}, {"empty", ""}});
     s.setHeader({{"Accept", "text/plain"}, {"X-Custom", "first"}});
@@ -178,8 +178,7 @@ TEST_F(SessionTest, MultipartFromAMissingFileFailsWithoutSuccess) {
 TEST_F(SessionTest, StreamedUploadsSendTheDeclaredBytesWithOneContentType) {
     server.route("/up", HttpAnswer{});
     const std::int64_t length = 3 * 1024 * 1024 + 17;
-    for (const auto& [verb, call] :
-         {std::pair{"PUT", &Session::Put}, std::pair{"POST", &Session::Post}}) {
+    for (const auto& [verb, call] : {std::pair{"PUT", &Session::Put}, std::pair{"POST", &Session::Post}}) {
         SCOPED_TRACE(verb);
         Session s = session("/up");
         s.setHeader({{"Content-Type", "text/plain"}});
@@ -303,7 +302,8 @@ TEST_F(SessionTest, ALargeBodyArrivesInSmallPiecesNotWhole) {
     std::size_t largest = 0;
     bool same = true;
     const Response r = s.Download([&](std::string_view data) {
-        for (std::size_t i = 0; i < data.size() && same; i += 4093) same = data[i] == bw::test::generatedByte(total + i);
+        for (std::size_t i = 0; i < data.size() && same; i += 4093)
+            same = data[i] == bw::test::generatedByte(total + i);
         total += data.size();
         largest = std::max(largest, data.size());
         return true;
@@ -392,14 +392,10 @@ TEST_F(SessionTest, UnsafeAddressesAndHopsFailBeforeAnythingIsSent) {
         std::size_t requestsAfter;  // only the first hop reaches our server
     };
     const Case cases[] = {
-        {server.url("/to-remote"), 1},
-        {server.url("/to-file"), 2},
-        {server.url("/to-ftp"), 3},
-        {"http://192.0.2.1/direct", 3},
-        {"http://example.invalid/", 3},
-        {"ftp://127.0.0.1:" + std::to_string(second.port()) + "/x", 3},
-        {"file:///etc/passwd", 3},
-        {"not an address", 3},
+        {server.url("/to-remote"), 1},  {server.url("/to-file"), 2},
+        {server.url("/to-ftp"), 3},     {"http://192.0.2.1/direct", 3},
+        {"http://example.invalid/", 3}, {"ftp://127.0.0.1:" + std::to_string(second.port()) + "/x", 3},
+        {"file:///etc/passwd", 3},      {"not an address", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

@@ -26,11 +26,9 @@ TEST(SystemQueriesTest, LocaleEnvironmentBecomesALanguageTag) {
         {nullptr, nullptr, nullptr, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "-") + " / " + (c.lcMessages ? c.lcMessages : "-") +
-                     " / " + (c.lang ? c.lang : "-"));
-        auto put = [](const char* name, const char* value) {
-            value ? ::setenv(name, value, 1) : ::unsetenv(name);
-        };
+        SCOPED_TRACE(std::string(c.lcAll ? c.lcAll : "-") + " / " + (c.lcMessages ? c.lcMessages : "-") + " / " +
+                     (c.lang ? c.lang : "-"));
+        auto put = [](const char* name, const char* value) { value ? ::setenv(name, value, 1) : ::unsetenv(name); };
         put("LC_ALL", c.lcAll);
         put("LC_MESSAGES", c.lcMessages);
         put("LANG", c.lang);

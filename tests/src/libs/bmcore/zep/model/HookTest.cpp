@@ -14,18 +14,15 @@ struct Args {
     std::vector<std::string>* ran;
 };
 
-zep::Hook<Args> recording(std::string name, std::string tag)
-{
+zep::Hook<Args> recording(std::string name, std::string tag) {
     return {std::move(name), [tag](const Args& args) { args.ran->push_back(tag); }};
 }
 
 }  // namespace
 
-TEST(Hook, SelectionByManifest)
-{
+TEST(Hook, SelectionByManifest) {
     // Registration order: unnamed, "a", "b", unnamed again.
-    const zep::HookList<Args> hooks{recording("", "u1"), recording("a", "a"), recording("b", "b"),
-                                    recording("", "u2")};
+    const zep::HookList<Args> hooks{recording("", "u1"), recording("a", "a"), recording("b", "b"), recording("", "u2")};
     struct Case {
         const char* label;
         zep::ManifestHookLists packageHooks;
@@ -51,8 +48,14 @@ TEST(Hook, SelectionByManifest)
          {{"remove:after", {{"b", {}}, {"a", {}}}}},
          zep::HookPoint::removeAfter,
          {"u1", "a", "b", "u2"}},
-        {"unknown name runs nothing extra", {{"create:after", {{"zzz", {}}}}}, zep::HookPoint::createAfter, {"u1", "u2"}},
-        {"names compare case-sensitively", {{"create:before", {{"A", {}}}}}, zep::HookPoint::createBefore, {"u1", "u2"}},
+        {"unknown name runs nothing extra",
+         {{"create:after", {{"zzz", {}}}}},
+         zep::HookPoint::createAfter,
+         {"u1", "u2"}},
+        {"names compare case-sensitively",
+         {{"create:before", {{"A", {}}}}},
+         zep::HookPoint::createBefore,
+         {"u1", "u2"}},
         {"point with an empty list", {{"install:before", {}}}, zep::HookPoint::installBefore, {"u1", "u2"}},
     };
     for (const auto& c : cases) {
@@ -63,15 +66,14 @@ TEST(Hook, SelectionByManifest)
     }
 }
 
-TEST(Hook, FirstFailureStopsThePoint)
-{
+TEST(Hook, FirstFailureStopsThePoint) {
     std::vector<std::string> ran;
-    const zep::HookList<Args> hooks{
-        {"", [](const Args& args) {
-             args.ran->push_back("first");
-             throw std::runtime_error("Host app must not be running.");
-         }},
-        recording("", "second")};
+    const zep::HookList<Args> hooks{{"",
+                                     [](const Args& args) {
+                                         args.ran->push_back("first");
+                                         throw std::runtime_error("Host app must not be running.");
+                                     }},
+                                    recording("", "second")};
     try {
         zep::invokeHooks(zep::HookPoint::removeBefore, hooks, {}, Args{&ran});
         FAIL() << "the hook's exception did not arrive";
@@ -81,8 +83,7 @@ TEST(Hook, FirstFailureStopsThePoint)
     EXPECT_EQ(ran, std::vector<std::string>{"first"});
 }
 
-TEST(Hook, EmptyCallableOfASelectedHookThrows)
-{
+TEST(Hook, EmptyCallableOfASelectedHookThrows) {
     std::vector<std::string> ran;
     const zep::HookList<Args> hooks{{"x", {}}};
     // Not selected: nothing is called.
@@ -91,9 +92,8 @@ TEST(Hook, EmptyCallableOfASelectedHookThrows)
                  std::bad_function_call);
 }
 
-TEST(Hook, PointNames)
-{
-    const char* names[] = {"create:before", "create:after", "install:before",
+TEST(Hook, PointNames) {
+    const char* names[] = {"create:before", "create:after",  "install:before",
                            "install:after", "remove:before", "remove:after"};
     for (std::size_t i = 0; i < zep::allHookPoints.size(); ++i) {
         SCOPED_TRACE(names[i]);

@@ -15,8 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-zep::InstallationEnvironment environment()
-{
+zep::InstallationEnvironment environment() {
     zep::InstallationEnvironment env;
     env.variables["appdata"] = {"/home/u/.local/share", false};
     env.variables["plugins"] = {"/opt/host/Plug-ins", true};
@@ -30,8 +29,7 @@ zep::InstallationEnvironment environment()
 
 }  // namespace
 
-TEST(InstallationEnvironment, JsonForm)
-{
+TEST(InstallationEnvironment, JsonForm) {
     zep::InstallationEnvironment empty;
     zep::from_json(json::object(), empty);
     EXPECT_TRUE(empty.variables.empty());
@@ -48,8 +46,9 @@ TEST(InstallationEnvironment, JsonForm)
     EXPECT_EQ(env.variables.at("a"), (zep::InstallationEnvironment::Variable{"", false}));
     ASSERT_EQ(env.file_patterns.size(), 1u);
     EXPECT_EQ(env.file_patterns.begin()->second.text(), "${b}/z");
-    EXPECT_EQ(json(env).dump(), R"({"file_patterns":{"${a}/y":"${b}/z"},)"
-                                R"("variables":{"a":{"is_rewritten":false,"value":""},"b":{"is_rewritten":true,"value":"/x"}}})");
+    EXPECT_EQ(json(env).dump(),
+              R"({"file_patterns":{"${a}/y":"${b}/z"},)"
+              R"("variables":{"a":{"is_rewritten":false,"value":""},"b":{"is_rewritten":true,"value":"/x"}}})");
 
     // Copies are independent.
     auto copy = env;
@@ -57,8 +56,7 @@ TEST(InstallationEnvironment, JsonForm)
     EXPECT_EQ(env.variables.size(), 2u);
 }
 
-TEST(InstallationEnvironment, ReaderErrors)
-{
+TEST(InstallationEnvironment, ReaderErrors) {
     struct Case {
         const char* document;
         const char* text;
@@ -84,8 +82,7 @@ TEST(InstallationEnvironment, ReaderErrors)
     }
 }
 
-TEST(InstallationEnvironment, ResolvesThroughOneIndirection)
-{
+TEST(InstallationEnvironment, ResolvesThroughOneIndirection) {
     const auto env = environment();
     struct Case {
         const char* pattern;
@@ -97,7 +94,7 @@ TEST(InstallationEnvironment, ResolvesThroughOneIndirection)
         {"${appdata}/other.txt", "/home/u/.local/share/other.txt"},
         {"${appdata}${empty}/x", "/home/u/.local/share/x"},  // an empty value is a value
         {"/fixed/$$dollar", "/fixed/$dollar"},
-        {"/a/...b/c..", "/a/...b/c.."},  // dots inside names are not parent elements
+        {"/a/...b/c..", "/a/...b/c.."},    // dots inside names are not parent elements
         {"/opt\\host\\x", "/opt/host/x"},  // separators written on other systems
     };
     for (const auto& c : cases) {
@@ -106,12 +103,10 @@ TEST(InstallationEnvironment, ResolvesThroughOneIndirection)
     }
 }
 
-TEST(InstallationEnvironment, RefusesUnsafeOrUnresolvableDestinations)
-{
+TEST(InstallationEnvironment, RefusesUnsafeOrUnresolvableDestinations) {
     const auto env = environment();
     const char* refused[] = {
-        "${relative}/f",     "f",         "", "${climb}/f", "${appdata}/../f", "${appdata}/x/..",
-        "/a\\..\\b",
+        "${relative}/f", "f", "", "${climb}/f", "${appdata}/../f", "${appdata}/x/..", "/a\\..\\b",
     };
     for (const char* text : refused) {
         SCOPED_TRACE(text);
@@ -148,15 +143,15 @@ TEST(InstallationEnvironment, RefusesUnsafeOrUnresolvableDestinations)
     }
 }
 
-TEST(InstallationEnvironment, TemplatePaths)
-{
+TEST(InstallationEnvironment, TemplatePaths) {
     const auto env = environment();
     const zep::PatternValue withExpression("${plugins}/${expr:*.aip}");
     EXPECT_EQ(env.resolveTemplatePath(withExpression), std::filesystem::path("/opt/host/Plug-ins/"));
     // Without skipping expressions the same tokens cannot expand.
     const std::map<std::string, std::string> values{{"plugins", "/x"}};
-    EXPECT_THROW(bw::bm::Varparse::expand(withExpression.tokens(), bw::bm::Varparse::makeDictionarySourceAdaptor(values)),
-                 bw::bm::VarparseException);
+    EXPECT_THROW(
+        bw::bm::Varparse::expand(withExpression.tokens(), bw::bm::Varparse::makeDictionarySourceAdaptor(values)),
+        bw::bm::VarparseException);
 
     // A template path goes through the file patterns when its whole text is a key.
     EXPECT_EQ(env.resolveTemplatePath(zep::PatternValue("${appdata}/a.txt")),
@@ -165,8 +160,7 @@ TEST(InstallationEnvironment, TemplatePaths)
     EXPECT_THROW(env.resolveTemplatePath(zep::PatternValue("${nothing}/${expr:**}")), bw::bm::VarparseException);
 }
 
-TEST(InstallationEnvironment, ResolveAllFilePatterns)
-{
+TEST(InstallationEnvironment, ResolveAllFilePatterns) {
     struct Instance {
         zep::Manifest manifest;
         zep::InstallationEnvironment environment;
@@ -178,19 +172,16 @@ TEST(InstallationEnvironment, ResolveAllFilePatterns)
     instance.manifest.files[zep::PatternSingular("${plugins}/z.aip")] = {};
     instance.manifest.files[zep::PatternSingular("${appdata}/a.txt")] = {};
     instance.manifest.files[zep::PatternSingular("${appdata}/m.txt")] = {};
-    const std::vector<std::filesystem::path> expected{
-        "/opt/host/Plug-ins/b.txt", "/home/u/.local/share/m.txt", "/opt/host/Plug-ins/z.aip"};
+    const std::vector<std::filesystem::path> expected{"/opt/host/Plug-ins/b.txt", "/home/u/.local/share/m.txt",
+                                                      "/opt/host/Plug-ins/z.aip"};
     EXPECT_EQ(zep::resolveAllFilePatterns(instance), expected);
 
     // One environment, several readers at once.
     std::vector<std::thread> readers;
     std::vector<std::vector<std::filesystem::path>> results(4);
-    for (auto& result : results)
-        readers.emplace_back([&] { result = zep::resolveAllFilePatterns(instance); });
-    for (auto& reader : readers)
-        reader.join();
-    for (const auto& result : results)
-        EXPECT_EQ(result, expected);
+    for (auto& result : results) readers.emplace_back([&] { result = zep::resolveAllFilePatterns(instance); });
+    for (auto& reader : readers) reader.join();
+    for (const auto& result : results) EXPECT_EQ(result, expected);
 
     instance.manifest.files[zep::PatternSingular("${missing}/x")] = {};
     EXPECT_THROW(zep::resolveAllFilePatterns(instance), bw::bm::VarparseException);

@@ -3,15 +3,14 @@
 #include <optional>
 #include <string>
 
-#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/lexical_cast.hpp>
 #include <nlohmann/json.hpp>
 
 namespace zep = bw::bm::zep;
 using nlohmann::json;
 
-TEST(ManifestFormat, VersionTexts)
-{
+TEST(ManifestFormat, VersionTexts) {
     using V = zep::ManifestFormat::Version;
     struct Case {
         const char* text;
@@ -59,8 +58,7 @@ TEST(ManifestFormat, VersionTexts)
     }
 }
 
-TEST(ManifestFormat, AcceptanceAgainstTheSupportedFormat)
-{
+TEST(ManifestFormat, AcceptanceAgainstTheSupportedFormat) {
     EXPECT_EQ(zep::supportedManifestFormat.name, "json.standard");
     EXPECT_EQ(zep::versionText(zep::supportedManifestFormat.version), "1.1.0");
     struct Case {
@@ -69,10 +67,17 @@ TEST(ManifestFormat, AcceptanceAgainstTheSupportedFormat)
         bool accepted;
     };
     const Case cases[] = {
-        {"json.standard", "1.1.0", true},   {"json.standard", "1.0.0", true},  {"json.standard", "1.0.7", true},
-        {"json.standard", "0.9.0", true},   {"json.standard", "1.1.1", false}, {"json.standard", "1.2.0", false},
-        {"json.standard", "2.0.0", false},  {"json.standard", "-1.0.0", false}, {"json.Standard", "1.0.0", false},
-        {"json.standard ", "1.0.0", false}, {"", "1.0.0", false},
+        {"json.standard", "1.1.0", true},
+        {"json.standard", "1.0.0", true},
+        {"json.standard", "1.0.7", true},
+        {"json.standard", "0.9.0", true},
+        {"json.standard", "1.1.1", false},
+        {"json.standard", "1.2.0", false},
+        {"json.standard", "2.0.0", false},
+        {"json.standard", "-1.0.0", false},
+        {"json.Standard", "1.0.0", false},
+        {"json.standard ", "1.0.0", false},
+        {"", "1.0.0", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.version);
@@ -81,8 +86,7 @@ TEST(ManifestFormat, AcceptanceAgainstTheSupportedFormat)
     }
 }
 
-TEST(ManifestFormat, UpgradeAndJsonForm)
-{
+TEST(ManifestFormat, UpgradeAndJsonForm) {
     zep::ManifestFormat old{"json.standard", {1, 0, 0}};
     EXPECT_TRUE(zep::upgradeManifestFormat(old));
     EXPECT_EQ(old, zep::supportedManifestFormat);

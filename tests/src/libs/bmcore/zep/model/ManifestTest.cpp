@@ -6,12 +6,12 @@
 #include <sstream>
 #include <string>
 
-#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/lexical_cast.hpp>
 #include <nlohmann/json.hpp>
 
-#include "support/TestSupport.h"
 #include "bmcore/zep/model/PackageExceptions.h"
+#include "support/TestSupport.h"
 
 namespace zep = bw::bm::zep;
 using nlohmann::json;
@@ -20,42 +20,34 @@ namespace {
 
 const std::filesystem::path fixtures = std::filesystem::path(BM_TEST_DATA_DIR) / "manifests";
 
-json fixture(const std::string& name)
-{
-    return json::parse(bw::test::readFile(fixtures / name));
-}
+json fixture(const std::string& name) { return json::parse(bw::test::readFile(fixtures / name)); }
 
 // A valid document to break one member at a time.
-json minimalDocument()
-{
+json minimalDocument() {
     return json{{"format", {{"name", "json.standard"}, {"version", "1.1.0"}}},
                 {"contents", json::object()},
                 {"template", {{"variables", json::object()}, {"paths", json::array()}}}};
 }
 
-json withFile(json document, json size)
-{
+json withFile(json document, json size) {
     document["contents"]["${a}/f"] = {
         {"type", "file"}, {"permissions", {{"owner", "user"}}}, {"hash", "h"}, {"size", std::move(size)}};
     return document;
 }
 
-zep::Manifest read(const json& document)
-{
+zep::Manifest read(const json& document) {
     zep::Manifest manifest;
     zep::from_json(document, manifest);
     return manifest;
 }
 
-zep::FilePermissions perms(zep::FileOwner owner, std::optional<std::uint32_t> access = std::nullopt)
-{
+zep::FilePermissions perms(zep::FileOwner owner, std::optional<std::uint32_t> access = std::nullopt) {
     return {owner, access};
 }
 
 }  // namespace
 
-TEST(Manifest, ReadsTheStandardFixture)
-{
+TEST(Manifest, ReadsTheStandardFixture) {
     const auto manifest = read(fixture("standard-1.1.0.json"));
     EXPECT_EQ(manifest.format, zep::supportedManifestFormat);
 
@@ -83,8 +75,7 @@ TEST(Manifest, ReadsTheStandardFixture)
     EXPECT_EQ(manifest.hooks, hooks);
 }
 
-TEST(Manifest, WritesMembersInByteOrder)
-{
+TEST(Manifest, WritesMembersInByteOrder) {
     // The fixture lists members out of order; the written text must match the stored expectation
     // byte for byte.
     const json written = read(fixture("standard-1.1.0.json"));
@@ -92,16 +83,14 @@ TEST(Manifest, WritesMembersInByteOrder)
     EXPECT_EQ(written.dump(2) + "\n", expected);
 
     std::vector<std::string> top;
-    for (const auto& [key, value] : written.items())
-        top.push_back(key);
+    for (const auto& [key, value] : written.items()) top.push_back(key);
     EXPECT_EQ(top, (std::vector<std::string>{"contents", "format", "hooks", "template"}));
 
     // Writing what was read back gives the same document.
     EXPECT_EQ(json(read(written)), written);
 }
 
-TEST(Manifest, RefusesUnsupportedFormatsBeforeReadingContents)
-{
+TEST(Manifest, RefusesUnsupportedFormatsBeforeReadingContents) {
     struct Case {
         const char* file;
         const char* name;
@@ -128,8 +117,7 @@ TEST(Manifest, RefusesUnsupportedFormatsBeforeReadingContents)
     }
 }
 
-TEST(Manifest, OlderFormatIsReadAndUpgraded)
-{
+TEST(Manifest, OlderFormatIsReadAndUpgraded) {
     auto manifest = read(fixture("standard-1.0.0.json"));
     // The manifest keeps the version it was written with until it is upgraded.
     EXPECT_EQ(manifest.format, (zep::ManifestFormat{"json.standard", {1, 0, 0}}));
@@ -148,8 +136,7 @@ TEST(Manifest, OlderFormatIsReadAndUpgraded)
               (json{{"install:before", {{"disallow-running-host-app", json::object()}, {"notify", json::object()}}}}));
 }
 
-TEST(Manifest, ReaderErrors)
-{
+TEST(Manifest, ReaderErrors) {
     enum class Kind { outOfRange, typeError, format, runtime, invalidArgument, badNumber };
     // The JSON library's error ids; its wording may change between versions, the ids do not.
     constexpr int kTypeMismatch = 302;   // a value of another type
@@ -164,25 +151,68 @@ TEST(Manifest, ReaderErrors)
     };
     const Case cases[] = {
         {"not an object", [] { return json::array(); }, Kind::typeError, nullptr, kAtOnWrongType},
-        {"no format", [] { auto d = minimalDocument(); d.erase("format"); return d; }, Kind::outOfRange, "format", kKeyNotFound},
+        {"no format",
+         [] {
+             auto d = minimalDocument();
+             d.erase("format");
+             return d;
+         },
+         Kind::outOfRange, "format", kKeyNotFound},
         {"version with one dot",
-         [] { auto d = minimalDocument(); d["format"]["version"] = "1.0"; return d; }, Kind::runtime,
-         "Invalid version format."},
+         [] {
+             auto d = minimalDocument();
+             d["format"]["version"] = "1.0";
+             return d;
+         },
+         Kind::runtime, "Invalid version format."},
         {"version with three dots",
-         [] { auto d = minimalDocument(); d["format"]["version"] = "1.0.0.0"; return d; }, Kind::badNumber,
-         nullptr},
-        {"no contents", [] { auto d = minimalDocument(); d.erase("contents"); return d; }, Kind::outOfRange, "contents", kKeyNotFound},
-        {"contents as an array", [] { auto d = minimalDocument(); d["contents"] = json::array({1}); return d; },
+         [] {
+             auto d = minimalDocument();
+             d["format"]["version"] = "1.0.0.0";
+             return d;
+         },
+         Kind::badNumber, nullptr},
+        {"no contents",
+         [] {
+             auto d = minimalDocument();
+             d.erase("contents");
+             return d;
+         },
+         Kind::outOfRange, "contents", kKeyNotFound},
+        {"contents as an array",
+         [] {
+             auto d = minimalDocument();
+             d["contents"] = json::array({1});
+             return d;
+         },
          Kind::typeError, nullptr, kTypeMismatch},
-        {"entry not an object", [] { auto d = minimalDocument(); d["contents"]["x"] = "file"; return d; },
+        {"entry not an object",
+         [] {
+             auto d = minimalDocument();
+             d["contents"]["x"] = "file";
+             return d;
+         },
          Kind::typeError, nullptr, kAtOnWrongType},
-        {"type not a string", [] { auto d = minimalDocument(); d["contents"]["x"] = {{"type", 1}}; return d; },
+        {"type not a string",
+         [] {
+             auto d = minimalDocument();
+             d["contents"]["x"] = {{"type", 1}};
+             return d;
+         },
          Kind::typeError, nullptr, kTypeMismatch},
         {"unknown type",
-         [] { auto d = minimalDocument(); d["contents"]["x"] = {{"type", "Directory"}}; return d; }, Kind::format,
-         "Unknown manifest content type: Directory"},
+         [] {
+             auto d = minimalDocument();
+             d["contents"]["x"] = {{"type", "Directory"}};
+             return d;
+         },
+         Kind::format, "Unknown manifest content type: Directory"},
         {"directory without permissions",
-         [] { auto d = minimalDocument(); d["contents"]["x"] = {{"type", "directory"}}; return d; },
+         [] {
+             auto d = minimalDocument();
+             d["contents"]["x"] = {{"type", "directory"}};
+             return d;
+         },
          Kind::outOfRange, "permissions", kKeyNotFound},
         {"file without hash",
          [] {
@@ -193,7 +223,8 @@ TEST(Manifest, ReaderErrors)
          Kind::outOfRange, "hash", kKeyNotFound},
         {"size as a string", [] { return withFile(minimalDocument(), "12"); }, Kind::typeError, nullptr, kTypeMismatch},
         {"negative size", [] { return withFile(minimalDocument(), -1); }, Kind::typeError, nullptr, kTypeMismatch},
-        {"negative floating size", [] { return withFile(minimalDocument(), -0.5); }, Kind::typeError, nullptr, kTypeMismatch},
+        {"negative floating size", [] { return withFile(minimalDocument(), -0.5); }, Kind::typeError, nullptr,
+         kTypeMismatch},
         {"size beyond 64 bits", [] { return withFile(minimalDocument(), json::parse("18446744073709551616")); },
          Kind::typeError, nullptr, kTypeMismatch},
         {"infinite size", [] { return withFile(minimalDocument(), std::numeric_limits<double>::infinity()); },
@@ -207,16 +238,41 @@ TEST(Manifest, ReaderErrors)
              return d;
          },
          Kind::invalidArgument, "Pattern is not singular: ${a}/${expr:*.txt}"},
-        {"no template", [] { auto d = minimalDocument(); d.erase("template"); return d; }, Kind::outOfRange, "template", kKeyNotFound},
+        {"no template",
+         [] {
+             auto d = minimalDocument();
+             d.erase("template");
+             return d;
+         },
+         Kind::outOfRange, "template", kKeyNotFound},
         {"paths not an array",
-         [] { auto d = minimalDocument(); d["template"]["paths"] = "${a}"; return d; }, Kind::typeError, nullptr, kTypeMismatch},
+         [] {
+             auto d = minimalDocument();
+             d["template"]["paths"] = "${a}";
+             return d;
+         },
+         Kind::typeError, nullptr, kTypeMismatch},
         {"path not a string",
-         [] { auto d = minimalDocument(); d["template"]["paths"] = {1}; return d; }, Kind::typeError, nullptr, kTypeMismatch},
+         [] {
+             auto d = minimalDocument();
+             d["template"]["paths"] = {1};
+             return d;
+         },
+         Kind::typeError, nullptr, kTypeMismatch},
         {"hook argument not a string",
-         [] { auto d = minimalDocument(); d["hooks"] = {{"install:before", {{"h", {{"k", 1}}}}}}; return d; },
+         [] {
+             auto d = minimalDocument();
+             d["hooks"] = {{"install:before", {{"h", {{"k", 1}}}}}};
+             return d;
+         },
          Kind::typeError, nullptr, kTypeMismatch},
         {"hook name not a string",
-         [] { auto d = minimalDocument(); d["hooks"] = {{"install:before", {1}}}; return d; }, Kind::typeError, nullptr, kTypeMismatch},
+         [] {
+             auto d = minimalDocument();
+             d["hooks"] = {{"install:before", {1}}};
+             return d;
+         },
+         Kind::typeError, nullptr, kTypeMismatch},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -249,8 +305,7 @@ TEST(Manifest, ReaderErrors)
     }
 }
 
-TEST(Manifest, SizesWithinRange)
-{
+TEST(Manifest, SizesWithinRange) {
     struct Case {
         json size;
         std::uint64_t expected;
@@ -272,25 +327,21 @@ TEST(Manifest, SizesWithinRange)
     }
 }
 
-TEST(Manifest, EmptyManifestWritesAllMembers)
-{
+TEST(Manifest, EmptyManifestWritesAllMembers) {
     const json written = zep::Manifest{};
     EXPECT_EQ(written.dump(), R"({"contents":{},"format":{"name":"json.standard","version":"1.1.0"},)"
                               R"("hooks":{},"template":{"paths":[],"variables":{}}})");
 }
 
-TEST(Manifest, HooksWrittenByName)
-{
+TEST(Manifest, HooksWrittenByName) {
     zep::Manifest manifest;
     manifest.hooks["install:before"] = {{"a", {{"k", "1"}}}, {"b", {}}, {"a", {{"k", "2"}}}};
     manifest.hooks["remove:after"] = {};
     // Of two entries with one name the later is written; a point without entries is left out.
-    EXPECT_EQ(json(manifest)["hooks"],
-              (json{{"install:before", {{"a", {{"k", "2"}}}, {"b", json::object()}}}}));
+    EXPECT_EQ(json(manifest)["hooks"], (json{{"install:before", {{"a", {{"k", "2"}}}, {"b", json::object()}}}}));
 }
 
-TEST(Manifest, CopiesAreDeep)
-{
+TEST(Manifest, CopiesAreDeep) {
     const auto original = read(fixture("standard-1.1.0.json"));
     auto copy = original;
     EXPECT_EQ(json(copy), json(original));
@@ -300,8 +351,7 @@ TEST(Manifest, CopiesAreDeep)
     EXPECT_EQ(original.files.size(), 3u);
 }
 
-TEST(Manifest, DiffFlagsPerKindOfChange)
-{
+TEST(Manifest, DiffFlagsPerKindOfChange) {
     const auto user = perms(zep::FileOwner::user);
     const auto root = perms(zep::FileOwner::root, 0755);
     const auto file = [](zep::FilePermissions p, std::string hash, std::uint64_t size) {
@@ -340,13 +390,12 @@ TEST(Manifest, DiffFlagsPerKindOfChange)
     second.directories[key("new-dir")] = user;
 
     const std::map<std::string, int> expected{
-        {"hash", 4},         {"size-and-perms", 12},    {"perms-only", 8}, {"dir-perms", 8},
+        {"hash", 4},         {"size-and-perms", 12},    {"perms-only", 8},   {"dir-perms", 8},
         {"dir-to-file", 36}, {"dir-to-file-perms", 44}, {"file-to-dir", 16}, {"file-to-dir-perms", 24},
-        {"gone-file", 2},    {"gone-dir", 2},           {"new-file", 1},   {"new-dir", 1},
+        {"gone-file", 2},    {"gone-dir", 2},           {"new-file", 1},     {"new-dir", 1},
     };
     std::map<std::string, int> actual;
-    for (const auto& [path, flags] : zep::diffManifests(first, second))
-        actual[path.text()] = flags;
+    for (const auto& [path, flags] : zep::diffManifests(first, second)) actual[path.text()] = flags;
     EXPECT_EQ(actual, expected);
 
     EXPECT_TRUE(zep::diffManifests(first, first).empty());

@@ -15,16 +15,13 @@ using nlohmann::json;
 namespace {
 
 // What the bridge does: find the details through std::exception alone.
-json detailsOf(const std::exception& e)
-{
+json detailsOf(const std::exception& e) {
     const auto* withJson = dynamic_cast<const zep::ExceptionWithAdditonalJSON*>(&e);
-    if (!withJson)
-        throw std::logic_error("no details");
+    if (!withJson) throw std::logic_error("no details");
     return withJson->additionalJSON();
 }
 
-json detailsOf(const std::exception_ptr& ptr)
-{
+json detailsOf(const std::exception_ptr& ptr) {
     try {
         std::rethrow_exception(ptr);
     } catch (const std::exception& e) {
@@ -34,8 +31,7 @@ json detailsOf(const std::exception_ptr& ptr)
 
 }  // namespace
 
-TEST(PackageExceptions, DetailsOfEachKind)
-{
+TEST(PackageExceptions, DetailsOfEachKind) {
     struct Case {
         const char* label;
         std::function<void()> raise;
@@ -47,11 +43,17 @@ TEST(PackageExceptions, DetailsOfEachKind)
         {"instance id", [] { throw zep::PackageException("Install instance doesnt exist.", 5); },
          "Install instance doesnt exist.", json{{"id", 5}}},
         {"negative instance id", [] { throw zep::PackageException("x", -3); }, "x", json{{"id", -3}}},
-        {"resource", [] { throw zep::PackageException("Unable to get latest package revision.", {"p1", ""}); },
+        {"resource",
+         [] {
+             throw zep::PackageException("Unable to get latest package revision.", {"p1", ""});
+         },
          "Unable to get latest package revision.",
          json{{"resource_package_id", "p1"}, {"resource_package_revision_id", ""}}},
-        {"id and resource", [] { throw zep::PackageException("Push error.", 42, {"p1", "r7"}); }, "Push error.",
-         json{{"id", 42}, {"resource_package_id", "p1"}, {"resource_package_revision_id", "r7"}}},
+        {"id and resource",
+         [] {
+             throw zep::PackageException("Push error.", 42, {"p1", "r7"});
+         },
+         "Push error.", json{{"id", 42}, {"resource_package_id", "p1"}, {"resource_package_revision_id", "r7"}}},
         {"format",
          [] {
              throw zep::PackageFormatException("Unsupported ZEP manifest format.", {"json.standard", {2, 0, 0}});
@@ -79,10 +81,11 @@ TEST(PackageExceptions, DetailsOfEachKind)
     }
 }
 
-TEST(PackageExceptions, DetailsSurviveExceptionPtrAcrossThreads)
-{
+TEST(PackageExceptions, DetailsSurviveExceptionPtrAcrossThreads) {
     // Thrown in a task on one thread, carried by a future, rethrown on a third thread.
-    auto future = std::async(std::launch::async, []() -> int { throw zep::PackageException("Push error.", 42, {"p1", "r7"}); });
+    auto future = std::async(std::launch::async, []() -> int {
+        throw zep::PackageException("Push error.", 42, {"p1", "r7"});
+    });
     std::exception_ptr stored;
     try {
         future.get();
@@ -99,8 +102,7 @@ TEST(PackageExceptions, DetailsSurviveExceptionPtrAcrossThreads)
         } catch (const zep::PackageException& e) {
             message = e.what();
             seen = e.additionalJSON();
-        } catch (...) {
-        }
+        } catch (...) {}
     });
     reader.join();
     EXPECT_EQ(message, "Push error.");
@@ -114,8 +116,7 @@ TEST(PackageExceptions, DetailsSurviveExceptionPtrAcrossThreads)
     EXPECT_EQ(formatDetails["manifest_format"]["version"], "1.0.3");
 }
 
-TEST(PackageExceptions, NestedFormKeepsDetailsAndCause)
-{
+TEST(PackageExceptions, NestedFormKeepsDetailsAndCause) {
     const auto throwNested = [] {
         try {
             throw std::runtime_error("HTTP 503");
@@ -184,8 +185,7 @@ TEST(PackageExceptions, NestedFormKeepsDetailsAndCause)
     EXPECT_EQ(cause, "HTTP 503");
 }
 
-TEST(PackageExceptions, FormatExceptionNestedOverAnotherPackageException)
-{
+TEST(PackageExceptions, FormatExceptionNestedOverAnotherPackageException) {
     // A wrapper over a wrapper: each level keeps its own details.
     try {
         try {
@@ -204,8 +204,7 @@ TEST(PackageExceptions, FormatExceptionNestedOverAnotherPackageException)
     }
 }
 
-TEST(PackageExceptions, CopiesKeepEveryField)
-{
+TEST(PackageExceptions, CopiesKeepEveryField) {
     const zep::PackageException original("Push error.", 7, {"a", "b"});
     const zep::PackageException copy = original;
     EXPECT_EQ(copy.instanceId(), 7);

@@ -31,9 +31,7 @@ void expectError(F&& read, const std::string& fragment) {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> collect(const Requirements& r) {
-    return {r.begin(), r.end()};
-}
+std::vector<std::pair<std::string, std::string>> collect(const Requirements& r) { return {r.begin(), r.end()}; }
 
 }  // namespace
 
@@ -69,8 +67,7 @@ TEST(RequirementsTest, JsonForm) {
     Requirements r;
     from_json(json::parse(R"({"user":{},"base":{}})"), r);
     EXPECT_TRUE(r.begin() == r.end());
-    expectError<json::out_of_range>([] { json::parse(R"({"base":{}})").get<Requirements>(); },
-                                    "key 'user' not found");
+    expectError<json::out_of_range>([] { json::parse(R"({"base":{}})").get<Requirements>(); }, "key 'user' not found");
     expectError<json::type_error>([] { json::parse("[]").get<Requirements>(); }, "cannot use at() with array");
     expectError<json::type_error>([] { json::parse(R"({"base":{"a":1},"user":{}})").get<Requirements>(); },
                                   "type must be string, but is number");
@@ -103,10 +100,10 @@ TEST(ConstraintsTest, PatternMatching) {
         bool matches;
     };
     const std::vector<Case> cases = {
-        {"*", "", true},        {"*", "anything", true}, {"", "", true},        {"", "x", false},
-        {"abc", "abc", true},   {"abc", "abcd", false},  {"abc", "ABC", false}, {"ab*", "ab", true},
-        {"ab*", "abc", true},   {"ab*", "a", false},     {"ab*", "xab", false}, {"a*b", "axb", false},
-        {"a*b", "a*b", true},   {"**", "*", true},       {"**", "", false},
+        {"*", "", true},      {"*", "anything", true}, {"", "", true},        {"", "x", false},
+        {"abc", "abc", true}, {"abc", "abcd", false},  {"abc", "ABC", false}, {"ab*", "ab", true},
+        {"ab*", "abc", true}, {"ab*", "a", false},     {"ab*", "xab", false}, {"a*b", "axb", false},
+        {"a*b", "a*b", true}, {"**", "*", true},       {"**", "", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(constraintMatches(c.pattern, c.value), c.matches) << c.pattern << " vs " << c.value;
@@ -153,8 +150,8 @@ TEST(FilePermissionsTest, JsonForm) {
         std::uint32_t value;
     };
     const std::vector<Case> cases = {
-        {"644", 0644}, {"0755", 0755}, {"  750", 0750}, {"75x", 075}, {"78", 07},
-        {"", 0},       {"x", 0},       {"4755", 0755}, {"7777", 0777}, {"1000", 0},
+        {"644", 0644}, {"0755", 0755}, {"  750", 0750}, {"75x", 075},   {"78", 07},
+        {"", 0},       {"x", 0},       {"4755", 0755},  {"7777", 0777}, {"1000", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.access);
@@ -174,8 +171,11 @@ TEST(FilePermissionsTest, JsonForm) {
                                   "type must be string, but is number");
     expectError<json::type_error>([] { json::parse(R"({"owner":"user","access":755})").get<FilePermissions>(); },
                                   "type must be string, but is number");
-    expectError<std::logic_error>([] { json(FilePermissions{static_cast<FileOwner>(7), {}}); },
-                                  "Unknown FileOwner value.");
+    expectError<std::logic_error>(
+        [] {
+            json(FilePermissions{static_cast<FileOwner>(7), {}});
+        },
+        "Unknown FileOwner value.");
 }
 
 TEST(FilePermissionsTest, EqualityCountsTheAccessPresence) {
@@ -196,7 +196,8 @@ TEST(DeploymentOptionsTest, JsonForm) {
         R"({"allow_create_destination_dirs":true,"mode":"service","reuse_local_files":false})");
     for (const char* mode : {"default", "direct", "service", "auto"}) {
         expectRoundTrip<DeploymentModificationOptions>(
-            std::string(R"({"allow_create_destination_dirs":false,"mode":")") + mode + R"(","reuse_local_files":true})");
+            std::string(R"({"allow_create_destination_dirs":false,"mode":")") + mode +
+            R"(","reuse_local_files":true})");
     }
     expectError<std::logic_error>([] { json::parse(R"({"mode":"Auto"})").get<DeploymentModificationOptions>(); },
                                   "Unknown Deployment mode type.");
@@ -206,7 +207,9 @@ TEST(DeploymentOptionsTest, JsonForm) {
         [] { json::parse(R"({"reuse_local_files":"yes"})").get<DeploymentModificationOptions>(); },
         "type must be boolean, but is string");
     expectError<std::logic_error>(
-        [] { json(DeploymentModificationOptions{static_cast<DeploymentMode>(9), false, false}); },
+        [] {
+            json(DeploymentModificationOptions{static_cast<DeploymentMode>(9), false, false});
+        },
         "Unknown deployment mode.");
 
     DeploymentMode mode = DeploymentMode::auto_;
@@ -217,8 +220,8 @@ TEST(DeploymentOptionsTest, JsonForm) {
 }
 
 TEST(InstallOptionsTest, JsonForm) {
-    const auto read = json::parse(R"({"conflict_use_alt_dirs":true,"allow_untracked_overwrite":false})")
-                          .get<InstallOptions>();
+    const auto read =
+        json::parse(R"({"conflict_use_alt_dirs":true,"allow_untracked_overwrite":false})").get<InstallOptions>();
     EXPECT_EQ(read, (InstallOptions{true, false, false}));
     expectRoundTrip<InstallOptions>(
         R"({"allow_duplicate_install":true,"allow_untracked_overwrite":false,"conflict_use_alt_dirs":true})");

@@ -24,12 +24,9 @@ TEST(PatternValueTest, SingularAndExpressionPatterns) {
         std::optional<std::string> trailing;
     };
     const std::vector<Case> cases = {
-        {"", true, std::nullopt},
-        {"${appdata}/x.txt", true, std::nullopt},
-        {"plain", true, std::nullopt},
-        {"${appdata}/${expr:*.txt}", false, "*.txt"},
-        {"${dir}/${expr:**}", false, "**"},
-        {"${expr:*}/tail", false, std::nullopt},
+        {"", true, std::nullopt},           {"${appdata}/x.txt", true, std::nullopt},
+        {"plain", true, std::nullopt},      {"${appdata}/${expr:*.txt}", false, "*.txt"},
+        {"${dir}/${expr:**}", false, "**"}, {"${expr:*}/tail", false, std::nullopt},
         {"a/${expr:}", false, ""},
     };
     for (const auto& c : cases) {
@@ -59,8 +56,8 @@ TEST(PatternValueTest, SingularAndExpressionPatterns) {
 }
 
 TEST(PatternValueTest, TrailingExpressionsCompare) {
-    const PatternValue a("${a}/${expr:*.txt}"), b("${b}/sub/${expr:*.txt}"), c("${a}/${expr:**}"),
-        plain1("${a}/x"), plain2("y");
+    const PatternValue a("${a}/${expr:*.txt}"), b("${b}/sub/${expr:*.txt}"), c("${a}/${expr:**}"), plain1("${a}/x"),
+        plain2("y");
     EXPECT_TRUE(sameTrailingExpression(a, b));
     EXPECT_FALSE(sameTrailingExpression(a, c));
     EXPECT_FALSE(sameTrailingExpression(a, plain1));
@@ -73,8 +70,11 @@ TEST(PatternValueTest, AppendJoinsWithOneSlash) {
         std::string folder, name, expected;
     };
     const std::vector<Case> cases = {
-        {"", "a.txt", "a.txt"}, {"dir", "", "dir"}, {"dir", "a.txt", "dir/a.txt"},
-        {"${x}/d", "f (2).txt", "${x}/d/f (2).txt"}, {"", "", ""},
+        {"", "a.txt", "a.txt"},
+        {"dir", "", "dir"},
+        {"dir", "a.txt", "dir/a.txt"},
+        {"${x}/d", "f (2).txt", "${x}/d/f (2).txt"},
+        {"", "", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PatternSingular::append(c.folder, c.name).text(), c.expected);

@@ -26,9 +26,8 @@ void expectError(F&& f, const std::string& fragment) {
     }
 }
 
-const char* const kGenerator =
-    R"({"type":"generator","options":[{"match":{"constraints":{"k":"1"}},"value":"a"},)"
-    R"({"match":{"constraints":{"k":"*"}},"value":"b"}]})";
+const char* const kGenerator = R"({"type":"generator","options":[{"match":{"constraints":{"k":"1"}},"value":"a"},)"
+                               R"({"match":{"constraints":{"k":"*"}},"value":"b"}]})";
 
 }  // namespace
 
@@ -55,9 +54,8 @@ TEST(VariableSourceTest, GeneratorPicksTheFirstMatchingOption) {
         }
     }
     // Written back byte for byte (members by name, options in order).
-    EXPECT_EQ(written(source),
-              R"({"options":[{"match":{"constraints":{"k":["1"]}},"value":"a"},)"
-              R"({"match":{"constraints":{"k":"*"}},"value":"b"}],"type":"generator"})");
+    EXPECT_EQ(written(source), R"({"options":[{"match":{"constraints":{"k":["1"]}},"value":"a"},)"
+                               R"({"match":{"constraints":{"k":"*"}},"value":"b"}],"type":"generator"})");
     const std::string canonical =
         R"({"fallback":"fb","options":[{"match":{"constraints":{"host.id":["ai","ps*"],"v":"*"}},"value":"x"}],)"
         R"("type":"generator"})";
@@ -65,9 +63,8 @@ TEST(VariableSourceTest, GeneratorPicksTheFirstMatchingOption) {
 }
 
 TEST(VariableSourceTest, OptionsWithoutConstraintsAreDroppedAndFallbackUsed) {
-    const auto source = read(
-        R"({"type":"generator","options":[{"match":{},"value":"x"},{"match":"any","value":"y"},)"
-        R"({"match":{"constraints":{}},"value":"z"}],"fallback":"fb"})");
+    const auto source = read(R"({"type":"generator","options":[{"match":{},"value":"x"},{"match":"any","value":"y"},)"
+                             R"({"match":{"constraints":{}},"value":"z"}],"fallback":"fb"})");
     const auto& generator = dynamic_cast<const GeneratorVariableSource&>(*source);
     EXPECT_TRUE(generator.options().empty());
     EXPECT_EQ(source->value(Requirements()), "fb");
@@ -98,8 +95,7 @@ TEST(VariableSourceTest, StringSourcesAndReadErrors) {
                                     "key 'match' not found");
     expectError<json::out_of_range>([] { read(R"({"type":"generator","options":[{"match":{}}]})"); },
                                     "key 'value' not found");
-    expectError<json::type_error>([] { read(R"({"type":"string","value":1})"); },
-                                  "type must be string, but is number");
+    expectError<json::type_error>([] { read(R"({"type":"string","value":1})"); }, "type must be string, but is number");
     expectError<json::type_error>([] { read(R"({"type":1})"); }, "type must be string, but is number");
     expectError<json::type_error>([] { read(R"({"type":"generator","options":[],"fallback":false})"); },
                                   "type must be string, but is boolean");
@@ -147,8 +143,9 @@ TEST(VariableSourceTest, ReadVariableSourcesKeepsExistingNames) {
 }
 
 TEST(InstallOverridesTest, ReadsOptionalMembers) {
-    auto overrides = json::parse(
-        R"({"force_permissions":{"owner":"root","access":"4750"},"variables":{"dir":"/opt/x"}})").get<InstallOverrides>();
+    auto overrides =
+        json::parse(R"({"force_permissions":{"owner":"root","access":"4750"},"variables":{"dir":"/opt/x"}})")
+            .get<InstallOverrides>();
     ASSERT_TRUE(overrides.force_permissions);
     EXPECT_EQ(*overrides.force_permissions, (FilePermissions{FileOwner::root, 0750}));
     EXPECT_EQ(overrides.variables.at("dir")->value(Requirements()), "/opt/x");
@@ -178,30 +175,52 @@ TEST(VariableResolverTest, ResolvesInOrder) {
         ResolvedVariables tried;
     };
     const std::vector<Case> cases = {
-        {"forward reference", {definition("a", "${b}/x"), definition("b", "y")}, std::nullopt,
-         "Varparse: variable b not found", {false, {{"b", "y"}}}},
-        {"backward reference", {definition("b", "y"), definition("a", "${b}/x")}, VariableValues{{"a", "y/x"}, {"b", "y"}},
-         "", {true, {{"a", "y/x"}, {"b", "y"}}}},
-        {"escaped dollar", {definition("d", "C:/$$dir")}, VariableValues{{"d", "C:/$dir"}}, "", {true, {{"d", "C:/$dir"}}}},
+        {"forward reference",
+         {definition("a", "${b}/x"), definition("b", "y")},
+         std::nullopt,
+         "Varparse: variable b not found",
+         {false, {{"b", "y"}}}},
+        {"backward reference",
+         {definition("b", "y"), definition("a", "${b}/x")},
+         VariableValues{{"a", "y/x"}, {"b", "y"}},
+         "",
+         {true, {{"a", "y/x"}, {"b", "y"}}}},
+        {"escaped dollar",
+         {definition("d", "C:/$$dir")},
+         VariableValues{{"d", "C:/$dir"}},
+         "",
+         {true, {{"d", "C:/$dir"}}}},
         {"value not expanded again",
          {definition("a", "$${b}"), definition("b", "${a}")},
-         VariableValues{{"a", "${b}"}, {"b", "${b}"}}, "", {true, {{"a", "${b}"}, {"b", "${b}"}}}},
-        {"later definition overwrites", {definition("a", "1"), definition("a", "${a}2")}, VariableValues{{"a", "12"}},
-         "", {true, {{"a", "12"}}}},
+         VariableValues{{"a", "${b}"}, {"b", "${b}"}},
+         "",
+         {true, {{"a", "${b}"}, {"b", "${b}"}}}},
+        {"later definition overwrites",
+         {definition("a", "1"), definition("a", "${a}2")},
+         VariableValues{{"a", "12"}},
+         "",
+         {true, {{"a", "12"}}}},
         {"failing redefinition removes the name",
-         {definition("a", "1"), definition("b", "2"), definition("a", "${missing}")}, std::nullopt,
-         "Varparse: variable missing not found", {false, {{"b", "2"}}}},
+         {definition("a", "1"), definition("b", "2"), definition("a", "${missing}")},
+         std::nullopt,
+         "Varparse: variable missing not found",
+         {false, {{"b", "2"}}}},
         {"definition without value",
-         {definition("a", "1"), VariableDefinition{"a", [](const Requirements&, const VariableValues&) {
-                                                       return std::optional<PatternSingular>();
-                                                   }}},
-         VariableValues{{"a", "1"}}, "", {true, {{"a", "1"}}}},
+         {definition("a", "1"),
+          VariableDefinition{
+              "a", [](const Requirements&, const VariableValues&) { return std::optional<PatternSingular>(); }}},
+         VariableValues{{"a", "1"}},
+         "",
+         {true, {{"a", "1"}}}},
         {"resolver that throws",
-         {VariableDefinition{"x", [](const Requirements&, const VariableValues&) -> std::optional<PatternSingular> {
-              return PatternSingular("${expr:*}");
-          }},
+         {VariableDefinition{"x",
+                             [](const Requirements&, const VariableValues&) -> std::optional<PatternSingular> {
+                                 return PatternSingular("${expr:*}");
+                             }},
           definition("y", "ok")},
-         std::nullopt, "Pattern is not singular: ${expr:*}", {false, {{"y", "ok"}}}},
+         std::nullopt,
+         "Pattern is not singular: ${expr:*}",
+         {false, {{"y", "ok"}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,14 +240,15 @@ TEST(VariableResolverTest, SourcesSeeRequirementsAndEarlierValues) {
     VariableResolver resolver;
     resolver.push_back(definition("root", "/opt/host"));
     resolver.push_back(VariableDefinition::fromSource(
-        "plugins", read(R"({"type":"generator","options":[{"match":{"constraints":{"host.id":"ai","host.version":"28*"}},)"
-                        R"("value":"${root}/Plug-ins"}],"fallback":"${root}/other"})")));
-    resolver.push_back(VariableDefinition{"seen", [](const Requirements& r, const VariableValues& resolved) {
-                                              // A resolver gets the values resolved before it.
-                                              return std::optional<PatternSingular>(PatternSingular(
-                                                  bw::bm::Varparse::escape(*r.lookup("host.id") + ":" +
-                                                                           std::to_string(resolved.size()))));
-                                          }});
+        "plugins",
+        read(R"({"type":"generator","options":[{"match":{"constraints":{"host.id":"ai","host.version":"28*"}},)"
+             R"("value":"${root}/Plug-ins"}],"fallback":"${root}/other"})")));
+    resolver.push_back(VariableDefinition{
+        "seen", [](const Requirements& r, const VariableValues& resolved) {
+            // A resolver gets the values resolved before it.
+            return std::optional<PatternSingular>(PatternSingular(
+                bw::bm::Varparse::escape(*r.lookup("host.id") + ":" + std::to_string(resolved.size()))));
+        }});
     const auto values = resolveVariables(resolver, requirements);
     EXPECT_EQ(values, (VariableValues{{"plugins", "/opt/host/Plug-ins"}, {"root", "/opt/host"}, {"seen", "ai:2"}}));
 

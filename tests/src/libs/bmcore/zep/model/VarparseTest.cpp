@@ -53,11 +53,13 @@ TEST(VarparseTest, ParsesWellFormedSources) {
         {"${a1_.B}", {var("a1_.B")}},
         {"h\xC3\xA9llo ${n} \xE2\x82\xAC$$", {text("h\xC3\xA9llo "), var("n"), text(" \xE2\x82\xAC$")}},
         {" \t${a}\xC2\xA0", {var("a")}, Varparse::TrimLeadingWhitespace | Varparse::TrimTrailingWhitespace},
-        {" ${a} ${b} ", {var("a"), text(" "), var("b")},
+        {" ${a} ${b} ",
+         {var("a"), text(" "), var("b")},
          Varparse::TrimLeadingWhitespace | Varparse::TrimTrailingWhitespace},
         {" ${a} ", {var("a"), text(" ")}, Varparse::TrimLeadingWhitespace},
         {" ${a} ", {text(" "), var("a")}, Varparse::TrimTrailingWhitespace},
-        {"\xE2\x80\x83\xEF\xBB\xBFx\xE3\x80\x80", {text("x")},
+        {"\xE2\x80\x83\xEF\xBB\xBFx\xE3\x80\x80",
+         {text("x")},
          Varparse::TrimLeadingWhitespace | Varparse::TrimTrailingWhitespace},
         {"   ", {}, Varparse::TrimLeadingWhitespace | Varparse::TrimTrailingWhitespace},
         {" ", {}, Varparse::TrimTrailingWhitespace},
@@ -79,13 +81,26 @@ TEST(VarparseTest, ParsesWellFormedSources) {
 
 TEST(VarparseTest, MalformedSourcesFailWithoutToken) {
     const std::vector<std::pair<std::string, Varparse::Flags>> cases = {
-        {"$", Varparse::None},       {"x$", Varparse::None},     {"$a", Varparse::None},
-        {"${", Varparse::None},      {"${a", Varparse::None},    {"${}", Varparse::None},
-        {"${1a}", Varparse::None},   {"${ a}", Varparse::None},  {"${a }", Varparse::None},
-        {"${a b}", Varparse::None},  {"${a/b}", Varparse::None}, {"${a${b}}", Varparse::None},
-        {"${expr:a:b}", Varparse::None}, {"${expr:a b}", Varparse::None}, {"${exprx:a}", Varparse::None},
-        {"${a:b}", Varparse::None},  {"${a*}", Varparse::None},  {"${expr:$}", Varparse::None},
-        {"${\xC3\xA9}", Varparse::None}, {"ok ${a} then $", Varparse::None},
+        {"$", Varparse::None},
+        {"x$", Varparse::None},
+        {"$a", Varparse::None},
+        {"${", Varparse::None},
+        {"${a", Varparse::None},
+        {"${}", Varparse::None},
+        {"${1a}", Varparse::None},
+        {"${ a}", Varparse::None},
+        {"${a }", Varparse::None},
+        {"${a b}", Varparse::None},
+        {"${a/b}", Varparse::None},
+        {"${a${b}}", Varparse::None},
+        {"${expr:a:b}", Varparse::None},
+        {"${expr:a b}", Varparse::None},
+        {"${exprx:a}", Varparse::None},
+        {"${a:b}", Varparse::None},
+        {"${a*}", Varparse::None},
+        {"${expr:$}", Varparse::None},
+        {"${\xC3\xA9}", Varparse::None},
+        {"ok ${a} then $", Varparse::None},
         {"ab$ ", Varparse::TrimTrailingWhitespace},
         {"${a}}$", Varparse::None},
     };
@@ -99,17 +114,20 @@ TEST(VarparseTest, MalformedSourcesFailWithoutToken) {
             EXPECT_FALSE(e.token().has_value());
         }
         // The one-pass expander rejects the same sources when no lookup fails first.
-        EXPECT_THROW(Varparse::expandText(source, [](std::string) -> boost::optional<const std::string&> {
-                         static const std::string v = "v";
-                         return v;
-                     }, flags | Varparse::SkipExpressions),
+        EXPECT_THROW(Varparse::expandText(
+                         source,
+                         [](std::string) -> boost::optional<const std::string&> {
+                             static const std::string v = "v";
+                             return v;
+                         },
+                         flags | Varparse::SkipExpressions),
                      VarparseException);
     }
 }
 
 TEST(VarparseTest, InvalidUtf8FailsWithTheUtf8LibraryError) {
     for (const std::string& source : {std::string("a\xFF"), std::string("\xC3"), std::string("x\xE2\x82"),
-                                     std::string("\xC0\xAF"), std::string("\xED\xA0\x80")}) {
+                                      std::string("\xC0\xAF"), std::string("\xED\xA0\x80")}) {
         SCOPED_TRACE(source);
         EXPECT_THROW(Varparse::parse(source), utf8::exception);
         EXPECT_THROW(Varparse::escape(source), utf8::exception);
@@ -120,8 +138,7 @@ TEST(VarparseTest, InvalidUtf8FailsWithTheUtf8LibraryError) {
 }
 
 TEST(VarparseTest, ExpandsAgainstALookup) {
-    const std::map<std::string, std::string> values = {
-        {"a", "A"}, {"empty", ""}, {"nested", "${a}"}, {"dollar", "$"}};
+    const std::map<std::string, std::string> values = {{"a", "A"}, {"empty", ""}, {"nested", "${a}"}, {"dollar", "$"}};
     const auto lookup = Varparse::makeDictionarySourceAdaptor(values);
     struct Case {
         std::string source;
@@ -229,7 +246,7 @@ TEST(VarparseTest, EscapeAndReference) {
     EXPECT_EQ(Varparse::makeReference("appdata"), "${appdata}");
     EXPECT_EQ(describe(Varparse::parse(Varparse::makeReference("appdata"))), "V(appdata)");
     for (const std::string& literal : {std::string(""), std::string("$"), std::string("${a}"), std::string("$$x$"),
-                                      std::string("C:/Pro$gram Files/\xE2\x82\xAC"), std::string("${expr:**}")}) {
+                                       std::string("C:/Pro$gram Files/\xE2\x82\xAC"), std::string("${expr:**}")}) {
         SCOPED_TRACE(literal);
         const auto tokens = Varparse::parse(Varparse::escape(literal));
         if (literal.empty()) {

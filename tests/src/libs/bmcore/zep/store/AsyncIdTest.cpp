@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <thread>
@@ -20,8 +20,7 @@ std::string sequenceField(const std::string& id) { return id.substr(17, 7); }
 
 }  // namespace
 
-TEST(ToBase36, Cases)
-{
+TEST(ToBase36, Cases) {
     struct Case {
         std::uint64_t value;
         unsigned width;
@@ -42,8 +41,7 @@ TEST(ToBase36, Cases)
         EXPECT_EQ(zep::toBase36(c.value, c.width), c.expected) << c.value << " width " << c.width;
 }
 
-TEST(AsyncId, FormatAndChecksumField)
-{
+TEST(AsyncId, FormatAndChecksumField) {
     const std::regex shape("A:[0-9A-Z]{14}-[0-9A-Z]{7}-[0-9A-Z]{7}");
     struct Case {
         std::uint32_t checksum;
@@ -58,11 +56,10 @@ TEST(AsyncId, FormatAndChecksumField)
     }
 }
 
-TEST(AsyncId, LaterIdsSortAfterEarlierAndTimeIsNow)
-{
-    const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+TEST(AsyncId, LaterIdsSortAfterEarlierAndTimeIsNow) {
+    const auto before =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const auto first = zep::makeAsyncId(7);
     const auto second = zep::makeAsyncId(7);
     EXPECT_LT(first, second);
@@ -73,49 +70,38 @@ TEST(AsyncId, LaterIdsSortAfterEarlierAndTimeIsNow)
     EXPECT_LT(micros, static_cast<std::uint64_t>(before) + 60'000'000u);
 }
 
-TEST(AsyncId, IdsFromManyThreadsAreDistinct)
-{
+TEST(AsyncId, IdsFromManyThreadsAreDistinct) {
     constexpr int threads = 4, perThread = 500;
     std::vector<std::vector<std::string>> made(threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&made, t] {
-            for (int i = 0; i < perThread; ++i)
-                made[t].push_back(zep::makeAsyncId(1));
+            for (int i = 0; i < perThread; ++i) made[t].push_back(zep::makeAsyncId(1));
         });
-    for (auto& w : workers)
-        w.join();
+    for (auto& w : workers) w.join();
     std::set<std::string> sequences;
     for (const auto& list : made)
-        for (const auto& id : list)
-            sequences.insert(sequenceField(id));
+        for (const auto& id : list) sequences.insert(sequenceField(id));
     EXPECT_EQ(sequences.size(), static_cast<std::size_t>(threads * perThread));
 }
 
-BM_TEST_CHILD(first_async_id)
-{
-    return zep::makeAsyncId(0).substr(17, 8) == "0000001-" ? 0 : 1;
-}
+BM_TEST_CHILD(first_async_id) { return zep::makeAsyncId(0).substr(17, 8) == "0000001-" ? 0 : 1; }
 
-TEST(AsyncId, FirstIdOfAProcessHasSequenceOne)
-{
+TEST(AsyncId, FirstIdOfAProcessHasSequenceOne) {
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("first_async_id")), 0);
 }
 
-TEST(AsyncIdChecksum, Crc32KnownValues)
-{
+TEST(AsyncIdChecksum, Crc32KnownValues) {
     EXPECT_EQ(zep::crc32("123456789"), 0xCBF43926u);
     EXPECT_EQ(zep::crc32(""), 0u);
     // Continuing from a previous value equals one pass over the joined bytes.
     EXPECT_EQ(zep::crc32("6789", zep::crc32("12345")), 0xCBF43926u);
 }
 
-TEST(AsyncIdChecksum, EachRequestSubject)
-{
+TEST(AsyncIdChecksum, EachRequestSubject) {
     auto le8 = [](std::int64_t v) {
         std::string bytes(8, '\0');
-        for (int i = 0; i < 8; ++i)
-            bytes[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
         return bytes;
     };
     struct Case {
@@ -133,8 +119,7 @@ TEST(AsyncIdChecksum, EachRequestSubject)
         {"instance, empty revision", zep::instanceChecksum(42, std::string()), zep::crc32(le8(42))},
         {"rollback subject", zep::crc32("Rollback"), zep::crc32(std::string("Rollback", 8))},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.actual, c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
     // The little-endian layout matters: the same id big-endian gives another value.
     EXPECT_NE(zep::instanceChecksum(1), zep::crc32(std::string("\0\0\0\0\0\0\0\1", 8)));
 

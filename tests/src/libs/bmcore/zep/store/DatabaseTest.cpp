@@ -18,8 +18,7 @@ namespace {
 
 class DatabaseTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         path_ = bw::test::makeTempDir("db") / "zep.sqlite";
         database_.open(path_);
         exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, data BLOB)");
@@ -27,16 +26,14 @@ protected:
 
     void exec(const std::string& sql) { db::Statement(database_, sql).execute(); }
 
-    std::int64_t count()
-    {
+    std::int64_t count() {
         db::Statement s(database_, "SELECT COUNT(*) FROM t");
         EXPECT_TRUE(s.step());
         return s.columnInt64(0);
     }
 
     template <class Fn>
-    static std::string errorOf(Fn&& fn)
-    {
+    static std::string errorOf(Fn&& fn) {
         try {
             fn();
         } catch (const std::exception& e) {
@@ -49,8 +46,7 @@ protected:
     db::Database database_;
 };
 
-TEST_F(DatabaseTest, InsertBindAndReadBack)
-{
+TEST_F(DatabaseTest, InsertBindAndReadBack) {
     db::Statement insert(database_, "INSERT INTO t (id, name, data) VALUES (NULL, ?, ?)");
     {
         std::string name = "caf\xc3\xa9";
@@ -81,8 +77,7 @@ TEST_F(DatabaseTest, InsertBindAndReadBack)
     EXPECT_EQ(errorOf([&] { select.step(); }), "Statement already done.");
 }
 
-TEST_F(DatabaseTest, ResetKeepsBindings)
-{
+TEST_F(DatabaseTest, ResetKeepsBindings) {
     db::Statement insert(database_, "INSERT INTO t (name) VALUES (?)");
     insert.bindText(1, "same");
     EXPECT_EQ(insert.execute(), 1);
@@ -99,8 +94,7 @@ TEST_F(DatabaseTest, ResetKeepsBindings)
     EXPECT_EQ(select.columnInt64(0), 0);
 }
 
-TEST_F(DatabaseTest, ErrorsCarrySqliteText)
-{
+TEST_F(DatabaseTest, ErrorsCarrySqliteText) {
     exec("INSERT INTO t (id, name) VALUES (1, 'a')");
     struct Case {
         const char* what;
@@ -110,28 +104,24 @@ TEST_F(DatabaseTest, ErrorsCarrySqliteText)
     const Case cases[] = {
         {"syntax", [&] { db::Statement(database_, "SELEC nothing"); }, "near \"SELEC\": syntax error"},
         {"missing table", [&] { db::Statement(database_, "SELECT * FROM missing"); }, "no such table: missing"},
-        {"execute yields a row", [&] { db::Statement(database_, "SELECT id FROM t").execute(); }, "another row available"},
-        {"bind out of range",
-         [&] { db::Statement(database_, "SELECT ?").bindInt64(2, 1); },
+        {"execute yields a row", [&] { db::Statement(database_, "SELECT id FROM t").execute(); },
+         "another row available"},
+        {"bind out of range", [&] { db::Statement(database_, "SELECT ?").bindInt64(2, 1); },
          "column index out of range"},
-        {"constraint",
-         [&] { db::Statement(database_, "INSERT INTO t (id) VALUES (1)").execute(); },
+        {"constraint", [&] { db::Statement(database_, "INSERT INTO t (id) VALUES (1)").execute(); },
          "UNIQUE constraint failed: t.id"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(errorOf(c.action), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(errorOf(c.action), c.expected) << c.what;
     EXPECT_EQ(count(), 1);
 }
 
-TEST_F(DatabaseTest, DeleteMatchingNothingReportsZero)
-{
+TEST_F(DatabaseTest, DeleteMatchingNothingReportsZero) {
     db::Statement erase(database_, "DELETE FROM t WHERE id = ?");
     erase.bindInt64(1, 99);
     EXPECT_EQ(erase.execute(), 0);
 }
 
-TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted)
-{
+TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
     exec("INSERT INTO t (name) VALUES ('kept')");
     {
         db::Transaction transaction(database_, true);
@@ -159,8 +149,7 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted)
     EXPECT_EQ(fromOther.columnInt64(0), 2);
 }
 
-TEST_F(DatabaseTest, NestedBeginFailsWithoutRollingBackTheOuter)
-{
+TEST_F(DatabaseTest, NestedBeginFailsWithoutRollingBackTheOuter) {
     db::Transaction outer(database_, true);
     exec("INSERT INTO t (name) VALUES ('inner')");
     EXPECT_EQ(errorOf([&] { db::Transaction inner(database_, true); }),
@@ -169,19 +158,18 @@ TEST_F(DatabaseTest, NestedBeginFailsWithoutRollingBackTheOuter)
     EXPECT_EQ(count(), 1);
 }
 
-TEST_F(DatabaseTest, FailedRollbackIsLoggedNotThrown)
-{
+TEST_F(DatabaseTest, FailedRollbackIsLoggedNotThrown) {
     bw::test::LogCapture log;
     {
         db::Transaction transaction(database_, true);
         exec("COMMIT");  // ends the transaction behind the object's back
     }
-    EXPECT_TRUE(log.contains("[zep.db] sqlite transaction rollback encountered error, "
-                             "cannot rollback - no transaction is active"));
+    EXPECT_TRUE(
+        log.contains("[zep.db] sqlite transaction rollback encountered error, "
+                     "cannot rollback - no transaction is active"));
 }
 
-TEST_F(DatabaseTest, BusyCommitKeepsTransactionOpen)
-{
+TEST_F(DatabaseTest, BusyCommitKeepsTransactionOpen) {
     db::Database reader;
     reader.open(path_);
     exec("INSERT INTO t (name) VALUES ('a')");
@@ -200,8 +188,7 @@ TEST_F(DatabaseTest, BusyCommitKeepsTransactionOpen)
 
 }  // namespace
 
-TEST(DatabaseOpen, Failures)
-{
+TEST(DatabaseOpen, Failures) {
     const auto dir = bw::test::makeTempDir("open");
     const auto target = dir / "real.sqlite";
     db::Database created;
@@ -230,8 +217,7 @@ TEST(DatabaseOpen, Failures)
     }
 }
 
-TEST(DatabaseOpen, ReopenReplacesConnection)
-{
+TEST(DatabaseOpen, ReopenReplacesConnection) {
     const auto dir = bw::test::makeTempDir("reopen");
     db::Database database;
     database.open(dir / "a.sqlite");
@@ -242,8 +228,7 @@ TEST(DatabaseOpen, ReopenReplacesConnection)
     EXPECT_TRUE(fs::exists(dir / "b.sqlite"));
 }
 
-TEST(DatabaseHandles, FailedCloseAndFinalizeAreLogged)
-{
+TEST(DatabaseHandles, FailedCloseAndFinalizeAreLogged) {
     bw::test::LogCapture log;
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);

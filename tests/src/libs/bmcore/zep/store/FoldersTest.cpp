@@ -16,15 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-mode_t modeOf(const fs::path& p)
-{
-    struct stat info{};
+mode_t modeOf(const fs::path& p) {
+    struct stat info {};
     EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
     return info.st_mode & 07777;
 }
 
-std::string errorOf(const std::function<void()>& fn)
-{
+std::string errorOf(const std::function<void()>& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
@@ -35,8 +33,7 @@ std::string errorOf(const std::function<void()>& fn)
 
 }  // namespace
 
-TEST(EnsureDirectory, CreatesPrivateLevelsAndRefusesOthers)
-{
+TEST(EnsureDirectory, CreatesPrivateLevelsAndRefusesOthers) {
     const auto base = bw::test::makeTempDir("dirs");
     zep::ensureDirectory(base / "a" / "b");
     EXPECT_TRUE(fs::is_directory(base / "a" / "b"));
@@ -45,13 +42,13 @@ TEST(EnsureDirectory, CreatesPrivateLevelsAndRefusesOthers)
     zep::ensureDirectory(base / "a" / "b");  // existing: nothing happens
 
     bw::test::writeFile(base / "file", "x");
-    EXPECT_EQ(errorOf([&] { zep::ensureDirectory(base / "file"); }), "Path '" + (base / "file").string() + "' is not a folder.");
+    EXPECT_EQ(errorOf([&] { zep::ensureDirectory(base / "file"); }),
+              "Path '" + (base / "file").string() + "' is not a folder.");
     fs::create_directory_symlink(base / "a", base / "link");
     EXPECT_NE(errorOf([&] { zep::ensureDirectory(base / "link"); }).find("symbolic link"), std::string::npos);
 }
 
-TEST(EnsurePermissions, AddsOwnerBitsOnly)
-{
+TEST(EnsurePermissions, AddsOwnerBitsOnly) {
     const auto base = bw::test::makeTempDir("perms");
     const auto file = base / "zep.sqlite";
     bw::test::writeFile(file, "");
@@ -63,8 +60,7 @@ TEST(EnsurePermissions, AddsOwnerBitsOnly)
     EXPECT_EQ(modeOf(file), 0640u);  // nothing missing, nothing taken away
 }
 
-TEST(EmptyTempFolder, RemovesContentsButNeverFollowsLinks)
-{
+TEST(EmptyTempFolder, RemovesContentsButNeverFollowsLinks) {
     const auto base = bw::test::makeTempDir("wipe");
     const auto temp = base / "temp";
     const auto outside = base / "outside";
@@ -85,16 +81,14 @@ TEST(EmptyTempFolder, RemovesContentsButNeverFollowsLinks)
     // x, x/y, x/y/f1, x/f2, x/dirlink, f3, filelink
     EXPECT_EQ(zep::emptyTempFolder(temp), 7u);
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(temp))
-        left.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(temp)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{zep::tempFolderMarker});
     EXPECT_EQ(bw::test::readFile(outside / "keep" / "precious.txt"), "mine");
     EXPECT_EQ(bw::test::readFile(outside / "file.txt"), "also mine");
     EXPECT_EQ(zep::emptyTempFolder(temp), 0u);
 }
 
-TEST(EmptyTempFolder, AdoptsAnEmptyFolder)
-{
+TEST(EmptyTempFolder, AdoptsAnEmptyFolder) {
     const auto temp = bw::test::makeTempDir("adopt") / "temp";
     fs::create_directory(temp);
     ::chmod(temp.c_str(), 0700);
@@ -104,8 +98,7 @@ TEST(EmptyTempFolder, AdoptsAnEmptyFolder)
     EXPECT_EQ(zep::emptyTempFolder(temp), 1u);
 }
 
-TEST(EmptyTempFolder, RefusedFoldersKeepEverything)
-{
+TEST(EmptyTempFolder, RefusedFoldersKeepEverything) {
     const auto base = bw::test::makeTempDir("refuse");
     struct Case {
         const char* what;

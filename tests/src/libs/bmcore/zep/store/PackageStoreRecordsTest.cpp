@@ -23,30 +23,26 @@ namespace {
 
 class PackageStoreRecords : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         base_ = bw::test::makeTempDir("store");
         configuration_.putPath("zep.root_dir", base_ / "root");
         configuration_.putPath("zep.temp_dir", base_ / "temp");
     }
 
-    std::unique_ptr<zep::PackageStore> makeStore()
-    {
+    std::unique_ptr<zep::PackageStore> makeStore() {
         return std::make_unique<zep::PackageStore>(configuration_, zep::ApplicationHost{});
     }
 
     fs::path databasePath() const { return base_ / "root" / "zep.sqlite"; }
 
     // Runs SQL on the store's file through a connection of its own.
-    void sql(const std::string& text)
-    {
+    void sql(const std::string& text) {
         db::Database database;
         database.open(databasePath());
         db::Statement(database, text).execute();
     }
 
-    static zep::InstalledPackageInstance sample(const std::string& packageId)
-    {
+    static zep::InstalledPackageInstance sample(const std::string& packageId) {
         zep::InstalledPackageInstance instance;
         instance.package_id = packageId;
         instance.package_revision_id = "rev-" + packageId;
@@ -56,8 +52,7 @@ protected:
         return instance;
     }
 
-    static std::string json(const zep::InstalledPackageInstance& i)
-    {
+    static std::string json(const zep::InstalledPackageInstance& i) {
         return nlohmann::json{{"id", i.id},
                               {"package_id", i.package_id},
                               {"package_revision_id", i.package_revision_id},
@@ -71,19 +66,15 @@ protected:
             .dump();
     }
 
-    static std::string json(const std::vector<zep::UserVariable>& variables)
-    {
+    static std::string json(const std::vector<zep::UserVariable>& variables) {
         auto array = nlohmann::json::array();
-        for (const auto& v : variables)
-            array.push_back({v.name, v.value, v.constraints});
+        for (const auto& v : variables) array.push_back({v.name, v.value, v.constraints});
         return array.dump();
     }
 
-    static std::string json(const std::map<std::int64_t, zep::InstalledPackageInstance>& instances)
-    {
+    static std::string json(const std::map<std::int64_t, zep::InstalledPackageInstance>& instances) {
         std::string text;
-        for (const auto& [id, instance] : instances)
-            text += std::to_string(id) + "=" + json(instance) + "\n";
+        for (const auto& [id, instance] : instances) text += std::to_string(id) + "=" + json(instance) + "\n";
         return text;
     }
 
@@ -91,8 +82,7 @@ protected:
     bw::bm::Configuration configuration_;
 };
 
-std::string nestedText(const std::exception& e)
-{
+std::string nestedText(const std::exception& e) {
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {
@@ -101,15 +91,13 @@ std::string nestedText(const std::exception& e)
     return "(none)";
 }
 
-mode_t modeOf(const fs::path& p)
-{
-    struct stat info{};
+mode_t modeOf(const fs::path& p) {
+    struct stat info {};
     EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
     return info.st_mode & 07777;
 }
 
-TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements)
-{
+TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
     bw::test::LogCapture log;
     auto store = makeStore();
     EXPECT_TRUE(log.contains("[zep] Deleted 0 temp zep files during startup."));
@@ -142,8 +130,7 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements)
     EXPECT_FALSE(again.contains("table"));
 }
 
-TEST_F(PackageStoreRecords, RestartRoundTrip)
-{
+TEST_F(PackageStoreRecords, RestartRoundTrip) {
     auto store = makeStore();
     store->initialise();
     auto a = store->store(sample("a"));
@@ -162,8 +149,7 @@ TEST_F(PackageStoreRecords, RestartRoundTrip)
     zep::Constraints constraints{{"host.id", "h1"}};
     ASSERT_TRUE(store->setUserVariables({{"v1", "one", constraints}, {"v2", "two", {}}}, std::nullopt));
     // Scoped: v1 belongs to host.id=h1 and is replaced; v2 (unconstrained there) stays.
-    ASSERT_TRUE(store->setUserVariables({{"v3", "three", constraints}},
-                                        zep::Requirements({}, {{"host.id", "h1"}})));
+    ASSERT_TRUE(store->setUserVariables({{"v3", "three", constraints}}, zep::Requirements({}, {{"host.id", "h1"}})));
     const auto variables = store->getUserVariables();
     ASSERT_EQ(variables.size(), 2u);
     EXPECT_EQ(variables[0].name, "v2");
@@ -181,8 +167,7 @@ TEST_F(PackageStoreRecords, RestartRoundTrip)
     EXPECT_EQ(reopened->list().at(b.id).package_revision_id, "rev-b2");
 }
 
-TEST_F(PackageStoreRecords, WritesOfMissingRowsFailAndKeepTheMap)
-{
+TEST_F(PackageStoreRecords, WritesOfMissingRowsFailAndKeepTheMap) {
     auto store = makeStore();
     store->initialise();
     auto a = store->store(sample("a"));
@@ -208,8 +193,7 @@ TEST_F(PackageStoreRecords, WritesOfMissingRowsFailAndKeepTheMap)
     }
 }
 
-TEST_F(PackageStoreRecords, FailedVariableSaveKeepsOldSet)
-{
+TEST_F(PackageStoreRecords, FailedVariableSaveKeepsOldSet) {
     auto store = makeStore();
     store->initialise();
     ASSERT_TRUE(store->setUserVariables({{"keep", "1", {}}}, std::nullopt));
@@ -227,8 +211,7 @@ TEST_F(PackageStoreRecords, FailedVariableSaveKeepsOldSet)
     EXPECT_TRUE(reopened->getUserVariables().empty());
 }
 
-TEST_F(PackageStoreRecords, OldTableIsUpgradedAndLoads)
-{
+TEST_F(PackageStoreRecords, OldTableIsUpgradedAndLoads) {
     const auto defaults = sample("x");
     const auto blob = [](const nlohmann::json& j) { return "CAST('" + j.dump() + "' AS BLOB)"; };
     fs::create_directories(base_ / "root");
@@ -257,8 +240,7 @@ TEST_F(PackageStoreRecords, OldTableIsUpgradedAndLoads)
     }
 }
 
-TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors)
-{
+TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors) {
     fs::create_directories(base_ / "root");
     fs::permissions(base_ / "root", fs::perms::owner_all, fs::perm_options::replace);
     bw::test::writeFile(databasePath(), std::string(200, 'x') + " this is a text file\n");
@@ -286,8 +268,7 @@ TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors)
     EXPECT_TRUE(log.contains("[zep] Uncaught error loading installed packages. "));
 }
 
-TEST_F(PackageStoreRecords, TempFolderIsEmptiedAndCounted)
-{
+TEST_F(PackageStoreRecords, TempFolderIsEmptiedAndCounted) {
     makeStore().reset();
     fs::create_directories(base_ / "temp" / "job" / "sub");
     bw::test::writeFile(base_ / "temp" / "job" / "sub" / "f", "x");
