@@ -81,6 +81,7 @@ struct HttpTestServer::Impl {
         c.query = orderedQuery(req.target);
         for (const auto& [k, v] : req.headers) c.headers.emplace_back(k, v);
         if (reader) {
+            const auto bodyStart = std::chrono::steady_clock::now();
             if (req.is_multipart_form_data()) {
                 (*reader)(
                     [&](const httplib::MultipartFormData& part) {
@@ -97,6 +98,7 @@ struct HttpTestServer::Impl {
                     return true;
                 });
             }
+            c.bodyTime = std::chrono::steady_clock::now() - bodyStart;
         }
         HttpAnswer answer;
         {

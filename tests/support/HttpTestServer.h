@@ -36,6 +36,8 @@ struct CapturedRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::vector<CapturedPart> parts;  // multipart bodies, in order
+    // From the end of the request headers to the last byte of the body.
+    std::chrono::steady_clock::duration bodyTime{};
 
     std::size_t headerCount(const std::string& name) const;
     std::string header(const std::string& name) const;  // empty when absent

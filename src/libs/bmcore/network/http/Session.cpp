@@ -4,13 +4,16 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace bw::bm::http {
@@ -191,37 +194,92 @@ struct Session::Impl {
 
 namespace {
 
+// Lets bytes pass no faster than the limit allows for the time elapsed, waiting when needed.
+// libcurl's own limits let a body that fits the socket buffers pass at once.
+class Pacer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Pacer(std::int64_t rate, std::optional<Clock::time_point> deadline) : rate_(rate), deadline_(deadline) {}
+
+    // How many of `want` bytes may go now (waits for some); 0 when the deadline passed first.
+    std::size_t grant(std::size_t want) {
+        if (rate_ <= 0 || want == 0) return want;
+        const Clock::time_point now = Clock::now();
+        if (!started_) {
+            started_ = true;
+            start_ = now;
+        }
+        // Small waits keep libcurl's own checks (progress, time-out) running between pieces.
+        const double need = static_cast<double>(std::min<std::uint64_t>(want, std::max<std::int64_t>(rate_ / 20, 1)));
+        for (;;) {
+            const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+            const double allowance = static_cast<double>(rate_) * elapsed - static_cast<double>(spent_);
+            if (allowance >= need)
+                return allowance >= static_cast<double>(want) ? want : static_cast<std::size_t>(allowance);
+            const auto wake = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                 (need - allowance) / static_cast<double>(rate_)));
+            if (deadline_ && wake >= *deadline_) {
+                std::this_thread::sleep_until(*deadline_);
+                timedOut_ = true;
+                return 0;
+            }
+            std::this_thread::sleep_until(wake);
+        }
+    }
+    void spend(std::size_t n) noexcept { spent_ += n; }
+    bool timedOut() const noexcept { return timedOut_; }
+
+private:
+    std::int64_t rate_;
+    std::optional<Clock::time_point> deadline_;
+    bool started_ = false;
+    Clock::time_point start_;
+    std::uint64_t spent_ = 0;
+    bool timedOut_ = false;
+};
+
 struct Transfer {
     Response* response = nullptr;
     int fd = -1;
     WriteCallback* write = nullptr;
-    ReadCallback* read = nullptr;
-    std::int64_t readLeft = 0;
+    Pacer* pacer = nullptr;
     ProgressCallback* progress = nullptr;
     bool inHeaderBlock = false;
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const size_t n = size * count;
+bool deliver(Transfer* t, const char* data, size_t n) {
     if (t->fd >= 0) {
         size_t done = 0;
         while (done < n) {
             ssize_t w = ::write(t->fd, data + done, n - done);
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return 0;  // a short write ends the transfer as an error
+            if (w <= 0) return false;  // a short write ends the transfer as an error
             done += static_cast<size_t>(w);
         }
-        return n;
+        return true;
     }
     if (t->write) {
         try {
-            return (*t->write)(std::string_view(data, n)) ? n : 0;
+            return (*t->write)(std::string_view(data, n));
         } catch (...) {
-            return 0;
+            return false;
         }
     }
     t->response->text.append(data, n);
+    return true;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    size_t done = 0;
+    while (done < n) {
+        const size_t granted = t->pacer->grant(n - done);
+        if (granted == 0 || !deliver(t, data + done, granted)) return 0;
+        t->pacer->spend(granted);
+        done += granted;
+    }
     return n;
 }
 
@@ -246,18 +304,73 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t onRead(char* buffer, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t length =
-        std::min<std::uint64_t>(size * count, static_cast<std::uint64_t>(std::max<std::int64_t>(t->readLeft, 0)));
-    if (length == 0) return 0;
-    try {
-        if (!(*t->read)(buffer, length)) return CURL_READFUNC_ABORT;
-    } catch (...) {
-        return CURL_READFUNC_ABORT;
+// One body, or one part of a form, read by libcurl through the pacer: bytes in memory, an open
+// file, or the caller's read callback (which cannot go back).
+struct BodySource {
+    Pacer* pacer = nullptr;
+    std::string_view memory;
+    int fd = -1;
+    ReadCallback* callback = nullptr;
+    std::int64_t size = 0;
+    std::int64_t offset = 0;
+    std::string failure;  // why reading stopped short, for the caller's error
+
+    BodySource() = default;
+    BodySource(const BodySource&) = delete;
+    BodySource& operator=(const BodySource&) = delete;
+    ~BodySource() {
+        if (fd >= 0) ::close(fd);
     }
-    t->readLeft -= static_cast<std::int64_t>(length);
-    return length;
+};
+
+size_t readBody(char* buffer, size_t size, size_t count, void* user) {
+    auto* src = static_cast<BodySource*>(user);
+    const std::int64_t left = src->size - src->offset;
+    if (left <= 0) return 0;
+    const std::size_t want = std::min<std::uint64_t>(size * count, static_cast<std::uint64_t>(left));
+    const std::size_t granted = src->pacer->grant(want);
+    if (granted == 0) return CURL_READFUNC_ABORT;
+    std::size_t given = 0;
+    if (src->callback) {
+        given = granted;
+        try {
+            if (!(*src->callback)(buffer, given)) return CURL_READFUNC_ABORT;
+        } catch (...) {
+            return CURL_READFUNC_ABORT;
+        }
+        if (given > granted) return CURL_READFUNC_ABORT;
+        // Stop at once: the server would wait for the missing bytes until its own time-out.
+        if (given == 0) {
+            src->failure = "The body ended before its declared length of " + std::to_string(src->size) + " bytes.";
+            return CURL_READFUNC_ABORT;
+        }
+    } else if (src->fd >= 0) {
+        ssize_t n;
+        do {
+            n = ::pread(src->fd, buffer, granted, static_cast<off_t>(src->offset));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            // A file that shrank since the form was made would leave the declared length unmet.
+            src->failure = n == 0 ? "A file of the form ended before its size when the form was made."
+                                  : std::string("A file of the form cannot be read: ") + std::strerror(errno);
+            return CURL_READFUNC_ABORT;
+        }
+        given = static_cast<std::size_t>(n);
+    } else {
+        std::memcpy(buffer, src->memory.data() + src->offset, granted);
+        given = granted;
+    }
+    src->pacer->spend(given);
+    src->offset += static_cast<std::int64_t>(given);
+    return given;
+}
+
+int seekBody(void* user, curl_off_t offset, int origin) {
+    auto* src = static_cast<BodySource*>(user);
+    if (src->callback) return CURL_SEEKFUNC_CANTSEEK;
+    if (origin != SEEK_SET || offset < 0 || offset > src->size) return CURL_SEEKFUNC_FAIL;
+    src->offset = offset;
+    return CURL_SEEKFUNC_OK;
 }
 
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
@@ -281,6 +394,7 @@ Response transportError(std::string url, CURLcode code, const std::string& messa
 
 Response Session::Impl::perform() {
     globalInit();
+    const auto began = std::chrono::steady_clock::now();
     const std::string address = withQuery(url, parameters);
 
     auto parts = parseUrl(address);
@@ -350,14 +464,25 @@ Response Session::Impl::perform() {
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     }
 
+    // Both directions are paced here, whatever the body's source; libcurl's limits stay as well.
+    std::optional<Pacer::Clock::time_point> deadline;
+    if (timeout.count() > 0) deadline = began + timeout;
+    Pacer uploadPacer(uploadLimit, deadline);
+    Pacer downloadPacer(downloadLimit, deadline);
+    transfer.pacer = &downloadPacer;
+    std::vector<std::unique_ptr<BodySource>> sources;
+    auto addSource = [&]() -> BodySource& {
+        sources.push_back(std::make_unique<BodySource>());
+        sources.back()->pacer = &uploadPacer;
+        return *sources.back();
+    };
+    auto readWith = [&](BodySource& src) {
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
+        curl_easy_setopt(h, CURLOPT_READDATA, &src);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekBody);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &src);
+    };
     std::unique_ptr<curl_mime, void (*)(curl_mime*)> mime(nullptr, curl_mime_free);
-    const bool streamed = static_cast<bool>(read);
-    if (streamed) {
-        transfer.read = &read;
-        transfer.readLeft = readLength;
-        curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-        curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-    }
 
     switch (action) {
         case kGet:
@@ -369,23 +494,42 @@ Response Session::Impl::perform() {
         case kPut:
             if (multipart) {
                 mime.reset(curl_mime_init(h));
+                if (!mime) throw std::bad_alloc();
                 for (const Part& p : *multipart) {
                     curl_mimepart* part = curl_mime_addpart(mime.get());
-                    curl_mime_name(part, p.name.c_str());
-                    CURLcode rc = CURLE_OK;
+                    if (!part) throw std::bad_alloc();
+                    BodySource& src = addSource();
+                    std::string fileName = p.fileName;
                     if (p.kind == Part::Kind::File) {
-                        rc = curl_mime_filedata(part, p.path.c_str());
-                        if (rc == CURLE_OK && !p.fileName.empty()) rc = curl_mime_filename(part, p.fileName.c_str());
+                        src.fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+                        struct stat st {};
+                        if (src.fd < 0 || ::fstat(src.fd, &st) != 0)
+                            return transportError(address, CURLE_READ_ERROR,
+                                                  "Cannot open " + p.path.string() + ": " + std::strerror(errno));
+                        if (!S_ISREG(st.st_mode))
+                            return transportError(address, CURLE_READ_ERROR,
+                                                  p.path.string() + " is not a regular file.");
+                        src.size = st.st_size;
+                        if (fileName.empty()) fileName = p.path.filename().string();
                     } else {
-                        rc = curl_mime_data(part, p.value.data(), p.value.size());
-                        if (rc == CURLE_OK && p.kind == Part::Kind::Buffer)
-                            rc = curl_mime_filename(part, p.fileName.c_str());
+                        src.memory = p.value;
+                        src.size = static_cast<std::int64_t>(p.value.size());
                     }
+                    CURLcode rc = curl_mime_name(part, p.name.c_str());
+                    if (rc == CURLE_OK)
+                        rc = curl_mime_data_cb(part, static_cast<curl_off_t>(src.size), readBody, seekBody, nullptr,
+                                               &src);
+                    if (rc == CURLE_OK && p.kind != Part::Kind::Text) rc = curl_mime_filename(part, fileName.c_str());
                     if (rc == CURLE_OK && !p.contentType.empty()) rc = curl_mime_type(part, p.contentType.c_str());
                     if (rc != CURLE_OK) return transportError(address, rc, {});
                 }
                 curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-            } else if (streamed) {
+                if (action == kPut) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+            } else if (read) {
+                BodySource& src = addSource();
+                src.callback = &read;
+                src.size = readLength;
+                readWith(src);
                 if (action == kPut) {
                     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
                     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(readLength));
@@ -394,11 +538,14 @@ Response Session::Impl::perform() {
                     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(readLength));
                 }
             } else {
-                const std::string& data = body ? *body : std::string();
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-                curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
+                BodySource& src = addSource();
+                if (body) src.memory = *body;
+                src.size = static_cast<std::int64_t>(src.memory.size());
+                readWith(src);
+                curl_easy_setopt(h, CURLOPT_POST, 1L);
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(src.size));
+                if (action == kPut) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
             }
-            if (action == kPut && !(streamed && !multipart)) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
             break;
     }
 
@@ -415,7 +562,15 @@ Response Session::Impl::perform() {
 
     CURLcode rc = curl_easy_perform(h);
     if (fd >= 0 && ::close(fd) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
-    if (rc == CURLE_OK && streamed && transfer.readLeft > 0) rc = CURLE_READ_ERROR;
+    std::string readFailure;
+    for (const auto& src : sources) {
+        if (!src->failure.empty()) {
+            readFailure = src->failure;
+            break;
+        }
+        // A streamed body cannot be sent again, so libcurl must not call one complete that fell short.
+        if (rc == CURLE_OK && src->callback && src->offset < src->size) readFailure = "The body was not sent whole.";
+    }
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -423,7 +578,14 @@ Response Session::Impl::perform() {
     char* effective = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     response.url = effective ? effective : address;
-    if (rc != CURLE_OK) {
+    if (uploadPacer.timedOut() || downloadPacer.timedOut()) {
+        response.error.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+        response.error.message =
+            "The transfer did not finish within " + std::to_string(timeout.count()) + " ms at the speed limit.";
+    } else if (!readFailure.empty()) {
+        response.error.code = static_cast<int>(CURLE_READ_ERROR);
+        response.error.message = readFailure;
+    } else if (rc != CURLE_OK) {
         response.error.code = static_cast<int>(rc);
         response.error.message = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
     }

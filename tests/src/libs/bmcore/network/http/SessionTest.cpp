@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
@@ -238,7 +239,7 @@ TEST_F(SessionTest, AStreamedUploadThatEndsEarlyOrFailsIsAnError) {
             5000);
         const Response r = s.Put();
         EXPECT_TRUE(r.error) << r.status_code;
-        EXPECT_NE(r.error.code, 0);
+        EXPECT_EQ(r.error.code, c.fail ? CURLE_ABORTED_BY_CALLBACK : CURLE_READ_ERROR) << r.error.message;
     }
 }
 
@@ -329,15 +330,61 @@ TEST_F(SessionTest, SpeedLimitsSlowBothDirections) {
         EXPECT_EQ(r.text.size(), bytes);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
     }
-    {
+    // Every kind of body is held to the limit on the wire, not only in the client's own count:
+    // the server sees the bytes spread over the time.
+    const auto onDisk = tempDir() / "upload.bin";
+    std::ofstream(onDisk, std::ios::binary) << std::string(bytes / 2, 'f');
+    struct Case {
+        const char* what;
+        std::function<void(Session&)> prepare;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"memory", [&](Session& s) { s.setBody(std::string(bytes, 'u')); }, bytes},
+        {"form",
+         [&](Session& s) {
+             s.setMultipart({Part::text("t", std::string(bytes / 4, 't')),
+                             Part::buffer("b", std::string(bytes / 4, 'b'), "b.bin"), Part::file("f", onDisk)});
+         },
+         bytes},
+        {"streamed",
+         [&](Session& s) {
+             s.setReadCallback(
+                 [](char* buffer, std::size_t& n) {
+                     std::fill_n(buffer, n, 's');
+                     return true;
+                 },
+                 static_cast<std::int64_t>(bytes));
+         },
+         bytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         Session s = session("/up");
         s.setLimitRate(rate, 0);
-        s.setBody(std::string(bytes, 'u'));
+        c.prepare(s);
         const auto start = std::chrono::steady_clock::now();
         const Response r = s.Post();
         ASSERT_FALSE(r.error) << r.error.message;
-        EXPECT_EQ(server.requests().back().body.size(), bytes);
+        const CapturedRequest got = server.requests().back();
+        std::size_t received = got.body.size();
+        for (const auto& part : got.parts) received += part.bytes.size();
+        EXPECT_EQ(received, c.expected);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+        EXPECT_GE(got.bodyTime, 1500ms);
+    }
+    for (const bool up : {true, false}) {
+        SCOPED_TRACE(up ? "time-out while sending is held back" : "time-out while receiving is held back");
+        Session s = session(up ? "/up" : "/down");
+        s.setTimeout(300ms);
+        if (up) {
+            s.setLimitRate(1024, 0);
+            s.setBody(std::string(bytes, 'u'));
+        } else {
+            s.setLimitRate(0, 1024);
+        }
+        const Response r = up ? s.Post() : s.Get();
+        EXPECT_EQ(r.error.code, CURLE_OPERATION_TIMEDOUT) << r.error.message;
     }
     Session none;
     for (std::int64_t v : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
