@@ -16,6 +16,7 @@
 #include "bmcore/zep/store/Operation.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/Requests.h"
+#include "common/UniqueFunction.h"
 #include "support/LogCapture.h"
 
 namespace zep = bw::bm::zep;

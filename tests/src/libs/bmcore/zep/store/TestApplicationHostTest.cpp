@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bmcore/transactional/Actor.h"
 #include "support/TestSupport.h"
 
 namespace zep = bw::bm::zep;
