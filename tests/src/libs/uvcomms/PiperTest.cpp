@@ -279,6 +279,9 @@ BM_TEST_CHILD(piper_server) {
     return 0;
 }
 
+// Runs the probe_event child (ServerFlagTest.cpp): 0 set, 1 absent, 2 not set.
+int probeEvent(const std::string& name) { return bw::test::waitChild(bw::test::spawnChild("probe_event", {name})); }
+
 std::vector<std::thread::id> distinct(std::vector<std::thread::id> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -452,9 +455,12 @@ TEST(Piper, ListenAndConnectRefusals) {
 
 TEST(Piper, SocketOfAKilledServerIsReplaced) {
     auto child = bw::test::spawnChild("piper_server", {trayPipe()});
-    ASSERT_TRUE(bw::test::waitFor([] { return static_cast<bool>(bp::connectUnixSocket(trayPipe())); }));
+    // The flag is set once the server listens, and goes with the killed process.
+    ASSERT_TRUE(bw::test::waitFor([] { return probeEvent(trayEvent()) == 0; }));
+    ASSERT_TRUE(bp::connectUnixSocket(trayPipe()));
     ::kill(child.pid, SIGKILL);
     EXPECT_EQ(bw::test::waitChild(child), 128 + SIGKILL);
+    EXPECT_EQ(probeEvent(trayEvent()), 1);
     ASSERT_TRUE(fs::exists(fs::symlink_status(trayPipe())));
 
     Recorder server;
