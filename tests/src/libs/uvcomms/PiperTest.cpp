@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -492,8 +493,10 @@ BM_TEST_CHILD(foreign_connect) {
     const std::string hello = frame("let me in");
     bp::ConstBuffer b{hello.data(), hello.size()};
     bp::sendAllSocket(fd.get(), &b, 1);
+    // Closed unread: the end of the stream, or a reset when our frame was still queued there.
     char c;
-    return bp::readSocket(fd.get(), &c, 1) == 0 ? 0 : 11;
+    const long n = bp::readSocket(fd.get(), &c, 1);
+    return n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 11;
 }
 
 TEST(Piper, PeersOfAnotherUserAreRefused) {
