@@ -60,7 +60,7 @@ public:
 
 class UVPipeT final : public BaseHandle {
 public:
-    UVPipeT(Piper::Impl& owner, std::uint64_t id) : owner(owner), id(id) { pipe.data = this; }
+    UVPipeT(Piper::Impl& owner, std::uint64_t id) : owner(owner), id(id) { pipe.data = static_cast<BaseHandle*>(this); }
     // Only from the close callback (or for a handle that libuv never took).
     ~UVPipeT() override;
 
@@ -118,6 +118,8 @@ namespace {
 
 Piper::Impl& implOf(uv_handle_t* h) { return *static_cast<Piper::Impl*>(h->loop->data); }
 
+dt::UVPipeT* pipeOf(uv_stream_t* s) { return static_cast<dt::UVPipeT*>(static_cast<dt::BaseHandle*>(s->data)); }
+
 void onHandleClosed(uv_handle_t* h) { delete static_cast<dt::BaseHandle*>(h->data); }
 
 void onAlloc(uv_handle_t*, std::size_t suggested, uv_buf_t* buf) {
@@ -135,7 +137,7 @@ void Piper::Impl::close(dt::UVPipeT* p, int status) noexcept {
 
 bool Piper::Impl::startReading(dt::UVPipeT* p) {
     return uv_read_start(p->stream(), onAlloc, [](uv_stream_t* s, ssize_t nread, const uv_buf_t* buf) {
-               auto* pipe = static_cast<dt::UVPipeT*>(s->data);
+               auto* pipe = pipeOf(s);
                pipe->owner.onRead(pipe, nread, buf);
            }) == 0;
 }
@@ -360,7 +362,7 @@ void Piper::handleListen(std::unique_ptr<dt::ListenRequest> request) {
     }
     if (status == 0) {
         status = uv_listen(p->stream(), kBacklog, [](uv_stream_t* s, int st) {
-            auto* server = static_cast<dt::UVPipeT*>(s->data);
+            auto* server = pipeOf(s);
             server->owner.onConnection(server, st);
         });
     }
