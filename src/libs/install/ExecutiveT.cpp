@@ -99,8 +99,8 @@ void ExecutiveT::visitSetDirectory(const SetDirectory& command) {
 
 void ExecutiveT::visitCreateFile(const CreateFile& command) {
     LOG(info) << "[install] Exec: CreateFile " << utils::quotedPath(command.path);
-    visitDeleteFile(DeleteFile(command.path));
     if (!command.data) throw install_exception("Error writing file %1%", pathText(command.path));
+    visitDeleteFile(DeleteFile(command.path));
     journal_->recordFileNew(transactional::FileNew{command.path});
     const FSResult r = fsManager_->writeFile(command.path, *command.data, {command.owner, command.rights},
                                              [this](std::uint64_t bytes) { report(bytes); });
