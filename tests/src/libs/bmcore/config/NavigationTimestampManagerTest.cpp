@@ -184,6 +184,15 @@ TEST_F(NavigationTimestampTest, MissingFolderFolderInPlaceOfTheFileAndAFullDisk)
     NavigationTimestampManager(*config, "full").recordNavigation();
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"warning Failed to create navigation request timestamp file: " + full.string()});
+
+    // A status that cannot be read for another reason than a missing entry is an error of the read.
+    const fs::path loop = folder / ".bwcore_nav_loop";
+    fs::create_symlink(loop.filename(), loop);
+    bw::test::LogCapture loopLog;
+    EXPECT_EQ(NavigationTimestampManager(*config, "loop").lastNavigation(), std::nullopt);
+    ASSERT_EQ(loopLog.lines().size(), 1u) << testing::PrintToString(loopLog.lines());
+    EXPECT_THAT(loopLog.lines()[0], HasSubstr("error Exception reading navigation request timestamp: "));
+    EXPECT_THAT(loopLog.lines()[0], HasSubstr(loop.string()));
 }
 
 TEST_F(NavigationTimestampTest, AnIdThatIsNotAPlainNameNeverLeavesTheFolder) {
