@@ -31,7 +31,7 @@ std::string printable(const std::string& text) {
     for (const char ch : text) {
         const auto byte = static_cast<unsigned char>(ch);
         if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8)) {
-            char buf[5];
+            char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", byte);
             out += buf;
         } else {
