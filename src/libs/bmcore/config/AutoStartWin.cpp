@@ -108,7 +108,9 @@ void makeFolders(const fs::path& folder) {
 void writeEntryFile(const fs::path& shortcut, const std::string& text) {
     makeFolders(shortcut.parent_path());
     // The temporary name does not end in ".desktop": no launcher and no check reads it half-written.
-    std::string pattern = (shortcut.parent_path() / ("." + shortcut.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name.append(shortcut.filename().native()).append(".XXXXXX");
+    std::string pattern = (shortcut.parent_path() / name).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create a temporary file");
     const fs::path temporary = pattern;
