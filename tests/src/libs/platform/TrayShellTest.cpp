@@ -242,6 +242,19 @@ TEST(TrayShell, AMenuBlocksItsThreadUntilAnItemIsChosenAndRecordsItsItems) {
     bp::setTrayShell(nullptr);
 }
 
+TEST(TrayShell, AnOpenMenuReturnsNothingWhenItsShellGoes) {
+    auto shell = std::make_unique<bp::HeadlessTrayShell>();
+    bp::HMENU menu = shell->createPopupMenu();
+    ASSERT_TRUE(shell->appendMenu(menu, bp::MF_STRING, 1, "&Open"));
+    bp::HeadlessTrayShell* raw = shell.get();
+    auto result =
+        std::async(std::launch::async, [=] { return raw->trackPopupMenu(menu, bp::TPM_RETURNCMD, 0, 0, nullptr); });
+    ASSERT_TRUE(shell->waitForOpenMenu(30s));
+    shell.reset();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+}
+
 TEST(TrayShell, AControlSocketPathTooLongGivesAWarningAndTheShellGoesOn) {
     auto longDir = bw::test::makeTempDir("run") / std::string(120, 'r');
     std::filesystem::create_directories(longDir);
