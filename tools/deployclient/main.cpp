@@ -4,15 +4,18 @@
 //
 //   bm-deployclient [--out FILE] STEP...
 //
-// Steps: some:A  immediate:A  usecallback:A  async  wait  waitcallback  setup  expedite  release
+// Steps: some:A  immediate:A  usecallback:A  async  againincomplete  wait  waitcallback  setup
+//        expedite  release
 //        configure:INIFILE:SID ("self": the caller's own)  txstart:ID  txcommit:ID  txrollback:ID
 //        install:PATH:SIGNATURE:HOSTS:VARIABLES:EXTRAS  uninstall:ID:HOSTS:EXTRAS  hold
 //        zepcommit:ID
 // Lists are comma-separated elements ("-" for no array; maps flat: key,value,...). "wait" waits
-// for the Complete of the last asynchronous call, "waitcallback" for a Callback; "hold" blocks
+// for the Complete of every accepted asynchronous call, "waitcallback" for a Callback;
+// "againincomplete" makes the next Complete start another AsyncCall from inside it; "hold" blocks
 // until killed. Exit code: 0, or 1 when a step could not run (creation failure included).
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -81,10 +84,21 @@ public:
     }
     bp::HRESULT Complete(unsigned status, bp::BSTR text) override {
         emit("Complete " + std::to_string(status) + " " + BW::Winsupport::fromBSTR(text));
+        if (dep::IDeploymentSession2* s = startAgain_.exchange(nullptr)) {
+            unsigned rc = 99;
+            const bp::HRESULT hr = s->AsyncCall(0, this, &rc);
+            emit("AsyncCall in Complete " + hex(hr) + " " + std::to_string(rc));
+            if (bp::succeeded(hr) && rc == 0) ++extra_;
+        }
         signal(completes_);
         return bp::S_OK;
     }
-    bool waitCompletes(int n) { return waitCount(completes_, n); }
+    bool waitCompletes(int n) {
+        std::unique_lock g(lock_);
+        return cv_.wait_for(g, std::chrono::seconds(120), [&] { return completes_ >= n + extra_.load(); });
+    }
+    // The next Complete starts another AsyncCall on `session` from inside the call-back.
+    void startAgainIn(dep::IDeploymentSession2* session) { startAgain_ = session; }
     bool waitCallbacks(int n) { return waitCount(callbacks_, n); }
 
 private:
@@ -104,6 +118,8 @@ private:
     std::condition_variable cv_;
     int completes_ = 0;
     int callbacks_ = 0;
+    std::atomic<dep::IDeploymentSession2*> startAgain_{nullptr};
+    std::atomic<int> extra_{0};
 };
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -179,6 +195,9 @@ int main(int argc, char** argv) {
             hr = session->AsyncCall(0, &client, &rc);
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
             emit("AsyncCall " + hex(hr) + " " + std::to_string(rc));
+        } else if (op == "againincomplete") {
+            client.startAgainIn(session.get());
+            emit("Armed");
         } else if (op == "wait") {
             emit(client.waitCompletes(completesExpected) ? "Waited" : "Wait timed out");
         } else if (op == "waitcallback") {

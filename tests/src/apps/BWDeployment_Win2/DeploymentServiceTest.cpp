@@ -1,1 +1,327 @@
-// placeholder
+// The deployment service program end to end: the real program (with a recording install engine)
+// started on demand by the raw client, or by the stand-in service manager, in the test's sandbox.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "AsyncTask.h"
+#include "LogForms.h"
+#include "deployment2/Interfaces.h"
+#include "platform/Registry.h"
+#include "platform/Sid.h"
+#include "platform/Synch.h"
+#include "platform/com/Com.h"
+#include "support/ForeignUser.h"
+#include "support/TestSupport.h"
+#include "winsupport/ComText.h"
+
+extern char** environ;
+
+namespace bw::bm::deployment_service {
+namespace {
+
+namespace bp = bw::platform;
+namespace com = bw::platform::com;
+namespace fs = std::filesystem;
+using bw::test::sandbox;
+using bw::test::waitFor;
+
+constexpr uid_t kOtherUid = 65534;
+
+std::string readOrEmpty(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+// A program started with posix_spawn (no shell), its output appended to a file.
+struct Program {
+    pid_t pid = -1;
+    fs::path out;
+    int stdinFd = -1;
+
+    std::string output() const { return readOrEmpty(out); }
+    bool has(const std::string& text) const { return output().find(text) != std::string::npos; }
+    bool waitFor(const std::string& text, std::chrono::seconds t = std::chrono::seconds(60)) const {
+        return bw::test::waitFor([&] { return has(text); }, t);
+    }
+    void send(const std::string& line) const {
+        const std::string l = line + "\n";
+        ASSERT_EQ(::write(stdinFd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // Exit code, or 128 + signal.
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (stdinFd >= 0) ::close(stdinFd);
+        stdinFd = -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+int g_outputs = 0;
+
+Program start(const std::vector<std::string>& argv, bool withStdin = false) {
+    Program p;
+    p.out = sandbox() / ("out-" + std::to_string(++g_outputs) + ".txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeFds[2] = {-1, -1};
+    if (withStdin) {
+        EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&p.pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (withStdin) {
+        ::close(pipeFds[0]);
+        p.stdinFd = pipeFds[1];
+    }
+    return p;
+}
+
+// The raw client, its lines in a file of its own.
+Program client(std::vector<std::string> steps) {
+    Program p;
+    p.out = sandbox() / ("client-" + std::to_string(++g_outputs) + ".txt");
+    std::vector<std::string> argv{BM_DEPLOYMENT_CLIENT, "--out", p.out.string()};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    Program run = start(argv);
+    run.out = p.out;
+    return run;
+}
+
+std::string runClient(std::vector<std::string> steps, int* exitCode = nullptr) {
+    Program p = client(std::move(steps));
+    const int rc = p.wait();
+    if (exitCode) *exitCode = rc;
+    return p.output();
+}
+
+fs::path userEndpoint() { return com::classEndpoint(deployment2::CLSID_BWDeploymentService2, false); }
+fs::path machineEndpoint() { return com::classEndpoint(deployment2::CLSID_BWDeploymentService2, true); }
+std::string serverLog() { return readOrEmpty(userEndpoint().string() + ".log"); }
+
+// The class as a local server of the user, started on demand.
+void registerOnDemand() {
+    const std::string key =
+        "Software\\Classes\\CLSID\\" + com::toString(deployment2::CLSID_BWDeploymentService2) + "\\LocalServer32";
+    bp::HKEY k = nullptr;
+    ASSERT_EQ(bp::regCreateKeyEx(bp::HKEY_CURRENT_USER, key.c_str(), bp::KEY_ALL_ACCESS, &k), 0);
+    ASSERT_EQ(bp::regSetValue(k, "", bp::RegValue::multi({BM_DEPLOYMENT_PROGRAM})), 0);
+    bp::regCloseKey(k);
+}
+
+// The class as the machine's service.
+void registerAsService() {
+    const std::string key = "Software\\Classes\\CLSID\\" + com::toString(deployment2::CLSID_BWDeploymentService2);
+    bp::HKEY k = nullptr;
+    ASSERT_EQ(bp::regCreateKeyEx(bp::HKEY_LOCAL_MACHINE, key.c_str(), bp::KEY_ALL_ACCESS, &k), 0);
+    ASSERT_EQ(bp::regSetValue(k, "LocalService", bp::RegValue::sz("Brindle Works Deployment Service")), 0);
+    bp::regCloseKey(k);
+}
+
+// The pid the client printed for its server.
+long serverPidIn(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Server pid (\\d+)"))) return -1;
+    return std::stol(m[1]);
+}
+
+bool processGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+class DeploymentService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registerOnDemand();
+        ::setenv("BM_FAKE_ENGINE_LOG", engineLog().c_str(), 1);
+        ::unsetenv("BM_FAKE_ENGINE_FAIL");
+    }
+    void TearDown() override {
+        if (mutex_) bp::closeHandle(mutex_);
+        // The server ends by itself once idle; wait so that no test leaves it behind.
+        if (serverPid_ > 0) EXPECT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
+    }
+    // The user's service mutex, as the core program makes it.
+    void createServiceMutex() {
+        mutex_ = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+        ASSERT_NE(mutex_, nullptr);
+    }
+    void noteServer(const std::string& clientOutput) {
+        const long pid = serverPidIn(clientOutput);
+        if (pid > 0) serverPid_ = pid;
+    }
+    static fs::path engineLog() { return sandbox() / "engine.log"; }
+
+    bp::HANDLE mutex_ = nullptr;
+    long serverPid_ = -1;
+};
+
+// ---- Life of the server ----------------------------------------------------------------------
+
+TEST_F(DeploymentService, ASessionLivesAndTheServerCoolsDownThenExits) {
+    const std::string out = runClient({"immediate:7", "some:300000000", "expedite", "release"});
+    noteServer(out);
+    EXPECT_NE(out.find("immediate 0x0 70"), std::string::npos) << out;
+    EXPECT_NE(out.find("some 0x0 -1294967296"), std::string::npos) << out;
+    ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(30)));
+    const std::string log = serverLog();
+    const auto c = log.find("(C) Locks: 1"), u = log.find("(U) Locks: 0"), cool = log.find("Cooldown"),
+               end = log.find("Exiting");
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_TRUE(c < u && u < cool && cool < end) << log;
+    EXPECT_NE(log.find("Session release"), std::string::npos) << log;
+}
+
+TEST_F(DeploymentService, AClientInTheCoolDownIsServedByTheSameProcessWhichLeavesTenSecondsLater) {
+    const std::string first = runClient({"immediate:1"});
+    noteServer(first);
+    ASSERT_GT(serverPid_, 0) << first;
+    ASSERT_TRUE(waitFor([] { return serverLog().find("Cooldown") != std::string::npos; }));
+    const std::string second = runClient({"immediate:2"});
+    EXPECT_EQ(serverPidIn(second), serverPid_) << second;
+    const auto released = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
+    const auto idle = std::chrono::steady_clock::now() - released;
+    EXPECT_GE(idle, std::chrono::milliseconds(9000));
+    const std::string log = serverLog();
+    EXPECT_EQ(countOf(log, "(C) Locks: 1"), 2u) << log;
+    EXPECT_EQ(countOf(log, "Cooldown"), 2u) << log;
+    // After the first cool-down a new session brought the server back to its normal wait.
+    EXPECT_LT(log.find("Cooldown"), log.find("Normal wait", log.find("Cooldown"))) << log;
+}
+
+TEST_F(DeploymentService, CtrlCInConsoleModeDisconnectsBothSessionsAndEnds) {
+    Program a = client({"immediate:1", "hold"});
+    ASSERT_TRUE(a.waitFor("Holding"));
+    noteServer(a.output());
+    Program b = client({"immediate:1", "hold"});
+    ASSERT_TRUE(b.waitFor("Holding"));
+    EXPECT_EQ(serverPidIn(b.output()), serverPid_);
+    ASSERT_TRUE(waitFor([] { return serverLog().find("(C) Locks: 2") != std::string::npos; }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(serverPid_), SIGINT), 0);
+    ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }));
+    const std::string log = serverLog();
+    EXPECT_NE(log.find("(U) Locks: 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("(U) Locks: 0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Cooldown"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exiting"), std::string::npos) << log;
+    // The server went: a new client starts a new one.
+    const std::string again = runClient({"immediate:3", "expedite"});
+    noteServer(again);
+    EXPECT_NE(again.find("immediate 0x0 30"), std::string::npos) << again;
+    ::kill(a.pid, SIGKILL);
+    ::kill(b.pid, SIGKILL);
+    a.wait();
+    b.wait();
+}
+
+// ---- The task worker -------------------------------------------------------------------------
+
+TEST_F(DeploymentService, AsyncCallReportsAHundredTimesThenCompletesAndRefusesASecondStart) {
+    createServiceMutex();
+    Program a = client({"async", "againincomplete", "wait", "expedite"});
+    ASSERT_TRUE(a.waitFor("ReportProgress 0 Worker progress..."));
+    noteServer(a.output());
+    // A second session's start while the task runs: 5 and no completion.
+    const std::string busy = runClient({"async"});
+    EXPECT_NE(busy.find("AsyncCall 0x0 5"), std::string::npos) << busy;
+    EXPECT_EQ(busy.find("Complete"), std::string::npos) << busy;
+    ASSERT_EQ(a.wait(), 0) << a.output();
+    const std::string out = a.output();
+    EXPECT_NE(out.find("AsyncCall 0x0 0"), std::string::npos) << out;
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(countOf(out, "ReportProgress " + std::to_string(i) + " Worker progress...\n"), 2u) << i;
+    // The start made inside the first Complete was accepted and completed in its turn.
+    EXPECT_NE(out.find("AsyncCall in Complete 0x0 0"), std::string::npos) << out;
+    EXPECT_EQ(countOf(out, "Complete 0 SUCCESS"), 2u) << out;
+    EXPECT_LT(out.find("Complete 0 SUCCESS"), out.find("AsyncCall in Complete")) << out;
+}
+
+TEST_F(DeploymentService, WithoutTheUsersMutexATaskIsRefused) {
+    const std::string out = runClient({"async", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("AsyncCall 0x0 5"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Complete"), std::string::npos) << out;
+}
+
+// Holds the user's service mutex until killed.
+BM_TEST_CHILD(hold_service_mutex) {
+    bp::HANDLE h = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    if (!h || bp::waitForSingleObject(h, bp::INFINITE) != bp::WAIT_OBJECT_0) return 10;
+    std::ofstream(args.at(0)) << "held";
+    for (;;) ::pause();
+}
+
+TEST_F(DeploymentService, AMutexHeldElsewhereFailsTheTaskAndAnAbandonedOneIsTaken) {
+    createServiceMutex();
+    const fs::path marker = sandbox() / "held";
+    auto holder = bw::test::spawnChild("hold_service_mutex", {marker.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }));
+
+    const std::string held = runClient({"async", "wait"});
+    noteServer(held);
+    EXPECT_NE(held.find("AsyncCall 0x0 0"), std::string::npos) << held;
+    EXPECT_NE(held.find("Complete 6 ERROR: Service mutex already locked"), std::string::npos) << held;
+    EXPECT_EQ(held.find("ReportProgress"), std::string::npos) << held;
+
+    // Killed while holding it: the next task's wait is abandoned and the task runs normally.
+    ::kill(holder.pid, SIGKILL);
+    bw::test::waitChild(holder);
+    const std::string taken = runClient({"async", "wait", "expedite"});
+    EXPECT_NE(taken.find("Complete 0 SUCCESS"), std::string::npos) << taken;
+}
+
+TEST_F(DeploymentService, AClientKilledDuringATaskStopsItAndTheNextTaskIsAccepted) {
+    createServiceMutex();
+    Program a = client({"async", "hold"});
+    ASSERT_TRUE(a.waitFor("ReportProgress 1 "));
+    noteServer(a.output());
+    ::kill(a.pid, SIGKILL);
+    a.wait();
+    ASSERT_TRUE(waitFor([] { return serverLog().find("(U) Locks: 0") != std::string::npos; }));
+    const std::string log = serverLog();
+    EXPECT_NE(log.find("Requested stop"), std::string::npos) << log;
+    EXPECT_LT(log.find("Requested stop"), log.find("(U) Locks: 0")) << log;
+    const std::string next = runClient({"async", "release"});
+    EXPECT_NE(next.find("AsyncCall 0x0 0"), std::string::npos) << next;
+    EXPECT_EQ(serverPidIn(next), serverPid_);
+    // Expedite the end for the tear-down.
+    runClient({"expedite"});
+}
+
+TEST_F(DeploymentService, UseCallbackReportsAHundredTimesThenCallsBack) {
+    createServiceMutex();
+    const std::string out = runClient({"usecallback:4", "waitcallback", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("UseCallback 0x0"), std::string::npos) << out;
+    for (int i = 1; i <= 100; ++i) EXPECT_NE(out.find("CBProgressReport " + std::to_string(i) + "\n"), std::string::npos);
+    EXPECT_NE(out.find("Callback 40"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace bw::bm::deployment_service
