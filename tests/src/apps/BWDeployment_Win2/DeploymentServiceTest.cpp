@@ -325,3 +325,186 @@ TEST_F(DeploymentService, UseCallbackReportsAHundredTimesThenCallsBack) {
 
 }  // namespace
 }  // namespace bw::bm::deployment_service
+
+namespace bw::bm::deployment_service {
+namespace {
+
+// ---- Configure and the package work ----------------------------------------------------------
+
+fs::path makeSessionFolder(const std::string& name) {
+    const fs::path folder = sandbox() / "logs" / name;
+    fs::create_directories(folder);
+    return folder;
+}
+
+fs::path writeIni(const std::string& name, const fs::path& logFolder, const std::string& more = "") {
+    const fs::path p = sandbox() / (name + ".ini");
+    std::string text = "[application]\ncompany-folder=" + (sandbox() / "company").string() + "\n";
+    if (!logFolder.empty()) text += "[log]\ngroup-folder=" + logFolder.string() + "\n";
+    text += "[deployment]\nprefix=" + (sandbox() / "elsewhere").string() + "\ntransactions-path=" +
+            (sandbox() / "elsewhere/tx").string() + "\n" + more;
+    bw::test::writeFile(p, text);
+    return p;
+}
+
+std::string deploymentLog(const fs::path& sessionFolder) { return readOrEmpty(sessionFolder / "Deployment" / "000.bwlog"); }
+
+TEST_F(DeploymentService, ConfigureLogsIntoTheUsersSessionAndKeepsTheServicesOwnFolders) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("s1");
+    const fs::path ini = writeIni("c1", session);
+    const std::string out = runClient({"configure:" + ini.string() + ":self", "txstart:42", "wait", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("Configure 0x0 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Complete 0 \n"), std::string::npos) << out;
+    const std::string log = deploymentLog(session);
+    EXPECT_NE(log.find("Initialized logging for module Deployment"), std::string::npos) << log;
+    EXPECT_NE(log.find("Service Configure"), std::string::npos) << log;
+    EXPECT_NE(log.find("group-folder=" + session.string()), std::string::npos) << log;  // the payload
+    EXPECT_NE(log.find("Transaction Start:42"), std::string::npos) << log;
+    // The engine got the service's transactions folder of this uid, not the client's.
+    const std::string engine = readOrEmpty(engineLog());
+    EXPECT_NE(engine.find("start 42 "), std::string::npos) << engine;
+    EXPECT_NE(engine.find("/var/lib/Brindle Works/Brindle Manager/deployment/transactions/" +
+                          std::to_string(::geteuid()) + "\n"),
+              std::string::npos)
+        << engine;
+    EXPECT_EQ(engine.find("elsewhere"), std::string::npos) << engine;
+}
+
+TEST_F(DeploymentService, ConfigureRefusesWhatItCannotUse) {
+    const fs::path session = makeSessionFolder("s2");
+    const fs::path good = writeIni("good", session);
+    const fs::path noLog = writeIni("nolog", {});
+    const fs::path broken = sandbox() / "broken.ini";
+    bw::test::writeFile(broken, "[log\ngroup-folder=x\n");
+    const fs::path linked = sandbox() / "logs" / "linked";
+    fs::create_symlink(session, linked);
+    const fs::path viaLink = writeIni("vialink", linked);
+    const std::string otherSid = bp::Sid::forUser(kOtherUid).toString();
+    const std::string steps[] = {
+        "configure:" + broken.string() + ":self",         // not INI
+        "configure:" + good.string() + ":none",           // no "targetUserSID"
+        "configure:" + good.string() + ":" + otherSid,    // another user
+        "configure:" + good.string() + ":not-a-sid",      //
+        "configure:" + noLog.string() + ":self",          // no log folder
+        "configure:" + viaLink.string() + ":self",        // a link in place of the session folder
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step);
+        const std::string out = runClient({step});
+        noteServer(out);
+        // The status (6) stays in the service: a failed call carries no [out] values.
+        EXPECT_NE(out.find("Configure 0x80004005 "), std::string::npos) << out;
+    }
+    EXPECT_FALSE(fs::exists(session / "Deployment"));
+    runClient({"expedite"});
+}
+
+TEST_F(DeploymentService, PackageWorkFollowsTheActiveTransaction) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("s3");
+    const fs::path ini = writeIni("c3", session);
+    const fs::path package = sandbox() / "package.zip";
+    bw::test::writeFile(package, "PKG-BYTES");
+    const std::string install = "install:" + package.string() + ":good-signature:h1,h2:k,v1,k,v2:e,1";
+    const std::string out = runClient({"configure:" + ini.string() + ":self",
+                                       install,                        // no transaction: 6
+                                       "uninstall:prod-1:h1:-",        // no transaction: 6
+                                       "install:" + package.string() + ":good-signature:-:-:a,b,c",  // odd map
+                                       "txstart:8589934597", "wait",   // above 2^32
+                                       install, "wait",
+                                       "install:" + package.string() + ":good-signature:-:-:custom-manifest-data,x",
+                                       "wait",
+                                       "txcommit:7", "wait",           // not the active one
+                                       "uninstall:prod-1:h1:verb,Forget", "wait",
+                                       "txcommit:8589934597", "wait",
+                                       install, "expedite"});
+    noteServer(out);
+    const std::vector<std::string> expected = {
+        "install 0x0 6",  "uninstall 0x0 6",  "install 0x80070057 99", "txstart 0x0 0",
+        "install 0x0 0",  "Complete 0 \n",    "install 0x0 0",         "Complete 6 An install manifest sent",
+        "txcommit 0x0 0", "uninstall 0x0 0", "txcommit 0x0 0",
+    };
+    std::size_t at = 0;
+    for (const auto& e : expected) {
+        const auto found = out.find(e, at);
+        ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << e << "\n" << out;
+        at = found + e.size();
+    }
+    // Progress above 32 bits arrives as its low half.
+    EXPECT_NE(out.find("ReportProgress 50 Committing transaction"), std::string::npos) << out;
+    // After the active transaction's commit, package work is refused again.
+    EXPECT_NE(out.find("install 0x0 6", at), std::string::npos) << out;
+
+    const std::string engine = readOrEmpty(engineLog());
+    EXPECT_NE(engine.find("install 8589934597 bytes=PKG-BYTES hosts={ \"h1\", \"h2\" } vars=1 extras=1 copy=incoming"),
+              std::string::npos)
+        << engine;
+    EXPECT_EQ(countOf(engine, "\ninstall "), 1u) << engine;  // the manifest sent with the call never reached it
+    EXPECT_NE(engine.find("commit 7\n"), std::string::npos) << engine;
+    EXPECT_NE(engine.find("uninstall 8589934597 prod-1"), std::string::npos) << engine;
+    // The copy went away with its task.
+    EXPECT_TRUE(waitFor([] {
+        const fs::path incoming = fs::path(sandbox()) / "var/lib/Brindle Works/Brindle Manager/deployment/incoming";
+        return !fs::exists(incoming) || fs::is_empty(incoming);
+    }));
+
+    const std::string log = deploymentLog(session);
+    EXPECT_EQ(countOf(log, "No active transaction. Stopping further processing"), 3u) << log;
+    EXPECT_NE(log.find("InstallPackage: " + package.string() + " signed: go**********re"), std::string::npos) << log;
+    EXPECT_NE(log.find("For host applications: "), std::string::npos) << log;
+    EXPECT_NE(log.find("{ \"h1\", \"h2\" }"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tk: \"v1\""), std::string::npos) << log;  // the first value of a repeated key
+    EXPECT_EQ(log.find("v2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Uninstall package: prod-1"), std::string::npos) << log;
+    // The refused uninstall wrote its three records before the refusal.
+    const auto firstUninstall = log.find("Uninstall package: prod-1");
+    EXPECT_LT(firstUninstall, log.find("No active transaction", log.find("No active transaction") + 1)) << log;
+    EXPECT_NE(log.find("Transaction Commit:7"), std::string::npos) << log;
+}
+
+TEST_F(DeploymentService, EngineFailuresCompleteWithTheirTextAndChangeNothing) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("s4");
+    const fs::path ini = writeIni("c4", session);
+    ::setenv("BM_FAKE_ENGINE_FAIL", "start", 1);
+    // Unconfigured first: the engine misses its keys; the set-up fails.
+    const std::string bare = runClient({"txstart:1", "wait", "setup"});
+    noteServer(bare);
+    EXPECT_NE(bare.find("Complete 6 No such node (deployment.transactions-path)"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("MandatorySetup 0x80004005"), std::string::npos) << bare;
+    const std::string failing = runClient({"configure:" + ini.string() + ":self", "txstart:5", "wait",
+                                           "install:/nonexistent:good-signature:-:-:-", "expedite"});
+    EXPECT_NE(failing.find("Complete 6 fake start failure"), std::string::npos) << failing;
+    EXPECT_NE(failing.find("install 0x0 6"), std::string::npos) << failing;
+    const std::string log = deploymentLog(session);
+    EXPECT_NE(log.find("Error in asynchronous task: fake start failure"), std::string::npos) << log;
+}
+
+TEST_F(DeploymentService, BundleMethodsAreNotThereYet) {
+    const std::string out = runClient({"zepcommit:1", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("zepcommit 0x80004001"), std::string::npos) << out;
+}
+
+TEST(DeploymentLogForms, ListsMapsAndMaskedSignatures) {
+    EXPECT_EQ(listForm({}), "{  }");
+    EXPECT_EQ(listForm({"a", "b"}), "{ \"a\", \"b\" }");
+    EXPECT_EQ(mapForm({}), "{\n}");
+    EXPECT_EQ(mapForm({{"k", "v"}, {"a", "1"}}), "{\n\ta: \"1\"\n\tk: \"v\"\n}");
+    const struct {
+        const char* in;
+        const char* out;
+    } masks[] = {{"", ""},
+                 {"abcdefgh", "********"},
+                 {"abcdefghi", "a********"},
+                 {"abcdefghij", "a********j"},
+                 {"abcdefghijk", "ab********k"},
+                 {"abcdefghijkl", "ab********kl"},
+                 {"abcdefghijklmnop", "ab************op"}};
+    for (const auto& m : masks) EXPECT_EQ(maskSignature(m.in), m.out) << m.in;
+}
+
+}  // namespace
+}  // namespace bw::bm::deployment_service
