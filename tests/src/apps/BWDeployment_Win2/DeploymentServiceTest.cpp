@@ -16,6 +16,7 @@
 
 #include "AsyncTask.h"
 #include "LogForms.h"
+#include "bmcore/config/StandardFolders.h"
 #include "deployment2/Interfaces.h"
 #include "platform/Registry.h"
 #include "platform/Sid.h"
@@ -446,8 +447,8 @@ TEST_F(DeploymentService, PackageWorkFollowsTheActiveTransaction) {
     EXPECT_NE(engine.find("uninstall 8589934597 prod-1"), std::string::npos) << engine;
     // The copy went away with its task.
     EXPECT_TRUE(waitFor([] {
-        const fs::path incoming = fs::path(sandbox()) / "var/lib/Brindle Works/Brindle Manager/deployment/incoming";
-        return !fs::exists(incoming) || fs::is_empty(incoming);
+        const fs::path incoming = defaultDeploymentFolder() / "incoming";
+        return fs::exists(incoming) && fs::is_empty(incoming);
     }));
 
     const std::string log = deploymentLog(session);
@@ -504,6 +505,183 @@ TEST(DeploymentLogForms, ListsMapsAndMaskedSignatures) {
                  {"abcdefghijkl", "ab********kl"},
                  {"abcdefghijklmnop", "ab************op"}};
     for (const auto& m : masks) EXPECT_EQ(maskSignature(m.in), m.out) << m.in;
+}
+
+}  // namespace
+}  // namespace bw::bm::deployment_service
+
+namespace bw::bm::deployment_service {
+namespace {
+
+// ---- Service mode under the stand-in manager -------------------------------------------------
+
+// The stand-in manager copied under `name`, so that the program sees that parent name.
+fs::path managerNamed(const std::string& name) {
+    const fs::path dir = sandbox() / ("mgr-" + std::to_string(++g_outputs));
+    fs::create_directories(dir);
+    const fs::path copy = dir / name;
+    fs::copy_file(BM_SERVICEMANAGER_TOOL, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    return copy;
+}
+
+pid_t childOf(pid_t parent) {
+    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t child = 0;
+    in >> child;
+    return child;
+}
+
+class DeploymentServiceMode : public ::testing::Test {
+protected:
+    void SetUp() override { registerAsService(); }
+    Program startService(const std::string& managerName) {
+        Program manager = start({managerNamed(managerName).string(), "--", BM_DEPLOYMENT_PROGRAM}, true);
+        return manager;
+    }
+};
+
+TEST_F(DeploymentServiceMode, TheParentsNameChoosesTheModeAndTheServiceReportsItsStates) {
+    const struct {
+        const char* name;
+        bool service;
+    } cases[] = {{"services.exe", true}, {"myservices.exe", true}, {"SERVICES.EXE", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program m = startService(c.name);
+        if (c.service) {
+            ASSERT_TRUE(m.waitFor("STATUS state=4 accepted=261 exit=0 specific=0 checkpoint=0 waithint=0")) << m.output();
+            EXPECT_TRUE(m.has("REGISTER Brindle Works Deployment Service"));
+            EXPECT_TRUE(m.has("STATUS state=2 accepted=0 exit=0 specific=0 checkpoint=1 waithint=3000")) << m.output();
+            const struct {
+                const char* command;
+                const char* result;
+            } controls[] = {{"interrogate", "RESULT control=4 code=0"},
+                            {"control 15", "RESULT control=15 code=0"},
+                            {"control 2", "RESULT control=2 code=120"},
+                            {"control 128", "RESULT control=128 code=120"}};
+            for (const auto& k : controls) {
+                m.send(k.command);
+                EXPECT_TRUE(m.waitFor(k.result)) << k.command << "\n" << m.output();
+            }
+            // A client of any user reaches the service's endpoint.
+            EXPECT_TRUE(waitFor([] { return fs::exists(machineEndpoint()); }));
+            m.send("stop");
+            ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+            const std::string out = m.output();
+            const auto pending = out.find("STATUS state=3 accepted=0 exit=0 specific=0 checkpoint=2 waithint=3000");
+            const auto result = out.find("RESULT control=1 code=0");
+            const auto stopped = out.find("STATUS state=1 accepted=261 exit=0 specific=0 checkpoint=0 waithint=0");
+            EXPECT_NE(pending, std::string::npos) << out;
+            EXPECT_NE(result, std::string::npos) << out;
+            EXPECT_LT(pending, stopped) << out;
+            EXPECT_NE(stopped, std::string::npos) << out;
+            EXPECT_EQ(m.wait(), 0);
+            EXPECT_TRUE(out.find("EXIT 0") != std::string::npos) << out;
+        } else {
+            // Console mode: no states; Ctrl+C ends it.
+            ASSERT_TRUE(m.waitFor("Normal wait")) << m.output();
+            EXPECT_FALSE(m.has("REGISTER"));
+            const pid_t program = childOf(m.pid);
+            ASSERT_GT(program, 0);
+            ASSERT_EQ(::kill(program, SIGINT), 0);
+            ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+            EXPECT_TRUE(m.has("Exiting")) << m.output();
+            EXPECT_TRUE(m.has("EXIT 0")) << m.output();
+            m.wait();
+        }
+    }
+}
+
+// As another user: Configure (and the set-up, when asked) against the running service.
+// args: INI file, targetUserSID, "setup" or "-". Exit: 0 S_OK, 1 E_FAIL, 2 setup failed, 3 other.
+BM_TEST_CHILD(foreign_configure) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    deployment2::registerDeploymentInterfaces();
+    com::coInitializeEx(nullptr, com::COINIT_MULTITHREADED);
+    com::ComPtr<deployment2::IDeploymentSession2> s;
+    if (bp::failed(com::coCreateInstance(deployment2::CLSID_BWDeploymentService2, &s))) return 11;
+    unsigned status = 99;
+    const bp::HRESULT hr = s->Configure(BW::Winsupport::toBSTR(readOrEmpty(args.at(0))).get(),
+                                        BW::Winsupport::toBSTR("{\"targetUserSID\":\"" + args.at(1) + "\"}").get(),
+                                        &status);
+    if (hr == bp::S_OK && args.at(2) == "setup" && s->MandatorySetup() != bp::S_OK) return 2;
+    return hr == bp::S_OK ? 0 : hr == bp::E_FAIL ? 1 : 3;
+}
+
+uid_t ownerOf(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a client of another uid";
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+
+    // The user must be able to reach its home in the sandbox.
+    ASSERT_EQ(::chmod(sandbox().c_str(), 0711), 0);
+    const fs::path home = sandbox() / "other-home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), kOtherUid, kOtherUid), 0);
+    const fs::path mine = home / "session";
+    fs::create_directory(mine);
+    ASSERT_EQ(::chown(mine.c_str(), kOtherUid, kOtherUid), 0);
+    ::chmod(mine.c_str(), 0700);
+    const fs::path rootOwned = sandbox() / "root-session";
+    fs::create_directory(rootOwned);
+    const fs::path planted = home / "planted";
+    fs::create_directory_symlink(rootOwned, planted);
+    ASSERT_EQ(::lchown(planted.c_str(), kOtherUid, kOtherUid), 0);
+
+    const std::string sid = bp::Sid::forUser(kOtherUid).toString();
+    auto ini = [&](const std::string& name, const fs::path& logFolder) {
+        const fs::path p = sandbox() / (name + ".ini");
+        bw::test::writeFile(p, "[application]\ncompany-folder=" + (home / "company").string() +
+                                   "\nbase-folder=" + (home / "company/base").string() +
+                                   "\ncoordinator-journal-folder=" + (home / "company/base/journal").string() +
+                                   "\nsettings-folder=" + (home / "company/base/settings").string() +
+                                   "\n[downloader]\nprefix=" + (home / "company/base/dl").string() +
+                                   "\ncache=" + (home / "company/base/dl/cache").string() +
+                                   "\n[log]\ngroup-folder=" + logFolder.string() + "\n");
+        return p.string();
+    };
+    const struct {
+        std::string ini;
+        std::string sid;
+        int expected;
+    } cases[] = {
+        {ini("root-folder", rootOwned), sid, 1},           // a folder of another user
+        {ini("planted", planted), sid, 1},                 // a link the user planted
+        {ini("as-root", mine), "S-1-5-18", 1},             // naming another user
+        {ini("own", mine), sid, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_configure", {c.ini, c.sid, "setup"})), c.expected);
+    }
+    EXPECT_TRUE(fs::is_empty(rootOwned));
+    const fs::path logFile = mine / "Deployment" / "000.bwlog";
+    ASSERT_TRUE(fs::exists(logFile));
+    EXPECT_EQ(ownerOf(mine / "Deployment"), kOtherUid);
+    EXPECT_EQ(ownerOf(logFile), kOtherUid);
+    const std::string log = readOrEmpty(logFile);
+    EXPECT_NE(log.find("Service Configure"), std::string::npos) << log;
+    // The user's folders were made as the user, private; the service's own as root.
+    for (const char* f : {"company", "company/base", "company/base/journal", "company/base/dl/cache"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((home / f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_uid, kOtherUid) << f;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << f;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((defaultDeploymentFolder() / "transactions" / std::to_string(kOtherUid)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
 }
 
 }  // namespace
