@@ -270,6 +270,28 @@ TEST_F(DeploymentService, WithoutTheUsersMutexATaskIsRefused) {
     EXPECT_EQ(out.find("Complete"), std::string::npos) << out;
 }
 
+// As another user: makes the service mutex of `args[0]`'s uid (squatting its name) until killed.
+BM_TEST_CHILD(squat_service_mutex) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    bp::HANDLE h = bp::createMutex(nullptr, false, serviceMutexName(static_cast<uid_t>(std::stoul(args.at(0)))).c_str());
+    if (!h) return 11;
+    std::ofstream(args.at(1)) << "made";
+    for (;;) ::pause();
+}
+
+TEST_F(DeploymentService, AMutexOfTheUsersNameMadeByAnotherUserCountsAsMissing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a child of another uid";
+    const fs::path marker = sandbox() / "squatted";
+    auto squatter = bw::test::spawnChild("squat_service_mutex", {std::to_string(::geteuid()), marker.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }));
+    const std::string out = runClient({"async", "usecallback:1", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("AsyncCall 0x0 5"), std::string::npos) << out;
+    EXPECT_NE(out.find("UseCallback 0x80004002"), std::string::npos) << out;
+    ::kill(squatter.pid, SIGKILL);
+    bw::test::waitChild(squatter);
+}
+
 // Holds the user's service mutex until killed.
 BM_TEST_CHILD(hold_service_mutex) {
     bp::HANDLE h = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
@@ -656,10 +678,19 @@ TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
         {ini("as-root", mine), "S-1-5-18", 1},             // naming another user
         {ini("own", mine), sid, 0},
     };
+    // Root's own session logs elsewhere; neither user's records reach the other's files.
+    const fs::path rootSession = sandbox() / "root-log";
+    fs::create_directory(rootSession);
+    const std::string rootIni = (sandbox() / "root.ini").string();
+    bw::test::writeFile(rootIni, "[log]\ngroup-folder=" + rootSession.string() + "\n");
+    EXPECT_NE(runClient({"configure:" + rootIni + ":self"}).find("Configure 0x0 0"), std::string::npos);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ini);
         EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_configure", {c.ini, c.sid, "setup"})), c.expected);
     }
+    const std::string rootLog = readOrEmpty(rootSession / "Deployment" / "000.bwlog");
+    EXPECT_NE(rootLog.find("Service Configure"), std::string::npos) << rootLog;
+    EXPECT_EQ(rootLog.find("other-home"), std::string::npos) << rootLog;
     EXPECT_TRUE(fs::is_empty(rootOwned));
     const fs::path logFile = mine / "Deployment" / "000.bwlog";
     ASSERT_TRUE(fs::exists(logFile));
@@ -667,6 +698,7 @@ TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
     EXPECT_EQ(ownerOf(logFile), kOtherUid);
     const std::string log = readOrEmpty(logFile);
     EXPECT_NE(log.find("Service Configure"), std::string::npos) << log;
+    EXPECT_EQ(log.find("root-log"), std::string::npos) << log;
     // The user's folders were made as the user, private; the service's own as root.
     for (const char* f : {"company", "company/base", "company/base/journal", "company/base/dl/cache"}) {
         struct stat st {};
