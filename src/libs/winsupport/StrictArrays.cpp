@@ -15,7 +15,7 @@ std::vector<std::string> safeArrayToVector(bp::SAFEARRAY* sa) {
     bp::LONG lower = 0;
     bp::LONG upper = 0;
     if (bp::failed(bp::safeArrayGetLBound(sa, 1, &lower)) || bp::failed(bp::safeArrayGetUBound(sa, 1, &upper)) ||
-        sa->cbElements != sizeof(bp::BSTR))
+        sa->cDims != 1 || sa->cbElements != sizeof(bp::BSTR))
         throw std::runtime_error("Failed to access COM array");
     void* data = nullptr;
     if (bp::failed(bp::safeArrayAccessData(sa, &data))) throw std::runtime_error("Failed to access COM array");
