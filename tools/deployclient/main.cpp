@@ -210,11 +210,10 @@ int main(int argc, char** argv) {
             session.reset();
             emit("Released");
         } else if (op == "configure") {
-            const std::string sid =
-                arg(2) == "self" ? bp::Sid::forUser(::geteuid()).toString() : arg(2);
+            const std::string sid = arg(2) == "self" ? bp::Sid::forUser(::geteuid()).toString() : arg(2);
             const std::string params = sid == "none" ? "{}" : "{\"targetUserSID\":\"" + sid + "\"}";
-            hr = session->Configure(BW::Winsupport::toBSTR(readAll(arg(1))).get(),
-                                    BW::Winsupport::toBSTR(params).get(), &rc);
+            hr = session->Configure(BW::Winsupport::toBSTR(readAll(arg(1))).get(), BW::Winsupport::toBSTR(params).get(),
+                                    &rc);
             emit("Configure " + hex(hr) + " " + std::to_string(rc));
         } else if (op == "txstart" || op == "txcommit" || op == "txrollback" || op == "zepcommit") {
             const std::int64_t id = num(1);

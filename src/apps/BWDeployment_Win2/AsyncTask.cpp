@@ -46,8 +46,7 @@ bool reportProgress(IDeploymentClient2* client, std::uint32_t progress, const st
 
 class AsyncTask {
 public:
-    AsyncTask(TaskBody body, IDeploymentClient2* client, bp::HANDLE mutex, bp::HANDLE started,
-              bw::log::Logger log)
+    AsyncTask(TaskBody body, IDeploymentClient2* client, bp::HANDLE mutex, bp::HANDLE started, bw::log::Logger log)
             : body_(std::move(body)),
               progressClient_(client),
               mutex_(mutex),

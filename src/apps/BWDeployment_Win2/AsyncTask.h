@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "common/UniqueFunction.h"
-#include "platform/Handle.h"
 #include "deployment2/Interfaces.h"
 #include "deployment2/Status.h"
+#include "platform/Handle.h"
 
 namespace bw::bm::deployment_service {
 

@@ -37,7 +37,8 @@ void makeOwnedFolder(const fs::path& folder, uid_t owner, mode_t mode) {
             if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), partial.string());
             if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
                 throw std::runtime_error("Failed to create directory at " + partial.string());
-            if (::lstat(partial.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), partial.string());
+            if (::lstat(partial.c_str(), &st) != 0)
+                throw std::system_error(errno, std::generic_category(), partial.string());
         }
         if (!S_ISDIR(st.st_mode)) throw std::runtime_error("Not a folder: " + partial.string());
     }
@@ -49,12 +50,9 @@ void makeOwnedFolder(const fs::path& folder, uid_t owner, mode_t mode) {
 
 // The user's folders as the user (0700), the service's own as root (0755).
 void defaultMandatorySetup(const ptree& config, uid_t uid, gid_t gid) {
-    static const char* const userKeys[] = {"application.company-folder",
-                                           "application.base-folder",
-                                           "application.coordinator-journal-folder",
-                                           "downloader.prefix",
-                                           "downloader.cache",
-                                           "application.settings-folder"};
+    static const char* const userKeys[] = {
+        "application.company-folder", "application.base-folder", "application.coordinator-journal-folder",
+        "downloader.prefix",          "downloader.cache",        "application.settings-folder"};
     static const char* const serviceKeys[] = {"deployment.prefix", "deployment.database-path",
                                               "deployment.transactions-path"};
     std::vector<fs::path> userFolders;

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <set>
 
-#include "platform/com/Unknown.h"
 #include "platform/Types.h"
+#include "platform/com/Unknown.h"
 
 namespace bw::bm::deployment_service {
 
@@ -30,7 +30,7 @@ public:
     virtual ~ModuleObject();
 
     HRESULT QueryInterface(const IID& iid, void** out) override;
-    ULONG AddRef() override { return 2; }   // not counted: lives as long as its run mode keeps it
+    ULONG AddRef() override { return 2; }  // not counted: lives as long as its run mode keeps it
     ULONG Release() override { return 1; }
     HRESULT CreateInstance(bw::platform::com::IUnknown* outer, const IID& iid, void** out) override;
     HRESULT LockServer(BOOL lock) override;

@@ -33,8 +33,8 @@ void serviceMain(DWORD, char**) {
     std::unique_ptr<ServiceObject> service;
     try {
         service = std::make_unique<ServiceObject>();
-        bp::SERVICE_STATUS_HANDLE handle = bp::registerServiceCtrlHandlerEx(kServiceName, serviceControlHandler,
-                                                                            service.get());
+        bp::SERVICE_STATUS_HANDLE handle =
+            bp::registerServiceCtrlHandlerEx(kServiceName, serviceControlHandler, service.get());
         if (!handle) throw std::runtime_error("Failed to register service control handler");
         service->setHandle(handle);
         service->run();
@@ -100,10 +100,10 @@ void ServiceObject::reportStatus(DWORD state, DWORD win32ExitCode, DWORD waitHin
     status_.dwWin32ExitCode = win32ExitCode;
     status_.dwWaitHint = waitHintMs;
     status_.dwServiceSpecificExitCode = serviceExitCode;
-    status_.dwControlsAccepted = (state == bp::SERVICE_START_PENDING || state == bp::SERVICE_STOP_PENDING)
-                                     ? 0
-                                     : bp::SERVICE_ACCEPT_STOP | bp::SERVICE_ACCEPT_SHUTDOWN |
-                                           bp::SERVICE_ACCEPT_PRESHUTDOWN;
+    status_.dwControlsAccepted =
+        (state == bp::SERVICE_START_PENDING || state == bp::SERVICE_STOP_PENDING)
+            ? 0
+            : bp::SERVICE_ACCEPT_STOP | bp::SERVICE_ACCEPT_SHUTDOWN | bp::SERVICE_ACCEPT_PRESHUTDOWN;
     status_.dwCheckPoint = (state == bp::SERVICE_RUNNING || state == bp::SERVICE_STOPPED) ? 0 : g_checkPoint++;
     if (handle_) bp::setServiceStatus(handle_, &status_);
 }
@@ -129,7 +129,8 @@ int runService() {
     {
         // A descriptor that cannot be made ends the program (main reports it).
         const BW::Winsupport::SecurityDescriptor selfRelative(kServiceSddl);
-        const BW::Winsupport::SecurityDescriptor absolute = BW::Winsupport::makeAbsoluteSecurityDescriptor(selfRelative);
+        const BW::Winsupport::SecurityDescriptor absolute =
+            BW::Winsupport::makeAbsoluteSecurityDescriptor(selfRelative);
         if (bp::failed(com::coInitializeSecurity(absolute.descriptor(), -1, nullptr, nullptr,
                                                  com::RPC_C_AUTHN_LEVEL_PKT_PRIVACY, com::RPC_C_IMP_LEVEL_IDENTIFY,
                                                  nullptr, 0x3040, nullptr))) {

@@ -228,7 +228,7 @@ HRESULT Session::AsyncCall(int, IDeploymentClient2* client, unsigned* retcode) {
         return {deployment2::Status::OK, "SUCCESS"};
     };
     *retcode = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(body)) ? deployment2::Status::OK
-                                                                                    : deployment2::Status::ServiceBusy);
+                                                                                   : deployment2::Status::ServiceBusy);
     return bp::S_OK;
 }
 

@@ -42,15 +42,13 @@ public:
     HRESULT AsyncCall(int a, IDeploymentClient2* client, unsigned* retcode) override;
     HRESULT MandatorySetup() override;
     HRESULT Configure(BSTR aConfiguration, BSTR aFSParams, unsigned* aStatus) override;
-    HRESULT TransactionStartAsync(std::int64_t aTransactionId, IDeploymentClient2* aClient,
-                                  unsigned* retcode) override;
+    HRESULT TransactionStartAsync(std::int64_t aTransactionId, IDeploymentClient2* aClient, unsigned* retcode) override;
     HRESULT TransactionCommitAsync(std::int64_t aTransactionId, IDeploymentClient2* aClient,
                                    unsigned* retcode) override;
     HRESULT TransactionRollbackAsync(std::int64_t aTransactionId, IDeploymentClient2* aClient,
                                      unsigned* retcode) override;
-    HRESULT InstallPackage(BSTR aPackagePath, BSTR aSignatureText, SAFEARRAY* aHostAppInstances,
-                           SAFEARRAY* aVariables, SAFEARRAY* aExtra, IDeploymentClient2* aClient,
-                           unsigned* aStatus) override;
+    HRESULT InstallPackage(BSTR aPackagePath, BSTR aSignatureText, SAFEARRAY* aHostAppInstances, SAFEARRAY* aVariables,
+                           SAFEARRAY* aExtra, IDeploymentClient2* aClient, unsigned* aStatus) override;
     HRESULT UninstallPackage(BSTR aProductInstanceId, SAFEARRAY* aHostAppInstances, SAFEARRAY* aExtra,
                              IDeploymentClient2* aClient, unsigned* aStatus) override;
     HRESULT ZEPCreate(std::int64_t aTransactionId, BSTR aCreateArgs, IDeploymentClient2* aClient,

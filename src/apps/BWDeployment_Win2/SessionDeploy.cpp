@@ -26,9 +26,7 @@ EngineProgress adapt(const ProgressCallback& progress) {
     };
 }
 
-unsigned startedStatus(bool started) {
-    return static_cast<unsigned>(started ? Status::OK : Status::ServiceBusy);
-}
+unsigned startedStatus(bool started) { return static_cast<unsigned>(started ? Status::OK : Status::ServiceBusy); }
 
 }  // namespace
 
@@ -42,8 +40,7 @@ HRESULT Session::MandatorySetup() {
     }
 }
 
-HRESULT Session::transactionCall(TransactionStep step, std::int64_t id, IDeploymentClient2* client,
-                                 unsigned* retcode) {
+HRESULT Session::transactionCall(TransactionStep step, std::int64_t id, IDeploymentClient2* client, unsigned* retcode) {
     if (!retcode || !client) return bp::E_POINTER;
     auto config = configuration();
     TaskBody body = [config, id, step, self = this](const ProgressCallback& progress) -> TaskResult {
@@ -110,8 +107,8 @@ HRESULT Session::InstallPackage(BSTR aPackagePath, BSTR aSignatureText, SAFEARRA
     LOG_TO_PAYLOAD(log_, info, mapForm(variables)) << "Variables: ";
     LOG_TO_PAYLOAD(log_, info, mapForm(extras)) << "Extras: ";
 
-    TaskBody body = [config = configuration(), id = activeTransaction(), package, signature, hosts, variables,
-                     extras, client = std::move(client), uid = uid_,
+    TaskBody body = [config = configuration(), id = activeTransaction(), package, signature, hosts, variables, extras,
+                     client = std::move(client), uid = uid_,
                      gid = gid_](const ProgressCallback& progress) -> TaskResult {
         // The manifest comes from the signed package only.
         if (extras.count("custom-manifest-data"))

@@ -83,8 +83,7 @@ void initializeUserLogging(uid_t uid, gid_t gid, const fs::path& sessionFolder) 
         backend->auto_flush(true);
         backend->set_auto_newline_mode(sinks::insert_if_missing);
         backend->set_file_collector(sinks::file::make_collector(
-            boost::log::keywords::target = folder,
-            boost::log::keywords::max_files = static_cast<unsigned>(fileCount)));
+            boost::log::keywords::target = folder, boost::log::keywords::max_files = static_cast<unsigned>(fileCount)));
         backend->scan_for_files(sinks::file::scan_matching, true);
         sink = boost::make_shared<UserSink>(backend);
     }

@@ -172,8 +172,7 @@ private:
         w.putInterface(client);
         return callStatus(method, w, retcode);
     }
-    HRESULT bundleCall(std::uint32_t method, std::int64_t id, BSTR text, IDeploymentClient2* client,
-                       unsigned* status) {
+    HRESULT bundleCall(std::uint32_t method, std::int64_t id, BSTR text, IDeploymentClient2* client, unsigned* status) {
         if (!status) return E_POINTER;
         Writer w = args();
         w.putInt64(id);

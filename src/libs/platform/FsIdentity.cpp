@@ -55,7 +55,8 @@ ScopedFsIdentity::ScopedFsIdentity(uid_t uid, gid_t gid)
     if (!switchGroups(groups) || !switchFsGid(gid) || !switchFsUid(uid)) {
         const int err = errno ? errno : EPERM;
         restore();
-        throw std::system_error(err, std::generic_category(), "Cannot act with the rights of uid " + std::to_string(uid));
+        throw std::system_error(err, std::generic_category(),
+                                "Cannot act with the rights of uid " + std::to_string(uid));
     }
 }
 

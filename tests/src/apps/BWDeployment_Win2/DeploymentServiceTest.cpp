@@ -68,8 +68,7 @@ struct Program {
     // Exit code, or 128 + signal.
     int wait() {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         if (stdinFd >= 0) ::close(stdinFd);
         stdinFd = -1;
         pid = -1;
@@ -273,7 +272,8 @@ TEST_F(DeploymentService, WithoutTheUsersMutexATaskIsRefused) {
 // As another user: makes the service mutex of `args[0]`'s uid (squatting its name) until killed.
 BM_TEST_CHILD(squat_service_mutex) {
     if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
-    bp::HANDLE h = bp::createMutex(nullptr, false, serviceMutexName(static_cast<uid_t>(std::stoul(args.at(0)))).c_str());
+    bp::HANDLE h =
+        bp::createMutex(nullptr, false, serviceMutexName(static_cast<uid_t>(std::stoul(args.at(0)))).c_str());
     if (!h) return 11;
     std::ofstream(args.at(1)) << "made";
     for (;;) ::pause();
@@ -342,7 +342,8 @@ TEST_F(DeploymentService, UseCallbackReportsAHundredTimesThenCallsBack) {
     const std::string out = runClient({"usecallback:4", "waitcallback", "expedite"});
     noteServer(out);
     EXPECT_NE(out.find("UseCallback 0x0"), std::string::npos) << out;
-    for (int i = 1; i <= 100; ++i) EXPECT_NE(out.find("CBProgressReport " + std::to_string(i) + "\n"), std::string::npos);
+    for (int i = 1; i <= 100; ++i)
+        EXPECT_NE(out.find("CBProgressReport " + std::to_string(i) + "\n"), std::string::npos);
     EXPECT_NE(out.find("Callback 40"), std::string::npos) << out;
 }
 
@@ -364,13 +365,15 @@ fs::path writeIni(const std::string& name, const fs::path& logFolder, const std:
     const fs::path p = sandbox() / (name + ".ini");
     std::string text = "[application]\ncompany-folder=" + (sandbox() / "company").string() + "\n";
     if (!logFolder.empty()) text += "[log]\ngroup-folder=" + logFolder.string() + "\n";
-    text += "[deployment]\nprefix=" + (sandbox() / "elsewhere").string() + "\ntransactions-path=" +
-            (sandbox() / "elsewhere/tx").string() + "\n" + more;
+    text += "[deployment]\nprefix=" + (sandbox() / "elsewhere").string() +
+            "\ntransactions-path=" + (sandbox() / "elsewhere/tx").string() + "\n" + more;
     bw::test::writeFile(p, text);
     return p;
 }
 
-std::string deploymentLog(const fs::path& sessionFolder) { return readOrEmpty(sessionFolder / "Deployment" / "000.bwlog"); }
+std::string deploymentLog(const fs::path& sessionFolder) {
+    return readOrEmpty(sessionFolder / "Deployment" / "000.bwlog");
+}
 
 TEST_F(DeploymentService, ConfigureLogsIntoTheUsersSessionAndKeepsTheServicesOwnFolders) {
     createServiceMutex();
@@ -406,12 +409,12 @@ TEST_F(DeploymentService, ConfigureRefusesWhatItCannotUse) {
     const fs::path viaLink = writeIni("vialink", linked);
     const std::string otherSid = bp::Sid::forUser(kOtherUid).toString();
     const std::string steps[] = {
-        "configure:" + broken.string() + ":self",         // not INI
-        "configure:" + good.string() + ":none",           // no "targetUserSID"
-        "configure:" + good.string() + ":" + otherSid,    // another user
-        "configure:" + good.string() + ":not-a-sid",      //
-        "configure:" + noLog.string() + ":self",          // no log folder
-        "configure:" + viaLink.string() + ":self",        // a link in place of the session folder
+        "configure:" + broken.string() + ":self",       // not INI
+        "configure:" + good.string() + ":none",         // no "targetUserSID"
+        "configure:" + good.string() + ":" + otherSid,  // another user
+        "configure:" + good.string() + ":not-a-sid",    //
+        "configure:" + noLog.string() + ":self",        // no log folder
+        "configure:" + viaLink.string() + ":self",      // a link in place of the session folder
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step);
@@ -431,22 +434,19 @@ TEST_F(DeploymentService, PackageWorkFollowsTheActiveTransaction) {
     const fs::path package = sandbox() / "package.zip";
     bw::test::writeFile(package, "PKG-BYTES");
     const std::string install = "install:" + package.string() + ":good-signature:h1,h2:k,v1,k,v2:e,1";
-    const std::string out = runClient({"configure:" + ini.string() + ":self",
-                                       install,                        // no transaction: 6
-                                       "uninstall:prod-1:h1:-",        // no transaction: 6
-                                       "install:" + package.string() + ":good-signature:-:-:a,b,c",  // odd map
-                                       "txstart:8589934597", "wait",   // above 2^32
-                                       install, "wait",
-                                       "install:" + package.string() + ":good-signature:-:-:custom-manifest-data,x",
-                                       "wait",
-                                       "txcommit:7", "wait",           // not the active one
-                                       "uninstall:prod-1:h1:verb,Forget", "wait",
-                                       "txcommit:8589934597", "wait",
-                                       install, "expedite"});
+    const std::string out =
+        runClient({"configure:" + ini.string() + ":self",
+                   install,                                                      // no transaction: 6
+                   "uninstall:prod-1:h1:-",                                      // no transaction: 6
+                   "install:" + package.string() + ":good-signature:-:-:a,b,c",  // odd map
+                   "txstart:8589934597", "wait",                                 // above 2^32
+                   install, "wait", "install:" + package.string() + ":good-signature:-:-:custom-manifest-data,x",
+                   "wait", "txcommit:7", "wait",  // not the active one
+                   "uninstall:prod-1:h1:verb,Forget", "wait", "txcommit:8589934597", "wait", install, "expedite"});
     noteServer(out);
     const std::vector<std::string> expected = {
-        "install 0x0 6",  "uninstall 0x0 6",  "install 0x80070057 99", "txstart 0x0 0",
-        "install 0x0 0",  "Complete 0 \n",    "install 0x0 0",         "Complete 6 An install manifest sent",
+        "install 0x0 6",  "uninstall 0x0 6", "install 0x80070057 99", "txstart 0x0 0",
+        "install 0x0 0",  "Complete 0 \n",   "install 0x0 0",         "Complete 6 An install manifest sent",
         "txcommit 0x0 0", "uninstall 0x0 0", "txcommit 0x0 0",
     };
     std::size_t at = 0;
@@ -572,7 +572,8 @@ TEST_F(DeploymentServiceMode, TheParentsNameChoosesTheModeAndTheServiceReportsIt
         SCOPED_TRACE(c.name);
         Program m = startService(c.name);
         if (c.service) {
-            ASSERT_TRUE(m.waitFor("STATUS state=4 accepted=261 exit=0 specific=0 checkpoint=0 waithint=0")) << m.output();
+            ASSERT_TRUE(m.waitFor("STATUS state=4 accepted=261 exit=0 specific=0 checkpoint=0 waithint=0"))
+                << m.output();
             EXPECT_TRUE(m.has("REGISTER Brindle Works Deployment Service"));
             EXPECT_TRUE(m.has("STATUS state=2 accepted=0 exit=0 specific=0 checkpoint=1 waithint=3000")) << m.output();
             const struct {
@@ -624,9 +625,9 @@ BM_TEST_CHILD(foreign_configure) {
     com::ComPtr<deployment2::IDeploymentSession2> s;
     if (bp::failed(com::coCreateInstance(deployment2::CLSID_BWDeploymentService2, &s))) return 11;
     unsigned status = 99;
-    const bp::HRESULT hr = s->Configure(BW::Winsupport::toBSTR(readOrEmpty(args.at(0))).get(),
-                                        BW::Winsupport::toBSTR("{\"targetUserSID\":\"" + args.at(1) + "\"}").get(),
-                                        &status);
+    const bp::HRESULT hr =
+        s->Configure(BW::Winsupport::toBSTR(readOrEmpty(args.at(0))).get(),
+                     BW::Winsupport::toBSTR("{\"targetUserSID\":\"" + args.at(1) + "\"}").get(), &status);
     if (hr == bp::S_OK && args.at(2) == "setup" && s->MandatorySetup() != bp::S_OK) return 2;
     return hr == bp::S_OK ? 0 : hr == bp::E_FAIL ? 1 : 3;
 }
@@ -673,9 +674,9 @@ TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
         std::string sid;
         int expected;
     } cases[] = {
-        {ini("root-folder", rootOwned), sid, 1},           // a folder of another user
-        {ini("planted", planted), sid, 1},                 // a link the user planted
-        {ini("as-root", mine), "S-1-5-18", 1},             // naming another user
+        {ini("root-folder", rootOwned), sid, 1},  // a folder of another user
+        {ini("planted", planted), sid, 1},        // a link the user planted
+        {ini("as-root", mine), "S-1-5-18", 1},    // naming another user
         {ini("own", mine), sid, 0},
     };
     // Root's own session logs elsewhere; neither user's records reach the other's files.

@@ -65,8 +65,7 @@ BM_TEST_CHILD(fs_identity_unprivileged) {
     try {
         ScopedFsIdentity as(0, 0);
         return 12;
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
     return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == kOtherUid ? 0 : 13;
 }
 
