@@ -8,6 +8,7 @@
 #include "ModuleObject.h"
 #include "Session.h"
 #include "platform/Handle.h"
+#include "platform/MutexOwner.h"
 #include "platform/Synch.h"
 #include "winsupport/ComText.h"
 

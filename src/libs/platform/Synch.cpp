@@ -22,6 +22,7 @@
 #include "common/UniqueFd.h"
 #include "platform/KernelObject.h"
 #include "platform/MutexObject.h"
+#include "platform/MutexOwner.h"
 #include "platform/NamedObjects.h"
 #include "platform/Win32Error.h"
 

@@ -17,8 +17,6 @@
 // appended). A mutex is a process-shared robust
 // pthread mutex: the kernel marks it when its owning thread or process ends, which is the
 // abandoned state. Handles are never inherited.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,9 +53,6 @@ HANDLE createMutex(const SECURITY_ATTRIBUTES* sa, bool initialOwner, const char*
 HANDLE openMutex(DWORD access, bool inherit, const char* name);
 // False with ERROR_NOT_OWNER when the calling thread does not own the mutex.
 bool releaseMutex(HANDLE h);
-// The user owning a named mutex (the uid of its creator, or of the owner its descriptor named).
-// False with ERROR_INVALID_HANDLE for an unnamed mutex or another kind of handle.
-bool getNamedMutexOwner(HANDLE h, uid_t* owner);
 
 HANDLE createWaitableTimer(const SECURITY_ATTRIBUTES* sa, bool manualReset, const char* name);
 // `dueTime` in 100 ns units: negative is relative to now, positive an absolute FILETIME (UTC,

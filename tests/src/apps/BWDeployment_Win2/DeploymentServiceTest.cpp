@@ -616,6 +616,22 @@ TEST_F(DeploymentServiceMode, TheParentsNameChoosesTheModeAndTheServiceReportsIt
     }
 }
 
+TEST_F(DeploymentServiceMode, StartedBySystemdItTakesServiceModeOnTheSocketItWasGiven) {
+    Program m = start(
+        {BM_SERVICEMANAGER_TOOL, "--systemd", "--socket", machineEndpoint().string(), "--", BM_DEPLOYMENT_PROGRAM},
+        true);
+    ASSERT_TRUE(m.waitFor("NOTIFY READY=1")) << m.output();
+    const pid_t service = childOf(m.pid);
+    const std::string out = runClient({"immediate:5"});
+    EXPECT_NE(out.find("immediate 0x0 50"), std::string::npos) << out;
+    EXPECT_EQ(serverPidIn(out), service) << out;
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    EXPECT_TRUE(m.has("STOPPING=1")) << m.output();
+    EXPECT_TRUE(m.has("EXIT 0")) << m.output();
+    m.wait();
+}
+
 // As another user: Configure (and the set-up, when asked) against the running service.
 // args: INI file, targetUserSID, "setup" or "-". Exit: 0 S_OK, 1 E_FAIL, 2 setup failed, 3 other.
 BM_TEST_CHILD(foreign_configure) {

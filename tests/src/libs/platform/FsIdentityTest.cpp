@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/FsIdentity.h"
+#include "platform/MutexOwner.h"
 #include "platform/Synch.h"
 #include "support/ForeignUser.h"
 #include "support/TestSupport.h"
