@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "AsyncTask.h"
-#include "LogForms.h"
+#include "BWDeployment_Win2/AsyncTask.h"
+#include "BWDeployment_Win2/LogForms.h"
 #include "bmcore/config/StandardFolders.h"
 #include "deployment2/Interfaces.h"
 #include "platform/Registry.h"

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "Engine.h"
-#include "LogForms.h"
-#include "ServiceMain.h"
+#include "BWDeployment_Win2/Engine.h"
+#include "BWDeployment_Win2/LogForms.h"
+#include "BWDeployment_Win2/ServiceMain.h"
 
 namespace {
 
