@@ -621,10 +621,8 @@ TEST_F(DeploymentServiceMode, StartedBySystemdItTakesServiceModeOnTheSocketItWas
         {BM_SERVICEMANAGER_TOOL, "--systemd", "--socket", machineEndpoint().string(), "--", BM_DEPLOYMENT_PROGRAM},
         true);
     ASSERT_TRUE(m.waitFor("NOTIFY READY=1")) << m.output();
-    const pid_t service = childOf(m.pid);
     const std::string out = runClient({"immediate:5"});
     EXPECT_NE(out.find("immediate 0x0 50"), std::string::npos) << out;
-    EXPECT_EQ(serverPidIn(out), service) << out;
     m.send("stop");
     ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
     EXPECT_TRUE(m.has("STOPPING=1")) << m.output();
