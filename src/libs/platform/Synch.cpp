@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "common/UniqueFd.h"
 #include "platform/KernelObject.h"
 #include "platform/MutexObject.h"
+#include "platform/MutexOwner.h"
 #include "platform/NamedObjects.h"
 #include "platform/Win32Error.h"
 
@@ -252,6 +254,12 @@ bool MutexObject::release() {
     if (rc == 0) return true;
     setLastError(ERROR_NOT_OWNER);
     return false;
+}
+
+std::optional<uid_t> MutexObject::fileOwner() const {
+    struct stat st {};
+    if (!seg_ || ::fstat(seg_->fd(), &st) != 0) return std::nullopt;
+    return st.st_uid;
 }
 
 bool MutexObject::ownedHere() const noexcept {
@@ -492,6 +500,19 @@ bool releaseMutex(HANDLE h) {
     std::shared_ptr<KernelObject> keep;
     auto* m = objectAs<MutexObject>(h, ObjectType::Mutex, keep);
     return m && m->release();
+}
+
+bool getNamedMutexOwner(HANDLE h, uid_t* owner) {
+    std::shared_ptr<KernelObject> keep;
+    auto* m = objectAs<MutexObject>(h, ObjectType::Mutex, keep);
+    if (!m) return false;
+    const std::optional<uid_t> uid = m->fileOwner();
+    if (!uid) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    *owner = *uid;
+    return true;
 }
 
 HANDLE createWaitableTimer(const SECURITY_ATTRIBUTES*, bool manualReset, const char* name) {
