@@ -424,8 +424,10 @@ Response Session::Impl::perform() {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!https) {
-        // Every hop of a plain-http request stays on this machine.
+        // Every hop of a plain-http request stays on this machine; a proxy here would carry a
+        // hop on to another host, so none is used, whatever the environment names.
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openLoopbackOnly);
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
     }
     if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (uploadLimit > 0) curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(uploadLimit));

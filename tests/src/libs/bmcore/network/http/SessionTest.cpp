@@ -461,6 +461,29 @@ TEST_F(SessionTest, UnsafeAddressesAndHopsFailBeforeAnythingIsSent) {
     EXPECT_TRUE(second.requests().empty());
 }
 
+TEST_F(SessionTest, PlainHttpGoesStraightToLoopbackWhateverTheProxy) {
+    // A proxy on this machine must not carry a plain-http hop on to another host.
+    HttpTestServer proxy;
+    server.route("/here", HttpAnswer{.body = "direct"});
+    server.route("/to-remote", HttpAnswer{.redirectTo = "http://192.0.2.1/"});
+    for (const char* variable : {"http_proxy", "all_proxy"}) {
+        SCOPED_TRACE(variable);
+        ::setenv(variable, proxy.url().c_str(), 1);
+        const std::size_t before = server.requests().size();
+        Session here = session("/here");
+        const Response r1 = here.Get();
+        ASSERT_FALSE(r1.error) << r1.error.message;
+        EXPECT_EQ(r1.text, "direct");
+
+        Session away = session("/to-remote");
+        const Response r2 = away.Get();
+        EXPECT_NE(r2.error.code, 0);
+        EXPECT_EQ(server.requests().size(), before + 2);
+        EXPECT_TRUE(proxy.requests().empty());
+        ::unsetenv(variable);
+    }
+}
+
 TEST_F(SessionTest, ASelfSignedCertificateIsRefused) {
     const auto cert = tempDir() / "cert.pem";
     const auto key = tempDir() / "key.pem";
