@@ -432,6 +432,10 @@ Response Session::Impl::perform() {
     if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (uploadLimit > 0) curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(uploadLimit));
     if (downloadLimit > 0) curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(downloadLimit));
+    // libcurl puts these into header lines as given: a line break would add headers of its own.
+    if (userAgent.find_first_of("\r\n") != std::string::npos ||
+        (bearer && bearer->find_first_of("\r\n") != std::string::npos))
+        return transportError(address, CURLE_BAD_FUNCTION_ARGUMENT, "A header holds a line break.");
     if (!userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
     if (bearer) {
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);

@@ -461,6 +461,35 @@ TEST_F(SessionTest, UnsafeAddressesAndHopsFailBeforeAnythingIsSent) {
     EXPECT_TRUE(second.requests().empty());
 }
 
+TEST_F(SessionTest, LineBreaksInHeadersOrTokenAreRefusedBeforeSending) {
+    server.route("/h", HttpAnswer{});
+    struct Case {
+        const char* what;
+        std::function<void(Session&)> prepare;
+    };
+    const Case cases[] = {
+        {"header value",
+         [](Session& s) {
+             s.setHeader({{"X-A", "a\r\nX-Injected: 1"}});
+         }},
+        {"header name",
+         [](Session& s) {
+             s.setHeader({{"X-A\r\nX-Injected", "1"}});
+         }},
+        {"bearer", [](Session& s) { s.setBearer("tok\r\nX-Injected: 1"); }},
+        {"bearer with a line feed", [](Session& s) { s.setBearer("tok\nX-Injected: 1"); }},
+        {"user agent", [](Session& s) { s.setUserAgent("Agent\r\nX-Injected: 1"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s = session("/h");
+        c.prepare(s);
+        const Response r = s.Get();
+        EXPECT_EQ(r.error.code, CURLE_BAD_FUNCTION_ARGUMENT) << r.error.message;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(SessionTest, PlainHttpGoesStraightToLoopbackWhateverTheProxy) {
     // A proxy on this machine must not carry a plain-http hop on to another host.
     HttpTestServer proxy;
