@@ -472,7 +472,10 @@ Response Session::Impl::perform() {
 
     // Both directions are paced here, whatever the body's source; libcurl's limits stay as well.
     std::optional<Pacer::Clock::time_point> deadline;
-    if (timeout.count() > 0) deadline = began + timeout;
+    // A time-out beyond the clock's range (a configured "never") sets no deadline.
+    using Clock = Pacer::Clock;
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - began);
+    if (timeout.count() > 0 && timeout < room) deadline = began + timeout;
     Pacer uploadPacer(uploadLimit, deadline);
     Pacer downloadPacer(downloadLimit, deadline);
     transfer.pacer = &downloadPacer;

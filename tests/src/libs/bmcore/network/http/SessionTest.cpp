@@ -394,6 +394,30 @@ TEST_F(SessionTest, SpeedLimitsSlowBothDirections) {
     }
 }
 
+TEST_F(SessionTest, AVeryLongTimeOutWithASpeedLimitIsNoDeadline) {
+    // A time-out of centuries (a configured "never") cannot be added to the clock's reading.
+    server.route("/down", HttpAnswer{.generatedBytes = 4096});
+    server.route("/up", HttpAnswer{});
+    for (const std::chrono::milliseconds timeout :
+         {std::chrono::milliseconds(10'000'000'000'000), std::chrono::milliseconds::max()}) {
+        SCOPED_TRACE(timeout.count());
+        Session down = session("/down");
+        down.setTimeout(timeout);
+        down.setLimitRate(1 << 20, 1 << 20);
+        const Response r1 = down.Get();
+        EXPECT_FALSE(r1.error) << r1.error.message;
+        EXPECT_EQ(r1.text.size(), 4096u);
+
+        Session up = session("/up");
+        up.setTimeout(timeout);
+        up.setLimitRate(1 << 20, 1 << 20);
+        up.setBody(std::string(4096, 'u'));
+        const Response r2 = up.Post();
+        EXPECT_FALSE(r2.error) << r2.error.message;
+        EXPECT_EQ(server.requests().back().body.size(), 4096u);
+    }
+}
+
 TEST_F(SessionTest, RedirectsAreFollowedWithoutCredentialsToAnotherServer) {
     HttpTestServer second;
     second.route("/there", HttpAnswer{.body = "second"});
