@@ -510,7 +510,8 @@ Response Session::Impl::perform() {
                     BodySource& src = addSource();
                     std::string fileName = p.fileName;
                     if (p.kind == Part::Kind::File) {
-                        src.fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+                        // Non-blocking so that a pipe without a writer is refused below, not waited on.
+                        src.fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
                         struct stat st {};
                         if (src.fd < 0 || ::fstat(src.fd, &st) != 0)
                             return transportError(address, CURLE_READ_ERROR,

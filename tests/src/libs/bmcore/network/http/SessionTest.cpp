@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -174,6 +175,21 @@ TEST_F(SessionTest, MultipartFromAMissingFileFailsWithoutSuccess) {
     const Response r = s.Post();
     EXPECT_TRUE(r.error);
     EXPECT_FALSE(r.error.message.empty());
+}
+
+TEST_F(SessionTest, MultipartFromAFolderOrPipeIsRefusedWithoutWaiting) {
+    server.route("/form", HttpAnswer{});
+    const auto pipe = tempDir() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const auto& path : {tempDir(), pipe}) {
+        SCOPED_TRACE(path.string());
+        Session s = session("/form");
+        s.setMultipart({Part::file("f", path)});
+        // A pipe with no writer must not hold the request open.
+        const Response r = s.Post();
+        EXPECT_EQ(r.error.code, CURLE_READ_ERROR) << r.error.message;
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(SessionTest, StreamedUploadsSendTheDeclaredBytesWithOneContentType) {
