@@ -424,12 +424,18 @@ Response Session::Impl::perform() {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!https) {
-        // Every hop of a plain-http request stays on this machine.
+        // Every hop of a plain-http request stays on this machine; a proxy here would carry a
+        // hop on to another host, so none is used, whatever the environment names.
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openLoopbackOnly);
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
     }
     if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (uploadLimit > 0) curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(uploadLimit));
     if (downloadLimit > 0) curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(downloadLimit));
+    // libcurl puts these into header lines as given: a line break would add headers of its own.
+    if (userAgent.find_first_of("\r\n") != std::string::npos ||
+        (bearer && bearer->find_first_of("\r\n") != std::string::npos))
+        return transportError(address, CURLE_BAD_FUNCTION_ARGUMENT, "A header holds a line break.");
     if (!userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
     if (bearer) {
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
@@ -466,7 +472,10 @@ Response Session::Impl::perform() {
 
     // Both directions are paced here, whatever the body's source; libcurl's limits stay as well.
     std::optional<Pacer::Clock::time_point> deadline;
-    if (timeout.count() > 0) deadline = began + timeout;
+    // A time-out beyond the clock's range (a configured "never") sets no deadline.
+    using Clock = Pacer::Clock;
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - began);
+    if (timeout.count() > 0 && timeout < room) deadline = began + timeout;
     Pacer uploadPacer(uploadLimit, deadline);
     Pacer downloadPacer(downloadLimit, deadline);
     transfer.pacer = &downloadPacer;
@@ -501,7 +510,8 @@ Response Session::Impl::perform() {
                     BodySource& src = addSource();
                     std::string fileName = p.fileName;
                     if (p.kind == Part::Kind::File) {
-                        src.fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC);
+                        // Non-blocking so that a pipe without a writer is refused below, not waited on.
+                        src.fd = ::open(p.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
                         struct stat st {};
                         if (src.fd < 0 || ::fstat(src.fd, &st) != 0)
                             return transportError(address, CURLE_READ_ERROR,

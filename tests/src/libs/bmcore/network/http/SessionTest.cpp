@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -174,6 +175,21 @@ TEST_F(SessionTest, MultipartFromAMissingFileFailsWithoutSuccess) {
     const Response r = s.Post();
     EXPECT_TRUE(r.error);
     EXPECT_FALSE(r.error.message.empty());
+}
+
+TEST_F(SessionTest, MultipartFromAFolderOrPipeIsRefusedWithoutWaiting) {
+    server.route("/form", HttpAnswer{});
+    const auto pipe = tempDir() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const auto& path : {tempDir(), pipe}) {
+        SCOPED_TRACE(path.string());
+        Session s = session("/form");
+        s.setMultipart({Part::file("f", path)});
+        // A pipe with no writer must not hold the request open.
+        const Response r = s.Post();
+        EXPECT_EQ(r.error.code, CURLE_READ_ERROR) << r.error.message;
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(SessionTest, StreamedUploadsSendTheDeclaredBytesWithOneContentType) {
@@ -394,6 +410,30 @@ TEST_F(SessionTest, SpeedLimitsSlowBothDirections) {
     }
 }
 
+TEST_F(SessionTest, AVeryLongTimeOutWithASpeedLimitIsNoDeadline) {
+    // A time-out of centuries (a configured "never") cannot be added to the clock's reading.
+    server.route("/down", HttpAnswer{.generatedBytes = 4096});
+    server.route("/up", HttpAnswer{});
+    for (const std::chrono::milliseconds timeout :
+         {std::chrono::milliseconds(10'000'000'000'000), std::chrono::milliseconds::max()}) {
+        SCOPED_TRACE(timeout.count());
+        Session down = session("/down");
+        down.setTimeout(timeout);
+        down.setLimitRate(1 << 20, 1 << 20);
+        const Response r1 = down.Get();
+        EXPECT_FALSE(r1.error) << r1.error.message;
+        EXPECT_EQ(r1.text.size(), 4096u);
+
+        Session up = session("/up");
+        up.setTimeout(timeout);
+        up.setLimitRate(1 << 20, 1 << 20);
+        up.setBody(std::string(4096, 'u'));
+        const Response r2 = up.Post();
+        EXPECT_FALSE(r2.error) << r2.error.message;
+        EXPECT_EQ(server.requests().back().body.size(), 4096u);
+    }
+}
+
 TEST_F(SessionTest, RedirectsAreFollowedWithoutCredentialsToAnotherServer) {
     HttpTestServer second;
     second.route("/there", HttpAnswer{.body = "second"});
@@ -459,6 +499,58 @@ TEST_F(SessionTest, UnsafeAddressesAndHopsFailBeforeAnythingIsSent) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     }
     EXPECT_TRUE(second.requests().empty());
+}
+
+TEST_F(SessionTest, LineBreaksInHeadersOrTokenAreRefusedBeforeSending) {
+    server.route("/h", HttpAnswer{});
+    struct Case {
+        const char* what;
+        std::function<void(Session&)> prepare;
+    };
+    const Case cases[] = {
+        {"header value",
+         [](Session& s) {
+             s.setHeader({{"X-A", "a\r\nX-Injected: 1"}});
+         }},
+        {"header name",
+         [](Session& s) {
+             s.setHeader({{"X-A\r\nX-Injected", "1"}});
+         }},
+        {"bearer", [](Session& s) { s.setBearer("tok\r\nX-Injected: 1"); }},
+        {"bearer with a line feed", [](Session& s) { s.setBearer("tok\nX-Injected: 1"); }},
+        {"user agent", [](Session& s) { s.setUserAgent("Agent\r\nX-Injected: 1"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s = session("/h");
+        c.prepare(s);
+        const Response r = s.Get();
+        EXPECT_EQ(r.error.code, CURLE_BAD_FUNCTION_ARGUMENT) << r.error.message;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SessionTest, PlainHttpGoesStraightToLoopbackWhateverTheProxy) {
+    // A proxy on this machine must not carry a plain-http hop on to another host.
+    HttpTestServer proxy;
+    server.route("/here", HttpAnswer{.body = "direct"});
+    server.route("/to-remote", HttpAnswer{.redirectTo = "http://192.0.2.1/"});
+    for (const char* variable : {"http_proxy", "all_proxy"}) {
+        SCOPED_TRACE(variable);
+        ::setenv(variable, proxy.url().c_str(), 1);
+        const std::size_t before = server.requests().size();
+        Session here = session("/here");
+        const Response r1 = here.Get();
+        ASSERT_FALSE(r1.error) << r1.error.message;
+        EXPECT_EQ(r1.text, "direct");
+
+        Session away = session("/to-remote");
+        const Response r2 = away.Get();
+        EXPECT_NE(r2.error.code, 0);
+        EXPECT_EQ(server.requests().size(), before + 2);
+        EXPECT_TRUE(proxy.requests().empty());
+        ::unsetenv(variable);
+    }
 }
 
 TEST_F(SessionTest, ASelfSignedCertificateIsRefused) {
