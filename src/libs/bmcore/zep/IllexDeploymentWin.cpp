@@ -127,8 +127,7 @@ std::string printable(const std::string& text) {
 // Judges an install or remove run; `what` is "Install" or "Remove", `subject` the package or id.
 bool judge(const AgentRun& run, const std::string& what, const std::string& subject) {
     if (run.stopped) {
-        LOG(error) << kTag << what << " for '" << subject << "' failed: " << *run.stopped << ". Output:\n"
-                   << run.output;
+        LOG(error) << kTag << what << " for '" << subject << "' failed: " << *run.stopped << ".";
         return false;
     }
     if (run.exitCode == 0) {
@@ -164,7 +163,9 @@ constexpr const char* kListWarningMiddle = ") finished with non-zero exit code: 
 IllexDeploymentWin::IllexDeploymentWin(std::chrono::milliseconds agentTimeout) : agentTimeout_(agentTimeout) {}
 
 std::string IllexDeploymentWin::getExtensionIdFromZxpPath(const fs::path& zxpPath) {
-    std::string stem = zxpPath.stem().string();
+    // Everything before the last dot of the name: ".zxp" has an empty stem here.
+    std::string stem = zxpPath.filename().string();
+    if (auto dot = stem.rfind('.'); dot != std::string::npos) stem.erase(dot);
     if (!stem.empty()) return stem;
     LOG(warning) << kTag << "Could not determine stem from Illex path: " << zxpPath.string();
     return {};
@@ -189,7 +190,9 @@ bool IllexDeploymentWin::installExtension(const fs::path& zxpPath, const fs::pat
         return false;
     }
     if (run.readError) LOG(warning) << kTag << "Error reading stdout from install operation: " << *run.readError;
-    LOG(debug) << kTag << "Install command for '" << zxp << "' full output:\n" << run.output;
+    if (!run.stopped) {
+        LOG(debug) << kTag << "Install command for '" << zxp << "' full output:\n" << run.output;
+    }
     return judge(run, "Install", zxp);
 }
 
@@ -214,7 +217,9 @@ bool IllexDeploymentWin::removeExtension(const std::string& extensionId, const f
         return false;
     }
     if (run.readError) LOG(warning) << kTag << "Error reading stdout from remove operation: " << *run.readError;
-    LOG(debug) << kTag << "Remove command for '" << extensionId << "' full output:\n" << run.output;
+    if (!run.stopped) {
+        LOG(debug) << kTag << "Remove command for '" << extensionId << "' full output:\n" << run.output;
+    }
     return judge(run, "Remove", extensionId);
 }
 
