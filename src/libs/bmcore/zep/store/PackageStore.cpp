@@ -140,8 +140,10 @@ void PackageStore::createTables() {
 }
 
 void PackageStore::initialise() {
+    LOG(info) << "[zep] Initialising PackageStore...";
+    // Both data locks for the whole load (std::scoped_lock avoids deadlock between the two).
+    std::scoped_lock dataLocks(installedMutex_, userVariablesMutex_);
     {
-        std::unique_lock variablesLock(userVariablesMutex_);
         try {
             std::lock_guard lock(databaseMutex_);
             db::Statement select(database_, selectUserVariables);
@@ -157,8 +159,8 @@ void PackageStore::initialise() {
             throw std::runtime_error("Unable to initialise PackageStore - failed to load user variables.");
         }
     }
+    LOG(info) << "[zep] " << userVariables_.size() << " user variables loaded.";
 
-    std::unique_lock installedLock(installedMutex_);
     try {
         std::lock_guard lock(databaseMutex_);
         db::Statement select(database_, selectInstances);

@@ -160,7 +160,11 @@ TEST_F(PackageStoreRecords, RestartRoundTrip) {
     store.reset();
 
     auto reopened = makeStore();
+    bw::test::LogCapture log;
     reopened->initialise();
+    EXPECT_TRUE(log.contains("[zep] Initialising PackageStore..."));
+    EXPECT_TRUE(log.contains("[zep] 2 user variables loaded."));
+    EXPECT_TRUE(log.contains("[zep] 2 package records loaded."));
     EXPECT_EQ(json(reopened->list()), instancesBefore);
     EXPECT_EQ(json(reopened->getUserVariables()), variablesBefore);
     EXPECT_FALSE(reopened->list().at(c.id).remote_meta.has_value());
