@@ -282,4 +282,42 @@ TEST_F(PackageStoreRecords, TempFolderIsEmptiedAndCounted) {
     EXPECT_FALSE(fs::exists(base_ / "temp" / "job"));
 }
 
+TEST_F(PackageStoreRecords, TempFolderHoldingTheRootIsRefused) {
+    struct Layout {
+        const char* temp;
+        const char* root;
+        bool refused;
+    };
+    const Layout layouts[] = {
+        {"same", "same", true},       {"t", "t/root", true},      {"t/", "t/./root", true},
+        {"root/temp", "root", false}, {"tmp", "tmp-root", false},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(std::string(layout.temp) + " / " + layout.root);
+        const auto dir = base_ / std::to_string(&layout - layouts);
+        configuration_.putPath("zep.temp_dir", dir / layout.temp);
+        configuration_.putPath("zep.root_dir", dir / layout.root);
+        const auto database = dir / layout.root / "zep.sqlite";
+        if (layout.refused) {
+            EXPECT_THROW(makeStore(), std::runtime_error);
+            EXPECT_FALSE(fs::exists(database));
+            // A database already there survives a second try.
+            fs::create_directories(dir / layout.root);
+            fs::permissions(dir / layout.root, fs::perms::owner_all, fs::perm_options::replace);
+            bw::test::writeFile(database, "records");
+            EXPECT_THROW(makeStore(), std::runtime_error);
+            EXPECT_EQ(bw::test::readFile(database), "records");
+            continue;
+        }
+        {
+            auto store = makeStore();
+            store->initialise();
+            store->store(sample("kept"));
+        }
+        auto reopened = makeStore();
+        reopened->initialise();
+        EXPECT_EQ(reopened->list().size(), 1u);
+    }
+}
+
 }  // namespace
