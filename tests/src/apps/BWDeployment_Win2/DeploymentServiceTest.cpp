@@ -16,7 +16,9 @@
 
 #include "BWDeployment_Win2/AsyncTask.h"
 #include "BWDeployment_Win2/LogForms.h"
+#include "BWDeployment_Win2/UserLog.h"
 #include "bmcore/config/StandardFolders.h"
+#include "bmcore/logging/Log.h"
 #include "deployment2/Interfaces.h"
 #include "platform/Registry.h"
 #include "platform/Sid.h"
@@ -509,6 +511,45 @@ TEST_F(DeploymentService, BundleMethodsAreNotThereYet) {
     const std::string out = runClient({"zepcommit:1", "expedite"});
     noteServer(out);
     EXPECT_NE(out.find("zepcommit 0x80004001"), std::string::npos) << out;
+}
+
+// The user may swap the log folder for a link at any time: letting the old sink go (a later
+// Configure, or the end of the process) must not act as root through it.
+TEST(DeploymentUserLog, ASinkLetGoDoesNothingAsRootThroughTheUsersFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another uid";
+    ASSERT_EQ(::chmod(sandbox().c_str(), 0711), 0);
+    const fs::path session = sandbox() / "user-session";
+    const fs::path module = session / "Deployment";
+    const fs::path rootOwned = sandbox() / "root-folder";
+    fs::create_directories(module);
+    fs::create_directory(rootOwned);
+    for (const fs::path& p : {session, module}) {
+        ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+    }
+    // More old files than the sink keeps, so letting it go would clean up.
+    std::vector<std::string> names;
+    for (int i = 1; i <= 8; ++i) names.push_back("00" + std::to_string(i) + ".bwlog");
+    for (const std::string& name : names) {
+        bw::test::writeFile(module / name, "old\n");
+        ASSERT_EQ(::chown((module / name).c_str(), kOtherUid, kOtherUid), 0);
+        bw::test::writeFile(rootOwned / name, "root's\n");
+    }
+
+    initializeUserLogging(kOtherUid, kOtherUid, session);
+    LOG_TO(loggerForUid(kOtherUid), info) << "a record of the user";
+
+    // The user moves the folder away and plants a link to root's folder in its place.
+    fs::rename(module, session / "moved");
+    fs::create_directory_symlink(rootOwned, module);
+    ASSERT_EQ(::lchown(module.c_str(), kOtherUid, kOtherUid), 0);
+
+    const fs::path next = sandbox() / "next-session";
+    fs::create_directory(next);
+    ASSERT_EQ(::chown(next.c_str(), kOtherUid, kOtherUid), 0);
+    initializeUserLogging(kOtherUid, kOtherUid, next);
+
+    for (const std::string& name : names) EXPECT_TRUE(fs::exists(rootOwned / name)) << name;
 }
 
 TEST(DeploymentLogForms, ListsMapsAndMaskedSignatures) {
