@@ -242,6 +242,46 @@ TEST_F(DeploymentService, CtrlCInConsoleModeDisconnectsBothSessionsAndEnds) {
     b.wait();
 }
 
+TEST_F(DeploymentService, ACreationWhileTheServerStopsIsRefusedAndServedByTheNextServer) {
+    // A session kept by a call-back job (blocked on the user's mutex) holds the server in its stop.
+    createServiceMutex();
+    const fs::path marker = sandbox() / "held";
+    auto holder = bw::test::spawnChild("hold_service_mutex", {marker.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }));
+    Program a = client({"usecallback:1", "hold"});
+    ASSERT_TRUE(a.waitFor("Holding"));
+    noteServer(a.output());
+    ASSERT_GT(serverPid_, 0) << a.output();
+    const long stopping = serverPid_;
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(stopping), SIGINT), 0);
+    ASSERT_TRUE(waitFor([] { return serverLog().find("Session external connection RELEASE") != std::string::npos; }));
+    // The stopping server refuses the creation (the activation keeps asking until a new server is there).
+    Program b = client({"immediate:2", "expedite"});
+    ASSERT_TRUE(waitFor([] {
+        const std::string log = serverLog();
+        return countOf(log.substr(log.find("Session external connection RELEASE")), "Requested IClassFactory") >= 2;
+    })) << serverLog();
+    EXPECT_FALSE(processGone(stopping));
+
+    // The job gets the abandoned mutex, sees the stop and lets the session go: the server ends and
+    // the waiting client is served by a new one.
+    ::kill(holder.pid, SIGKILL);
+    bw::test::waitChild(holder);
+    EXPECT_EQ(b.wait(), 0);
+    const std::string out = b.output();
+    noteServer(out);
+    EXPECT_NE(out.find("immediate 0x0 20"), std::string::npos) << out;
+    EXPECT_NE(serverPid_, stopping) << out;
+    ASSERT_TRUE(waitFor([&] { return processGone(stopping); }));
+    const std::string log = serverLog();
+    const std::string first = log.substr(0, log.find("Exiting"));
+    EXPECT_NE(log.find("Exiting"), std::string::npos) << log;
+    EXPECT_EQ(first.find("(C) Locks: 2"), std::string::npos) << log;
+    ::kill(a.pid, SIGKILL);
+    a.wait();
+}
+
 // ---- The task worker -------------------------------------------------------------------------
 
 TEST_F(DeploymentService, AsyncCallReportsAHundredTimesThenCompletesAndRefusesASecondStart) {
