@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -486,16 +487,34 @@ TEST_F(DeploymentService, PackageWorkFollowsTheActiveTransaction) {
                    "wait", "txcommit:7", "wait",  // not the active one
                    "uninstall:prod-1:h1:verb,Forget", "wait", "txcommit:8589934597", "wait", install, "expedite"});
     noteServer(out);
-    const std::vector<std::string> expected = {
-        "install 0x0 6",  "uninstall 0x0 6", "install 0x80070057 99", "txstart 0x0 0",
-        "install 0x0 0",  "Complete 0 \n",   "install 0x0 0",         "Complete 6 An install manifest sent",
-        "txcommit 0x0 0", "uninstall 0x0 0", "txcommit 0x0 0",
+    // A call's result and the completion it causes come on different threads, so within one step they may be
+    // printed in either order; "Waited" closes each step.
+    const std::vector<std::vector<std::string>> expected = {
+        {"install 0x0 6"},
+        {"uninstall 0x0 6"},
+        {"install 0x80070057 99"},
+        {"txstart 0x0 0"},
+        {"Waited"},
+        {"install 0x0 0", "Complete 0 \n"},
+        {"Waited"},
+        {"install 0x0 0", "Complete 6 An install manifest sent"},
+        {"Waited"},
+        {"txcommit 0x0 0"},
+        {"Waited"},
+        {"uninstall 0x0 0"},
+        {"Waited"},
+        {"txcommit 0x0 0"},
+        {"Waited"},
     };
     std::size_t at = 0;
-    for (const auto& e : expected) {
-        const auto found = out.find(e, at);
-        ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << e << "\n" << out;
-        at = found + e.size();
+    for (const auto& step : expected) {
+        std::size_t end = at;
+        for (const auto& e : step) {
+            const auto found = out.find(e, at);
+            ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << e << "\n" << out;
+            end = std::max(end, found + e.size());
+        }
+        at = end;
     }
     // Progress above 32 bits arrives as its low half.
     EXPECT_NE(out.find("ReportProgress 50 Committing transaction"), std::string::npos) << out;
