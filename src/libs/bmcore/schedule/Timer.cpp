@@ -6,6 +6,7 @@
 #include "platform/Win32Error.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -22,6 +23,8 @@ using BW::Winsupport::WinRunLoop;
 struct Timer::Shared {
     std::mutex mutex;
     Timer* timer = nullptr;  // null once the timer is being destroyed
+    int calls = 0;           // callbacks under way (more than one only when a callback nests a loop)
+    std::condition_variable idle;
 };
 
 namespace {
@@ -37,9 +40,13 @@ Timer::Timer(std::function<void()> cb) : callback(std::move(cb)), shared_(std::m
 }
 
 Timer::~Timer() {
+    const bool elsewhere = handle_ && owner_.threadId() != bp::getCurrentThreadId();
     {
-        std::lock_guard lock(shared_->mutex);
+        std::unique_lock lock(shared_->mutex);
         shared_->timer = nullptr;
+        // The owner frees what the callback uses once this returns: a call under way on the
+        // owning thread ends first. On that thread itself nothing can be under way but the caller.
+        if (elsewhere) shared_->idle.wait(lock, [this] { return shared_->calls == 0; });
     }
     if (!handle_) return;
     bp::cancelWaitableTimer(handle_);
@@ -65,12 +72,28 @@ bp::HANDLE Timer::nativeImpl() {
     try {
         loop.addHandle(h, [shared = shared_](bp::HANDLE, bool abandoned) {
             if (abandoned) return;
+            // Declared first, so that the callback's copy is gone as well before a destructor
+            // waiting on another thread goes on.
+            struct Ended {
+                Shared& shared;
+                bool counted = false;
+                ~Ended() {
+                    if (!counted) return;
+                    {
+                        std::lock_guard lock(shared.mutex);
+                        --shared.calls;
+                    }
+                    shared.idle.notify_all();
+                }
+            } ended{*shared};
             // A copy: the callback may destroy its timer (and with it the member).
             std::function<void()> run;
             {
                 std::lock_guard lock(shared->mutex);
                 if (!shared->timer) return;
                 run = shared->timer->callback;
+                ++shared->calls;
+                ended.counted = true;
             }
             if (run) run();
         });

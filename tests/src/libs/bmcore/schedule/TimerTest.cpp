@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -222,6 +223,41 @@ TEST(Timer, DestroyedOnAnotherThreadItStopsAndLeavesTheLoopThroughItsThread) {
         });
     }
     orphan.reset();
+}
+
+// The owner of a timer frees what the callback uses right after destroying it; a call under way on
+// the loop's thread must end before the destructor returns on another thread.
+TEST(Timer, DestroyedOnAnotherThreadItWaitsForACallUnderWay) {
+    MainLoopThread main;
+    std::promise<void> entered, returned;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> destructorReturned{false}, sawDestructorReturned{false};
+    std::atomic<int> calls{0};
+    auto timer = main.call([&] {
+        auto t = std::make_unique<Timer>([&] {
+            if (++calls != 1) return;
+            entered.set_value();
+            EXPECT_EQ(released.wait_for(MainLoopThread::kTimeout), std::future_status::ready);
+            sawDestructorReturned = destructorReturned.load();
+        });
+        t->start(0, false);
+        return t;
+    });
+    ASSERT_EQ(entered.get_future().wait_for(MainLoopThread::kTimeout), std::future_status::ready);
+    std::thread destroyer([&] {
+        timer.reset();
+        destructorReturned = true;
+        returned.set_value();
+    });
+    // A destructor that does not wait returns at once; this gives it ample time to show it.
+    const bool returnedDuringTheCall =
+        returned.get_future().wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    release.set_value();
+    destroyer.join();
+    EXPECT_FALSE(returnedDuringTheCall);
+    EXPECT_FALSE(sawDestructorReturned);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(Timer, FailuresAreReportedToTheCaller) {

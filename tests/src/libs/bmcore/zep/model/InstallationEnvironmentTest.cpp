@@ -1,5 +1,6 @@
 #include "bmcore/zep/model/InstallationEnvironment.h"
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,10 +8,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "JsonErrors.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/model/Varparse.h"
 
 namespace zep = bw::bm::zep;
+using bw::test::atOnNonObject;
+using bw::test::expectJsonError;
+using bw::test::mismatch;
+using bw::test::missingKey;
 using nlohmann::json;
 
 namespace {
@@ -59,18 +65,30 @@ TEST(InstallationEnvironment, JsonForm) {
 TEST(InstallationEnvironment, ReaderErrors) {
     struct Case {
         const char* document;
+        bw::test::JsonError error;
+    };
+    const Case libraryCases[] = {
+        {R"({"variables": {"a": {"value": "x"}}})", missingKey("is_rewritten")},
+        {R"({"variables": {"a": {"value": 1, "is_rewritten": false}}})", mismatch<std::string>(1)},
+        {R"({"variables": {"a": "x"}})", atOnNonObject("x")},
+        {R"({"variables": ["a"]})", mismatch<std::map<std::string, json>>(json::array())},
+        {R"({"file_patterns": {"${a}": 5}})", mismatch<std::string>(5)},
+    };
+    for (const auto& c : libraryCases) {
+        SCOPED_TRACE(c.document);
+        zep::InstallationEnvironment env;
+        expectJsonError([&] { zep::from_json(json::parse(c.document), env); }, c.error);
+    }
+
+    struct OwnCase {
+        const char* document;
         const char* text;
     };
-    const Case cases[] = {
-        {R"({"variables": {"a": {"value": "x"}}})", "key 'is_rewritten' not found"},
-        {R"({"variables": {"a": {"value": 1, "is_rewritten": false}}})", "type must be string, but is number"},
-        {R"({"variables": {"a": "x"}})", "cannot use at() with string"},
-        {R"({"variables": ["a"]})", "type must be object, but is array"},
-        {R"({"file_patterns": {"${a}": 5}})", "type must be string, but is number"},
+    const OwnCase ownCases[] = {
         {R"({"file_patterns": {"${a}/${expr:*}": "${b}"}})", "Pattern is not singular: ${a}/${expr:*}"},
         {R"({"file_patterns": {"${a}": "${b}/${expr:**}"}})", "Pattern is not singular: ${b}/${expr:**}"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : ownCases) {
         SCOPED_TRACE(c.document);
         zep::InstallationEnvironment env;
         try {

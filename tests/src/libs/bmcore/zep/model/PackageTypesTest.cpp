@@ -3,7 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <string>
+
+#include "JsonErrors.h"
+
 using namespace bw::bm::zep;
+using bw::test::atOnNonObject;
+using bw::test::expectJsonError;
+using bw::test::mismatch;
+using bw::test::missingKey;
+using bw::test::valueOnNonObject;
 using nlohmann::json;
 
 namespace {
@@ -67,12 +77,11 @@ TEST(RequirementsTest, JsonForm) {
     Requirements r;
     from_json(json::parse(R"({"user":{},"base":{}})"), r);
     EXPECT_TRUE(r.begin() == r.end());
-    expectError<json::out_of_range>([] { json::parse(R"({"base":{}})").get<Requirements>(); }, "key 'user' not found");
-    expectError<json::type_error>([] { json::parse("[]").get<Requirements>(); }, "cannot use at() with array");
-    expectError<json::type_error>([] { json::parse(R"({"base":{"a":1},"user":{}})").get<Requirements>(); },
-                                  "type must be string, but is number");
-    expectError<json::type_error>([] { json::parse(R"({"base":[],"user":{}})").get<Requirements>(); },
-                                  "type must be object, but is array");
+    expectJsonError([] { json::parse(R"({"base":{}})").get<Requirements>(); }, missingKey("user"));
+    expectJsonError([] { json::parse("[]").get<Requirements>(); }, atOnNonObject(json::array()));
+    expectJsonError([] { json::parse(R"({"base":{"a":1},"user":{}})").get<Requirements>(); }, mismatch<std::string>(1));
+    expectJsonError([] { json::parse(R"({"base":[],"user":{}})").get<Requirements>(); },
+                    mismatch<std::map<std::string, std::string>>(json::array()));
 }
 
 TEST(ConstraintsTest, JsonFormKeepsShapeAndOrder) {
@@ -86,12 +95,10 @@ TEST(ConstraintsTest, JsonFormKeepsShapeAndOrder) {
     EXPECT_EQ(json(single).dump(), R"({"k":["v"]})");
     expectRoundTrip<Constraints>(R"({})");
     expectRoundTrip<Constraints>(R"({"k":["*","*"]})");
-    expectError<json::type_error>([] { json::parse(R"({"k":1})").get<Constraints>(); },
-                                  "type must be string, but is number");
-    expectError<json::type_error>([] { json::parse(R"({"k":["a",null]})").get<Constraints>(); },
-                                  "type must be string, but is null");
-    expectError<json::type_error>([] { json::parse(R"(["a"])").get<Constraints>(); },
-                                  "type must be object, but is array");
+    expectJsonError([] { json::parse(R"({"k":1})").get<Constraints>(); }, mismatch<std::string>(1));
+    expectJsonError([] { json::parse(R"({"k":["a",null]})").get<Constraints>(); }, mismatch<std::string>(nullptr));
+    expectJsonError([] { json::parse(R"(["a"])").get<Constraints>(); },
+                    mismatch<std::map<std::string, std::string>>(json::array()));
 }
 
 TEST(ConstraintsTest, PatternMatching) {
@@ -165,12 +172,10 @@ TEST(FilePermissionsTest, JsonForm) {
 
     expectError<std::logic_error>([] { json::parse(R"({"owner":"Root"})").get<FilePermissions>(); },
                                   "Unknown FileOwner type.");
-    expectError<json::out_of_range>([] { json::parse(R"({"access":"7"})").get<FilePermissions>(); },
-                                    "key 'owner' not found");
-    expectError<json::type_error>([] { json::parse(R"({"owner":2})").get<FilePermissions>(); },
-                                  "type must be string, but is number");
-    expectError<json::type_error>([] { json::parse(R"({"owner":"user","access":755})").get<FilePermissions>(); },
-                                  "type must be string, but is number");
+    expectJsonError([] { json::parse(R"({"access":"7"})").get<FilePermissions>(); }, missingKey("owner"));
+    expectJsonError([] { json::parse(R"({"owner":2})").get<FilePermissions>(); }, mismatch<std::string>(2));
+    expectJsonError([] { json::parse(R"({"owner":"user","access":755})").get<FilePermissions>(); },
+                    mismatch<std::string>(755));
     expectError<std::logic_error>(
         [] {
             json(FilePermissions{static_cast<FileOwner>(7), {}});
@@ -201,11 +206,9 @@ TEST(DeploymentOptionsTest, JsonForm) {
     }
     expectError<std::logic_error>([] { json::parse(R"({"mode":"Auto"})").get<DeploymentModificationOptions>(); },
                                   "Unknown Deployment mode type.");
-    expectError<json::type_error>([] { json::parse("[]").get<DeploymentModificationOptions>(); },
-                                  "cannot use value() with array");
-    expectError<json::type_error>(
-        [] { json::parse(R"({"reuse_local_files":"yes"})").get<DeploymentModificationOptions>(); },
-        "type must be boolean, but is string");
+    expectJsonError([] { json::parse("[]").get<DeploymentModificationOptions>(); }, valueOnNonObject(json::array()));
+    expectJsonError([] { json::parse(R"({"reuse_local_files":"yes"})").get<DeploymentModificationOptions>(); },
+                    mismatch<bool>("yes"));
     expectError<std::logic_error>(
         [] {
             json(DeploymentModificationOptions{static_cast<DeploymentMode>(9), false, false});
@@ -229,10 +232,10 @@ TEST(InstallOptionsTest, JsonForm) {
     InstallOptions reused{false, false, true};
     from_json(json::parse(R"({"conflict_use_alt_dirs":false,"allow_untracked_overwrite":true})"), reused);
     EXPECT_FALSE(reused.allow_duplicate_install);
-    expectError<json::out_of_range>([] { json::parse(R"({"conflict_use_alt_dirs":true})").get<InstallOptions>(); },
-                                    "key 'allow_untracked_overwrite' not found");
-    expectError<json::type_error>(
+    expectJsonError([] { json::parse(R"({"conflict_use_alt_dirs":true})").get<InstallOptions>(); },
+                    missingKey("allow_untracked_overwrite"));
+    expectJsonError(
         [] { json::parse(R"({"conflict_use_alt_dirs":1,"allow_untracked_overwrite":true})").get<InstallOptions>(); },
-        "type must be boolean, but is number");
-    expectError<json::type_error>([] { json::parse("null").get<InstallOptions>(); }, "cannot use at() with null");
+        mismatch<bool>(1));
+    expectJsonError([] { json::parse("null").get<InstallOptions>(); }, atOnNonObject(nullptr));
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "JsonErrors.h"
 #include "support/TestSupport.h"
 
 using namespace bw::bm::zep;
@@ -95,13 +96,7 @@ TEST(PatternValueTest, OrderAndJson) {
     const auto read = json::parse(R"(["${a}/${expr:**}","${b}/x"])").get<std::vector<PatternValue>>();
     EXPECT_EQ(json(read).dump(), R"(["${a}/${expr:**}","${b}/x"])");
     EXPECT_EQ(json::parse(R"("${b}/x")").get<PatternSingular>().text(), "${b}/x");
-    try {
-        json(3).get<PatternValue>();
-        ADD_FAILURE();
-    } catch (const json::type_error& e) {
-        EXPECT_EQ(e.id, 302);
-        EXPECT_NE(std::string(e.what()).find("type must be string, but is number"), std::string::npos);
-    }
+    bw::test::expectJsonError([] { json(3).get<PatternValue>(); }, bw::test::mismatch<std::string>(3));
     EXPECT_THROW(json("${expr:*}").get<PatternSingular>(), std::invalid_argument);
     EXPECT_THROW(json("${bad").get<PatternValue>(), VarparseException);
 }

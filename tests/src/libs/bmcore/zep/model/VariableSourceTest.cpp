@@ -5,8 +5,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "JsonErrors.h"
+
 using namespace bw::bm::zep;
 using bw::bm::VarparseException;
+using bw::test::atOnNonObject;
+using bw::test::expectJsonError;
+using bw::test::mismatch;
+using bw::test::missingKey;
 using nlohmann::json;
 
 namespace {
@@ -89,23 +99,19 @@ TEST(VariableSourceTest, StringSourcesAndReadErrors) {
         SCOPED_TRACE(c.text);
         expectError<std::runtime_error>([&] { read(c.text); }, "Unknown variable type.");
     }
-    expectError<json::out_of_range>([] { read(R"({"type":"string"})"); }, "key 'value' not found");
-    expectError<json::out_of_range>([] { read(R"({"type":"generator"})"); }, "key 'options' not found");
-    expectError<json::out_of_range>([] { read(R"({"type":"generator","options":[{"value":"x"}]})"); },
-                                    "key 'match' not found");
-    expectError<json::out_of_range>([] { read(R"({"type":"generator","options":[{"match":{}}]})"); },
-                                    "key 'value' not found");
-    expectError<json::type_error>([] { read(R"({"type":"string","value":1})"); }, "type must be string, but is number");
-    expectError<json::type_error>([] { read(R"({"type":1})"); }, "type must be string, but is number");
-    expectError<json::type_error>([] { read(R"({"type":"generator","options":[],"fallback":false})"); },
-                                  "type must be string, but is boolean");
-    expectError<json::type_error>([] { read(R"({"type":"generator","options":["x"]})"); },
-                                  "cannot use at() with string");
-    expectError<json::type_error>([] { read(R"({"type":"generator","options":{"a":{}}})"); },
-                                  "type must be array, but is object");
-    expectError<json::type_error>(
-        [] { read(R"({"type":"generator","options":[{"match":{"constraints":{"k":2}},"value":"x"}]})"); },
-        "type must be string, but is number");
+    expectJsonError([] { read(R"({"type":"string"})"); }, missingKey("value"));
+    expectJsonError([] { read(R"({"type":"generator"})"); }, missingKey("options"));
+    expectJsonError([] { read(R"({"type":"generator","options":[{"value":"x"}]})"); }, missingKey("match"));
+    expectJsonError([] { read(R"({"type":"generator","options":[{"match":{}}]})"); }, missingKey("value"));
+    expectJsonError([] { read(R"({"type":"string","value":1})"); }, mismatch<std::string>(1));
+    expectJsonError([] { read(R"({"type":1})"); }, mismatch<std::string>(1));
+    expectJsonError([] { read(R"({"type":"generator","options":[],"fallback":false})"); },
+                    mismatch<std::string>(false));
+    expectJsonError([] { read(R"({"type":"generator","options":["x"]})"); }, atOnNonObject("x"));
+    expectJsonError([] { read(R"({"type":"generator","options":{"a":{}}})"); },
+                    mismatch<std::vector<json>>(json::object()));
+    expectJsonError([] { read(R"({"type":"generator","options":[{"match":{"constraints":{"k":2}},"value":"x"}]})"); },
+                    mismatch<std::string>(2));
 }
 
 TEST(VariableSourceTest, HolderCopiesDeeply) {
@@ -136,8 +142,8 @@ TEST(VariableSourceTest, ReadVariableSourcesKeepsExistingNames) {
     EXPECT_EQ(sources.at("add")->value(Requirements()), "x");
     readVariableSources(json(nullptr), sources);
     EXPECT_EQ(sources.size(), 2u);
-    expectError<json::type_error>([&] { readVariableSources(json::array(), sources); },
-                                  "type must be object, but is array");
+    expectJsonError([&] { readVariableSources(json::array(), sources); },
+                    mismatch<std::map<std::string, json>>(json::array()));
     expectError<std::runtime_error>([&] { readVariableSources(json::parse(R"({"bad":1})"), sources); },
                                     "Unknown variable type.");
 }
