@@ -5,3 +5,7 @@ function(bm_heavy_pch target)
     <string> <vector> <map> <memory> <functional> <filesystem> <sstream>
     ${ARGN})
 endfunction()
+
+# clang stamps a precompiled header with its time of writing, which makes every rebuilt header a
+# cache miss for ccache; without the stamp, equal headers give equal cache entries.
+add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,Clang>:SHELL:-Xclang -fno-pch-timestamp>")

@@ -9,9 +9,22 @@ function(bm_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE bm_testsupport ${ARG_LIBS} GTest::gtest GTest::gmock)
+  # The shared test header (gtest, gmock, the standard library), unless the folder gives the
+  # target one of its own with bm_heavy_pch; decided once the folder is read.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _bm_test_pch [[${name}]])")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+endfunction()
+
+# Parsing gtest and gmock under the sanitizers is a large part of each test file's compile time:
+# one precompiled header, built once for bm_test_pch_host, serves every test program whose flags
+# match (the same options; it may add definitions, never drop one of the host's).
+function(_bm_test_pch name)
+  get_target_property(own ${name} PRECOMPILE_HEADERS)
+  if(NOT own AND TARGET bm_test_pch_host)
+    target_precompile_headers(${name} REUSE_FROM bm_test_pch_host)
+  endif()
 endfunction()

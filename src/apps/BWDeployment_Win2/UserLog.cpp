@@ -81,6 +81,8 @@ void initializeUserLogging(uid_t uid, gid_t gid, const fs::path& sessionFolder) 
         backend->set_open_mode(std::ios_base::out | std::ios_base::app);
         backend->set_rotation_size(static_cast<std::uintmax_t>(settings.totalBytes / fileCount));
         backend->auto_flush(true);
+        // Letting the sink go happens outside the user's rights: it must not rotate (rename, clean up) then.
+        backend->enable_final_rotation(false);
         backend->set_auto_newline_mode(sinks::insert_if_missing);
         backend->set_file_collector(sinks::file::make_collector(
             boost::log::keywords::target = folder, boost::log::keywords::max_files = static_cast<unsigned>(fileCount)));

@@ -8,6 +8,7 @@
 #include "install/InstallException.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace bw::bm::install {
@@ -40,6 +41,12 @@ std::vector<fs::path> touchedFolders(const Record& record) {
     } collect;
     record.accept(collect);
     return std::move(collect.folders);
+}
+
+void refuseIfRollbackBegan(const Journal& journal, std::uint64_t transactionId) {
+    if (journal.pendingUndo() < journal.records().size())
+        throw install_exception("The transaction " + std::to_string(transactionId) +
+                                " was partly rolled back; only a rollback can finish it");
 }
 
 void commitJournal(Journal& journal, const std::shared_ptr<FSManager>& fsManager, const ReplayProgress& progress) {
@@ -100,6 +107,7 @@ void ExecuteCommit(const Configuration& configuration, std::uint64_t transaction
                    std::shared_ptr<FSManager> fsManager) {
     LOG(info) << "[install] Committing transaction " << transactionId;
     Journal journal(ExistingFile{}, transactionJournalPath(configuration, transactionId));
+    if (!journal.commitMarked()) detail::refuseIfRollbackBegan(journal, transactionId);
     detail::commitJournal(journal, fsManager, progress);
 }
 

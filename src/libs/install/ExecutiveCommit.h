@@ -51,6 +51,10 @@ std::uint64_t replayStep(std::size_t records) noexcept;
 // The folders whose entries a record names.
 std::vector<std::filesystem::path> touchedFolders(const transactional::Record& record);
 
+// Throws when a rollback of the journal has begun: committing it then would delete copies whose
+// replacements are already gone, and a record added to it would lie above where the rollback resumes.
+void refuseIfRollbackBegan(const transactional::Journal& journal, std::uint64_t transactionId);
+
 // Marks the open journal committed (once every change it names is on disk), walks it and disposes
 // of it.
 void commitJournal(transactional::Journal& journal, const std::shared_ptr<FSManager>& fsManager,

@@ -5,6 +5,7 @@
 #include "common/QuotedPath.h"
 #include "common/Utf8.h"
 #include "install/ContainerStream.h"
+#include "install/ExecutiveCommit.h"
 #include "install/InstallException.h"
 
 #include <optional>
@@ -68,6 +69,7 @@ ExecutiveT::ExecutiveT(const Configuration& configuration, std::uint64_t transac
           journal_(std::make_unique<transactional::Journal>(transactional::ExistingFile{},
                                                             transactionJournalPath(configuration, transactionId))) {
     if (!fsManager_) throw std::invalid_argument("The executive needs a file-system manager.");
+    detail::refuseIfRollbackBegan(*journal_, transactionId);
 }
 
 ExecutiveT::~ExecutiveT() = default;

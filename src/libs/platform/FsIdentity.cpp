@@ -50,6 +50,12 @@ ScopedFsIdentity::ScopedFsIdentity(uid_t uid, gid_t gid)
         oldGroups_.resize(static_cast<std::size_t>(n));
         oldGroups_.resize(static_cast<std::size_t>(::getgroups(n, oldGroups_.data())));
     }
+    // Already acting as that user (a server run by the user itself): nothing to switch, and an
+    // unprivileged process could not set its groups anyway.
+    if (oldUid_ == uid && oldGid_ == gid && ::geteuid() != 0) {
+        unchanged_ = true;
+        return;
+    }
     const std::vector<gid_t> groups = groupsOfUser(uid, gid);
     // Groups first: changing them needs the capability the uid switch takes away.
     if (!switchGroups(groups) || !switchFsGid(gid) || !switchFsUid(uid)) {
@@ -63,6 +69,7 @@ ScopedFsIdentity::ScopedFsIdentity(uid_t uid, gid_t gid)
 ScopedFsIdentity::~ScopedFsIdentity() { restore(); }
 
 void ScopedFsIdentity::restore() noexcept {
+    if (unchanged_) return;
     switchFsUid(oldUid_);
     switchFsGid(oldGid_);
     switchGroups(oldGroups_);

@@ -5,7 +5,7 @@
 // to the user and the user's permissions apply.
 // Differs: the thread's file-system uid and gid and its supplementary groups are switched with the
 // raw system calls, which act on the calling thread alone (glibc's wrappers change every thread of
-// the process). Only root may switch; other callers fail.
+// the process). Only root may switch; other callers fail, unless they ask for their own identity.
 #include <sys/types.h>
 
 #include <vector>
@@ -28,6 +28,7 @@ private:
     uid_t oldUid_;
     gid_t oldGid_;
     std::vector<gid_t> oldGroups_;
+    bool unchanged_ = false;
 };
 
 // The supplementary groups of the user named by `uid` with primary `gid` (empty when unknown).

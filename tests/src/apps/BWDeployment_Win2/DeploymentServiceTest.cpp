@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -16,7 +17,9 @@
 
 #include "BWDeployment_Win2/AsyncTask.h"
 #include "BWDeployment_Win2/LogForms.h"
+#include "BWDeployment_Win2/UserLog.h"
 #include "bmcore/config/StandardFolders.h"
+#include "bmcore/logging/Log.h"
 #include "deployment2/Interfaces.h"
 #include "platform/Registry.h"
 #include "platform/Sid.h"
@@ -240,6 +243,46 @@ TEST_F(DeploymentService, CtrlCInConsoleModeDisconnectsBothSessionsAndEnds) {
     b.wait();
 }
 
+TEST_F(DeploymentService, ACreationWhileTheServerStopsIsRefusedAndServedByTheNextServer) {
+    // A session kept by a call-back job (blocked on the user's mutex) holds the server in its stop.
+    createServiceMutex();
+    const fs::path marker = sandbox() / "held";
+    auto holder = bw::test::spawnChild("hold_service_mutex", {marker.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }));
+    Program a = client({"usecallback:1", "hold"});
+    ASSERT_TRUE(a.waitFor("Holding"));
+    noteServer(a.output());
+    ASSERT_GT(serverPid_, 0) << a.output();
+    const long stopping = serverPid_;
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(stopping), SIGINT), 0);
+    ASSERT_TRUE(waitFor([] { return serverLog().find("Session external connection RELEASE") != std::string::npos; }));
+    // The stopping server refuses the creation (the activation keeps asking until a new server is there).
+    Program b = client({"immediate:2", "expedite"});
+    ASSERT_TRUE(waitFor([] {
+        const std::string log = serverLog();
+        return countOf(log.substr(log.find("Session external connection RELEASE")), "Requested IClassFactory") >= 2;
+    })) << serverLog();
+    EXPECT_FALSE(processGone(stopping));
+
+    // The job gets the abandoned mutex, sees the stop and lets the session go: the server ends and
+    // the waiting client is served by a new one.
+    ::kill(holder.pid, SIGKILL);
+    bw::test::waitChild(holder);
+    EXPECT_EQ(b.wait(), 0);
+    const std::string out = b.output();
+    noteServer(out);
+    EXPECT_NE(out.find("immediate 0x0 20"), std::string::npos) << out;
+    EXPECT_NE(serverPid_, stopping) << out;
+    ASSERT_TRUE(waitFor([&] { return processGone(stopping); }));
+    const std::string log = serverLog();
+    const std::string first = log.substr(0, log.find("Exiting"));
+    EXPECT_NE(log.find("Exiting"), std::string::npos) << log;
+    EXPECT_EQ(first.find("(C) Locks: 2"), std::string::npos) << log;
+    ::kill(a.pid, SIGKILL);
+    a.wait();
+}
+
 // ---- The task worker -------------------------------------------------------------------------
 
 TEST_F(DeploymentService, AsyncCallReportsAHundredTimesThenCompletesAndRefusesASecondStart) {
@@ -444,16 +487,34 @@ TEST_F(DeploymentService, PackageWorkFollowsTheActiveTransaction) {
                    "wait", "txcommit:7", "wait",  // not the active one
                    "uninstall:prod-1:h1:verb,Forget", "wait", "txcommit:8589934597", "wait", install, "expedite"});
     noteServer(out);
-    const std::vector<std::string> expected = {
-        "install 0x0 6",  "uninstall 0x0 6", "install 0x80070057 99", "txstart 0x0 0",
-        "install 0x0 0",  "Complete 0 \n",   "install 0x0 0",         "Complete 6 An install manifest sent",
-        "txcommit 0x0 0", "uninstall 0x0 0", "txcommit 0x0 0",
+    // A call's result and the completion it causes come on different threads, so within one step they may be
+    // printed in either order; "Waited" closes each step.
+    const std::vector<std::vector<std::string>> expected = {
+        {"install 0x0 6"},
+        {"uninstall 0x0 6"},
+        {"install 0x80070057 99"},
+        {"txstart 0x0 0"},
+        {"Waited"},
+        {"install 0x0 0", "Complete 0 \n"},
+        {"Waited"},
+        {"install 0x0 0", "Complete 6 An install manifest sent"},
+        {"Waited"},
+        {"txcommit 0x0 0"},
+        {"Waited"},
+        {"uninstall 0x0 0"},
+        {"Waited"},
+        {"txcommit 0x0 0"},
+        {"Waited"},
     };
     std::size_t at = 0;
-    for (const auto& e : expected) {
-        const auto found = out.find(e, at);
-        ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << e << "\n" << out;
-        at = found + e.size();
+    for (const auto& step : expected) {
+        std::size_t end = at;
+        for (const auto& e : step) {
+            const auto found = out.find(e, at);
+            ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << e << "\n" << out;
+            end = std::max(end, found + e.size());
+        }
+        at = end;
     }
     // Progress above 32 bits arrives as its low half.
     EXPECT_NE(out.find("ReportProgress 50 Committing transaction"), std::string::npos) << out;
@@ -509,6 +570,45 @@ TEST_F(DeploymentService, BundleMethodsAreNotThereYet) {
     const std::string out = runClient({"zepcommit:1", "expedite"});
     noteServer(out);
     EXPECT_NE(out.find("zepcommit 0x80004001"), std::string::npos) << out;
+}
+
+// The user may swap the log folder for a link at any time: letting the old sink go (a later
+// Configure, or the end of the process) must not act as root through it.
+TEST(DeploymentUserLog, ASinkLetGoDoesNothingAsRootThroughTheUsersFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another uid";
+    ASSERT_EQ(::chmod(sandbox().c_str(), 0711), 0);
+    const fs::path session = sandbox() / "user-session";
+    const fs::path module = session / "Deployment";
+    const fs::path rootOwned = sandbox() / "root-folder";
+    fs::create_directories(module);
+    fs::create_directory(rootOwned);
+    for (const fs::path& p : {session, module}) {
+        ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+    }
+    // More old files than the sink keeps, so letting it go would clean up.
+    std::vector<std::string> names;
+    for (int i = 1; i <= 8; ++i) names.push_back("00" + std::to_string(i) + ".bwlog");
+    for (const std::string& name : names) {
+        bw::test::writeFile(module / name, "old\n");
+        ASSERT_EQ(::chown((module / name).c_str(), kOtherUid, kOtherUid), 0);
+        bw::test::writeFile(rootOwned / name, "root's\n");
+    }
+
+    initializeUserLogging(kOtherUid, kOtherUid, session);
+    LOG_TO(loggerForUid(kOtherUid), info) << "a record of the user";
+
+    // The user moves the folder away and plants a link to root's folder in its place.
+    fs::rename(module, session / "moved");
+    fs::create_directory_symlink(rootOwned, module);
+    ASSERT_EQ(::lchown(module.c_str(), kOtherUid, kOtherUid), 0);
+
+    const fs::path next = sandbox() / "next-session";
+    fs::create_directory(next);
+    ASSERT_EQ(::chown(next.c_str(), kOtherUid, kOtherUid), 0);
+    initializeUserLogging(kOtherUid, kOtherUid, next);
+
+    for (const std::string& name : names) EXPECT_TRUE(fs::exists(rootOwned / name)) << name;
 }
 
 TEST(DeploymentLogForms, ListsMapsAndMaskedSignatures) {

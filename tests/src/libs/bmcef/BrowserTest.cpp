@@ -458,20 +458,21 @@ BM_TEST_CHILD(silentBrowser) {
 
 TEST(Browser, ABrowserThatIsMissingEndsAtOnceOrNeverAnswersFailsTheStartInTime) {
     ::unsetenv("DISPLAY");
+    // Bounds from above only say "does not hang", so they are generous (a loaded machine is slow);
+    // one that ends at once must fail well before its long time-out, and the silent one not before
+    // its short one.
     struct Case {
         const char* name;
         std::string path;
         std::vector<std::string> arguments;
-        std::chrono::milliseconds within;
+        std::chrono::milliseconds startTimeout;
+        std::chrono::milliseconds atLeast;
+        std::chrono::milliseconds below;
     };
-    const int timeoutMs = 3000;
     const std::vector<Case> cases = {
-        {"no binary", (bw::test::sandbox() / "no-such-browser").string(), {}, 1500ms},
-        {"ends at once", "/bin/true", {}, 1500ms},
-        {"never answers",
-         bw::test::selfExe().string(),
-         {"--bm-test-child=silentBrowser"},
-         std::chrono::milliseconds(timeoutMs + 8000)},
+        {"no binary", (bw::test::sandbox() / "no-such-browser").string(), {}, 120s, 0ms, 60s},
+        {"ends at once", "/bin/true", {}, 120s, 0ms, 60s},
+        {"never answers", bw::test::selfExe().string(), {"--bm-test-child=silentBrowser"}, 3s, 3s, 3s + 60s},
     };
     for (const auto& c : cases) {
         bw::test::LogCapture log;
@@ -480,11 +481,12 @@ TEST(Browser, ABrowserThatIsMissingEndsAtOnceOrNeverAnswersFailsTheStartInTime) 
         CefRefPtr<TestApp> app = new TestApp();
         app->extraArguments = c.arguments;
         CefSettings s = testSettings();
-        s.start_timeout_ms = timeoutMs;
+        s.start_timeout_ms = static_cast<int>(c.startTimeout.count());
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(CefInitialize(CefMainArgs(), s, app.get(), nullptr)) << c.name;
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-        EXPECT_LT(took, c.within) << c.name;
+        EXPECT_GE(took, c.atLeast) << c.name;
+        EXPECT_LT(took, c.below) << c.name;
         EXPECT_EQ(detail::browserProcessGroup(), 0) << c.name;
         EXPECT_FALSE(CefPostTask(TID_UI, [] {})) << c.name;
         EXPECT_TRUE(log.contains("[bmcef]")) << c.name;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -267,6 +268,38 @@ TEST_F(ExecutiveTest, ARollbackStoppedByACriticalErrorKeepsItsJournalAndASecondO
     ExecuteRollback(*folders.config, id, {});
     EXPECT_EQ(detailedSnapshot(folders.programFiles), before);
     EXPECT_FALSE(fs::exists(folders.journalPath(id)));
+}
+
+// Once a rollback has undone newer records, a commit would delete copies whose replacements are
+// already gone, and records added later would lie above where the rollback resumes: both are
+// refused before any change, and a rollback still gives the tree back.
+TEST_F(ExecutiveTest, AJournalWhoseRollbackBeganIsNeitherCommittedNorAddedTo) {
+    const auto before = detailedSnapshot(folders.programFiles);
+    const struct {
+        const char* name;
+        std::function<void()> act;
+    } cases[] = {
+        {"commit", [&] { ExecuteCommit(*folders.config, id, {}); }},
+        {"more changes",
+         [&] {
+             ExecutiveT executive(*folders.config, id);
+             CreateDirectory(app / "later", Owner::Root, 0755).accept(executive);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(makeFSManager());
+        auto faulty = std::make_shared<FaultInjectingFSManager>(makeFSManager());
+        faulty->addFault({Op::MoveFile, FSResult::Locked, std::nullopt});
+        EXPECT_THAT(failureOf([&] { ExecuteRollback(*folders.config, id, {}, faulty); }),
+                    testing::StartsWith("Critical error while attempting to roll back a transaction: "));
+        EXPECT_EQ(failureOf(c.act),
+                  "The transaction " + std::to_string(id) + " was partly rolled back; only a rollback can finish it");
+        ASSERT_TRUE(fs::exists(folders.journalPath(id)));
+        ExecuteRollback(*folders.config, id, {});
+        EXPECT_EQ(detailedSnapshot(folders.programFiles), before);
+        folders.startTransaction(id);
+    }
 }
 
 TEST_F(ExecutiveTest, ACommitLogsWhatItCannotRemoveAndGoesOn) {

@@ -70,6 +70,33 @@ BM_TEST_CHILD(fs_identity_unprivileged) {
     return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == kOtherUid ? 0 : 13;
 }
 
+TEST(FsIdentity, AUserMayActAsItself) {
+    // A server run by the user itself (console mode) acts for its own user without a switch.
+    auto child = bw::test::spawnChild("fs_identity_as_itself");
+    EXPECT_EQ(bw::test::waitChild(child), 0);
+}
+
+BM_TEST_CHILD(fs_identity_as_itself) {
+    const auto open = bw::test::sandbox() / "open";
+    std::filesystem::create_directory(open);
+    if (::geteuid() == 0) {
+        ::chmod(bw::test::sandbox().c_str(), 0711);
+        ::chmod(open.c_str(), 01777);
+        if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+        if (::setuid(kOtherUid) != 0) return 11;
+    }
+    const auto dir = open / "mine";
+    try {
+        ScopedFsIdentity as(::geteuid(), ::getegid());
+        std::filesystem::create_directory(dir);
+    } catch (const std::exception&) {
+        return 12;
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return 13;
+    return st.st_uid == ::geteuid() ? 0 : 14;
+}
+
 TEST(NamedMutexOwner, TellsTheCreatorOfANamedMutexAndRefusesOthers) {
     HANDLE named = createMutex(nullptr, false, "Global\\bm.test.owner");
     ASSERT_NE(named, nullptr);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -35,14 +36,15 @@ private:
     int fd_;
 };
 
-std::vector<std::string> entryNames(int dirFd) {
+// Nothing when the folder cannot be listed.
+std::optional<std::vector<std::string>> entryNames(int dirFd) {
     // fdopendir takes the descriptor over; give it a duplicate.
     const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return {};
+    if (copy < 0) return std::nullopt;
     DIR* dir = ::fdopendir(copy);
     if (dir == nullptr) {
         ::close(copy);
-        return {};
+        return std::nullopt;
     }
     // The duplicate shares the position of earlier listings.
     ::rewinddir(dir);
@@ -58,7 +60,8 @@ std::vector<std::string> entryNames(int dirFd) {
 // Removes everything below the open folder; failed removals stay and the walk goes on.
 std::uint64_t removeContents(int dirFd, const std::string& keep = {}) {
     std::uint64_t removed = 0;
-    for (const auto& name : entryNames(dirFd)) {
+    // A sub-folder that cannot be listed stays; its own removal then fails.
+    for (const auto& name : entryNames(dirFd).value_or(std::vector<std::string>{})) {
         if (!keep.empty() && name == keep) continue;
         // O_NOFOLLOW: whatever is a link now (even one swapped in since the listing) fails to
         // open as a folder and is unlinked as a link below.
@@ -111,7 +114,10 @@ std::uint64_t emptyTempFolder(const fs::path& path) {
         opened.st_ino != info.st_ino || opened.st_uid != ::geteuid())
         throw std::runtime_error("The temporary folder '" + path.string() + "' is not this user's own folder.");
 
-    const auto names = entryNames(dir.get());
+    const auto listed = entryNames(dir.get());
+    // Unlisted, an unmarked folder would pass for empty and a marked one for emptied.
+    if (!listed) throw std::runtime_error("The temporary folder '" + path.string() + "' cannot be listed.");
+    const auto& names = *listed;
     struct stat markerInfo {};
     const bool marked =
         ::fstatat(dir.get(), tempFolderMarker, &markerInfo, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(markerInfo.st_mode);

@@ -1,6 +1,7 @@
 #include "bmcore/zep/store/PackageStore.h"
 
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -85,16 +86,35 @@ void bindInstance(db::Statement& statement, const InstalledPackageInstance& inst
     bindBlob(statement, 8, deploymentOptions);
 }
 
+// True when `inner` is `outer` or lies below it, links resolved as far as they exist.
+bool isWithin(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    auto resolvedInner = fs::weakly_canonical(fs::absolute(inner), ec);
+    if (ec) resolvedInner = fs::absolute(inner).lexically_normal();
+    auto resolvedOuter = fs::weakly_canonical(fs::absolute(outer), ec);
+    if (ec) resolvedOuter = fs::absolute(outer).lexically_normal();
+    auto i = resolvedInner.begin();
+    for (auto o = resolvedOuter.begin(); o != resolvedOuter.end(); ++o, ++i) {
+        if (o->empty() && std::next(o) == resolvedOuter.end()) break;  // trailing separator
+        if (i == resolvedInner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 PackageStore::PackageStore(const Configuration& configuration, ApplicationHost&& host)
         : host_(std::move(host)), configuration_(configuration) {
     const fs::path tempDir = configuration_.getPath("zep.temp_dir");
+    const fs::path rootDir = configuration_.getPath("zep.root_dir");
+    // The wipe would take zep.sqlite with it at the next start.
+    if (isWithin(rootDir, tempDir))
+        throw std::runtime_error("The temporary folder '" + tempDir.string() + "' holds the store's folder '" +
+                                 rootDir.string() + "'; nothing is removed.");
     const auto removed = emptyTempFolder(tempDir);
     LOG(info) << "[zep] Deleted " << removed << " temp zep files during startup.";
     ensureDirectory(tempDir);
 
-    const fs::path rootDir = configuration_.getPath("zep.root_dir");
     ensureDirectory(rootDir);
     ensurePermissions(rootDir, fs::perms::owner_all);
     const auto databasePath = rootDir / "zep.sqlite";
@@ -140,8 +160,10 @@ void PackageStore::createTables() {
 }
 
 void PackageStore::initialise() {
+    LOG(info) << "[zep] Initialising PackageStore...";
+    // Both data locks for the whole load (std::scoped_lock avoids deadlock between the two).
+    std::scoped_lock dataLocks(installedMutex_, userVariablesMutex_);
     {
-        std::unique_lock variablesLock(userVariablesMutex_);
         try {
             std::lock_guard lock(databaseMutex_);
             db::Statement select(database_, selectUserVariables);
@@ -157,8 +179,8 @@ void PackageStore::initialise() {
             throw std::runtime_error("Unable to initialise PackageStore - failed to load user variables.");
         }
     }
+    LOG(info) << "[zep] " << userVariables_.size() << " user variables loaded.";
 
-    std::unique_lock installedLock(installedMutex_);
     try {
         std::lock_guard lock(databaseMutex_);
         db::Statement select(database_, selectInstances);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "support/TestSupport.h"
 
@@ -146,4 +148,33 @@ TEST(EmptyTempFolder, RefusedFoldersKeepEverything) {
         EXPECT_NE(error.find(dir.string()), std::string::npos) << c.what << ": " << error;
         EXPECT_EQ(bw::test::readFile(dir / "content"), "keep") << c.what;
     }
+}
+
+// Leaves the process one free descriptor: opening the folder works, listing it does not.
+// Exit code 10: the wipe failed, 11: it reported success.
+BM_TEST_CHILD(wipe_without_descriptors) {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(2)) >= 0;) filler.push_back(fd);
+    if (filler.empty()) return 2;
+    ::close(filler.back());
+    filler.pop_back();
+    int result = 11;
+    try {
+        zep::emptyTempFolder(args.at(0));
+    } catch (const std::exception&) {
+        result = 10;
+    }
+    for (const int fd : filler) ::close(fd);
+    return result;
+}
+
+TEST(EmptyTempFolder, AFolderThatCannotBeListedFails) {
+    const auto temp = bw::test::makeTempDir("unlisted") / "temp";
+    EXPECT_EQ(zep::emptyTempFolder(temp), 0u);  // created and marked
+    bw::test::writeFile(temp / "left", "x");
+    // Not "0 removed": the walk never saw the folder's entries.
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("wipe_without_descriptors", {temp.string()})), 10);
+    EXPECT_EQ(bw::test::readFile(temp / "left"), "x");
 }

@@ -160,7 +160,11 @@ TEST_F(PackageStoreRecords, RestartRoundTrip) {
     store.reset();
 
     auto reopened = makeStore();
+    bw::test::LogCapture log;
     reopened->initialise();
+    EXPECT_TRUE(log.contains("[zep] Initialising PackageStore..."));
+    EXPECT_TRUE(log.contains("[zep] 2 user variables loaded."));
+    EXPECT_TRUE(log.contains("[zep] 2 package records loaded."));
     EXPECT_EQ(json(reopened->list()), instancesBefore);
     EXPECT_EQ(json(reopened->getUserVariables()), variablesBefore);
     EXPECT_FALSE(reopened->list().at(c.id).remote_meta.has_value());
@@ -276,6 +280,44 @@ TEST_F(PackageStoreRecords, TempFolderIsEmptiedAndCounted) {
     makeStore();
     EXPECT_TRUE(log.contains("[zep] Deleted 3 temp zep files during startup."));
     EXPECT_FALSE(fs::exists(base_ / "temp" / "job"));
+}
+
+TEST_F(PackageStoreRecords, TempFolderHoldingTheRootIsRefused) {
+    struct Layout {
+        const char* temp;
+        const char* root;
+        bool refused;
+    };
+    const Layout layouts[] = {
+        {"same", "same", true},       {"t", "t/root", true},      {"t/", "t/./root", true},
+        {"root/temp", "root", false}, {"tmp", "tmp-root", false},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(std::string(layout.temp) + " / " + layout.root);
+        const auto dir = base_ / std::to_string(&layout - layouts);
+        configuration_.putPath("zep.temp_dir", dir / layout.temp);
+        configuration_.putPath("zep.root_dir", dir / layout.root);
+        const auto database = dir / layout.root / "zep.sqlite";
+        if (layout.refused) {
+            EXPECT_THROW(makeStore(), std::runtime_error);
+            EXPECT_FALSE(fs::exists(database));
+            // A database already there survives a second try.
+            fs::create_directories(dir / layout.root);
+            fs::permissions(dir / layout.root, fs::perms::owner_all, fs::perm_options::replace);
+            bw::test::writeFile(database, "records");
+            EXPECT_THROW(makeStore(), std::runtime_error);
+            EXPECT_EQ(bw::test::readFile(database), "records");
+            continue;
+        }
+        {
+            auto store = makeStore();
+            store->initialise();
+            store->store(sample("kept"));
+        }
+        auto reopened = makeStore();
+        reopened->initialise();
+        EXPECT_EQ(reopened->list().size(), 1u);
+    }
 }
 
 }  // namespace
