@@ -355,16 +355,18 @@ void Piper::handleListen(std::unique_ptr<dt::ListenRequest> request) {
         bp::SocketPathLock lock(name);
         bp::clearStaleSocket(name);
         status = uv_pipe_bind(&p->pipe, name.c_str());
+        // Listen before the lock goes: a bound socket nobody listens on looks stale to the next
+        // server, which would remove it.
+        if (status == 0) {
+            status = uv_listen(p->stream(), kBacklog, [](uv_stream_t* s, int st) {
+                auto* server = pipeOf(s);
+                server->owner.onConnection(server, st);
+            });
+        }
     } catch (const bp::Win32Error& e) {
         status = uvStatusOf(e);
     } catch (const std::bad_alloc&) {
         status = UV_ENOMEM;
-    }
-    if (status == 0) {
-        status = uv_listen(p->stream(), kBacklog, [](uv_stream_t* s, int st) {
-            auto* server = pipeOf(s);
-            server->owner.onConnection(server, st);
-        });
     }
     if (status != 0) {
         impl_->close(p, 0);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 
 #include "platform/RuntimeDir.h"
 #include "platform/UnixSocket.h"
+#include "platform/Win32Error.h"
 #include "support/ForeignUser.h"
 #include "support/TestSupport.h"
 #include "uvcomms/FrameCheck.h"
@@ -471,6 +473,37 @@ TEST(Piper, SocketOfAKilledServerIsReplaced) {
     EXPECT_FALSE(error) << error.message();
     EXPECT_EQ(id, 2u);
     EXPECT_TRUE(server.waitUntil([&] { return server.connected.size() == 1; }));
+}
+
+// A second server starting meanwhile runs the stale-socket step under the lock: it must never
+// find our socket bound but not yet listening and remove it as stale (we would then serve a
+// name nobody can reach, and our close would unlink the other server's socket).
+TEST(Piper, ListeningSocketIsNeverTakenForStaleByAnotherServer) {
+    const fs::path path = trayPipe();
+    std::atomic<bool> done{false};
+    std::atomic<int> removed{0};
+    std::atomic<int> probes{0};
+    std::thread rival([&] {
+        while (!done.load()) {
+            try {
+                bp::SocketPathLock lock(path);
+                if (bp::clearStaleSocket(path) == bp::StaleSocket::Removed) ++removed;
+            } catch (const bp::Win32Error&) {
+                // busy: the piper listens
+            }
+            ++probes;
+        }
+    });
+    for (int i = 0; i < 300 && removed.load() == 0; ++i) {
+        Recorder server;
+        uc::Piper piper(&server);
+        const auto [id, error] = listen(piper, path);
+        EXPECT_FALSE(error) << error.message();
+    }
+    done = true;
+    rival.join();
+    EXPECT_GT(probes.load(), 0);
+    EXPECT_EQ(removed.load(), 0) << "a listening piper's socket was removed as stale";
 }
 
 // As uid 65534 (keeping CAP_DAC_OVERRIDE): listens raw on args[0] until killed.
