@@ -8,6 +8,18 @@ bool isValidUtf8(const std::string& text) noexcept {
     return utf8::find_invalid(text.begin(), text.end()) == text.end();
 }
 
+bool containsControlCharacter(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f) return true;
+        if (byte == 0xc2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
 std::filesystem::path utf8ToWide(const std::string& text) {
     if (!isValidUtf8(text))
         throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),

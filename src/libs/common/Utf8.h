@@ -3,6 +3,7 @@
 // invalid UTF-8 is refused as the conversion would refuse it.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace bw::bm::utils {
@@ -13,5 +14,9 @@ std::filesystem::path utf8ToWide(const std::string& text);
 
 // True when the whole text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUtf8(const std::string& text) noexcept;
+
+// True when the text holds a control character: C0 (below U+0020), DEL, or C1 (U+0080 to U+009F,
+// encoded C2 80 to C2 9F).
+bool containsControlCharacter(std::string_view text) noexcept;
 
 }  // namespace bw::bm::utils

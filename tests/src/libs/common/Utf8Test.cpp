@@ -35,3 +35,27 @@ TEST(Utf8ToWide, InvalidTextThrowsWithConversionText) {
         }
     }
 }
+
+TEST(ContainsControlCharacter, FindsC0DelAndC1Only) {
+    const struct {
+        std::string text;
+        bool control;
+    } cases[] = {
+        {"", false},
+        {"plain name.txt", false},
+        {"caf\xc3\xa9 \xe6\x97\xa5", false},
+        {"\xc2\xa0 no-break space", false},  // U+00A0 follows the C1 block
+        {"tab\there", true},
+        {"line\n", true},
+        {std::string("nul\0", 4), true},
+        {"del\x7f", true},
+        {"next line \xc2\x85", true},  // U+0085
+        {"\xc2\x80", true},            // U+0080, first of C1
+        {"\xc2\x9f", true},            // U+009F, last of C1
+        {"\xc2", false},               // a lone lead byte is no character at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(bw::bm::utils::containsControlCharacter(c.text), c.control);
+    }
+}
