@@ -443,6 +443,9 @@ TEST(Piper, ListenAndConnectRefusals) {
         {"second listen on a live name", true, trayPipe(), UV_EADDRINUSE},
         {"listen on a name too long for sun_path", true, tooLong, UV_ENAMETOOLONG},
         {"connect to a name too long for sun_path", false, tooLong, UV_ENAMETOOLONG},
+        // libuv would act on the name cut at its NUL: here a free name and the live one.
+        {"listen on a name with a NUL", true, missing + std::string("\0.x", 3), UV_EINVAL},
+        {"connect to a name with a NUL", false, trayPipe() + std::string("\0.x", 3), UV_EINVAL},
         {"connect to a name nobody serves", false, missing, UV_ENOENT},
     };
     for (const auto& c : cases) {
