@@ -96,6 +96,8 @@ TEST(DesktopEntry, TheReaderTakesTheFirstArgumentOrSaysWhatIsWrong) {
         {"other groups ignored", "[Other]\nExec=/other\n" + head + "Exec=/mine\n[More]\nExec=/more\n", "/mine"},
         {"comments and blank lines", "# made by hand\n\n" + head + "  # indented comment\nExec=/p\n", "/p"},
         {"localised Exec is another key", head + "Exec[de]=/de\nExec=/p\n", "/p"},
+        {"line ends of CR and LF", "[Desktop Entry]\r\nType=Application\r\nExec=/opt/p --autostart\r\n", "/opt/p"},
+        {"blanks after the group's bracket", "[Desktop Entry] \t\nExec=/p\n", "/p"},
         {"empty quoted program", head + "Exec=\"\" --autostart\n", "Could not read the shortcut target path"},
         {"no Exec", head + "Name=x\n", "Could not read the shortcut link"},
         {"empty Exec", head + "Exec=\n", "Could not read the shortcut link"},
