@@ -42,8 +42,11 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// "true"/"1" and "false"/"0"; anything else leaves the default.
+// "true"/"1" and "false"/"0", white space after them allowed as launchers allow it; anything else
+// leaves the default.
 std::optional<bool> booleanValue(std::string_view value) {
+    while (!value.empty() && std::string_view(" \t\n\v\f\r").find(value.back()) != std::string_view::npos)
+        value.remove_suffix(1);
     if (value == "true" || value == "1") return true;
     if (value == "false" || value == "0") return false;
     return std::nullopt;

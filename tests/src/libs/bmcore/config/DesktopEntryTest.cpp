@@ -138,6 +138,8 @@ TEST(DesktopEntry, SwitchedOffEntriesAreRecognised) {
         {"Hidden=false\n", false, false},
         {"Hidden=1\n", true, false},
         {"Hidden=maybe\n", false, false},
+        {"Hidden=true \t\n", true, false},
+        {"X-GNOME-Autostart-enabled=false \n", false, true},
         {"X-GNOME-Autostart-enabled=false\n", false, true},
         {"X-GNOME-Autostart-enabled=true\n", false, false},
         {"Hidden=true\nX-GNOME-Autostart-enabled=0\n", true, true},
