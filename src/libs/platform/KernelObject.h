@@ -1,6 +1,7 @@
 #pragma once
 // Internal to bm_platform: the objects behind handles, as the handle table keeps them and the waits
 // look at them.
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -25,6 +26,13 @@ public:
     // Takes the object for the calling thread when it is signalled (consuming an auto-reset
     // signal). Never blocks.
     virtual Acquire tryAcquire() { return Acquire::None; }
+    // Called once as a wait begins; the token it returns comes back to every tryAcquireSince of
+    // that wait, so that an object can release waiters for what happened after they began.
+    virtual std::uint64_t beginWait() { return 0; }
+    virtual Acquire tryAcquireSince(std::uint64_t token) {
+        (void)token;
+        return tryAcquire();
+    }
     // True when readiness has no descriptor and a wait must try again now and then.
     virtual bool needsPolling() const noexcept { return false; }
     virtual bool waitable() const noexcept { return true; }

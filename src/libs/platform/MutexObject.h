@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <memory>
+#include <optional>
 
 #include "platform/KernelObject.h"
 #include "platform/NamedObjects.h"
@@ -26,6 +27,8 @@ public:
     // Blocks in the kernel until the deadline (CLOCK_MONOTONIC).
     Acquire lockUntil(const timespec* deadline);
     bool release();
+    // The uid owning a named mutex's file; nullopt for an unnamed mutex.
+    std::optional<uid_t> fileOwner() const;
 
 private:
     bool ownedHere() const noexcept;

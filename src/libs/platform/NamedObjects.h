@@ -31,6 +31,7 @@ public:
     Segment& operator=(const Segment&) = delete;
     ~Segment();
     void* data() const noexcept { return static_cast<char*>(addr_) + sizeof(SegmentHeader); }
+    int fd() const noexcept { return fd_.get(); }
 
 private:
     std::filesystem::path path_;

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "common/UniqueFd.h"
 #include "platform/KernelObject.h"
 #include "platform/MutexObject.h"
+#include "platform/MutexOwner.h"
 #include "platform/NamedObjects.h"
 #include "platform/Win32Error.h"
 
@@ -94,6 +96,9 @@ struct SharedEventState {
     std::atomic<std::uint32_t> signalled;
     std::atomic<std::uint32_t> generation;  // futex word: bumped by every set
     std::uint32_t manual;
+    // Counts the sets, so that a manual-reset event set and reset at once still releases every
+    // wait that had begun before the set (the state alone no longer shows it).
+    std::atomic<std::uint32_t> sets;
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
@@ -119,6 +124,7 @@ public:
     }
     void set() override {
         state_->signalled.store(1);
+        state_->sets.fetch_add(1);
         state_->generation.fetch_add(1);
         futexWakeAll(&state_->generation);
     }
@@ -127,11 +133,23 @@ public:
         const_cast<NamedEvent*>(this)->startWatcher();
         out.push_back({notify_.get(), POLLIN, 0});
     }
-    Acquire tryAcquire() override {
+    std::uint64_t beginWait() override {
+        // The watcher starts before the count is read, so it sees every set the wait may take.
+        startWatcher();
+        return state_->sets.load();
+    }
+    Acquire tryAcquire() override { return tryAcquireSince(state_->sets.load()); }
+    Acquire tryAcquireSince(std::uint64_t token) override {
         eventfdRead(notify_.get());
         bool got;
         if (state_->manual) {
             got = state_->signalled.load() != 0;
+            if (!got && state_->sets.load() != static_cast<std::uint32_t>(token)) {
+                // Set and reset since this wait began. Other threads waiting on this handle share
+                // the notification: hand it on.
+                got = true;
+                eventfdWrite(notify_.get());
+            }
         } else {
             std::uint32_t one = 1;
             got = state_->signalled.compare_exchange_strong(one, 0);
@@ -149,9 +167,11 @@ private:
     void startWatcher() {
         std::lock_guard g(lock_);
         if (watcher_.joinable()) return;
-        watcher_ = std::thread([this] { watch(); });
+        // Read here, not on the new thread: a set between this call and the thread's start must
+        // still be told.
+        watcher_ = std::thread([this, seen = state_->sets.load()] { watch(seen); });
     }
-    void watch() {
+    void watch(std::uint32_t seenSets) {
         for (;;) {
             // The generation is read before the stop flag: a stop that comes after the check has
             // bumped it by then, so the futex wait below returns at once instead of sleeping on.
@@ -160,7 +180,9 @@ private:
                 std::lock_guard g(lock_);
                 if (stop_) return;
             }
-            if (state_->signalled.load()) {
+            const std::uint32_t sets = state_->sets.load();
+            if (state_->signalled.load() || sets != seenSets) {
+                seenSets = sets;
                 // Tell the waiters once, then wait until one of them looked at the state. The flag
                 // is cleared before the notification so that a look right after it is not lost.
                 std::unique_lock g(lock_);
@@ -232,6 +254,12 @@ bool MutexObject::release() {
     if (rc == 0) return true;
     setLastError(ERROR_NOT_OWNER);
     return false;
+}
+
+std::optional<uid_t> MutexObject::fileOwner() const {
+    struct stat st {};
+    if (!seg_ || ::fstat(seg_->fd(), &st) != 0) return std::nullopt;
+    return st.st_uid;
 }
 
 bool MutexObject::ownedHere() const noexcept {
@@ -404,6 +432,7 @@ HANDLE createEvent(const SECURITY_ATTRIBUTES* sa, bool manualReset, bool initial
             s->signalled.store(initialState ? 1 : 0);
             s->generation.store(0);
             s->manual = manualReset ? 1 : 0;
+            s->sets.store(0);
         });
         HANDLE h = registerHandle(std::make_shared<NamedEvent>(std::move(r.segment)));
         setLastError(r.existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -471,6 +500,19 @@ bool releaseMutex(HANDLE h) {
     std::shared_ptr<KernelObject> keep;
     auto* m = objectAs<MutexObject>(h, ObjectType::Mutex, keep);
     return m && m->release();
+}
+
+bool getNamedMutexOwner(HANDLE h, uid_t* owner) {
+    std::shared_ptr<KernelObject> keep;
+    auto* m = objectAs<MutexObject>(h, ObjectType::Mutex, keep);
+    if (!m) return false;
+    const std::optional<uid_t> uid = m->fileOwner();
+    if (!uid) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    *owner = *uid;
+    return true;
 }
 
 HANDLE createWaitableTimer(const SECURITY_ATTRIBUTES*, bool manualReset, const char* name) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -63,12 +64,16 @@ DWORD waitEngine(DWORD count, const HANDLE* handles, DWORD timeoutMs, bool alert
         return WAIT_TIMEOUT;
     }
 
+    std::vector<std::uint64_t> tokens;
+    tokens.reserve(count);
+    for (const auto& o : objects) tokens.push_back(o->beginWait());
+
     std::vector<pollfd> fds;
     auto slice = std::chrono::milliseconds(1);
     for (;;) {
         if (queues) queues->drainWake();
         for (DWORD i = 0; i < count; ++i) {
-            switch (objects[i]->tryAcquire()) {
+            switch (objects[i]->tryAcquireSince(tokens[i])) {
                 case Acquire::Signalled: return WAIT_OBJECT_0 + i;
                 case Acquire::Abandoned: return WAIT_ABANDONED_0 + i;
                 case Acquire::None: break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -265,6 +266,75 @@ TEST(Synch, EverySetOfANamedAutoEventReleasesExactlyOneWaiter) {
     a.join();
     b.join();
     EXPECT_EQ(consumed.load(), n);
+}
+
+// Waits up to 30 s on the manual-reset event args[0]: exit 0 when released, 1 on the time-out.
+BM_TEST_CHILD(wait_manual_event) {
+    bp::HANDLE e = bp::createEvent(nullptr, true, false, arg(args, 0).c_str());
+    if (!e) return 10;
+    bp::DWORD r = bp::waitForSingleObject(e, 30000);
+    return r == bp::WAIT_OBJECT_0 ? 0 : r == bp::WAIT_TIMEOUT ? 1 : 20;
+}
+
+namespace {
+
+// Whether the thread `tid` of `pid` is blocked in poll, which is where a wait on an event sleeps
+// once it has begun (the kernel shows the system call a sleeping thread is in).
+bool blockedInPoll(int pid, long tid) {
+    std::string text;
+    try {
+        text = bw::test::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    } catch (const std::exception&) {
+        return false;
+    }
+    long nr = -1;
+    try {
+        nr = std::stol(text);
+    } catch (const std::exception&) {
+        return false;  // "running"
+    }
+#ifdef SYS_poll
+    if (nr == SYS_poll) return true;
+#endif
+    return nr == SYS_ppoll;
+}
+
+}  // namespace
+
+TEST(Synch, ANamedManualEventSetAndResetAtOnceReleasesEveryWaitThatHadBegun) {
+    const char* name = "com.bw.core-tray.socket";
+    Handles hs;
+    HANDLE flag = hs.add(createEvent(nullptr, true, false, name));
+    ASSERT_NE(flag, nullptr);
+    // Two other processes, and two threads here sharing one handle of their own.
+    auto first = bw::test::spawnChild("wait_manual_event", {name});
+    auto second = bw::test::spawnChild("wait_manual_event", {name});
+    UniqueHandle shared(openEvent(EVENT_ALL_ACCESS, false, name));
+    ASSERT_TRUE(shared);
+    std::atomic<long> tids[2] = {0, 0};
+    std::atomic<DWORD> results[2] = {WAIT_FAILED, WAIT_FAILED};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            tids[i] = bp::currentThreadId();
+            results[i] = waitForSingleObject(shared.get(), 30000);
+        });
+    }
+    ASSERT_TRUE(bw::test::waitFor([&] {
+        return blockedInPoll(first.pid, first.pid) && blockedInPoll(second.pid, second.pid) && tids[0] && tids[1] &&
+               blockedInPoll(::getpid(), tids[0]) && blockedInPoll(::getpid(), tids[1]);
+    }));
+
+    ASSERT_TRUE(setEvent(flag));
+    ASSERT_TRUE(resetEvent(flag));
+
+    EXPECT_EQ(bw::test::waitChild(first), 0);
+    EXPECT_EQ(bw::test::waitChild(second), 0);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(results[0].load(), WAIT_OBJECT_0);
+    EXPECT_EQ(results[1].load(), WAIT_OBJECT_0);
+    // Nobody finds it signalled later.
+    EXPECT_EQ(waitForSingleObject(flag, 200), WAIT_TIMEOUT);
 }
 
 TEST(Synch, NamedObjectModesComeFromTheDescriptorAndDeniedAccessIsReported) {

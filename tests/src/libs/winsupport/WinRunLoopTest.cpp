@@ -21,6 +21,9 @@ BM_TEST_CHILD(second_instance) {
     return bp::setEvent(e) ? 0 : 12;
 }
 
+// Ends with the exit code args[0].
+BM_TEST_CHILD(exit_with) { return std::stoi(args.at(0)); }
+
 namespace BW::Winsupport {
 namespace {
 
@@ -244,6 +247,29 @@ TEST(WinRunLoop, MessageFilterResults) {
     EXPECT_EQ(loop.run(), 5);
     EXPECT_EQ(filtered, std::vector<bp::UINT>{bp::WM_QUIT});
     bp::destroyWindow(w);
+}
+
+TEST(WinRunLoop, AnEndedChildProcessCallsBackOnceAndItsExitCodeIsRead) {
+    // As the user-interface program is watched: its process handle on the loop, removed by the
+    // callback, which reads the exit code.
+    WinRunLoop loop;
+    auto child = bw::test::spawnChild("exit_with", {"7"});
+    bp::UniqueHandle process(bp::openProcess(child.pid));
+    ASSERT_TRUE(process);
+    int calls = 0;
+    bp::DWORD code = 0;
+    loop.addHandle(process.get(), [&](HANDLE h, bool) {
+        ++calls;
+        loop.removeHandle(h);
+        EXPECT_TRUE(bp::getExitCodeProcess(h, &code));
+        bp::postQuitMessage(0);
+    });
+    EXPECT_EQ(errorOf([&] { loop.addHandle(process.get(), [](HANDLE, bool) {}); }),
+              "WinRunLoop is already monitoring the supplied handle");
+    EXPECT_EQ(loop.run(), 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(bw::test::waitChild(child), 7);
 }
 
 }  // namespace

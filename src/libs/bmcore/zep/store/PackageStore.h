@@ -2,47 +2,38 @@
 // The record of installed package instances and the user's variables, kept in zep.sqlite under
 // the configured root folder and mirrored in memory.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>  // remote_meta is held by value
 
-#include "bmcore/transactional/Transaction.h"
+#include "bmcore/zep/model/Hook.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
 #include "bmcore/zep/model/Manifest.h"
+#include "bmcore/zep/model/ManifestHooks.h"
 #include "bmcore/zep/model/PackageTypes.h"
+#include "bmcore/zep/store/ApplicationHost.h"
+#include "bmcore/zep/store/AsyncId.h"
+#include "bmcore/zep/store/Callbacks.h"
 #include "bmcore/zep/store/Database.h"
-#include "common/UniqueFunction.h"
+#include "bmcore/zep/store/Operation.h"
+#include "bmcore/zep/store/StoreHooks.h"
 
 namespace bw::bm {
 class Configuration;
 }
 
 namespace bw::bm::zep {
-
-// What the store needs from the program that hosts it.
-class ApplicationHost {
-public:
-    using StartTransaction = std::function<transactional::Transaction()>;
-    using HostVariables = std::function<std::map<std::string, std::string>(const Requirements&)>;
-    using PushTask = std::function<void(functional::unique_function<void()>)>;
-
-    ApplicationHost() = default;
-    ApplicationHost(StartTransaction start, HostVariables variables, PushTask push)
-            : startTransaction(std::move(start)), hostVariables(std::move(variables)), pushTask(std::move(push)) {}
-    virtual ~ApplicationHost() = default;
-    ApplicationHost(ApplicationHost&&) = default;
-    ApplicationHost& operator=(ApplicationHost&&) = default;
-
-    StartTransaction startTransaction;
-    HostVariables hostVariables;
-    PushTask pushTask;  // queues on the single worker thread, in order
-};
 
 struct InstalledPackageInstance {
     std::int64_t id = 0;  // 0: not stored yet
@@ -54,12 +45,31 @@ struct InstalledPackageInstance {
     InstallOptions install_options{true, true, false};
     std::optional<nlohmann::json> remote_meta;
     DeploymentModificationOptions deployment_options{DeploymentMode::auto_, false, false};
+
+    using DeploymentActionState = zep::DeploymentActionState;
 };
 
 struct UserVariable {
     std::string name;
     std::string value;
     Constraints constraints;
+};
+
+class PackageStore;
+
+// Registers a running operation for its whole life and serialises the operations that change
+// installed instances: while one guard lives, a second one waits.
+class OperationGuard {
+public:
+    OperationGuard(PackageStore& store, std::shared_ptr<EventSource> source);
+    ~OperationGuard();
+    OperationGuard(const OperationGuard&) = delete;
+    OperationGuard& operator=(const OperationGuard&) = delete;
+
+private:
+    PackageStore& store_;
+    std::unique_lock<std::shared_mutex> lock_;
+    std::shared_ptr<EventSource> source_;
 };
 
 class PackageStore {
@@ -70,6 +80,23 @@ public:
     PackageStore(const PackageStore&) = delete;
     PackageStore& operator=(const PackageStore&) = delete;
     ~PackageStore();
+
+    // Filled while the host is set up, before any operation runs; read without a lock afterwards.
+    HookList<OnBeforeInstall::Args> installBeforeHooks;
+    HookList<OnAfterInstall::Args> installAfterHooks;
+    HookList<OnBeforeCreate::Args> createBeforeHooks;
+    HookList<OnAfterCreate::Args> createAfterHooks;
+    HookList<OnBeforeRemove::Args> removeBeforeHooks;
+    HookList<OnAfterRemove::Args> removeAfterHooks;
+
+    // Run the store's hooks of one point that the package's hook lists select; a hook's exception
+    // stops the run and reaches the caller.
+    void invokeCreateBeforeHooks(const ManifestHookLists& packageHooks, const OnBeforeCreate::Args& args) const;
+    void invokeCreateAfterHooks(const ManifestHookLists& packageHooks, const OnAfterCreate::Args& args) const;
+    void invokeInstallBeforeHooks(const ManifestHookLists& packageHooks, const OnBeforeInstall::Args& args) const;
+    void invokeInstallAfterHooks(const ManifestHookLists& packageHooks, const OnAfterInstall::Args& args) const;
+    void invokeRemoveBeforeHooks(const ManifestHookLists& packageHooks, const OnBeforeRemove::Args& args) const;
+    void invokeRemoveAfterHooks(const ManifestHookLists& packageHooks, const OnAfterRemove::Args& args) const;
 
     // Loads the user variables, then the installed instances.
     void initialise();
@@ -82,11 +109,42 @@ public:
 
     std::map<std::int64_t, InstalledPackageInstance> list() const;
     std::vector<UserVariable> getUserVariables() const;
+    // The guarded operations running now, in start order. Never waits for an operation, so it may
+    // be called from inside one (a hook, a callback, a listener).
+    std::vector<EventSource> currentOperations() const;
+
+    // Registration must not happen from inside a callback: it waits for the invocations to end.
+    void registerDeploymentCallback(DeploymentCallback callback);
+    void registerPreAccessCallback(PreAccessCallback callback);
+    // A callback's std::exception is logged and thrown again as std::runtime_error; later
+    // callbacks do not run. Empty callbacks are skipped.
+    void invokeDeploymentCallbacks(const InstalledPackageInstance& instance, DeploymentActionState state,
+                                   const Emitter& emitter) const;
+    void invokePreAccessCallbacks(std::set<std::filesystem::path> paths, const Emitter& emitter) const;
+
+    // Queues one operation: makes its async id and event source from the request, and hands the
+    // host's worker a unit that runs body(store, emitter, request) once. Returns at once; the
+    // body's value or exception arrives through the handle's future. Only an empty queue callable
+    // of the host throws here, and then nothing is queued.
+    template <class Request, class Body>
+    auto queueOperation(Request&& request, Listener&& listener, Body body)
+        -> AsyncHandle<std::invoke_result_t<Body&, PackageStore&, const Emitter&, std::remove_cvref_t<Request>&&>> {
+        static_assert(!std::is_lvalue_reference_v<Request>, "the operation owns its request");
+        auto source =
+            std::make_shared<EventSource>(makeAsyncId(asyncIdChecksum(request)), std::string(Request::trigger));
+        describeSource(*source, request);
+        auto future = host_.pushTask([this, emitter = Emitter(source, listener), request = std::move(request),
+                                      body = std::move(body)]() mutable {
+            return std::invoke(body, *this, std::as_const(emitter), std::move(request));
+        });
+        return {source->async_id, std::move(future)};
+    }
 
     const ApplicationHost& host() const noexcept { return host_; }
     const Configuration& configuration() const noexcept { return configuration_; }
 
 private:
+    friend class OperationGuard;
     void createTables();
 
     ApplicationHost host_;
@@ -97,6 +155,15 @@ private:
     db::Database database_;
     std::map<std::int64_t, InstalledPackageInstance> installed_;
     mutable std::shared_mutex installedMutex_;
+    // Held by a guard for its operation's whole run.
+    std::shared_mutex operationsMutex_;
+    // The list has a lock of its own, held only to change or copy it, so a reader never waits for
+    // a running operation.
+    std::vector<std::shared_ptr<EventSource>> runningOperations_;
+    mutable std::mutex runningOperationsMutex_;
+    std::vector<DeploymentCallback> deploymentCallbacks_;
+    std::vector<PreAccessCallback> preAccessCallbacks_;
+    mutable std::shared_mutex callbacksMutex_;
     const Configuration& configuration_;
 };
 

@@ -1,0 +1,182 @@
+#include "AsyncTask.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "ModuleObject.h"
+#include "Session.h"
+#include "platform/Handle.h"
+#include "platform/MutexOwner.h"
+#include "platform/Synch.h"
+#include "winsupport/ComText.h"
+
+namespace bw::bm::deployment_service {
+
+namespace bp = bw::platform;
+using bw::platform::com::ComPtr;
+
+namespace {
+
+constexpr bp::DWORD kMutexWaitMs = 500;
+
+struct WorkerState {
+    std::mutex lock;
+    Session* running = nullptr;  // holds one reference
+    bool stop = false;
+    std::condition_variable finished;
+};
+
+WorkerState& worker() {
+    static WorkerState* state = new WorkerState;  // lives to the end: detached workers use it
+    return *state;
+}
+
+void releaseSession(Session* s) {
+    if (s) s->Release();
+}
+
+bool reportProgress(IDeploymentClient2* client, std::uint32_t progress, const std::string& text) {
+    client->ReportProgress(progress, BW::Winsupport::toBSTR(text).get());  // a lost client does not stop the task
+    const ModuleObject* module = ModuleObject::instance();
+    if (module && module->isExiting()) return false;
+    std::lock_guard g(worker().lock);
+    return !worker().stop;
+}
+
+class AsyncTask {
+public:
+    AsyncTask(TaskBody body, IDeploymentClient2* client, bp::HANDLE mutex, bp::HANDLE started, bw::log::Logger log)
+            : body_(std::move(body)),
+              progressClient_(client),
+              mutex_(mutex),
+              completionClient_(client),
+              started_(started),
+              log_(std::move(log)) {}
+
+    void operator()() {
+        bool owned = false;
+        try {
+            const bp::DWORD wait = bp::waitForSingleObject(mutex_, kMutexWaitMs);
+            bp::setEvent(started_);
+            if (wait != bp::WAIT_OBJECT_0 && wait != bp::WAIT_ABANDONED_0) {
+                bp::closeHandle(mutex_);
+                mutex_ = nullptr;
+                throw std::runtime_error("ERROR: Service mutex already locked");
+            }
+            owned = true;
+            IDeploymentClient2* client = progressClient_.get();
+            const ProgressCallback progress = [client](std::uint32_t value, const std::string& text) {
+                return reportProgress(client, value, text);
+            };
+            const TaskResult result = body_(progress);
+            finish(result.first, result.second, owned);
+        } catch (const std::exception& e) {
+            LOG_TO(log_, error) << "Error in asynchronous task: " << e.what();
+            finish(deployment2::Status::Error, e.what(), owned);
+        } catch (...) {
+            LOG_TO(log_, error) << "Error in asynchronous task (undefined)";
+            finish(deployment2::Status::Error, "Unknown error", owned);
+        }
+    }
+
+private:
+    void finish(deployment2::Status status, const std::string& text, bool owned) {
+        if (mutex_) {
+            if (owned) bp::releaseMutex(mutex_);
+            bp::closeHandle(mutex_);
+            mutex_ = nullptr;
+        }
+        // The body goes first: it may hold the session's and the client's references.
+        body_ = TaskBody();
+        {
+            std::lock_guard g(worker().lock);
+            releaseSession(worker().running);
+            worker().running = nullptr;
+        }
+        completionClient_->Complete(static_cast<unsigned>(status), BW::Winsupport::toBSTR(text).get());
+        worker().finished.notify_all();
+    }
+
+    TaskBody body_;
+    ComPtr<IDeploymentClient2> progressClient_;
+    bp::HANDLE mutex_;
+    ComPtr<IDeploymentClient2> completionClient_;
+    bp::HANDLE started_;
+    bw::log::Logger log_;
+};
+
+}  // namespace
+
+bp::HANDLE openServiceMutex(uid_t uid) {
+    bp::HANDLE h = bp::openMutex(0x00100000 /* SYNCHRONIZE */, false, serviceMutexName(uid).c_str());
+    if (!h) return nullptr;
+    uid_t owner = 0;
+    if (!bp::getNamedMutexOwner(h, &owner) || (owner != uid && owner != 0)) {
+        bp::closeHandle(h);
+        return nullptr;
+    }
+    return h;
+}
+
+std::string serviceMutexName(uid_t uid) {
+    return "Global\\com.brindleworks.deployment.servicemutex." + std::to_string(uid);
+}
+
+bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task) {
+    WorkerState& w = worker();
+    std::lock_guard g(w.lock);
+    if (w.running) {
+        LOG_TO(session->logger(), error) << "Cannot start an async task. Service busy";
+        return false;
+    }
+    bp::HANDLE mutex = openServiceMutex(session->uid());
+    if (!mutex) {
+        LOG_TO(session->logger(), error) << "ERROR: Cannot open the service mutex";
+        return false;
+    }
+    session->AddRef();
+    w.running = session;
+    bp::HANDLE started = bp::createEvent(nullptr, false, false, nullptr);
+    if (!started) {
+        LOG_TO(session->logger(), error) << "ERROR: Failed to create WorkerStartedEvent";
+        bp::closeHandle(mutex);
+        w.running = nullptr;
+        session->Release();
+        return false;
+    }
+    w.stop = false;
+    try {
+        std::thread([t = std::make_shared<AsyncTask>(std::move(task), client, mutex, started, session->logger())] {
+            (*t)();
+        }).detach();
+    } catch (...) {
+        bp::closeHandle(mutex);
+        bp::closeHandle(started);
+        w.running = nullptr;
+        session->Release();
+        throw;
+    }
+    bp::waitForSingleObject(started, bp::INFINITE);
+    bp::closeHandle(started);
+    return true;
+}
+
+bool AsyncTaskStop(Session* session) {
+    WorkerState& w = worker();
+    std::lock_guard g(w.lock);
+    if (!w.running || (session && session != w.running)) return w.stop;
+    w.stop = true;
+    return true;
+}
+
+bool AsyncTaskWait(Session* session) {
+    WorkerState& w = worker();
+    std::unique_lock g(w.lock);
+    if (!w.running || w.running != session) return false;
+    w.finished.wait(g, [&] { return w.running == nullptr; });
+    return true;
+}
+
+}  // namespace bw::bm::deployment_service

@@ -1,0 +1,40 @@
+#pragma once
+// The task worker: at most one task in the process, run on a thread of its own while it holds the
+// service mutex of the session's user; progress and the outcome go to the caller's call-back.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "common/UniqueFunction.h"
+#include "deployment2/Interfaces.h"
+#include "deployment2/Status.h"
+#include "platform/Handle.h"
+
+namespace bw::bm::deployment_service {
+
+class Session;
+
+// Returns false to ask the task to stop.
+using ProgressCallback = std::function<bool(std::uint32_t progress, const std::string& text)>;
+using TaskResult = std::pair<deployment2::Status, std::string>;
+using TaskBody = bw::bm::functional::unique_function<TaskResult(const ProgressCallback&)>;
+
+// "Global\com.brindleworks.deployment.servicemutex.<uid>".
+std::string serviceMutexName(uid_t uid);
+// The service mutex of `uid`, opened for waiting, when that user or root owns it; null (the last
+// error set) when it is missing or a look-alike of another user.
+bw::platform::HANDLE openServiceMutex(uid_t uid);
+
+// True when the task was handed to a worker thread (exactly one Complete follows), false when
+// refused (another task runs, or the user's service mutex is missing or not the user's).
+bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, TaskBody task);
+// Asks the running task to stop when it is `session`'s (any task for null); true when asked now,
+// otherwise the stop flag as it is.
+bool AsyncTaskStop(Session* session);
+// When `session`'s task runs: waits until no task runs, true. Otherwise false at once.
+bool AsyncTaskWait(Session* session);
+
+}  // namespace bw::bm::deployment_service

@@ -1,0 +1,188 @@
+#include "ModuleObject.h"
+
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Session.h"
+#include "platform/ServiceManager.h"
+#include "platform/com/Com.h"
+
+namespace bw::bm::deployment_service {
+
+namespace com = bw::platform::com;
+namespace bp = bw::platform;
+
+namespace {
+
+std::atomic<ModuleObject*> g_instance{nullptr};
+
+void disconnectSessions(std::vector<Session*> sessions) {
+    for (Session* s : sessions) {
+        com::coDisconnectObject(static_cast<deployment2::IDeploymentSession2*>(s), 0);
+        s->Release();
+    }
+}
+
+}  // namespace
+
+ModuleObject::ModuleObject() {
+    ModuleObject* expected = nullptr;
+    if (!g_instance.compare_exchange_strong(expected, this))
+        throw std::logic_error("ModuleObject was meant to be a singleton");
+}
+
+ModuleObject::~ModuleObject() {
+    ModuleObject* self = this;
+    g_instance.compare_exchange_strong(self, nullptr);
+}
+
+ModuleObject* ModuleObject::instance() noexcept { return g_instance.load(); }
+
+HRESULT ModuleObject::QueryInterface(const IID& iid, void** out) {
+    if (!out) return bp::E_POINTER;
+    if (iid == com::IID_IUnknown || iid == com::IID_IClassFactory) {
+        if (iid == com::IID_IClassFactory) std::cout << "Requested IClassFactory" << std::endl;
+        *out = static_cast<com::IClassFactory*>(this);
+        return bp::S_OK;
+    }
+    if (iid == com::IID_IExternalConnection) {
+        std::cout << "Requested IExternalConnection" << std::endl;
+        *out = static_cast<com::IExternalConnection*>(this);
+        return bp::S_OK;
+    }
+    *out = nullptr;
+    return bp::E_NOINTERFACE;
+}
+
+HRESULT ModuleObject::CreateInstance(com::IUnknown* outer, const IID& iid, void** out) {
+    if (!out) return bp::E_POINTER;
+    *out = nullptr;
+    if (outer) return bp::CLASS_E_NOAGGREGATION;
+    if (iid != deployment2::IID_IDeploymentSession2 && iid != com::IID_IUnknown) return bp::E_NOINTERFACE;
+    try {
+        Session* session = createSession();
+        if (!session) return bp::CO_E_SERVER_STOPPING;
+        *out = static_cast<deployment2::IDeploymentSession2*>(session);
+        return bp::S_OK;
+    } catch (const std::exception& e) {
+        std::cerr << "Error creating Session object: " << e.what() << std::endl;
+        return bp::E_FAIL;
+    }
+}
+
+HRESULT ModuleObject::LockServer(BOOL lock) {
+    std::cout << "LockServer: " << lock << std::endl;
+    return bp::S_OK;
+}
+
+DWORD ModuleObject::AddConnection(DWORD, DWORD) {
+    std::cout << "AddConnection" << std::endl;
+    return 0;
+}
+
+DWORD ModuleObject::ReleaseConnection(DWORD, DWORD, BOOL) {
+    std::cout << "ReleaseConnection" << std::endl;
+    return 0;
+}
+
+void ModuleObject::reportStatus(DWORD, DWORD, DWORD, DWORD) {}
+
+Session* ModuleObject::createSession() {
+    // The session belongs to the caller: its uid comes from the connection, never from the client.
+    const auto peer = com::callerCredentials();
+    const uid_t uid = peer ? peer->uid : ::geteuid();
+    const gid_t gid = peer ? peer->gid : ::getegid();
+    Session* session = nullptr;
+    {
+        std::unique_lock g(lock_);
+        sessionAskedFor_ = true;
+        if (exitRequested_ || exiting_.load()) return nullptr;
+        session = new Session(uid, gid);
+        sessions_.insert(session);
+        ++lockCount_;
+        std::cout << "(C) Locks: " << lockCount_ << std::endl;
+    }
+    cv_.notify_all();
+    return session;
+}
+
+void ModuleObject::removeSession(Session* session) {
+    if (sessions_.erase(session) == 0) std::cerr << "LOGIC ERROR: session not found" << std::endl;
+    --lockCount_;
+    std::cout << "(U) Locks: " << lockCount_ << std::endl;
+    cv_.notify_all();
+}
+
+void ModuleObject::addRefLocked(Session* session) { ++session->refs_; }
+
+void ModuleObject::requestExit() {
+    {
+        std::lock_guard g(lock_);
+        if (exiting_.load() || exitRequested_) return;
+        exitRequested_ = true;
+    }
+    cv_.notify_all();
+}
+
+void ModuleObject::setExpediteExit() {
+    std::lock_guard g(lock_);
+    expedite_ = true;
+}
+
+bool ModuleObject::isExiting() const noexcept { return exiting_.load(); }
+
+int ModuleObject::run() {
+    reportStatus(bp::SERVICE_START_PENDING, 0, 3000, 0);
+    if (cookie_ != 0) throw std::logic_error("Module object already published");
+    if (bp::failed(com::coRegisterClassObject(deployment2::CLSID_BWDeploymentService2,
+                                              static_cast<com::IClassFactory*>(this), com::CLSCTX_LOCAL_SERVER,
+                                              com::REGCLS_MULTIPLEUSE, &cookie_)))
+        throw std::runtime_error("Failed to register class object");
+    reportStatus(bp::SERVICE_RUNNING, 0, 0, 0);
+
+    std::unique_lock g(lock_);
+    for (;;) {
+        std::cout << "Normal wait" << std::endl;
+        cv_.wait(g, [&] {
+            if (exitRequested_) {
+                exitRequested_ = false;
+                exiting_.store(true);
+                std::vector<Session*> list(sessions_.begin(), sessions_.end());
+                for (Session* s : list) addRefLocked(s);
+                std::thread(disconnectSessions, std::move(list)).detach();
+                return true;
+            }
+            return lockCount_ == 0 && sessionAskedFor_;
+        });
+        if (lockCount_ > 0) continue;
+        if (exiting_.load()) break;
+
+        std::cout << "Cooldown" << std::endl;
+        const auto length = expedite_ ? std::chrono::milliseconds(10) : std::chrono::milliseconds(10000);
+        const auto deadline = std::chrono::steady_clock::now() + length;
+        const bool woken = cv_.wait_until(g, deadline, [&] { return exitRequested_ || lockCount_ > 0; });
+        if (!woken) {
+            exiting_.store(true);
+            break;
+        }
+        if (exitRequested_ && lockCount_ == 0) {
+            exitRequested_ = false;
+            exiting_.store(true);
+            std::cout << "Exit requested" << std::endl;
+            break;
+        }
+        // A new session arrived (with or without an exit request: the normal wait disconnects it).
+    }
+    g.unlock();
+
+    if (cookie_ != 0 && bp::failed(com::coRevokeClassObject(cookie_)))
+        std::cerr << "Failed to revoke class object" << std::endl;
+    std::cout << "Exiting" << std::endl;
+    reportStatus(bp::SERVICE_STOPPED, 0, 0, 0);
+    return 0;
+}
+
+}  // namespace bw::bm::deployment_service

@@ -1,0 +1,242 @@
+#include "Session.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "AsyncTask.h"
+#include "ModuleObject.h"
+#include "UserLog.h"
+#include "bmcore/config/StandardFolders.h"
+#include "platform/Sid.h"
+#include "platform/Synch.h"
+#include "platform/com/Com.h"
+#include "winsupport/ComText.h"
+
+namespace bw::bm::deployment_service {
+
+namespace bp = bw::platform;
+namespace com = bw::platform::com;
+namespace fs = std::filesystem;
+using boost::property_tree::ptree;
+using bw::platform::com::ComPtr;
+
+namespace {
+
+// The service's own folders, never the client's (a user must not point root's writes elsewhere).
+// Transactions are kept apart per user, as users number them independently.
+void applyServiceFolders(ptree& tree, uid_t uid) {
+    tree.erase("deployment");
+    const fs::path prefix = defaultDeploymentFolder();
+    tree.put("deployment.prefix", prefix.string());
+    tree.put("deployment.database-path", (prefix / "database").string());
+    tree.put("deployment.transactions-path", (prefix / "transactions" / std::to_string(uid)).string());
+}
+
+// SID texts are ASCII.
+std::u16string sidOf(uid_t uid) {
+    const std::string text = bp::Sid::forUser(uid).toString();
+    return std::u16string(text.begin(), text.end());
+}
+
+}  // namespace
+
+Session::Session(uid_t uid, gid_t gid)
+        : uid_(uid),
+          gid_(gid),
+          log_(loggerForUid(uid)),
+          configuration_(std::make_shared<const ptree>()),
+          sid_(sidOf(uid)) {}
+
+Session::~Session() { std::cout << "Session release" << std::endl; }
+
+HRESULT Session::QueryInterface(const IID& iid, void** out) {
+    if (!out) return bp::E_POINTER;
+    if (iid == com::IID_IUnknown || iid == deployment2::IID_IDeploymentSession2) {
+        *out = static_cast<deployment2::IDeploymentSession2*>(this);
+    } else if (iid == com::IID_IExternalConnection) {
+        *out = static_cast<com::IExternalConnection*>(this);
+    } else {
+        *out = nullptr;
+        return bp::E_NOINTERFACE;
+    }
+    AddRef();
+    return bp::S_OK;
+}
+
+ULONG Session::AddRef() {
+    ModuleObject* module = ModuleObject::instance();
+    std::lock_guard g(module->lock());
+    if (refs_++ == 0) std::cerr << "Session: AddRef on already zeroed" << std::endl;
+    return static_cast<ULONG>(refs_);
+}
+
+ULONG Session::Release() {
+    ModuleObject* module = ModuleObject::instance();
+    std::lock_guard g(module->lock());
+    if (refs_ == 0) {
+        std::cerr << "Session: Release on already deleted" << std::endl;
+        return 0;
+    }
+    const std::int32_t left = --refs_;
+    if (left == 0) {
+        module->removeSession(this);
+        delete this;
+    }
+    return static_cast<ULONG>(left);
+}
+
+DWORD Session::AddConnection(DWORD type, DWORD) {
+    if (type != com::EXTCONN_STRONG) return static_cast<DWORD>(strong_.load());
+    std::cerr << "Session external connection ADD" << std::endl;
+    return static_cast<DWORD>(++strong_);
+}
+
+DWORD Session::ReleaseConnection(DWORD type, DWORD, BOOL lastReleaseCloses) {
+    if (type != com::EXTCONN_STRONG) return static_cast<DWORD>(strong_.load());
+    std::cerr << "Session external connection RELEASE" << std::endl;
+    const std::int32_t left = --strong_;
+    if (left == 0 && lastReleaseCloses) {
+        AsyncTaskStop(this);
+        AsyncTaskWait(this);
+    }
+    return static_cast<DWORD>(left);
+}
+
+std::shared_ptr<const ptree> Session::configuration() const {
+    std::lock_guard g(stateLock_);
+    return configuration_;
+}
+
+std::u16string Session::targetUserSid() const {
+    std::lock_guard g(stateLock_);
+    return sid_;
+}
+
+void Session::clearActiveTransaction(std::int64_t id) noexcept {
+    std::int64_t expected = id;
+    activeTransaction_.compare_exchange_strong(expected, 0);
+}
+
+bool Session::verifyActiveTransaction() {
+    if (activeTransaction_.load() != 0) return true;
+    LOG_TO(log_, error) << "No active transaction. Stopping further processing";
+    return false;
+}
+
+HRESULT Session::SetExpediteExit() {
+    if (ModuleObject* module = ModuleObject::instance()) module->setExpediteExit();
+    return bp::S_OK;
+}
+
+HRESULT Session::Configure(BSTR aConfiguration, BSTR aFSParams, unsigned* aStatus) {
+    if (!aStatus) return bp::E_POINTER;
+    try {
+        const std::string ini = BW::Winsupport::fromBSTR(aConfiguration);
+        ptree tree;
+        std::istringstream in(ini);
+        boost::property_tree::ini_parser::read_ini(in, tree);
+        applyServiceFolders(tree, uid_);
+        auto config = std::make_shared<const ptree>(std::move(tree));
+        {
+            std::lock_guard g(stateLock_);
+            configuration_ = config;
+        }
+
+        const nlohmann::json params = nlohmann::json::parse(BW::Winsupport::fromBSTR(aFSParams), nullptr, true, false);
+        const std::string sidText = params.at("targetUserSID").get<std::string>();
+        const auto sid = bp::Sid::parse(sidText);
+        const auto sidUid = sid ? sid->uid() : std::nullopt;
+        if (!sidUid || *sidUid != uid_)
+            throw std::runtime_error("targetUserSID " + sidText + " is not the caller's user");
+        {
+            std::lock_guard g(stateLock_);
+            sid_ = sidOf(uid_);
+        }
+
+        initializeUserLogging(uid_, gid_, fs::path(config->get<std::string>("log.group-folder")));
+        LOG_TO(log_, info) << "Service Configure";
+        LOG_TO_PAYLOAD(log_, info, ini) << "";
+        *aStatus = static_cast<unsigned>(deployment2::Status::OK);
+        return bp::S_OK;
+    } catch (const std::exception& e) {
+        LOG_TO(log_, error) << "Deployment configure error: " << e.what();
+        *aStatus = static_cast<unsigned>(deployment2::Status::Error);
+        return bp::E_FAIL;
+    }
+}
+
+// ---- Diagnostics ----------------------------------------------------------------------------
+
+HRESULT Session::SomeMethod(int a, int* b) { return ImmediateCall(a, b); }
+
+HRESULT Session::ImmediateCall(int a, int* b) {
+    if (!b) return bp::E_POINTER;
+    *b = static_cast<int>(static_cast<std::uint32_t>(a) * 10u);  // wraps as 32-bit arithmetic does
+    return bp::S_OK;
+}
+
+HRESULT Session::UseCallback(int a, IDeploymentClient2* client) {
+    bp::HANDLE mutex = openServiceMutex(uid_);
+    if (!mutex) return bp::E_NOINTERFACE;
+    if (!client) {
+        bp::closeHandle(mutex);
+        return bp::E_POINTER;
+    }
+    AddRef();
+    std::thread([self = this, client = ComPtr<IDeploymentClient2>(client), mutex, a] {
+        bp::waitForSingleObject(mutex, bp::INFINITE);
+        bool completed = true;
+        for (int i = 1; i <= 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (bp::failed(client->CBProgressReport(i))) {
+                std::cerr << "CLIENT LOST" << std::endl << "CALLBACK FAILED" << std::endl;
+                completed = false;
+                break;
+            }
+            const ModuleObject* module = ModuleObject::instance();
+            if (module && module->isExiting()) {
+                std::cerr << "STOPPING BACKGROUND JOB" << std::endl;
+                client->Callback(0);
+                completed = false;
+                break;
+            }
+        }
+        if (completed) client->Callback(static_cast<int>(static_cast<std::uint32_t>(a) * 10u));
+        bp::releaseMutex(mutex);
+        bp::closeHandle(mutex);
+        self->Release();
+    }).detach();
+    return bp::S_OK;
+}
+
+HRESULT Session::AsyncCall(int, IDeploymentClient2* client, unsigned* retcode) {
+    if (!retcode || !client) return bp::E_POINTER;
+    TaskBody body = [](const ProgressCallback& progress) -> TaskResult {
+        for (std::uint32_t i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!progress(i, "Worker progress...")) {
+                std::cerr << "Requested stop" << std::endl;
+                return {deployment2::Status::Error, "INTERRUPTED"};
+            }
+        }
+        return {deployment2::Status::OK, "SUCCESS"};
+    };
+    *retcode = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(body)) ? deployment2::Status::OK
+                                                                                   : deployment2::Status::ServiceBusy);
+    return bp::S_OK;
+}
+
+// ---- Bundle tasks come with the bundle work -------------------------------------------------
+
+HRESULT Session::ZEPCreate(std::int64_t, BSTR, IDeploymentClient2*, unsigned*) { return bp::E_NOTIMPL; }
+HRESULT Session::ZEPExecute(std::int64_t, BSTR, IDeploymentClient2*, unsigned*) { return bp::E_NOTIMPL; }
+HRESULT Session::ZEPCommit(std::int64_t, IDeploymentClient2*, unsigned*) { return bp::E_NOTIMPL; }
+HRESULT Session::ZEPRollback(std::int64_t, IDeploymentClient2*, unsigned*) { return bp::E_NOTIMPL; }
+
+}  // namespace bw::bm::deployment_service

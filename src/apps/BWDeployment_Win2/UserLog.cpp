@@ -1,0 +1,105 @@
+#include "UserLog.h"
+
+#include <sys/stat.h>
+
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/make_shared.hpp>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "bmcore/logging/Attributes.h"
+#include "bmcore/logging/Formatter.h"
+#include "bmcore/logging/LoggingSetup.h"
+#include "bmcore/logging/files/LoggingGroup.h"
+#include "bmcore/logging/files/TextFileBackendPermissions.h"
+#include "platform/FsIdentity.h"
+
+namespace bw::bm::deployment_service {
+
+namespace fs = std::filesystem;
+namespace sinks = boost::log::sinks;
+namespace expr = boost::log::expressions;
+
+namespace {
+
+std::string contextOf(uid_t uid) { return "uid " + std::to_string(uid); }
+
+// Writes, opens and rotates the user's files with the user's rights.
+class UserFileBackend : public loggingutils::text_file_backend_permissions {
+public:
+    UserFileBackend(uid_t uid, gid_t gid, fs::perms filePermissions)
+            : text_file_backend_permissions(filePermissions), uid_(uid), gid_(gid) {}
+    void consume(const boost::log::record_view& rec, const string_type& formatted) {
+        bw::platform::ScopedFsIdentity as(uid_, gid_);
+        text_file_backend_permissions::consume(rec, formatted);
+    }
+    void flush() {
+        bw::platform::ScopedFsIdentity as(uid_, gid_);
+        text_file_backend::flush();
+    }
+
+private:
+    uid_t uid_;
+    gid_t gid_;
+};
+using UserSink = sinks::synchronous_sink<UserFileBackend>;
+
+std::mutex g_sinksLock;
+std::map<uid_t, boost::shared_ptr<UserSink>> g_sinks;
+
+void requireUserFolder(const fs::path& folder, uid_t uid) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot use the log folder " + folder.string());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid)
+        throw std::runtime_error("The log folder " + folder.string() + " is not a folder of the user");
+}
+
+}  // namespace
+
+bw::log::Logger loggerForUid(uid_t uid) { return bw::log::Logger().withContext(contextOf(uid)); }
+
+void initializeUserLogging(uid_t uid, gid_t gid, const fs::path& sessionFolder) {
+    const loggingutils::FileSinkSettings settings = loggingutils::processLogSettings();
+    const fs::path moduleFolder = sessionFolder / "Deployment";
+    boost::shared_ptr<UserSink> sink;
+    {
+        bw::platform::ScopedFsIdentity as(uid, gid);
+        requireUserFolder(sessionFolder, uid);
+        if (::mkdir(moduleFolder.c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), "Cannot create " + moduleFolder.string());
+        requireUserFolder(moduleFolder, uid);
+
+        const int fileCount = settings.fileCount > 0 ? settings.fileCount : 1;
+        auto backend = boost::make_shared<UserFileBackend>(uid, gid, settings.filePermissions);
+        const boost::filesystem::path folder(moduleFolder.string());
+        backend->set_file_name_pattern(folder / ("%3N" + settings.extension));
+        backend->set_open_mode(std::ios_base::out | std::ios_base::app);
+        backend->set_rotation_size(static_cast<std::uintmax_t>(settings.totalBytes / fileCount));
+        backend->auto_flush(true);
+        backend->set_auto_newline_mode(sinks::insert_if_missing);
+        backend->set_file_collector(sinks::file::make_collector(
+            boost::log::keywords::target = folder, boost::log::keywords::max_files = static_cast<unsigned>(fileCount)));
+        backend->scan_for_files(sinks::file::scan_matching, true);
+        sink = boost::make_shared<UserSink>(backend);
+    }
+    sink->set_formatter(loggingutils::makeFormatter());
+    sink->set_filter(expr::attr<std::string>(bw::log::attr::context()) == contextOf(uid));
+
+    {
+        std::lock_guard g(g_sinksLock);
+        loggingutils::LoggingSetup::setupCore();
+        auto& slot = g_sinks[uid];
+        if (slot) loggingutils::LoggingSetup::detachSink(slot);
+        slot = sink;
+        loggingutils::LoggingSetup setup(loggingutils::LoggingSetup::keepSinks);
+        setup.attachSink(sink);
+    }
+    LOG_TO(loggerForUid(uid), info) << "Initialized logging for module Deployment";
+}
+
+}  // namespace bw::bm::deployment_service

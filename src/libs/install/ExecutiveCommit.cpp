@@ -1,0 +1,106 @@
+#include "install/ExecutiveCommit.h"
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/transactional/FileSteps.h"
+#include "bmcore/transactional/Journal.h"
+#include "bmcore/transactional/StepHook.h"
+#include "common/QuotedPath.h"
+#include "install/InstallException.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace bw::bm::install {
+
+namespace fs = std::filesystem;
+using namespace transactional;
+
+namespace detail {
+
+std::uint64_t replayStep(std::size_t records) noexcept {
+    if (records == 0) return 0;
+    return static_cast<std::uint64_t>(1000000.0 / static_cast<double>(records) + 0.5);
+}
+
+std::vector<fs::path> touchedFolders(const Record& record) {
+    struct Collect : IRecordVisitor {
+        std::vector<fs::path> folders;
+        void add(const fs::path& p) {
+            if (!p.parent_path().empty()) folders.push_back(p.parent_path());
+        }
+        void visitRecord(const DirectoryDelete& r) override { add(r.path); }
+        void visitRecord(const DirectoryNew& r) override { add(r.path); }
+        void visitRecord(const FileDelete& r) override {
+            add(r.path);
+            add(r.tempPath);
+        }
+        void visitRecord(const FileTemp& r) override { add(r.path); }
+        void visitRecord(const FileNew& r) override { add(r.path); }
+        void visitRecord(const Delegation&) override {}
+    } collect;
+    record.accept(collect);
+    return std::move(collect.folders);
+}
+
+void commitJournal(Journal& journal, const std::shared_ptr<FSManager>& fsManager, const ReplayProgress& progress) {
+    const auto& records = journal.records();
+    if (!journal.commitMarked() && !records.empty()) {
+        // The mark promises that every change is made; it must not reach the disk before they do.
+        std::vector<fs::path> folders{journal.path().parent_path()};
+        for (const auto& record : records) {
+            for (fs::path& folder : touchedFolders(*record)) folders.push_back(std::move(folder));
+        }
+        syncFileSystems(folders);
+        journal.recordCommitMark();
+    }
+    ExecuteCommitImpl visitor(fsManager);
+    const std::uint64_t step = replayStep(records.size());
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        callStepHook("walk");
+        (*it)->accept(visitor);
+        if (progress) progress(step);
+    }
+    callStepHook("walked");
+    journal.dispose();
+}
+
+}  // namespace detail
+
+ExecuteCommitImpl::ExecuteCommitImpl(std::shared_ptr<FSManager> fsManager) : fsManager_(std::move(fsManager)) {}
+
+void ExecuteCommitImpl::visitRecord(const DirectoryDelete& record) {
+    LOG(info) << "[install] Delete directory " << utils::quotedPath(record.path);
+    const FSResult r = fsManager_->removeDirectory(record.path);
+    if (r != FSResult::Ok) LOG(warning) << "[install] Failed to delete the directory";
+}
+
+void ExecuteCommitImpl::visitRecord(const DirectoryNew&) {}
+
+void ExecuteCommitImpl::visitRecord(const FileDelete& record) {
+    LOG(info) << "[install] Delete file: " << utils::quotedPath(record.tempPath);
+    try {
+        const FSResult r = fsManager_->deleteFile(record.tempPath);
+        if (r != FSResult::Ok) LOG(warning) << "[install] Failed to delete the file";
+    } catch (...) {
+        LOG(warning) << "[install] Failed to delete file (exception)";
+    }
+}
+
+void ExecuteCommitImpl::visitRecord(const FileTemp&) {
+    throw std::logic_error("Not implemented for 'FileTemp' record type.");
+}
+
+void ExecuteCommitImpl::visitRecord(const FileNew&) {}
+
+void ExecuteCommitImpl::visitRecord(const Delegation&) {
+    throw install_exception("Unexpected transaction record of type Delegation");
+}
+
+void ExecuteCommit(const Configuration& configuration, std::uint64_t transactionId, const ReplayProgress& progress,
+                   std::shared_ptr<FSManager> fsManager) {
+    LOG(info) << "[install] Committing transaction " << transactionId;
+    Journal journal(ExistingFile{}, transactionJournalPath(configuration, transactionId));
+    detail::commitJournal(journal, fsManager, progress);
+}
+
+}  // namespace bw::bm::install

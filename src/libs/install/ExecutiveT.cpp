@@ -1,0 +1,173 @@
+#include "install/ExecutiveT.h"
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/transactional/Journal.h"
+#include "common/QuotedPath.h"
+#include "common/Utf8.h"
+#include "install/ContainerStream.h"
+#include "install/InstallException.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace bw::bm::install {
+
+namespace fs = std::filesystem;
+using namespace exec_commands;
+
+namespace {
+
+constexpr Rights kTextFileRights = 0755;
+
+// Length of the UTF-8 sequence that a lead byte starts; 1 for a byte that starts none.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+// True when something, a dangling link included, is at the path; unknown counts as absent.
+bool entryPresent(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    return !ec && fs::exists(st);
+}
+
+fs::file_type entryType(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec && st.type() != fs::file_type::not_found)
+        throw fs::filesystem_error("Cannot read the status of a path to delete", path, ec);
+    return st.type();
+}
+
+}  // namespace
+
+std::string pathText(const fs::path& path) {
+    const std::string bytes = path.string();
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = sequenceLength(static_cast<unsigned char>(bytes[i]));
+        if (i + n <= bytes.size() && utils::isValidUtf8(bytes.substr(i, n))) {
+            text.append(bytes, i, n);
+            i += n;
+        } else {
+            ++i;
+        }
+    }
+    return text;
+}
+
+ExecutiveT::ExecutiveT(const Configuration& configuration, std::uint64_t transactionId,
+                       std::shared_ptr<FSManager> fsManager)
+        : fsManager_(std::move(fsManager)),
+          journal_(std::make_unique<transactional::Journal>(transactional::ExistingFile{},
+                                                            transactionJournalPath(configuration, transactionId))) {
+    if (!fsManager_) throw std::invalid_argument("The executive needs a file-system manager.");
+}
+
+ExecutiveT::~ExecutiveT() = default;
+
+void ExecutiveT::setProgress(ProgressFunction progress) { progress_ = std::move(progress); }
+
+void ExecutiveT::report(std::uint64_t units) {
+    if (progress_) progress_(units);
+}
+
+void ExecutiveT::visitCreateDirectory(const CreateDirectory& command) {
+    LOG(info) << "[install] Exec: CreateDirectory " << utils::quotedPath(command.path);
+    // Journalled before it exists, so that a crash right after the creation still undoes it; a
+    // folder that was there already is not ours to remove.
+    if (!entryPresent(command.path)) journal_->recordDirectoryNew(transactional::DirectoryNew{command.path});
+    const FSResult r = fsManager_->createDirectory(command.path, {command.owner, command.rights});
+    if (r != FSResult::Ok && r != FSResult::AlreadyExists)
+        throw install_exception("An error occurred while trying to create directory %1%", pathText(command.path));
+    report(command.weight());
+}
+
+void ExecutiveT::visitSetDirectory(const SetDirectory& command) {
+    LOG(info) << "[install] Exec: SetDirectory " << utils::quotedPath(command.path);
+    const FSResult r = fsManager_->createDirectory(command.path, {command.owner, command.rights});
+    if (r != FSResult::Ok && r != FSResult::AlreadyExists)
+        throw install_exception("An error occurred while trying to create directory %1%", pathText(command.path));
+    report(command.weight());
+}
+
+void ExecutiveT::visitCreateFile(const CreateFile& command) {
+    LOG(info) << "[install] Exec: CreateFile " << utils::quotedPath(command.path);
+    if (!command.data) throw install_exception("Error writing file %1%", pathText(command.path));
+    visitDeleteFile(DeleteFile(command.path));
+    journal_->recordFileNew(transactional::FileNew{command.path});
+    const FSResult r = fsManager_->writeFile(command.path, *command.data, {command.owner, command.rights},
+                                             [this](std::uint64_t bytes) { report(bytes); });
+    if (r != FSResult::Ok) throw install_exception("Error writing file %1%", pathText(command.path));
+}
+
+void ExecutiveT::visitDeleteFile(const DeleteFile& command) {
+    fs::path temp;
+    const FSResult r = fsManager_->moveToUniqueName(command.path, temp, [&](const fs::path& chosen) {
+        journal_->recordFileDelete(transactional::FileDelete{command.path, chosen});
+    });
+    LOG(info) << "[install] Exec: Delete File " << utils::quotedPath(command.path) << "; temp path "
+              << utils::quotedPath(temp);
+    report(command.weight());
+    if (r != FSResult::Ok && r != FSResult::NotFound)
+        throw install_exception("Error deleting/moving file %1%", pathText(command.path));
+}
+
+void ExecutiveT::visitDeleteDirectory(const DeleteDirectory& command) {
+    journal_->recordDirectoryDelete(transactional::DirectoryDelete{command.path});
+    report(command.weight());
+}
+
+void ExecutiveT::visitUnsetDirectory(const UnsetDirectory& command) { report(command.weight()); }
+
+void ExecutiveT::visitDeleteDirectoryRecursive(const DeleteDirectoryRecursive& command) {
+    // Links are classified as what they are, never followed: a link to a folder elsewhere must not
+    // bring that folder's files into the walk.
+    const fs::file_type type = entryType(command.path);
+    if (type == fs::file_type::regular) {
+        visitDeleteFile(DeleteFile(command.path));
+        return;
+    }
+    if (type != fs::file_type::directory) return;
+    visitDeleteDirectory(DeleteDirectory(command.path));
+    // Listed whole first: the files moved aside stay in this folder and must not be met again.
+    std::vector<std::pair<fs::path, fs::file_type>> entries;
+    for (const fs::directory_entry& entry : fs::directory_iterator(command.path))
+        entries.emplace_back(entry.path(), entry.symlink_status().type());
+    for (const auto& [path, entryKind] : entries) {
+        if (entryKind == fs::file_type::regular)
+            visitDeleteFile(DeleteFile(path));
+        else if (entryKind == fs::file_type::directory)
+            visitDeleteDirectoryRecursive(DeleteDirectoryRecursive(path));
+    }
+}
+
+void ExecutiveT::visitModifyTextFile(const ModifyTextFile& command) {
+    LOG(info) << "[install] Exec: modify text file " << utils::quotedPath(command.path);
+    std::string content;
+    std::optional<std::string> current;
+    switch (fsManager_->readFile(command.path, content)) {
+        case FSResult::Ok: current = std::move(content); break;
+        case FSResult::NotFound: break;
+        case FSResult::TooLarge:
+            throw install_exception("Enormously large record file: %1%. Assumed critical error",
+                                    pathText(command.path));
+        default: throw install_exception("Unable to read file %1%", pathText(command.path));
+    }
+    const std::optional<std::string> next = command.function(current);
+    if (next) {
+        visitCreateFile(CreateFile(command.path, std::make_shared<ContainerStream>(*next), Owner::Root, kTextFileRights,
+                                   next->size()));
+    } else {
+        visitDeleteFile(DeleteFile(command.path));
+    }
+    report(command.weight());
+}
+
+}  // namespace bw::bm::install

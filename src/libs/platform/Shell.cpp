@@ -1,0 +1,105 @@
+#include "platform/Shell.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "platform/Process.h"
+#include "platform/Win32Error.h"
+
+namespace bw::platform {
+
+namespace {
+
+std::mutex gHookLock;
+std::function<void(const MessageBoxRecord&)> gMessageBoxHook;
+ShellLauncher gLauncher;
+
+std::optional<std::filesystem::path> findOnPath(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        auto colon = rest.find(':');
+        auto dir = rest.substr(0, colon);
+        // An empty element would mean the current folder: never look there.
+        if (!dir.empty() && dir.front() == '/') {
+            auto candidate = std::filesystem::path(dir) / program;
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+DWORD launchXdgOpen(const std::string& target) {
+    auto program = findOnPath("xdg-open");
+    if (!program) return ERROR_FILE_NOT_FOUND;
+    try {
+        SpawnOptions options;
+        options.argv = {program->string(), target};
+        options.stdinMode = StdioMode::Null;
+        // Dropping the process leaves it running; it is reaped in the background.
+        Process::spawn(options);
+    } catch (const Win32Error& e) {
+        return e.code();
+    } catch (const std::exception&) {
+        return ERROR_GEN_FAILURE;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
+    MessageBoxRecord record{owner, text ? text : "", caption ? caption : "", type};
+    std::cerr << record.caption << ": " << record.text << std::endl;
+    std::function<void(const MessageBoxRecord&)> hook;
+    {
+        std::lock_guard g(gHookLock);
+        hook = gMessageBoxHook;
+    }
+    if (hook) hook(record);
+    return IDOK;
+}
+
+void setMessageBoxHook(std::function<void(const MessageBoxRecord&)> hook) {
+    std::lock_guard g(gHookLock);
+    gMessageBoxHook = std::move(hook);
+}
+
+bool shellExecute(const char* verb, const std::string& target) {
+    if (verb && std::string_view(verb) != "open") {
+        setLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
+    if (target.empty() || target.front() == '-' || target.find('\0') != std::string::npos) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    ShellLauncher launcher;
+    {
+        std::lock_guard g(gHookLock);
+        launcher = gLauncher;
+    }
+    DWORD code = launcher ? launcher("open", target) : launchXdgOpen(target);
+    if (code != 0) {
+        setLastError(code);
+        return false;
+    }
+    return true;
+}
+
+void setShellLauncher(ShellLauncher launcher) {
+    std::lock_guard g(gHookLock);
+    gLauncher = std::move(launcher);
+}
+
+}  // namespace bw::platform

@@ -1,0 +1,46 @@
+#pragma once
+// Message boxes and opening documents and addresses with the desktop's handler.
+//
+// Keeps: MessageBox's result for a box with one OK button, and ShellExecute's "open" verb.
+// Differs: there is nobody to click OK in a headless session: messageBox writes the caption and
+// text to standard error, hands them to the hook (tests, the core program's log) and returns IDOK
+// at once. shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv,
+// never a shell; the child is reaped in the background) or calls an injected launcher instead.
+// A target that is empty, holds a NUL or begins with "-" (it would read as an option) is refused.
+#include <functional>
+#include <string>
+
+#include "platform/MessageQueue.h"
+#include "platform/Types.h"
+
+namespace bw::platform {
+
+inline constexpr UINT MB_OK = 0x00;
+inline constexpr UINT MB_ICONERROR = 0x10;
+inline constexpr UINT MB_ICONWARNING = 0x30;
+inline constexpr UINT MB_ICONINFORMATION = 0x40;
+inline constexpr int IDOK = 1;
+
+struct MessageBoxRecord {
+    HWND owner = nullptr;
+    std::string text;
+    std::string caption;
+    UINT type = 0;
+};
+
+// Null texts read as empty. Always IDOK.
+int messageBox(HWND owner, const char* text, const char* caption, UINT type);
+// Called on the calling thread of every messageBox; an empty function removes it.
+void setMessageBoxHook(std::function<void(const MessageBoxRecord&)> hook);
+
+// Starts what opens `target`. 0 when it was started, else a Win32 code.
+using ShellLauncher = std::function<DWORD(const std::string& verb, const std::string& target)>;
+
+// `verb` "open" (or null): true when the handler was started; false with the last error
+// ERROR_INVALID_PARAMETER (refused target), ERROR_NOT_SUPPORTED (another verb),
+// ERROR_FILE_NOT_FOUND (no xdg-open on PATH) or the launcher's code.
+bool shellExecute(const char* verb, const std::string& target);
+// Replaces xdg-open; an empty function restores it.
+void setShellLauncher(ShellLauncher launcher);
+
+}  // namespace bw::platform

@@ -1,0 +1,735 @@
+// The deployment service program end to end: the real program (with a recording install engine)
+// started on demand by the raw client, or by the stand-in service manager, in the test's sandbox.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "BWDeployment_Win2/AsyncTask.h"
+#include "BWDeployment_Win2/LogForms.h"
+#include "bmcore/config/StandardFolders.h"
+#include "deployment2/Interfaces.h"
+#include "platform/Registry.h"
+#include "platform/Sid.h"
+#include "platform/Synch.h"
+#include "platform/com/Com.h"
+#include "support/ForeignUser.h"
+#include "support/TestSupport.h"
+#include "winsupport/ComText.h"
+
+extern char** environ;
+
+namespace bw::bm::deployment_service {
+namespace {
+
+namespace bp = bw::platform;
+namespace com = bw::platform::com;
+namespace fs = std::filesystem;
+using bw::test::sandbox;
+using bw::test::waitFor;
+
+constexpr uid_t kOtherUid = 65534;
+
+std::string readOrEmpty(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+// A program started with posix_spawn (no shell), its output appended to a file.
+struct Program {
+    pid_t pid = -1;
+    fs::path out;
+    int stdinFd = -1;
+
+    std::string output() const { return readOrEmpty(out); }
+    bool has(const std::string& text) const { return output().find(text) != std::string::npos; }
+    bool waitFor(const std::string& text, std::chrono::seconds t = std::chrono::seconds(60)) const {
+        return bw::test::waitFor([&] { return has(text); }, t);
+    }
+    void send(const std::string& line) const {
+        const std::string l = line + "\n";
+        ASSERT_EQ(::write(stdinFd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // Exit code, or 128 + signal.
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        if (stdinFd >= 0) ::close(stdinFd);
+        stdinFd = -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+int g_outputs = 0;
+
+Program start(const std::vector<std::string>& argv, bool withStdin = false) {
+    Program p;
+    p.out = sandbox() / ("out-" + std::to_string(++g_outputs) + ".txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeFds[2] = {-1, -1};
+    if (withStdin) {
+        EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&p.pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    if (withStdin) {
+        ::close(pipeFds[0]);
+        p.stdinFd = pipeFds[1];
+    }
+    return p;
+}
+
+// The raw client, its lines in a file of its own.
+Program client(std::vector<std::string> steps) {
+    Program p;
+    p.out = sandbox() / ("client-" + std::to_string(++g_outputs) + ".txt");
+    std::vector<std::string> argv{BM_DEPLOYMENT_CLIENT, "--out", p.out.string()};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    Program run = start(argv);
+    run.out = p.out;
+    return run;
+}
+
+std::string runClient(std::vector<std::string> steps, int* exitCode = nullptr) {
+    Program p = client(std::move(steps));
+    const int rc = p.wait();
+    if (exitCode) *exitCode = rc;
+    return p.output();
+}
+
+fs::path userEndpoint() { return com::classEndpoint(deployment2::CLSID_BWDeploymentService2, false); }
+fs::path machineEndpoint() { return com::classEndpoint(deployment2::CLSID_BWDeploymentService2, true); }
+std::string serverLog() { return readOrEmpty(userEndpoint().string() + ".log"); }
+
+// The class as a local server of the user, started on demand.
+void registerOnDemand() {
+    const std::string key =
+        "Software\\Classes\\CLSID\\" + com::toString(deployment2::CLSID_BWDeploymentService2) + "\\LocalServer32";
+    bp::HKEY k = nullptr;
+    ASSERT_EQ(bp::regCreateKeyEx(bp::HKEY_CURRENT_USER, key.c_str(), bp::KEY_ALL_ACCESS, &k), 0);
+    ASSERT_EQ(bp::regSetValue(k, "", bp::RegValue::multi({BM_DEPLOYMENT_PROGRAM})), 0);
+    bp::regCloseKey(k);
+}
+
+// The class as the machine's service.
+void registerAsService() {
+    const std::string key = "Software\\Classes\\CLSID\\" + com::toString(deployment2::CLSID_BWDeploymentService2);
+    bp::HKEY k = nullptr;
+    ASSERT_EQ(bp::regCreateKeyEx(bp::HKEY_LOCAL_MACHINE, key.c_str(), bp::KEY_ALL_ACCESS, &k), 0);
+    ASSERT_EQ(bp::regSetValue(k, "LocalService", bp::RegValue::sz("Brindle Works Deployment Service")), 0);
+    bp::regCloseKey(k);
+}
+
+// The pid the client printed for its server.
+long serverPidIn(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Server pid (\\d+)"))) return -1;
+    return std::stol(m[1]);
+}
+
+bool processGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+class DeploymentService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registerOnDemand();
+        ::setenv("BM_FAKE_ENGINE_LOG", engineLog().c_str(), 1);
+        ::unsetenv("BM_FAKE_ENGINE_FAIL");
+    }
+    void TearDown() override {
+        if (mutex_) bp::closeHandle(mutex_);
+        // The server ends by itself once idle; wait so that no test leaves it behind.
+        if (serverPid_ > 0) EXPECT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
+    }
+    // The user's service mutex, as the core program makes it.
+    void createServiceMutex() {
+        mutex_ = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+        ASSERT_NE(mutex_, nullptr);
+    }
+    void noteServer(const std::string& clientOutput) {
+        const long pid = serverPidIn(clientOutput);
+        if (pid > 0) serverPid_ = pid;
+    }
+    static fs::path engineLog() { return sandbox() / "engine.log"; }
+
+    bp::HANDLE mutex_ = nullptr;
+    long serverPid_ = -1;
+};
+
+// ---- Life of the server ----------------------------------------------------------------------
+
+TEST_F(DeploymentService, ASessionLivesAndTheServerCoolsDownThenExits) {
+    const std::string out = runClient({"immediate:7", "some:300000000", "expedite", "release"});
+    noteServer(out);
+    EXPECT_NE(out.find("immediate 0x0 70"), std::string::npos) << out;
+    EXPECT_NE(out.find("some 0x0 -1294967296"), std::string::npos) << out;
+    ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(30)));
+    const std::string log = serverLog();
+    const auto c = log.find("(C) Locks: 1"), u = log.find("(U) Locks: 0"), cool = log.find("Cooldown"),
+               end = log.find("Exiting");
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_TRUE(c < u && u < cool && cool < end) << log;
+    EXPECT_NE(log.find("Session release"), std::string::npos) << log;
+}
+
+TEST_F(DeploymentService, AClientInTheCoolDownIsServedByTheSameProcessWhichLeavesTenSecondsLater) {
+    const std::string first = runClient({"immediate:1"});
+    noteServer(first);
+    ASSERT_GT(serverPid_, 0) << first;
+    ASSERT_TRUE(waitFor([] { return serverLog().find("Cooldown") != std::string::npos; }));
+    const std::string second = runClient({"immediate:2"});
+    EXPECT_EQ(serverPidIn(second), serverPid_) << second;
+    const auto released = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
+    const auto idle = std::chrono::steady_clock::now() - released;
+    EXPECT_GE(idle, std::chrono::milliseconds(9000));
+    const std::string log = serverLog();
+    EXPECT_EQ(countOf(log, "(C) Locks: 1"), 2u) << log;
+    EXPECT_EQ(countOf(log, "Cooldown"), 2u) << log;
+    // After the first cool-down a new session brought the server back to its normal wait.
+    EXPECT_LT(log.find("Cooldown"), log.find("Normal wait", log.find("Cooldown"))) << log;
+}
+
+TEST_F(DeploymentService, CtrlCInConsoleModeDisconnectsBothSessionsAndEnds) {
+    Program a = client({"immediate:1", "hold"});
+    ASSERT_TRUE(a.waitFor("Holding"));
+    noteServer(a.output());
+    Program b = client({"immediate:1", "hold"});
+    ASSERT_TRUE(b.waitFor("Holding"));
+    EXPECT_EQ(serverPidIn(b.output()), serverPid_);
+    ASSERT_TRUE(waitFor([] { return serverLog().find("(C) Locks: 2") != std::string::npos; }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(serverPid_), SIGINT), 0);
+    ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }));
+    const std::string log = serverLog();
+    EXPECT_NE(log.find("(U) Locks: 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("(U) Locks: 0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Cooldown"), std::string::npos) << log;
+    EXPECT_NE(log.find("Exiting"), std::string::npos) << log;
+    // The server went: a new client starts a new one.
+    const std::string again = runClient({"immediate:3", "expedite"});
+    noteServer(again);
+    EXPECT_NE(again.find("immediate 0x0 30"), std::string::npos) << again;
+    ::kill(a.pid, SIGKILL);
+    ::kill(b.pid, SIGKILL);
+    a.wait();
+    b.wait();
+}
+
+// ---- The task worker -------------------------------------------------------------------------
+
+TEST_F(DeploymentService, AsyncCallReportsAHundredTimesThenCompletesAndRefusesASecondStart) {
+    createServiceMutex();
+    Program a = client({"async", "againincomplete", "wait", "expedite"});
+    ASSERT_TRUE(a.waitFor("ReportProgress 0 Worker progress..."));
+    noteServer(a.output());
+    // A second session's start while the task runs: 5 and no completion.
+    const std::string busy = runClient({"async"});
+    EXPECT_NE(busy.find("AsyncCall 0x0 5"), std::string::npos) << busy;
+    EXPECT_EQ(busy.find("Complete"), std::string::npos) << busy;
+    ASSERT_EQ(a.wait(), 0) << a.output();
+    const std::string out = a.output();
+    EXPECT_NE(out.find("AsyncCall 0x0 0"), std::string::npos) << out;
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(countOf(out, "ReportProgress " + std::to_string(i) + " Worker progress...\n"), 2u) << i;
+    // The start made inside the first Complete was accepted and completed in its turn.
+    EXPECT_NE(out.find("AsyncCall in Complete 0x0 0"), std::string::npos) << out;
+    EXPECT_EQ(countOf(out, "Complete 0 SUCCESS"), 2u) << out;
+    EXPECT_LT(out.find("Complete 0 SUCCESS"), out.find("AsyncCall in Complete")) << out;
+}
+
+TEST_F(DeploymentService, WithoutTheUsersMutexATaskIsRefused) {
+    const std::string out = runClient({"async", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("AsyncCall 0x0 5"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Complete"), std::string::npos) << out;
+}
+
+// As another user: makes the service mutex of `args[0]`'s uid (squatting its name) until killed.
+BM_TEST_CHILD(squat_service_mutex) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    bp::HANDLE h =
+        bp::createMutex(nullptr, false, serviceMutexName(static_cast<uid_t>(std::stoul(args.at(0)))).c_str());
+    if (!h) return 11;
+    std::ofstream(args.at(1)) << "made";
+    for (;;) ::pause();
+}
+
+TEST_F(DeploymentService, AMutexOfTheUsersNameMadeByAnotherUserCountsAsMissing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a child of another uid";
+    const fs::path marker = sandbox() / "squatted";
+    auto squatter = bw::test::spawnChild("squat_service_mutex", {std::to_string(::geteuid()), marker.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }));
+    const std::string out = runClient({"async", "usecallback:1", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("AsyncCall 0x0 5"), std::string::npos) << out;
+    EXPECT_NE(out.find("UseCallback 0x80004002"), std::string::npos) << out;
+    ::kill(squatter.pid, SIGKILL);
+    bw::test::waitChild(squatter);
+}
+
+// Holds the user's service mutex until killed.
+BM_TEST_CHILD(hold_service_mutex) {
+    bp::HANDLE h = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    if (!h || bp::waitForSingleObject(h, bp::INFINITE) != bp::WAIT_OBJECT_0) return 10;
+    std::ofstream(args.at(0)) << "held";
+    for (;;) ::pause();
+}
+
+TEST_F(DeploymentService, AMutexHeldElsewhereFailsTheTaskAndAnAbandonedOneIsTaken) {
+    createServiceMutex();
+    const fs::path marker = sandbox() / "held";
+    auto holder = bw::test::spawnChild("hold_service_mutex", {marker.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }));
+
+    const std::string held = runClient({"async", "wait"});
+    noteServer(held);
+    EXPECT_NE(held.find("AsyncCall 0x0 0"), std::string::npos) << held;
+    EXPECT_NE(held.find("Complete 6 ERROR: Service mutex already locked"), std::string::npos) << held;
+    EXPECT_EQ(held.find("ReportProgress"), std::string::npos) << held;
+
+    // Killed while holding it: the next task's wait is abandoned and the task runs normally.
+    ::kill(holder.pid, SIGKILL);
+    bw::test::waitChild(holder);
+    const std::string taken = runClient({"async", "wait", "expedite"});
+    EXPECT_NE(taken.find("Complete 0 SUCCESS"), std::string::npos) << taken;
+}
+
+TEST_F(DeploymentService, AClientKilledDuringATaskStopsItAndTheNextTaskIsAccepted) {
+    createServiceMutex();
+    Program a = client({"async", "hold"});
+    ASSERT_TRUE(a.waitFor("ReportProgress 1 "));
+    noteServer(a.output());
+    ::kill(a.pid, SIGKILL);
+    a.wait();
+    ASSERT_TRUE(waitFor([] { return serverLog().find("(U) Locks: 0") != std::string::npos; }));
+    const std::string log = serverLog();
+    EXPECT_NE(log.find("Requested stop"), std::string::npos) << log;
+    EXPECT_LT(log.find("Requested stop"), log.find("(U) Locks: 0")) << log;
+    const std::string next = runClient({"async", "release"});
+    EXPECT_NE(next.find("AsyncCall 0x0 0"), std::string::npos) << next;
+    EXPECT_EQ(serverPidIn(next), serverPid_);
+    // Expedite the end for the tear-down.
+    runClient({"expedite"});
+}
+
+TEST_F(DeploymentService, UseCallbackReportsAHundredTimesThenCallsBack) {
+    createServiceMutex();
+    const std::string out = runClient({"usecallback:4", "waitcallback", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("UseCallback 0x0"), std::string::npos) << out;
+    for (int i = 1; i <= 100; ++i)
+        EXPECT_NE(out.find("CBProgressReport " + std::to_string(i) + "\n"), std::string::npos);
+    EXPECT_NE(out.find("Callback 40"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace bw::bm::deployment_service
+
+namespace bw::bm::deployment_service {
+namespace {
+
+// ---- Configure and the package work ----------------------------------------------------------
+
+fs::path makeSessionFolder(const std::string& name) {
+    const fs::path folder = sandbox() / "logs" / name;
+    fs::create_directories(folder);
+    return folder;
+}
+
+fs::path writeIni(const std::string& name, const fs::path& logFolder, const std::string& more = "") {
+    const fs::path p = sandbox() / (name + ".ini");
+    std::string text = "[application]\ncompany-folder=" + (sandbox() / "company").string() + "\n";
+    if (!logFolder.empty()) text += "[log]\ngroup-folder=" + logFolder.string() + "\n";
+    text += "[deployment]\nprefix=" + (sandbox() / "elsewhere").string() +
+            "\ntransactions-path=" + (sandbox() / "elsewhere/tx").string() + "\n" + more;
+    bw::test::writeFile(p, text);
+    return p;
+}
+
+std::string deploymentLog(const fs::path& sessionFolder) {
+    return readOrEmpty(sessionFolder / "Deployment" / "000.bwlog");
+}
+
+TEST_F(DeploymentService, ConfigureLogsIntoTheUsersSessionAndKeepsTheServicesOwnFolders) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("s1");
+    const fs::path ini = writeIni("c1", session);
+    const std::string out = runClient({"configure:" + ini.string() + ":self", "txstart:42", "wait", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("Configure 0x0 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Complete 0 \n"), std::string::npos) << out;
+    const std::string log = deploymentLog(session);
+    EXPECT_NE(log.find("Initialized logging for module Deployment"), std::string::npos) << log;
+    EXPECT_NE(log.find("Service Configure"), std::string::npos) << log;
+    EXPECT_NE(log.find("group-folder=" + session.string()), std::string::npos) << log;  // the payload
+    EXPECT_NE(log.find("Transaction Start:42"), std::string::npos) << log;
+    // The engine got the service's transactions folder of this uid, not the client's.
+    const std::string engine = readOrEmpty(engineLog());
+    EXPECT_NE(engine.find("start 42 "), std::string::npos) << engine;
+    EXPECT_NE(engine.find("/var/lib/Brindle Works/Brindle Manager/deployment/transactions/" +
+                          std::to_string(::geteuid()) + "\n"),
+              std::string::npos)
+        << engine;
+    EXPECT_EQ(engine.find("elsewhere"), std::string::npos) << engine;
+}
+
+TEST_F(DeploymentService, ConfigureRefusesWhatItCannotUse) {
+    const fs::path session = makeSessionFolder("s2");
+    const fs::path good = writeIni("good", session);
+    const fs::path noLog = writeIni("nolog", {});
+    const fs::path broken = sandbox() / "broken.ini";
+    bw::test::writeFile(broken, "[log\ngroup-folder=x\n");
+    const fs::path linked = sandbox() / "logs" / "linked";
+    fs::create_symlink(session, linked);
+    const fs::path viaLink = writeIni("vialink", linked);
+    const std::string otherSid = bp::Sid::forUser(kOtherUid).toString();
+    const std::string steps[] = {
+        "configure:" + broken.string() + ":self",       // not INI
+        "configure:" + good.string() + ":none",         // no "targetUserSID"
+        "configure:" + good.string() + ":" + otherSid,  // another user
+        "configure:" + good.string() + ":not-a-sid",    //
+        "configure:" + noLog.string() + ":self",        // no log folder
+        "configure:" + viaLink.string() + ":self",      // a link in place of the session folder
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step);
+        const std::string out = runClient({step});
+        noteServer(out);
+        // The status (6) stays in the service: a failed call carries no [out] values.
+        EXPECT_NE(out.find("Configure 0x80004005 "), std::string::npos) << out;
+    }
+    EXPECT_FALSE(fs::exists(session / "Deployment"));
+    runClient({"expedite"});
+}
+
+TEST_F(DeploymentService, PackageWorkFollowsTheActiveTransaction) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("s3");
+    const fs::path ini = writeIni("c3", session);
+    const fs::path package = sandbox() / "package.zip";
+    bw::test::writeFile(package, "PKG-BYTES");
+    const std::string install = "install:" + package.string() + ":good-signature:h1,h2:k,v1,k,v2:e,1";
+    const std::string out =
+        runClient({"configure:" + ini.string() + ":self",
+                   install,                                                      // no transaction: 6
+                   "uninstall:prod-1:h1:-",                                      // no transaction: 6
+                   "install:" + package.string() + ":good-signature:-:-:a,b,c",  // odd map
+                   "txstart:8589934597", "wait",                                 // above 2^32
+                   install, "wait", "install:" + package.string() + ":good-signature:-:-:custom-manifest-data,x",
+                   "wait", "txcommit:7", "wait",  // not the active one
+                   "uninstall:prod-1:h1:verb,Forget", "wait", "txcommit:8589934597", "wait", install, "expedite"});
+    noteServer(out);
+    const std::vector<std::string> expected = {
+        "install 0x0 6",  "uninstall 0x0 6", "install 0x80070057 99", "txstart 0x0 0",
+        "install 0x0 0",  "Complete 0 \n",   "install 0x0 0",         "Complete 6 An install manifest sent",
+        "txcommit 0x0 0", "uninstall 0x0 0", "txcommit 0x0 0",
+    };
+    std::size_t at = 0;
+    for (const auto& e : expected) {
+        const auto found = out.find(e, at);
+        ASSERT_NE(found, std::string::npos) << "missing after " << at << ": " << e << "\n" << out;
+        at = found + e.size();
+    }
+    // Progress above 32 bits arrives as its low half.
+    EXPECT_NE(out.find("ReportProgress 50 Committing transaction"), std::string::npos) << out;
+    // After the active transaction's commit, package work is refused again.
+    EXPECT_NE(out.find("install 0x0 6", at), std::string::npos) << out;
+
+    const std::string engine = readOrEmpty(engineLog());
+    EXPECT_NE(engine.find("install 8589934597 bytes=PKG-BYTES hosts={ \"h1\", \"h2\" } vars=1 extras=1 copy=incoming"),
+              std::string::npos)
+        << engine;
+    EXPECT_EQ(countOf(engine, "\ninstall "), 1u) << engine;  // the manifest sent with the call never reached it
+    EXPECT_NE(engine.find("commit 7\n"), std::string::npos) << engine;
+    EXPECT_NE(engine.find("uninstall 8589934597 prod-1"), std::string::npos) << engine;
+    // The copy went away with its task.
+    EXPECT_TRUE(waitFor([] {
+        const fs::path incoming = defaultDeploymentFolder() / "incoming";
+        return fs::exists(incoming) && fs::is_empty(incoming);
+    }));
+
+    const std::string log = deploymentLog(session);
+    EXPECT_EQ(countOf(log, "No active transaction. Stopping further processing"), 3u) << log;
+    EXPECT_NE(log.find("InstallPackage: " + package.string() + " signed: go**********re"), std::string::npos) << log;
+    EXPECT_NE(log.find("For host applications: "), std::string::npos) << log;
+    EXPECT_NE(log.find("{ \"h1\", \"h2\" }"), std::string::npos) << log;
+    EXPECT_NE(log.find("\tk: \"v1\""), std::string::npos) << log;  // the first value of a repeated key
+    EXPECT_EQ(log.find("v2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Uninstall package: prod-1"), std::string::npos) << log;
+    // The refused uninstall wrote its three records before the refusal.
+    const auto firstUninstall = log.find("Uninstall package: prod-1");
+    EXPECT_LT(firstUninstall, log.find("No active transaction", log.find("No active transaction") + 1)) << log;
+    EXPECT_NE(log.find("Transaction Commit:7"), std::string::npos) << log;
+}
+
+TEST_F(DeploymentService, EngineFailuresCompleteWithTheirTextAndChangeNothing) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("s4");
+    const fs::path ini = writeIni("c4", session);
+    ::setenv("BM_FAKE_ENGINE_FAIL", "start", 1);
+    // Unconfigured first: the engine misses its keys; the set-up fails.
+    const std::string bare = runClient({"txstart:1", "wait", "setup"});
+    noteServer(bare);
+    EXPECT_NE(bare.find("Complete 6 No such node (deployment.transactions-path)"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("MandatorySetup 0x80004005"), std::string::npos) << bare;
+    const std::string failing = runClient({"configure:" + ini.string() + ":self", "txstart:5", "wait",
+                                           "install:/nonexistent:good-signature:-:-:-", "expedite"});
+    EXPECT_NE(failing.find("Complete 6 fake start failure"), std::string::npos) << failing;
+    EXPECT_NE(failing.find("install 0x0 6"), std::string::npos) << failing;
+    const std::string log = deploymentLog(session);
+    EXPECT_NE(log.find("Error in asynchronous task: fake start failure"), std::string::npos) << log;
+}
+
+TEST_F(DeploymentService, BundleMethodsAreNotThereYet) {
+    const std::string out = runClient({"zepcommit:1", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("zepcommit 0x80004001"), std::string::npos) << out;
+}
+
+TEST(DeploymentLogForms, ListsMapsAndMaskedSignatures) {
+    EXPECT_EQ(listForm({}), "{  }");
+    EXPECT_EQ(listForm({"a", "b"}), "{ \"a\", \"b\" }");
+    EXPECT_EQ(mapForm({}), "{\n}");
+    EXPECT_EQ(mapForm({{"k", "v"}, {"a", "1"}}), "{\n\ta: \"1\"\n\tk: \"v\"\n}");
+    const struct {
+        const char* in;
+        const char* out;
+    } masks[] = {{"", ""},
+                 {"abcdefgh", "********"},
+                 {"abcdefghi", "a********"},
+                 {"abcdefghij", "a********j"},
+                 {"abcdefghijk", "ab********k"},
+                 {"abcdefghijkl", "ab********kl"},
+                 {"abcdefghijklmnop", "ab************op"}};
+    for (const auto& m : masks) EXPECT_EQ(maskSignature(m.in), m.out) << m.in;
+}
+
+}  // namespace
+}  // namespace bw::bm::deployment_service
+
+namespace bw::bm::deployment_service {
+namespace {
+
+// ---- Service mode under the stand-in manager -------------------------------------------------
+
+// The stand-in manager copied under `name`, so that the program sees that parent name.
+fs::path managerNamed(const std::string& name) {
+    const fs::path dir = sandbox() / ("mgr-" + std::to_string(++g_outputs));
+    fs::create_directories(dir);
+    const fs::path copy = dir / name;
+    fs::copy_file(BM_SERVICEMANAGER_TOOL, copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    return copy;
+}
+
+pid_t childOf(pid_t parent) {
+    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t child = 0;
+    in >> child;
+    return child;
+}
+
+class DeploymentServiceMode : public ::testing::Test {
+protected:
+    void SetUp() override { registerAsService(); }
+    Program startService(const std::string& managerName) {
+        Program manager = start({managerNamed(managerName).string(), "--", BM_DEPLOYMENT_PROGRAM}, true);
+        return manager;
+    }
+};
+
+TEST_F(DeploymentServiceMode, TheParentsNameChoosesTheModeAndTheServiceReportsItsStates) {
+    const struct {
+        const char* name;
+        bool service;
+    } cases[] = {{"services.exe", true}, {"myservices.exe", true}, {"SERVICES.EXE", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program m = startService(c.name);
+        if (c.service) {
+            ASSERT_TRUE(m.waitFor("STATUS state=4 accepted=261 exit=0 specific=0 checkpoint=0 waithint=0"))
+                << m.output();
+            EXPECT_TRUE(m.has("REGISTER Brindle Works Deployment Service"));
+            EXPECT_TRUE(m.has("STATUS state=2 accepted=0 exit=0 specific=0 checkpoint=1 waithint=3000")) << m.output();
+            const struct {
+                const char* command;
+                const char* result;
+            } controls[] = {{"interrogate", "RESULT control=4 code=0"},
+                            {"control 15", "RESULT control=15 code=0"},
+                            {"control 2", "RESULT control=2 code=120"},
+                            {"control 128", "RESULT control=128 code=120"}};
+            for (const auto& k : controls) {
+                m.send(k.command);
+                EXPECT_TRUE(m.waitFor(k.result)) << k.command << "\n" << m.output();
+            }
+            // A client of any user reaches the service's endpoint.
+            EXPECT_TRUE(waitFor([] { return fs::exists(machineEndpoint()); }));
+            m.send("stop");
+            ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+            const std::string out = m.output();
+            const auto pending = out.find("STATUS state=3 accepted=0 exit=0 specific=0 checkpoint=2 waithint=3000");
+            const auto result = out.find("RESULT control=1 code=0");
+            const auto stopped = out.find("STATUS state=1 accepted=261 exit=0 specific=0 checkpoint=0 waithint=0");
+            EXPECT_NE(pending, std::string::npos) << out;
+            EXPECT_NE(result, std::string::npos) << out;
+            EXPECT_LT(pending, stopped) << out;
+            EXPECT_NE(stopped, std::string::npos) << out;
+            EXPECT_EQ(m.wait(), 0);
+            EXPECT_TRUE(out.find("EXIT 0") != std::string::npos) << out;
+        } else {
+            // Console mode: no states; Ctrl+C ends it.
+            ASSERT_TRUE(m.waitFor("Normal wait")) << m.output();
+            EXPECT_FALSE(m.has("REGISTER"));
+            const pid_t program = childOf(m.pid);
+            ASSERT_GT(program, 0);
+            ASSERT_EQ(::kill(program, SIGINT), 0);
+            ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+            EXPECT_TRUE(m.has("Exiting")) << m.output();
+            EXPECT_TRUE(m.has("EXIT 0")) << m.output();
+            m.wait();
+        }
+    }
+}
+
+TEST_F(DeploymentServiceMode, StartedBySystemdItTakesServiceModeOnTheSocketItWasGiven) {
+    Program m = start(
+        {BM_SERVICEMANAGER_TOOL, "--systemd", "--socket", machineEndpoint().string(), "--", BM_DEPLOYMENT_PROGRAM},
+        true);
+    ASSERT_TRUE(m.waitFor("NOTIFY READY=1")) << m.output();
+    const std::string out = runClient({"immediate:5"});
+    EXPECT_NE(out.find("immediate 0x0 50"), std::string::npos) << out;
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    EXPECT_TRUE(m.has("STOPPING=1")) << m.output();
+    EXPECT_TRUE(m.has("EXIT 0")) << m.output();
+    m.wait();
+}
+
+// As another user: Configure (and the set-up, when asked) against the running service.
+// args: INI file, targetUserSID, "setup" or "-". Exit: 0 S_OK, 1 E_FAIL, 2 setup failed, 3 other.
+BM_TEST_CHILD(foreign_configure) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    deployment2::registerDeploymentInterfaces();
+    com::coInitializeEx(nullptr, com::COINIT_MULTITHREADED);
+    com::ComPtr<deployment2::IDeploymentSession2> s;
+    if (bp::failed(com::coCreateInstance(deployment2::CLSID_BWDeploymentService2, &s))) return 11;
+    unsigned status = 99;
+    const bp::HRESULT hr =
+        s->Configure(BW::Winsupport::toBSTR(readOrEmpty(args.at(0))).get(),
+                     BW::Winsupport::toBSTR("{\"targetUserSID\":\"" + args.at(1) + "\"}").get(), &status);
+    if (hr == bp::S_OK && args.at(2) == "setup" && s->MandatorySetup() != bp::S_OK) return 2;
+    return hr == bp::S_OK ? 0 : hr == bp::E_FAIL ? 1 : 3;
+}
+
+uid_t ownerOf(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a client of another uid";
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+
+    // The user must be able to reach its home in the sandbox.
+    ASSERT_EQ(::chmod(sandbox().c_str(), 0711), 0);
+    const fs::path home = sandbox() / "other-home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), kOtherUid, kOtherUid), 0);
+    const fs::path mine = home / "session";
+    fs::create_directory(mine);
+    ASSERT_EQ(::chown(mine.c_str(), kOtherUid, kOtherUid), 0);
+    ::chmod(mine.c_str(), 0700);
+    const fs::path rootOwned = sandbox() / "root-session";
+    fs::create_directory(rootOwned);
+    const fs::path planted = home / "planted";
+    fs::create_directory_symlink(rootOwned, planted);
+    ASSERT_EQ(::lchown(planted.c_str(), kOtherUid, kOtherUid), 0);
+
+    const std::string sid = bp::Sid::forUser(kOtherUid).toString();
+    auto ini = [&](const std::string& name, const fs::path& logFolder) {
+        const fs::path p = sandbox() / (name + ".ini");
+        bw::test::writeFile(p, "[application]\ncompany-folder=" + (home / "company").string() +
+                                   "\nbase-folder=" + (home / "company/base").string() +
+                                   "\ncoordinator-journal-folder=" + (home / "company/base/journal").string() +
+                                   "\nsettings-folder=" + (home / "company/base/settings").string() +
+                                   "\n[downloader]\nprefix=" + (home / "company/base/dl").string() +
+                                   "\ncache=" + (home / "company/base/dl/cache").string() +
+                                   "\n[log]\ngroup-folder=" + logFolder.string() + "\n");
+        return p.string();
+    };
+    const struct {
+        std::string ini;
+        std::string sid;
+        int expected;
+    } cases[] = {
+        {ini("root-folder", rootOwned), sid, 1},  // a folder of another user
+        {ini("planted", planted), sid, 1},        // a link the user planted
+        {ini("as-root", mine), "S-1-5-18", 1},    // naming another user
+        {ini("own", mine), sid, 0},
+    };
+    // Root's own session logs elsewhere; neither user's records reach the other's files.
+    const fs::path rootSession = sandbox() / "root-log";
+    fs::create_directory(rootSession);
+    const std::string rootIni = (sandbox() / "root.ini").string();
+    bw::test::writeFile(rootIni, "[log]\ngroup-folder=" + rootSession.string() + "\n");
+    EXPECT_NE(runClient({"configure:" + rootIni + ":self"}).find("Configure 0x0 0"), std::string::npos);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_configure", {c.ini, c.sid, "setup"})), c.expected);
+    }
+    const std::string rootLog = readOrEmpty(rootSession / "Deployment" / "000.bwlog");
+    EXPECT_NE(rootLog.find("Service Configure"), std::string::npos) << rootLog;
+    EXPECT_EQ(rootLog.find("other-home"), std::string::npos) << rootLog;
+    EXPECT_TRUE(fs::is_empty(rootOwned));
+    const fs::path logFile = mine / "Deployment" / "000.bwlog";
+    ASSERT_TRUE(fs::exists(logFile));
+    EXPECT_EQ(ownerOf(mine / "Deployment"), kOtherUid);
+    EXPECT_EQ(ownerOf(logFile), kOtherUid);
+    const std::string log = readOrEmpty(logFile);
+    EXPECT_NE(log.find("Service Configure"), std::string::npos) << log;
+    EXPECT_EQ(log.find("root-log"), std::string::npos) << log;
+    // The user's folders were made as the user, private; the service's own as root.
+    for (const char* f : {"company", "company/base", "company/base/journal", "company/base/dl/cache"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((home / f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_uid, kOtherUid) << f;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << f;
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((defaultDeploymentFolder() / "transactions" / std::to_string(kOtherUid)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+}
+
+}  // namespace
+}  // namespace bw::bm::deployment_service

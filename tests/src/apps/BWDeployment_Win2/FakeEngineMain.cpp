@@ -1,0 +1,79 @@
+// The deployment service with a recording install engine in place of the real one, chosen by the
+// environment: BM_FAKE_ENGINE_LOG names the file each engine call appends a line to;
+// BM_FAKE_ENGINE_FAIL names an operation ("start", "commit", "rollback", "install", "uninstall")
+// that fails with "fake <op> failure". The package must carry the signature "good-signature"
+// (else "Package verification failed"); its bytes are logged, read from the copy the engine got.
+#include <boost/property_tree/ptree.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+#include "BWDeployment_Win2/Engine.h"
+#include "BWDeployment_Win2/LogForms.h"
+#include "BWDeployment_Win2/ServiceMain.h"
+
+namespace {
+
+using namespace bw::bm::deployment_service;
+using boost::property_tree::ptree;
+
+std::mutex g_lock;
+
+class FakeEngine final : public InstallEngine {
+public:
+    explicit FakeEngine(const ptree& config) : config_(config) {}
+
+    void startTransaction(std::int64_t id) override {
+        const std::string folder = config_.get<std::string>("deployment.transactions-path");
+        step("start", std::to_string(id) + " " + folder);
+    }
+    void commitTransaction(std::int64_t id, const EngineProgress& progress) override {
+        report(progress, "Committing transaction");
+        step("commit", std::to_string(id));
+    }
+    void rollbackTransaction(std::int64_t id, const EngineProgress& progress) override {
+        report(progress, "Rolling back transaction");
+        step("rollback", std::to_string(id));
+    }
+    void installPackage(std::int64_t id, const std::filesystem::path& package, const std::string& signature,
+                        const std::vector<std::string>& hosts, const StringMap& variables, const StringMap& extras,
+                        const EngineProgress& progress) override {
+        if (signature != "good-signature") throw std::runtime_error("Package verification failed");
+        std::ifstream in(package, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        report(progress, "Installing package");
+        step("install", std::to_string(id) + " bytes=" + bytes + " hosts=" + listForm(hosts) +
+                            " vars=" + std::to_string(variables.size()) + " extras=" + std::to_string(extras.size()) +
+                            " copy=" + package.parent_path().filename().string());
+    }
+    void uninstallPackage(std::int64_t id, const std::string& product, const std::vector<std::string>& hosts,
+                          const StringMap& extras, const EngineProgress& progress) override {
+        report(progress, "Uninstalling " + product);
+        step("uninstall", std::to_string(id) + " " + product + " hosts=" + listForm(hosts) +
+                              " extras=" + std::to_string(extras.size()));
+    }
+
+private:
+    // One value above 32 bits: the service passes on its low half.
+    static void report(const EngineProgress& progress, const std::string& text) {
+        progress(bw::bm::deployment2::ReportKind::Progress, (std::uint64_t{1} << 32) + 50, text);
+    }
+    static void step(const std::string& op, const std::string& detail) {
+        const char* fail = std::getenv("BM_FAKE_ENGINE_FAIL");
+        if (fail && op == fail) throw std::runtime_error("fake " + op + " failure");
+        if (const char* log = std::getenv("BM_FAKE_ENGINE_LOG")) {
+            std::lock_guard g(g_lock);
+            std::ofstream(log, std::ios::app) << op << " " << detail << "\n";
+        }
+    }
+    ptree config_;
+};
+
+}  // namespace
+
+int main() {
+    setEngineFactory([](const ptree& config) { return std::make_unique<FakeEngine>(config); });
+    return deploymentMain();
+}

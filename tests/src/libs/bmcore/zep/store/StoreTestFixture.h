@@ -1,0 +1,43 @@
+#pragma once
+// A store on fresh folders, run by a test host.
+#include <memory>
+
+#include "TestApplicationHost.h"
+#include "bmcore/config/Configuration.h"
+#include "bmcore/zep/store/PackageStore.h"
+#include "support/TestSupport.h"
+
+namespace bw::test {
+
+class HostedStore {
+public:
+    HostedStore()
+            : base_(makeTempDir("hosted")),
+              host_(base_ / "journals"),
+              configuration_(makeConfiguration(base_)),
+              store_(std::make_unique<bm::zep::PackageStore>(configuration_, host_.host())) {}
+
+    // The store goes first; queued units still waiting are dropped with the host.
+    ~HostedStore() {
+        host_.waitIdle();
+        store_.reset();
+    }
+
+    TestApplicationHost& host() { return host_; }
+    bm::zep::PackageStore& store() { return *store_; }
+
+private:
+    static bm::Configuration makeConfiguration(const std::filesystem::path& base) {
+        bm::Configuration configuration;
+        configuration.putPath("zep.root_dir", base / "root");
+        configuration.putPath("zep.temp_dir", base / "temp");
+        return configuration;
+    }
+
+    std::filesystem::path base_;
+    TestApplicationHost host_;
+    bm::Configuration configuration_;
+    std::unique_ptr<bm::zep::PackageStore> store_;
+};
+
+}  // namespace bw::test

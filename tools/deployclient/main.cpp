@@ -1,0 +1,252 @@
+// bm-deployclient: a raw client of the deployment service for trials and tests. Creates one
+// session and runs the steps given, in order, printing each answer and every call-back with the
+// milliseconds since start.
+//
+//   bm-deployclient [--out FILE] STEP...
+//
+// Steps: some:A  immediate:A  usecallback:A  async  againincomplete  wait  waitcallback  setup
+//        expedite  release
+//        configure:INIFILE:SID ("self": the caller's own)  txstart:ID  txcommit:ID  txrollback:ID
+//        install:PATH:SIGNATURE:HOSTS:VARIABLES:EXTRAS  uninstall:ID:HOSTS:EXTRAS  hold
+//        zepcommit:ID
+// Lists are comma-separated elements ("-" for no array; maps flat: key,value,...). "wait" waits
+// for the Complete of every accepted asynchronous call, "waitcallback" for a Callback;
+// "againincomplete" makes the next Complete start another AsyncCall from inside it; "hold" blocks
+// until killed. Exit code: 0, or 1 when a step could not run (creation failure included).
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deployment2/Interfaces.h"
+#include "platform/Sid.h"
+#include "platform/com/Com.h"
+#include "winsupport/ComText.h"
+
+namespace {
+
+namespace bp = bw::platform;
+namespace com = bw::platform::com;
+namespace dep = bw::bm::deployment2;
+
+const auto g_start = std::chrono::steady_clock::now();
+std::mutex g_outLock;
+FILE* g_out = stdout;
+
+void emit(const std::string& line) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start).count();
+    std::lock_guard g(g_outLock);
+    std::fprintf(g_out, "+%lld %s\n", static_cast<long long>(ms), line.c_str());
+    std::fflush(g_out);
+}
+
+std::string hex(bp::HRESULT hr) {
+    std::ostringstream s;
+    s << "0x" << std::hex << static_cast<std::uint32_t>(hr);
+    return s.str();
+}
+
+class Client final : public dep::IDeploymentClient2 {
+public:
+    bp::HRESULT QueryInterface(const com::IID& iid, void** out) override {
+        if (iid == com::IID_IUnknown || iid == dep::IID_IDeploymentClient2) {
+            *out = static_cast<dep::IDeploymentClient2*>(this);
+            AddRef();
+            return bp::S_OK;
+        }
+        *out = nullptr;
+        return bp::E_NOINTERFACE;
+    }
+    bp::ULONG AddRef() override { return ++refs_; }
+    bp::ULONG Release() override { return --refs_; }  // lives as long as the program
+    bp::HRESULT Callback(int rval) override {
+        emit("Callback " + std::to_string(rval));
+        signal(callbacks_);
+        return bp::S_OK;
+    }
+    bp::HRESULT CBProgressReport(int percent) override {
+        emit("CBProgressReport " + std::to_string(percent));
+        return bp::S_OK;
+    }
+    bp::HRESULT ReportProgress(unsigned progress, bp::BSTR text) override {
+        emit("ReportProgress " + std::to_string(progress) + " " + BW::Winsupport::fromBSTR(text));
+        return bp::S_OK;
+    }
+    bp::HRESULT Complete(unsigned status, bp::BSTR text) override {
+        emit("Complete " + std::to_string(status) + " " + BW::Winsupport::fromBSTR(text));
+        if (dep::IDeploymentSession2* s = startAgain_.exchange(nullptr)) {
+            unsigned rc = 99;
+            const bp::HRESULT hr = s->AsyncCall(0, this, &rc);
+            emit("AsyncCall in Complete " + hex(hr) + " " + std::to_string(rc));
+            if (bp::succeeded(hr) && rc == 0) ++extra_;
+        }
+        signal(completes_);
+        return bp::S_OK;
+    }
+    bool waitCompletes(int n) {
+        std::unique_lock g(lock_);
+        return cv_.wait_for(g, std::chrono::seconds(120), [&] { return completes_ >= n + extra_.load(); });
+    }
+    // The next Complete starts another AsyncCall on `session` from inside the call-back.
+    void startAgainIn(dep::IDeploymentSession2* session) { startAgain_ = session; }
+    bool waitCallbacks(int n) { return waitCount(callbacks_, n); }
+
+private:
+    void signal(int& counter) {
+        {
+            std::lock_guard g(lock_);
+            ++counter;
+        }
+        cv_.notify_all();
+    }
+    bool waitCount(int& counter, int n) {
+        std::unique_lock g(lock_);
+        return cv_.wait_for(g, std::chrono::seconds(120), [&] { return counter >= n; });
+    }
+    std::atomic<bp::ULONG> refs_{1};
+    std::mutex lock_;
+    std::condition_variable cv_;
+    int completes_ = 0;
+    int callbacks_ = 0;
+    std::atomic<dep::IDeploymentSession2*> startAgain_{nullptr};
+    std::atomic<int> extra_{0};
+};
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == sep) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+// "-": no array; "" an empty list is sent as no array too (as the client program does).
+bp::SafeArray arrayOf(const std::string& text) {
+    if (text == "-" || text.empty()) return bp::SafeArray();
+    return bp::SafeArray(BW::Winsupport::toSafeArray(split(text, ',')));
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> steps(argv + 1, argv + argc);
+    if (steps.size() >= 2 && steps[0] == "--out") {
+        g_out = std::fopen(steps[1].c_str(), "ae");
+        if (!g_out) {
+            std::perror(steps[1].c_str());
+            return 1;
+        }
+        steps.erase(steps.begin(), steps.begin() + 2);
+    }
+    dep::registerDeploymentInterfaces();
+    com::coInitializeEx(nullptr, com::COINIT_MULTITHREADED);
+    com::ComPtr<dep::IDeploymentSession2> session;
+    const bp::HRESULT created = com::coCreateInstance(dep::CLSID_BWDeploymentService2, &session);
+    emit("Create " + hex(created));
+    if (bp::failed(created)) return 1;
+    if (auto peer = com::proxyPeerCredentials(session.get())) emit("Server pid " + std::to_string(peer->pid));
+
+    Client client;
+    int completesExpected = 0;
+    int callbacksExpected = 0;
+    for (const std::string& step : steps) {
+        const std::vector<std::string> p = split(step, ':');
+        const std::string& op = p[0];
+        auto arg = [&](std::size_t i) -> std::string { return i < p.size() ? p[i] : std::string(); };
+        auto num = [&](std::size_t i) -> long long { return std::stoll(arg(i)); };
+        if (!session && op != "hold") {
+            emit("No session for " + op);
+            return 1;
+        }
+        bp::HRESULT hr = bp::S_OK;
+        unsigned rc = 0;
+        int out = 0;
+        if (op == "some" || op == "immediate") {
+            hr = op == "some" ? session->SomeMethod(static_cast<int>(num(1)), &out)
+                              : session->ImmediateCall(static_cast<int>(num(1)), &out);
+            emit(op + " " + hex(hr) + " " + std::to_string(out));
+        } else if (op == "usecallback") {
+            hr = session->UseCallback(static_cast<int>(num(1)), &client);
+            if (bp::succeeded(hr)) ++callbacksExpected;
+            emit("UseCallback " + hex(hr));
+        } else if (op == "async") {
+            hr = session->AsyncCall(0, &client, &rc);
+            if (bp::succeeded(hr) && rc == 0) ++completesExpected;
+            emit("AsyncCall " + hex(hr) + " " + std::to_string(rc));
+        } else if (op == "againincomplete") {
+            client.startAgainIn(session.get());
+            emit("Armed");
+        } else if (op == "wait") {
+            emit(client.waitCompletes(completesExpected) ? "Waited" : "Wait timed out");
+        } else if (op == "waitcallback") {
+            emit(client.waitCallbacks(callbacksExpected) ? "Waited" : "Wait timed out");
+        } else if (op == "setup") {
+            emit("MandatorySetup " + hex(session->MandatorySetup()));
+        } else if (op == "expedite") {
+            emit("SetExpediteExit " + hex(session->SetExpediteExit()));
+        } else if (op == "release") {
+            session.reset();
+            emit("Released");
+        } else if (op == "configure") {
+            const std::string sid = arg(2) == "self" ? bp::Sid::forUser(::geteuid()).toString() : arg(2);
+            const std::string params = sid == "none" ? "{}" : "{\"targetUserSID\":\"" + sid + "\"}";
+            hr = session->Configure(BW::Winsupport::toBSTR(readAll(arg(1))).get(), BW::Winsupport::toBSTR(params).get(),
+                                    &rc);
+            emit("Configure " + hex(hr) + " " + std::to_string(rc));
+        } else if (op == "txstart" || op == "txcommit" || op == "txrollback" || op == "zepcommit") {
+            const std::int64_t id = num(1);
+            if (op == "txstart") hr = session->TransactionStartAsync(id, &client, &rc);
+            if (op == "txcommit") hr = session->TransactionCommitAsync(id, &client, &rc);
+            if (op == "txrollback") hr = session->TransactionRollbackAsync(id, &client, &rc);
+            if (op == "zepcommit") hr = session->ZEPCommit(id, &client, &rc);
+            if (bp::succeeded(hr) && rc == 0) ++completesExpected;
+            emit(op + " " + hex(hr) + " " + std::to_string(rc));
+        } else if (op == "install") {
+            const bp::SafeArray hosts = arrayOf(arg(3)), vars = arrayOf(arg(4)), extras = arrayOf(arg(5));
+            rc = 99;
+            hr = session->InstallPackage(BW::Winsupport::toBSTR(arg(1)).get(), BW::Winsupport::toBSTR(arg(2)).get(),
+                                         hosts.get(), vars.get(), extras.get(), &client, &rc);
+            if (bp::succeeded(hr) && rc == 0) ++completesExpected;
+            emit("install " + hex(hr) + " " + std::to_string(rc));
+        } else if (op == "uninstall") {
+            const bp::SafeArray hosts = arrayOf(arg(2)), extras = arrayOf(arg(3));
+            rc = 99;
+            hr = session->UninstallPackage(BW::Winsupport::toBSTR(arg(1)).get(), hosts.get(), extras.get(), &client,
+                                           &rc);
+            if (bp::succeeded(hr) && rc == 0) ++completesExpected;
+            emit("uninstall " + hex(hr) + " " + std::to_string(rc));
+        } else if (op == "hold") {
+            emit("Holding");
+            for (;;) ::pause();
+        } else {
+            emit("Unknown step " + op);
+            return 1;
+        }
+    }
+    session.reset();
+    com::coUninitialize();
+    emit("Done");
+    return 0;
+}
