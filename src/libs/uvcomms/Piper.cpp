@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -36,6 +37,14 @@ void guarded(const char* what, F&& f) noexcept {
     } catch (...) {
         LOG(error) << "[uvcomms] " << what << " threw an unknown exception.";
     }
+}
+
+// libuv takes the name as a C string cut to sun_path: a NUL or an over-long name would make it
+// act on another path without a word.
+int nameStatus(const std::string& name) noexcept {
+    if (name.find('\0') != std::string::npos) return UV_EINVAL;
+    if (name.size() > bp::maxSocketPathLength()) return UV_ENAMETOOLONG;
+    return 0;
 }
 
 int uvStatusOf(const bp::Win32Error& e) noexcept {
@@ -339,8 +348,8 @@ void Piper::post(std::unique_ptr<dt::Request>&& request) {
 
 void Piper::handleListen(std::unique_ptr<dt::ListenRequest> request) {
     const std::string& name = request->name();
-    if (name.size() > bp::maxSocketPathLength()) {
-        request->complete(makeErrorCode(UV_ENAMETOOLONG), 0);
+    if (int r = nameStatus(name); r != 0) {
+        request->complete(makeErrorCode(r), 0);
         return;
     }
     auto* p = new dt::UVPipeT(*impl_, impl_->nextId++);
@@ -355,16 +364,18 @@ void Piper::handleListen(std::unique_ptr<dt::ListenRequest> request) {
         bp::SocketPathLock lock(name);
         bp::clearStaleSocket(name);
         status = uv_pipe_bind(&p->pipe, name.c_str());
+        // Listen before the lock goes: a bound socket nobody listens on looks stale to the next
+        // server, which would remove it.
+        if (status == 0) {
+            status = uv_listen(p->stream(), kBacklog, [](uv_stream_t* s, int st) {
+                auto* server = pipeOf(s);
+                server->owner.onConnection(server, st);
+            });
+        }
     } catch (const bp::Win32Error& e) {
         status = uvStatusOf(e);
     } catch (const std::bad_alloc&) {
         status = UV_ENOMEM;
-    }
-    if (status == 0) {
-        status = uv_listen(p->stream(), kBacklog, [](uv_stream_t* s, int st) {
-            auto* server = pipeOf(s);
-            server->owner.onConnection(server, st);
-        });
     }
     if (status != 0) {
         impl_->close(p, 0);
@@ -391,8 +402,8 @@ struct WriteOp {
 
 void Piper::handleConnect(std::unique_ptr<dt::ConnectRequest> request) {
     const std::string& name = request->name();
-    if (name.size() > bp::maxSocketPathLength()) {
-        request->complete(makeErrorCode(UV_ENAMETOOLONG), 0);
+    if (int r = nameStatus(name); r != 0) {
+        request->complete(makeErrorCode(r), 0);
         return;
     }
     auto* p = new dt::UVPipeT(*impl_, impl_->nextId++);

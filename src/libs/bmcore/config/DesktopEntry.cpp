@@ -42,8 +42,11 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// "true"/"1" and "false"/"0"; anything else leaves the default.
+// "true"/"1" and "false"/"0", white space after them allowed as launchers allow it; anything else
+// leaves the default.
 std::optional<bool> booleanValue(std::string_view value) {
+    while (!value.empty() && std::string_view(" \t\n\v\f\r").find(value.back()) != std::string_view::npos)
+        value.remove_suffix(1);
     if (value == "true" || value == "1") return true;
     if (value == "false" || value == "0") return false;
     return std::nullopt;
@@ -87,10 +90,14 @@ Entry parseEntry(std::string_view text) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        // Launchers take CR LF line ends as well.
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
 
         while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
+            // Blanks after the closing bracket are accepted there too.
+            while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
             if (line.back() != ']' || line.size() < 3) throw std::runtime_error(fileError);
             const std::string_view group = line.substr(1, line.size() - 2);
             if (group.find_first_of("[]") != std::string_view::npos) throw std::runtime_error(fileError);

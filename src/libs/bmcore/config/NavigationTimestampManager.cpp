@@ -24,13 +24,17 @@ namespace {
 
 constexpr std::size_t maxFileNameBytes = 255;
 
-// Bytes that would break a log line or a terminal shown as \xNN.
+// Bytes that would break a log line or a terminal shown as \xNN; C1 controls too, which are two
+// bytes (0xc2 0x80-0x9f) in UTF-8.
 std::string printable(const std::string& text) {
     const bool utf8 = utils::isValidUtf8(text);
     std::string out;
-    for (const char ch : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto byte = static_cast<unsigned char>(ch);
-        if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8)) {
+        const bool c1 = byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        const bool c1Tail = i > 0 && static_cast<unsigned char>(text[i - 1]) == 0xc2 && byte >= 0x80 && byte <= 0x9f;
+        if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && !utf8) || c1 || c1Tail) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", byte);
             out += buf;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 
 #include "platform/RuntimeDir.h"
 #include "platform/UnixSocket.h"
+#include "platform/Win32Error.h"
 #include "support/ForeignUser.h"
 #include "support/TestSupport.h"
 #include "uvcomms/FrameCheck.h"
@@ -441,6 +443,9 @@ TEST(Piper, ListenAndConnectRefusals) {
         {"second listen on a live name", true, trayPipe(), UV_EADDRINUSE},
         {"listen on a name too long for sun_path", true, tooLong, UV_ENAMETOOLONG},
         {"connect to a name too long for sun_path", false, tooLong, UV_ENAMETOOLONG},
+        // libuv would act on the name cut at its NUL: here a free name and the live one.
+        {"listen on a name with a NUL", true, missing + std::string("\0.x", 3), UV_EINVAL},
+        {"connect to a name with a NUL", false, trayPipe() + std::string("\0.x", 3), UV_EINVAL},
         {"connect to a name nobody serves", false, missing, UV_ENOENT},
     };
     for (const auto& c : cases) {
@@ -471,6 +476,37 @@ TEST(Piper, SocketOfAKilledServerIsReplaced) {
     EXPECT_FALSE(error) << error.message();
     EXPECT_EQ(id, 2u);
     EXPECT_TRUE(server.waitUntil([&] { return server.connected.size() == 1; }));
+}
+
+// A second server starting meanwhile runs the stale-socket step under the lock: it must never
+// find our socket bound but not yet listening and remove it as stale (we would then serve a
+// name nobody can reach, and our close would unlink the other server's socket).
+TEST(Piper, ListeningSocketIsNeverTakenForStaleByAnotherServer) {
+    const fs::path path = trayPipe();
+    std::atomic<bool> done{false};
+    std::atomic<int> removed{0};
+    std::atomic<int> probes{0};
+    std::thread rival([&] {
+        while (!done.load()) {
+            try {
+                bp::SocketPathLock lock(path);
+                if (bp::clearStaleSocket(path) == bp::StaleSocket::Removed) ++removed;
+            } catch (const bp::Win32Error&) {
+                // busy: the piper listens
+            }
+            ++probes;
+        }
+    });
+    for (int i = 0; i < 300 && removed.load() == 0; ++i) {
+        Recorder server;
+        uc::Piper piper(&server);
+        const auto [id, error] = listen(piper, path);
+        EXPECT_FALSE(error) << error.message();
+    }
+    done = true;
+    rival.join();
+    EXPECT_GT(probes.load(), 0);
+    EXPECT_EQ(removed.load(), 0) << "a listening piper's socket was removed as stale";
 }
 
 // As uid 65534 (keeping CAP_DAC_OVERRIDE): listens raw on args[0] until killed.

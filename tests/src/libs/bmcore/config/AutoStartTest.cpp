@@ -153,6 +153,15 @@ TEST(AutoStart, TheCheckRepairsTheAutostartFolder) {
          {readErrorOurs + "Could not read the shortcut file", wrongOurs},
          {},
          {ourEntry()}},
+        {"ours, edited with CR LF line ends, still starts and stays",
+         [&] {
+             write(ourEntry(), "[Desktop Entry] \r\nType=Application\r\nExec=" + quoted(self) + " --autostart\r\n");
+         },
+         AutoStart::isAutoStarting,
+         true,
+         {},
+         {ourEntry()},
+         {}},
         {"ours naming a missing program",
          [&] { write(ourEntry(), entryFor("/no/such/program")); },
          AutoStart::isAutoStarting,

@@ -1,5 +1,6 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/NavigationTimestampManager.h"
+#include "common/Utf8.h"
 
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -250,7 +251,7 @@ TEST_F(NavigationTimestampTest, AnIdThatIsNotAPlainNameNeverLeavesTheFolder) {
         ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
         for (const auto& line : lines) {
             EXPECT_THAT(line, HasSubstr("warning Navigation request timestamp file name is not a plain name"));
-            EXPECT_EQ(line.find_first_of(std::string("\n\t\x7f\0", 4)), std::string::npos) << "escaped in the log";
+            EXPECT_FALSE(utils::containsControlCharacter(line)) << "escaped in the log: " << line;
         }
     }
     EXPECT_EQ(bw::test::readFile(folder.parent_path() / "escape"), "11");
