@@ -53,6 +53,17 @@ std::string secondsText(std::chrono::milliseconds d) {
     return s.str();
 }
 
+// A time-out too long for the clock (a "never" from the configuration) waits as long as the clock
+// can count instead of overflowing into the past; none at all has passed already.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    if (timeout <= std::chrono::milliseconds::zero()) return now;
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (timeout >= room) return Clock::time_point::max();
+    return now + timeout;
+}
+
 // No shell: the agent gets exactly these argv elements. Its whole process group is killed when it
 // outlasts the time-out or writes too much, so that a child holding the pipe cannot keep us waiting.
 AgentRun runAgent(const std::string& agent, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
@@ -75,7 +86,7 @@ AgentRun runAgent(const std::string& agent, const std::vector<std::string>& args
         run.startError = e.what();
         return run;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = deadlineAfter(timeout);
     auto stop = [&](std::string why) {
         process.killGroup();
         run.stopped = std::move(why);

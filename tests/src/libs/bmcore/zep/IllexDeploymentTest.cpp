@@ -283,5 +283,15 @@ TEST(IllexDeployment, InstalledCheckAndRefusedIds) {
     EXPECT_TRUE(log.contains("[IllexDeploymentWin] Illex path for install is invalid: '" + dir.string() + "'."));
 }
 
+TEST_F(IllexDeploymentTest, TimeOutsBeyondTheClockMeanNoTimeOut) {
+    const fs::path zxp = package("com.example.long.zxp");
+    for (std::chrono::milliseconds timeout :
+         {std::chrono::milliseconds::max(), std::chrono::milliseconds(std::chrono::hours(24 * 365 * 1000))}) {
+        SCOPED_TRACE(timeout.count());
+        LogCapture log;
+        EXPECT_TRUE(IllexDeployment::create(timeout)->installExtension(zxp, agent)) << log.text();
+    }
+}
+
 }  // namespace
 }  // namespace bw::bm::zep
