@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,14 @@ void writeIds(const fs::path& file, const std::vector<std::string>& ids) {
     for (const auto& id : ids) out << id << '\n';
 }
 
-// Keeps running and holding the inherited stdout until killed.
-void startLingeringChild() {
+// Keeps running and holding the inherited stdout until killed; its pid is added to `children` so
+// that a test can see it gone.
+void startLingeringChild(const fs::path& dir) {
     pid_t pid = ::fork();
     if (pid == 0) {
         for (;;) ::pause();
     }
+    if (pid > 0) std::ofstream(dir / "children", std::ios::app) << pid << '\n';
 }
 
 }  // namespace
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
         std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
         std::cout << "Read " << all.size() << " bytes of input\n";
     }
-    if (control.value("child", false)) startLingeringChild();
+    if (control.value("child", false)) startLingeringChild(dir);
     std::cout << std::flush;
     if (control.value("hang", false)) {
         for (;;) ::pause();
@@ -84,36 +87,39 @@ int main(int argc, char** argv) {
         std::cout << '\n';
     }
 
+    // "quiet" keeps the command's effect but not its own output.
+    std::ostringstream said;
     int code = 0;
     const fs::path installed = dir / "installed";
     auto ids = readIds(installed);
     if (args.size() == 2 && args[0] == "/list" && args[1] == "all") {
-        for (const auto& id : ids) std::cout << id << '\n';
+        for (const auto& id : ids) said << id << '\n';
     } else if (args.size() == 2 && args[0] == "/install") {
         std::error_code ec;
         if (!fs::is_regular_file(args[1], ec)) {
-            std::cout << "Failed to install: no package file at " << args[1] << '\n';
+            said << "Failed to install: no package file at " << args[1] << '\n';
             code = 1;
         } else {
             const std::string id = fs::path(args[1]).stem().string();
             if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
             writeIds(installed, ids);
-            std::cout << "Installed " << id << '\n';
+            said << "Installed " << id << '\n';
         }
     } else if (args.size() == 2 && args[0] == "/remove") {
         auto it = std::find(ids.begin(), ids.end(), args[1]);
         if (it == ids.end()) {
-            std::cout << "Not installed: " << args[1] << '\n';
+            said << "Not installed: " << args[1] << '\n';
         } else {
             ids.erase(it);
             writeIds(installed, ids);
-            std::cout << "Removed " << args[1] << '\n';
+            said << "Removed " << args[1] << '\n';
         }
     } else {
-        std::cout << "Failed: unknown command\n";
+        said << "Failed: unknown command\n";
         code = 1;
     }
 
+    if (!control.value("quiet", false)) std::cout << said.str();
     if (control.contains("output")) std::cout << control["output"].get<std::string>();
     std::cout << std::flush;
     if (int sig = control.value("signal", 0); sig > 0) ::raise(sig);

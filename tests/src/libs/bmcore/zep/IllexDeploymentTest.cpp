@@ -1,6 +1,7 @@
 #include "bmcore/zep/IllexDeployment.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -46,6 +47,25 @@ protected:
     const fs::path agent = BM_EXTENSION_AGENT;
 };
 
+bool someRecordEndsWith(const LogCapture& log, const std::string& tail) {
+    for (const auto& line : log.lines()) {
+        if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) return true;
+    }
+    return false;
+}
+
+// Alive = exists and is not a zombie waiting for its reaper.
+bool isAlive(int pid) {
+    std::string stat;
+    try {
+        stat = bw::test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 TEST_F(IllexDeploymentTest, InstallListRemoveAgainstTheAgent) {
     LogCapture log;
     auto d = IllexDeployment::create();
@@ -71,13 +91,15 @@ TEST_F(IllexDeploymentTest, JudgesExitCodeAndOutput) {
     struct Case {
         nlohmann::json control;
         bool ok;
-        std::string logged;  // expected in the log for install; "{}" is the subject
+        std::string logged;  // expected in the log after the subject
+        bool endsRecord = false;
     };
     const std::vector<Case> cases = {
         {nlohmann::json::object(), true, "executed successfully (exit code 0) and no failure messages in output."},
         {{{"output", "Failed to do it\n"}}, false, "reported failure in output despite exit code 0. Output:\n"},
         {{{"output", "partly failed\n"}}, true, "executed successfully"},
         {{{"exit", 1}}, false, "failed. Exit code: 1. Output:\n"},
+        {{{"exit", 1}, {"quiet", true}}, false, "failed. Exit code: 1. Output:\n", true},
         {{{"signal", 15}}, false, "failed. Exit code: 143. Output:\n"},
         {{{"outputMiB", 17}}, false, "failed: the agent wrote more than 16777216 bytes of output and was stopped."},
     };
@@ -93,13 +115,13 @@ TEST_F(IllexDeploymentTest, JudgesExitCodeAndOutput) {
             const std::string subject =
                 install ? "Install for '" + zxp.string() + "' " : "Remove for 'com.example.judge' ";
             EXPECT_TRUE(log.contains(subject + c.logged)) << log.text();
+            if (c.endsRecord) EXPECT_TRUE(someRecordEndsWith(log, subject + c.logged)) << log.text();
         }
     }
-    // An exit code 1 with no output ends the message with the output marker.
+    // Refused before the agent runs.
     {
         LogCapture log;
-        control({{"exit", 1}});
-        EXPECT_FALSE(d->removeExtension("/bad", agent));  // refused before the agent runs
+        EXPECT_FALSE(d->removeExtension("/bad", agent));
         EXPECT_FALSE(d->installExtension(packages / "missing.zxp", agent));
         EXPECT_TRUE(log.contains("Illex path for install is invalid: '" + (packages / "missing.zxp").string() + "'."));
     }
@@ -138,9 +160,22 @@ TEST_F(IllexDeploymentTest, HungAgentIsStoppedWithItsChildren) {
         EXPECT_TRUE(log.contains("did not finish within the time-out of 1 s")) << log.text();
     }
     EXPECT_NE(listText.find("time-out"), std::string::npos);
-    // An agent that reads its input sees its end at once.
+    // The children that held the output went with their agents. A slow machine may stop an agent
+    // before it has started its child, so a few more runs make sure that some child was started.
+    for (int i = 0; i < 10 && !fs::exists(state / "children"); ++i) {
+        control({{"hang", true}, {"child", true}});
+        EXPECT_FALSE(d->installExtension(zxp, agent));
+    }
+    std::istringstream children(bw::test::readFile(state / "children"));
+    int count = 0;
+    for (int pid; children >> pid; ++count) {
+        EXPECT_TRUE(bw::test::waitFor([&] { return !isAlive(pid); })) << "child " << pid << " still runs";
+        if (isAlive(pid)) ::kill(pid, SIGKILL);  // else it would hold the test's output open
+    }
+    EXPECT_GT(count, 0);
+    // An agent that reads its input sees its end at once (a time-out that a slow start cannot reach).
     control({{"readStdin", true}});
-    EXPECT_EQ(d->listInstalledExtensionsRaw(agent), "Read 0 bytes of input\n");
+    EXPECT_EQ(IllexDeployment::create(60s)->listInstalledExtensionsRaw(agent), "Read 0 bytes of input\n");
 }
 
 TEST_F(IllexDeploymentTest, StartFailures) {
@@ -191,10 +226,10 @@ TEST_F(IllexDeploymentTest, StartFailures) {
 TEST_F(IllexDeploymentTest, ArgumentsReachTheAgentUnchanged) {
     auto d = IllexDeployment::create(30s);
     const fs::path dir = bw::test::makeTempDir("odd dir");
-    const fs::path zxp = dir / "a b \"q\" ;$(touch marker) x\\.zxp";
+    const fs::path zxp = dir / "a b \"q\" ;$(touch marker) x.zxp\\";
     std::ofstream(zxp) << "zip";
     EXPECT_TRUE(d->installExtension(zxp, agent));
-    const std::string id = "id with \"quotes\" and 'single'";
+    const std::string id = "id with \"quotes\" and 'single' \\";
     EXPECT_TRUE(d->removeExtension(id, agent));
     const std::vector<std::vector<std::string>> expected = {{"/install", zxp.string()}, {"/remove", id}};
     EXPECT_EQ(argLog(), expected);
@@ -277,10 +312,31 @@ TEST(IllexDeployment, InstalledCheckAndRefusedIds) {
     EXPECT_TRUE(log.contains("[IllexDeploymentWin] Extension ID for remove is invalid: 'a?'."));
     EXPECT_FALSE(d.removeExtension("", "/agent"));
     EXPECT_TRUE(log.contains("[IllexDeploymentWin] Extension ID for remove is empty."));
-    // Install takes regular files only.
+    // Install takes regular files only, links followed; the agent here cannot start.
     const fs::path dir = bw::test::makeTempDir("pkgdir.zxp");
-    EXPECT_FALSE(d.installExtension(dir, "/agent"));
-    EXPECT_TRUE(log.contains("[IllexDeploymentWin] Illex path for install is invalid: '" + dir.string() + "'."));
+    std::ofstream(dir / "real.zxp") << "zip";
+    fs::create_symlink(dir / "real.zxp", dir / "link.zxp");
+    fs::create_directory_symlink(dir, dir / "dirlink.zxp");
+    fs::create_symlink(dir / "gone.zxp", dir / "dangling.zxp");
+    struct PathCase {
+        fs::path zxp;
+        bool accepted;
+    };
+    const std::vector<PathCase> paths = {{dir, false},
+                                         {dir / "dirlink.zxp", false},
+                                         {dir / "dangling.zxp", false},
+                                         {"/dev/null", false},
+                                         {dir / "link.zxp", true}};
+    for (const auto& c : paths) {
+        LogCapture pathLog;
+        EXPECT_FALSE(d.installExtension(c.zxp, "/agent"));
+        EXPECT_EQ(pathLog.contains("[IllexDeploymentWin] Illex path for install is invalid: '" + c.zxp.string() + "'."),
+                  !c.accepted)
+            << c.zxp;
+        EXPECT_EQ(pathLog.contains("[IllexDeploymentWin] Failed to launch install for '" + c.zxp.string() + "'"),
+                  c.accepted)
+            << c.zxp;
+    }
 }
 
 TEST_F(IllexDeploymentTest, TimeOutsBeyondTheClockMeanNoTimeOut) {
