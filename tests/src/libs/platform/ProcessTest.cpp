@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,8 +153,16 @@ TEST(Process, BoundedReadStopsAtEndDeadlineOrLimit) {
         o.stdoutMode = StdioMode::Pipe;
         o.newProcessGroup = true;
         Process p = Process::spawn(o);
+        // Only the case that expects the deadline waits for it, once its output is in the pipe; the
+        // others end long before their deadline.
+        if (c.end == Process::ReadEnd::Deadline) {
+            ASSERT_TRUE(bw::test::waitFor([&] {
+                int n = 0;
+                return ::ioctl(p.stdoutFd(), FIONREAD, &n) == 0 && n >= static_cast<int>(c.data.size());
+            }));
+        }
         auto start = std::chrono::steady_clock::now();
-        auto r = p.readStdoutUntil(start + 500ms, c.limit);
+        auto r = p.readStdoutUntil(start + (c.end == Process::ReadEnd::Deadline ? 500ms : 60s), c.limit);
         EXPECT_EQ(r.end, c.end);
         EXPECT_EQ(r.data, c.data);
         if (c.end == Process::ReadEnd::EndOfStream) {
@@ -175,9 +184,15 @@ TEST(Process, GroupKillReachesAChildHoldingTheOutput) {
     o.stdoutMode = StdioMode::Pipe;
     o.newProcessGroup = true;
     Process p = Process::spawn(o);
-    auto first = p.readStdoutUntil(std::chrono::steady_clock::now() + 300ms, 1024);
-    ASSERT_EQ(first.end, Process::ReadEnd::Deadline);
-    const int grandchild = std::stoi(first.data);
+    // Short reads until the pid's line has come, however slowly the shell starts.
+    std::string first;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        auto r = p.readStdoutUntil(std::chrono::steady_clock::now() + 100ms, 1024);
+        first += r.data;
+        ASSERT_EQ(r.end, Process::ReadEnd::Deadline);
+    }
+    const int grandchild = std::stoi(first);
     p.killGroup();
     EXPECT_EQ(p.wait(), 128 + 9);
     // Every writer is gone, so the stream ends well before this deadline.
