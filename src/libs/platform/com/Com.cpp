@@ -147,6 +147,7 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
     };
     pid_t started = -1;
     HRESULT last = CO_E_SERVER_EXEC_FAILURE;
+    bool sawStopping = false;
     auto connectNow = [&] { return connectUnixSocket(endpoint); };
     for (;;) {
         bm::utils::UniqueFd fd = connectNow();
@@ -180,7 +181,11 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
         if (!checkPeer(fd.get(), PeerPolicy::SameUserOrRoot, &peer)) return E_ACCESSDENIED;
         auto connection = Connection::open(std::move(fd), peer, Connection::Role::Client);
         last = connection->create(clsid, iid, out);
-        if (last != CO_E_SERVER_STOPPING) return last;
+        // A server that said it is stopping can end before it answers the next request; its
+        // successor serves that one.
+        const bool endedMeanwhile = sawStopping && (last == RPC_E_DISCONNECTED || last == RPC_S_SERVER_UNAVAILABLE_HR);
+        if (last != CO_E_SERVER_STOPPING && !endedMeanwhile) return last;
+        sawStopping = true;
         connection->close();
         // The stopping server unbinds soon; then a new one is started.
         if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
