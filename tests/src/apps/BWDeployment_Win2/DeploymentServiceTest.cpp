@@ -540,7 +540,7 @@ TEST_F(DeploymentService, PackageWorkFollowsTheActiveTransaction) {
     EXPECT_NE(log.find("For host applications: "), std::string::npos) << log;
     EXPECT_NE(log.find("{ \"h1\", \"h2\" }"), std::string::npos) << log;
     EXPECT_NE(log.find("\tk: \"v1\""), std::string::npos) << log;  // the first value of a repeated key
-    EXPECT_EQ(log.find("v2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"v2\""), std::string::npos) << log;  // quoted: the temporary folder name may hold "v2"
     EXPECT_NE(log.find("Uninstall package: prod-1"), std::string::npos) << log;
     // The refused uninstall wrote its three records before the refusal.
     const auto firstUninstall = log.find("Uninstall package: prod-1");
