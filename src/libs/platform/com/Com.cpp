@@ -183,9 +183,7 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
         }
         auto connection = Connection::open(fd, peer, Connection::Role::Client);
         last = connection->create(clsid, iid, out);
-        // A server that ends while the request waits in its backlog drops it unanswered: that one
-        // was stopping too.
-        if (last != CO_E_SERVER_STOPPING && last != RPC_E_DISCONNECTED) return last;
+        if (last != CO_E_SERVER_STOPPING) return last;
         connection->close();
         // The stopping server unbinds soon; then a new one is started.
         if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
