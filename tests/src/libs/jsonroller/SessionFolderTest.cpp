@@ -233,7 +233,7 @@ TEST(UsageUpload, UploadOutcomes) {
         {"a time-out, then two archives accepted",
          {timedOut, answer(200), answer(200)},
          3,
-         1,
+         3,
          true,
          {1000},
          {3, 2},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -37,6 +38,7 @@ public:
         {
             std::lock_guard lock(mutex);
             logThreads.push_back(std::this_thread::get_id());
+            logTimes.push_back(std::chrono::steady_clock::now());
         }
         if (failLogUpload) throw std::runtime_error("the log service broke");
     }
@@ -51,6 +53,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::thread::id> usageThreads, logThreads;
+    std::vector<std::chrono::steady_clock::time_point> logTimes;
     std::atomic<bool> failLogUpload{false};
 };
 
@@ -105,12 +108,15 @@ TEST(UploadJobs, TheLogUploadRunsOnTheWorkerAfterItsDeferralAndIsRearmed) {
     MainLoopThread main;
     JobApp app(*jobConfiguration());
     test::LogCapture log;
+    const auto before = std::chrono::steady_clock::now();
     addJob<LogUploadSchedule>(main, app);
-    EXPECT_EQ(app.logCount(), 0u);  // nothing at once
 
     ASSERT_TRUE(main.pumpUntil([&] { return app.logCount() >= 2; }));
     {
         std::lock_guard lock(app.mutex);
+        // Nothing at once: the first upload waits for the deferral, the second for the interval.
+        EXPECT_GE(app.logTimes[0] - before, std::chrono::seconds(1));
+        EXPECT_GE(app.logTimes[1] - app.logTimes[0], std::chrono::seconds(1));
         for (const auto& id : app.logThreads) {
             EXPECT_NE(id, main.id());
             EXPECT_NE(id, std::this_thread::get_id());
