@@ -107,6 +107,7 @@ Entries expectedDefaults() {
          S + "/sys/opt/Common Files/Adobe/Adobe Desktop "
              "Common/RemoteComponents/UPI/UnifiedPluginInstallerAgent/UnifiedPluginInstallerAgent.exe"},
         {"zxp.test-path", ""},
+        {"securestore.entropy", "HwLb1o5b4yx98eB9tvgLG0jgrwNaXjWHfZdxqVJT1"},
     };
 }
 

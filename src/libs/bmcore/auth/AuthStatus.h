@@ -1,0 +1,12 @@
+#pragma once
+
+namespace bw::bm {
+
+// The login status the account service gives and the application keeps.
+enum class AuthStatus : int {
+    Indeterminate = 0,  // no answer, or an unexpected one
+    LoggedIn = 1,
+    LoggedOut = 2,  // no token, or the service refuses it
+};
+
+}  // namespace bw::bm
