@@ -72,7 +72,7 @@ DWORD makeOrLoadKey(int folder, Key& key) {
     if (RAND_bytes(fresh.bytes, kKeySize) != 1) return ERROR_GEN_FAILURE;
     std::string temp;
     if (DWORD w = secretfiles::writeTemporary(
-                folder, std::string_view(reinterpret_cast<const char*>(fresh.bytes), kKeySize), &temp))
+            folder, std::string_view(reinterpret_cast<const char*>(fresh.bytes), kKeySize), &temp))
         return w;
     const int linked = ::linkat(folder, temp.c_str(), folder, kKeyName, 0);
     const int err = errno;
@@ -114,14 +114,13 @@ bool cryptProtectData(std::string_view data, std::string_view entropy, std::stri
     CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     int n = 0;
     int total = 0;
-    const bool ok =
-            ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(entropy.data()),
-                              static_cast<int>(entropy.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), cipher, &n, reinterpret_cast<const unsigned char*>(data.data()),
-                              static_cast<int>(data.size())) == 1 &&
-            (total = n, EVP_EncryptFinal_ex(ctx.get(), cipher + total, &n) == 1) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + data.size()) == 1;
+    const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1 &&
+                    EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(entropy.data()),
+                                      static_cast<int>(entropy.size())) == 1 &&
+                    EVP_EncryptUpdate(ctx.get(), cipher, &n, reinterpret_cast<const unsigned char*>(data.data()),
+                                      static_cast<int>(data.size())) == 1 &&
+                    (total = n, EVP_EncryptFinal_ex(ctx.get(), cipher + total, &n) == 1) &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + data.size()) == 1;
     if (!ok) return fail(ERROR_GEN_FAILURE);
     *sealed = std::move(out);
     return true;

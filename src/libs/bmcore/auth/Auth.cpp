@@ -49,12 +49,16 @@ AuthStatus Auth::isLoggedIn() {
     http::Session session = accountSession(config, "/auth", account_->token);
     const http::Response response = session.Head();
     if (response.error) {
-        LOG(error) << "Network error in " << "isLoggedIn" << ": " << response.error.message;
+        LOG(error) << "Network error in "
+                   << "isLoggedIn"
+                   << ": " << response.error.message;
         return AuthStatus::Indeterminate;
     }
     if (isSuccess(response.status_code)) return AuthStatus::LoggedIn;
     if (response.status_code == 401) return AuthStatus::LoggedOut;
-    LOG(error) << "Unexpected status code in " << "isLoggedIn" << ": " << response.status_line << ".";
+    LOG(error) << "Unexpected status code in "
+               << "isLoggedIn"
+               << ": " << response.status_line << ".";
     return AuthStatus::Indeterminate;
 }
 
@@ -73,7 +77,9 @@ void Auth::login(const std::string& token) {
         throw ApiTokenInvalidException("Invalid token.");
     }
     if (!isSuccess(response.status_code)) {
-        LOG(error) << "Unexpected status code in " << "login" << ": " << response.status_line << ".";
+        LOG(error) << "Unexpected status code in "
+                   << "login"
+                   << ": " << response.status_line << ".";
         throw NetworkException(response);
     }
 

@@ -91,8 +91,7 @@ std::optional<std::string> retrieve(const std::string& key) {
             result = std::move(value);
         } else {
             const auto code = pf::getLastError();
-            LOG(error) << "SecureStore: Could not securely decrypt the value for key: '" << key
-                       << "'. Code: " << code;
+            LOG(error) << "SecureStore: Could not securely decrypt the value for key: '" << key << "'. Code: " << code;
         }
     }
     if (result)

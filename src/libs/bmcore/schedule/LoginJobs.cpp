@@ -80,8 +80,8 @@ void ActivationValidityCheck::onStatus(int interval, std::weak_ptr<Timer> timer,
         if (auto armed = timer.lock()) armed->start(interval, false);
         if (status.get() == AuthStatus::LoggedOut) app->emitCppAuthenticatedAccessDenied();
     } catch (const std::exception& e) {
-        LOG(warning) << "Ignore exception while periodically checking logged-in status" << " (exception message: '"
-                     << e.what() << "').";
+        LOG(warning) << "Ignore exception while periodically checking logged-in status"
+                     << " (exception message: '" << e.what() << "').";
     }
 }
 

@@ -89,14 +89,14 @@ TEST_F(AuthTest, IsLoggedInMapsEveryAnswer) {
         std::string record;  // empty: none
     };
     const std::vector<Case> cases = {
-            {200, AuthStatus::LoggedIn, ""},
-            {204, AuthStatus::LoggedIn, ""},
-            {299, AuthStatus::LoggedIn, ""},
-            {401, AuthStatus::LoggedOut, ""},
-            {403, AuthStatus::Indeterminate, "error Unexpected status code in isLoggedIn: HTTP/1.1 403 Forbidden."},
-            {404, AuthStatus::Indeterminate, "error Unexpected status code in isLoggedIn: HTTP/1.1 404 Not Found."},
-            {500, AuthStatus::Indeterminate,
-             "error Unexpected status code in isLoggedIn: HTTP/1.1 500 Internal Server Error."},
+        {200, AuthStatus::LoggedIn, ""},
+        {204, AuthStatus::LoggedIn, ""},
+        {299, AuthStatus::LoggedIn, ""},
+        {401, AuthStatus::LoggedOut, ""},
+        {403, AuthStatus::Indeterminate, "error Unexpected status code in isLoggedIn: HTTP/1.1 403 Forbidden."},
+        {404, AuthStatus::Indeterminate, "error Unexpected status code in isLoggedIn: HTTP/1.1 404 Not Found."},
+        {500, AuthStatus::Indeterminate,
+         "error Unexpected status code in isLoggedIn: HTTP/1.1 500 Internal Server Error."},
     };
     loggedIn();
     for (const auto& c : cases) {
@@ -158,9 +158,10 @@ TEST_F(AuthTest, LoginLoadsTheUserAndRemembersTheToken) {
         std::string login;
         std::string email;
     };
-    for (const auto& c : std::vector<Case>{{"{}", "", ""},
-                                           {R"({"login":"jo","email":"jo@example.com","id":7})", "jo", "jo@example.com"},
-                                           {R"({"email":"\u00e4@example.com"})", "", "\xc3\xa4@example.com"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"{}", "", ""},
+                           {R"({"login":"jo","email":"jo@example.com","id":7})", "jo", "jo@example.com"},
+                           {R"({"email":"\u00e4@example.com"})", "", "\xc3\xa4@example.com"}}) {
         SCOPED_TRACE(c.body);
         ASSERT_TRUE(SecureStore::erase(rememberTokenKey));
         server.route("/user", json(200, c.body));
@@ -190,16 +191,16 @@ TEST_F(AuthTest, AFailedLoginKeepsTheTokenInTheAccountAndLeavesTheStoreAlone) {
     };
     const std::string invalid = "error '/user' endpoint didnt return valid json:";
     const std::vector<Case> cases = {
-            {"refused", json(401, R"({"message":"no"})"), "Invalid token.",
-             "warning Cannot retrieve user information if user is not logged in", ""},
-            {"server error", json(500, "{}"), "", "error Unexpected status code in login: HTTP/1.1 500 Internal Server Error.",
-             ""},
-            {"not JSON", json(200, "<html>hello</html>"), "Invalid response.", invalid, ""},
-            {"empty body", json(200, ""), "Invalid response.", invalid, ""},
-            {"an array", json(200, R"([{"login":"jo"}])"), "Invalid response.", invalid, ""},
-            {"e-mail null", json(200, R"({"login":"jo","email":null})"), "Invalid response.", invalid, "jo"},
-            {"login a number", json(200, R"({"login":5,"email":"a@b"})"), "Invalid response.", invalid, ""},
-            {"a comment", json(200, "{\"login\":\"jo\"} // note"), "Invalid response.", invalid, ""},
+        {"refused", json(401, R"({"message":"no"})"), "Invalid token.",
+         "warning Cannot retrieve user information if user is not logged in", ""},
+        {"server error", json(500, "{}"), "",
+         "error Unexpected status code in login: HTTP/1.1 500 Internal Server Error.", ""},
+        {"not JSON", json(200, "<html>hello</html>"), "Invalid response.", invalid, ""},
+        {"empty body", json(200, ""), "Invalid response.", invalid, ""},
+        {"an array", json(200, R"([{"login":"jo"}])"), "Invalid response.", invalid, ""},
+        {"e-mail null", json(200, R"({"login":"jo","email":null})"), "Invalid response.", invalid, "jo"},
+        {"login a number", json(200, R"({"login":5,"email":"a@b"})"), "Invalid response.", invalid, ""},
+        {"a comment", json(200, "{\"login\":\"jo\"} // note"), "Invalid response.", invalid, ""},
     };
     ASSERT_TRUE(SecureStore::store(rememberTokenKey, "remembered-before"));
     for (const auto& c : cases) {
@@ -236,8 +237,8 @@ TEST_F(AuthTest, AFailedLoginKeepsTheTokenInTheAccountAndLeavesTheStoreAlone) {
 }
 
 TEST_F(AuthTest, ASecondLoginReplacesTheAccountBeforeItSends) {
-    server.route("/user", std::vector<HttpAnswer>{json(200, R"({"login":"first","email":"f@example.com"})"),
-                                                  json(503, "{}")});
+    server.route("/user",
+                 std::vector<HttpAnswer>{json(200, R"({"login":"first","email":"f@example.com"})"), json(503, "{}")});
     auth->login("tok-first");
     ASSERT_EQ(auth->account()->login, "first");
     EXPECT_THROW(auth->login(kToken), NetworkException);

@@ -104,12 +104,17 @@ TEST_F(SecureStoreTest, ValuesComeBackByteForByteUnderEveryKindOfKey) {
     };
     const std::string bad = std::string("k\xff") + "\xc3";  // a stray byte and a cut sequence
     const std::vector<Case> cases = {
-            {"empty value", "plain", "", "plain"},
-            {"embedded NUL", "nul", std::string("a\0b\0", 4), "nul"},
-            {"64 KiB", "large", randomBytes(64 * 1024, 7), "large"},
-            {"non-ASCII key", "schl\xc3\xbc" "ssel-\xd0\xba\xd0\xbb-\xe9\x8d\xb5", "v1", "schl\xc3\xbc" "ssel-\xd0\xba\xd0\xbb-\xe9\x8d\xb5"},
-            {"invalid UTF-8 key", bad, "v2", "k\xef\xbf\xbd\xef\xbf\xbd"},
-            {"empty key", "", "v3", ""},
+        {"empty value", "plain", "", "plain"},
+        {"embedded NUL", "nul", std::string("a\0b\0", 4), "nul"},
+        {"64 KiB", "large", randomBytes(64 * 1024, 7), "large"},
+        {"non-ASCII key",
+         "schl\xc3\xbc"
+         "ssel-\xd0\xba\xd0\xbb-\xe9\x8d\xb5",
+         "v1",
+         "schl\xc3\xbc"
+         "ssel-\xd0\xba\xd0\xbb-\xe9\x8d\xb5"},
+        {"invalid UTF-8 key", bad, "v2", "k\xef\xbf\xbd\xef\xbf\xbd"},
+        {"empty key", "", "v3", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,21 +157,20 @@ TEST_F(SecureStoreTest, ASealThatDoesNotOpenReadsAsMissingAndStaysUntilReplacedO
     };
     const fs::path file = pf::credentialFile(kKey);
     const std::vector<Case> cases = {
-            {"another entropy", [] { SecureStore::setEntropy("AnotherEntropyText0123456789abcdefghijklm"); }},
-            {"another user's key",
-             [] { bw::test::writeFile(pf::dataProtectionKeyFile(), randomBytes(32, 99)); }},
-            {"a flipped byte",
-             [file] {
-                 std::string bytes = bw::test::readFile(file);
-                 bytes[bytes.size() / 2] ^= 0x01;
-                 bw::test::writeFile(file, bytes);
-             }},
-            {"cut short",
-             [file] {
-                 const std::string bytes = bw::test::readFile(file);
-                 bw::test::writeFile(file, bytes.substr(0, 20));
-             }},
-            {"no entropy yet", [] { SecureStore::setEntropy(""); }},
+        {"another entropy", [] { SecureStore::setEntropy("AnotherEntropyText0123456789abcdefghijklm"); }},
+        {"another user's key", [] { bw::test::writeFile(pf::dataProtectionKeyFile(), randomBytes(32, 99)); }},
+        {"a flipped byte",
+         [file] {
+             std::string bytes = bw::test::readFile(file);
+             bytes[bytes.size() / 2] ^= 0x01;
+             bw::test::writeFile(file, bytes);
+         }},
+        {"cut short",
+         [file] {
+             const std::string bytes = bw::test::readFile(file);
+             bw::test::writeFile(file, bytes.substr(0, 20));
+         }},
+        {"no entropy yet", [] { SecureStore::setEntropy(""); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,30 +223,31 @@ TEST_F(SecureStoreTest, UnsafeFoldersAndFilesAreRefusedWithNothingReadOrWritten)
     };
     auto chownTo = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0); };
     const std::vector<Case> cases = {
-            {"base folder open to others", [base] { fs::permissions(base, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add); },
-             "encrypt", true, true},
-            {"credentials folder open to others",
-             [creds] { fs::permissions(creds, fs::perms::others_all, fs::perm_options::add); }, "store", true, true},
-            {"base folder is a link", [&] { moveAndLink(base); }, "encrypt", true, true},
-            {"credentials folder is a link", [&] { moveAndLink(creds); }, "store", true, true},
-            {"credential file is a link",
-             [&] {
-                 const fs::path f = pf::credentialFile(kKey);
-                 fs::rename(f, elsewhere);
-                 fs::create_symlink(elsewhere, f);
-             },
-             "store", true, true},
-            {"key file is a link",
-             [&] {
-                 const fs::path k = pf::dataProtectionKeyFile();
-                 fs::rename(k, elsewhere);
-                 fs::create_symlink(elsewhere, k);
-             },
-             "encrypt", false, false},
-            {"credential file of another user", [&] { chownTo(pf::credentialFile(kKey)); }, "store", true, true},
-            {"key file of another user", [&] { chownTo(pf::dataProtectionKeyFile()); }, "encrypt", false, false},
-            {"credentials folder of another user", [&] { chownTo(creds); }, "store", true, true},
-            {"base folder of another user", [&] { chownTo(base); }, "encrypt", true, true},
+        {"base folder open to others",
+         [base] { fs::permissions(base, fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add); },
+         "encrypt", true, true},
+        {"credentials folder open to others",
+         [creds] { fs::permissions(creds, fs::perms::others_all, fs::perm_options::add); }, "store", true, true},
+        {"base folder is a link", [&] { moveAndLink(base); }, "encrypt", true, true},
+        {"credentials folder is a link", [&] { moveAndLink(creds); }, "store", true, true},
+        {"credential file is a link",
+         [&] {
+             const fs::path f = pf::credentialFile(kKey);
+             fs::rename(f, elsewhere);
+             fs::create_symlink(elsewhere, f);
+         },
+         "store", true, true},
+        {"key file is a link",
+         [&] {
+             const fs::path k = pf::dataProtectionKeyFile();
+             fs::rename(k, elsewhere);
+             fs::create_symlink(elsewhere, k);
+         },
+         "encrypt", false, false},
+        {"credential file of another user", [&] { chownTo(pf::credentialFile(kKey)); }, "store", true, true},
+        {"key file of another user", [&] { chownTo(pf::dataProtectionKeyFile()); }, "encrypt", false, false},
+        {"credentials folder of another user", [&] { chownTo(creds); }, "store", true, true},
+        {"base folder of another user", [&] { chownTo(base); }, "encrypt", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,31 +282,31 @@ TEST_F(SecureStoreTest, FailuresOfTheSystemAreReportedWithTheirCodes) {
     };
     const std::string k = kKey;
     const std::vector<Case> cases = {
-            {"sealing fails",
-             [] { pf::setDataProtectionFaultHook([](std::string_view op) { return op == "protect" ? 8u : 0u; }); },
-             [k] { return SecureStore::store(k, "v"); },
-             {retrieveFailed("encrypt", k, 8)}},
-            {"the write fails",
-             [] {
-                 pf::setCredentialFaultHook(
-                         [](std::string_view op, const std::string&) { return op == "write" ? 112u : 0u; });
-             },
-             [k] { return SecureStore::store(k, "v"); },
-             {retrieveFailed("store", k, 112)}},
-            {"the read fails",
-             [] {
-                 pf::setCredentialFaultHook(
-                         [](std::string_view op, const std::string&) { return op == "read" ? 1117u : 0u; });
-             },
-             [k] { return SecureStore::retrieve(k).has_value(); },
-             {retrieveFailed("retrieve", k, 1117), missing(k)}},
-            {"the delete fails",
-             [] {
-                 pf::setCredentialFaultHook(
-                         [](std::string_view op, const std::string&) { return op == "delete" ? 19u : 0u; });
-             },
-             [k] { return SecureStore::erase(k); },
-             {"error SecureStore: Could not delete the value stored for key: '" + k + "'. Code: 19"}},
+        {"sealing fails",
+         [] { pf::setDataProtectionFaultHook([](std::string_view op) { return op == "protect" ? 8u : 0u; }); },
+         [k] { return SecureStore::store(k, "v"); },
+         {retrieveFailed("encrypt", k, 8)}},
+        {"the write fails",
+         [] {
+             pf::setCredentialFaultHook(
+                 [](std::string_view op, const std::string&) { return op == "write" ? 112u : 0u; });
+         },
+         [k] { return SecureStore::store(k, "v"); },
+         {retrieveFailed("store", k, 112)}},
+        {"the read fails",
+         [] {
+             pf::setCredentialFaultHook(
+                 [](std::string_view op, const std::string&) { return op == "read" ? 1117u : 0u; });
+         },
+         [k] { return SecureStore::retrieve(k).has_value(); },
+         {retrieveFailed("retrieve", k, 1117), missing(k)}},
+        {"the delete fails",
+         [] {
+             pf::setCredentialFaultHook(
+                 [](std::string_view op, const std::string&) { return op == "delete" ? 19u : 0u; });
+         },
+         [k] { return SecureStore::erase(k); },
+         {"error SecureStore: Could not delete the value stored for key: '" + k + "'. Code: 19"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,7 +329,10 @@ TEST_F(SecureStoreTest, WidenGivesUtf8WithSubstitutesAndRefusesOtherCodePages) {
     for (const auto& c : std::vector<Case>{{"", ""},
                                            {"abc", "abc"},
                                            {"\xc3\xa4\xe2\x82\xac", "\xc3\xa4\xe2\x82\xac"},
-                                           {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+                                           {"a\xff"
+                                            "b",
+                                            "a\xef\xbf\xbd"
+                                            "b"},
                                            {"\xed\xa0\x80", "\xef\xbf\xbd"},
                                            {std::string("x\0y", 3), std::string("x\0y", 3)}})
         EXPECT_EQ(SecureStore::widen(c.in, SecureStore::CP_UTF8), c.out) << c.in;

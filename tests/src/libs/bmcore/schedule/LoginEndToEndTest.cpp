@@ -82,8 +82,7 @@ public:
         } catch (const Auth::ApiTokenInvalidException&) {
             app->schedules.clear();
             app->emitCppAuthenticatedAccessDenied();
-        } catch (const NetworkException&) {
-        }
+        } catch (const NetworkException&) {}
     }
     void setupInitialSchedule() {
         std::vector<Schedule> list;
@@ -135,8 +134,8 @@ public:
 };
 
 TEST(LoginEndToEnd, TheRememberedTokenLogsInIsPolledAndARefusalLogsOut) {
-    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
-                          "ALL_PROXY", "NO_PROXY"})
+    for (const char* v :
+         {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"})
         ::unsetenv(v);
     bw::test::LogCapture log;
     bw::test::HttpTestServer server;

@@ -202,13 +202,14 @@ TEST_F(LoginJobsTest, PollsNeverOverlap) {
 
 TEST_F(LoginJobsTest, UndecidedAnswersAndFailedRequestsKeepPolling) {
     FakeApp app;
-    app.script({indeterminate, []() -> AuthStatus { throw std::runtime_error("status failed"); }, indeterminate,
-                loggedIn});
+    app.script(
+        {indeterminate, []() -> AuthStatus { throw std::runtime_error("status failed"); }, indeterminate, loggedIn});
     startJob<ActivationValidityCheck>(app);
     ASSERT_TRUE(app.waitRequests(5));
     EXPECT_EQ(app.denied, 0);
-    EXPECT_TRUE(log.contains("warning Ignore exception while periodically checking logged-in status (exception "
-                             "message: 'status failed')."));
+    EXPECT_TRUE(
+        log.contains("warning Ignore exception while periodically checking logged-in status (exception "
+                     "message: 'status failed')."));
 }
 
 TEST_F(LoginJobsTest, ALoggedOutAnswerForcesTheLogoutAndEndsThePoll) {
@@ -230,13 +231,12 @@ TEST_F(LoginJobsTest, AnswersThatNoLongerApply) {
         int denied;
     };
     const std::vector<Case> cases = {
-            // The job is gone: nothing is re-armed, but a refusal still logs the current application out.
-            {"job gone, logged in", [this](FakeApp& app, auto&) { clearJobs(app); }, loggedIn, 0},
-            {"job gone, logged out", [this](FakeApp& app, auto&) { clearJobs(app); }, loggedOut, 1},
-            {"closing", [](FakeApp& app, auto&) { app.closing_ = true; }, loggedOut, 0},
-            {"another application", [](FakeApp&, auto& other) { other = std::make_unique<FakeApp>(); }, loggedOut,
-             0},
-            {"logged out and in again", [](FakeApp& app, auto&) { app.newLogin(); }, loggedOut, 0},
+        // The job is gone: nothing is re-armed, but a refusal still logs the current application out.
+        {"job gone, logged in", [this](FakeApp& app, auto&) { clearJobs(app); }, loggedIn, 0},
+        {"job gone, logged out", [this](FakeApp& app, auto&) { clearJobs(app); }, loggedOut, 1},
+        {"closing", [](FakeApp& app, auto&) { app.closing_ = true; }, loggedOut, 0},
+        {"another application", [](FakeApp&, auto& other) { other = std::make_unique<FakeApp>(); }, loggedOut, 0},
+        {"logged out and in again", [](FakeApp& app, auto&) { app.newLogin(); }, loggedOut, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,8 +265,8 @@ TEST_F(LoginJobsTest, NoRequestWhileClosingOrForAReplacedApplication) {
         std::function<void(FakeApp& app, std::unique_ptr<FakeApp>& other)> before;
     };
     for (const auto& c : std::vector<Case>{
-                 {"closing", [](FakeApp& app, auto&) { app.closing_ = true; }},
-                 {"replaced", [](FakeApp&, auto& other) { other = std::make_unique<FakeApp>(); }},
+             {"closing", [](FakeApp&app, auto&) { app.closing_ = true; }},
+             {"replaced", [](FakeApp&, auto&other) { other = std::make_unique<FakeApp>(); }},
          }) {
         SCOPED_TRACE(c.name);
         FakeApp app;
