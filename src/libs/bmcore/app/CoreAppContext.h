@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "bmcore/auth/AuthStatus.h"
+#include "bmcore/app/AuthStatus.h"
 
 namespace bw::bm {
 

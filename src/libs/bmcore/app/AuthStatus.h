@@ -2,7 +2,8 @@
 
 namespace bw::bm {
 
-// The login status the account service gives and the application keeps.
+// The login status the account service gives and the application keeps (the account access and
+// the application context both speak it).
 enum class AuthStatus : int {
     Indeterminate = 0,  // no answer, or an unexpected one
     LoggedIn = 1,
