@@ -106,6 +106,7 @@ Entries expectedDefaults() {
         {"zxp.install-agent-path",
          S + "/sys/opt/Common Files/Adobe/Adobe Desktop "
              "Common/RemoteComponents/UPI/UnifiedPluginInstallerAgent/UnifiedPluginInstallerAgent.exe"},
+        {"zxp.install-agent-timeout-seconds", "300"},
         {"zxp.test-path", ""},
         {"securestore.entropy", "HwLb1o5b4yx98eB9tvgLG0jgrwNaXjWHfZdxqVJT1"},
     };
