@@ -20,11 +20,25 @@ struct CoreAppContext::RequestRegistration::State {
     std::atomic<std::uint64_t> generation{0};
 };
 
-CoreAppContext::RequestRegistration::~RequestRegistration() {
+CoreAppContext::RequestRegistration::~RequestRegistration() { release(); }
+
+CoreAppContext::RequestRegistration& CoreAppContext::RequestRegistration::operator=(
+    RequestRegistration&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+void CoreAppContext::RequestRegistration::release() noexcept {
     if (!state_) return;
-    std::lock_guard lock(state_->lock);
-    --state_->running;
-    state_->ended.notify_all();
+    {
+        std::lock_guard lock(state_->lock);
+        --state_->running;
+        state_->ended.notify_all();
+    }
+    state_.reset();
 }
 
 CoreAppContext::CoreAppContext() : requests_(std::make_shared<RequestRegistration::State>()) {}

@@ -43,7 +43,8 @@ public:
     class RequestRegistration {
     public:
         RequestRegistration(RequestRegistration&&) noexcept = default;
-        RequestRegistration& operator=(RequestRegistration&&) noexcept = default;
+        // Releases the registration it held before.
+        RequestRegistration& operator=(RequestRegistration&& other) noexcept;
         RequestRegistration(const RequestRegistration&) = delete;
         RequestRegistration& operator=(const RequestRegistration&) = delete;
         ~RequestRegistration();
@@ -52,6 +53,7 @@ public:
         friend class CoreAppContext;
         struct State;
         explicit RequestRegistration(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        void release() noexcept;
         std::shared_ptr<State> state_;
     };
     // A registration for a request about to start; empty while closing or once teardown waits,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "bmcore/app/CoreAppContext.h"
@@ -280,6 +281,26 @@ TEST_F(LoginJobsTest, NoRequestWhileClosingOrForAReplacedApplication) {
         if (other) EXPECT_EQ(other->requests(), 0u);
         clearJobs(app);
     }
+}
+
+TEST_F(LoginJobsTest, ARegistrationMovedOverAnotherReleasesIt) {
+    // Leaked on failure: a teardown that waits for ever must not take the test with it.
+    auto* app = new FakeApp();
+    {
+        auto first = app->registerRequest();
+        auto second = app->registerRequest();
+        ASSERT_TRUE(first && second);
+        *first = std::move(*second);
+        auto& self = *first;
+        *first = std::move(self);
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([app, done] {
+        delete app;
+        done->set_value();
+    }).detach();
+    EXPECT_EQ(finished.wait_for(30s), std::future_status::ready) << "teardown waits for a released request";
 }
 
 TEST_F(LoginJobsTest, TeardownWaitsForAStatusRequestUnderWay) {
