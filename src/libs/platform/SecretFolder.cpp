@@ -113,6 +113,8 @@ DWORD readFile(int folder, const std::string& name, std::string* content) {
 }
 
 DWORD writeTemporary(int folder, std::string_view content, std::string* tempName) {
+    // What readFile would refuse is not written: it would replace a readable value with a lost one.
+    if (content.size() > static_cast<std::size_t>(kMaxFileSize)) return ERROR_FILE_TOO_LARGE;
     unsigned char random[8];
     if (RAND_bytes(random, sizeof random) != 1) return ERROR_GEN_FAILURE;
     std::string name = ".tmp-";

@@ -321,6 +321,19 @@ TEST_F(SecureStoreTest, FailuresOfTheSystemAreReportedWithTheirCodes) {
     }
 }
 
+TEST_F(SecureStoreTest, AValueTooLargeToBeReadBackIsRefusedAndTheOldOneKept) {
+    ASSERT_TRUE(SecureStore::store(kKey, "kept"));
+    takeLines();
+    // Sealed, it passes the 64 MiB that a read takes.
+    EXPECT_FALSE(SecureStore::store(kKey, std::string(64u * 1024 * 1024, 'x')));
+    EXPECT_THAT(takeLines(), ElementsAre(retrieveFailed("store", kKey, pf::ERROR_FILE_TOO_LARGE)));
+    EXPECT_EQ(SecureStore::retrieve(kKey), "kept");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(baseFolder() / "credentials"))
+        names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ElementsAre(sha256Hex(kKey)));
+}
+
 TEST_F(SecureStoreTest, WidenGivesUtf8WithSubstitutesAndRefusesOtherCodePages) {
     struct Case {
         std::string in;
