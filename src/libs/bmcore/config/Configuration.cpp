@@ -176,6 +176,8 @@ std::shared_ptr<Configuration> Configuration::create(const fs::path& /*overrideP
                                                "UnifiedPluginInstallerAgent" / "UnifiedPluginInstallerAgent.exe");
     c.putDefault("zxp.install-agent-timeout-seconds", 300);
     c.putDefault("zxp.test-path", "");
+    // Mixed into every sealed secret; letters and digits only, so the INI text keeps it as it is.
+    c.putDefault("securestore.entropy", "HwLb1o5b4yx98eB9tvgLG0jgrwNaXjWHfZdxqVJT1");
     return config;
 }
 

@@ -108,6 +108,7 @@ Entries expectedDefaults() {
              "Common/RemoteComponents/UPI/UnifiedPluginInstallerAgent/UnifiedPluginInstallerAgent.exe"},
         {"zxp.install-agent-timeout-seconds", "300"},
         {"zxp.test-path", ""},
+        {"securestore.entropy", "HwLb1o5b4yx98eB9tvgLG0jgrwNaXjWHfZdxqVJT1"},
     };
 }
 

@@ -1,0 +1,78 @@
+#pragma once
+// What the periodic jobs need of the core application, so that they can be built and tested
+// before it exists. The application derives from it and stores itself as the instance.
+//
+// Work that captured a CoreAppContext* on the main thread compares it with instance() and reads
+// closing() before acting. A request on a thread of its own registers with the context first
+// (registerRequest, on the main thread), so that teardown waits for it instead of freeing what
+// it uses; teardown sets closing, clears the jobs, then calls waitForRequests.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "bmcore/app/AuthStatus.h"
+
+namespace bw::bm {
+
+class Configuration;
+
+class CoreAppContext {
+public:
+    CoreAppContext(const CoreAppContext&) = delete;
+    CoreAppContext& operator=(const CoreAppContext&) = delete;
+
+    // The process-wide application, or null while none exists. Any thread.
+    static CoreAppContext* instance() noexcept;
+
+    // Set as the first step of teardown.
+    virtual bool closing() const = 0;
+    virtual const Configuration& configuration() const = 0;
+    // Starts a login with the remembered token and returns at once; the outcome is handled on the
+    // main thread.
+    virtual void handleAlreadyLoggedIn() = 0;
+    // Asks the account service (blocks for one request).
+    virtual AuthStatus checkLoginStatus() = 0;
+    // The forced logout; does nothing while closing.
+    virtual void emitCppAuthenticatedAccessDenied() = 0;
+
+    // Raised at each successful login and each logout; an answer that belongs to an older login
+    // is dropped.
+    std::uint64_t loginGeneration() const noexcept;
+
+    // Keeps teardown waiting while it exists. Move-only; release on any thread.
+    class RequestRegistration {
+    public:
+        RequestRegistration(RequestRegistration&&) noexcept = default;
+        // Releases the registration it held before.
+        RequestRegistration& operator=(RequestRegistration&& other) noexcept;
+        RequestRegistration(const RequestRegistration&) = delete;
+        RequestRegistration& operator=(const RequestRegistration&) = delete;
+        ~RequestRegistration();
+
+    private:
+        friend class CoreAppContext;
+        struct State;
+        explicit RequestRegistration(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        void release() noexcept;
+        std::shared_ptr<State> state_;
+    };
+    // A registration for a request about to start; empty while closing or once teardown waits,
+    // and then the request must not start.
+    std::optional<RequestRegistration> registerRequest();
+
+protected:
+    CoreAppContext();
+    virtual ~CoreAppContext();
+
+    // Stores or clears the process-wide instance.
+    static void setInstance(CoreAppContext* app) noexcept;
+    void raiseLoginGeneration() noexcept;
+    // Refuses new registrations and waits until every registered request has ended (each is
+    // bounded by its time-out). Call after setting closing.
+    void waitForRequests();
+
+private:
+    std::shared_ptr<RequestRegistration::State> requests_;
+};
+
+}  // namespace bw::bm
