@@ -106,6 +106,14 @@ void InstallProc3::selectComponent(const std::vector<std::string>& instances, co
     if (!contents) throw install_exception("The manifest does not contain required Contents node");
     pushContext(variables);
     ContextGuard guard(*this);
+    // Nothing of a failed selection is kept.
+    struct Rollback {
+        std::vector<ComponentRecord>& components;
+        bool done = false;
+        ~Rollback() {
+            if (!done) components.clear();
+        }
+    } rollback{components_};
 
     pugi::xpath_variable_set bindings;
     bindings.add("instance", pugi::xpath_type_string);
@@ -119,6 +127,7 @@ void InstallProc3::selectComponent(const std::vector<std::string>& instances, co
         found.push_back(matches.first().node());
     }
     for (const auto& component : found) processComponent(component);
+    rollback.done = true;
 }
 
 void InstallProc3::processComponent(const pugi::xml_node& component) {
