@@ -227,6 +227,15 @@ SETDIR: "<PF>/Plain" |Root:755
 MKDIR: "<PF>/Plain/doc" |Root:755
 FILE: "<PF>/Plain/doc/readme.txt" |Root:644 Size: 9
 )"},
+        {"rights never give group or others write access",
+         manifestWith(component(R"(<Directory Name="${PF}/Open" Rights="777" FileRights="666">
+                 <File Source="extra/config.ini"/><File Source="payload/bin/tool" Rights="7777"/></Directory>)")),
+         {"h1"},
+         R"([c]
+SETDIR: "<PF>/Open" |Root:755
+FILE: "<PF>/Open/config.ini" |Root:644 Size: 17
+FILE: "<PF>/Open/tool" |Root:755 Size: 20
+)"},
         {"file names: from Source, of two elements, with a trailing separator",
          manifestWith(component(R"(<Directory Name="${PF}/App"><File Source="payload/bin/tool"/>
                  <File Source="payload\bin\tool" Name="sub\renamed" Rights="700"/>
