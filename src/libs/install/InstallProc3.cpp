@@ -21,6 +21,11 @@ namespace {
 
 // References deeper than this are refused, whatever the manifest's signature.
 constexpr std::size_t kMaxReferenceDepth = 64;
+// Planning recurses once per nested scope, and a caller may bring its own manifest: deeper nesting
+// would exhaust the stack long before it could name a real folder.
+constexpr std::size_t kMaxScopeDepth = 512;
+// References that fan out would multiply the work without any cycle; no real package comes near.
+constexpr std::size_t kMaxReferencesExpanded = 10000;
 
 // Modes from a package never give group or others write access; the executive applies the same
 // mask, and planning with it keeps the record equal to what is on disk.
@@ -110,6 +115,7 @@ void InstallProc3::selectComponent(const std::vector<std::string>& instances, co
     if (!contents) throw install_exception("The manifest does not contain required Contents node");
     pushContext(variables);
     ContextGuard guard(*this);
+    referencesExpanded_ = 0;
     // Nothing of a failed selection is kept.
     struct Rollback {
         std::vector<ComponentRecord>& components;
@@ -260,6 +266,8 @@ void InstallProc3::processComponentRef(const pugi::xml_node& element, const std:
     if (referenceChain_.size() > kMaxReferenceDepth)
         throw install_exception("Referenced subcomponent %1% is nested more than %2% levels deep", refId,
                                 kMaxReferenceDepth);
+    if (++referencesExpanded_ > kMaxReferencesExpanded)
+        throw install_exception("The manifest expands more than %1% component references", kMaxReferencesExpanded);
     referenceChain_.push_back(target);
     struct ChainPop {
         std::vector<pugi::xml_node>& chain;
@@ -269,6 +277,8 @@ void InstallProc3::processComponentRef(const pugi::xml_node& element, const std:
 }
 
 void InstallProc3::pushContext(Variables variables) {
+    if (contexts_.size() >= kMaxScopeDepth)
+        throw install_exception("The manifest nests its elements more than %1% levels deep", kMaxScopeDepth);
     const Context* parent = contexts_.empty() ? nullptr : contexts_.back().get();
     contexts_.push_back(std::make_unique<Context>(parent, std::move(variables)));
 }

@@ -101,6 +101,8 @@ private:
     std::vector<ComponentRecord> components_;
     // The components being expanded through references, to stop cycles.
     std::vector<pugi::xml_node> referenceChain_;
+    // References expanded by the current selection, to bound their fan-out.
+    std::size_t referencesExpanded_ = 0;
 };
 
 }  // namespace bw::bm::install::internal

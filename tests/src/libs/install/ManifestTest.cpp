@@ -52,6 +52,36 @@ std::string referenceChain(int depth) {
     return manifestWith(component(R"(<Directory Name="${PF}/Deep"><ComponentRef RefId="r1"/></Directory>)"), outside);
 }
 
+// Folders nested `depth` deep below one top-level folder.
+std::string nestedFolders(int depth) {
+    std::string body;
+    for (int i = 0; i < depth; ++i) body += R"(<Directory Name="d">)";
+    for (int i = 0; i < depth; ++i) body += "</Directory>";
+    return manifestWith(component(R"(<Directory Name="${PF}/Nest">)" + body + "</Directory>"));
+}
+
+// The commands of nestedFolders(depth).
+std::string nestedFoldersPlan(int depth) {
+    std::string plan = "[c]\nSETDIR: \"<PF>/Nest\" |Root:755\n";
+    std::string path = "<PF>/Nest";
+    for (int i = 0; i < depth; ++i) {
+        path += "/d";
+        plan += "MKDIR: \"" + path + "\" |Root:755\n";
+    }
+    return plan;
+}
+
+// References `levels` deep where every component refers to the next one twice: no cycle, but the
+// work doubles with each level.
+std::string referenceFanOut(int levels) {
+    std::string outside;
+    for (int i = 1; i <= levels; ++i) {
+        const std::string ref = R"(<ComponentRef RefId="r)" + std::to_string(i + 1) + R"("/>)";
+        outside += component(i < levels ? ref + ref : "", "r" + std::to_string(i), "none");
+    }
+    return manifestWith(component(R"(<Directory Name="${PF}/Fan"><ComponentRef RefId="r1"/></Directory>)"), outside);
+}
+
 const char* kMainManifest = R"(<?xml version="1.0" encoding="UTF-8"?>
 <Package ProductId="com.example.tool" InstanceId="{tool-1.0}" Version="1.0">
 	<Contents>
@@ -288,6 +318,7 @@ FILE: "<PF>/All/extra/config.ini" |Root:644 Size: 17
         {"references nested 64 deep", referenceChain(64), {"h1"}, R"([c]
 SETDIR: "<PF>/Deep" |Root:755
 )"},
+        {"folders nested 500 deep", nestedFolders(500), {"h1"}, nestedFoldersPlan(500)},
     };
     const auto archive = openPackage();
     for (const auto& row : rows) {
@@ -492,6 +523,16 @@ TEST(InstallManifest, EveryRefusalComesBeforeAnyCommand) {
          referenceChain(65),
          {"h1"},
          "Referenced subcomponent r65 is nested more than 64 levels deep",
+         "Processing component c\n"},
+        {"folders nested too deep to plan",
+         nestedFolders(30000),
+         {"h1"},
+         "The manifest nests its elements more than 512 levels deep",
+         "Processing component c\n"},
+        {"references fanning out",
+         referenceFanOut(16),
+         {"h1"},
+         "The manifest expands more than 10000 component references",
          "Processing component c\n"},
     };
     const auto archive = openPackage();
