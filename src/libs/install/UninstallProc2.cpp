@@ -31,6 +31,8 @@ std::string recordedPath(const pugi::xml_node& node, const std::optional<std::st
     const std::string text = parentPath ? *parentPath + "/" + name : name;
     if (text.empty() || !data::isSeparator(text.front()))
         throw install_exception("Install DB error: path %1% is not absolute", text);
+    // An empty name would make the node name its own folder: a file removal would take the folder.
+    if (parentPath && name.empty()) data::throwMalformedPath(text);
     const std::string path = joinCheckedPath(checkPathText(text));
     if (!isInsideProgramFiles(path))
         throw install_exception("Install DB error: path %1% is not inside Program Files %2%", text,
