@@ -1,6 +1,7 @@
 #pragma once
 // A store on fresh folders, run by a test host.
 #include <memory>
+#include <utility>
 
 #include "TestApplicationHost.h"
 #include "bmcore/config/Configuration.h"
@@ -11,9 +12,9 @@ namespace bw::test {
 
 class HostedStore {
 public:
-    HostedStore()
+    explicit HostedStore(TestApplicationHost::HostVariableTable hostVariables = {})
             : base_(makeTempDir("hosted")),
-              host_(base_ / "journals"),
+              host_(base_ / "journals", std::move(hostVariables)),
               configuration_(makeConfiguration(base_)),
               store_(std::make_unique<bm::zep::PackageStore>(configuration_, host_.host())) {}
 
