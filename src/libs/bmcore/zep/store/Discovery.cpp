@@ -199,8 +199,7 @@ FileDiscoveryResult PackageStore::discoverFiles(const PatternMap& patterns, cons
                 if (beforeAccess) beforeAccess(sourcePath);
                 std::error_code ec;
                 const auto status = fs::status(sourcePath, ec);
-                if (ec && ec != std::errc::no_such_file_or_directory)
-                    throw fs::filesystem_error("status", sourcePath, ec);
+                if (status.type() == fs::file_type::none) throw fs::filesystem_error("status", sourcePath, ec);
                 if (!fs::exists(status)) continue;
                 const auto singular = destination.asSingular();
                 if (!singular) continue;

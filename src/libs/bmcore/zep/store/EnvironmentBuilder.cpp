@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 bool existsOnDisk(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("status", path, ec);
+    // A missing path (or a missing folder on the way) is "not found"; anything else is an error.
+    if (status.type() == fs::file_type::none) throw fs::filesystem_error("status", path, ec);
     return fs::exists(status);
 }
 

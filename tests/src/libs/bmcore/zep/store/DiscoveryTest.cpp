@@ -18,6 +18,7 @@ namespace {
 
 using namespace bw::bm::zep;
 using bw::test::HostedStore;
+using bw::test::instanceOwning;
 using bw::test::makeTempDir;
 using bw::test::writeFile;
 namespace fs = std::filesystem;
@@ -39,16 +40,6 @@ Found found(const FileDiscoveryResult& result, const fs::path& tree) {
     for (const auto& [destination, entry] : result.files)
         out[destination.text()] = {entry.value.lexically_relative(tree).string(), entry.flags.value()};
     return out;
-}
-
-InstalledPackageInstance instanceOwning(const std::string& id, const fs::path& folder,
-                                        const std::vector<std::string>& names) {
-    InstalledPackageInstance instance;
-    instance.package_id = id;
-    instance.package_revision_id = "r1";
-    instance.environment.variables["place"] = {folder.string(), false};
-    for (const auto& name : names) instance.manifest.files[PatternSingular("${place}/" + name)] = {};
-    return instance;
 }
 
 struct DiscoveryCase {

@@ -20,23 +20,13 @@ namespace {
 
 using namespace bw::bm::zep;
 using bw::test::HostedStore;
+using bw::test::instanceOwning;
 using bw::test::makeTempDir;
 using bw::test::writeFile;
 namespace fs = std::filesystem;
 using Flags = EnvironmentBuilder::Flags;
 
 using Report = std::tuple<std::string, std::string, std::string, std::uint32_t>;
-
-// A record of another instance whose files are `names` below `folder`.
-InstalledPackageInstance instanceOwning(const std::string& id, const fs::path& folder,
-                                        const std::vector<std::string>& names) {
-    InstalledPackageInstance instance;
-    instance.package_id = id;
-    instance.package_revision_id = "r1";
-    instance.environment.variables["place"] = {folder.string(), false};
-    for (const auto& name : names) instance.manifest.files[PatternSingular("${place}/" + name)] = {};
-    return instance;
-}
 
 std::map<PatternSingular, Manifest::FileEntry, PatternLess> manifestFiles(const std::vector<std::string>& paths) {
     std::map<PatternSingular, Manifest::FileEntry, PatternLess> files;
@@ -287,6 +277,7 @@ TEST(EnvironmentBuilder, UntrackedAndFolderTests) {
         EXPECT_FALSE(pull.isUntrackedExisting(host / "owned" / "a.txt"));  // tracked
         EXPECT_TRUE(pull.isUntrackedExisting(host / "loose.txt"));
         EXPECT_FALSE(pull.isUntrackedExisting(host / "missing.txt"));
+        EXPECT_FALSE(pull.isUntrackedExisting(host / "loose.txt" / "below"));
         // The existing pkg (1) is accepted when untracked files may be overwritten.
         EXPECT_EQ(pull.rewriteDirPath("dir", {true, true, false}), (host / "dest" / "pkg (1)").string());
         // Handed out once only.
