@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "bmcore/config/Configuration.h"
+#include "bmcore/zep/model/PatternExpansion.h"
 #include "bmcore/zep/store/PackageStore.h"
 
 namespace {
@@ -82,6 +83,20 @@ int main() {
             start = Clock::now();
             found = store.discoverFiles(patterns, environment, options).files.size();
             discoverBest = std::min(discoverBest, seconds(Clock::now() - start));
+            if (std::getenv("BM_BENCH_PARTS")) {
+                start = Clock::now();
+                const auto foreign = zep::PackageStore::collectForeignFiles(options, store);
+                const double collect = seconds(Clock::now() - start);
+                start = Clock::now();
+                zep::FileDiscoveryResult r;
+                zep::DiscoveryState state(r, options, foreign);
+                const double index = seconds(Clock::now() - start);
+                start = Clock::now();
+                const auto names = zep::expandPathExpression("**", tree.string());
+                const double expand = seconds(Clock::now() - start);
+                std::cerr << "collect " << collect * 1e3 << " index " << index * 1e3 << " expand " << expand * 1e3
+                          << " (" << names.size() << ")\n";
+            }
         }
     }
     fs::remove_all(work);

@@ -95,11 +95,22 @@ std::optional<PatternMap> makePatternMap(
     return map;
 }
 
+std::string pathKey(const fs::path& path) {
+    const std::string& text = path.native();
+    std::string key;
+    key.reserve(text.size());
+    for (const char c : text) {
+        if (c == '/' && !key.empty() && key.back() == '/') continue;
+        key.push_back(c);
+    }
+    return key;
+}
+
 DiscoveryState::DiscoveryState(FileDiscoveryResult& r, const DiscoveryOptions& o, const ForeignFiles& foreign)
         : result(r), options(o) {
     // Ids ascend, so the first entry of a path is its lowest owner.
     for (const auto& [id, paths] : foreign) {
-        for (const auto& path : paths) owners.emplace(path, id);
+        for (const auto& path : paths) owners.emplace(pathKey(path), id);
     }
 }
 
@@ -118,8 +129,9 @@ void PackageStore::recordDiscoveredFile(DiscoveryState& state, const PatternSing
                                         const fs::path& source, EnumFlags<DiscoveryFlags> flags) {
     if (!fileNameCompatibility(source).hasAll(state.options.compatibility)) return;
     std::string lead = leadingVariable(destination);
+    std::string key = pathKey(source);
     if (flags.has(DiscoveryFlags::FromExpression)) {
-        if (const auto seen = state.taken.find(source); seen != state.taken.end() && seen->second.count(lead) != 0) {
+        if (const auto seen = state.taken.find(key); seen != state.taken.end() && seen->second.count(lead) != 0) {
             LOG(trace) << "Skipping duplicate pattern for file discovery, " << destination.text() << ", "
                        << source.string();
             return;
@@ -127,11 +139,11 @@ void PackageStore::recordDiscoveredFile(DiscoveryState& state, const PatternSing
     }
     auto& result = state.result;
     ++result.fileCount;
-    if (const auto owner = state.owners.find(source); owner != state.owners.end()) {
+    if (const auto owner = state.owners.find(key); owner != state.owners.end()) {
         ++result.foreignOwners[owner->second];
         return;
     }
-    state.taken[source].insert(std::move(lead));
+    state.taken[std::move(key)].insert(std::move(lead));
     if (result.files.count(destination) == 0) {
         result.files.emplace(destination, PatternDstSrcEntry{source, flags});
         return;

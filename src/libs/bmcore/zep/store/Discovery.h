@@ -55,16 +55,20 @@ struct PathHash {
     }
 };
 
+// A path's text with runs of "/" made one: equal for paths that are equal element by element, and much
+// cheaper to hash and keep than the path itself.
+std::string pathKey(const std::filesystem::path& path);
+
 // The working state of one discovery, besides its result.
 struct DiscoveryState {
     DiscoveryState(FileDiscoveryResult& result, const DiscoveryOptions& options, const ForeignFiles& foreign);
 
     FileDiscoveryResult& result;
     const DiscoveryOptions& options;
-    // Each foreign file with the lowest id that owns it: one look-up per file.
-    std::unordered_map<std::filesystem::path, std::int64_t, PathHash> owners;
-    // Source path to the leading variables of the destinations it was taken under.
-    std::unordered_map<std::filesystem::path, std::set<std::string>, PathHash> taken;
+    // Each foreign file (by pathKey) with the lowest id that owns it: one look-up per file.
+    std::unordered_map<std::string, std::int64_t> owners;
+    // Source path (by pathKey) to the leading variables of the destinations it was taken under.
+    std::unordered_map<std::string, std::set<std::string>> taken;
 };
 
 }  // namespace bw::bm::zep
