@@ -1,5 +1,6 @@
 // bm_http_bench_server <bytes>
-// Serves GET /body (<bytes> of a fixed pattern, with its length) on 127.0.0.1 at a free port,
+// Serves GET /body (<bytes> of a fixed pattern, with its length) and takes POST /usage/upload
+// (answers 200 when the form has a part "file") on 127.0.0.1 at a free port,
 // prints the port on a line of its own and runs until its standard input closes.
 #include <httplib.h>
 
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
                                      const std::size_t n = std::min(length, block.size() - at);
                                      return sink.write(block.data() + at, n);
                                  });
+    });
+    // Takes an upload (a whole multipart body, as the usage service does) and accepts it.
+    server.Post("/usage/upload", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = req.has_file("file") ? 200 : 400;
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0) {

@@ -58,6 +58,9 @@ public:
     // The filter from the current lists.
     boost::log::filter makeFilter() const;
 
+    // The sink attached by addSink (empty before).
+    const boost::shared_ptr<FormattingSink>& sink() const noexcept { return sink_; }
+
     const std::vector<std::string>& excludedChannels() const noexcept { return excluded_; }
     const std::vector<std::string>& includedChannels() const noexcept { return included_; }
 

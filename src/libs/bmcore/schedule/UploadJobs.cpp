@@ -1,0 +1,71 @@
+#include "bmcore/schedule/UploadJobs.h"
+
+#include "bmcore/BmCoreApp.h"
+#include "bmcore/config/MtDispatch.h"
+#include "bmcore/logging/Log.h"
+#include "bmcore/schedule/ActionScheduler.h"
+#include "bmcore/schedule/Timer.h"
+
+namespace bw::bm {
+
+namespace {
+// Work for the main thread of an application that is gone or closing does nothing.
+bool stillCurrent(BmCoreApp* app) { return app == BmCoreApp::instance() && !app->closing.load(); }
+}  // namespace
+
+void LogUploadSchedule::setup() {
+    std::weak_ptr<ActionScheduler> scheduler = app->actionSchedulerWeak();
+    // The callback needs a weak reference to its own timer, so it comes second.
+    timer = std::make_shared<Timer>();
+    std::weak_ptr<Timer> weakTimer = timer;
+    timer->callback = [app = app, scheduler, weakTimer] { tick(app, scheduler, weakTimer); };
+    timer->start(
+        static_cast<double>(app->configuration().getInteger("application.log-upload-initial-deferred-seconds")), false);
+}
+
+void LogUploadSchedule::tick(BmCoreApp* app, const std::weak_ptr<ActionScheduler>& scheduler,
+                             const std::weak_ptr<Timer>& timer) {
+    LOG(trace) << "Scheduling log upload.";
+    auto strong = scheduler.lock();
+    if (!strong) return;
+    strong->scheduleAction([app, timer] { upload(app, timer); }, "LogUploadSchedule");
+}
+
+void LogUploadSchedule::upload(BmCoreApp* app, const std::weak_ptr<Timer>& timer) {
+    LOG(trace) << "Triggered log upload.";
+    app->attemptAutomatedLogUpload();
+    dispatchToUIThread([app, timer] { rearm(app, timer); });
+}
+
+void LogUploadSchedule::rearm(BmCoreApp* app, const std::weak_ptr<Timer>& timer) {
+    if (!stillCurrent(app)) return;
+    if (auto strong = timer.lock())
+        strong->start(static_cast<double>(app->configuration().getInteger("application.log-upload-interval-seconds")),
+                      false);
+}
+
+void UsageDataUpload::setup() {
+    timer = std::make_shared<Timer>();
+    std::weak_ptr<Timer> weakTimer = timer;
+    timer->callback = [app = app, weakTimer] { tick(app, weakTimer); };
+    timer->start(
+        static_cast<double>(app->configuration().getInteger("application.usage-data-upload-initial-deferred-seconds")),
+        false);
+    tick(app, weakTimer);
+}
+
+void UsageDataUpload::tick(BmCoreApp* app, const std::weak_ptr<Timer>& timer) {
+    LOG(trace) << "Trigger usage data upload.";
+    dispatchToUIThread([app, timer] { upload(app, timer); });
+}
+
+void UsageDataUpload::upload(BmCoreApp* app, const std::weak_ptr<Timer>& timer) {
+    if (!stillCurrent(app)) return;
+    app->triggerUsageDataUpload();
+    if (auto strong = timer.lock())
+        strong->start(
+            static_cast<double>(app->configuration().getInteger("application.usage-data-upload-interval-seconds")),
+            true);
+}
+
+}  // namespace bw::bm
