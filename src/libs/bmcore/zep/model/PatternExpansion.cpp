@@ -44,10 +44,20 @@ bool isRegularFile(const fs::directory_entry& entry) {
 template <class Iterator>
 std::vector<std::string> collect(Iterator it, const fs::path& folder, const std::optional<std::string>& suffix) {
     std::vector<std::string> files;
+    // The iterator joins names to `folder` itself, so the relative part is the text after it (cutting text is
+    // much cheaper than comparing the two paths element by element).
+    const std::string& base = folder.native();
+    const std::size_t skip = base.size() + (base.empty() || base.back() == '/' ? 0 : 1);
     for (const auto end = Iterator(); it != end; ++it) {
         if (!isRegularFile(*it)) continue;  // a link to a file counts as a file
-        if (suffix && !hasSuffix(it->path(), *suffix)) continue;
-        files.push_back(it->path().lexically_relative(folder).generic_string());
+        const auto& path = it->path();
+        if (suffix && !hasSuffix(path, *suffix)) continue;
+        const std::string& text = path.native();
+        if (text.size() > skip && text.compare(0, base.size(), base) == 0) {
+            files.push_back(text.substr(skip));
+        } else {
+            files.push_back(path.lexically_relative(folder).generic_string());
+        }
     }
     return files;
 }

@@ -22,11 +22,16 @@
 #include "bmcore/zep/model/Manifest.h"
 #include "bmcore/zep/model/ManifestHooks.h"
 #include "bmcore/zep/model/PackageTypes.h"
+#include "bmcore/zep/model/VariableResolver.h"
+#include "bmcore/zep/model/VariableSource.h"
 #include "bmcore/zep/store/ApplicationHost.h"
 #include "bmcore/zep/store/AsyncId.h"
+#include "bmcore/zep/store/CachedObject.h"
 #include "bmcore/zep/store/Callbacks.h"
 #include "bmcore/zep/store/Database.h"
+#include "bmcore/zep/store/Discovery.h"
 #include "bmcore/zep/store/Operation.h"
+#include "bmcore/zep/store/PlatformInfo.h"
 #include "bmcore/zep/store/StoreHooks.h"
 
 namespace bw::bm {
@@ -140,11 +145,39 @@ public:
         return {source->async_id, std::move(future)};
     }
 
+    // The systems on which the last element of `path` is a valid file name: 0, osx alone, or both.
+    static OSCompatibilityFlags fileNameCompatibility(const std::filesystem::path& path);
+    // windows for a "platform.windows..." constraint, osx for "platform.osx..."; both when neither.
+    static OSCompatibilityFlags compatibilityFromConstraints(const Constraints& constraints);
+
+    // The platform variables, at most 60 seconds old (older ones when refreshing fails and
+    // `allowStale` is set).
+    std::shared_ptr<const PlatformVariables> currentPlatformVariables(bool allowStale = false) const;
+    // The instance's requirements with the current platform variables written into `base`.
+    Requirements currentRequirements(const InstalledPackageInstance& instance) const;
+
+    // Fixed folders, "host_locale", the host application's folders, the user variables the
+    // requirements satisfy, then `variables` and `extra` by name; a later entry of a name wins.
+    VariableResolver getPathPatterns(const Requirements& requirements, const VariableSources& variables,
+                                     const std::optional<VariableSources>& extra = std::nullopt) const;
+
+    // The files that `patterns` denote in `environment`. Files of other installed instances are
+    // counted per owner and left out unless `options.skipOwnerLookup`; names invalid on a requested
+    // system are left out silently; a taken destination gets a numbered name.
+    FileDiscoveryResult discoverFiles(const PatternMap& patterns, const InstallationEnvironment& environment,
+                                      const DiscoveryOptions& options, BeforeAccess beforeAccess = {}) const;
+    // The file paths of every installed instance but `options.instanceId`; none with skipOwnerLookup.
+    static ForeignFiles collectForeignFiles(const DiscoveryOptions& options, const PackageStore& store);
+    // The per-file step of discovery.
+    static void recordDiscoveredFile(DiscoveryState& state, const PatternSingular& destination,
+                                     const std::filesystem::path& source, EnumFlags<DiscoveryFlags> flags);
+
     const ApplicationHost& host() const noexcept { return host_; }
     const Configuration& configuration() const noexcept { return configuration_; }
 
 private:
     friend class OperationGuard;
+    friend class EnvironmentBuilderImpl;
     void createTables();
 
     ApplicationHost host_;
@@ -165,6 +198,7 @@ private:
     std::vector<PreAccessCallback> preAccessCallbacks_;
     mutable std::shared_mutex callbacksMutex_;
     const Configuration& configuration_;
+    mutable CachedObject<PlatformVariables> platformVariables_{&zep::platformVariables, 60.0};
 };
 
 }  // namespace bw::bm::zep

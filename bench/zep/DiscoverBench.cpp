@@ -1,0 +1,110 @@
+// Discovery of one "**" pattern over 10,000 files in nested folders, with another installed instance
+// of 10,000 files in the ownership index, against a raw walk of the same tree with one status per
+// entry. Prints the best time of each over several alternating rounds, as JSON, on stdout.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <unistd.h>
+
+#include "bmcore/config/Configuration.h"
+#include "bmcore/zep/model/PatternExpansion.h"
+#include "bmcore/zep/store/PackageStore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace bw::bm;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTop = 10, kMiddle = 10, kFiles = 100;  // 10,000 files
+
+void makeTree(const fs::path& root) {
+    for (int t = 0; t < kTop; ++t) {
+        for (int m = 0; m < kMiddle; ++m) {
+            const fs::path folder = root / ("top" + std::to_string(t)) / ("mid" + std::to_string(m));
+            fs::create_directories(folder);
+            for (int f = 0; f < kFiles; ++f) std::ofstream(folder / ("file" + std::to_string(f) + ".dat")) << f;
+        }
+    }
+}
+
+std::size_t rawWalk(const fs::path& root) {
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (fs::is_regular_file(entry.status())) ++files;
+    }
+    return files;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main() {
+    const char* base = std::getenv("BM_BENCH_DIR");
+    const fs::path work = fs::path(base ? base : "/var/tmp") / ("bm-discover-bench-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    const fs::path tree = work / "tree";
+    makeTree(tree);
+
+    Configuration configuration;
+    configuration.putPath("zep.root_dir", work / "root");
+    configuration.putPath("zep.temp_dir", work / "temp");
+    double discoverBest = 1e9, walkBest = 1e9;
+    std::size_t found = 0, walked = 0;
+    {
+        zep::PackageStore store(configuration, zep::ApplicationHost{});
+        zep::InstalledPackageInstance other;
+        other.package_id = "other";
+        other.package_revision_id = "r1";
+        other.environment.variables["place"] = {(work / "installed").string(), false};
+        for (int i = 0; i < kTop * kMiddle * kFiles; ++i)
+            other.manifest.files[zep::PatternSingular("${place}/f" + std::to_string(i / 100) + "/file" +
+                                                      std::to_string(i) + ".dat")] = {};
+        store.store(std::move(other));
+
+        zep::InstallationEnvironment environment;
+        environment.variables["src"] = {tree.string(), false};
+        environment.variables["dst"] = {(work / "dst").string(), false};
+        const zep::PatternMap patterns{
+            {zep::PatternValue("${dst}/${expr:**}"), {zep::PatternValue("${src}/${expr:**}")}}};
+        const zep::DiscoveryOptions options{zep::OSCompatibility::windows | zep::OSCompatibility::osx, 0, false};
+
+        for (int round = 0; round < 7; ++round) {
+            auto start = Clock::now();
+            walked = rawWalk(tree);
+            walkBest = std::min(walkBest, seconds(Clock::now() - start));
+            start = Clock::now();
+            found = store.discoverFiles(patterns, environment, options).files.size();
+            discoverBest = std::min(discoverBest, seconds(Clock::now() - start));
+            if (std::getenv("BM_BENCH_PARTS")) {
+                start = Clock::now();
+                const auto foreign = zep::PackageStore::collectForeignFiles(options, store);
+                const double collect = seconds(Clock::now() - start);
+                start = Clock::now();
+                zep::FileDiscoveryResult r;
+                zep::DiscoveryState state(r, options, foreign);
+                const double index = seconds(Clock::now() - start);
+                start = Clock::now();
+                const auto names = zep::expandPathExpression("**", tree.string());
+                const double expand = seconds(Clock::now() - start);
+                std::cerr << "collect " << collect * 1e3 << " index " << index * 1e3 << " expand " << expand * 1e3
+                          << " (" << names.size() << ")\n";
+            }
+        }
+    }
+    fs::remove_all(work);
+    if (found != walked || found != static_cast<std::size_t>(kTop * kMiddle * kFiles)) {
+        std::cerr << "found " << found << " files, walked " << walked << "\n";
+        return 1;
+    }
+    std::printf("{\"discover_ms\": %.4f, \"walk_ms\": %.4f, \"files\": %zu}\n", discoverBest * 1e3, walkBest * 1e3,
+                found);
+    return 0;
+}
