@@ -93,28 +93,6 @@ TEST(Products, IdsAreUniqueAtEveryLevel) {
     EXPECT_EQ(instance->product(), nullptr) << "an instance does not keep its product alive";
 }
 
-// Product A installed into two host instances (one record), product B twice (two records).
-const char* const kTreeDescription =
-    "A plugin\n"
-    " a-1 1.2.3.0 'Tool A'\n"
-    "  a-1-h1 ai h1\n"
-    "  a-1-h2 ai h2\n"
-    "B application\n"
-    " b-1 2.0.0.0 'Tool B'\n"
-    "  b-1-h1 ai h1\n"
-    " b-2 2.1.0.7 'Tool B next'\n"
-    "  b-2-h2 ai h2\n";
-const char* const kTreeDump =
-    "P:A\n"
-    "    I:a-1\n"
-    "        C:a-1-h1\n"
-    "        C:a-1-h2\n"
-    "P:B\n"
-    "    I:b-1\n"
-    "        C:b-1-h1\n"
-    "    I:b-2\n"
-    "        C:b-2-h2\n";
-
 void writeTree(const fs::path& folder) {
     // Written in reverse so that the listing order of the folder does not happen to match.
     bw::test::writeFile(folder / "b-2", record(packageAttributes("B", "b-2", "2.1.0.7", "Tool B next", "application"),

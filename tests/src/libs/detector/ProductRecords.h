@@ -85,6 +85,28 @@ inline std::string describe(const bw::bm::entities::ProductSet& set) {
     return out.str();
 }
 
+// Product A installed into two host instances (one record), product B twice (two records).
+inline const char* const kTreeDescription =
+    "A plugin\n"
+    " a-1 1.2.3.0 'Tool A'\n"
+    "  a-1-h1 ai h1\n"
+    "  a-1-h2 ai h2\n"
+    "B application\n"
+    " b-1 2.0.0.0 'Tool B'\n"
+    "  b-1-h1 ai h1\n"
+    " b-2 2.1.0.7 'Tool B next'\n"
+    "  b-2-h2 ai h2\n";
+inline const char* const kTreeDump =
+    "P:A\n"
+    "    I:a-1\n"
+    "        C:a-1-h1\n"
+    "        C:a-1-h2\n"
+    "P:B\n"
+    "    I:b-1\n"
+    "        C:b-1-h1\n"
+    "    I:b-2\n"
+    "        C:b-2-h2\n";
+
 inline std::string dumpOf(const bw::bm::entities::ProductSet& set) {
     std::ostringstream out;
     set.dump(out, 0);
