@@ -19,7 +19,7 @@ void ByteProgress::add(std::uint64_t units) {
 std::uint64_t ByteProgress::percent() const {
     if (total_ == 0 || to_ <= from_) return from_;
     // Exact integer arithmetic; 128 bits so that no 64-bit count overflows.
-    using Wide = unsigned __int128;
+    __extension__ typedef unsigned __int128 Wide;
     const Wide done = std::min(done_, total_);
     const Wide span = to_ - from_;
     const Wide share = (done * span * 2 + total_) / (Wide(total_) * 2);

@@ -22,6 +22,10 @@ namespace {
 // References deeper than this are refused, whatever the manifest's signature.
 constexpr std::size_t kMaxReferenceDepth = 64;
 
+// Modes from a package never give group or others write access; the executive applies the same
+// mask, and planning with it keeps the record equal to what is on disk.
+constexpr Rights kPackageRightsMask = 0755;
+
 bool startsWithSeparator(const std::string& text) { return !text.empty() && data::isSeparator(text.front()); }
 
 [[noreturn]] void throwLeafKindMismatch(const std::string& name) {
@@ -106,6 +110,14 @@ void InstallProc3::selectComponent(const std::vector<std::string>& instances, co
     if (!contents) throw install_exception("The manifest does not contain required Contents node");
     pushContext(variables);
     ContextGuard guard(*this);
+    // Nothing of a failed selection is kept.
+    struct Rollback {
+        std::vector<ComponentRecord>& components;
+        bool done = false;
+        ~Rollback() {
+            if (!done) components.clear();
+        }
+    } rollback{components_};
 
     pugi::xpath_variable_set bindings;
     bindings.add("instance", pugi::xpath_type_string);
@@ -119,6 +131,7 @@ void InstallProc3::selectComponent(const std::vector<std::string>& instances, co
         found.push_back(matches.first().node());
     }
     for (const auto& component : found) processComponent(component);
+    rollback.done = true;
 }
 
 void InstallProc3::processComponent(const pugi::xml_node& component) {
@@ -277,9 +290,11 @@ InstallProc3::DirectoryAttributes InstallProc3::readDirectoryAttributes(const pu
     attributes.name = optionalExpandedAttribute(element, "Name", scope);
     attributes.source = optionalExpandedAttribute(element, "Source", scope);
     if (auto text = optionalExpandedAttribute(element, "Owner", scope)) attributes.owner = parseOwner(*text);
-    if (auto text = optionalExpandedAttribute(element, "Rights", scope)) attributes.rights = parseRights(*text);
+    if (auto text = optionalExpandedAttribute(element, "Rights", scope))
+        attributes.rights = parseRights(*text) & kPackageRightsMask;
     if (auto text = optionalExpandedAttribute(element, "FileOwner", scope)) attributes.fileOwner = parseOwner(*text);
-    if (auto text = optionalExpandedAttribute(element, "FileRights", scope)) attributes.fileRights = parseRights(*text);
+    if (auto text = optionalExpandedAttribute(element, "FileRights", scope))
+        attributes.fileRights = parseRights(*text) & kPackageRightsMask;
     return attributes;
 }
 
@@ -289,7 +304,8 @@ InstallProc3::FileAttributes InstallProc3::readFileAttributes(const pugi::xml_no
     attributes.name = optionalExpandedAttribute(element, "Name", scope);
     attributes.source = optionalExpandedAttribute(element, "Source", scope);
     if (auto text = optionalExpandedAttribute(element, "Owner", scope)) attributes.owner = parseOwner(*text);
-    if (auto text = optionalExpandedAttribute(element, "Rights", scope)) attributes.rights = parseRights(*text);
+    if (auto text = optionalExpandedAttribute(element, "Rights", scope))
+        attributes.rights = parseRights(*text) & kPackageRightsMask;
     return attributes;
 }
 
@@ -308,6 +324,13 @@ void InstallProc3::addArchiveSubtree(const std::shared_ptr<Directory>& directory
         throwLeafKindMismatch(node->fullPath('/'));
     }
     node->applyArchiveEntry(*entry, useArchivePermissions);
+    if (useArchivePermissions) {
+        const Rights masked = entry->permissions() & kPackageRightsMask;
+        if (node->isDirectory())
+            asDirectory(node)->setRights(masked);
+        else
+            static_cast<File&>(*node).setRights(masked);
+    }
     if (!entry->isDirectory()) return;
     const auto folder = asDirectory(node);
     for (const auto& child : entry->children()) addArchiveSubtree(folder, child, useArchivePermissions);

@@ -69,7 +69,8 @@ public:
 
     const std::vector<ComponentRecord>& components() const noexcept { return components_; }
 
-private:
+protected:
+    // The steps of the planning; protected so that the tests can drive the scope stack directly.
     class ContextGuard;
 
     void readManifest(const std::string& manifest);
@@ -90,6 +91,7 @@ private:
                            const std::shared_ptr<data::ANode>& entry, bool useArchivePermissions);
     std::shared_ptr<data::ANode> findArchiveNode(const std::string& source) const;
 
+private:
     std::shared_ptr<ISourceArchive> archive_;
     std::shared_ptr<data::ANode> archiveRoot_;
     pugi::xml_document manifest_;
