@@ -48,12 +48,11 @@ CheckedPath checkPathText(std::string_view text) {
 }
 
 std::string joinCheckedPath(const CheckedPath& path) {
-    std::string text;
-    for (const auto& element : path.elements) {
-        if (path.absolute || !text.empty()) text.push_back('/');
-        text += element;
+    std::string text(path.absolute ? 1 : 0, '/');
+    for (std::size_t i = 0; i < path.elements.size(); ++i) {
+        if (i > 0) text.append(1, '/');
+        text.append(path.elements[i]);
     }
-    if (path.absolute && text.empty()) text = "/";
     return text;
 }
 
