@@ -14,6 +14,17 @@ namespace {
 // The longest property the package's version may have, in characters, plus one.
 constexpr std::size_t propertyBuffer = 2048;
 
+// Length of UTF-8 text in UTF-16 code units: the limit counts characters, not bytes.
+std::size_t utf16Length(const std::string& text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) ++units;  // a lead byte or a single one
+        if (byte >= 0xF0) ++units;           // four bytes: a surrogate pair
+    }
+    return units;
+}
+
 }  // namespace
 
 std::optional<BW::Deft::Data::Version> UpdatePackageVersion(const std::filesystem::path& package) {
@@ -30,7 +41,7 @@ std::optional<BW::Deft::Data::Version> UpdatePackageVersion(const std::filesyste
     }
 
     const std::optional<std::string> text = block->get("ProductVersion");
-    if (!text || text->empty() || text->size() >= propertyBuffer) {
+    if (!text || text->empty() || utf16Length(*text) >= propertyBuffer) {
         LOG(error) << "Failed to retrieve version property of " << shown;
         return std::nullopt;
     }

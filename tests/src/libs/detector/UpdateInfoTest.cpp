@@ -98,6 +98,13 @@ TEST(UpdatePackageVersion, ReadsOnlyTheAppendedProductVersion) {
              return package(d, {{"ProductVersion", "1.2.3.4" + std::string(2041, ' ')}});
          },
          std::nullopt, retrieve + "<path>"},
+        {"1,100 characters of two bytes each: not too long",
+         [](auto& d) {
+             std::string text;
+             for (int i = 0; i < 1100; ++i) text += "\xC3\xA9";
+             return package(d, {{"ProductVersion", text}});
+         },
+         std::nullopt, malformed + "<path>" + notAVersion},
         {"not a version",
          [](auto& d) {
              return package(d, {{"ProductVersion", "latest"}});
