@@ -193,6 +193,11 @@ std::optional<VersionBlock> readVersionBlock(const fs::path& file) {
     return readSidecar(file);
 }
 
+std::optional<VersionBlock> readAppendedVersionBlock(const fs::path& file) {
+    if (auto appended = readAppended(file)) return std::move(appended->first);
+    return std::nullopt;
+}
+
 void writeVersionBlock(const fs::path& file, const VersionBlock& block, VersionBlockPlacement placement) {
     const std::string bytes = block.encode();
     if (placement == VersionBlockPlacement::beside) {

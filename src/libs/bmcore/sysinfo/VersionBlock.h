@@ -55,6 +55,10 @@ enum class VersionBlockPlacement { appended, beside };
 // Never throws for a missing or unreadable file.
 std::optional<VersionBlock> readVersionBlock(const boost::filesystem::path& file);
 
+// Only the block appended to a regular file (a block beside it is not looked at); reads the
+// trailer and the payload, not the rest of the file. Never throws for a missing or unreadable file.
+std::optional<VersionBlock> readAppendedVersionBlock(const boost::filesystem::path& file);
+
 // Writes `block` for `file`, replacing an earlier block in the same place. Appending keeps the
 // file's other bytes as they are. Throws std::runtime_error with the path on failure.
 void writeVersionBlock(const boost::filesystem::path& file, const VersionBlock& block, VersionBlockPlacement placement);

@@ -54,11 +54,16 @@ TEST(VersionBlockTest, BlockBesideTheFileCountsWhenNoneIsAppended) {
     EXPECT_EQ(bw::test::readFile(exe.string()), kProgram);
     EXPECT_TRUE(fs::exists(exe.string() + ".bmversion"));
     EXPECT_EQ(versionText(exe), "1.2.3.4");
+    EXPECT_FALSE(readAppendedVersionBlock(exe)) << "the appended-only read ignores the block beside";
 
     VersionBlock appended;
     appended.setFileVersion({9, 9, 9, 9});
     writeVersionBlock(exe, appended, VersionBlockPlacement::appended);
     EXPECT_EQ(versionText(exe), "9.9.9.9");
+    ASSERT_TRUE(readAppendedVersionBlock(exe));
+    EXPECT_EQ(readAppendedVersionBlock(exe)->get("FileVersion"), "9.9.9.9");
+    EXPECT_FALSE(readAppendedVersionBlock(exe.parent_path() / "missing.exe"));
+    EXPECT_FALSE(readAppendedVersionBlock(exe.parent_path())) << "a folder holds no block";
     EXPECT_EQ(versionText(exe.parent_path() / "missing.exe"), "none");
 
     // A block left beside a file that is gone gives no version.
