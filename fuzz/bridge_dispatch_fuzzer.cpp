@@ -2,6 +2,7 @@
 // interface, with a real page connection: nothing may crash or escape, and a message is answered
 // at most once (and only a "method" message at all).
 #include <poll.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -41,6 +42,10 @@ struct Harness {
     std::uint64_t pageId = 0;
 
     Harness() {
+        // A runtime folder of its own, so that another run's server never holds the name.
+        static char folder[] = "/tmp/bm-bridge-fuzz-XXXXXX";
+        check(::mkdtemp(folder) != nullptr);
+        ::setenv("BM_RUNTIME_DIR", (std::string(folder) + "/run").c_str(), 1);
         loop.makeMain();
         server = std::make_unique<bw::bm::jcpp::JCppServer<bw::test::TestInterface>>(std::make_shared<FuzzImpl>());
         page = bp::connectUnixSocket(

@@ -23,9 +23,9 @@ std::uint64_t readUid(const nlohmann::json& value) {
         case nlohmann::json::value_t::number_float: {
             const double d = value.get<double>();
             // 2^64 itself does not fit; the cast would be undefined.
-            if (!std::isfinite(d) || d <= -1.0 || d >= 18446744073709551616.0)
+            if (!std::isfinite(d) || d < 0.0 || d >= 18446744073709551616.0)
                 throwTypeError("number out of range for a uid");
-            return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+            return static_cast<std::uint64_t>(d);
         }
         default: throwTypeError(std::string("type must be number, but is ") + value.type_name());
     }

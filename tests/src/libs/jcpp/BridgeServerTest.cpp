@@ -177,7 +177,9 @@ TEST_F(BridgeServer, MessagesInGiveTextsOut) {
         {methodText("add", true, {1, 2}), ""},
         {methodText("add", "7", {1, 2}), ""},
         {methodText("add", 1e300, {1, 2}), ""},
-        {methodText("add", -7.5, {1, 2}), ""},
+        {methodText("add", -0.5, {1, 2}), ""},
+        {methodText("add", 18446744073709549568.0, {1, 2}),
+         R"({"result":3,"type":"success","uid":18446744073709549568})"},
         // "args"
         {methodText("noArguments", 1, json::object()), R"({"result":"none","type":"success","uid":1})"},
         {methodText("noArguments", 2, nullptr), R"({"result":"none","type":"success","uid":2})"},
