@@ -21,7 +21,7 @@
 #include "bmcore/zep/store/Operation.h"
 #include "jcpp/CppExportedObject.h"
 #include "jcpp/JCppTraits.h"
-#include "jcpp/TrayCppTypeFormatter.h"
+#include "jcpp/tray/TrayCppTypeFormatter.h"
 
 namespace bw::test {
 
