@@ -8,14 +8,18 @@
 //        expedite  release
 //        configure:INIFILE:SID ("self": the caller's own)  txstart:ID  txcommit:ID  txrollback:ID
 //        install:PATH:SIGNATURE:HOSTS:VARIABLES:EXTRAS  uninstall:ID:HOSTS:EXTRAS  hold
-//        zepcommit:ID
+//        zepcommit:ID  gate:complete:FIFO  gate:progress:FIFO
 // Lists are comma-separated elements ("-" for no array; maps flat: key,value,...). "wait" waits
-// for the Complete of every accepted asynchronous call, "waitcallback" for a Callback;
-// "againincomplete" makes the next Complete start another AsyncCall from inside it; "hold" blocks
-// until killed. Exit code: 0, or 1 when a step could not run (creation failure included).
+// for the Complete of every accepted asynchronous call (also after "release"), "waitcallback" for
+// a Callback; "againincomplete" makes the next Complete start another AsyncCall from inside it;
+// "gate" makes the next Complete or ReportProgress, once printed, return only after a byte has
+// been read from FIFO; "hold" blocks until killed. Exit code: 0, or 1 when a step could not run
+// (creation failure included).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -80,10 +84,12 @@ public:
     }
     bp::HRESULT ReportProgress(unsigned progress, bp::BSTR text) override {
         emit("ReportProgress " + std::to_string(progress) + " " + BW::Winsupport::fromBSTR(text));
+        passGate(progressGate_);
         return bp::S_OK;
     }
     bp::HRESULT Complete(unsigned status, bp::BSTR text) override {
         emit("Complete " + std::to_string(status) + " " + BW::Winsupport::fromBSTR(text));
+        passGate(completeGate_);
         if (dep::IDeploymentSession2* s = startAgain_.exchange(nullptr)) {
             unsigned rc = 99;
             const bp::HRESULT hr = s->AsyncCall(0, this, &rc);
@@ -100,8 +106,28 @@ public:
     // The next Complete starts another AsyncCall on `session` from inside the call-back.
     void startAgainIn(dep::IDeploymentSession2* session) { startAgain_ = session; }
     bool waitCallbacks(int n) { return waitCount(callbacks_, n); }
+    void setGate(const std::string& kind, const std::string& fifo) {
+        std::lock_guard g(lock_);
+        (kind == "complete" ? completeGate_ : progressGate_) = fifo;
+    }
 
 private:
+    // Once: blocks until a byte arrives on the FIFO.
+    void passGate(std::string& gate) {
+        std::string fifo;
+        {
+            std::lock_guard g(lock_);
+            fifo.swap(gate);
+        }
+        if (fifo.empty()) return;
+        emit("Gate closed");
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        char byte = 0;
+        while (fd >= 0 && ::read(fd, &byte, 1) < 0 && errno == EINTR) {}
+        if (fd >= 0) ::close(fd);
+        emit("Gate passed");
+    }
+
     void signal(int& counter) {
         {
             std::lock_guard g(lock_);
@@ -120,6 +146,8 @@ private:
     int callbacks_ = 0;
     std::atomic<dep::IDeploymentSession2*> startAgain_{nullptr};
     std::atomic<int> extra_{0};
+    std::string completeGate_;
+    std::string progressGate_;
 };
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -176,7 +204,7 @@ int main(int argc, char** argv) {
         const std::string& op = p[0];
         auto arg = [&](std::size_t i) -> std::string { return i < p.size() ? p[i] : std::string(); };
         auto num = [&](std::size_t i) -> long long { return std::stoll(arg(i)); };
-        if (!session && op != "hold") {
+        if (!session && op != "hold" && op != "wait") {
             emit("No session for " + op);
             return 1;
         }
@@ -237,6 +265,9 @@ int main(int argc, char** argv) {
                                            &rc);
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
             emit("uninstall " + hex(hr) + " " + std::to_string(rc));
+        } else if (op == "gate") {
+            client.setGate(arg(1), arg(2));
+            emit("Gate " + arg(1));
         } else if (op == "hold") {
             emit("Holding");
             for (;;) ::pause();

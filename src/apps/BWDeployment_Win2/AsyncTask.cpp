@@ -1,6 +1,7 @@
 #include "AsyncTask.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -24,7 +25,12 @@ constexpr bp::DWORD kMutexWaitMs = 500;
 struct WorkerState {
     std::mutex lock;
     Session* running = nullptr;  // holds one reference
+    std::uint64_t runningTask = 0;
+    std::uint64_t lastTask = 0;  // numbers the tasks
     bool stop = false;
+    // Tasks whose slot is free but whose Complete is still being sent, with their session (compared
+    // only, never used: the session may be gone).
+    std::map<std::uint64_t, const Session*> completing;
     std::condition_variable finished;
 };
 
@@ -90,13 +96,24 @@ private:
         }
         // The body goes first: it may hold the session's and the client's references.
         body_ = TaskBody();
+        WorkerState& w = worker();
+        std::uint64_t task = 0;
         {
-            std::lock_guard g(worker().lock);
-            releaseSession(worker().running);
-            worker().running = nullptr;
+            // The slot is free before Complete, so that the client may start its next task from it;
+            // a waiter for this task still waits until Complete has been sent.
+            std::lock_guard g(w.lock);
+            task = w.runningTask;
+            w.completing[task] = w.running;
+            releaseSession(w.running);
+            w.running = nullptr;
+            w.runningTask = 0;
         }
         completionClient_->Complete(static_cast<unsigned>(status), BW::Winsupport::toBSTR(text).get());
-        worker().finished.notify_all();
+        {
+            std::lock_guard g(w.lock);
+            w.completing.erase(task);
+        }
+        w.finished.notify_all();
     }
 
     TaskBody body_;
@@ -138,11 +155,13 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task)
     }
     session->AddRef();
     w.running = session;
+    w.runningTask = ++w.lastTask;
     bp::HANDLE started = bp::createEvent(nullptr, false, false, nullptr);
     if (!started) {
         LOG_TO(session->logger(), error) << "ERROR: Failed to create WorkerStartedEvent";
         bp::closeHandle(mutex);
         w.running = nullptr;
+        w.runningTask = 0;
         session->Release();
         return false;
     }
@@ -155,6 +174,7 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task)
         bp::closeHandle(mutex);
         bp::closeHandle(started);
         w.running = nullptr;
+        w.runningTask = 0;
         session->Release();
         throw;
     }
@@ -174,8 +194,17 @@ bool AsyncTaskStop(Session* session) {
 bool AsyncTaskWait(Session* session) {
     WorkerState& w = worker();
     std::unique_lock g(w.lock);
-    if (!w.running || w.running != session) return false;
-    w.finished.wait(g, [&] { return w.running == nullptr; });
+    if (!session) return false;
+    std::uint64_t task = 0;
+    if (w.running == session) {
+        task = w.runningTask;
+    } else {
+        for (const auto& [number, s] : w.completing)
+            if (s == session) task = number;
+        if (task == 0) return false;
+    }
+    // Only this task counts: one started from inside its Complete is not waited for.
+    w.finished.wait(g, [&] { return w.runningTask != task && w.completing.count(task) == 0; });
     return true;
 }
 

@@ -34,7 +34,8 @@ bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, T
 // Asks the running task to stop when it is `session`'s (any task for null); true when asked now,
 // otherwise the stop flag as it is.
 bool AsyncTaskStop(Session* session);
-// When `session`'s task runs: waits until no task runs, true. Otherwise false at once.
+// When `session`'s task runs, or its Complete is being sent: waits until that Complete has been
+// sent, true. Otherwise false at once.
 bool AsyncTaskWait(Session* session);
 
 }  // namespace bw::bm::deployment_service

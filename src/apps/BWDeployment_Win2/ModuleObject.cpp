@@ -62,6 +62,11 @@ HRESULT ModuleObject::CreateInstance(com::IUnknown* outer, const IID& iid, void*
     *out = nullptr;
     if (outer) return bp::CLASS_E_NOAGGREGATION;
     if (iid != deployment2::IID_IDeploymentSession2 && iid != com::IID_IUnknown) return bp::E_NOINTERFACE;
+    // A session acts for its caller: a request that names nobody gets none.
+    if (!com::callerCredentials()) {
+        std::cerr << "Error creating Session object: the caller is unknown" << std::endl;
+        return bp::E_ACCESSDENIED;
+    }
     try {
         Session* session = createSession();
         if (!session) return bp::CO_E_SERVER_STOPPING;
@@ -93,8 +98,9 @@ void ModuleObject::reportStatus(DWORD, DWORD, DWORD, DWORD) {}
 Session* ModuleObject::createSession() {
     // The session belongs to the caller: its uid comes from the connection, never from the client.
     const auto peer = com::callerCredentials();
-    const uid_t uid = peer ? peer->uid : ::geteuid();
-    const gid_t gid = peer ? peer->gid : ::getegid();
+    if (!peer) return nullptr;
+    const uid_t uid = peer->uid;
+    const gid_t gid = peer->gid;
     Session* session = nullptr;
     {
         std::unique_lock g(lock_);

@@ -41,7 +41,8 @@ public:
 
     static ModuleObject* instance() noexcept;
 
-    // A new session with one reference, or null while exiting or with an exit requested.
+    // A new session with one reference for the calling process's user, or null while exiting, with
+    // an exit requested, or without a caller (CreateInstance refuses that one first).
     Session* createSession();
     // The caller holds the module lock.
     void removeSession(Session* session);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "deployment2/Interfaces.h"
 #include "platform/ConsoleControl.h"
@@ -24,6 +26,7 @@ namespace com = bw::platform::com;
 namespace {
 
 std::atomic<DWORD> g_checkPoint{1};
+std::string g_serviceSddl = kServiceSddl;
 
 constexpr DWORD kErrorServiceSpecific = 1066;
 constexpr DWORD kErrorCallNotImplemented = 120;
@@ -123,12 +126,13 @@ DWORD serviceControlHandler(DWORD control, DWORD, void*, void* context) {
     }
 }
 
+void setServiceSecurity(std::string sddl) { g_serviceSddl = std::move(sddl); }
+
 int runService() {
     if (bp::failed(com::coInitializeEx(nullptr, com::COINIT_MULTITHREADED))) return 1;
     int result = 0;
-    {
-        // A descriptor that cannot be made ends the program (main reports it).
-        const BW::Winsupport::SecurityDescriptor selfRelative(kServiceSddl);
+    try {
+        const BW::Winsupport::SecurityDescriptor selfRelative(g_serviceSddl);
         const BW::Winsupport::SecurityDescriptor absolute =
             BW::Winsupport::makeAbsoluteSecurityDescriptor(selfRelative);
         if (bp::failed(com::coInitializeSecurity(absolute.descriptor(), -1, nullptr, nullptr,
@@ -139,6 +143,10 @@ int runService() {
             const bp::SERVICE_TABLE_ENTRY table[] = {{kServiceName, serviceMain}, {nullptr, nullptr}};
             if (!bp::startServiceCtrlDispatcher(table)) result = 1;
         }
+    } catch (const std::exception& e) {
+        // A descriptor that cannot be made ends the program; nobody else would say why.
+        std::cerr << "ERROR: " << e.what() << std::endl;
+        result = 1;
     }
     com::coUninitialize();
     return result;

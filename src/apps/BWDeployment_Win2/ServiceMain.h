@@ -40,6 +40,10 @@ private:
                                          0};
 };
 
+// The descriptor text of service mode's security; the program keeps kServiceSddl, a test build may
+// set another one.
+void setServiceSecurity(std::string sddl);
+
 DWORD serviceControlHandler(DWORD control, DWORD eventType, void* eventData, void* context);
 int runService();
 int runConsole();

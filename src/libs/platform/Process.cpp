@@ -233,6 +233,7 @@ Process Process::spawn(const SpawnOptions& options) {
 
     Process p;
     p.pid_ = pid;
+    p.groupLeader_ = options.newProcessGroup;
     if (options.stdinMode == StdioMode::Pipe) p.stdin_ = std::move(in.fd[1]);
     if (options.stdoutMode == StdioMode::Pipe) p.stdout_ = std::move(out.fd[0]);
     if (options.stderrMode == StdioMode::Pipe && !options.stderrToStdout) p.stderr_ = std::move(err.fd[0]);
@@ -250,6 +251,7 @@ Process& Process::operator=(Process&& other) noexcept {
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
         stderrBuffer_ = std::move(other.stderrBuffer_);
+        groupLeader_ = std::exchange(other.groupLeader_, false);
     }
     return *this;
 }
@@ -274,6 +276,7 @@ void Process::release() noexcept {
     }
     pid_ = -1;
     exitCode_.reset();
+    groupLeader_ = false;
 }
 
 int Process::wait() {
@@ -311,6 +314,46 @@ std::optional<int> Process::waitFor(std::chrono::milliseconds timeout) {
 
 void Process::terminate(int signal) {
     if (pid_ > 0 && !exitCode_) ::kill(pid_, signal);
+}
+
+void Process::killGroup(int signal) {
+    if (pid_ > 0 && groupLeader_) ::kill(-pid_, signal);
+}
+
+Process::BoundedOutput Process::readStdoutUntil(std::chrono::steady_clock::time_point deadline, std::size_t maxBytes) {
+    BoundedOutput result;
+    char buf[65536];
+    while (stdout_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.end = ReadEnd::Deadline;
+            return result;
+        }
+        pollfd p{stdout_.get(), POLLIN, 0};
+        // Rounded up so that the loop does not spin through the last millisecond.
+        int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 0x7fffffff)));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("Cannot read the output of a process", errno);
+        }
+        if (rc == 0) continue;
+        ssize_t got = ::read(stdout_.get(), buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throwErrno("Cannot read the output of a process", errno);
+        if (got == 0) {
+            stdout_.reset();
+            break;
+        }
+        const auto n = static_cast<std::size_t>(got);
+        if (result.data.size() + n > maxBytes) {
+            result.data.append(buf, maxBytes - result.data.size());
+            result.end = ReadEnd::TooLarge;
+            return result;
+        }
+        result.data.append(buf, n);
+    }
+    result.end = ReadEnd::EndOfStream;
+    return result;
 }
 
 void Process::closeStdin() noexcept { stdin_.reset(); }

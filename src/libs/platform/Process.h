@@ -106,6 +106,18 @@ public:
     std::string readAllStdout();
     std::string readAllStderr();
 
+    // Reads the piped stdout until its end, `deadline` or more than `maxBytes` bytes, whichever
+    // comes first; what was read is kept (at most `maxBytes`). Stdout stays open unless it ended.
+    enum class ReadEnd { EndOfStream, Deadline, TooLarge };
+    struct BoundedOutput {
+        std::string data;
+        ReadEnd end = ReadEnd::EndOfStream;
+    };
+    BoundedOutput readStdoutUntil(std::chrono::steady_clock::time_point deadline, std::size_t maxBytes);
+    // Sends `signal` (default SIGKILL) to the child's whole process group; only for a child started
+    // with `newProcessGroup`, also after the leader itself has ended.
+    void killGroup(int signal = 9);
+
 private:
     void release() noexcept;
     int pid_ = -1;
@@ -114,6 +126,7 @@ private:
     bw::bm::utils::UniqueFd stdout_;
     bw::bm::utils::UniqueFd stderr_;
     std::string stderrBuffer_;  // stderr read while draining stdout
+    bool groupLeader_ = false;
 };
 
 // Runs the program to its end and returns its exit code and standard output (stderr joined when

@@ -174,6 +174,7 @@ std::shared_ptr<Configuration> Configuration::create(const fs::path& /*overrideP
     c.putDefault("zxp.install-agent-path", bm::knownFolderPath(platform::KnownFolder::ProgramFiles) / "Common Files" /
                                                "Adobe" / "Adobe Desktop Common" / "RemoteComponents" / "UPI" /
                                                "UnifiedPluginInstallerAgent" / "UnifiedPluginInstallerAgent.exe");
+    c.putDefault("zxp.install-agent-timeout-seconds", 300);
     c.putDefault("zxp.test-path", "");
     return config;
 }

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct EntryDeleter {
+struct JobEntryDeleter {
     void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
 };
 
@@ -51,7 +51,7 @@ void addTree(const fs::path& source, archive* a, const fs::path& base) {
     if (archive_read_disk_open(disk.get(), source.c_str()) != ARCHIVE_OK)
         detail::throwArchiveError(disk.get(), "Unable to open source for reading");
     for (;;) {
-        std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+        std::unique_ptr<archive_entry, JobEntryDeleter> entry(archive_entry_new());
         if (!entry) throw std::bad_alloc();
         const int r = archive_read_next_header2(disk.get(), entry.get());
         if (r == ARCHIVE_EOF) break;

@@ -147,18 +147,19 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
     };
     pid_t started = -1;
     HRESULT last = CO_E_SERVER_EXEC_FAILURE;
-    auto connectNow = [&] { return connectUnixSocket(endpoint).release(); };
+    bool sawStopping = false;
+    auto connectNow = [&] { return connectUnixSocket(endpoint); };
     for (;;) {
-        int fd = connectNow();
-        if (fd < 0 && !reg->service) {
+        bm::utils::UniqueFd fd = connectNow();
+        if (!fd && !reg->service) {
             // Only one activator starts the server; the others wait here and then find it.
             detail::StartLock lock(endpoint, deadline);
             if (!lock.held()) return CO_E_SERVER_EXEC_FAILURE;
             fd = connectNow();
-            if (fd < 0) {
+            if (!fd) {
                 started = startServer(*reg, endpoint);
                 if (started < 0) return CO_E_SERVER_EXEC_FAILURE;
-                while (fd < 0) {
+                while (!fd) {
                     int status = 0;
                     if (::waitpid(started, &status, WNOHANG) == started) return CO_E_SERVER_EXEC_FAILURE;
                     if (std::chrono::steady_clock::now() >= deadline) {
@@ -171,19 +172,20 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
                 reapLater(started);
             }
         }
-        if (fd < 0) {
+        if (!fd) {
             if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
             backOff();
             continue;
         }
         PeerCredentials peer;
-        if (!checkPeer(fd, PeerPolicy::SameUserOrRoot, &peer)) {
-            ::close(fd);
-            return E_ACCESSDENIED;
-        }
-        auto connection = Connection::open(fd, peer, Connection::Role::Client);
+        if (!checkPeer(fd.get(), PeerPolicy::SameUserOrRoot, &peer)) return E_ACCESSDENIED;
+        auto connection = Connection::open(std::move(fd), peer, Connection::Role::Client);
         last = connection->create(clsid, iid, out);
-        if (last != CO_E_SERVER_STOPPING) return last;
+        // A server that said it is stopping can end before it answers the next request; its
+        // successor serves that one.
+        const bool endedMeanwhile = sawStopping && (last == RPC_E_DISCONNECTED || last == RPC_S_SERVER_UNAVAILABLE_HR);
+        if (last != CO_E_SERVER_STOPPING && !endedMeanwhile) return last;
+        sawStopping = true;
         connection->close();
         // The stopping server unbinds soon; then a new one is started.
         if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
@@ -196,8 +198,8 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
 struct ClassEntry {
     CLSID clsid;
     IUnknown* object = nullptr;  // one reference
-    int listenFd = -1;
-    int wakeFd[2] = {-1, -1};
+    bm::utils::UniqueFd listenFd;
+    bm::utils::UniqueFd wakeRead, wakeWrite;
     std::filesystem::path path;
     bool bound = false;  // this process bound the socket (and so unlinks it)
     SocketFileId boundId;
@@ -233,22 +235,21 @@ void sendRefusal(int fd, HRESULT hr) {
 
 void acceptLoop(ClassEntry* e) {
     for (;;) {
-        pollfd fds[2] = {{e->listenFd, POLLIN, 0}, {e->wakeFd[0], POLLIN, 0}};
+        pollfd fds[2] = {{e->listenFd.get(), POLLIN, 0}, {e->wakeRead.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = acceptUnixSocket(e->listenFd, false).release();
-        if (fd < 0) continue;
+        bm::utils::UniqueFd fd = acceptUnixSocket(e->listenFd.get(), false);
+        if (!fd) continue;
         PeerCredentials peer;
-        if (!checkPeer(fd, acceptsAnyUid() ? PeerPolicy::AnyUser : PeerPolicy::SameUser, &peer)) {
-            sendRefusal(fd, E_ACCESSDENIED);
-            ::close(fd);
+        if (!checkPeer(fd.get(), acceptsAnyUid() ? PeerPolicy::AnyUser : PeerPolicy::SameUser, &peer)) {
+            sendRefusal(fd.get(), E_ACCESSDENIED);
             continue;
         }
-        Connection::open(fd, peer, Connection::Role::Server, &findClassObject);
+        Connection::open(std::move(fd), peer, Connection::Role::Server, &findClassObject);
     }
 }
 
@@ -321,25 +322,27 @@ HRESULT coRegisterClassObject(const CLSID& clsid, IUnknown* classObject, DWORD c
     } catch (const std::exception&) {
         return E_ACCESSDENIED;
     }
-    entry->listenFd = detail::inheritedListener(entry->path);
-    if (entry->listenFd < 0) {
+    entry->listenFd.reset(detail::inheritedListener(entry->path));
+    if (!entry->listenFd) {
         try {
             ListenOptions options;
             options.mode = acceptsAnyUid() ? 0666 : 0600;
             ListeningSocket listening = listenUnixSocket(entry->path, options);
             entry->boundId = listening.id;
-            entry->listenFd = listening.fd.release();
+            entry->listenFd = std::move(listening.fd);
             entry->bound = true;
         } catch (const Win32Error& e) {
             if (e.code() == ERROR_PIPE_BUSY) return CO_E_OBJISREG;
             return e.code() == ERROR_ACCESS_DENIED ? E_ACCESSDENIED : hresultFromWin32(e.code());
         }
     }
-    if (::pipe2(entry->wakeFd, O_CLOEXEC) != 0) {
-        ::close(entry->listenFd);
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
         if (entry->bound) removeSocketIfSame(entry->path, entry->boundId);
         return E_OUTOFMEMORY;
     }
+    entry->wakeRead.reset(wake[0]);
+    entry->wakeWrite.reset(wake[1]);
     classObject->AddRef();
     entry->object = classObject;
     ClassEntry* raw = entry.get();
@@ -360,13 +363,10 @@ HRESULT coRevokeClassObject(DWORD cookie) {
         classes().erase(it);
     }
     const char wake = 1;
-    (void)::write(e->wakeFd[1], &wake, 1);
+    (void)::write(e->wakeWrite.get(), &wake, 1);
     e->acceptor.join();
     // Unlink only the socket this process bound, not one a successor made since.
     if (e->bound) removeSocketIfSame(e->path, e->boundId);
-    ::close(e->listenFd);
-    ::close(e->wakeFd[0]);
-    ::close(e->wakeFd[1]);
     e->object->Release();
     return S_OK;
 }

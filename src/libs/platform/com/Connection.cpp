@@ -178,8 +178,9 @@ std::vector<std::weak_ptr<Connection>>& connectionRefs() {
 }
 }  // namespace
 
-std::shared_ptr<Connection> Connection::open(int fd, const PeerCredentials& peer, Role role, ClassLookup classes) {
-    std::shared_ptr<Connection> c(new Connection(fd, peer, role, std::move(classes)));
+std::shared_ptr<Connection> Connection::open(bm::utils::UniqueFd fd, const PeerCredentials& peer, Role role,
+                                             ClassLookup classes) {
+    std::shared_ptr<Connection> c(new Connection(std::move(fd), peer, role, std::move(classes)));
     {
         std::lock_guard lock(gConnectionsMutex);
         auto& refs = connectionRefs();
@@ -201,17 +202,17 @@ std::vector<std::shared_ptr<Connection>> allConnections() {
     return out;
 }
 
-Connection::Connection(int fd, const PeerCredentials& peer, Role role, ClassLookup classes)
-        : fd_(fd), peer_(peer), role_(role), classes_(std::move(classes)) {}
+Connection::Connection(bm::utils::UniqueFd fd, const PeerCredentials& peer, Role role, ClassLookup classes)
+        : fd_(std::move(fd)), peer_(peer), role_(role), classes_(std::move(classes)) {}
 
-Connection::~Connection() { ::close(fd_); }
+Connection::~Connection() = default;
 
 bool Connection::alive() const {
     std::lock_guard lock(mutex_);
     return !dead_;
 }
 
-void Connection::close() { ::shutdown(fd_, SHUT_RDWR); }
+void Connection::close() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 std::uint32_t Connection::newCallId() {
     std::lock_guard lock(mutex_);
@@ -244,7 +245,7 @@ bool Connection::send(std::vector<std::uint8_t>& body) {
         msghdr msg{};
         msg.msg_iov = v;
         msg.msg_iovlen = static_cast<std::size_t>(n);
-        const ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        const ssize_t w = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         done += static_cast<std::size_t>(w);
@@ -365,10 +366,10 @@ void Connection::unpin(const std::vector<std::uint64_t>& ids) {
 void Connection::readLoop() {
     for (;;) {
         std::uint32_t len = 0;
-        if (!readFully(fd_, &len, sizeof len)) break;
+        if (!readFully(fd_.get(), &len, sizeof len)) break;
         if (len > kMaxFrame || len == 0) break;  // a peer that breaks the framing loses the connection
         std::vector<std::uint8_t> frame(len);
-        if (!readFully(fd_, frame.data(), len)) break;
+        if (!readFully(fd_.get(), frame.data(), len)) break;
         if (frame[0] == kRefuse) {
             std::size_t off = 1;
             HRESULT hr = E_ACCESSDENIED;
@@ -689,7 +690,7 @@ void Connection::proxyGone(ProxyCore* proxy, std::uint32_t remoteRefs) {
 
 void Connection::closeIfIdle() {
     std::lock_guard lock(mutex_);
-    if (!dead_ && exports_.empty() && proxies_.empty() && pending_.empty()) ::shutdown(fd_, SHUT_RDWR);
+    if (!dead_ && exports_.empty() && proxies_.empty() && pending_.empty()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 bool Connection::disconnectObject(IUnknown* identity) {
@@ -731,7 +732,7 @@ void Connection::ended(HRESULT why) {
         exportIds_.clear();
         listeners.swap(endListeners_);
     }
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     for (auto& [id, p] : pending) {
         std::lock_guard lock(p->mutex);
         p->hr = why;

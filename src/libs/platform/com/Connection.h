@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/UniqueFd.h"
 #include "platform/com/Com.h"
 #include "platform/com/Marshal.h"
 
@@ -48,7 +49,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Role { Client, Server };
     // Takes `fd` (a connected, checked stream socket) and starts its reader thread.
-    static std::shared_ptr<Connection> open(int fd, const PeerCredentials& peer, Role role, ClassLookup classes = {});
+    static std::shared_ptr<Connection> open(bm::utils::UniqueFd fd, const PeerCredentials& peer, Role role,
+                                            ClassLookup classes = {});
     ~Connection();
 
     const PeerCredentials& peer() const noexcept { return peer_; }
@@ -77,7 +79,7 @@ public:
 
 private:
     struct Pending;
-    Connection(int fd, const PeerCredentials& peer, Role role, ClassLookup classes);
+    Connection(bm::utils::UniqueFd fd, const PeerCredentials& peer, Role role, ClassLookup classes);
     void readLoop();
     void handleFrame(std::vector<std::uint8_t> frame);
     void runCall(std::uint32_t callId, std::shared_ptr<Export> exp, IID iid, std::uint32_t method,
@@ -94,7 +96,7 @@ private:
     void ended(HRESULT why);
     void closeIfIdle();
 
-    const int fd_;
+    const bm::utils::UniqueFd fd_;
     const PeerCredentials peer_;
     const Role role_;
     ClassLookup classes_;

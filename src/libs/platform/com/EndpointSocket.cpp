@@ -16,12 +16,12 @@ namespace bw::platform::com::detail {
 
 StartLock::StartLock(const std::filesystem::path& endpoint, std::chrono::steady_clock::time_point deadline) {
     const std::string lockPath = endpoint.native() + ".start";
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
+    bm::utils::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            fd_ = fd;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            fd_ = std::move(fd);
             return;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) break;
@@ -29,11 +29,6 @@ StartLock::StartLock(const std::filesystem::path& endpoint, std::chrono::steady_
         std::this_thread::sleep_for(pause);  // the holder is starting the server; back off
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    ::close(fd);
-}
-
-StartLock::~StartLock() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 int inheritedListener(const std::filesystem::path& path) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/UniqueFd.h"
+
 namespace bw::platform::com::detail {
 
 // Holds "<endpoint>.start" (flock) while alive: one activator at a time starts the server.
@@ -13,13 +15,12 @@ class StartLock {
 public:
     // Waits until `deadline` at most; check `held()`.
     StartLock(const std::filesystem::path& endpoint, std::chrono::steady_clock::time_point deadline);
-    ~StartLock();
     StartLock(const StartLock&) = delete;
     StartLock& operator=(const StartLock&) = delete;
-    bool held() const noexcept { return fd_ >= 0; }
+    bool held() const noexcept { return static_cast<bool>(fd_); }
 
 private:
-    int fd_ = -1;
+    bm::utils::UniqueFd fd_;
 };
 
 // A listening socket the init system passed for `path` (LISTEN_PID equal to ours, LISTEN_FDS

@@ -3,20 +3,27 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "BWDeployment_Win2/AsyncTask.h"
 #include "BWDeployment_Win2/LogForms.h"
+#include "BWDeployment_Win2/ModuleObject.h"
 #include "BWDeployment_Win2/UserLog.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
@@ -68,6 +75,17 @@ struct Program {
         const std::string l = line + "\n";
         ASSERT_EQ(::write(stdinFd, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
+    // The exit code when the program ends within `t`, else -1 (and it still runs).
+    int waitWithin(std::chrono::seconds t) {
+        int status = 0;
+        pid_t done = 0;
+        if (!bw::test::waitFor([&] { return (done = ::waitpid(pid, &status, WNOHANG)) != 0; }, t) || done != pid)
+            return -1;
+        if (stdinFd >= 0) ::close(stdinFd);
+        stdinFd = -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     // Exit code, or 128 + signal.
     int wait() {
         int status = 0;
@@ -81,7 +99,8 @@ struct Program {
 
 int g_outputs = 0;
 
-Program start(const std::vector<std::string>& argv, bool withStdin = false) {
+// Standard error goes to `errors` when one is given, else with the output.
+Program start(const std::vector<std::string>& argv, bool withStdin = false, const fs::path& errors = {}) {
     Program p;
     p.out = sandbox() / ("out-" + std::to_string(++g_outputs) + ".txt");
     posix_spawn_file_actions_t actions;
@@ -94,7 +113,10 @@ Program start(const std::vector<std::string>& argv, bool withStdin = false) {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_addopen(&actions, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (errors.empty())
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -156,6 +178,51 @@ long serverPidIn(const std::string& out) {
 }
 
 bool processGone(long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// The system call that thread `tid` of `pid` is blocked in; -1 while it runs.
+long blockedSyscall(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return in >> number ? number : -1;
+}
+
+// A thread of `pid` blocked in system call `number`, 0 when none is.
+pid_t threadBlockedIn(pid_t pid, long number) {
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(t.path().filename().string()));
+        if (blockedSyscall(pid, tid) == number) return tid;
+    }
+    return 0;
+}
+
+// True while `sig` sent to the process is still waiting to be taken.
+bool signalPending(pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ShdPnd:", 0) != 0) continue;
+        std::uint64_t mask = 0;
+        std::istringstream(line.substr(7)) >> std::hex >> mask;
+        return (mask >> (sig - 1)) & 1u;
+    }
+    return false;
+}
+
+// A FIFO that a test opens and closes for a client's gate; the test keeps a writer on it.
+struct Gate {
+    explicit Gate(const std::string& name) : path(sandbox() / name) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+    }
+    ~Gate() {
+        if (fd >= 0) ::close(fd);
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    void open() const { ASSERT_EQ(::write(fd, "x", 1), 1); }
+    fs::path path;
+    int fd = -1;
+};
 
 class DeploymentService : public ::testing::Test {
 protected:
@@ -283,6 +350,56 @@ TEST_F(DeploymentService, ACreationWhileTheServerStopsIsRefusedAndServedByTheNex
     a.wait();
 }
 
+TEST_F(DeploymentService, AnExitRequestInTheCoolDownWithANewSessionDisconnectsIt) {
+    // Started by hand it runs in console mode, its server loop on the main thread.
+    Program server = start({BM_DEPLOYMENT_PROGRAM});
+    ASSERT_TRUE(server.waitFor("Normal wait")) << server.output();
+    const std::string first = runClient({"immediate:1"});
+    EXPECT_EQ(serverPidIn(first), server.pid) << first;
+    ASSERT_TRUE(server.waitFor("Cooldown")) << server.output();
+
+    // The loop is held in its cool-down wait, so that a new session and an exit request are both
+    // there when it looks again.
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, server.pid, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, server.pid, nullptr, nullptr), 0);
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(server.pid, &stopped, __WALL), server.pid);
+    ASSERT_TRUE(WIFSTOPPED(stopped));
+    Program b = client({"immediate:2", "hold"});
+    ASSERT_TRUE(b.waitFor("Holding")) << b.output();
+    EXPECT_EQ(serverPidIn(b.output()), server.pid) << b.output();
+    // Ctrl+C: the console handler's thread has made the request once it waits for the next signal.
+    const pid_t handler = threadBlockedIn(server.pid, SYS_rt_sigtimedwait);
+    ASSERT_GT(handler, 0);
+    ASSERT_EQ(::kill(server.pid, SIGINT), 0);
+    ASSERT_TRUE(waitFor([&] {
+        return !signalPending(server.pid, SIGINT) && blockedSyscall(server.pid, handler) == SYS_rt_sigtimedwait;
+    }));
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, server.pid, nullptr, nullptr), 0);
+
+    // The new session is disconnected before the end, not left behind.
+    EXPECT_EQ(server.waitWithin(std::chrono::seconds(60)), 0);
+    const std::string log = server.output();
+    const auto second = log.find("(C) Locks: 1", log.find("Cooldown"));
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_EQ(log.find("Exit requested"), std::string::npos) << log;
+    const auto gone = log.find("(U) Locks: 0", second);
+    EXPECT_NE(gone, std::string::npos) << log;
+    EXPECT_LT(gone, log.find("Exiting")) << log;
+    ::kill(b.pid, SIGKILL);
+    b.wait();
+}
+
+TEST(DeploymentModule, ACreationWithoutACallerIsRefused) {
+    AppObject module;
+    for (const IID& iid : {deployment2::IID_IDeploymentSession2, com::IID_IUnknown}) {
+        void* out = &module;
+        EXPECT_EQ(module.CreateInstance(nullptr, iid, &out), bp::E_ACCESSDENIED);
+        EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_EQ(module.createSession(), nullptr);
+}
+
 // ---- The task worker -------------------------------------------------------------------------
 
 TEST_F(DeploymentService, AsyncCallReportsAHundredTimesThenCompletesAndRefusesASecondStart) {
@@ -377,6 +494,34 @@ TEST_F(DeploymentService, AClientKilledDuringATaskStopsItAndTheNextTaskIsAccepte
     EXPECT_NE(next.find("AsyncCall 0x0 0"), std::string::npos) << next;
     EXPECT_EQ(serverPidIn(next), serverPid_);
     // Expedite the end for the tear-down.
+    runClient({"expedite"});
+}
+
+TEST_F(DeploymentService, ASessionLetGoDuringItsTaskWaitsForItsCompleteOnly) {
+    createServiceMutex();
+    const Gate completeA("gate-a"), progressB("gate-b");
+    // A lets its session go while its task runs: the task stops, and A holds the Complete it gets.
+    Program a = client({"gate:complete:" + completeA.path.string(), "async", "release", "wait"});
+    ASSERT_TRUE(a.waitFor("Gate closed")) << a.output();
+    noteServer(a.output());
+    EXPECT_TRUE(a.has("Complete 6 INTERRUPTED")) << a.output();
+    // The slot is free: B's task starts meanwhile, and B holds its first progress report.
+    Program b = client({"gate:progress:" + progressB.path.string(), "async", "hold"});
+    ASSERT_TRUE(b.waitFor("Gate closed")) << b.output();
+    EXPECT_TRUE(b.has("AsyncCall 0x0 0")) << b.output();
+    EXPECT_EQ(serverLog().find("(U) Locks: 1"), std::string::npos) << serverLog();
+
+    // Once A's Complete returns, A's session goes, while B's task still runs.
+    completeA.open();
+    EXPECT_TRUE(waitFor([] { return serverLog().find("(U) Locks: 1") != std::string::npos; })) << serverLog();
+    EXPECT_FALSE(b.has("Complete")) << b.output();
+    EXPECT_EQ(a.waitWithin(std::chrono::seconds(60)), 0) << a.output();
+    EXPECT_TRUE(a.has("Waited")) << a.output();
+
+    progressB.open();
+    ::kill(b.pid, SIGKILL);
+    b.wait();
+    ASSERT_TRUE(waitFor([] { return serverLog().find("(U) Locks: 0") != std::string::npos; })) << serverLog();
     runClient({"expedite"});
 }
 
@@ -540,7 +685,7 @@ TEST_F(DeploymentService, PackageWorkFollowsTheActiveTransaction) {
     EXPECT_NE(log.find("For host applications: "), std::string::npos) << log;
     EXPECT_NE(log.find("{ \"h1\", \"h2\" }"), std::string::npos) << log;
     EXPECT_NE(log.find("\tk: \"v1\""), std::string::npos) << log;  // the first value of a repeated key
-    EXPECT_EQ(log.find("v2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"v2\""), std::string::npos) << log;  // quoted: the temporary folder name may hold "v2"
     EXPECT_NE(log.find("Uninstall package: prod-1"), std::string::npos) << log;
     // The refused uninstall wrote its three records before the refusal.
     const auto firstUninstall = log.find("Uninstall package: prod-1");
@@ -713,6 +858,48 @@ TEST_F(DeploymentServiceMode, TheParentsNameChoosesTheModeAndTheServiceReportsIt
             EXPECT_TRUE(m.has("EXIT 0")) << m.output();
             m.wait();
         }
+    }
+}
+
+TEST_F(DeploymentServiceMode, AServiceMainEndedByAnErrorReportsItsStopWithAServiceCode) {
+    Program first = startService("services.exe");
+    ASSERT_TRUE(first.waitFor("STATUS state=4 ")) << first.output();
+    // A second copy finds the class taken: its service main ends by an exception.
+    Program second = startService("services.exe");
+    ASSERT_TRUE(second.waitFor("EXIT ")) << second.output();
+    const std::string out = second.output();
+    EXPECT_NE(out.find("ERROR: Failed to register class object"), std::string::npos) << out;
+    const auto pending = out.find("STATUS state=2 accepted=0 ");
+    const auto stopped = out.find("STATUS state=1 accepted=261 exit=1066 specific=1 checkpoint=0 waithint=0");
+    EXPECT_NE(pending, std::string::npos) << out;
+    EXPECT_NE(stopped, std::string::npos) << out;
+    EXPECT_LT(pending, stopped) << out;
+    EXPECT_EQ(out.find("STATUS state=4 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("exit=0 specific=0 checkpoint=0 waithint=0"), std::string::npos) << out;
+    second.wait();
+
+    // The first one still serves, and stops cleanly.
+    EXPECT_NE(runClient({"immediate:4"}).find("immediate 0x0 40"), std::string::npos);
+    first.send("stop");
+    ASSERT_TRUE(first.waitFor("EXIT ")) << first.output();
+    EXPECT_TRUE(first.has("STATUS state=1 accepted=261 exit=0 specific=0")) << first.output();
+    EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(DeploymentServiceMode, ADescriptorThatCannotBeMadeEndsTheProgramWithOne) {
+    // An unknown trustee, and no descriptor at all.
+    for (const char* sddl : {"O:SYG:SYD:(A;;0x3;;;NO-SUCH-TRUSTEE)", "not a descriptor"}) {
+        SCOPED_TRACE(sddl);
+        const fs::path errors = sandbox() / ("errors-" + std::to_string(++g_outputs) + ".txt");
+        ::setenv("BM_TEST_SERVICE_SDDL", sddl, 1);
+        Program m = start({managerNamed("services.exe").string(), "--", BM_DEPLOYMENT_PROGRAM}, true, errors);
+        ::unsetenv("BM_TEST_SERVICE_SDDL");
+        EXPECT_EQ(m.waitWithin(std::chrono::seconds(60)), 1) << m.output();
+        const std::string out = m.output();
+        EXPECT_NE(out.find("EXIT 1"), std::string::npos) << out;
+        EXPECT_EQ(out.find("REGISTER"), std::string::npos) << out;
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+        EXPECT_EQ(readOrEmpty(errors), "ERROR: Failed to create security descriptor\n");
     }
 }
 

@@ -3,6 +3,7 @@
 // BM_FAKE_ENGINE_FAIL names an operation ("start", "commit", "rollback", "install", "uninstall")
 // that fails with "fake <op> failure". The package must carry the signature "good-signature"
 // (else "Package verification failed"); its bytes are logged, read from the copy the engine got.
+// BM_TEST_SERVICE_SDDL replaces the descriptor text of service mode.
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -75,5 +76,6 @@ private:
 
 int main() {
     setEngineFactory([](const ptree& config) { return std::make_unique<FakeEngine>(config); });
+    if (const char* sddl = std::getenv("BM_TEST_SERVICE_SDDL")) setServiceSecurity(sddl);
     return deploymentMain();
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,18 @@ int fdsTo(const fs::path& file) {
         if (fs::read_symlink(e.path(), ec) == file) ++n;
     }
     return n;
+}
+
+// Alive = exists and is not a zombie waiting for its reaper.
+bool isAlive(int pid) {
+    std::string stat;
+    try {
+        stat = bw::test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 TEST(Process, ArgumentsPassExactlyWithoutAShell) {
@@ -116,6 +129,76 @@ TEST(Process, FailuresAndSignals) {
     Process p = Process::spawn(o);
     p.terminate(9);
     EXPECT_EQ(p.wait(), 128 + 9);
+}
+
+TEST(Process, BoundedReadStopsAtEndDeadlineOrLimit) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string script;
+        std::size_t limit;
+        Process::ReadEnd end;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {"printf abc", 16, Process::ReadEnd::EndOfStream, "abc"},
+        {"printf abcdef", 6, Process::ReadEnd::EndOfStream, "abcdef"},
+        {"printf abcdefg; exec sleep 300", 6, Process::ReadEnd::TooLarge, "abcdef"},
+        {"printf abc; exec sleep 300", 16, Process::ReadEnd::Deadline, "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        SpawnOptions o;
+        o.argv = {"/bin/sh", "-c", c.script};
+        o.stdinMode = StdioMode::Null;
+        o.stdoutMode = StdioMode::Pipe;
+        o.newProcessGroup = true;
+        Process p = Process::spawn(o);
+        // Only the case that expects the deadline waits for it, once its output is in the pipe; the
+        // others end long before their deadline.
+        if (c.end == Process::ReadEnd::Deadline) {
+            ASSERT_TRUE(bw::test::waitFor([&] {
+                int n = 0;
+                return ::ioctl(p.stdoutFd(), FIONREAD, &n) == 0 && n >= static_cast<int>(c.data.size());
+            }));
+        }
+        auto start = std::chrono::steady_clock::now();
+        auto r = p.readStdoutUntil(start + (c.end == Process::ReadEnd::Deadline ? 500ms : 60s), c.limit);
+        EXPECT_EQ(r.end, c.end);
+        EXPECT_EQ(r.data, c.data);
+        if (c.end == Process::ReadEnd::EndOfStream) {
+            EXPECT_EQ(p.wait(), 0);
+        } else {
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+            p.killGroup();
+            EXPECT_EQ(p.wait(), 128 + 9);
+        }
+    }
+}
+
+TEST(Process, GroupKillReachesAChildHoldingTheOutput) {
+    using namespace std::chrono_literals;
+    SpawnOptions o;
+    // The grandchild keeps stdout open after its parent is gone.
+    o.argv = {"/bin/sh", "-c", "sleep 300 & echo $!; wait"};
+    o.stdinMode = StdioMode::Null;
+    o.stdoutMode = StdioMode::Pipe;
+    o.newProcessGroup = true;
+    Process p = Process::spawn(o);
+    // Short reads until the pid's line has come, however slowly the shell starts.
+    std::string first;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (first.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+        auto r = p.readStdoutUntil(std::chrono::steady_clock::now() + 100ms, 1024);
+        first += r.data;
+        ASSERT_EQ(r.end, Process::ReadEnd::Deadline);
+    }
+    const int grandchild = std::stoi(first);
+    p.killGroup();
+    EXPECT_EQ(p.wait(), 128 + 9);
+    // Every writer is gone, so the stream ends well before this deadline.
+    auto rest = p.readStdoutUntil(std::chrono::steady_clock::now() + 60s, 1024);
+    EXPECT_EQ(rest.end, Process::ReadEnd::EndOfStream);
+    EXPECT_TRUE(bw::test::waitFor([&] { return !isAlive(grandchild); }));
 }
 
 // The pipes to a running child belong to its Process alone: a program started meanwhile holds none

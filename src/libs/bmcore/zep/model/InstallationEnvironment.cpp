@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-const json& requireObject(const json& j) {
+const json& requireJsonObject(const json& j) {
     if (!j.is_object())
         throw json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
     return j;
@@ -76,7 +76,7 @@ std::filesystem::path InstallationEnvironment::resolveTemplatePath(const Pattern
 void from_json(const json& j, InstallationEnvironment& environment) {
     if (const auto variables = j.find("variables"); variables != j.end()) {
         std::map<std::string, InstallationEnvironment::Variable> read;
-        for (const auto& [name, value] : requireObject(*variables).items()) {
+        for (const auto& [name, value] : requireJsonObject(*variables).items()) {
             InstallationEnvironment::Variable variable;
             variable.value = value.at("value").get<std::string>();
             variable.is_rewritten = value.at("is_rewritten").get<bool>();
@@ -85,7 +85,7 @@ void from_json(const json& j, InstallationEnvironment& environment) {
         environment.variables = std::move(read);
     }
     if (const auto patterns = j.find("file_patterns"); patterns != j.end()) {
-        for (const auto& [from, to] : requireObject(*patterns).items())
+        for (const auto& [from, to] : requireJsonObject(*patterns).items())
             environment.file_patterns.emplace(PatternSingular(from), PatternSingular(to.get<std::string>()));
     }
 }

@@ -106,6 +106,7 @@ Entries expectedDefaults() {
         {"zxp.install-agent-path",
          S + "/sys/opt/Common Files/Adobe/Adobe Desktop "
              "Common/RemoteComponents/UPI/UnifiedPluginInstallerAgent/UnifiedPluginInstallerAgent.exe"},
+        {"zxp.install-agent-timeout-seconds", "300"},
         {"zxp.test-path", ""},
     };
 }
