@@ -6,6 +6,7 @@
 // floating-point value outside the parameter's range is refused (the cast would be undefined).
 // Other parameter types are read by their from_json; a type that needs another reader
 // specialises ArgumentConverter.
+#include <cmath>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -27,9 +28,10 @@ template <class P>
 struct ArgumentConverter<P, std::enable_if_t<std::is_integral_v<P> && !std::is_same_v<P, bool>>> {
     static P convert(const nlohmann::json& element) {
         if (element.is_number_float()) {
+            // max() of a 64-bit type rounds up to 2^63 or 2^64 as a double; the bound must be exclusive.
+            const double bound = std::ldexp(1.0, std::numeric_limits<P>::digits);
             return static_cast<P>(
-                jcpp::truncateChecked(element.get<double>(), static_cast<double>(std::numeric_limits<P>::min()),
-                                      static_cast<double>(std::numeric_limits<P>::max()),
+                jcpp::truncateChecked(element.get<double>(), std::is_signed_v<P> ? -bound : 0.0, bound,
                                       std::is_signed_v<P> ? "a signed integer" : "an unsigned integer"));
         }
         return element.get<P>();  // integers wrap as the library converts them; true is 1

@@ -31,10 +31,11 @@ std::uint64_t readUid(const nlohmann::json& value) {
     }
 }
 
-std::int64_t truncateChecked(double value, double low, double high, const char* typeName) {
+double truncateChecked(double value, double low, double highExclusive, const char* typeName) {
     const double t = std::trunc(value);
-    if (!std::isfinite(t) || t < low || t > high) throwTypeError(std::string("number out of range for ") + typeName);
-    return static_cast<std::int64_t>(t);
+    if (!std::isfinite(t) || t < low || t >= highExclusive)
+        throwTypeError(std::string("number out of range for ") + typeName);
+    return t;
 }
 
 }  // namespace bw::bm::jcpp

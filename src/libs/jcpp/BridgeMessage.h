@@ -36,7 +36,8 @@ std::string dumpReplacing(const nlohmann::json& value);
 // [0, 2^64) truncated; anything else, an out-of-range or non-finite number included, is a type error.
 std::uint64_t readUid(const nlohmann::json& value);
 
-// A floating-point value truncated towards zero into [low, high]; a type error outside.
-std::int64_t truncateChecked(double value, double low, double high, const char* typeName);
+// A floating-point value truncated towards zero, checked to lie in [low, highExclusive); a type
+// error outside. Bounds are powers of two, exact as doubles, so the caller's cast is defined.
+double truncateChecked(double value, double low, double highExclusive, const char* typeName);
 
 }  // namespace bw::bm::jcpp

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -459,6 +463,31 @@ TEST(BridgeRegistry, DuplicateNamesAreRefusedAndTheFirstKept) {
     BridgeTestClient page(kEndpoint);
     EXPECT_EQ(page.call(methodText("add", 1, {2, 3})), R"({"result":5,"type":"success","uid":1})");
     main.call([&] { server.reset(); });
+}
+
+// Floating values at the edges of 64-bit parameters: the largest double below the bound is taken,
+// the bound itself (2^63, 2^64) is a type error rather than an undefined cast.
+TEST(BridgeArguments, FloatsAtTheEdgesOfWideIntegersAreTakenOrRefused) {
+    using bw::bm::jmeta::ArgumentConverter;
+    const double below63 = std::nextafter(9223372036854775808.0, 0.0);
+    const double below64 = std::nextafter(18446744073709551616.0, 0.0);
+    EXPECT_EQ(ArgumentConverter<std::int64_t>::convert(json(below63)), static_cast<std::int64_t>(below63));
+    EXPECT_EQ(ArgumentConverter<std::int64_t>::convert(json(-9223372036854775808.0)),
+              std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(ArgumentConverter<std::uint64_t>::convert(json(below64)), static_cast<std::uint64_t>(below64));
+    EXPECT_EQ(ArgumentConverter<std::uint64_t>::convert(json(-0.5)), 0u);
+    EXPECT_EQ(ArgumentConverter<int>::convert(json(2147483647.9)), 2147483647);
+    const std::vector<std::function<void()>> refused = {
+        [] { ArgumentConverter<std::int64_t>::convert(json(9223372036854775808.0)); },
+        [] { ArgumentConverter<std::int64_t>::convert(json(-9223372036854777856.0)); },
+        [] { ArgumentConverter<std::uint64_t>::convert(json(18446744073709551616.0)); },
+        [] { ArgumentConverter<std::uint64_t>::convert(json(-1.0)); },
+        [] { ArgumentConverter<int>::convert(json(2147483648.0)); },
+    };
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_THAT(failureOf(refused[i]), HasSubstr("number out of range for"));
+    }
 }
 
 }  // namespace
