@@ -1,0 +1,70 @@
+#pragma once
+// Turning element k of a call's "args" into the member's parameter k.
+//
+// Elements are read with at(k): a missing one is the library's out_of_range 401, "args" that is
+// not an array its type_error 304. Numbers take the library's conversions, except that a
+// floating-point value outside the parameter's range is refused (the cast would be undefined).
+// Other parameter types are read by their from_json; a type that needs another reader
+// specialises ArgumentConverter.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <boost/optional.hpp>
+#include <nlohmann/json.hpp>
+
+#include "jcpp/BridgeMessage.h"
+
+namespace bw::bm::jmeta {
+
+template <class P, class Enable = void>
+struct ArgumentConverter {
+    static P convert(const nlohmann::json& element) { return element.get<P>(); }
+};
+
+template <class P>
+struct ArgumentConverter<P, std::enable_if_t<std::is_integral_v<P> && !std::is_same_v<P, bool>>> {
+    static P convert(const nlohmann::json& element) {
+        if (element.is_number_float()) {
+            // max() of a 64-bit type rounds up to 2^63 or 2^64 as a double; the bound must be exclusive.
+            const double bound = std::ldexp(1.0, std::numeric_limits<P>::digits);
+            return static_cast<P>(
+                jcpp::truncateChecked(element.get<double>(), std::is_signed_v<P> ? -bound : 0.0, bound,
+                                      std::is_signed_v<P> ? "a signed integer" : "an unsigned integer"));
+        }
+        return element.get<P>();  // integers wrap as the library converts them; true is 1
+    }
+};
+
+template <>
+struct ArgumentConverter<bool> {
+    static bool convert(const nlohmann::json& element) {
+        if (!element.is_boolean())
+            jcpp::throwTypeError(std::string("type must be boolean, but is ") + element.type_name());
+        return element.get<bool>();
+    }
+};
+
+template <>
+struct ArgumentConverter<boost::optional<std::string>> {
+    // null is "no value"; anything but a string or null is the string type error.
+    static boost::optional<std::string> convert(const nlohmann::json& element) {
+        if (element.is_null()) return boost::none;
+        return element.get<std::string>();
+    }
+};
+
+template <>
+struct ArgumentConverter<nlohmann::json> {
+    static const nlohmann::json& convert(const nlohmann::json& element) { return element; }
+};
+
+// Parameter k of type P (any reference and const removed) from `arguments`.
+template <class P>
+decltype(auto) convertArgument(const nlohmann::json& arguments, std::size_t k) {
+    return ArgumentConverter<std::remove_cv_t<std::remove_reference_t<P>>>::convert(arguments.at(k));
+}
+
+}  // namespace bw::bm::jmeta

@@ -1,0 +1,55 @@
+#pragma once
+// The core program's formatter: adds the package store's asynchronous handles (a promise field
+// and the operation's id) and the details that package failures carry ("zep").
+//
+// A template over the exported interface, so that test interfaces get the same texts; the core
+// program names its instance for its own interface.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "bmcore/zep/model/ExceptionWithAdditonalJSON.h"
+#include "bmcore/zep/store/Operation.h"
+#include "jcpp/BridgeMessage.h"
+#include "jcpp/CppTypeFormatter.h"
+
+namespace bw::bm::jmeta {
+
+template <class T>
+class TrayCppTypeFormatter : public CppTypeFormatter<T, TrayCppTypeFormatter<T>> {
+    using Base = CppTypeFormatter<T, TrayCppTypeFormatter<T>>;
+
+public:
+    using Base::Base;
+    using Base::toJson;
+
+    template <class V>
+    nlohmann::json toJson(zep::AsyncHandle<V>&& handle) {
+        return formatAsyncHandle(std::move(handle));
+    }
+
+    // {"__p_result": promise id, "async_id": the operation's id}; the settlement follows the reply.
+    template <class V>
+    nlohmann::json formatAsyncHandle(zep::AsyncHandle<V>&& handle) {
+        nlohmann::json object = nlohmann::json::object();
+        object["async_id"] = handle.async_id;
+        auto field = this->createPromiseField("result", std::move(handle.future));
+        object[field.first] = std::move(field.second);
+        return object;
+    }
+
+    // A package failure's non-empty details go under "zep"; details that are not an object make
+    // the exception object fail with the library's type error.
+    void formatExceptionExtras(nlohmann::json& object, const std::exception& e) {
+        const auto* extra = dynamic_cast<const zep::ExceptionWithAdditonalJSON*>(&e);
+        if (!extra) return;
+        nlohmann::json details = extra->additionalJSON();
+        if (!details.is_object())
+            jcpp::throwTypeError(std::string("type must be object, but is ") + details.type_name());
+        if (!details.empty()) object["zep"] = std::move(details);
+    }
+};
+
+}  // namespace bw::bm::jmeta
