@@ -19,6 +19,8 @@ std::filesystem::path makeTempDir(const std::string& hint = "tmp");
 
 void writeFile(const std::filesystem::path& p, const std::string& content);
 std::string readFile(const std::filesystem::path& p);
+// Whether process `pid` exists and is not a zombie waiting for its reaper.
+bool isAlive(int pid);
 
 // Polls `condition` until it holds or `timeout` passes; the time-out is only reached on failure.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));

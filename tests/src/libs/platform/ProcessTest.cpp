@@ -53,18 +53,6 @@ int fdsTo(const fs::path& file) {
     return n;
 }
 
-// Alive = exists and is not a zombie waiting for its reaper.
-bool isAlive(int pid) {
-    std::string stat;
-    try {
-        stat = bw::test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 TEST(Process, ArgumentsPassExactlyWithoutAShell) {
     SpawnOptions o;
     o.argv = {
@@ -198,7 +186,7 @@ TEST(Process, GroupKillReachesAChildHoldingTheOutput) {
     // Every writer is gone, so the stream ends well before this deadline.
     auto rest = p.readStdoutUntil(std::chrono::steady_clock::now() + 60s, 1024);
     EXPECT_EQ(rest.end, Process::ReadEnd::EndOfStream);
-    EXPECT_TRUE(bw::test::waitFor([&] { return !isAlive(grandchild); }));
+    EXPECT_TRUE(bw::test::waitFor([&] { return !bw::test::isAlive(grandchild); }));
 }
 
 // The pipes to a running child belong to its Process alone: a program started meanwhile holds none

@@ -54,18 +54,6 @@ bool someRecordEndsWith(const LogCapture& log, const std::string& tail) {
     return false;
 }
 
-// Alive = exists and is not a zombie waiting for its reaper.
-bool isAlive(int pid) {
-    std::string stat;
-    try {
-        stat = bw::test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 TEST_F(IllexDeploymentTest, InstallListRemoveAgainstTheAgent) {
     LogCapture log;
     auto d = IllexDeployment::create();
@@ -169,8 +157,8 @@ TEST_F(IllexDeploymentTest, HungAgentIsStoppedWithItsChildren) {
     std::istringstream children(bw::test::readFile(state / "children"));
     int count = 0;
     for (int pid; children >> pid; ++count) {
-        EXPECT_TRUE(bw::test::waitFor([&] { return !isAlive(pid); })) << "child " << pid << " still runs";
-        if (isAlive(pid)) ::kill(pid, SIGKILL);  // else it would hold the test's output open
+        EXPECT_TRUE(bw::test::waitFor([&] { return !bw::test::isAlive(pid); })) << "child " << pid << " still runs";
+        if (bw::test::isAlive(pid)) ::kill(pid, SIGKILL);  // else it would hold the test's output open
     }
     EXPECT_GT(count, 0);
     // An agent that reads its input sees its end at once (a time-out that a slow start cannot reach).
