@@ -26,12 +26,12 @@ using testing::HasSubstr;
 
 namespace {
 
-void rollBack(const Journal& j) {
+void rollBackEachRecord(const Journal& j) {
     Rollback v(1, nullptr);
     for (auto it = j.records().rbegin(); it != j.records().rend(); ++it) (*it)->accept(v);
 }
 
-void commitAll(const Journal& j) {
+void commitEachRecord(const Journal& j) {
     Commit v(1, nullptr);
     for (auto it = j.records().rbegin(); it != j.records().rend(); ++it) (*it)->accept(v);
 }
@@ -76,7 +76,7 @@ TEST_F(JournaledFSTest, WithoutJournalTempTheCopyLiesNextToTheFile) {
     EXPECT_TRUE(looksLikeTempName(rec.tempPath)) << rec.tempPath;
     EXPECT_FALSE(fs::exists(dir / "f.txt"));
     EXPECT_EQ(readFile(rec.tempPath), "content");
-    rollBack(journal);
+    rollBackEachRecord(journal);
     EXPECT_EQ(readFile(dir / "f.txt"), "content");
 }
 
@@ -103,7 +103,7 @@ TEST_F(JournaledFSTest, WithJournalTempCopiesStayOnTheFilesVolume) {
     }
     EXPECT_EQ(readFile(sys.tempPath), "on the system volume");
 
-    rollBack(journal);
+    rollBackEachRecord(journal);
     EXPECT_EQ(snapshot(dir), before);
     fs::remove(otherVolume / ".bwtemp");
     EXPECT_EQ(snapshot(otherVolume), beforeOther);
@@ -163,7 +163,7 @@ TEST_F(JournaledFSTest, DirectoryRemovalCases) {
     EXPECT_FALSE(fs::exists(dir / "empty"));
     EXPECT_EQ(journal.records().size(), 4u);
 
-    rollBack(journal);
+    rollBackEachRecord(journal);
     EXPECT_TRUE(fs::is_directory(dir / "empty"));
     EXPECT_TRUE(fs::is_directory(dir / "never-existed"));
     EXPECT_TRUE(fs::is_empty(dir / "never-existed"));
@@ -191,10 +191,10 @@ TEST_F(JournaledFSTest, ATreeRemovedBottomUpIsRestoredOrCommittedWhole) {
         tree.removeDirectory(dir / "tree");
         EXPECT_FALSE(fs::exists(dir / "tree"));
         if (commit) {
-            commitAll(j);
+            commitEachRecord(j);
             EXPECT_TRUE(snapshot(dir).empty());
         } else {
-            rollBack(j);
+            rollBackEachRecord(j);
             EXPECT_EQ(snapshot(dir), before);
         }
         EXPECT_TRUE(fs::is_empty(bw::bm::defaultBaseFolder() / "journal_temp"));
@@ -206,7 +206,7 @@ TEST_F(JournaledFSTest, AFileThatCannotBeMovedKeepsItsRecord) {
     EXPECT_THROW(jfs.removeFile(dir / "missing.txt"), fs::filesystem_error);
     ASSERT_EQ(journal.records().size(), 2u);
     bw::test::LogCapture log;
-    commitAll(journal);
+    commitEachRecord(journal);
     EXPECT_TRUE(log.contains("A 'FileDelete' record is commited, but its temporary file does not exist."));
 }
 
@@ -250,7 +250,7 @@ TEST(JournaledFolderRemoval, RolledBackFoldersGetTheirModeAndOwnerBack) {
                 jfs.removeDirectory(dir / c.name);
                 ASSERT_FALSE(fs::exists(dir / c.name));
             }
-            if (!restarted) rollBack(journal);
+            if (!restarted) rollBackEachRecord(journal);
         }
         if (restarted) {
             auto actor = std::make_shared<bw::test::RecordingActor>();
@@ -289,7 +289,7 @@ TEST(JournaledFolderRemoval, RecordsWithoutAttributesStillReadAndComeBackPrivate
     {
         Journal journal(ExistingFile{}, file);
         ASSERT_EQ(journal.records().size(), 2u);
-        rollBack(journal);
+        rollBackEachRecord(journal);
     }
     struct stat st {};
     ASSERT_EQ(::stat((dir / "old").c_str(), &st), 0);
