@@ -49,14 +49,17 @@ int main(int argc, char** argv) {
     std::mt19937 random(42);
     std::string names;
     for (int i = 0; i < kBenchFiles; ++i) {
-        const std::string rel = "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin";
+        char relText[64];
+        std::snprintf(relText, sizeof relText, "d%d/f%d.bin", i / 100, i);
+        const std::string rel = relText;
         std::string content(kBenchFileSize, '\0');
         for (char& c : content) c = static_cast<char>(random() & 0xff);
         fs::create_directories((staging / "${app}" / rel).parent_path());
         std::ofstream(staging / "${app}" / rel, std::ios::binary) << content;
         hash.update(content.data(), content.size());
         manifest.files[bw::bm::zep::PatternSingular("${app}/" + rel)] = {{}, hash.finalise(), content.size()};
-        if (i % 100 == 0) manifest.directories[bw::bm::zep::PatternSingular("${app}/d" + std::to_string(i / 100))] = {};
+        if (i % 100 == 0)
+            manifest.directories[bw::bm::zep::PatternSingular("${app}/" + rel.substr(0, rel.find('/')))] = {};
     }
     benchRun("tar -cJf '" + archive.string() + "' -C '" + staging.string() + "' '${app}'");
 
