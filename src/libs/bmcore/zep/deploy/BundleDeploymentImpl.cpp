@@ -393,7 +393,8 @@ void BundleDeploymentImpl::Execution::writeFromLocal(const DeployStep& step, con
     Fd in;
     {
         const SourceIdentityScope identity(identity_);
-        in = Fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+        // Non-blocking, so that a named pipe is refused below instead of waiting for a writer.
+        in = Fd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
     if (!in) deployFail("Unable to read source file.", source, errno);
     struct stat st {};
@@ -429,7 +430,14 @@ void BundleDeploymentImpl::Execution::runBatch(Batch& batch) {
     {
         // The reader keeps the descriptor opened with the caller's rights.
         const SourceIdentityScope identity(identity_);
-        opened.emplace(batch.archive->path);
+        // A named pipe would block the reader's own open: only a regular file is read, through
+        // the descriptor checked here.
+        const Fd archive(::open(batch.archive->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!archive) deployFail("Unable to open archive for reading.", batch.archive->path, errno);
+        struct stat st {};
+        if (::fstat(archive.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            deployFail("Unable to open archive for reading.", batch.archive->path, EINVAL);
+        opened.emplace(fs::path("/proc/self/fd") / std::to_string(archive.get()));
     }
     tarxzer::ArchiveReader& reader = *opened;
     for (auto it = reader.begin(); it != reader.end() && !batch.steps.empty(); ++it) {

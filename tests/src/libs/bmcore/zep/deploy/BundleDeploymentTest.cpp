@@ -266,6 +266,22 @@ TEST(BundleDeployment, BadInputFailsAndRollsBackEverything) {
              p.addKnownFiles(s.env, one, {{PatternSingular("${app}/zz-local.txt"), s.base / "no-such-file"}});
          },
          "Unable to read source file."},
+        {"a named pipe as source",
+         [](UpdateScenario& s, DeploymentPlan& p) {
+             ASSERT_EQ(::mkfifo((s.base / "pipe").c_str(), 0600), 0);
+             Manifest one;
+             one.files[PatternSingular("${app}/zz-pipe.txt")] = {};
+             p.addKnownFiles(s.env, one, {{PatternSingular("${app}/zz-pipe.txt"), s.base / "pipe"}});
+         },
+         "Unable to read source file."},
+        {"a named pipe as archive",
+         [](UpdateScenario& s, DeploymentPlan& p) {
+             ASSERT_EQ(::mkfifo((s.base / "pipe.tar.xz").c_str(), 0600), 0);
+             Manifest one;
+             one.files[PatternSingular("${app}/zz-piped.txt")] = {};
+             p.addArchive(s.env, one, s.base / "pipe.tar.xz");
+         },
+         "Unable to open archive for reading."},
         {"digest differs",
          [](UpdateScenario& s, DeploymentPlan& p) {
              auto& step = p.steps.at(s.app / "new/c.txt").front();
