@@ -186,13 +186,25 @@ std::vector<std::filesystem::path> ServiceBundleDeployment::execute(DeploymentPl
     }
 }
 
+bool ServiceBundleDeployment::journalPresent() const {
+    const std::filesystem::path journal =
+        configuration_.getPath("zep.root_dir") / serviceTransactionsFolder / std::to_string(transactionId_);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(journal, ec).type() != std::filesystem::file_type::not_found) return true;
+    LOG(trace) << "[zep.deploy] ServiceBundleDeployment: no journal of transaction " << transactionId_
+               << ", nothing for the service to finish";
+    return false;
+}
+
 void ServiceBundleDeployment::rollback() {
+    if (!journalPresent()) return;
     call("rollback", [&](deployment2::IService& service, std::shared_ptr<deployment2::IClient> client) {
         return service.ZEPRollback(transactionId_, std::move(client));
     });
 }
 
 void ServiceBundleDeployment::commit() {
+    if (!journalPresent()) return;
     call("commit", [&](deployment2::IService& service, std::shared_ptr<deployment2::IClient> client) {
         return service.ZEPCommit(transactionId_, std::move(client));
     });

@@ -110,6 +110,10 @@ private:
     // One call: refused → "Unable to connect to deployment service."; completed with an error →
     // "Error communicating with deployment service. " + text. Returns the completion text.
     std::string call(const char* operation, const Call& start);
+    // Whether the service made the transaction's journal. Without one (no creating call got that
+    // far) commit and rollback have nothing to finish and do not ask the service, which could only
+    // fail to open it.
+    bool journalPresent() const;
 
     deployment2::ServiceFactory serviceFactory_;
 };

@@ -138,8 +138,9 @@ TEST(DeploymentActor, ManifestsAndArchivesComeBackAlikeFromEitherVariant) {
     ActorHarness h;
     const auto tree = bw::test::DeploymentTestTree::make();
     const zep::ManifestSourceEntries files{
-            {zep::PatternSingular("pkg/a.txt"), zep::PatternDstSrcEntry{tree.sources / "a.txt", {}}},
-            {zep::PatternSingular("pkg/sub/mod.txt"), zep::PatternDstSrcEntry{tree.sources / "mod.txt", {}}}};
+        {zep::PatternSingular((tree.root / "pkg/a.txt").string()), zep::PatternDstSrcEntry{tree.sources / "a.txt", {}}},
+        {zep::PatternSingular((tree.root / "pkg/sub/mod.txt").string()),
+         zep::PatternDstSrcEntry{tree.sources / "mod.txt", {}}}};
     const zep::InstallationEnvironment environment;
     zep::DeploymentActor actor = h.actor();
     ReceivedEvents received;
@@ -176,9 +177,11 @@ TEST(DeploymentActor, TheDefaultModeFollowsTheConfigurationAtEachMake) {
     EXPECT_NE(std::dynamic_pointer_cast<zep::ServiceBundleDeployment>(
                   actor.make(2, received.emitter(), zep::DeploymentMode::default_)),
               nullptr);
+    // Neither was used: the direct one drops its empty journal, the service one has nothing to ask.
     actor.rollback(1);
     actor.rollback(2);
     EXPECT_FALSE(fs::exists(h.directJournal(1)));
+    EXPECT_TRUE(h.calls().empty());
 }
 
 TEST(DeploymentActor, RefusesWhatTheTransactionOrderDoesNotAllow) {
@@ -216,6 +219,7 @@ TEST(DeploymentActor, RefusesWhatTheTransactionOrderDoesNotAllow) {
     const auto tree = bw::test::DeploymentTestTree::make();
     EXPECT_EQ(live->execute(tree.plan()), tree.planResult());
     actor.commit(7);
+    live.reset();  // the journal file goes with the last owner of its deployment
     EXPECT_EQ(bw::test::snapshot(tree.root), tree.deployed());
     EXPECT_FALSE(fs::exists(h.directJournal(7)));
 }
@@ -396,7 +400,8 @@ TEST(ServiceBundleDeployment, WithoutAServiceEveryOperationFailsAsAnUnreachableS
     zep::DeploymentActor actor(*config, bw::test::makeTempDir("logs"));
     ReceivedEvents received;
     auto deployment = actor.make(13, received.emitter(), zep::DeploymentMode::service);
-    EXPECT_EQ(bw::test::failureOf([&] { deployment->commit(); }), "Failed to connect/configure the service");
+    EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(zep::DeploymentPlan()); }),
+              "Failed to connect/configure the service");
 }
 
 }  // namespace

@@ -53,7 +53,11 @@ TEST(DeploymentInfoRefiner, SendsThePluginNameOfTheInstancesHostId) {
         bw::test::LogCapture log;
         refiner.handleDeployment(refinerInstance(c.user, c.base));
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].dump(), R"({"targets":{"names":[)" + nlohmann::json(c.name).dump() + "]}}");
+        nlohmann::json expected = nlohmann::json::object();
+        expected["targets"]["names"] = nlohmann::json::array({c.name});
+        // Compared as values: a name with bytes outside UTF-8 has no JSON text.
+        EXPECT_TRUE(sent[0] == expected);
+        EXPECT_EQ(sent[0].at("targets").at("names").at(0).get<std::string>(), c.name);
         EXPECT_TRUE(log.contains(
             "info [zep] DeploymentInfoRefiner received deployment for package: pkg-vector (Instance ID: 17)"));
     }
