@@ -115,7 +115,9 @@ TEST(DeploymentRecovery, ADeploymentKilledMidwayIsUndoneOrFinishedByTheNextStart
         const fs::path service = root / "service_transactions";
         const bool isDirect = std::string(c.mode) == "1";
         ASSERT_FALSE(fs::is_empty(isDirect ? direct : service));
-        if (!c.rolledForward) EXPECT_NE(bw::test::snapshot(tree.root), before);
+        if (!c.rolledForward) {
+            EXPECT_NE(bw::test::snapshot(tree.root), before);
+        }
 
         auto record = recoveryRecord();
         tx::Coordinator coordinator(journals,
@@ -126,8 +128,8 @@ TEST(DeploymentRecovery, ADeploymentKilledMidwayIsUndoneOrFinishedByTheNextStart
         }
         EXPECT_EQ(bw::test::snapshot(tree.root), c.rolledForward ? tree.deployed() : before);
         EXPECT_TRUE(fs::is_empty(journals));
-        if (fs::exists(direct)) EXPECT_TRUE(fs::is_empty(direct));
-        if (fs::exists(service)) EXPECT_TRUE(fs::is_empty(service));
+        EXPECT_TRUE(!fs::exists(direct) || fs::is_empty(direct));
+        EXPECT_TRUE(!fs::exists(service) || fs::is_empty(service));
         std::lock_guard<std::mutex> guard(record->lock);
         if (isDirect) {
             EXPECT_TRUE(record->calls.empty());
