@@ -232,6 +232,19 @@ void Journal::recordFileNew(const FileNew& r) {
     append(RecordType::FileNew, rowText(r.path), {}, std::make_shared<FileNew>(r), "FileNew");
 }
 
+void Journal::recordFileNews(const std::vector<FileNew>& records) {
+    if (commitMarked_) throw std::logic_error("A committed journal takes no more records.");
+    if (records.empty()) return;
+    std::vector<std::string> rows;
+    rows.reserve(records.size());
+    for (const FileNew& r : records) rows.push_back(rowText(r.path));
+    callStepHook("record");
+    store_.insertRecords(static_cast<int>(RecordType::FileNew), rows);
+    callStepHook("recorded");
+    for (const FileNew& r : records) records_.push_back(std::make_shared<FileNew>(r));
+    LOG(trace) << "[transactional] Journal::recordBackend(FileNew) called for " << records.size() << " records.";
+}
+
 void Journal::recordFileDelete(const FileDelete& r) {
     append(RecordType::FileDelete, rowText(r.path), rowText(r.tempPath), std::make_shared<FileDelete>(r), "FileDelete");
 }

@@ -63,6 +63,10 @@ public:
     // names a change whose record is not on disk.
     void recordDelegation(const Delegation& r);
     void recordFileNew(const FileNew& r);
+    // Many FileNew records in one write (one sync): for files that do not exist yet and are then
+    // made with a call that fails on an existing path, so that undoing a record whose file was
+    // never made does nothing.
+    void recordFileNews(const std::vector<FileNew>& records);
     void recordFileDelete(const FileDelete& r);
     void recordDirectoryNew(const DirectoryNew& r);
     void recordDirectoryDelete(const DirectoryDelete& r);

@@ -118,6 +118,30 @@ void SqliteBackend::insertRecord(int type, const std::string& value_a, const std
     s.reset();
 }
 
+void SqliteBackend::insertRecords(int type, const std::vector<std::string>& values_a) {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
+    if (values_a.empty()) return;
+    Statement& s = impl_->insert;
+    impl_->db.exec("BEGIN IMMEDIATE");
+    try {
+        for (const std::string& value : values_a) {
+            s.reset();
+            s.bindInt(1, type);
+            s.bindText(2, value);
+            s.bindText(3, std::string());
+            s.execute();
+        }
+        s.reset();
+        impl_->db.exec("COMMIT");
+    } catch (...) {
+        s.reset();
+        try {
+            impl_->db.exec("ROLLBACK");
+        } catch (...) {}
+        throw;
+    }
+}
+
 SqliteBackend::Reader SqliteBackend::openReader() {
     if (!impl_) throw std::logic_error("The journal store was moved away.");
     return Reader(impl_->db.prepare("SELECT type, value_a, value_b FROM journal"));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace bw::bm::transactional {
 
@@ -72,6 +73,8 @@ public:
 
     // Appends one row with bound parameters; the texts are stored byte for byte.
     void insertRecord(int type, const std::string& value_a, const std::string& value_b);
+    // Appends rows of one type in one SQLite transaction: all are on disk on return, or none.
+    void insertRecords(int type, const std::vector<std::string>& values_a);
     Reader openReader();
     // Switches the removal flag on; nothing happens on a moved-from backend.
     void dispose() noexcept;

@@ -13,6 +13,12 @@
 
 namespace bw::bm::transactional {
 
+// The walks a transaction runs over its journal, for owners of a journal of their own. Commit:
+// every record, newest first. Undo: newest first from below what an earlier walk undid, each
+// step marked undone once its change is on disk, so that a walk cut short can run again.
+void walkRecordsNewestFirst(const Journal& journal, IRecordVisitor& visitor);
+void undoPendingRecords(Journal& journal, IRecordVisitor& visitor);
+
 class Transaction {
 public:
     // An empty reporter means defaultFailureReporter().
