@@ -172,6 +172,11 @@ DeploymentPlan readDeploymentPlan(const nlohmann::json& plan) {
             DeploymentPlan::Step step;
             step.operation = std::move(*operation);
             step.path = std::filesystem::path(bj::string(bj::member(element, "path")));
+            // Where a step acts is its own path: it must be the destination it is listed under, so
+            // that a check of the destinations covers every path the plan touches.
+            if (step.path != destination)
+                throw std::runtime_error("Malformed deployment plan: the step's path " + step.path.string() +
+                                         " differs from its destination " + name);
             step.order = bj::int32(bj::member(element, "order"));
             queue.push_back(std::move(step));
         }

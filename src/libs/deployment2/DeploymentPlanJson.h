@@ -28,9 +28,10 @@ namespace bw::bm::zep {
 using ArchiveSourceTable = std::map<std::filesystem::path, std::shared_ptr<DeploymentPlan::ArchiveSource>>;
 
 // The plan without a pre-access callback. Every malformed part (absent member, wrong type, number
-// out of range, "args" shorter than its kind needs, an unknown data source type, a pattern with an
-// expression, a bad permissions object) raises an error and nothing of the plan is kept. A step of
-// a (type, action) pair that names no kind is passed over.
+// out of range, "args" shorter than its kind needs, a step whose "path" is not its destination, an
+// unknown data source type, a pattern with an expression, a bad permissions object) raises an
+// error and nothing of the plan is kept. A step of a (type, action) pair that names no kind is
+// passed over.
 DeploymentPlan readDeploymentPlan(const nlohmann::json& plan);
 
 // One data source of a file add or replace; archive sources of one path share one object through

@@ -100,15 +100,20 @@ std::pair<zep::Manifest, fs::path> ZEPWrapper::createArchive(std::uint64_t trans
                                                              const zep::ManifestSourceEntries& files,
                                                              const ZEPProgress& progress) {
     const fs::path temp(configuration_.get<std::string>("zep.temp_dir"));
+    // The sources and the archive are the user's and the journal root's: until the bundle
+    // deployment reads and writes them with the caller's rights, only the caller's own process
+    // may build an archive.
+    if (caller_.uid != ::geteuid())
+        throw std::runtime_error("Building an archive for another user is not supported by this service");
     zep::BundleDeploymentImpl impl = begin(transactionId, progress);
-    impl.setSourceIdentity(sourceIdentity());
     return impl.createArchive(environment, files, temp);
 }
 
 zep::Manifest ZEPWrapper::createManifest(std::uint64_t transactionId, const zep::InstallationEnvironment& environment,
                                          const zep::ManifestSourceEntries& files, const ZEPProgress& progress) {
     zep::BundleDeploymentImpl impl = begin(transactionId, progress);
-    impl.setSourceIdentity(sourceIdentity());
+    // A manifest only reads the files: all of it runs with the caller's rights.
+    const platform::ScopedFsIdentity asCaller(caller_.uid, caller_.gid);
     return impl.createManifest(environment, files);
 }
 
@@ -117,7 +122,6 @@ std::vector<fs::path> ZEPWrapper::execute(std::uint64_t transactionId, const zep
     zep::BundleDeploymentImpl::ExecuteOptions options;
     options.allowedRoots = allowedRoots();
     zep::BundleDeploymentImpl impl = begin(transactionId, progress);
-    impl.setSourceIdentity(sourceIdentity());
     options.sourceIdentity = sourceIdentity();
     return impl.execute(plan, options);
 }
@@ -130,7 +134,6 @@ void ZEPWrapper::finish(std::uint64_t transactionId, bool keep) {
                                            return true;
                                        }),
                                        targetUserSid_);
-        impl.setSourceIdentity(sourceIdentity());
         if (keep)
             impl.commit();
         else
