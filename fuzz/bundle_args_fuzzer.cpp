@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const dep::CreateArguments args = dep::readCreateArguments(document);
         (void)dep::writeCreateArguments(args);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 
     const nlohmann::json& planJson =
         document.is_object() && document.contains("aPlan") ? document.at("aPlan") : document;

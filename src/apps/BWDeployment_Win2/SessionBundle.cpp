@@ -41,13 +41,13 @@ TaskResult Session::zepCreateTask(const nlohmann::json& args, const BundleTaskCo
     install::ZEPWrapper wrapper = makeZepWrapper(context);
     nlohmann::json result = nlohmann::json::object();
     if (read.createArchive) {
-        auto [manifest, archive] = wrapper.createArchive(context.transactionId, read.environment, read.paths,
-                                                         zepProgressAdapter(progress));
+        auto [manifest, archive] =
+            wrapper.createArchive(context.transactionId, read.environment, read.paths, zepProgressAdapter(progress));
         result["manifest"] = manifest;
         result["path"] = archive.string();
     } else {
-        result["manifest"] = wrapper.createManifest(context.transactionId, read.environment, read.paths,
-                                                    zepProgressAdapter(progress));
+        result["manifest"] =
+            wrapper.createManifest(context.transactionId, read.environment, read.paths, zepProgressAdapter(progress));
     }
     return {deployment2::Status::OK, deployment2::bundlejson::dumpCompact(result)};
 }
@@ -113,7 +113,7 @@ HRESULT Session::ZEPCommit(std::int64_t aTransactionId, IDeploymentClient2* aCli
         return zepCommitTask(context);
     };
     *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body)) ? deployment2::Status::OK
-                                                                                   : deployment2::Status::ServiceBusy);
+                                                                                    : deployment2::Status::ServiceBusy);
     return platform::S_OK;
 }
 
@@ -124,7 +124,7 @@ HRESULT Session::ZEPRollback(std::int64_t aTransactionId, IDeploymentClient2* aC
         return zepRollbackTask(context);
     };
     *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body)) ? deployment2::Status::OK
-                                                                                   : deployment2::Status::ServiceBusy);
+                                                                                    : deployment2::Status::ServiceBusy);
     return platform::S_OK;
 }
 

@@ -16,51 +16,51 @@ using PlanForJson = zep::DeploymentPlan;
 
 nlohmann::json planSourceToJson(const PlanForJson::FileSource& source) {
     return std::visit(
-            [](const auto& s) -> nlohmann::json {
-                using S = std::decay_t<decltype(s)>;
-                nlohmann::json out = nlohmann::json::object();
-                if constexpr (std::is_same_v<S, PlanForJson::FilesystemSource>) {
-                    out["type"] = "filesystem";
-                    out["path"] = s.path.string();
-                } else if constexpr (std::is_same_v<S, PlanForJson::ArchiveEntrySource>) {
-                    out["type"] = "archive";
-                    out["archive"] = s.archive ? s.archive->path.string() : std::string();
-                    out["pattern"] = s.pattern.text();
-                } else {
-                    out["type"] = "remote";
-                    out["path"] = s.path.string();
-                    out["pattern"] = s.pattern.text();
-                }
-                return out;
-            },
-            source);
+        [](const auto& s) -> nlohmann::json {
+            using S = std::decay_t<decltype(s)>;
+            nlohmann::json out = nlohmann::json::object();
+            if constexpr (std::is_same_v<S, PlanForJson::FilesystemSource>) {
+                out["type"] = "filesystem";
+                out["path"] = s.path.string();
+            } else if constexpr (std::is_same_v<S, PlanForJson::ArchiveEntrySource>) {
+                out["type"] = "archive";
+                out["archive"] = s.archive ? s.archive->path.string() : std::string();
+                out["pattern"] = s.pattern.text();
+            } else {
+                out["type"] = "remote";
+                out["path"] = s.path.string();
+                out["pattern"] = s.pattern.text();
+            }
+            return out;
+        },
+        source);
 }
 
 nlohmann::json planArgsToJson(const PlanForJson::Operation& operation) {
     return std::visit(
-            [](const auto& op) -> nlohmann::json {
-                using O = std::decay_t<decltype(op)>;
-                nlohmann::json args = nlohmann::json::array();
-                if constexpr (std::is_same_v<O, PlanForJson::AddFile>) {
-                    args.push_back(planSourceToJson(op.source));
-                    args.push_back(op.permissions);
-                    args.push_back(op.hash);
-                } else if constexpr (std::is_same_v<O, PlanForJson::ModifyFile>) {
-                    args.push_back(planSourceToJson(op.source));
-                    args.push_back(op.permissions);
-                    args.push_back(op.previousPermissions);
-                    args.push_back(op.hash);
-                    args.push_back(op.previousHash);
-                } else if constexpr (std::is_same_v<O, PlanForJson::RemoveFile>) {
-                    args.push_back(op.permissions);
-                    args.push_back(op.hash);
-                } else if constexpr (std::is_same_v<O, PlanForJson::AddDirectory> ||
-                                     std::is_same_v<O, PlanForJson::ModifyDirectory>) {
-                    args.push_back(op.permissions);
-                }
-                return args;
-            },
-            operation);
+        [](const auto& op) -> nlohmann::json {
+            using O = std::decay_t<decltype(op)>;
+            nlohmann::json args = nlohmann::json::array();
+            if constexpr (std::is_same_v<O, PlanForJson::AddFile>) {
+                args.push_back(planSourceToJson(op.source));
+                args.push_back(op.permissions);
+                args.push_back(op.hash);
+            } else if constexpr (std::is_same_v<O, PlanForJson::ModifyFile>) {
+                args.push_back(planSourceToJson(op.source));
+                args.push_back(op.permissions);
+                args.push_back(op.previousPermissions);
+                args.push_back(op.hash);
+                args.push_back(op.previousHash);
+            } else if constexpr (std::is_same_v<O, PlanForJson::RemoveFile>) {
+                args.push_back(op.permissions);
+                args.push_back(op.hash);
+            } else if constexpr (std::is_same_v<O, PlanForJson::AddDirectory> ||
+                                 std::is_same_v<O, PlanForJson::ModifyDirectory>) {
+                args.push_back(op.permissions);
+            }
+            return args;
+        },
+        operation);
 }
 
 }  // namespace
@@ -141,7 +141,8 @@ std::optional<DeploymentPlan::Operation> planOperation(ArchiveSourceTable& archi
 
 DeploymentPlan::FileSource readDataSource(ArchiveSourceTable& archives, const nlohmann::json& source) {
     const std::string& type = bj::string(source.at("type"));
-    if (type == "filesystem") return DeploymentPlan::FilesystemSource{std::filesystem::path(bj::string(source.at("path")))};
+    if (type == "filesystem")
+        return DeploymentPlan::FilesystemSource{std::filesystem::path(bj::string(source.at("path")))};
     if (type == "remote") {
         std::filesystem::path path(bj::string(source.at("path")));
         return DeploymentPlan::RemoteSource{std::move(path), PatternSingular(bj::string(source.at("pattern")))};

@@ -60,9 +60,7 @@ std::vector<fs::path> ZEPWrapper::allowedRoots() {
     return {platform::knownFolderPath(platform::KnownFolder::ProgramFiles)};
 }
 
-zep::BundleDeploymentImpl::SourceIdentity ZEPWrapper::sourceIdentity() const {
-    return {caller_.uid, caller_.gid};
-}
+zep::BundleDeploymentImpl::SourceIdentity ZEPWrapper::sourceIdentity() const { return {caller_.uid, caller_.gid}; }
 
 zep::Emitter ZEPWrapper::makeEmitter(const ZEPProgress& progress) const {
     auto source = std::make_shared<zep::EventSource>(zep::makeAsyncId(0), "");
@@ -76,6 +74,8 @@ zep::Emitter ZEPWrapper::makeEmitter(const ZEPProgress& progress) const {
 
 zep::BundleDeploymentImpl ZEPWrapper::begin(std::uint64_t transactionId, const ZEPProgress& progress) {
     const fs::path journals = rootDirectory();
+    // The service's own folder, normally made by the mandatory set-up.
+    fs::create_directories(journals.parent_path().parent_path());
     ensureZepPrivateFolder(journals.parent_path());
     ensureZepPrivateFolder(journals);
     {
@@ -129,11 +129,10 @@ std::vector<fs::path> ZEPWrapper::execute(std::uint64_t transactionId, const zep
 void ZEPWrapper::finish(std::uint64_t transactionId, bool keep) {
     const fs::path journal = rootDirectory() / zepJournalName(transactionId);
     {
-        zep::BundleDeploymentImpl impl(transactional::Journal(transactional::PendingFile{}, journal),
-                                       makeEmitter([](deployment2::ReportKind, std::uint64_t, const std::string&) {
-                                           return true;
-                                       }),
-                                       targetUserSid_);
+        zep::BundleDeploymentImpl impl(
+            transactional::Journal(transactional::PendingFile{}, journal),
+            makeEmitter([](deployment2::ReportKind, std::uint64_t, const std::string&) { return true; }),
+            targetUserSid_);
         if (keep)
             impl.commit();
         else

@@ -32,11 +32,18 @@ Plan fullPlan() {
     const auto rootRw = permissionsOf(zep::FileOwner::root, 0644);
     const auto user = permissionsOf(zep::FileOwner::user, std::nullopt);
     Plan plan;
-    addStep(plan, "/opt/Brindle/Ünïcode/a.so", Plan::AddFile{Plan::ArchiveEntrySource{first, zep::PatternSingular("Ünïcode/a.so")}, rootRw, "aa11"});
-    addStep(plan, "/opt/Brindle/b.so", Plan::AddFile{Plan::ArchiveEntrySource{first, zep::PatternSingular("b.so")}, user, "bb22"}, 1);
-    addStep(plan, "/opt/Brindle/c.so", Plan::AddFile{Plan::ArchiveEntrySource{second, zep::PatternSingular("c.so")}, rootRw, "cc33"});
-    addStep(plan, "/opt/Brindle/d.txt", Plan::ModifyFile{Plan::FilesystemSource{"/home/u/d ñ.txt"}, rootRw, user, "new", "old"});
-    addStep(plan, "/opt/Brindle/e.bin", Plan::ModifyFile{Plan::RemoteSource{"/home/u/tmp/e", zep::PatternSingular("${dir}/e.bin")}, user, rootRw, "e1", "e0"}, -7);
+    addStep(plan, "/opt/Brindle/Ünïcode/a.so",
+            Plan::AddFile{Plan::ArchiveEntrySource{first, zep::PatternSingular("Ünïcode/a.so")}, rootRw, "aa11"});
+    addStep(plan, "/opt/Brindle/b.so",
+            Plan::AddFile{Plan::ArchiveEntrySource{first, zep::PatternSingular("b.so")}, user, "bb22"}, 1);
+    addStep(plan, "/opt/Brindle/c.so",
+            Plan::AddFile{Plan::ArchiveEntrySource{second, zep::PatternSingular("c.so")}, rootRw, "cc33"});
+    addStep(plan, "/opt/Brindle/d.txt",
+            Plan::ModifyFile{Plan::FilesystemSource{"/home/u/d ñ.txt"}, rootRw, user, "new", "old"});
+    addStep(plan, "/opt/Brindle/e.bin",
+            Plan::ModifyFile{Plan::RemoteSource{"/home/u/tmp/e", zep::PatternSingular("${dir}/e.bin")}, user, rootRw,
+                             "e1", "e0"},
+            -7);
     addStep(plan, "/opt/Brindle/old.txt", Plan::RemoveFile{rootRw, "dead"});
     addStep(plan, "/opt/Brindle", Plan::AddDirectory{permissionsOf(zep::FileOwner::root, 0755)});
     addStep(plan, "/opt/Brindle/Ünïcode", Plan::ModifyDirectory{user});
@@ -64,7 +71,8 @@ TEST(DeploymentPlanJson, AFullPlanComesBackTheSameWithArchivesSharedAsBefore) {
         }
     }
     const auto archiveOf = [&](const char* path) {
-        return std::get<Plan::ArchiveEntrySource>(std::get<Plan::AddFile>(back.steps.at(path).front().operation).source);
+        return std::get<Plan::ArchiveEntrySource>(
+            std::get<Plan::AddFile>(back.steps.at(path).front().operation).source);
     };
     const auto a = archiveOf("/opt/Brindle/Ünïcode/a.so"), b = archiveOf("/opt/Brindle/b.so"),
                c = archiveOf("/opt/Brindle/c.so");
@@ -83,7 +91,8 @@ TEST(DeploymentPlanJson, TheTextIsCompactOrderedAndRawUtf8) {
     EXPECT_EQ(writeExecuteArguments(Plan{}), R"({"aPlan":{"steps":{}}})");
     Plan plan;
     addStep(plan, "/opt/Ä/gone", Plan::RemoveDirectory{}, 3);
-    addStep(plan, "/opt/Ä/f", Plan::AddFile{Plan::FilesystemSource{"/home/ü/f"}, permissionsOf(zep::FileOwner::root, 0644), "h"});
+    addStep(plan, "/opt/Ä/f",
+            Plan::AddFile{Plan::FilesystemSource{"/home/ü/f"}, permissionsOf(zep::FileOwner::root, 0644), "h"});
     const std::string text = writeExecuteArguments(plan);
     EXPECT_EQ(text, R"({"aPlan":{"steps":{"/opt/Ä/f":[{"action":1,"args":[{"path":"/home/ü/f","type":"filesystem"},)"
                     R"({"access":"644","owner":"root"},"h"],"order":0,"path":"/opt/Ä/f","type":1}],)"
@@ -119,47 +128,47 @@ TEST(DeploymentPlanJson, MalformedPlansRaiseTheirErrors) {
         std::string text;
         const char* error;
     } cases[] = {
-            {R"("plan")", "cannot use operator[] with a string argument with string"},
-            {R"({})", "key 'steps' not found"},
-            {R"({"steps":[]})", "type must be object, but is array"},
-            {R"({"steps":{"/opt/x":{}}})", "type must be array, but is object"},
-            {R"({"steps":{"/opt/x":[7]}})", "cannot use operator[] with a string argument with number"},
-            {R"({"steps":{"/opt/x":[{"type":"1","action":0,"args":[]}]}})", "type must be number, but is string"},
-            {R"({"steps":{"/opt/x":[{"action":0,"args":[]}]}})", "key 'type' not found"},
-            {R"({"steps":{"/opt/x":[{"type":0,"args":[]}]}})", "key 'action' not found"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":0}]}})", "key 'args' not found"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":{}}]}})", "type must be array, but is object"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"order":0}]}})", "key 'path' not found"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"path":"/opt/x"}]}})", "key 'order' not found"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"path":"/etc/x","order":0}]}})",
-             "the step's path /etc/x differs from its destination /opt/x"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"path":7,"order":0}]}})",
-             "type must be string, but is number"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"path":"/opt/x","order":"0"}]}})",
-             "type must be number, but is string"},
-            {R"({"steps":{"/opt/x":[{"type":4294967297,"action":0,"args":[]}]}})", "does not fit a 32-bit integer"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":1e300,"args":[]}]}})", "does not fit a 32-bit integer"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"path":"/opt/x","order":-3000000000}]}})",
-             "does not fit a 32-bit integer"},
-            {R"({"steps":{"/opt/x":[{"type":1,"action":1,"args":[)" + fs + "," + perm + "]}]}}",
-             "a step needs 3 arguments"},
-            {R"({"steps":{"/opt/x":[{"type":1,"action":2,"args":[)" + fs + "," + perm + "," + perm + R"(,"h"]}]}})",
-             "a step needs 5 arguments"},
-            {R"({"steps":{"/opt/x":[{"type":1,"action":0,"args":[)" + perm + "]}]}}", "a step needs 2 arguments"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":1,"args":[]}]}})", "a step needs 1 arguments"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":2,"args":[]}]}})", "a step needs 1 arguments"},
-            {R"({"steps":{"/opt/x":[{"type":0,"action":1,"args":[{"owner":"nobody"}]}]}})", "FileOwner"},
-            {R"({"steps":{"/opt/x":[{"type":1,"action":0,"args":[)" + perm + ",5]}]}}",
-             "type must be string, but is number"},
-            {addWith(R"("fs")"), "cannot use at() with string"},
-            {addWith(R"({"path":"/s"})"), "key 'type' not found"},
-            {addWith(R"({"type":"Archive","archive":"/a","pattern":"p"})"), "Unknown datasource type."},
-            {addWith(R"({"type":"filesystem"})"), "key 'path' not found"},
-            {addWith(R"({"type":"filesystem","path":1})"), "type must be string, but is number"},
-            {addWith(R"({"type":"remote","path":"/s"})"), "key 'pattern' not found"},
-            {addWith(R"({"type":"archive","pattern":"p"})"), "key 'archive' not found"},
-            {addWith(R"({"type":"archive","archive":"/a","pattern":"${expr:*.so}"})"),
-             "Pattern is not singular: ${expr:*.so}"},
+        {R"("plan")", "cannot use operator[] with a string argument with string"},
+        {R"({})", "key 'steps' not found"},
+        {R"({"steps":[]})", "type must be object, but is array"},
+        {R"({"steps":{"/opt/x":{}}})", "type must be array, but is object"},
+        {R"({"steps":{"/opt/x":[7]}})", "cannot use operator[] with a string argument with number"},
+        {R"({"steps":{"/opt/x":[{"type":"1","action":0,"args":[]}]}})", "type must be number, but is string"},
+        {R"({"steps":{"/opt/x":[{"action":0,"args":[]}]}})", "key 'type' not found"},
+        {R"({"steps":{"/opt/x":[{"type":0,"args":[]}]}})", "key 'action' not found"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":0}]}})", "key 'args' not found"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":{}}]}})", "type must be array, but is object"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"order":0}]}})", "key 'path' not found"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"path":"/opt/x"}]}})", "key 'order' not found"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"path":"/etc/x","order":0}]}})",
+         "the step's path /etc/x differs from its destination /opt/x"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"path":7,"order":0}]}})",
+         "type must be string, but is number"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"path":"/opt/x","order":"0"}]}})",
+         "type must be number, but is string"},
+        {R"({"steps":{"/opt/x":[{"type":4294967297,"action":0,"args":[]}]}})", "does not fit a 32-bit integer"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":1e300,"args":[]}]}})", "does not fit a 32-bit integer"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"path":"/opt/x","order":-3000000000}]}})",
+         "does not fit a 32-bit integer"},
+        {R"({"steps":{"/opt/x":[{"type":1,"action":1,"args":[)" + fs + "," + perm + "]}]}}",
+         "a step needs 3 arguments"},
+        {R"({"steps":{"/opt/x":[{"type":1,"action":2,"args":[)" + fs + "," + perm + "," + perm + R"(,"h"]}]}})",
+         "a step needs 5 arguments"},
+        {R"({"steps":{"/opt/x":[{"type":1,"action":0,"args":[)" + perm + "]}]}}", "a step needs 2 arguments"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":1,"args":[]}]}})", "a step needs 1 arguments"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":2,"args":[]}]}})", "a step needs 1 arguments"},
+        {R"({"steps":{"/opt/x":[{"type":0,"action":1,"args":[{"owner":"nobody"}]}]}})", "FileOwner"},
+        {R"({"steps":{"/opt/x":[{"type":1,"action":0,"args":[)" + perm + ",5]}]}}",
+         "type must be string, but is number"},
+        {addWith(R"("fs")"), "cannot use at() with string"},
+        {addWith(R"({"path":"/s"})"), "key 'type' not found"},
+        {addWith(R"({"type":"Archive","archive":"/a","pattern":"p"})"), "Unknown datasource type."},
+        {addWith(R"({"type":"filesystem"})"), "key 'path' not found"},
+        {addWith(R"({"type":"filesystem","path":1})"), "type must be string, but is number"},
+        {addWith(R"({"type":"remote","path":"/s"})"), "key 'pattern' not found"},
+        {addWith(R"({"type":"archive","pattern":"p"})"), "key 'archive' not found"},
+        {addWith(R"({"type":"archive","archive":"/a","pattern":"${expr:*.so}"})"),
+         "Pattern is not singular: ${expr:*.so}"},
     };
     for (const auto& c : cases) {
         try {
