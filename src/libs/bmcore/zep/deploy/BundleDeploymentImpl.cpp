@@ -138,56 +138,6 @@ private:
     std::optional<Hash> hash_;
 };
 
-// Thread-local file-system identity (fsuid, fsgid and groups are per thread at the system-call
-// level), so that a root service reads and deletes sources with the caller's rights only.
-class DeploySourceIdentityScope {
-public:
-    explicit DeploySourceIdentityScope(const std::optional<BundleDeploymentImpl::SourceIdentity>& identity) {
-        if (!identity) return;
-        active_ = true;
-        savedGroups_.resize(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
-        if (!savedGroups_.empty()) ::getgroups(static_cast<int>(savedGroups_.size()), savedGroups_.data());
-        std::vector<gid_t> groups{identity->gid};
-        if (const passwd* pw = ::getpwuid(identity->uid)) {
-            int count = 64;
-            std::vector<gid_t> list(static_cast<std::size_t>(count));
-            if (::getgrouplist(pw->pw_name, identity->gid, list.data(), &count) < 0) {
-                list.resize(static_cast<std::size_t>(count));
-                ::getgrouplist(pw->pw_name, identity->gid, list.data(), &count);
-            }
-            list.resize(static_cast<std::size_t>(std::max(count, 0)));
-            groups = list;
-        }
-        // The raw call changes this thread only; the library's wrapper would change every thread.
-        if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
-            throw std::runtime_error("Unable to take the caller's groups for reading sources.");
-        }
-        savedGid_ = static_cast<gid_t>(::setfsgid(identity->gid));
-        savedUid_ = static_cast<uid_t>(::setfsuid(identity->uid));
-        if (static_cast<uid_t>(::setfsuid(identity->uid)) != identity->uid ||
-            static_cast<gid_t>(::setfsgid(identity->gid)) != identity->gid) {
-            restore();
-            throw std::runtime_error("Unable to take the caller's rights for reading sources.");
-        }
-    }
-    ~DeploySourceIdentityScope() { restore(); }
-    DeploySourceIdentityScope(const DeploySourceIdentityScope&) = delete;
-    DeploySourceIdentityScope& operator=(const DeploySourceIdentityScope&) = delete;
-
-private:
-    void restore() noexcept {
-        if (!active_) return;
-        active_ = false;
-        ::setfsuid(savedUid_);
-        ::setfsgid(savedGid_);
-        ::syscall(SYS_setgroups, savedGroups_.size(), savedGroups_.data());
-    }
-    bool active_ = false;
-    uid_t savedUid_ = 0;
-    gid_t savedGid_ = 0;
-    std::vector<gid_t> savedGroups_;
-};
-
 bool deployIsRegular(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(p, ec));
@@ -245,11 +195,90 @@ void deployCheckDestinations(const DeploymentPlan& plan, const std::vector<fs::p
 
 }  // namespace
 
+// fsuid, fsgid and the group list are per thread at the system-call level, so a root service
+// reads and deletes sources with the caller's rights only while other threads keep theirs.
+SourceIdentityScope::SourceIdentityScope(const std::optional<BundleDeploymentImpl::SourceIdentity>& identity) {
+    if (!identity) return;
+    savedGroups_.resize(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+    if (!savedGroups_.empty()) ::getgroups(static_cast<int>(savedGroups_.size()), savedGroups_.data());
+    std::vector<gid_t> groups{identity->gid};
+    if (const passwd* pw = ::getpwuid(identity->uid)) {
+        int count = 64;
+        std::vector<gid_t> list(static_cast<std::size_t>(count));
+        if (::getgrouplist(pw->pw_name, identity->gid, list.data(), &count) < 0) {
+            list.resize(static_cast<std::size_t>(count));
+            ::getgrouplist(pw->pw_name, identity->gid, list.data(), &count);
+        }
+        list.resize(static_cast<std::size_t>(std::max(count, 0)));
+        groups = list;
+    }
+    // The raw call changes this thread only; the library's wrapper would change every thread.
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
+        throw std::runtime_error("Unable to take the caller's groups for reading sources.");
+    }
+    active_ = true;
+    savedGid_ = static_cast<gid_t>(::setfsgid(identity->gid));
+    savedUid_ = static_cast<uid_t>(::setfsuid(identity->uid));
+    if (static_cast<uid_t>(::setfsuid(identity->uid)) != identity->uid ||
+        static_cast<gid_t>(::setfsgid(identity->gid)) != identity->gid) {
+        restore();
+        throw std::runtime_error("Unable to take the caller's rights for reading sources.");
+    }
+}
+
+SourceIdentityScope::~SourceIdentityScope() { restore(); }
+
+void SourceIdentityScope::restore() noexcept {
+    if (!active_) return;
+    active_ = false;
+    ::setfsuid(savedUid_);
+    ::setfsgid(savedGid_);
+    ::syscall(SYS_setgroups, savedGroups_.size(), savedGroups_.data());
+}
+
+namespace {
+
+// Temporary files of the journal are deleted with the source identity; the rest of the walk,
+// and the journal's own rows, keep the process's rights.
+class DeployTempFileVisitor : public transactional::IRecordVisitor {
+public:
+    DeployTempFileVisitor(transactional::IRecordVisitor& inner,
+                          const std::optional<BundleDeploymentImpl::SourceIdentity>& identity)
+            : inner_(inner), identity_(identity) {}
+    void visitRecord(const transactional::DirectoryDelete& r) override { inner_.visitRecord(r); }
+    void visitRecord(const transactional::DirectoryNew& r) override { inner_.visitRecord(r); }
+    void visitRecord(const transactional::FileDelete& r) override { inner_.visitRecord(r); }
+    void visitRecord(const transactional::FileNew& r) override { inner_.visitRecord(r); }
+    void visitRecord(const transactional::Delegation& r) override { inner_.visitRecord(r); }
+    void visitRecord(const transactional::FileTemp& r) override {
+        if (!identity_) {
+            inner_.visitRecord(r);
+            return;
+        }
+        try {
+            const SourceIdentityScope scope(identity_);
+            transactional::removeIfExists(r.path);
+        } catch (const std::exception& e) {
+            LOG(error) << "[zep.deploy] Temporary file cannot be deleted, " << utils::quotedPath(r.path) << ": "
+                       << e.what();
+        }
+    }
+
+private:
+    transactional::IRecordVisitor& inner_;
+    const std::optional<BundleDeploymentImpl::SourceIdentity>& identity_;
+};
+
+}  // namespace
+
 // The working data of one execute call.
 class BundleDeploymentImpl::Execution {
 public:
     Execution(BundleDeploymentImpl& owner, const ExecuteOptions& options)
-            : owner_(owner), options_(options), fsCompat_(owner.targetUserSid_), journaledFs_(owner.journal_) {
+            : owner_(owner),
+              identity_(options.sourceIdentity ? options.sourceIdentity : owner.sourceIdentity_),
+              fsCompat_(owner.targetUserSid_),
+              journaledFs_(owner.journal_) {
         journaledFs_.load();
         journaledFs_.setJournalTemp(true);
     }
@@ -285,7 +314,7 @@ private:
     }
 
     BundleDeploymentImpl& owner_;
-    const ExecuteOptions& options_;
+    std::optional<SourceIdentity> identity_;
     FSCompatWin fsCompat_;
     transactional::JournaledFS journaledFs_;
     Progress progress_;
@@ -362,7 +391,7 @@ void BundleDeploymentImpl::Execution::writeFromLocal(const DeployStep& step, con
     }
     Fd in;
     {
-        const DeploySourceIdentityScope identity(options_.sourceIdentity);
+        const SourceIdentityScope identity(identity_);
         in = Fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     }
     if (!in) deployFail("Unable to read source file.", source, errno);
@@ -386,7 +415,7 @@ void BundleDeploymentImpl::Execution::writeFromLocal(const DeployStep& step, con
     sink.finish();
     LOG(trace) << "[zep.deploy] File created, " << utils::quotedPath(step.path);
     if (remote) {
-        const DeploySourceIdentityScope identity(options_.sourceIdentity);
+        const SourceIdentityScope identity(identity_);
         if (::unlink(source.c_str()) != 0 && errno != ENOENT)
             deployFail("Unable to delete source file.", source, errno);
     }
@@ -395,7 +424,13 @@ void BundleDeploymentImpl::Execution::writeFromLocal(const DeployStep& step, con
 }
 
 void BundleDeploymentImpl::Execution::runBatch(Batch& batch) {
-    tarxzer::ArchiveReader reader(batch.archive->path);
+    std::optional<tarxzer::ArchiveReader> opened;
+    {
+        // The reader keeps the descriptor opened with the caller's rights.
+        const SourceIdentityScope identity(identity_);
+        opened.emplace(batch.archive->path);
+    }
+    tarxzer::ArchiveReader& reader = *opened;
     for (auto it = reader.begin(); it != reader.end() && !batch.steps.empty(); ++it) {
         auto& entry = *it;
         if (entry.type() != tarxzer::EntryType::regular) continue;
@@ -522,14 +557,16 @@ std::vector<fs::path> BundleDeploymentImpl::execute(const DeploymentPlan& plan, 
 
 void BundleDeploymentImpl::commit() {
     LOG(trace) << "[zep.deploy] BundleDeploymentImpl::commit()";
-    transactional::Commit visitor(0, nullptr);
+    transactional::Commit commitVisitor(0, nullptr);
+    DeployTempFileVisitor visitor(commitVisitor, sourceIdentity_);
     transactional::walkRecordsNewestFirst(journal_, visitor);
     journal_.dispose();
 }
 
 void BundleDeploymentImpl::rollback() {
     LOG(trace) << "[zep.deploy] BundleDeploymentImpl::rollback()";
-    transactional::Rollback visitor(0, nullptr);
+    transactional::Rollback rollbackVisitor(0, nullptr);
+    DeployTempFileVisitor visitor(rollbackVisitor, sourceIdentity_);
     transactional::undoPendingRecords(journal_, visitor);
     journal_.dispose();
 }

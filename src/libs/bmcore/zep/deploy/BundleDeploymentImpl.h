@@ -41,7 +41,8 @@ public:
         // change ("Deployment destination is outside the allowed folders: ", "Deployment
         // destination is reached through a symbolic link: ").
         std::optional<std::vector<std::filesystem::path>> allowedRoots;
-        // When set, sources are opened and remote sources deleted with these rights only.
+        // When set, sources and archives are opened and remote sources deleted with these rights
+        // only; overrides setSourceIdentity for this call.
         std::optional<SourceIdentity> sourceIdentity;
     };
 
@@ -72,6 +73,12 @@ public:
                                                              const ManifestSourceEntries& entries,
                                                              const std::filesystem::path& tempFolder);
 
+    // The rights with which every later operation reads sources and archives, writes the archive
+    // of createArchive, deletes remote sources, and lets commit and rollback delete temporary
+    // files. The journal itself is always written with the process's own rights.
+    void setSourceIdentity(std::optional<SourceIdentity> identity) { sourceIdentity_ = identity; }
+    const std::optional<SourceIdentity>& sourceIdentity() const noexcept { return sourceIdentity_; }
+
     transactional::Journal& journal() noexcept { return journal_; }
     const Emitter& emitter() const noexcept { return emitter_; }
     const std::string& targetUserSid() const noexcept { return targetUserSid_; }
@@ -84,6 +91,24 @@ private:
     transactional::Journal journal_;
     Emitter emitter_;
     std::string targetUserSid_;
+    std::optional<SourceIdentity> sourceIdentity_;
+};
+
+// Takes the identity's file-system rights (user, group and its groups) for the calling thread
+// only, for as long as it lives; does nothing without an identity.
+class SourceIdentityScope {
+public:
+    explicit SourceIdentityScope(const std::optional<BundleDeploymentImpl::SourceIdentity>& identity);
+    ~SourceIdentityScope();
+    SourceIdentityScope(const SourceIdentityScope&) = delete;
+    SourceIdentityScope& operator=(const SourceIdentityScope&) = delete;
+
+private:
+    void restore() noexcept;
+    bool active_ = false;
+    uid_t savedUid_ = 0;
+    gid_t savedGid_ = 0;
+    std::vector<gid_t> savedGroups_;
 };
 
 }  // namespace bw::bm::zep

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/JournaledFS.h"
@@ -76,6 +78,7 @@ Manifest BundleDeploymentImpl::createManifest(const InstallationEnvironment& env
     emitProgress(progress);
     FSCompatWin fsCompat(targetUserSid_);
     for (const auto& [pattern, entry] : entries) {
+        const SourceIdentityScope identity(sourceIdentity_);
         manifestRequireRegular(entry.value);
         manifestAddFolderChain(manifest, pattern);
         const FilePermissions permissions = manifestPermissionsOf(fsCompat, environment, pattern, entry);
@@ -102,6 +105,8 @@ std::pair<Manifest, fs::path> BundleDeploymentImpl::createArchive(const Installa
     const fs::path archive = transactional::uniqueTempPath(tempFolder);
     journal_.recordFileTemp(transactional::FileTemp{archive});
     try {
+        // The archive is the user's file, made and filled with the user's rights.
+        std::optional<SourceIdentityScope> identity(std::in_place, sourceIdentity_);
         fs::create_directories(tempFolder);
         tarxzer::ArchiveWriter writer(archive);
         for (const auto& [pattern, entry] : entries) {
@@ -119,6 +124,7 @@ std::pair<Manifest, fs::path> BundleDeploymentImpl::createArchive(const Installa
             emitProgress(progress);
         }
         writer.close();
+        identity.reset();
         if (isLocalSystem() && !targetUserSid_.empty())
             fsCompat.setFileOwner(boost::filesystem::path(archive.native()), FileOwner::user);
     } catch (const std::exception&) {

@@ -79,9 +79,10 @@ struct UpdateScenario {
         v1.directories[PatternSingular("${app}/old")] = {};
 
         const fs::path staging = base / "staging";
-        const std::vector<std::pair<std::string, std::string>> shipped = {
-            {"a.txt", "alpha v2, longer"}, {"bin/tool", "#!/bin/sh\necho tool\n"}, {"new/c.txt", bigContent},
-            {"sub/b.txt", "bravo"}};
+        const std::vector<std::pair<std::string, std::string>> shipped = {{"a.txt", "alpha v2, longer"},
+                                                                          {"bin/tool", "#!/bin/sh\necho tool\n"},
+                                                                          {"new/c.txt", bigContent},
+                                                                          {"sub/b.txt", "bravo"}};
         std::vector<std::string> tar = {"tar", "-cJf", archive.string(), "-C", staging.string()};
         for (const auto& [rel, content] : shipped) {
             if (create) bw::test::writeFile(staging / "${app}" / rel, content);
@@ -131,6 +132,14 @@ Emitter deployRecordingEmitter(std::vector<Progress>& events) {
 
 fs::path parkedFolder() { return bw::bm::defaultBaseFolder() / "journal_temp"; }
 
+// The folder and those above it may be passed through by other users.
+void deployOpenFoldersToOthers(const fs::path& folder) {
+    for (fs::path p = folder; p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), st.st_mode | 0001);
+    }
+}
+
 bool folderEmptyOrMissing(const fs::path& p) { return !fs::exists(p) || fs::is_empty(p); }
 
 }  // namespace
@@ -157,8 +166,8 @@ TEST(BundleDeployment, UpdateCommitsOrRollsBackInATransaction) {
         EXPECT_TRUE(folderEmptyOrMissing(s.deployments));
         EXPECT_TRUE(folderEmptyOrMissing(parkedFolder()));
 
-        const std::vector<fs::path> expected = {s.app / "old/o.txt", s.app / "old",       s.app / "bin",
-                                                s.app / "new",       s.app / "a.txt",     s.app / "bin/tool",
+        const std::vector<fs::path> expected = {s.app / "old/o.txt", s.app / "old",      s.app / "bin",
+                                                s.app / "new",       s.app / "a.txt",    s.app / "bin/tool",
                                                 s.app / "new/c.txt", s.app / "sub/b.txt"};
         EXPECT_EQ(result, expected);
         std::vector<Progress> progress = {{"Uninstall", 0, 2}, {"Uninstall", 1, 2}, {"Uninstall", 2, 2}};
@@ -192,7 +201,7 @@ TEST(BundleDeployment, KnownFilesFileReferencesAndRelocation) {
     env.variables["app"].value = app.string();
     Manifest m;
     for (const auto& [rel, content] : std::vector<std::pair<std::string, std::string>>{
-                 {"known.txt", "known bytes"}, {"d/remote.txt", "remote bytes"}}) {
+             {"known.txt", "known bytes"}, {"d/remote.txt", "remote bytes"}}) {
         m.files[PatternSingular("${app}/" + rel)] = {{}, sha256Of(content), content.size()};
     }
     bw::test::writeFile(base / "cache" / "known", "known bytes");
@@ -201,7 +210,7 @@ TEST(BundleDeployment, KnownFilesFileReferencesAndRelocation) {
     plan.addFileReferences(env, m, {{PatternSingular("${app}/known.txt"), base / "cache" / "known"}});
     // The stand-in download names the local copy, as the downloader does.
     std::get<DeploymentPlan::RemoteSource>(plan.steps.at(app / "d/remote.txt").front().source()).path =
-            base / "downloads" / "r1";
+        base / "downloads" / "r1";
     plan.relocate(env, {{PatternSingular("${app}/moved/m.txt"), base / "loose" / "m.txt"}}, false);
     bw::test::writeFile(base / "loose" / "m.txt", "moved bytes");
     plan.checkConflicts();
@@ -211,9 +220,8 @@ TEST(BundleDeployment, KnownFilesFileReferencesAndRelocation) {
 
     for (const bool commit : {false, true}) {
         auto actor = std::make_shared<bw::test::DeployTestActor>(base / "direct");
-        Coordinator coordinator(base / "journals", {{"zep_deployment", bw::bm::transactional::ActorLoader([actor] {
-                                                         return actor;
-                                                     })}});
+        Coordinator coordinator(base / "journals",
+                                {{"zep_deployment", bw::bm::transactional::ActorLoader([actor] { return actor; })}});
         {
             Transaction t = coordinator.startTransaction();
             t.delegate("zep_deployment");
@@ -271,9 +279,9 @@ TEST(BundleDeployment, BadInputFailsAndRollsBackEverything) {
              fs::create_directories(staging / "${app}");
              fs::create_symlink("/etc/passwd", staging / "${app}" / "link.txt");
              const fs::path linkArchive = s.base / "links.tar.xz";
-             ASSERT_EQ(bw::test::runTool({"tar", "-cJf", linkArchive.string(), "-C", staging.string(),
-                                          "${app}/link.txt"}),
-                       0);
+             ASSERT_EQ(
+                 bw::test::runTool({"tar", "-cJf", linkArchive.string(), "-C", staging.string(), "${app}/link.txt"}),
+                 0);
              fs::remove_all(staging);
              Manifest one;
              one.files[PatternSingular("${app}/link.txt")] = {};
@@ -295,7 +303,7 @@ TEST(BundleDeployment, BadInputFailsAndRollsBackEverything) {
             std::vector<Progress> events;
             auto& d = actor->make(t.id(), deployRecordingEmitter(events));
             EXPECT_NE(bw::test::failureOf([&] { d.execute(plan); }).find(c.error), std::string::npos)
-                    << bw::test::failureOf([&] { d.execute(plan); });
+                << bw::test::failureOf([&] { d.execute(plan); });
         }
         EXPECT_EQ(bw::test::snapshot(s.root), before);
         EXPECT_TRUE(folderEmptyOrMissing(s.journals));
@@ -347,21 +355,54 @@ TEST(BundleDeployment, SourcesAreReadWithTheCallersRights) {
     const UpdateScenario s(bw::test::makeTempDir("deploy"));
     bw::test::writeFile(s.base / "secret", "root only");
     ::chmod((s.base / "secret").c_str(), 0600);
-    DeploymentPlan plan;
-    Manifest one;
-    one.files[PatternSingular("${app}/copied.txt")] = {};
-    plan.addKnownFiles(s.env, one, {{PatternSingular("${app}/copied.txt"), s.base / "secret"}});
-    fs::create_directories(s.deployments);
-    std::vector<Progress> events;
-    BundleDeploymentImpl d(Journal("1", s.deployments), deployRecordingEmitter(events), "");
-    BundleDeploymentImpl::ExecuteOptions options;
-    options.sourceIdentity = BundleDeploymentImpl::SourceIdentity{65534, 65534};
-    EXPECT_NE(bw::test::failureOf([&] { d.execute(plan, options); }).find("Unable to read source file."),
-              std::string::npos);
-    d.rollback();
-    EXPECT_FALSE(fs::exists(s.app / "copied.txt"));
-    // This thread has its own rights back.
-    EXPECT_EQ(bw::test::readFile(s.base / "secret"), "root only");
+    ::chmod(s.archive.c_str(), 0600);
+    // Folders the user may pass through, so that only the files' own modes refuse.
+    deployOpenFoldersToOthers(s.base);
+    const BundleDeploymentImpl::SourceIdentity nobody{65534, 65534};
+    struct Case {
+        const char* name;
+        std::function<std::string(BundleDeploymentImpl&)> run;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a local source, per call",
+         [&](BundleDeploymentImpl& d) {
+             DeploymentPlan plan;
+             Manifest one;
+             one.files[PatternSingular("${app}/copied.txt")] = {};
+             plan.addKnownFiles(s.env, one, {{PatternSingular("${app}/copied.txt"), s.base / "secret"}});
+             BundleDeploymentImpl::ExecuteOptions options;
+             options.sourceIdentity = nobody;
+             return bw::test::failureOf([&] { d.execute(plan, options); });
+         },
+         "Unable to read source file."},
+        {"an archive",
+         [&](BundleDeploymentImpl& d) {
+             d.setSourceIdentity(nobody);
+             return bw::test::failureOf([&] { d.execute(s.plan()); });
+         },
+         "Failed to open"},
+        {"a manifest's source",
+         [&](BundleDeploymentImpl& d) {
+             d.setSourceIdentity(nobody);
+             bw::bm::zep::ManifestSourceEntries entries;
+             entries[PatternSingular("${app}/s")] = {s.base / "secret", {}};
+             return bw::test::failureOf([&] { d.createManifest(s.env, entries); });
+         },
+         "Unable to read entire source file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tree before = s.before();
+        std::vector<Progress> events;
+        BundleDeploymentImpl d(Journal(c.name, bw::test::makeTempDir("journal")), deployRecordingEmitter(events), "");
+        const std::string error = c.run(d);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        d.rollback();
+        EXPECT_EQ(bw::test::snapshot(s.root), before);
+        // This thread has its own rights back.
+        EXPECT_EQ(bw::test::readFile(s.base / "secret"), "root only");
+    }
 }
 
 // ---- crash and recovery ----
@@ -418,7 +459,8 @@ TEST(BundleDeploymentCrash, EveryStepRecoversToBeforeOrAfter) {
         const fs::path base = bw::test::makeTempDir("crash");
         UpdateScenario s(base);
         const Tree before = s.before();
-        const int code = bw::test::waitChild(bw::test::spawnChild("deploy_update_crash", {base.string(), std::to_string(n)}));
+        const int code =
+            bw::test::waitChild(bw::test::spawnChild("deploy_update_crash", {base.string(), std::to_string(n)}));
         if (code == 0) {
             finished = true;
         } else {
@@ -484,13 +526,9 @@ BM_TEST_CHILD(deploy_as_user) {
 TEST(BundleDeployment, RunsAsAnOrdinaryUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     const fs::path base = bw::test::makeTempDir("asuser");
+    deployOpenFoldersToOthers(base);
     const UpdateScenario made[] = {UpdateScenario(base / "c"), UpdateScenario(base / "r")};
     fs::create_directories(base / "state");
     ASSERT_EQ(bw::test::runTool({"chown", "-R", "65534:65534", base.string()}), 0);
-    // The sandbox above must let the user through.
-    for (fs::path p = base.parent_path(); p != p.root_path(); p = p.parent_path()) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), st.st_mode | 0001);
-    }
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("deploy_as_user", {base.string()})), 0);
 }

@@ -94,7 +94,9 @@ TEST(DeploymentPlan, CheckConflictsTable) {
         bool throws = false;
     };
     const std::vector<Case> cases = {
-        {"update", {Plan::RemoveFile{oldPerm, "old"}, Plan::AddFile{Plan::FilesystemSource{"/s"}, newPerm, "new"}}, {1}},
+        {"update",
+         {Plan::RemoveFile{oldPerm, "old"}, Plan::AddFile{Plan::FilesystemSource{"/s"}, newPerm, "new"}},
+         {1}},
         {"add then remove", {Plan::AddFile{}, Plan::RemoveFile{}}, {}},
         {"folder removed and added", {Plan::RemoveDirectory{}, Plan::AddDirectory{newPerm}}, {4}},
         {"folder add then file add", {Plan::AddDirectory{}, Plan::AddFile{}}, {}, true},
@@ -196,8 +198,8 @@ TEST(DeploymentPlan, RemovalsIncludeRewrittenFoldersOnceAfterTheirFiles) {
     std::vector<std::set<fs::path>> calls;
     Plan plan([&](std::set<fs::path> s) { calls.push_back(std::move(s)); });
     plan.addRemovals(env, m);
-    EXPECT_EQ(planKinds(plan, root),
-              (std::vector<std::string>{"5:alt (2)", "2:alt (2)/x.txt", "2:alt (2)/y.txt", "5:app/d", "2:app/d/a.txt"}));
+    EXPECT_EQ(planKinds(plan, root), (std::vector<std::string>{"5:alt (2)", "2:alt (2)/x.txt", "2:alt (2)/y.txt",
+                                                               "5:app/d", "2:app/d/a.txt"}));
     // The rewritten folder's removal comes after its files' in the order they were added.
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::set<fs::path>{root / "alt (2)", root / "app/d"}));
@@ -227,8 +229,8 @@ TEST(DeploymentPlan, MissingDestinationDirectories) {
     plan.addStep(planStep(root / "cancel/f5", Plan::RemoveFile{}));
     plan.checkConflicts();
     plan.addMissingDestinationDirectories();
-    EXPECT_EQ(planKinds(plan, root), (std::vector<std::string>{"3:a", "3:a/b", "0:a/b/f1", "0:a/b/f2", "3:a/c",
-                                                               "0:a/c/f3", "2:gone/f4"}));
+    EXPECT_EQ(planKinds(plan, root),
+              (std::vector<std::string>{"3:a", "3:a/b", "0:a/b/f1", "0:a/b/f2", "3:a/c", "0:a/c/f3", "2:gone/f4"}));
 }
 
 TEST(DeploymentPlan, PatternsMustBeginWithAVariable) {

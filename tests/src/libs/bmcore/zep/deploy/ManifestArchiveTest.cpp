@@ -116,9 +116,15 @@ TEST(CreateManifest, RefusedSources) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"missing", [](ManifestFixture& f) { f.entries[PatternSingular("${app}/x")] = {f.src / "nope", {}}; },
+        {"missing",
+         [](ManifestFixture& f) {
+             f.entries[PatternSingular("${app}/x")] = {f.src / "nope", {}};
+         },
          "Resolved path isnt a file. "},
-        {"folder", [](ManifestFixture& f) { f.entries[PatternSingular("${app}/x")] = {f.src, {}}; },
+        {"folder",
+         [](ManifestFixture& f) {
+             f.entries[PatternSingular("${app}/x")] = {f.src, {}};
+         },
          "Resolved path isnt a file. "},
         {"symbolic link",
          [](ManifestFixture& f) {
@@ -127,10 +133,14 @@ TEST(CreateManifest, RefusedSources) {
          },
          "Resolved path isnt a file. "},
         {"file then folder of the same name",
-         [](ManifestFixture& f) { f.entries[PatternSingular("${app}/a/b/deep.bin/inner")] = {f.src / "top.txt", {}}; },
+         [](ManifestFixture& f) {
+             f.entries[PatternSingular("${app}/a/b/deep.bin/inner")] = {f.src / "top.txt", {}};
+         },
          "Unable to add directory to manifest: ${app}/a/b/deep.bin"},
         {"a file where another file's folder goes",
-         [](ManifestFixture& f) { f.entries[PatternSingular("${app}/a")] = {f.src / "top.txt", {}}; },
+         [](ManifestFixture& f) {
+             f.entries[PatternSingular("${app}/a")] = {f.src / "top.txt", {}};
+         },
          "Unable to add directory to manifest: ${app}/a"},
     };
     for (const Case& c : cases) {
@@ -139,8 +149,9 @@ TEST(CreateManifest, RefusedSources) {
         c.setUp(f);
         auto d = f.deployment();
         EXPECT_NE(bw::test::failureOf([&] { d.createManifest(f.env, f.entries); }).find(c.error), std::string::npos)
-                << bw::test::failureOf([&] { d.createManifest(f.env, f.entries); });
-        const std::string archiveError = bw::test::failureOf([&] { d.createArchive(f.env, f.entries, f.base / "tmp"); });
+            << bw::test::failureOf([&] { d.createManifest(f.env, f.entries); });
+        const std::string archiveError =
+            bw::test::failureOf([&] { d.createArchive(f.env, f.entries, f.base / "tmp"); });
         EXPECT_NE(archiveError.find(c.error), std::string::npos) << archiveError;
         // A failure mid-archive deletes the archive at once.
         EXPECT_TRUE(fs::is_empty(f.base / "tmp"));
