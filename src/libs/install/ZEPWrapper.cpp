@@ -72,7 +72,7 @@ zep::Emitter ZEPWrapper::makeEmitter(const ZEPProgress& progress) const {
     });
 }
 
-zep::BundleDeploymentImpl ZEPWrapper::begin(std::uint64_t transactionId, const ZEPProgress& progress) {
+transactional::Journal ZEPWrapper::begin(std::uint64_t transactionId) {
     const fs::path journals = rootDirectory();
     // The service's own folder, normally made by the mandatory set-up.
     fs::create_directories(journals.parent_path().parent_path());
@@ -91,8 +91,7 @@ zep::BundleDeploymentImpl ZEPWrapper::begin(std::uint64_t transactionId, const Z
                                     "Cannot mark the transaction in " + markers.string());
         ::close(fd);
     }
-    return zep::BundleDeploymentImpl(transactional::Journal(zepJournalName(transactionId), journals),
-                                     makeEmitter(progress), targetUserSid_);
+    return transactional::Journal(zepJournalName(transactionId), journals);
 }
 
 std::pair<zep::Manifest, fs::path> ZEPWrapper::createArchive(std::uint64_t transactionId,
@@ -100,20 +99,15 @@ std::pair<zep::Manifest, fs::path> ZEPWrapper::createArchive(std::uint64_t trans
                                                              const zep::ManifestSourceEntries& files,
                                                              const ZEPProgress& progress) {
     const fs::path temp(configuration_.get<std::string>("zep.temp_dir"));
-    // The sources and the archive are the user's and the journal root's: until the bundle
-    // deployment reads and writes them with the caller's rights, only the caller's own process
-    // may build an archive.
-    if (caller_.uid != ::geteuid())
-        throw std::runtime_error("Building an archive for another user is not supported by this service");
-    zep::BundleDeploymentImpl impl = begin(transactionId, progress);
+    zep::BundleDeploymentImpl impl(begin(transactionId), makeEmitter(progress), targetUserSid_);
+    impl.setSourceIdentity(sourceIdentity());
     return impl.createArchive(environment, files, temp);
 }
 
 zep::Manifest ZEPWrapper::createManifest(std::uint64_t transactionId, const zep::InstallationEnvironment& environment,
                                          const zep::ManifestSourceEntries& files, const ZEPProgress& progress) {
-    zep::BundleDeploymentImpl impl = begin(transactionId, progress);
-    // A manifest only reads the files: all of it runs with the caller's rights.
-    const platform::ScopedFsIdentity asCaller(caller_.uid, caller_.gid);
+    zep::BundleDeploymentImpl impl(begin(transactionId), makeEmitter(progress), targetUserSid_);
+    impl.setSourceIdentity(sourceIdentity());
     return impl.createManifest(environment, files);
 }
 
@@ -121,8 +115,8 @@ std::vector<fs::path> ZEPWrapper::execute(std::uint64_t transactionId, const zep
                                           const ZEPProgress& progress) {
     zep::BundleDeploymentImpl::ExecuteOptions options;
     options.allowedRoots = allowedRoots();
-    zep::BundleDeploymentImpl impl = begin(transactionId, progress);
-    options.sourceIdentity = sourceIdentity();
+    zep::BundleDeploymentImpl impl(begin(transactionId), makeEmitter(progress), targetUserSid_);
+    impl.setSourceIdentity(sourceIdentity());
     return impl.execute(plan, options);
 }
 
@@ -133,6 +127,7 @@ void ZEPWrapper::finish(std::uint64_t transactionId, bool keep) {
             transactional::Journal(transactional::PendingFile{}, journal),
             makeEmitter([](deployment2::ReportKind, std::uint64_t, const std::string&) { return true; }),
             targetUserSid_);
+        impl.setSourceIdentity(sourceIdentity());
         if (keep)
             impl.commit();
         else

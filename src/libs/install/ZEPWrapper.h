@@ -15,6 +15,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "bmcore/transactional/Journal.h"
 #include "bmcore/zep/deploy/BundleDeploymentImpl.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
@@ -66,8 +67,9 @@ protected:
     zep::Emitter makeEmitter(const ZEPProgress& progress) const;
 
 private:
-    // Makes the marker (as the user) and the new journal (as root).
-    zep::BundleDeploymentImpl begin(std::uint64_t transactionId, const ZEPProgress& progress);
+    // Makes the marker (as the user) and the new journal (as root). The bundle deployment over it
+    // reads sources and archives, writes archives and removes temporary files as the caller.
+    transactional::Journal begin(std::uint64_t transactionId);
     // Opens the existing journal, runs `finish`, then removes the marker.
     void finish(std::uint64_t transactionId, bool keep);
     zep::BundleDeploymentImpl::SourceIdentity sourceIdentity() const;
