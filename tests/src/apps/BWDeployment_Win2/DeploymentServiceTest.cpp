@@ -1294,5 +1294,127 @@ TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
     m.wait();
 }
 
+// As another user: the raw client with the steps given.
+BM_TEST_CHILD(foreign_bundle_client) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    std::vector<std::string> argv{BM_DEPLOYMENT_CLIENT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    return 11;
+}
+
+void giveToOtherUser(const fs::path& p, mode_t mode) {
+    ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+}
+
+TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJournalsOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a client of another uid";
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+    ASSERT_EQ(::chmod(sandbox().c_str(), 0711), 0);
+    const fs::path home = sandbox() / "bundle-home";
+    for (const char* f : {"", "logs", "zep", "tmp"}) {
+        fs::create_directories(home / f);
+        giveToOtherUser(home / f, 0700);
+    }
+    const auto userFile = [&](const std::string& name, const std::string& text) {
+        bw::test::writeFile(home / name, text);
+        giveToOtherUser(home / name, 0600);
+        return home / name;
+    };
+    const fs::path ini = userFile("user.ini", "[log]\ngroup-folder=" + (home / "logs").string() +
+                                                  "\n[zep]\nroot_dir=" + (home / "zep").string() +
+                                                  "\ntemp_dir=" + (home / "tmp").string() + "\n");
+    const fs::path mine = userFile("mine.txt", "the user's bytes");
+    const fs::path secret = sandbox() / "secret.txt";
+    bw::test::writeFile(secret, "root only");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+
+    const fs::path dst = programFiles() / "Foreign";
+    fs::create_directories(programFiles());
+    const auto planFrom = [&](const fs::path& source) {
+        Plan plan;
+        bundleStep(plan, dst, Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+        bundleStep(plan, dst / source.filename(),
+                   Plan::AddFile{Plan::FilesystemSource{source}, bundlePermissions(zep::FileOwner::user, 0644), ""});
+        return deployment2::writeExecuteArguments(plan);
+    };
+    const auto createFrom = [&](const fs::path& source) {
+        deployment2::CreateArguments create;
+        create.createArchive = true;
+        create.environment.variables["root"] = {"/opt/Foreign", false};
+        create.paths[zep::PatternSingular("${root}/" + source.filename().string())] = {source, {}};
+        return deployment2::writeCreateArguments(create);
+    };
+    const fs::path secretPlan = userFile("secret-plan.json", planFrom(secret));
+    const fs::path minePlan = userFile("mine-plan.json", planFrom(mine));
+    const fs::path secretCreate = userFile("secret-create.json", createFrom(secret));
+    const fs::path mineCreate = userFile("mine-create.json", createFrom(mine));
+    bp::HANDLE userMutex = bp::createMutex(nullptr, false, serviceMutexName(kOtherUid).c_str());
+    bp::HANDLE rootMutex = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+    ASSERT_NE(userMutex, nullptr);
+    ASSERT_NE(rootMutex, nullptr);
+
+    int runs = 0;
+    const auto asUser = [&](std::vector<std::string> steps) {
+        const fs::path userOut = home / ("client-" + std::to_string(++runs) + ".txt");
+        steps.insert(steps.begin(), {"--out", userOut.string(), "configure:" + ini.string() + ":self"});
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_bundle_client", steps)), 0);
+        return readOrEmpty(userOut);
+    };
+    const std::string first =
+        asUser({"zepexecute:31:" + secretPlan.string(), "wait", "zeprollback:31", "wait",
+                "zepcreate:33:" + secretCreate.string(), "wait", "zeprollback:33", "wait",
+                "zepcreate:34:" + mineCreate.string(), "wait", "zepexecute:32:" + minePlan.string(), "wait"});
+    // The root-only source: the access error, nothing of it anywhere.
+    EXPECT_GE(countOf(first, "Complete 6 "), 2u) << first;
+    EXPECT_GE(countOf(first, "Permission denied"), 2u) << first;
+    EXPECT_FALSE(fs::exists(dst / "secret.txt"));
+    EXPECT_EQ(first.find("root only"), std::string::npos);
+    std::smatch m34;
+    ASSERT_TRUE(std::regex_search(first, m34, std::regex("Complete 0 \\{\"manifest\":.*\"path\":\"([^\"]+)\"")))
+        << first;
+    const fs::path archive = m34[1].str();
+    EXPECT_EQ(archive.parent_path(), home / "tmp");
+    EXPECT_EQ(ownerOf(archive), kOtherUid);
+    for (const auto& entry : fs::directory_iterator(home / "tmp")) EXPECT_EQ(entry.path(), archive);
+    EXPECT_NE(first.find("Complete 0 {\"paths\":["), std::string::npos) << first;
+    EXPECT_TRUE(fs::exists(bundleJournals(kOtherUid) / "32"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(bundleJournals(kOtherUid).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ownerOf(home / "zep" / "service_transactions" / "32"), kOtherUid);
+
+    // Root (another uid) commits and rolls back the same number: its own journals only.
+    const fs::path rootIni = sandbox() / "root-bundle.ini";
+    bw::test::writeFile(rootIni, "[log]\ngroup-folder=" + (sandbox() / "root-logs").string() +
+                                     "\n[zep]\nroot_dir=" + (sandbox() / "root-zep").string() +
+                                     "\ntemp_dir=" + (sandbox() / "root-tmp").string() + "\n");
+    fs::create_directories(sandbox() / "root-logs");
+    const std::string others =
+        runClient({"configure:" + rootIni.string() + ":self", "zepcommit:32", "wait", "zeprollback:32", "wait"});
+    EXPECT_EQ(countOf(others, "Complete 6 "), 2u) << others;
+    EXPECT_TRUE(fs::exists(bundleJournals(kOtherUid) / "32"));
+
+    const std::string done = asUser({"zepcommit:32", "wait", "zeprollback:34", "wait"});
+    EXPECT_EQ(countOf(done, "Complete 0 \n"), 2u) << done;
+    EXPECT_EQ(bw::test::readFile(dst / "mine.txt"), "the user's bytes");
+    EXPECT_EQ(ownerOf(dst / "mine.txt"), kOtherUid);
+    EXPECT_EQ(modeOfBundleFile(dst / "mine.txt"), 0644u);
+    EXPECT_FALSE(fs::exists(bundleJournals(kOtherUid) / "32"));
+    EXPECT_FALSE(fs::exists(archive));
+
+    bp::closeHandle(userMutex);
+    bp::closeHandle(rootMutex);
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+}
+
 }  // namespace
 }  // namespace bw::bm::deployment_service
