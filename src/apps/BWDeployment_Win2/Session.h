@@ -86,6 +86,10 @@ public:
         std::uint64_t transactionId;
     };
 
+    // The bundle wrapper's reports to the worker: the kind dropped, the value cut to its low 32 bits,
+    // the worker's answer returned.
+    static EngineProgress zepProgressAdapter(const ProgressCallback& progress);
+
     // Only ModuleObject touches these, under the module lock.
     std::int32_t refs_ = 1;
 

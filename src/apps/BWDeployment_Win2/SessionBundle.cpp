@@ -15,20 +15,18 @@ namespace bw::bm::deployment_service {
 
 namespace {
 
-// The wrapper's reports reach the client with the kind dropped and the value cut to 32 bits; the
-// client's answer goes back to the wrapper.
-install::ZEPProgress zepProgressAdapter(const ProgressCallback& progress) {
-    return [progress](deployment2::ReportKind, std::uint64_t value, const std::string& text) {
-        return progress(static_cast<std::uint32_t>(value), text);
-    };
-}
-
 install::ZEPWrapper makeZepWrapper(const Session::BundleTaskContext& context) {
     return install::ZEPWrapper(*context.configuration, context.targetUserSid,
                                install::ZEPWrapper::Caller{context.uid, context.gid});
 }
 
 }  // namespace
+
+EngineProgress Session::zepProgressAdapter(const ProgressCallback& progress) {
+    return [progress](deployment2::ReportKind, std::uint64_t value, const std::string& text) {
+        return progress(static_cast<std::uint32_t>(value), text);
+    };
+}
 
 Session::BundleTaskContext Session::bundleContext(std::int64_t id) const {
     const std::u16string sid = targetUserSid();

@@ -24,6 +24,7 @@
 #include "BWDeployment_Win2/AsyncTask.h"
 #include "BWDeployment_Win2/LogForms.h"
 #include "BWDeployment_Win2/ModuleObject.h"
+#include "BWDeployment_Win2/Session.h"
 #include "BWDeployment_Win2/UserLog.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
@@ -922,6 +923,20 @@ TEST_F(DeploymentService, ABundleCreateDescribesTheFilesAndPacksThemOnRequestOnc
     EXPECT_EQ(countOf(rolled, "Complete 0 \n"), 2u) << rolled;
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_TRUE(fs::is_empty(zepRoot() / "service_transactions"));
+}
+
+TEST(DeploymentBundleProgress, TheKindIsDroppedTheValueCutToItsLow32BitsAndTheAnswerReturned) {
+    std::vector<std::pair<std::uint32_t, std::string>> seen;
+    bool answer = true;
+    const EngineProgress adapter = Session::zepProgressAdapter([&](std::uint32_t value, const std::string& text) {
+        seen.emplace_back(value, text);
+        return answer;
+    });
+    EXPECT_TRUE(adapter(deployment2::ReportKind::Bundle, (std::uint64_t{1} << 32) + 50, "Install"));
+    answer = false;
+    EXPECT_FALSE(adapter(deployment2::ReportKind::Progress, 7, "Prepare Ä"));
+    const std::vector<std::pair<std::uint32_t, std::string>> expected{{50u, "Install"}, {7u, "Prepare Ä"}};
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(DeploymentService, MalformedBundleArgumentsAndForeignDestinationsEndTheTaskBeforeAnyChange) {
