@@ -312,3 +312,35 @@ TEST(UniqueTempPath, NamesAreFreshAndCreateNothing) {
 }
 
 }  // namespace
+
+// An ordinary user may not make ".bwtemp" at the root of another volume; the copy of a file there
+// waits beside the file, in the folder the user may write since it may remove the file.
+BM_TEST_CHILD(journaledfs_user_other_volume) {
+    const fs::path base = args.at(0);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+    Journal journal{"1", base / "journals"};
+    JournaledFS files{journal};
+    std::istringstream table(mountLine(1, "/") + mountLine(2, base / "volume"));
+    files.load(table, "/");
+    files.setJournalTemp(true);
+    files.removeFile(base / "volume" / "sub" / "f.txt");
+    const auto& moved = dynamic_cast<const FileDelete&>(*journal.records().at(0));
+    if (moved.tempPath.parent_path() != base / "volume" / "sub") return 4;
+    if (readFile(moved.tempPath) != "user data") return 5;
+    rollBack(journal);
+    if (readFile(base / "volume" / "sub" / "f.txt") != "user data") return 6;
+    return fs::exists(base / "volume" / ".bwtemp") ? 7 : 0;
+}
+
+TEST(JournaledFSAsUser, CopiesOnAnotherVolumeWaitBesideTheFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const fs::path base = makeTempDir("asuser");
+    writeFile(base / "volume" / "sub" / "f.txt", "user data");
+    fs::create_directories(base / "journals");
+    ASSERT_EQ(bw::test::runTool({"chown", "-R", "65534:65534", base.string()}), 0);
+    for (fs::path p = base; p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), st.st_mode | 0001);
+    }
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("journaledfs_user_other_volume", {base.string()})), 0);
+}

@@ -7,7 +7,6 @@
 #include "bmcore/zep/deploy/BundleDeploymentImpl.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/deploy/Hash.h"
-#include "support/ForeignUser.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 
