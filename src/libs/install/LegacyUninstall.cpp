@@ -78,6 +78,21 @@ bool readLegacyNumber(const std::string& text, std::size_t& at, std::uint32_t& v
     return at > start;
 }
 
+// UTF-8 to wide characters, whatever the process's locale; invalid UTF-8 throws.
+std::wstring legacyWideText(const std::string& text) {
+    if (!utils::isValidUtf8(text)) throw std::runtime_error("The legacy product code is not valid UTF-8");
+    std::wstring out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+        for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        out.push_back(static_cast<wchar_t>(c));
+        i += length;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::array<std::uint32_t, 5> parseProgressFields(const std::string& text) {
@@ -160,7 +175,7 @@ int sInstallUIHandler(void* context, std::uint32_t messageType, const char* mess
 std::optional<std::wstring> readLegacyDescriptor(const LegacyDescriptor& descriptor) {
     const auto found = descriptor.find("ProductInstanceLegacyData");
     if (found == descriptor.end()) return std::nullopt;
-    return utils::utf8ToWide(found->second).wstring();
+    return legacyWideText(found->second);
 }
 
 void uninstallLegacyProduct(const std::string&, const std::vector<std::string>&, const LegacyDescriptor& descriptor,

@@ -80,11 +80,12 @@ UniqueFd openOrMakeFolderAt(int parent, const std::string& name, mode_t mode) {
 void makeCallerFolder(const fs::path& path, const FolderCaller& caller) {
     const auto elements = mandatoryFolderElements(path);
     if (elements.empty()) failMandatoryFolder(path);
-    UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Passing through needs no right to list: the user's own home may be 0711 or less.
+    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (std::size_t i = 0; i + 1 < elements.size(); ++i) {
         // Above the folder itself the user's own rights decide; a link there gives nothing more.
         if (::mkdirat(dir.get(), elements[i].c_str(), 0700) != 0 && errno != EEXIST) failMandatoryFolder(path);
-        UniqueFd next(::openat(dir.get(), elements[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd next(::openat(dir.get(), elements[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!next) failMandatoryFolder(path);
         dir = std::move(next);
     }
@@ -143,7 +144,7 @@ bool removeEntryAt(int parent, const std::string& name) {
 // Removes the tree at `path`, a link there as a link. The folders above it are the user's to name.
 bool removeTreeNoFollow(const fs::path& path) {
     if (!path.is_absolute() || !path.has_filename()) return false;
-    const UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return errno == ENOENT;
     return removeEntryAt(parent.get(), path.filename().string());
 }
