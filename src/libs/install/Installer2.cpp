@@ -24,6 +24,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -68,8 +69,9 @@ void copyTreeInto(const boost::property_tree::ptree& tree, const std::string& pr
 }
 
 // A folder of the service's own: reached from the system root without a link, every element
-// owned by the service's user and writable by no one else.
-fs::path checkedServiceFolder(const Configuration& configuration, const std::string& key) {
+// owned by the service's user and writable by no one else. With `makeLast`, a missing last element
+// is made (0755): the transactions folder of a user who never had one.
+fs::path checkedServiceFolder(const Configuration& configuration, const std::string& key, bool makeLast = false) {
     const fs::path folder = configuration.getPath(key);
     const fs::path root = bw::platform::systemRoot();
     const auto refuse = [&](const std::string& why) {
@@ -91,6 +93,9 @@ fs::path checkedServiceFolder(const Configuration& configuration, const std::str
         if (name.empty()) continue;
         if (name == "." || name == "..") refuse("is not a plain path");
         UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT && makeLast && std::next(at) == folder.end() &&
+            (::mkdirat(dir.get(), name.c_str(), 0755) == 0 || errno == EEXIST))
+            next = UniqueFd(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) refuse(errno == ELOOP || errno == ENOTDIR ? "is reached through a link or a file" : "is missing");
         struct stat st {};
         if (::fstat(next.get(), &st) != 0) refuse("cannot be examined");
@@ -165,7 +170,7 @@ Installer2::Installer2(const boost::property_tree::ptree& configuration, sigveri
 Installer2::~Installer2() = default;
 
 void Installer2::createJournal(const Configuration& configuration, std::uint64_t id) {
-    const fs::path folder = checkedServiceFolder(configuration, "deployment.transactions-path");
+    const fs::path folder = checkedServiceFolder(configuration, "deployment.transactions-path", true);
     transactional::Journal journal(std::to_string(id), folder);
 }
 

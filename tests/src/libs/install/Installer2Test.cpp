@@ -28,28 +28,6 @@ using bw::test::install::DetailedTree;
 using bw::test::install::ServiceFolders;
 using bw::test::install::TestSigningKey;
 
-const char* const kInstallerManifest = R"(<?xml version="1.0" encoding="UTF-8"?>
-<Package ProductId="com.example.tool" InstanceId="{tool-1.0}" Version="1.0">
-	<Contents>
-		<Component Id="tool.h1" HostId="host" HostAppInstance="h1">
-			<Directory Name="${ProgramFiles}/Vendor">
-				<Directory Name="Tool" Source="payload" UseArchivePermissions="yes">
-					<Directory Name="conf" Rights="700">
-						<File Source="extra/config.ini"/>
-					</Directory>
-				</Directory>
-			</Directory>
-		</Component>
-		<Component Id="tool.h2" HostId="host" HostAppInstance="h2">
-			<Directory Name="${ProgramFiles}/Vendor">
-				<Directory Name="ToolTwo">
-					<File Source="payload/bin/tool" Name="bin/tool2" Rights="750"/>
-				</Directory>
-			</Directory>
-		</Component>
-	</Contents>
-</Package>)";
-
 using Reports = std::vector<std::pair<std::uint64_t, std::string>>;
 
 Installer2::Progress recordInto(Reports& reports) {
@@ -64,12 +42,6 @@ boost::property_tree::ptree treeOf(const bw::bm::Configuration& config) {
     boost::property_tree::ptree tree;
     for (const auto& [key, value] : config.entries()) tree.put(key, value);
     return tree;
-}
-
-void writeInstallerPackage(const fs::path& path, const std::string& manifest) {
-    std::vector<ZipEntry> entries = bw::test::install::payloadEntries();
-    entries.insert(entries.begin(), ZipEntry::unixFile("manifest", manifest));
-    bw::test::writeZip(path, entries);
 }
 
 const TestSigningKey& installerKey() {
@@ -88,7 +60,7 @@ protected:
     void SetUp() override {
         fs::create_directories(database);
         fs::create_directories(folders.programFiles / "Vendor");
-        writeInstallerPackage(package, kInstallerManifest);
+        bw::test::install::writeManifestPackage(package, bw::test::install::twoInstanceManifest());
         signature = installerKey().signatureOfFile(package);
     }
     Installer2 installer() const { return Installer2(treeOf(*folders.config), installerKey().provider()); }
@@ -264,8 +236,9 @@ TEST_F(InstallerTest, RefusedCallsChangeNothing) {
     const TestSigningKey otherKey;
     const TestSigningKey unknownId("BMNOBODY");
     const fs::path noSecond = bw::test::sandbox() / "one.zip";
-    writeInstallerPackage(
-        noSecond, std::string(kInstallerManifest).replace(std::string(kInstallerManifest).find("\"h2\""), 4, "\"h9\""));
+    std::string oneInstance = bw::test::install::twoInstanceManifest();
+    oneInstance.replace(oneInstance.find("\"h2\""), 4, "\"h9\"");
+    bw::test::install::writeManifestPackage(noSecond, oneInstance);
 
     struct Case {
         const char* what;
@@ -283,7 +256,7 @@ TEST_F(InstallerTest, RefusedCallsChangeNothing) {
         {"a manifest sent along",
          package,
          signature,
-         {{"custom-manifest-data", kInstallerManifest}},
+         {{"custom-manifest-data", bw::test::install::twoInstanceManifest()}},
          "An install manifest sent with the call is not accepted"},
         {"an empty manifest sent along",
          package,
