@@ -292,19 +292,25 @@ TEST_F(InstallerTest, ServiceFoldersThatOthersCouldChangeAreRefused) {
     const fs::path elsewhere = bw::test::sandbox() / "elsewhere";
     fs::create_directories(elsewhere);
     const DetailedTree before = everything();
-    for (const std::string how : {"link", "writable"}) {
+    for (const std::string how : {"link", "writable", "another owner", "a writable ancestor"}) {
         SCOPED_TRACE(how);
+        if (how == "another owner" && ::geteuid() != 0) continue;
         fs::rename(database, database.string() + ".kept");
         if (how == "link") {
             fs::create_symlink(elsewhere, database);
         } else {
             fs::create_directory(database);
-            fs::permissions(database, fs::perms::others_write, fs::perm_options::add);
+            if (how == "writable") fs::permissions(database, fs::perms::others_write, fs::perm_options::add);
+            if (how == "another owner") ASSERT_EQ(::chown(database.c_str(), 65534, 65534), 0);
         }
         installer().startTransaction(4);
+        if (how == "a writable ancestor")
+            fs::permissions(database.parent_path(), fs::perms::others_write, fs::perm_options::add);
         EXPECT_NE(bw::test::failureOf([&] { install(4); }).find("service folder"), std::string::npos);
+        fs::permissions(database.parent_path(), fs::perms::others_write, fs::perm_options::remove);
         installer().rollbackTransaction(4, {});
         EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(fs::is_empty(database) || fs::is_symlink(database));
         fs::remove(database);
         fs::rename(database.string() + ".kept", database);
     }
