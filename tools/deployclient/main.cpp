@@ -10,6 +10,7 @@
 //        install:PATH:SIGNATURE:HOSTS:VARIABLES:EXTRAS  uninstall:ID:HOSTS:EXTRAS  hold
 //        zepcommit:ID  zeprollback:ID  zepcreate:ID:JSONFILE  zepexecute:ID:JSONFILE
 //        gate:complete:FIFO  gate:progress:FIFO
+// A SIGNATURE of the form @FILE is the text of FILE (signature texts hold a colon).
 // Lists are comma-separated elements ("-" for no array; maps flat: key,value,...). "wait" waits
 // for the Complete of every accepted asynchronous call (also after "release"), "waitcallback" for
 // a Callback; "againincomplete" makes the next Complete start another AsyncCall from inside it;
@@ -268,7 +269,8 @@ int main(int argc, char** argv) {
         } else if (op == "install") {
             const bp::SafeArray hosts = arrayOf(arg(3)), vars = arrayOf(arg(4)), extras = arrayOf(arg(5));
             rc = 99;
-            hr = session->InstallPackage(BW::Winsupport::toBSTR(arg(1)).get(), BW::Winsupport::toBSTR(arg(2)).get(),
+            const std::string signature = arg(2).rfind('@', 0) == 0 ? readAll(arg(2).substr(1)) : arg(2);
+            hr = session->InstallPackage(BW::Winsupport::toBSTR(arg(1)).get(), BW::Winsupport::toBSTR(signature).get(),
                                          hosts.get(), vars.get(), extras.get(), &client, &rc);
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
             emit("install " + hex(hr) + " " + std::to_string(rc));

@@ -3,7 +3,9 @@
 // BM_FAKE_ENGINE_FAIL names an operation ("start", "commit", "rollback", "install", "uninstall")
 // that fails with "fake <op> failure". The package must carry the signature "good-signature"
 // (else "Package verification failed"); its bytes are logged, read from the copy the engine got.
-// BM_TEST_SERVICE_SDDL replaces the descriptor text of service mode.
+// BM_TEST_SERVICE_SDDL replaces the descriptor text of service mode. BM_TEST_ENGINE_KEY names a
+// PEM public key: the real install engine is used instead, with that key as "BMTEST1" in place of
+// the built-in table.
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 
 #include "BWDeployment_Win2/Engine.h"
+#include "BWDeployment_Win2/InstallerEngine.h"
 #include "BWDeployment_Win2/LogForms.h"
 #include "BWDeployment_Win2/ServiceMain.h"
 
@@ -75,7 +78,13 @@ private:
 }  // namespace
 
 int main() {
-    setEngineFactory([](const ptree& config) { return std::make_unique<FakeEngine>(config); });
+    if (const char* keyFile = std::getenv("BM_TEST_ENGINE_KEY")) {
+        std::ifstream in(keyFile, std::ios::binary);
+        const std::string pem((std::istreambuf_iterator<char>(in)), {});
+        useInstallerEngine([pem](const std::string& id) { return id == "BMTEST1" ? pem : std::string(); });
+    } else {
+        setEngineFactory([](const ptree& config) { return std::make_unique<FakeEngine>(config); });
+    }
     if (const char* sddl = std::getenv("BM_TEST_SERVICE_SDDL")) setServiceSecurity(sddl);
     return deploymentMain();
 }

@@ -105,4 +105,34 @@ unsigned modeOf(const fs::path& file) {
     return st.st_mode & 07777;
 }
 
+const char* twoInstanceManifest() {
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<Package ProductId="com.example.tool" InstanceId="{tool-1.0}" Version="1.0">
+	<Contents>
+		<Component Id="tool.h1" HostId="host" HostAppInstance="h1">
+			<Directory Name="${ProgramFiles}/Vendor">
+				<Directory Name="Tool" Source="payload" UseArchivePermissions="yes">
+					<Directory Name="conf" Rights="700">
+						<File Source="extra/config.ini"/>
+					</Directory>
+				</Directory>
+			</Directory>
+		</Component>
+		<Component Id="tool.h2" HostId="host" HostAppInstance="h2">
+			<Directory Name="${ProgramFiles}/Vendor">
+				<Directory Name="ToolTwo">
+					<File Source="payload/bin/tool" Name="bin/tool2" Rights="750"/>
+				</Directory>
+			</Directory>
+		</Component>
+	</Contents>
+</Package>)";
+}
+
+void writeManifestPackage(const std::filesystem::path& path, const std::string& manifest) {
+    std::vector<ZipEntry> entries = payloadEntries();
+    entries.insert(entries.begin(), ZipEntry::unixFile("manifest", manifest));
+    writeZip(path, entries);
+}
+
 }  // namespace bw::test::install

@@ -32,6 +32,13 @@ std::string payloadData(const std::string& name);
 // Writes a package whose "manifest" entry holds `manifestEntry` and opens it.
 std::shared_ptr<bm::install::ISourceArchive> openPackage(const std::string& manifestEntry = "<Package/>");
 
+// A manifest with components "tool.h1" (host instance "h1": ${ProgramFiles}/Vendor/Tool from the
+// payload, with conf/config.ini) and "tool.h2" ("h2": ${ProgramFiles}/Vendor/ToolTwo/bin/tool2),
+// InstanceId "{tool-1.0}". ${ProgramFiles}/Vendor must exist.
+const char* twoInstanceManifest();
+// Writes a package of the payload whose "manifest" entry is `manifest`.
+void writeManifestPackage(const std::filesystem::path& path, const std::string& manifest);
+
 // Each group as "[<name>]" and its commands' printed lines, with Program Files shown as "<PF>".
 std::string printedGroups(const Groups& groups);
 // The text with every occurrence of Program Files' path replaced by "<PF>".
