@@ -94,7 +94,7 @@ TEST(TransactionalDownloader, CommitRemovesOrKeeps) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DownloaderFixture f;
-        f.server.route("/file", HttpAnswer{200, {}, "package bytes"});
+        f.server.route("/file", updatetest::answerOf(200, "package bytes"));
         f.downloader.start(7);
         if (c.keep) f.downloader.setKeepOnCommit(7, true);
         const auto [target, response] = f.get(7, "/file", "page-17");
@@ -122,9 +122,9 @@ TEST(TransactionalDownloader, FailedTransfersLeaveNothing) {
         bool transport;  // a transport error, not a status
     };
     const Case cases[] = {
-        {"404", HttpAnswer{404, {}, "{\"message\":\"gone\"}", "application/json"}, 404, false},
-        {"500", HttpAnswer{500, {}, "oops"}, 500, false},
-        {"dropped mid-body", HttpAnswer{.drop = true}, 0, true},
+        {"404", updatetest::answerOf(404, "{\"message\":\"gone\"}", "application/json"), 404, false},
+        {"500", updatetest::answerOf(500, "oops"), 500, false},
+        {"dropped mid-body", updatetest::droppedAnswer(), 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,8 +158,8 @@ TEST(TransactionalDownloader, FailedTransfersLeaveNothing) {
 TEST(TransactionalDownloader, RollbackRemovesNewestFirst) {
     test::LogCapture log;
     DownloaderFixture f;
-    f.server.route("/a", HttpAnswer{200, {}, "first"});
-    f.server.route("/b", HttpAnswer{200, {}, "second"});
+    f.server.route("/a", updatetest::answerOf(200, "first"));
+    f.server.route("/b", updatetest::answerOf(200, "second"));
     f.downloader.start(11);
     f.get(11, "/a", "one");
     f.get(11, "/b", "two");
@@ -177,7 +177,7 @@ TEST(TransactionalDownloader, RollbackRemovesNewestFirst) {
 
 TEST(TransactionalDownloader, RefusalsTouchNothing) {
     DownloaderFixture f;
-    f.server.route("/file", HttpAnswer{200, {}, "bytes"});
+    f.server.route("/file", updatetest::answerOf(200, "bytes"));
     // Never started: nothing opened, nothing sent.
     EXPECT_THROW(f.get(99, "/file", "pkg"), std::out_of_range);
     EXPECT_EQ(test::failureOf([&] { f.downloader.setKeepOnCommit(99, true); }), "invalid map<K, T> key");
@@ -214,7 +214,7 @@ TEST(TransactionalDownloader, RefusalsTouchNothing) {
 
 TEST(TransactionalDownloader, HandlerExceptionPassesAndFileGoes) {
     DownloaderFixture f;
-    f.server.route("/file", HttpAnswer{401, {}, "who are you"});
+    f.server.route("/file", updatetest::answerOf(401, "who are you"));
     f.downloader.start(2);
     struct Refused : std::runtime_error {
         Refused() : std::runtime_error("login needed") {}
@@ -229,7 +229,11 @@ TEST(TransactionalDownloader, HandlerExceptionPassesAndFileGoes) {
 
 TEST(TransactionalDownloader, ShortWriteIsATransportError) {
     DownloaderFixture f;
-    f.server.route("/big", HttpAnswer{.generatedBytes = 4u << 20});
+    f.server.route("/big", [] {
+        HttpAnswer a;
+        a.generatedBytes = 4u << 20;
+        return a;
+    }());
     f.downloader.start(4);
     // Files of this process may not grow past 1 MiB: the write fails with EFBIG.
     std::signal(SIGXFSZ, SIG_IGN);

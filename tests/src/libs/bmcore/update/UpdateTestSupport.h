@@ -11,6 +11,10 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/network/Network.h"
 #include "bmcore/sysinfo/VersionBlock.h"
+#include "bmcore/transactional/Coordinator.h"
+#include "bmcore/update/TransactionalDownloader.h"
+#include "support/HttpTestServer.h"
+#include "support/TestKey.h"
 #include "support/TestSupport.h"
 
 namespace bw::bm::updatetest {
@@ -18,11 +22,28 @@ namespace bw::bm::updatetest {
 // The running version is 4.2.6; every service origin is `origin`.
 inline std::shared_ptr<Configuration> configFor(const std::string& origin) {
     auto config = Configuration::createDefault();
+    // A table of cases shares the sandbox: every case starts without the folders of the last.
+    std::filesystem::remove_all(config->getPath("application.base-folder"));
     config->putString("application.version", "4.2.6");
     for (const char* key : {"serverorigin.default", "serverorigin.clientupdate", "serverorigin.productupdate"})
         config->putString(key, origin);
     Network::setup(*config, [] { return std::optional<Account>(); });
     return config;
+}
+
+inline test::HttpAnswer answerOf(int status, std::string body, std::string contentType = "text/plain") {
+    test::HttpAnswer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    answer.contentType = std::move(contentType);
+    return answer;
+}
+
+// Headers, part of the body, then the connection closes.
+inline test::HttpAnswer droppedAnswer() {
+    test::HttpAnswer answer;
+    answer.drop = true;
+    return answer;
 }
 
 // `program` followed by a version block whose "ProductVersion" is `version` (none when empty).
@@ -46,6 +67,29 @@ inline std::map<std::string, std::string> folderContent(const std::filesystem::p
     for (const auto& e : std::filesystem::directory_iterator(folder, ec))
         entries[e.path().filename().string()] = e.is_regular_file() ? bw::test::readFile(e.path()) : "<other>";
     return entries;
+}
+
+// The coordinator the core application would have: journals in the configured folder, a new
+// downloader for each transaction that asks for "package_downloader".
+inline std::unique_ptr<transactional::Coordinator> coordinatorFor(const Configuration& config) {
+    transactional::ActorLoaderList loaders;
+    loaders.emplace_back("package_downloader", transactional::ActorLoader([&config] {
+                             return std::make_shared<TransactionalDownloader>(config);
+                         }));
+    return std::make_unique<transactional::Coordinator>(config.getPath("application.coordinator-journal-folder"),
+                                                        loaders);
+}
+
+// The client-update service: "/bm/version" answers `version` as a JSON string, "/bm/download"
+// the installer of that version with its signature in `signatureHeader`.
+inline std::string serveUpdate(test::HttpTestServer& server, const std::string& version, const std::string& program,
+                               const std::string& signatureHeader = "Signature") {
+    const std::string body = installerBytes(program, version);
+    server.route("/bm/version", answerOf(200, "\"" + version + "\"", "application/json"));
+    test::HttpAnswer download = answerOf(200, body, "application/octet-stream");
+    if (!signatureHeader.empty()) download.headers.emplace_back(signatureHeader, test::testKey().signatureText(body));
+    server.route("/bm/download", download);
+    return body;
 }
 
 }  // namespace bw::bm::updatetest
