@@ -20,10 +20,11 @@
 namespace bw::bm::updatetest {
 
 // The running version is 4.2.6; every service origin is `origin`.
-inline std::shared_ptr<Configuration> configFor(const std::string& origin) {
+// `fresh`: the folders of an earlier case in this sandbox are removed first (a child process
+// shares its parent's and keeps them).
+inline std::shared_ptr<Configuration> configFor(const std::string& origin, bool fresh = true) {
     auto config = Configuration::createDefault();
-    // A table of cases shares the sandbox: every case starts without the folders of the last.
-    std::filesystem::remove_all(config->getPath("application.base-folder"));
+    if (fresh) std::filesystem::remove_all(config->getPath("application.base-folder"));
     config->putString("application.version", "4.2.6");
     for (const char* key : {"serverorigin.default", "serverorigin.clientupdate", "serverorigin.productupdate"})
         config->putString(key, origin);
