@@ -366,6 +366,7 @@ void ClientUpdater::writeFileInTransaction(transactional::Journal& journal, std:
     if (updaterPathPresent(destination)) removeFileInTransaction(journal, destination);
     journal.recordFileNew(transactional::FileNew{destination});
     const std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (stream.bad()) throw std::runtime_error("Cannot read what to write in transaction: " + destination.string());
     utils::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     bool written = static_cast<bool>(out);
     std::string_view rest = content;
