@@ -10,6 +10,7 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -175,6 +176,7 @@ public:
         releaseAll();
         if (handler_) handler_->OnBrowserDestroyed(browser_.get());
         conn_.close("The relay ended.");
+        browser_->mainFrame = nullptr;
         return code;
     }
 
@@ -207,6 +209,8 @@ public:
 
 private:
     void service() {
+        // Signalled again only while the relay has data: a waiting task gets its turn.
+        if (readable_) detail::settleReadable(readable_.get());
         char buf[65536];
         for (;;) {
             const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);

@@ -235,7 +235,10 @@ public:
         return nullptr;
     }
     void watch(bp::HANDLE h) {
-        loop_->addHandle(h, [this](bp::HANDLE, bool) { wake(); });
+        loop_->addHandle(h, [this](bp::HANDLE handle, bool) {
+            detail::settleReadable(handle);
+            wake();
+        });
     }
     void unwatch(bp::HANDLE h) {
         if (loop_) loop_->removeHandle(h);

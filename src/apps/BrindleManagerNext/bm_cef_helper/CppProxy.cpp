@@ -1,8 +1,10 @@
 #include "bm_cef_helper/CppProxy.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "bm_cef_helper/IPCWorker.h"
@@ -55,7 +57,10 @@ CppProxy::~CppProxy() {
     } catch (const std::exception&) {}
 }
 
-void CppProxy::connectBridge() { connectionId_ = IPCWorker::instance().connect(bridgeName_, shared_from_this()).get(); }
+void CppProxy::connectBridge() {
+    connectionId_ = IPCWorker::instance().connect(bridgeName_, shared_from_this()).get();
+    LOG(info) << "Bridge " << bridgeName_ << " connected as connection " << connectionId_ << ".";
+}
 
 void CppProxy::addEntry(MethodKind kind, std::string name) { entries_.emplace_back(std::move(name), kind); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include "bm_cef_helper/CppProxy.h"
 #include "bmcore/logging/Log.h"
@@ -100,6 +101,8 @@ std::unique_ptr<IPCWorkerWin> IPCWorkerWin::create() {
     worker->start();
     return worker;
 }
+
+std::unique_ptr<IPCWorkerWin> IPCWorkerWin::make() { return std::unique_ptr<IPCWorkerWin>(new IPCWorkerWin()); }
 
 IPCWorkerWin::~IPCWorkerWin() { stop(); }
 

@@ -107,6 +107,8 @@ class IPCWorkerWin final : public IPCWorker {
 public:
     // A started worker; throws what the thread's start-up threw.
     static std::unique_ptr<IPCWorkerWin> create();
+    // Not started yet: what is posted now runs once the loop first waits.
+    static std::unique_ptr<IPCWorkerWin> make();
     ~IPCWorkerWin() override;
 
     void start();
