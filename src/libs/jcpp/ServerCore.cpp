@@ -1,6 +1,7 @@
 #include "jcpp/ServerCore.h"
 
 #include <iostream>
+#include <string_view>
 #include <utility>
 
 #include "bmcore/logging/Log.h"
@@ -48,7 +49,17 @@ bool ServerCore::queueWrite(std::uint64_t connectionId, std::string text) {
 
 void ServerCore::printLine(const std::string& line) const { std::cout << line << std::endl; }
 
-void ServerCore::warn(const std::string& text) const { LOG(warning) << "[bridge] " << text; }
+void ServerCore::warn(const std::string& text) const {
+    // Warnings can quote page text (a method name); a page must not fill the log with it.
+    constexpr std::size_t kMaxWarning = 256;
+    if (text.size() <= kMaxWarning) {
+        LOG(warning) << "[bridge] " << text;
+        return;
+    }
+    std::size_t cut = kMaxWarning;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    LOG(warning) << "[bridge] " << std::string_view(text).substr(0, cut) << "...";
+}
 
 void ServerCore::setExport(std::uint64_t connectionId, std::set<std::string> names) {
     std::lock_guard lock(mutex_);

@@ -64,20 +64,23 @@ DWORD loadKey(int folder, Key& key) {
 }
 
 // Makes the key once: a complete temporary file is linked to the key's name, which fails when
-// another process got there first; then the winner's key is read.
+// another process got there first; then the winner's key is read. A damaged key (wrong size)
+// opens nothing sealed under it, so it is replaced rather than failing every later seal.
 DWORD makeOrLoadKey(int folder, Key& key) {
     DWORD e = loadKey(folder, key);
-    if (e != ERROR_FILE_NOT_FOUND) return e;
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_INVALID_DATA) return e;
+    const bool replace = e == ERROR_INVALID_DATA;
     Key fresh;
     if (RAND_bytes(fresh.bytes, kKeySize) != 1) return ERROR_GEN_FAILURE;
     std::string temp;
     if (DWORD w = secretfiles::writeTemporary(
             folder, std::string_view(reinterpret_cast<const char*>(fresh.bytes), kKeySize), &temp))
         return w;
-    const int linked = ::linkat(folder, temp.c_str(), folder, kKeyName, 0);
+    const int placed = replace ? ::renameat(folder, temp.c_str(), folder, kKeyName)
+                               : ::linkat(folder, temp.c_str(), folder, kKeyName, 0);
     const int err = errno;
-    ::unlinkat(folder, temp.c_str(), 0);
-    if (linked != 0 && err != EEXIST) return win32FromErrno(err);
+    if (!replace || placed != 0) ::unlinkat(folder, temp.c_str(), 0);
+    if (placed != 0 && (replace || err != EEXIST)) return win32FromErrno(err);
     secretfiles::syncFolder(folder);
     return loadKey(folder, key);
 }

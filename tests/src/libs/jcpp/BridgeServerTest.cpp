@@ -29,6 +29,7 @@
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"
 
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -281,6 +282,20 @@ TEST_F(BridgeServer, BadMessagesAreAnsweredOrDroppedAndTheConnectionReadsOn) {
         }
     }
     EXPECT_EQ(server->exporterConnectionId(), 0u);
+
+    // A page's long method name is cut in the warning, never on a UTF-8 sequence.
+    std::string longName(30, 'x');
+    for (int i = 0; i < 3000; ++i) longName += "\xc3\xa9";
+    LogCapture log;
+    page.send(R"({"type":"method","name":")" + longName + R"(","args":[]})");
+    EXPECT_EQ(page.call(kFence), kFenceReply);
+    std::vector<std::string> warnings;
+    for (const auto& line : log.lines())
+        if (line.find("[bridge]") != std::string::npos) warnings.push_back(line);
+    ASSERT_EQ(warnings.size(), 1u) << log.text();
+    EXPECT_THAT(warnings[0], HasSubstr("[bridge] Exported method not found: xxx"));
+    EXPECT_LT(warnings[0].size(), 400u);
+    EXPECT_THAT(warnings[0], EndsWith("\xc3\xa9..."));
 }
 
 TEST_F(BridgeServer, NotificationsGoToTheLastExporterForItsNamesOnly) {

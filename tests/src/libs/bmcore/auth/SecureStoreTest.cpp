@@ -159,6 +159,7 @@ TEST_F(SecureStoreTest, ASealThatDoesNotOpenReadsAsMissingAndStaysUntilReplacedO
     const std::vector<Case> cases = {
         {"another entropy", [] { SecureStore::setEntropy("AnotherEntropyText0123456789abcdefghijklm"); }},
         {"another user's key", [] { bw::test::writeFile(pf::dataProtectionKeyFile(), randomBytes(32, 99)); }},
+        {"a damaged key", [] { bw::test::writeFile(pf::dataProtectionKeyFile(), randomBytes(7, 5)); }},
         {"a flipped byte",
          [file] {
              std::string bytes = bw::test::readFile(file);
@@ -202,6 +203,13 @@ TEST_F(SecureStoreTest, ASealThatDoesNotOpenReadsAsMissingAndStaysUntilReplacedO
     SecureStore::setEntropy("AnotherEntropyText0123456789abcdefghijklm");
     ASSERT_TRUE(SecureStore::store(kKey, "new"));
     EXPECT_EQ(SecureStore::retrieve(kKey), "new");
+
+    // A damaged key is replaced by the next store instead of failing every store after it.
+    bw::test::writeFile(pf::dataProtectionKeyFile(), "short");
+    ASSERT_TRUE(SecureStore::store(kKey, "after damage"));
+    EXPECT_EQ(SecureStore::retrieve(kKey), "after damage");
+    EXPECT_EQ(fs::file_size(pf::dataProtectionKeyFile()), 32u);
+    EXPECT_EQ(fs::status(pf::dataProtectionKeyFile()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(SecureStoreTest, UnsafeFoldersAndFilesAreRefusedWithNothingReadOrWritten) {
