@@ -105,7 +105,7 @@ class BenchApp : public cef::CefApp {
     IMPLEMENT_REFCOUNTING(BenchApp);
 };
 
-double medianOf(std::vector<double> v) {
+double benchMedian(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
@@ -142,10 +142,10 @@ double socketRoundTripMs(int calls) {
     echo.join();
     ::close(sv[0]);
     ::close(sv[1]);
-    return medianOf(times);
+    return benchMedian(times);
 }
 
-bool pumpUntil(BW::Winsupport::WinRunLoop& loop, const std::function<bool()>& done, std::chrono::seconds limit) {
+bool benchPumpUntil(BW::Winsupport::WinRunLoop& loop, const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // A ticking thread keeps the wait short so that the deadline is seen.
     std::atomic<bool> stop{false};
@@ -213,11 +213,11 @@ int main(int argc, char** argv) {
     cef::CefRefPtr<BenchClient> client = new BenchClient(page);
     cef::CefBrowserHost::CreateBrowser(cef::CefWindowInfo(), client.get(), "https://local/bench.html",
                                        cef::CefBrowserSettings(), nullptr, nullptr);
-    const bool ok = pumpUntil(
+    const bool ok = benchPumpUntil(
         loop, [&] { return client->median >= 0 || client->failed; }, std::chrono::minutes(5));
     if (client->browser) {
         client->browser->GetHost()->CloseBrowser(true);
-        pumpUntil(
+        benchPumpUntil(
             loop, [&] { return client->closed; }, std::chrono::seconds(20));
     }
     cef::CefShutdown();

@@ -159,14 +159,14 @@ private:
     std::unique_ptr<bw::bm::ipc::Listener> listener_;
 };
 
-std::string reply(const char* type, const json& uid, const json& result) {
+std::string scriptedReply(const char* type, const json& uid, const json& result) {
     json r = {{"type", type}, {"uid", uid}};
     if (!result.is_discarded()) r["result"] = result;
     return r.dump();
 }
-const json kNoResult = json(json::value_t::discarded);
+const json kScriptedNoResult = json(json::value_t::discarded);
 
-std::vector<std::string> mainScript(const json& m) {
+std::vector<std::string> scriptedMainReplies(const json& m) {
     const std::string type = m.value("type", "");
     if (type == "export") {
         if (m["names"] == json({"a", "c"}))
@@ -179,33 +179,34 @@ std::vector<std::string> mainScript(const json& m) {
     if (type != "method") return {};
     const std::string name = m["name"];
     const json uid = m["uid"];
-    if (name == "getAppURL") return {reply("success", uid, "https://local/app")};
-    if (name == "method2") return {reply("success", uid, kNoResult)};
-    if (name == "SimpleMethod") return {reply("failure", uid, {{"message", "boom"}, {"code", 7}})};
+    if (name == "getAppURL") return {scriptedReply("success", uid, "https://local/app")};
+    if (name == "method2") return {scriptedReply("success", uid, kScriptedNoResult)};
+    if (name == "SimpleMethod") return {scriptedReply("failure", uid, {{"message", "boom"}, {"code", 7}})};
     if (name == "AsyncMethod")
-        return {reply("promise_success", 5, "early"),
-                reply("success", uid, {{"__p_result", 5}, {"other", 1}, {"nested", {{"__p_x", 6}}}}),
-                reply("promise_success", 5, 42)};
+        return {scriptedReply("promise_success", 5, "early"),
+                scriptedReply("success", uid, {{"__p_result", 5}, {"other", 1}, {"nested", {{"__p_x", 6}}}}),
+                scriptedReply("promise_success", 5, 42)};
     if (name == "isAppAutoStarting")
-        return {reply("success", uid, {{"__p_r", 8}}), reply("promise_failure", 8, {{"message", "later failure"}})};
-    if (name == "method1") return {reply("success", uid, 1), reply("success", uid, 2)};
-    if (name == "detectHostApplications") return {reply("failure", uid, kNoResult)};
+        return {scriptedReply("success", uid, {{"__p_r", 8}}),
+                scriptedReply("promise_failure", 8, {{"message", "later failure"}})};
+    if (name == "method1") return {scriptedReply("success", uid, 1), scriptedReply("success", uid, 2)};
+    if (name == "detectHostApplications") return {scriptedReply("failure", uid, kScriptedNoResult)};
     if (name == "getPlatform")
         return {"not json",
                 R"({"type":5})",
                 R"([1,2])",
-                reply("success", 999, 0),
+                scriptedReply("success", 999, 0),
                 R"({"type":"failure","uid":"x"})",
                 R"({"type":"promise_success","uid":12345})",
-                reply("success", uid, "linux")};
-    if (name == "ZEPCheck") return {reply("success", uid, {{"__p_v", 77}})};
+                scriptedReply("success", uid, "linux")};
+    if (name == "ZEPCheck") return {scriptedReply("success", uid, {{"__p_v", 77}})};
     if (name == "ZEPFetch") return {};  // left waiting
-    return {reply("success", uid, "after")};
+    return {scriptedReply("success", uid, "after")};
 }
 
-std::vector<std::string> uiScript(const json& m) {
+std::vector<std::string> scriptedUiReplies(const json& m) {
     if (m.value("type", "") != "method") return {};
-    return {reply("success", m["uid"], m["name"] == "sampleMethod" ? json("ui") : json(nullptr))};
+    return {scriptedReply("success", m["uid"], m["name"] == "sampleMethod" ? json("ui") : json(nullptr))};
 }
 
 const char* kBridgeTestPage = R"HTML(<!doctype html><title>bridge</title>
@@ -289,8 +290,8 @@ TEST(HelperBrowser, ThePagesObjectsTalkToBothBridgesAndSurviveTheLossOfOne) {
         CefDoMessageLoopWork();
         return 0u;
     };
-    auto main = std::make_unique<ScriptedBridge>("BrindleManagerBridge.Main", mainScript);
-    ScriptedBridge ui("BrindleManagerBridge.UI", uiScript);
+    auto main = std::make_unique<ScriptedBridge>("BrindleManagerBridge.Main", scriptedMainReplies);
+    ScriptedBridge ui("BrindleManagerBridge.UI", scriptedUiReplies);
     bw::test::HttpTestServer other;
     bw::test::HttpAnswer otherPage;
     otherPage.body = "<script>console.log('other: ' + typeof WebInterfaceMain + ' ' + typeof WebInterfaceUI)</script>";

@@ -14,7 +14,6 @@
 #include "ipc/Connect.h"
 #include "ipc/Listener.h"
 #include "platform/Process.h"
-#include "support/LogCapture.h"
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"
 
