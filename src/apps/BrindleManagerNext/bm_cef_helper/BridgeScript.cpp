@@ -1,8 +1,8 @@
-#include "bm_cef_helper/BridgeScript.h"
+#include "BrindleManagerNext/bm_cef_helper/BridgeScript.h"
 
 #include <nlohmann/json.hpp>
 
-#include "bm_cef_helper/CppProxy.h"
+#include "BrindleManagerNext/bm_cef_helper/CppProxy.h"
 #include "jcpp/BridgeMembers.h"
 
 namespace bw::bm::cefhelper {

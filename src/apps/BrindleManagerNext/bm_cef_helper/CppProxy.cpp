@@ -1,4 +1,4 @@
-#include "bm_cef_helper/CppProxy.h"
+#include "BrindleManagerNext/bm_cef_helper/CppProxy.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "bm_cef_helper/IPCWorker.h"
+#include "BrindleManagerNext/bm_cef_helper/IPCWorker.h"
 #include "bmcore/logging/Log.h"
 #include "jcpp/BridgeMembers.h"
 

@@ -1,10 +1,10 @@
-#include "bm_cef_helper/IPCWorker.h"
+#include "BrindleManagerNext/bm_cef_helper/IPCWorker.h"
 
 #include <algorithm>
 #include <iostream>
 #include <optional>
 
-#include "bm_cef_helper/CppProxy.h"
+#include "BrindleManagerNext/bm_cef_helper/CppProxy.h"
 #include "bmcore/logging/Log.h"
 #include "ipc/Connect.h"
 #include "platform/MessageQueue.h"

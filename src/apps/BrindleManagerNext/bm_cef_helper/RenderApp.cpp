@@ -1,4 +1,4 @@
-#include "bm_cef_helper/RenderApp.h"
+#include "BrindleManagerNext/bm_cef_helper/RenderApp.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bm_cef_helper/BridgeScript.h"
+#include "BrindleManagerNext/bm_cef_helper/BridgeScript.h"
 #include "bmcore/logging/Log.h"
 
 namespace bw::bm::cefhelper {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bm_cef_helper/CppProxy.h"
+#include "BrindleManagerNext/bm_cef_helper/CppProxy.h"
 #include "bmcef/CefRender.h"
 
 namespace bw::bm::cefhelper {

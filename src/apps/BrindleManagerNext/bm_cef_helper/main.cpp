@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "bm_cef_helper/IPCWorker.h"
-#include "bm_cef_helper/RenderApp.h"
+#include "BrindleManagerNext/bm_cef_helper/IPCWorker.h"
+#include "BrindleManagerNext/bm_cef_helper/RenderApp.h"
 #include "bmcef/CefRender.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LoggingSetup.h"

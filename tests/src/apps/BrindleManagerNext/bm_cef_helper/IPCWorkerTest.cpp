@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "bm_cef_helper/IPCWorker.h"
+#include "BrindleManagerNext/bm_cef_helper/IPCWorker.h"
 #include "ipc/Connect.h"
 #include "ipc/Listener.h"
 #include "platform/Process.h"
