@@ -9,4 +9,9 @@ namespace bw::bmcef::detail {
 // Throws Win32Error when the handle cannot be made.
 bw::platform::UniqueHandle makeReadableHandle(int fd);
 
+// Call on each wake-up of such a handle: takes what it reported, so that it is signalled again
+// only while the descriptor is still readable. Without it the handle stays signalled for good and
+// a run loop never gets to the handles after it.
+void settleReadable(bw::platform::HANDLE handle);
+
 }  // namespace bw::bmcef::detail

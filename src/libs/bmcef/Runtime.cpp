@@ -31,6 +31,7 @@
 #include "bmcef/NetErrors.h"
 #include "bmcef/PageShim.h"
 #include "bmcef/ProcessGroup.h"
+#include "bmcef/RenderThread.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "common/UniqueFd.h"
@@ -234,7 +235,10 @@ public:
         return nullptr;
     }
     void watch(bp::HANDLE h) {
-        loop_->addHandle(h, [this](bp::HANDLE, bool) { wake(); });
+        loop_->addHandle(h, [this](bp::HANDLE handle, bool) {
+            detail::settleReadable(handle);
+            wake();
+        });
     }
     void unwatch(bp::HANDLE h) {
         if (loop_) loop_->removeHandle(h);
@@ -1081,6 +1085,8 @@ void BrowserImpl::startHelper() {
     cmd->SetProgram(rt->settings().browser_subprocess_path);
     cmd->AppendSwitchWithValue("type", "renderer");
     cmd->AppendSwitchWithValue("bm-relay-fd", "3");
+    // The main frame's id is the target's: the helper tells the page's frame from sub-frames by it.
+    cmd->AppendSwitchWithValue("bm-main-frame", targetId_);
     if (auto h = rt->processHandler()) h->OnBeforeChildProcessLaunch(cmd);
     bp::SpawnOptions opt;
     opt.argv.push_back(cmd->GetProgram().ToString());
@@ -1216,6 +1222,7 @@ CefRefPtr<CefTask> CefCreateClosureTask(std::function<void()> fn) { return new C
 bool CefPostTask(CefThreadId thread, CefRefPtr<CefTask> task) {
     if (!task) return false;
     auto run = [task] { task->Execute(); };
+    if (thread == TID_RENDERER) return detail::postToRenderer(run);
     if (thread == TID_UI) {
         std::lock_guard g(g_postLock);
         if (!g_runtime) return false;
@@ -1231,6 +1238,7 @@ bool CefPostTask(CefThreadId thread, std::function<void()> fn) {
 }
 
 bool CefCurrentlyOn(CefThreadId thread) {
+    if (thread == TID_RENDERER) return detail::onRendererThread();
     const bp::DWORD id = thread == TID_UI ? g_uiThread.load() : g_ioThread.load();
     return id != 0 && bp::getCurrentThreadId() == id;
 }
