@@ -65,26 +65,46 @@ BundleDeployment::~BundleDeployment() = default;
 DirectBundleDeployment::DirectBundleDeployment(const Configuration& configuration, std::uint64_t transactionId,
                                                Emitter emitter)
         : BundleDeployment(configuration, transactionId, std::move(emitter)),
-          implementation_(openDirectBundleJournal(configuration_, transactionId_),
+          implementation_(std::in_place, openDirectBundleJournal(configuration_, transactionId_),
                           emitterDroppingWithoutListener(emitter_), currentFilesystemUser()) {}
+
+BundleDeploymentImpl& DirectBundleDeployment::implementation() {
+    if (!implementation_) {
+        throw std::logic_error("The deployment of transaction " + std::to_string(transactionId_) +
+                               " is already committed or rolled back.");
+    }
+    return *implementation_;
+}
 
 std::pair<Manifest, std::filesystem::path> DirectBundleDeployment::createArchive(
     const InstallationEnvironment& environment, const ManifestSourceEntries& files) {
-    return implementation_.createArchive(environment, files, configuration_.getPath("zep.temp_dir"));
+    return implementation().createArchive(environment, files, configuration_.getPath("zep.temp_dir"));
 }
 
 Manifest DirectBundleDeployment::createManifest(const InstallationEnvironment& environment,
                                                 const ManifestSourceEntries& files) {
-    return implementation_.createManifest(environment, files);
+    return implementation().createManifest(environment, files);
 }
 
 std::vector<std::filesystem::path> DirectBundleDeployment::execute(DeploymentPlan plan) {
-    return implementation_.execute(plan);
+    return implementation().execute(plan);
 }
 
-void DirectBundleDeployment::rollback() { implementation_.rollback(); }
+// The journal file is deleted as the implementation goes: a file left after its transaction ended
+// would be taken, at a later start, for an unfinished deployment of a new transaction with this id.
+// Ending it again the same way does nothing more; the other way is refused.
+void DirectBundleDeployment::rollback() {
+    if (!implementation_ && !committed_) return;
+    implementation().rollback();
+    implementation_.reset();
+}
 
-void DirectBundleDeployment::commit() { implementation_.commit(); }
+void DirectBundleDeployment::commit() {
+    if (!implementation_ && committed_) return;
+    implementation().commit();
+    implementation_.reset();
+    committed_ = true;
+}
 
 ZEPServiceClient::ZEPServiceClient(Reporter reporter) : reporter_(std::move(reporter)) {}
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +64,12 @@ public:
     void commit() override;
 
 private:
-    BundleDeploymentImpl implementation_;
+    BundleDeploymentImpl& implementation();
+
+    // Dropped once committed or rolled back, so that the journal file goes with its transaction
+    // even while the caller still holds this deployment.
+    std::optional<BundleDeploymentImpl> implementation_;
+    bool committed_ = false;
 };
 
 // The receiver of one service call: the completion becomes the value of a future, and progress

@@ -184,6 +184,33 @@ TEST(DeploymentActor, TheDefaultModeFollowsTheConfigurationAtEachMake) {
     EXPECT_TRUE(h.calls().empty());
 }
 
+// The caller may keep its deployment after the transaction has ended. Its journal must go with the
+// transaction's: one left behind would be taken, at a later start, for an unfinished deployment of
+// a new transaction with the same id, and undoing it would remove what this one committed.
+TEST(DeploymentActor, ADirectJournalGoesWithItsTransactionThoughTheCallerKeepsTheDeployment) {
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "dropped");
+        ActorHarness h;
+        const auto tree = bw::test::DeploymentTestTree::make();
+        const bw::test::Tree before = bw::test::snapshot(tree.root);
+        ReceivedEvents received;
+        std::shared_ptr<zep::BundleDeployment> kept;
+        std::uint64_t id = 0;
+        {
+            tx::Transaction transaction = h.coordinator.startTransaction();
+            id = transaction.id();
+            kept = transaction.getDeploymentActor()->make(id, received.emitter(), zep::DeploymentMode::direct);
+            EXPECT_EQ(kept->execute(tree.plan()), tree.planResult());
+            if (commit) transaction.commit();
+        }
+        EXPECT_FALSE(fs::exists(h.directJournal(id)));
+        EXPECT_EQ(bw::test::snapshot(tree.root), commit ? tree.deployed() : before);
+        // A finished deployment refuses further work instead of starting a journal nobody ends.
+        EXPECT_THROW(kept->execute(tree.plan()), std::logic_error);
+        EXPECT_FALSE(fs::exists(h.directJournal(id)));
+    }
+}
+
 TEST(DeploymentActor, RefusesWhatTheTransactionOrderDoesNotAllow) {
     ActorHarness h;
     zep::DeploymentActor actor = h.actor();
