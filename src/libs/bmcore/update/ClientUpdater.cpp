@@ -15,7 +15,9 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
@@ -63,8 +65,10 @@ bool removeUpdateFiles(const fs::path& installer, const fs::path& signature) {
 }
 
 std::string readUpdaterSignature(const fs::path& path) {
-    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return {};
+    // Non-blocking, so that a FIFO in its place cannot stall start-up.
+    utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -75,6 +79,24 @@ std::string readUpdaterSignature(const fs::path& path) {
         if (text.size() > 64 * 1024) break;  // no real signature is this long
     }
     return text;
+}
+
+// The rest of `in` onto `out`, through a buffer.
+bool copyUpdaterFileContent(int in, int out) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        std::string_view rest(buffer.data(), static_cast<std::size_t>(n));
+        while (!rest.empty()) {
+            const ssize_t w = ::write(out, rest.data(), rest.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            rest.remove_prefix(static_cast<std::size_t>(w));
+        }
+    }
 }
 
 int updaterShellCode(platform::DWORD code) {
@@ -224,9 +246,11 @@ std::optional<ClientUpdater::PendingUpdate> ClientUpdater::isClientUpdateReady(c
     }
 
     // Opened once: the version, the signature check and the launch all read this very file.
-    utils::UniqueFd installer(::open(installerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking, so that a FIFO in its place cannot stall start-up; cleared once it is a file.
+    utils::UniqueFd installer(::open(installerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (!installer || ::fstat(installer.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!installer || ::fstat(installer.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::fcntl(installer.get(), F_SETFL, ::fcntl(installer.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
         LOG(error) << "Unexpected error while verifying client update installer, "
                    << "it will be removed.";
         removeUpdateFiles(installerPath, signaturePath);
@@ -340,15 +364,21 @@ void ClientUpdater::moveFileInTransaction(transactional::Journal& journal, const
                                : -1);
         if (in && out) {
             copied = true;
+            bool plainCopy = false;
             for (;;) {
                 const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
                 if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                    plainCopy = true;  // another file system, or one without in-kernel copies
+                    break;
+                }
                 if (n < 0) {
                     copied = false;
                     break;
                 }
                 if (n == 0) break;
             }
+            if (plainCopy) copied = copyUpdaterFileContent(in.get(), out.get());
             if (copied && ::fsync(out.get()) != 0) copied = false;
             if (::close(out.release()) != 0) copied = false;
         }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/update/ClientUpdater.h"
 #include "common/UiFriendlyException.h"
+#include "common/UniqueFd.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestKey.h"
@@ -150,6 +152,34 @@ TEST(ClientUpdater, DownloadLeavesExactlyThePair) {
     // A second pass finds the installer's version and asks for nothing more.
     f.updater.check();
     EXPECT_EQ(f.downloadRequests(), 1u);
+}
+
+TEST(ClientUpdater, DownloadCacheOnAnotherFileSystem) {
+    UpdaterFixture f;
+    // The cache on tmpfs, the update folder on the disk: the installer cannot be cloned across.
+    char name[] = "/dev/shm/bm-cache-XXXXXX";
+    if (!::mkdtemp(name)) GTEST_SKIP() << "no /dev/shm";
+    const fs::path cache = name;
+    struct RemoveAll {
+        fs::path p;
+        ~RemoveAll() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{cache};
+    struct stat cacheInfo {
+    }, folderInfo{};
+    ASSERT_EQ(::stat(cache.c_str(), &cacheInfo), 0);
+    ASSERT_EQ(::stat(f.folder.c_str(), &folderInfo), 0);
+    if (cacheInfo.st_dev == folderInfo.st_dev) GTEST_SKIP() << "/dev/shm is on the update folder's file system";
+    f.config->putPath("downloader.cache", cache / "cache");
+
+    const std::string body = updatetest::serveUpdate(f.server, "4.3.0", "#!/bin/sh\nexit 0\n");
+    f.updater.check();
+    const std::map<std::string, std::string> expected{{"BrindleManager.run", body},
+                                                      {"BrindleManager.sig", test::testKey().signatureText(body)}};
+    EXPECT_EQ(f.content(), expected);
+    f.expectNoLeftovers();
 }
 
 TEST(ClientUpdater, InstallerAlreadyOfTheRemoteVersion) {
@@ -327,6 +357,28 @@ TEST(ClientUpdater, FailedRemovalIsLoggedAndStartUpGoesOn) {
     EXPECT_FALSE(pending);
     EXPECT_FALSE(fs::exists(f.signature));
     EXPECT_TRUE(log.contains("error Cannot remove " + f.installer.string()));
+}
+
+TEST(ClientUpdater, ReadyCheckOnAFifoDoesNotHang) {
+    for (const fs::path& name : {ClientUpdater::installerFileName, ClientUpdater::signatureFileName}) {
+        SCOPED_TRACE(name);
+        UpdaterFixture f;
+        f.place("program", "4.3.0");
+        fs::remove(f.folder / name);
+        ASSERT_EQ(::mkfifo((f.folder / name).c_str(), 0600), 0);
+        auto check = std::async(std::launch::async, [&] {
+            return ClientUpdater::isClientUpdateReady(*f.config, test::testKey().keyProvider()).has_value();
+        });
+        if (check.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Let the blocked open go on, so that the test can end.
+            utils::UniqueFd writer(::open((f.folder / name).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            check.wait();
+            ADD_FAILURE() << "the start-up check waited on a FIFO";
+            continue;
+        }
+        EXPECT_FALSE(check.get());
+        EXPECT_TRUE(fs::is_empty(f.folder));
+    }
 }
 
 TEST(ClientUpdater, AutoUpdateSwitch) {
