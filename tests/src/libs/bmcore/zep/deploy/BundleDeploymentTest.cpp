@@ -398,7 +398,7 @@ TEST(BundleDeployment, SourcesAreReadWithTheCallersRights) {
              d.setSourceIdentity(nobody);
              return bw::test::failureOf([&] { d.execute(s.plan()); });
          },
-         "Failed to open"},
+         "Unable to open archive for reading.: Permission denied"},
         {"a manifest's source",
          [&](BundleDeploymentImpl& d) {
              d.setSourceIdentity(nobody);
