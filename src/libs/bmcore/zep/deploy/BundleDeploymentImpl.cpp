@@ -169,8 +169,13 @@ bool deployWithin(const fs::path& root, const fs::path& path) {
 void deployCheckDestinations(const DeploymentPlan& plan, const std::vector<fs::path>& roots) {
     std::vector<fs::path> normalRoots;
     for (const fs::path& root : roots) normalRoots.push_back(root.lexically_normal());
-    for (const auto& [path, queue] : plan.steps) {
-        if (queue.empty()) continue;
+    // Each step is written at its own path, which a plan that came from elsewhere may file under
+    // another key.
+    std::set<fs::path> destinations;
+    for (const auto& [key, queue] : plan.steps) {
+        for (const DeployStep& step : queue) destinations.insert(step.path);
+    }
+    for (const fs::path& path : destinations) {
         const fs::path normal = path.lexically_normal();
         bool inside = path.is_absolute() && normal == path;
         for (const auto& element : path) inside = inside && element != "..";

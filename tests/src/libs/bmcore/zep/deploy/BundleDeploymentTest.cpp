@@ -337,12 +337,14 @@ TEST(BundleDeployment, AllowedRootsRefuseOutsideAndLinkedDestinationsBeforeAnyCh
         fs::path extra;
         std::vector<fs::path> roots;
         std::string error;
+        fs::path filedUnder{};  // the plan's key, when a plan that came from elsewhere differs from the step
     };
     const std::vector<Case> cases = {
         {"outside", outside / "x.txt", {s.root}, "Deployment destination is outside the allowed folders: "},
         {"dot-dot", s.root / ".." / "outside" / "y.txt", {s.root}, "outside the allowed folders"},
         {"through a link", s.app / "linked" / "z.txt", {s.root}, "reached through a symbolic link"},
         {"root is a link", s.app / "linked" / "z.txt", {s.app / "linked"}, "reached through a symbolic link"},
+        {"filed under an inside path", outside / "w.txt", {s.root}, "outside the allowed folders", s.app / "w.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,7 +353,7 @@ TEST(BundleDeployment, AllowedRootsRefuseOutsideAndLinkedDestinationsBeforeAnyCh
         DeploymentPlan::Step step;
         step.path = c.extra;
         step.operation = DeploymentPlan::AddFile{DeploymentPlan::FilesystemSource{s.archive}, {}, {}};
-        plan.addStep(step);
+        plan.steps[c.filedUnder.empty() ? c.extra : c.filedUnder].push_back(step);
         const Tree before = bw::test::snapshot(s.base);
         std::vector<Progress> events;
         BundleDeploymentImpl d(Journal(c.name, bw::test::makeTempDir("journal")), deployRecordingEmitter(events), "");
@@ -396,7 +398,7 @@ TEST(BundleDeployment, SourcesAreReadWithTheCallersRights) {
              d.setSourceIdentity(nobody);
              return bw::test::failureOf([&] { d.execute(s.plan()); });
          },
-         "Failed to open"},
+         "Unable to open archive for reading.: Permission denied"},
         {"a manifest's source",
          [&](BundleDeploymentImpl& d) {
              d.setSourceIdentity(nobody);
