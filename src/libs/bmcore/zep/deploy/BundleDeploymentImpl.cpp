@@ -164,37 +164,42 @@ bool deployWithin(const fs::path& root, const fs::path& path) {
     return true;
 }
 
-// Every destination inside an allowed folder and reached through no symbolic link, checked
-// before anything changes.
-void deployCheckDestinations(const DeploymentPlan& plan, const std::vector<fs::path>& roots) {
-    std::vector<fs::path> normalRoots;
-    for (const fs::path& root : roots) normalRoots.push_back(root.lexically_normal());
-    for (const auto& [path, queue] : plan.steps) {
-        if (queue.empty()) continue;
-        const fs::path normal = path.lexically_normal();
-        bool inside = path.is_absolute() && normal == path;
-        for (const auto& element : path) inside = inside && element != "..";
-        inside = inside && std::any_of(normalRoots.begin(), normalRoots.end(), [&](const fs::path& root) {
-                     return normal != root && deployWithin(root, normal);
-                 });
-        if (!inside) {
-            throw std::runtime_error("Deployment destination is outside the allowed folders: " +
+void deployCheckDestination(const fs::path& path, const std::vector<fs::path>& normalRoots) {
+    const fs::path normal = path.lexically_normal();
+    bool inside = path.is_absolute() && normal == path;
+    for (const auto& element : path) inside = inside && element != "..";
+    inside = inside && std::any_of(normalRoots.begin(), normalRoots.end(),
+                                   [&](const fs::path& root) { return normal != root && deployWithin(root, normal); });
+    if (!inside) {
+        throw std::runtime_error("Deployment destination is outside the allowed folders: " + utils::quotedPath(path));
+    }
+    fs::path prefix;
+    for (const auto& element : normal) {
+        prefix /= element;
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) != 0) break;
+        if (S_ISLNK(st.st_mode)) {
+            throw std::runtime_error("Deployment destination is reached through a symbolic link: " +
                                      utils::quotedPath(path));
-        }
-        fs::path prefix;
-        for (const auto& element : normal) {
-            prefix /= element;
-            struct stat st {};
-            if (::lstat(prefix.c_str(), &st) != 0) break;
-            if (S_ISLNK(st.st_mode)) {
-                throw std::runtime_error("Deployment destination is reached through a symbolic link: " +
-                                         utils::quotedPath(path));
-            }
         }
     }
 }
 
 }  // namespace
+
+// Every destination inside an allowed folder and reached through no symbolic link, checked
+// before anything changes. The execution acts on each step's own path, so those are checked too.
+void checkDeploymentDestinations(const DeploymentPlan& plan, const std::vector<fs::path>& allowedRoots) {
+    std::vector<fs::path> normalRoots;
+    for (const fs::path& root : allowedRoots) normalRoots.push_back(root.lexically_normal());
+    for (const auto& [path, queue] : plan.steps) {
+        if (queue.empty()) continue;
+        deployCheckDestination(path, normalRoots);
+        for (const DeployStep& step : queue) {
+            if (step.path != path) deployCheckDestination(step.path, normalRoots);
+        }
+    }
+}
 
 // fsuid, fsgid and the group list are per thread at the system-call level, so a root service
 // reads and deletes sources with the caller's rights only while other threads keep theirs.
@@ -534,7 +539,7 @@ void BundleDeploymentImpl::emitProgress(const Progress& progress) const {
 
 std::vector<fs::path> BundleDeploymentImpl::execute(const DeploymentPlan& plan, const ExecuteOptions& options) {
     LOG(trace) << "[zep.deploy] BundleDeploymentImpl::execute()";
-    if (options.allowedRoots) deployCheckDestinations(plan, *options.allowedRoots);
+    if (options.allowedRoots) checkDeploymentDestinations(plan, *options.allowedRoots);
     Execution run(*this, options);
 
     std::vector<DeployStep> lists[2][2];  // [stage][0 removals, 1 additions]
