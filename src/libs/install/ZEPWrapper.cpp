@@ -115,6 +115,8 @@ std::vector<fs::path> ZEPWrapper::execute(std::uint64_t transactionId, const zep
                                           const ZEPProgress& progress) {
     zep::BundleDeploymentImpl::ExecuteOptions options;
     options.allowedRoots = allowedRoots();
+    // A refused plan leaves no journal and no marker behind.
+    zep::checkDeploymentDestinations(plan, *options.allowedRoots);
     zep::BundleDeploymentImpl impl(begin(transactionId), makeEmitter(progress), targetUserSid_);
     impl.setSourceIdentity(sourceIdentity());
     return impl.execute(plan, options);

@@ -1085,6 +1085,9 @@ TEST_F(DeploymentService, MalformedBundleArgumentsAndForeignDestinationsEndTheTa
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(bp::homeFolder() / "x.so"));
     EXPECT_FALSE(fs::exists(bp::systemRoot() / "etc" / "x.so"));
+    // Nor did they leave a journal or a marker.
+    for (const fs::path& folder : {bundleJournals(::geteuid()), zepRoot() / "service_transactions"})
+        EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder)) << folder;
 }
 
 // The user may swap the log folder for a link at any time: letting the old sink go (a later

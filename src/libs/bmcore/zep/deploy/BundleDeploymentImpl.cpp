@@ -1,8 +1,6 @@
 #include "bmcore/zep/deploy/BundleDeploymentImpl.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,6 +26,7 @@
 #include "common/QuotedPath.h"
 #include "common/UniqueFd.h"
 #include "common/tarxzer/ArchiveReader.h"
+#include "platform/FsIdentity.h"
 #include "platform/Sid.h"
 
 namespace bw::bm::zep {
@@ -164,42 +163,42 @@ bool deployWithin(const fs::path& root, const fs::path& path) {
     return true;
 }
 
-// Every destination inside an allowed folder and reached through no symbolic link, checked
-// before anything changes.
-void deployCheckDestinations(const DeploymentPlan& plan, const std::vector<fs::path>& roots) {
-    std::vector<fs::path> normalRoots;
-    for (const fs::path& root : roots) normalRoots.push_back(root.lexically_normal());
-    // Each step is written at its own path, which a plan that came from elsewhere may file under
-    // another key.
-    std::set<fs::path> destinations;
-    for (const auto& [key, queue] : plan.steps) {
-        for (const DeployStep& step : queue) destinations.insert(step.path);
+void deployCheckDestination(const fs::path& path, const std::vector<fs::path>& normalRoots) {
+    const fs::path normal = path.lexically_normal();
+    bool inside = path.is_absolute() && normal == path;
+    for (const auto& element : path) inside = inside && element != "..";
+    inside = inside && std::any_of(normalRoots.begin(), normalRoots.end(),
+                                   [&](const fs::path& root) { return normal != root && deployWithin(root, normal); });
+    if (!inside) {
+        throw std::runtime_error("Deployment destination is outside the allowed folders: " + utils::quotedPath(path));
     }
-    for (const fs::path& path : destinations) {
-        const fs::path normal = path.lexically_normal();
-        bool inside = path.is_absolute() && normal == path;
-        for (const auto& element : path) inside = inside && element != "..";
-        inside = inside && std::any_of(normalRoots.begin(), normalRoots.end(), [&](const fs::path& root) {
-                     return normal != root && deployWithin(root, normal);
-                 });
-        if (!inside) {
-            throw std::runtime_error("Deployment destination is outside the allowed folders: " +
+    fs::path prefix;
+    for (const auto& element : normal) {
+        prefix /= element;
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) != 0) break;
+        if (S_ISLNK(st.st_mode)) {
+            throw std::runtime_error("Deployment destination is reached through a symbolic link: " +
                                      utils::quotedPath(path));
-        }
-        fs::path prefix;
-        for (const auto& element : normal) {
-            prefix /= element;
-            struct stat st {};
-            if (::lstat(prefix.c_str(), &st) != 0) break;
-            if (S_ISLNK(st.st_mode)) {
-                throw std::runtime_error("Deployment destination is reached through a symbolic link: " +
-                                         utils::quotedPath(path));
-            }
         }
     }
 }
 
 }  // namespace
+
+// Every destination inside an allowed folder and reached through no symbolic link, checked
+// before anything changes. The execution acts on each step's own path, so those are checked too.
+void checkDeploymentDestinations(const DeploymentPlan& plan, const std::vector<fs::path>& allowedRoots) {
+    std::vector<fs::path> normalRoots;
+    for (const fs::path& root : allowedRoots) normalRoots.push_back(root.lexically_normal());
+    for (const auto& [path, queue] : plan.steps) {
+        if (queue.empty()) continue;
+        deployCheckDestination(path, normalRoots);
+        for (const DeployStep& step : queue) {
+            if (step.path != path) deployCheckDestination(step.path, normalRoots);
+        }
+    }
+}
 
 // fsuid, fsgid and the group list are per thread at the system-call level, so a root service
 // reads and deletes sources with the caller's rights only while other threads keep theirs.
@@ -207,17 +206,9 @@ SourceIdentityScope::SourceIdentityScope(const std::optional<BundleDeploymentImp
     if (!identity) return;
     savedGroups_.resize(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
     if (!savedGroups_.empty()) ::getgroups(static_cast<int>(savedGroups_.size()), savedGroups_.data());
-    std::vector<gid_t> groups{identity->gid};
-    if (const passwd* pw = ::getpwuid(identity->uid)) {
-        int count = 64;
-        std::vector<gid_t> list(static_cast<std::size_t>(count));
-        if (::getgrouplist(pw->pw_name, identity->gid, list.data(), &count) < 0) {
-            list.resize(static_cast<std::size_t>(count));
-            ::getgrouplist(pw->pw_name, identity->gid, list.data(), &count);
-        }
-        list.resize(static_cast<std::size_t>(std::max(count, 0)));
-        groups = list;
-    }
+    // Looked up reentrantly: several service threads may deploy at once.
+    std::vector<gid_t> groups = bw::platform::groupsOfUser(identity->uid, identity->gid);
+    if (groups.empty()) groups.push_back(identity->gid);
     // The raw call changes this thread only; the library's wrapper would change every thread.
     if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
         throw std::runtime_error("Unable to take the caller's groups for reading sources.");
@@ -547,7 +538,7 @@ void BundleDeploymentImpl::emitProgress(const Progress& progress) const {
 
 std::vector<fs::path> BundleDeploymentImpl::execute(const DeploymentPlan& plan, const ExecuteOptions& options) {
     LOG(trace) << "[zep.deploy] BundleDeploymentImpl::execute()";
-    if (options.allowedRoots) deployCheckDestinations(plan, *options.allowedRoots);
+    if (options.allowedRoots) checkDeploymentDestinations(plan, *options.allowedRoots);
     Execution run(*this, options);
 
     std::vector<DeployStep> lists[2][2];  // [stage][0 removals, 1 additions]

@@ -94,6 +94,10 @@ private:
     std::optional<SourceIdentity> sourceIdentity_;
 };
 
+// Refuses the plan unless every destination, each step's own path included, lies inside one of
+// `allowedRoots` and is reached through no symbolic link and no ".." element; changes nothing.
+void checkDeploymentDestinations(const DeploymentPlan& plan, const std::vector<std::filesystem::path>& allowedRoots);
+
 // Takes the identity's file-system rights (user, group and its groups) for the calling thread
 // only, for as long as it lives; does nothing without an identity.
 class SourceIdentityScope {

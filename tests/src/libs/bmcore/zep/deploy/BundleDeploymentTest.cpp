@@ -337,23 +337,36 @@ TEST(BundleDeployment, AllowedRootsRefuseOutsideAndLinkedDestinationsBeforeAnyCh
         fs::path extra;
         std::vector<fs::path> roots;
         std::string error;
-        fs::path filedUnder{};  // the plan's key, when a plan that came from elsewhere differs from the step
+        // When set, the step is filed under this key while it acts on `extra`.
+        fs::path key;
     };
     const std::vector<Case> cases = {
-        {"outside", outside / "x.txt", {s.root}, "Deployment destination is outside the allowed folders: "},
-        {"dot-dot", s.root / ".." / "outside" / "y.txt", {s.root}, "outside the allowed folders"},
-        {"through a link", s.app / "linked" / "z.txt", {s.root}, "reached through a symbolic link"},
-        {"root is a link", s.app / "linked" / "z.txt", {s.app / "linked"}, "reached through a symbolic link"},
-        {"filed under an inside path", outside / "w.txt", {s.root}, "outside the allowed folders", s.app / "w.txt"},
+        {"outside", outside / "x.txt", {s.root}, "Deployment destination is outside the allowed folders: ", {}},
+        {"dot-dot", s.root / ".." / "outside" / "y.txt", {s.root}, "outside the allowed folders", {}},
+        {"through a link", s.app / "linked" / "z.txt", {s.root}, "reached through a symbolic link", {}},
+        {"root is a link", s.app / "linked" / "z.txt", {s.app / "linked"}, "reached through a symbolic link", {}},
+        {"a key inside, its step's path outside",
+         outside / "k.txt",
+         {s.root},
+         "outside the allowed folders",
+         s.app / "k.txt"},
+        {"a key inside, its step's path through a link",
+         s.app / "linked" / "k.txt",
+         {s.root},
+         "reached through a symbolic link",
+         s.app / "k.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The last case's plan holds only the step under the linked root.
+        // The fourth case's plan holds only the step under the linked root.
         DeploymentPlan plan = c.roots.front() == s.root ? s.plan() : DeploymentPlan{};
         DeploymentPlan::Step step;
         step.path = c.extra;
         step.operation = DeploymentPlan::AddFile{DeploymentPlan::FilesystemSource{s.archive}, {}, {}};
-        plan.steps[c.filedUnder.empty() ? c.extra : c.filedUnder].push_back(step);
+        if (c.key.empty())
+            plan.addStep(step);
+        else
+            plan.steps[c.key].push_back(step);
         const Tree before = bw::test::snapshot(s.base);
         std::vector<Progress> events;
         BundleDeploymentImpl d(Journal(c.name, bw::test::makeTempDir("journal")), deployRecordingEmitter(events), "");
@@ -364,7 +377,11 @@ TEST(BundleDeployment, AllowedRootsRefuseOutsideAndLinkedDestinationsBeforeAnyCh
         EXPECT_TRUE(events.empty());
         d.rollback();
         EXPECT_EQ(bw::test::snapshot(s.base), before);
+        // The same check stands alone, before any journal is made.
+        EXPECT_NE(bw::test::failureOf([&] { checkDeploymentDestinations(plan, c.roots); }).find(c.error),
+                  std::string::npos);
     }
+    EXPECT_NO_THROW(checkDeploymentDestinations(s.plan(), {s.root}));
 }
 
 TEST(BundleDeployment, SourcesAreReadWithTheCallersRights) {
