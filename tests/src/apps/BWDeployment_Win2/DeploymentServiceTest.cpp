@@ -721,6 +721,74 @@ TEST_F(DeploymentService, EngineFailuresCompleteWithTheirTextAndChangeNothing) {
     EXPECT_NE(log.find("Error in asynchronous task: fake start failure"), std::string::npos) << log;
 }
 
+// The same package work with the real install engine: a package signed by the test installed into
+// two instances and committed, an uninstall rolled back, then an uninstall and a forget committed,
+// and a package whose signature does not match refused.
+TEST_F(DeploymentService, TheRealEngineInstallsRollsBackUninstallsAndForgets) {
+    createServiceMutex();
+    ::unsetenv("BM_FAKE_ENGINE_LOG");
+    const bw::test::install::TestSigningKey key;
+    const fs::path pem = sandbox() / "engine-key.pem";
+    bw::test::writeFile(pem, key.publicPem());
+    ::setenv("BM_TEST_ENGINE_KEY", pem.c_str(), 1);
+
+    const fs::path session = makeSessionFolder("real");
+    const fs::path base = sandbox() / "state/Brindle Works/Brindle Manager";
+    const fs::path ini = sandbox() / "real.ini";
+    bw::test::writeFile(ini, "[application]\ncompany-folder=" + base.parent_path().string() +
+                                 "\nbase-folder=" + base.string() +
+                                 "\ncoordinator-journal-folder=" + (base / "master_transactions").string() +
+                                 "\nsettings-folder=" + (base / "settings").string() + "\n[downloader]\nprefix=" +
+                                 (base / "downloader").string() + "\ncache=" + (base / "downloader/cache").string() +
+                                 "\n[log]\ngroup-folder=" + session.string() + "\n");
+    const fs::path programFiles = bp::knownFolderPath(bp::KnownFolder::ProgramFiles);
+    const fs::path pf = programFiles / "Vendor";
+    fs::create_directories(pf);
+    const fs::path package = sandbox() / "tool.zip";
+    bw::test::install::writeManifestPackage(package, bw::test::install::twoInstanceManifest());
+    const fs::path signature = sandbox() / "tool.sig";
+    bw::test::writeFile(signature, key.signatureOfFile(package));
+    const fs::path otherSignature = sandbox() / "other.sig";
+    bw::test::writeFile(otherSignature, bw::test::install::TestSigningKey().signatureOfFile(package));
+    const std::string configure = "configure:" + ini.string() + ":self";
+    const std::string variables = ":ProgramFiles," + programFiles.string() + ":-";
+    const fs::path database = defaultDeploymentFolder() / "database";
+    const fs::path journals = defaultDeploymentFolder() / "transactions" / std::to_string(::geteuid());
+
+    const std::string first = runClient(
+        {configure, "setup", "txstart:11", "wait",
+         "install:" + package.string() + ":@" + signature.string() + ":h1,h2" + variables, "wait", "txcommit:11",
+         "wait", "txstart:12", "wait", "uninstall:{tool-1.0}:h1:mode,strict", "wait", "txrollback:12", "wait"});
+    noteServer(first);
+    EXPECT_NE(first.find("MandatorySetup 0x0"), std::string::npos) << first;
+    EXPECT_EQ(countOf(first, "Complete 0 \n"), 6u) << first;
+    for (const char* report :
+         {"ReportProgress 90 Registering installation", "ReportProgress 100 Committing transaction",
+          "ReportProgress 90 Unregistering installation", "ReportProgress 100 Rolling back transaction"})
+        EXPECT_NE(first.find(report), std::string::npos) << report << "\n" << first;
+    EXPECT_EQ(bw::test::readFile(pf / "Tool/bin/tool"), bw::test::install::payloadData("payload/bin/tool"));
+    EXPECT_EQ(bw::test::readFile(pf / "ToolTwo/bin/tool2"), bw::test::install::payloadData("payload/bin/tool"));
+    EXPECT_NE(bw::test::readFile(database / "{tool-1.0}").find("tool.h1"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(journals));
+    struct stat st {};
+    ASSERT_EQ(::lstat(base.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    const std::string second =
+        runClient({configure, "txstart:13", "wait", "uninstall:{tool-1.0}:h1:mode,strict", "wait",
+                   "uninstall:{tool-1.0}:h2:verb,Forget", "wait",
+                   "install:" + package.string() + ":@" + otherSignature.string() + ":h1" + variables, "wait",
+                   "txcommit:13", "wait", "expedite"});
+    noteServer(second);
+    EXPECT_NE(second.find("Complete 6 Package verification failed"), std::string::npos) << second;
+    EXPECT_NE(second.find("ReportProgress 100 Unregistering installation"), std::string::npos) << second;
+    EXPECT_EQ(countOf(second, "Complete 0 \n"), 4u) << second;
+    EXPECT_FALSE(fs::exists(pf / "Tool"));
+    EXPECT_EQ(bw::test::readFile(pf / "ToolTwo/bin/tool2"), bw::test::install::payloadData("payload/bin/tool"));
+    EXPECT_TRUE(fs::is_empty(database));
+    EXPECT_TRUE(fs::is_empty(journals));
+}
+
 uid_t ownerOf(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
@@ -902,77 +970,6 @@ TEST_F(DeploymentService, ABundleCreateDescribesTheFilesAndPacksThemOnRequestOnc
     const std::string out =
         runClient({"configure:" + ini.string() + ":self", "zepcreate:21:" + manifestOnly.string(), "wait",
                    "zepcreate:21:" + withArchive.string(), "wait", "zepcreate:22:" + withArchive.string(), "wait"});
-
-// The same package work with the real install engine: a package signed by the test installed into
-// two instances and committed, an uninstall rolled back, then an uninstall and a forget committed,
-// and a package whose signature does not match refused.
-TEST_F(DeploymentService, TheRealEngineInstallsRollsBackUninstallsAndForgets) {
-    createServiceMutex();
-    ::unsetenv("BM_FAKE_ENGINE_LOG");
-    const bw::test::install::TestSigningKey key;
-    const fs::path pem = sandbox() / "engine-key.pem";
-    bw::test::writeFile(pem, key.publicPem());
-    ::setenv("BM_TEST_ENGINE_KEY", pem.c_str(), 1);
-
-    const fs::path session = makeSessionFolder("real");
-    const fs::path base = sandbox() / "state/Brindle Works/Brindle Manager";
-    const fs::path ini = sandbox() / "real.ini";
-    bw::test::writeFile(ini, "[application]\ncompany-folder=" + base.parent_path().string() +
-                                 "\nbase-folder=" + base.string() +
-                                 "\ncoordinator-journal-folder=" + (base / "master_transactions").string() +
-                                 "\nsettings-folder=" + (base / "settings").string() + "\n[downloader]\nprefix=" +
-                                 (base / "downloader").string() + "\ncache=" + (base / "downloader/cache").string() +
-                                 "\n[log]\ngroup-folder=" + session.string() + "\n");
-    const fs::path programFiles = bp::knownFolderPath(bp::KnownFolder::ProgramFiles);
-    const fs::path pf = programFiles / "Vendor";
-    fs::create_directories(pf);
-    const fs::path package = sandbox() / "tool.zip";
-    bw::test::install::writeManifestPackage(package, bw::test::install::twoInstanceManifest());
-    const fs::path signature = sandbox() / "tool.sig";
-    bw::test::writeFile(signature, key.signatureOfFile(package));
-    const fs::path otherSignature = sandbox() / "other.sig";
-    bw::test::writeFile(otherSignature, bw::test::install::TestSigningKey().signatureOfFile(package));
-    const std::string configure = "configure:" + ini.string() + ":self";
-    const std::string variables = ":ProgramFiles," + programFiles.string() + ":-";
-    const fs::path database = defaultDeploymentFolder() / "database";
-    const fs::path journals = defaultDeploymentFolder() / "transactions" / std::to_string(::geteuid());
-
-    const std::string first = runClient(
-        {configure, "setup", "txstart:11", "wait",
-         "install:" + package.string() + ":@" + signature.string() + ":h1,h2" + variables, "wait", "txcommit:11",
-         "wait", "txstart:12", "wait", "uninstall:{tool-1.0}:h1:mode,strict", "wait", "txrollback:12", "wait"});
-    noteServer(first);
-    EXPECT_NE(first.find("MandatorySetup 0x0"), std::string::npos) << first;
-    EXPECT_EQ(countOf(first, "Complete 0 \n"), 6u) << first;
-    for (const char* report :
-         {"ReportProgress 90 Registering installation", "ReportProgress 100 Committing transaction",
-          "ReportProgress 90 Unregistering installation", "ReportProgress 100 Rolling back transaction"})
-        EXPECT_NE(first.find(report), std::string::npos) << report << "\n" << first;
-    EXPECT_EQ(bw::test::readFile(pf / "Tool/bin/tool"), bw::test::install::payloadData("payload/bin/tool"));
-    EXPECT_EQ(bw::test::readFile(pf / "ToolTwo/bin/tool2"), bw::test::install::payloadData("payload/bin/tool"));
-    EXPECT_NE(bw::test::readFile(database / "{tool-1.0}").find("tool.h1"), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(journals));
-    struct stat st {};
-    ASSERT_EQ(::lstat(base.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-
-    const std::string second =
-        runClient({configure, "txstart:13", "wait", "uninstall:{tool-1.0}:h1:mode,strict", "wait",
-                   "uninstall:{tool-1.0}:h2:verb,Forget", "wait",
-                   "install:" + package.string() + ":@" + otherSignature.string() + ":h1" + variables, "wait",
-                   "txcommit:13", "wait", "expedite"});
-    noteServer(second);
-    EXPECT_NE(second.find("Complete 6 Package verification failed"), std::string::npos) << second;
-    EXPECT_NE(second.find("ReportProgress 100 Unregistering installation"), std::string::npos) << second;
-    EXPECT_EQ(countOf(second, "Complete 0 \n"), 4u) << second;
-    EXPECT_FALSE(fs::exists(pf / "Tool"));
-    EXPECT_EQ(bw::test::readFile(pf / "ToolTwo/bin/tool2"), bw::test::install::payloadData("payload/bin/tool"));
-    EXPECT_TRUE(fs::is_empty(database));
-    EXPECT_TRUE(fs::is_empty(journals));
-}
-
-TEST_F(DeploymentService, BundleMethodsAreNotThereYet) {
-    const std::string out = runClient({"zepcommit:1", "expedite"});
     noteServer(out);
     std::vector<std::string> completes;
     std::istringstream lines(out);
