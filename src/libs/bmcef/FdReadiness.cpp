@@ -1,5 +1,9 @@
 #include "bmcef/FdReadiness.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <iterator>
 #include <map>
 #include <memory>
@@ -40,6 +44,23 @@ void settleReadable(bp::HANDLE handle) {
         if (it != g_readableSets.end()) set = it->second.lock();
     }
     if (set) set->collect();
+}
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+                continue;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 }  // namespace bw::bmcef::detail

@@ -47,23 +47,6 @@ std::atomic<bw::platform::DWORD> g_renderThread{0};
 bool g_renderRegistering = false;
 std::vector<RenderExtension> g_renderExtensions;
 
-bool renderSendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 1000);
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 class RenderProcess;
 
 class RenderFrameImpl : public CefFrame {
@@ -137,7 +120,7 @@ public:
             : fd_(fd),
               handler_(std::move(handler)),
               mainFrameId_(std::move(mainFrameId)),
-              conn_([fd](std::string_view d) { return renderSendAll(fd, d); },
+              conn_([fd](std::string_view d) { return detail::sendAll(fd, d); },
                     [this](const std::string& method, const nlohmann::json& params, const std::string&) {
                         onEvent(method, params);
                     }),

@@ -59,24 +59,6 @@ const std::set<std::string> kHelperMethods = {"Runtime.enable", "Runtime.addBind
 const std::set<std::string> kHelperEvents = {"Runtime.executionContextCreated", "Runtime.executionContextDestroyed",
                                              "Runtime.executionContextsCleared", "Runtime.bindingCalled"};
 
-// Writes all of `data` to a stream socket; false when the peer is gone.
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 1000);
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 class ClosureTask : public CefTask {
 public:
     explicit ClosureTask(std::function<void()> fn) : fn_(std::move(fn)) {}
@@ -373,7 +355,7 @@ bool Runtime::start() {
 
     const int fd = pipe_.get();
     conn_ = std::make_unique<DevToolsConnection>(
-        [fd](std::string_view d) { return writeAll(fd, d); },
+        [fd](std::string_view d) { return detail::sendAll(fd, d); },
         [this](const std::string& m, const json& p, const std::string& s) { onEvent(m, p, s); });
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.start_timeout_ms);
@@ -1136,7 +1118,7 @@ void BrowserImpl::writeToHelper(const json& message) {
     if (!helper_ || helper_->ended) return;
     std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     text.push_back('\0');
-    if (!writeAll(helper_->socket.get(), text)) helperEnded();
+    if (!detail::sendAll(helper_->socket.get(), text)) helperEnded();
 }
 
 void BrowserImpl::helperMessage(const std::string& text) {
