@@ -1,0 +1,1 @@
+#include "bmcore/zep/revision/DeploymentModeResolution.h"

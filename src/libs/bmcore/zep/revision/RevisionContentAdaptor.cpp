@@ -1,0 +1,5 @@
+#include "bmcore/zep/revision/RevisionContentAdaptor.h"
+
+namespace bw::bm::zep {
+RevisionContentAdaptor::~RevisionContentAdaptor() = default;
+}  // namespace bw::bm::zep
