@@ -168,7 +168,7 @@ TEST(PackageServiceRevisionRead, AddressesQueryAndReplies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string body = "{\"data\":" + c.data + (c.withManifest ? ",\"manifest\":" + manifest : "") + "}";
-        h.server.route("/cpp/zep/packages/pkg%201/latest", bw::test::HttpAnswer{200, {}, body, "application/json"});
+        h.server.route("/cpp/zep/packages/pkg 1/latest", bw::test::HttpAnswer{200, {}, body, "application/json"});
         zep::RevisionReadRequest request{h.server.url(""), "pkg 1", {}, std::nullopt};
         if (!c.failure.empty()) {
             EXPECT_NE(bw::test::failureOf([&] { zep::readRemoteRevision(request); }).find(c.failure),

@@ -583,8 +583,9 @@ TEST(RevisionAdaptorCreate, RepliesAreReadOrRefused) {
 
     auto fileRef = h.adaptor<zep::RevisionContentFileRefAdaptor>();
     const json counts = {{"resource_package_revision_id", 7}, {"batch_count", 2}, {"file_count", 3}, {"file_size", 99}};
-    h.server.route("/cpp/zep/packages/pkg-1",
-                   HttpAnswer{200, {}, revisionPatched(counts, {{"batch", nullptr}}).dump(), "application/json"});
+    json withNullBatch = counts;
+    withNullBatch["batch"] = nullptr;  // a merge patch would remove the key instead
+    h.server.route("/cpp/zep/packages/pkg-1", HttpAnswer{200, {}, withNullBatch.dump(), "application/json"});
     const auto nullBatch = fileRef.createRemoteRevision({"pkg-1", {}}, {});
     EXPECT_EQ(nullBatch.id, "7");
     EXPECT_TRUE(nullBatch.batch.empty());
