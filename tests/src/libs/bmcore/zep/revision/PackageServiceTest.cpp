@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 namespace zep = bw::bm::zep;
 using nlohmann::json;
 
+bw::test::HttpAnswer serviceAnswer(int status, std::string body, std::string contentType) {
+    return bw::test::HttpAnswer{.status = status, .body = std::move(body), .contentType = std::move(contentType)};
+}
+
 // A loopback stand-in as the package service, with a logged-in account.
 struct ServiceHarness {
     bw::test::HttpTestServer server;
@@ -114,8 +118,8 @@ TEST(PackageServiceReaders, UploadFlowsAndHeaderValues) {
          {{"a", "1"}},
          true},
         {"POST", with({{"method", "POST"}, {"headers", json::object()}}), "", bw::bm::Network::Method::POST, {}},
-        {"unknown method", with({{"method", "PATCH"}}), "Unknown network method value."},
-        {"unknown flow", with({{"flow", "multipart"}}), "Unknown UploadFlow."},
+        {"unknown method", with({{"method", "PATCH"}}), "Unknown network method value.", {}, {}, false},
+        {"unknown flow", with({{"flow", "multipart"}}), "Unknown UploadFlow.", {}, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,24 +155,45 @@ TEST(PackageServiceRevisionRead, AddressesQueryAndReplies) {
         zep::RevisionFormat format = zep::RevisionFormat::archive;
     };
     const std::vector<ReplyCase> cases = {
-        {"both stamps", R"({"id":"r1","revision_format":"archive","updated_at":"u","created_at":"c"})", true, "", "r1",
-         "u"},
+        {"both stamps",
+         R"({"id":"r1","revision_format":"archive","updated_at":"u","created_at":"c"})",
+         true,
+         "",
+         "r1",
+         "u",
+         {}},
         {"created only", R"({"id":42,"revision_format":"file-reference","created_at":"c"})", true, "", "42", "c",
          zep::RevisionFormat::fileReference},
-        {"no stamp", R"({"id":"r3","revision_format":"archive"})", true, "", "r3", ""},
-        {"integer stamp", R"({"id":"r4","revision_format":"archive","updated_at":1700000000})", true, "", "r4",
-         "1700000000"},
-        {"fractional id", R"({"id":4.2,"revision_format":"archive"})", true, "Unexpected Id format."},
-        {"unknown format", R"({"id":"r5","revision_format":"zip"})", true, "Unknown RevisionFormat."},
-        {"stamp of another type", R"({"id":"r6","revision_format":"archive","updated_at":null})", true,
-         "Unexpected Id format."},
-        {"no manifest", R"({"id":"r7","revision_format":"archive"})", false, "[json.exception.out_of_range.403]"},
-        {"no format", R"({"id":"r8"})", true, "[json.exception.out_of_range.403]"},
+        {"no stamp", R"({"id":"r3","revision_format":"archive"})", true, "", "r3", "", {}},
+        {"integer stamp",
+         R"({"id":"r4","revision_format":"archive","updated_at":1700000000})",
+         true,
+         "",
+         "r4",
+         "1700000000",
+         {}},
+        {"fractional id", R"({"id":4.2,"revision_format":"archive"})", true, "Unexpected Id format.", "", "", {}},
+        {"unknown format", R"({"id":"r5","revision_format":"zip"})", true, "Unknown RevisionFormat.", "", "", {}},
+        {"stamp of another type",
+         R"({"id":"r6","revision_format":"archive","updated_at":null})",
+         true,
+         "Unexpected Id format.",
+         "",
+         "",
+         {}},
+        {"no manifest",
+         R"({"id":"r7","revision_format":"archive"})",
+         false,
+         "[json.exception.out_of_range.403]",
+         "",
+         "",
+         {}},
+        {"no format", R"({"id":"r8"})", true, "[json.exception.out_of_range.403]", "", "", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string body = "{\"data\":" + c.data + (c.withManifest ? ",\"manifest\":" + manifest : "") + "}";
-        h.server.route("/cpp/zep/packages/pkg 1/latest", bw::test::HttpAnswer{200, {}, body, "application/json"});
+        h.server.route("/cpp/zep/packages/pkg 1/latest", serviceAnswer(200, body, "application/json"));
         zep::RevisionReadRequest request{h.server.url(""), "pkg 1", {}, std::nullopt};
         if (!c.failure.empty()) {
             EXPECT_NE(bw::test::failureOf([&] { zep::readRemoteRevision(request); }).find(c.failure),
@@ -185,7 +210,7 @@ TEST(PackageServiceRevisionRead, AddressesQueryAndReplies) {
 
     // A named revision and requirements: the path and the encoded query, in iteration order.
     const std::string body = R"({"data":{"id":"r9","revision_format":"archive"},"manifest":)" + manifest + "}";
-    h.server.route("/cpp/zep/packages/pkg-1/r9", bw::test::HttpAnswer{200, {}, body, "application/json"});
+    h.server.route("/cpp/zep/packages/pkg-1/r9", serviceAnswer(200, body, "application/json"));
     zep::RevisionReadRequest named{h.server.url(""), "pkg-1", zep::Requirements({{"host.id", "a"}}, {{"x y", "1&2"}}),
                                    std::string("r9")};
     EXPECT_EQ(
@@ -204,8 +229,7 @@ TEST(PackageServiceRevisionRead, AddressesQueryAndReplies) {
     EXPECT_TRUE(requests.front().query.empty());
 
     // An empty revision id asks for the latest; a failed status is the network layer's exception.
-    h.server.route("/cpp/zep/packages/pkg-1/latest",
-                   bw::test::HttpAnswer{404, {}, R"({"message":"gone"})", "application/json"});
+    h.server.route("/cpp/zep/packages/pkg-1/latest", serviceAnswer(404, R"({"message":"gone"})", "application/json"));
     EXPECT_THROW(zep::readRemoteRevision({h.server.url(""), "pkg-1", {}, std::string()}), bw::bm::NetworkException);
     EXPECT_THROW(zep::readRemoteRevision({h.server.url(""), "..", {}, std::nullopt}), std::invalid_argument);
 }
@@ -216,8 +240,8 @@ TEST(PackageServiceUpload, ForcedHeadersDeclaredLengthAndRefusals) {
     std::string bytes;
     for (int i = 0; bytes.size() < 200000; ++i) bytes += std::to_string(i) + ",";
     bw::test::writeFile(file, bytes);
-    h.server.route("/upload/put", bw::test::HttpAnswer{200, {}, "", "text/plain"});
-    h.server.route("/upload/fail", bw::test::HttpAnswer{403, {}, "{}", "application/json"});
+    h.server.route("/upload/put", serviceAnswer(200, "", "text/plain"));
+    h.server.route("/upload/fail", serviceAnswer(403, "{}", "application/json"));
 
     zep::HttpTargetSingle target;
     target.url = h.server.url("/upload/put?sig=1");

@@ -37,6 +37,10 @@ using bw::test::HttpAnswer;
 using nlohmann::json;
 using Files = std::vector<std::pair<std::string, std::string>>;  // relative path, content
 
+bw::test::HttpAnswer revisionAnswer(int status, std::string body, std::string contentType) {
+    return bw::test::HttpAnswer{.status = status, .body = std::move(body), .contentType = std::move(contentType)};
+}
+
 std::string adaptorSha256(const std::string& content) {
     zep::Hash h("sha256");
     h.update(content.data(), content.size());
@@ -182,7 +186,7 @@ struct AdaptorHarness {
     // Installs `files` as a first version through the archive adaptor.
     zep::InstalledPackageInstance install(const Files& files) {
         server.route("/cpp/zep/packages/pkg-1/v1/download",
-                     HttpAnswer{200, {}, makeRevisionArchive(base, files), "application/x-gtar"});
+                     revisionAnswer(200, makeRevisionArchive(base, files), "application/x-gtar"));
         adaptor<zep::RevisionContentArchiveAdaptor>().deploy(context("v1", files));
         zep::InstalledPackageInstance installed;
         installed.environment = env;
@@ -203,7 +207,7 @@ TEST(RevisionArchiveAdaptor, DeploysTheDownloadedArchiveAndReplacesAnInstance) {
     auto first = h.context("v1", firstVersion);
     first.onDeployed = [&](zep::RevisionContentAdaptor::ContentResult r) { deployed.push_back(std::move(r)); };
     h.server.route("/cpp/zep/packages/pkg-1/v1/download",
-                   HttpAnswer{200, {}, makeRevisionArchive(h.base, firstVersion), "application/x-gtar"});
+                   revisionAnswer(200, makeRevisionArchive(h.base, firstVersion), "application/x-gtar"));
     const auto result = h.adaptor<zep::RevisionContentArchiveAdaptor>().deploy(first);
     EXPECT_EQ(bw::test::snapshot(h.app), treeOf(firstVersion));
     const fs::path fixtures = bw::test::makeTempDir("fixtures");
@@ -236,7 +240,7 @@ TEST(RevisionArchiveAdaptor, DeploysTheDownloadedArchiveAndReplacesAnInstance) {
     auto second = h.context("v2", secondVersion);
     second.installedInstance = &installed;
     h.server.route("/cpp/zep/packages/pkg-1/v2/download",
-                   HttpAnswer{200, {}, makeRevisionArchive(h.base, secondVersion), "application/x-gtar"});
+                   revisionAnswer(200, makeRevisionArchive(h.base, secondVersion), "application/x-gtar"));
     h.adaptor<zep::RevisionContentArchiveAdaptor>().deploy(second);
     auto expected = treeOf(secondVersion);
     expected["mine.txt"] = "f:the user's own";
@@ -270,15 +274,15 @@ TEST(RevisionArchiveAdaptor, AFailedDeployLeavesTheTreeAndTheTempFolderAsTheyWer
     tampered[0].second = "alpha v2, LONGER";  // same size, other bytes than the manifest says
     const fs::path work = bw::test::makeTempDir("archives");
     const std::string good = makeRevisionArchive(work, secondVersion);
-    HttpAnswer truncated{200, {}, good, "application/x-gtar"};
+    HttpAnswer truncated = revisionAnswer(200, good, "application/x-gtar");
     truncated.drop = true;
     const std::vector<FailureCase> cases = {
-        {"onDeployed throws", HttpAnswer{200, {}, good, "application/x-gtar"}, true, "refused by the store"},
-        {"404", HttpAnswer{404, {}, "{}", "application/json"}, false, "Unable to download revision content."},
-        {"500", HttpAnswer{500, {}, "oops", "text/plain"}, false, "Unable to download revision content."},
+        {"onDeployed throws", revisionAnswer(200, good, "application/x-gtar"), true, "refused by the store"},
+        {"404", revisionAnswer(404, "{}", "application/json"), false, "Unable to download revision content."},
+        {"500", revisionAnswer(500, "oops", "text/plain"), false, "Unable to download revision content."},
         {"truncated", truncated, false, "Unable to download revision content."},
         {"bytes differ from the manifest",
-         HttpAnswer{200, {}, makeRevisionArchive(work, tampered), "application/x-gtar"}, false, ""},
+         revisionAnswer(200, makeRevisionArchive(work, tampered), "application/x-gtar"), false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,9 +323,9 @@ TEST(RevisionFileRefAdaptor, FetchesTheMissingFilesInPlanOrder) {
     bw::test::writeFile(known, "known locally");
     context.knownFiles[zep::PatternSingular("${app}/k.txt")] = known;
     h.server.route("/cpp/zep/packages/pkg-1/v2/download-file",
-                   std::vector<HttpAnswer>{{200, {}, revision[0].second, "application/octet-stream"},
-                                           {200, {}, revision[2].second, "application/octet-stream"},
-                                           {200, {}, revision[3].second, "application/octet-stream"}});
+                   std::vector<HttpAnswer>{revisionAnswer(200, revision[0].second, "application/octet-stream"),
+                                           revisionAnswer(200, revision[2].second, "application/octet-stream"),
+                                           revisionAnswer(200, revision[3].second, "application/octet-stream")});
     // What the download folder holds each time a download reports.
     std::vector<std::set<std::string>> seen;
     h.onEvent = [&](const zep::Progress& p) {
@@ -362,8 +366,8 @@ TEST(RevisionFileRefAdaptor, FetchesTheMissingFilesInPlanOrder) {
 
 TEST(RevisionFileRefAdaptor, ABadDownloadRollsBackAndLeavesNoFile) {
     const Files revision = {{"a.txt", "alpha v2, longer"}, {"new/c.bin", adaptorBigContent}, {"sub/b.txt", "bravo"}};
-    HttpAnswer ok0{200, {}, revision[0].second, "application/octet-stream"};
-    HttpAnswer truncated{200, {}, revision[1].second, "application/octet-stream"};
+    HttpAnswer ok0 = revisionAnswer(200, revision[0].second, "application/octet-stream");
+    HttpAnswer truncated = revisionAnswer(200, revision[1].second, "application/octet-stream");
     truncated.drop = true;
     struct FailureCase {
         const char* name;
@@ -374,13 +378,13 @@ TEST(RevisionFileRefAdaptor, ABadDownloadRollsBackAndLeavesNoFile) {
     std::string flipped = revision[1].second;
     flipped[1000] ^= 1;
     const std::vector<FailureCase> cases = {
-        {"404", HttpAnswer{404, {}, "{}", "application/json"}},
-        {"500", HttpAnswer{500, {}, "no", "text/plain"}},
+        {"404", revisionAnswer(404, "{}", "application/json")},
+        {"500", revisionAnswer(500, "no", "text/plain")},
         {"truncated", truncated},
-        {"other bytes", HttpAnswer{200, {}, flipped, "application/octet-stream"}},
-        {"longer than the manifest", HttpAnswer{200, {}, revision[1].second + "x", "application/octet-stream"}},
-        {"shorter than the manifest", HttpAnswer{200, {}, revision[1].second.substr(1), "application/octet-stream"}},
-        {"onDeployed throws", HttpAnswer{200, {}, revision[1].second, "application/octet-stream"}, true,
+        {"other bytes", revisionAnswer(200, flipped, "application/octet-stream")},
+        {"longer than the manifest", revisionAnswer(200, revision[1].second + "x", "application/octet-stream")},
+        {"shorter than the manifest", revisionAnswer(200, revision[1].second.substr(1), "application/octet-stream")},
+        {"onDeployed throws", revisionAnswer(200, revision[1].second, "application/octet-stream"), true,
          "refused by the store"},
     };
     for (const auto& c : cases) {
@@ -393,9 +397,9 @@ TEST(RevisionFileRefAdaptor, ABadDownloadRollsBackAndLeavesNoFile) {
         context.onDeployed = [&](zep::RevisionContentAdaptor::ContentResult) {
             if (c.throwInCallback) throw std::runtime_error("refused by the store");
         };
-        h.server.route(
-            "/cpp/zep/packages/pkg-1/v2/download-file",
-            std::vector<HttpAnswer>{ok0, c.second, {200, {}, revision[2].second, "application/octet-stream"}});
+        h.server.route("/cpp/zep/packages/pkg-1/v2/download-file",
+                       std::vector<HttpAnswer>{ok0, c.second,
+                                               revisionAnswer(200, revision[2].second, "application/octet-stream")});
         const std::string failure =
             bw::test::failureOf([&] { h.adaptor<zep::RevisionContentFileRefAdaptor>().deploy(context); });
         EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
@@ -420,8 +424,8 @@ TEST(RevisionArchiveAdaptor, UploadCreatesTheRevisionAndSendsTheArchiveWithoutTh
                           {"url", h.server.url("/upload/archive?sig=abc")},
                           {"method", "PUT"},
                           {"headers", {{"Content-Type", "text/plain"}, {"x-list", {"1", 2, 2.5}}}}}}};
-    h.server.route("/cpp/zep/packages/pkg-1", HttpAnswer{200, {}, reply.dump(), "application/json"});
-    h.server.route("/upload/archive", HttpAnswer{200, {}, "", "text/plain"});
+    h.server.route("/cpp/zep/packages/pkg-1", revisionAnswer(200, reply.dump(), "application/json"));
+    h.server.route("/upload/archive", revisionAnswer(200, "", "text/plain"));
     h.config->putString("application.version", "9.8.7");
 
     zep::RevisionContentAdaptor::UploadContext context{{"pkg-1", {{"host.id", "ps"}, {"a", "1"}}},
@@ -501,8 +505,8 @@ TEST(RevisionArchiveAdaptor, UploadInAutoModeFromProgramFilesGoesThroughTheServi
         {"resource_package_revision_id", "r-5"},
         {"upload_to",
          {{"flow", "http-single"}, {"url", h.server.url("/up")}, {"method", "POST"}, {"headers", json::object()}}}};
-    h.server.route("/cpp/zep/packages/pkg-1", HttpAnswer{200, {}, reply.dump(), "application/json"});
-    h.server.route("/up", HttpAnswer{200, {}, "", "text/plain"});
+    h.server.route("/cpp/zep/packages/pkg-1", revisionAnswer(200, reply.dump(), "application/json"));
+    h.server.route("/up", revisionAnswer(200, "", "text/plain"));
     zep::RevisionContentAdaptor::UploadContext context{{"pkg-1", {}}, zep::DeploymentMode::auto_};
     EXPECT_EQ(h.adaptor<zep::RevisionContentArchiveAdaptor>().upload(context, h.env, found, nullptr, {}).revisionId,
               "r-5");
@@ -550,7 +554,7 @@ TEST(RevisionAdaptorCreate, RepliesAreReadOrRefused) {
     for (const auto& c : archiveCases) {
         SCOPED_TRACE(c.name);
         bw::test::LogCapture log;
-        h.server.route("/cpp/zep/packages/pkg-1", HttpAnswer{200, {}, c.reply.dump(), "application/json"});
+        h.server.route("/cpp/zep/packages/pkg-1", revisionAnswer(200, c.reply.dump(), "application/json"));
         if (c.expected[0] == '!') {
             EXPECT_EQ(bw::test::failureOf([&] {
                           adaptor.createRemoteRevision({"pkg-1", {}}, {}, archive);
@@ -561,7 +565,7 @@ TEST(RevisionAdaptorCreate, RepliesAreReadOrRefused) {
         EXPECT_EQ(adaptor.createRemoteRevision({"pkg-1", {}}, {}, archive).id, c.expected);
         EXPECT_EQ(log.contains("[zep] Unable to get headers for http target. "), c.headerErrorLogged);
     }
-    h.server.route("/cpp/zep/packages/pkg-1", HttpAnswer{200, {}, "{not json", "application/json"});
+    h.server.route("/cpp/zep/packages/pkg-1", revisionAnswer(200, "{not json", "application/json"));
     {
         bw::test::LogCapture log;
         EXPECT_EQ(bw::test::failureOf([&] {
@@ -585,7 +589,7 @@ TEST(RevisionAdaptorCreate, RepliesAreReadOrRefused) {
     const json counts = {{"resource_package_revision_id", 7}, {"batch_count", 2}, {"file_count", 3}, {"file_size", 99}};
     json withNullBatch = counts;
     withNullBatch["batch"] = nullptr;  // a merge patch would remove the key instead
-    h.server.route("/cpp/zep/packages/pkg-1", HttpAnswer{200, {}, withNullBatch.dump(), "application/json"});
+    h.server.route("/cpp/zep/packages/pkg-1", revisionAnswer(200, withNullBatch.dump(), "application/json"));
     const auto nullBatch = fileRef.createRemoteRevision({"pkg-1", {}}, {});
     EXPECT_EQ(nullBatch.id, "7");
     EXPECT_TRUE(nullBatch.batch.empty());
@@ -593,18 +597,16 @@ TEST(RevisionAdaptorCreate, RepliesAreReadOrRefused) {
     EXPECT_EQ(nullBatch.fileCount, 3);
     EXPECT_EQ(nullBatch.fileSize, 99u);
     EXPECT_EQ(partNamed(h.server.requests().back(), "package[size]"), nullptr);
-    h.server.route("/cpp/zep/packages/pkg-1", HttpAnswer{200, {}, counts.dump(), "application/json"});
+    h.server.route("/cpp/zep/packages/pkg-1", revisionAnswer(200, counts.dump(), "application/json"));
     EXPECT_EQ(bw::test::failureOf([&] {
                   fileRef.createRemoteRevision({"pkg-1", {}}, {});
               }),
               "Error parsing package create body.");
     h.server.route(
         "/cpp/zep/packages/pkg-1",
-        HttpAnswer{
-            200,
-            {},
-            revisionPatched(counts, {{"batch", {{"files", {{"${app}/b", target}, {"${app}/a", target}}}}}}).dump(),
-            "application/json"});
+        revisionAnswer(
+            200, revisionPatched(counts, {{"batch", {{"files", {{"${app}/b", target}, {"${app}/a", target}}}}}}).dump(),
+            "application/json"));
     const auto withBatch = fileRef.createRemoteRevision({"pkg-1", {}}, {});
     ASSERT_EQ(withBatch.batch.size(), 2u);
     EXPECT_EQ(withBatch.batch.begin()->first, "${app}/a");
@@ -631,14 +633,12 @@ TEST(RevisionFileRefAdaptor, UploadSendsEveryBatchTheServiceNames) {
         {"file_count", 3},
         {"file_size", total},
         {"batch", {{"files", {{"${app}/b.txt", dest("/up/b", "PUT")}, {"${app}/a.txt", dest("/up/a", "PUT")}}}}}};
-    h.server.route("/cpp/zep/packages/pkg-1", HttpAnswer{200, {}, create.dump(), "application/json"});
-    h.server.route("/cpp/zep/packages/pkg-1/r1/batch/1", HttpAnswer{200, {}, R"({"batch":null})", "application/json"});
+    h.server.route("/cpp/zep/packages/pkg-1", revisionAnswer(200, create.dump(), "application/json"));
+    h.server.route("/cpp/zep/packages/pkg-1/r1/batch/1", revisionAnswer(200, R"({"batch":null})", "application/json"));
     h.server.route("/cpp/zep/packages/pkg-1/r1/batch/2",
-                   HttpAnswer{200,
-                              {},
-                              json{{"batch", {{"files", {{"${app}/c.txt", dest("/up/c", "POST")}}}}}}.dump(),
-                              "application/json"});
-    for (const char* p : {"/up/a", "/up/b", "/up/c"}) h.server.route(p, HttpAnswer{200, {}, "", "text/plain"});
+                   revisionAnswer(200, json{{"batch", {{"files", {{"${app}/c.txt", dest("/up/c", "POST")}}}}}}.dump(),
+                                  "application/json"));
+    for (const char* p : {"/up/a", "/up/b", "/up/c"}) h.server.route(p, revisionAnswer(200, "", "text/plain"));
 
     zep::RevisionContentAdaptor::UploadContext context{{"pkg-1", {}}, zep::DeploymentMode::direct};
     const auto result = h.adaptor<zep::RevisionContentFileRefAdaptor>().upload(context, h.env, found, nullptr, {});
@@ -682,8 +682,8 @@ TEST(RevisionFileRefAdaptor, UploadSendsEveryBatchTheServiceNames) {
                                                  {"url", h2.server.url("/up/z")},
                                                  {"method", "PUT"},
                                                  {"headers", json::object()}}}}}}}};
-    h2.server.route("/cpp/zep/packages/pkg-1", HttpAnswer{200, {}, bad.dump(), "application/json"});
-    h2.server.route("/up/a", HttpAnswer{200, {}, "", "text/plain"});
+    h2.server.route("/cpp/zep/packages/pkg-1", revisionAnswer(200, bad.dump(), "application/json"));
+    h2.server.route("/up/a", revisionAnswer(200, "", "text/plain"));
     EXPECT_EQ(bw::test::failureOf([&] {
                   h2.adaptor<zep::RevisionContentFileRefAdaptor>().upload(context, h2.env, found, nullptr, {});
               }),
