@@ -208,7 +208,17 @@ TEST(RevisionArchiveAdaptor, DeploysTheDownloadedArchiveAndReplacesAnInstance) {
     first.onDeployed = [&](zep::RevisionContentAdaptor::ContentResult r) { deployed.push_back(std::move(r)); };
     h.server.route("/cpp/zep/packages/pkg-1/v1/download",
                    revisionAnswer(200, makeRevisionArchive(h.base, firstVersion), "application/x-gtar"));
+    // While it arrives the archive is the user's alone, in the user's private folder.
+    std::set<fs::perms> archiveModes;
+    h.onEvent = [&](const zep::Progress& p) {
+        if (p.step != "Download" || p.current == 0) return;
+        for (const auto& entry : fs::directory_iterator(h.tempDir())) archiveModes.insert(entry.status().permissions());
+        archiveModes.insert(fs::status(h.tempDir()).permissions());
+    };
     const auto result = h.adaptor<zep::RevisionContentArchiveAdaptor>().deploy(first);
+    h.onEvent = nullptr;
+    EXPECT_EQ(archiveModes,
+              (std::set<fs::perms>{fs::perms::owner_read | fs::perms::owner_write, fs::perms::owner_all}));
     EXPECT_EQ(bw::test::snapshot(h.app), treeOf(firstVersion));
     const fs::path fixtures = bw::test::makeTempDir("fixtures");
     for (const auto& [rel, content] : firstVersion) {
@@ -328,12 +338,20 @@ TEST(RevisionFileRefAdaptor, FetchesTheMissingFilesInPlanOrder) {
                                            revisionAnswer(200, revision[3].second, "application/octet-stream")});
     // What the download folder holds each time a download reports.
     std::vector<std::set<std::string>> seen;
+    bool privateModes = true;
     h.onEvent = [&](const zep::Progress& p) {
         if (p.step != "Download" || p.current == 0) return;
         std::set<std::string> names;
-        for (const auto& folder : fs::directory_iterator(h.tempDir()))
-            for (const auto& file : fs::directory_iterator(folder.path()))
+        for (const auto& folder : fs::directory_iterator(h.tempDir())) {
+            // Private to the user: the folders 0700, the downloads 0600.
+            if (fs::status(folder.path()).permissions() != fs::perms::owner_all) privateModes = false;
+            for (const auto& file : fs::directory_iterator(folder.path())) {
                 names.insert(file.path().filename().string());
+                if (fs::status(file.path()).permissions() != (fs::perms::owner_read | fs::perms::owner_write))
+                    privateModes = false;
+            }
+        }
+        if (fs::status(h.tempDir()).permissions() != fs::perms::owner_all) privateModes = false;
         if (seen.empty() || seen.back() != names) seen.push_back(names);
     };
     const std::size_t before = h.server.requests().size();
@@ -354,6 +372,7 @@ TEST(RevisionFileRefAdaptor, FetchesTheMissingFilesInPlanOrder) {
     }
     const std::vector<std::set<std::string>> expectedSeen = {{"0"}, {"0", "1"}, {"0", "1", "2"}};
     EXPECT_EQ(seen, expectedSeen);
+    EXPECT_TRUE(privateModes);
     const auto downloads = h.eventsOf("Download");
     const std::int64_t total =
         static_cast<std::int64_t>(revision[0].second.size() + revision[2].second.size() + revision[3].second.size());
