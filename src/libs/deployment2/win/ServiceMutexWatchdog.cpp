@@ -63,8 +63,7 @@ void ServiceMutexWatchdog::watch(std::shared_ptr<IClient> client) {
     wdp::UniqueHandle cancel(wdp::duplicateHandle(cancel_.get()));
     if (!cancel) throw std::runtime_error("ERROR: Failed to duplicate deployment service watchdog cancel event");
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    Entry entry{std::thread(runMutexWatch, std::move(mutex), std::move(cancel), std::move(client), finished),
-                finished};
+    Entry entry{std::thread(runMutexWatch, std::move(mutex), std::move(cancel), std::move(client), finished), finished};
     std::lock_guard guard(lock_);
     watches_.push_back(std::move(entry));
 }

@@ -77,6 +77,17 @@ private:
     std::atomic<bool> done_{false};
 };
 
+// A call on a connection that has ended fails with ComError (an interface cannot be sent on it):
+// that is a failed call like any other.
+template <typename Call>
+wsp::HRESULT winServiceInvoke(Call&& call) {
+    try {
+        return call();
+    } catch (const wsp::ComError& e) {
+        return e.error();
+    }
+}
+
 }  // namespace
 
 // The calls accepted on this proxy's connection and still waiting, and the connection's end.
@@ -117,34 +128,33 @@ WinService::WinService(const Configuration& configuration)
     watchdog_ = std::make_unique<ServiceMutexWatchdog>(serviceMutex_.get());
 
     std::weak_ptr<Calls> calls = calls_;
-    session_ = queue_
-                       ->enqueue([&configuration, calls]() -> wscom::ComPtr<IDeploymentSession2> {
-                           wscom::ComPtr<IDeploymentSession2> session;
-                           const wsp::HRESULT created = wscom::coCreateInstance(
-                                   CLSID_BWDeploymentService2, nullptr, wscom::CLSCTX_LOCAL_SERVER,
-                                   IID_IDeploymentSession2, session.putVoid());
-                           if (wsp::failed(created) || !session) {
-                               LOG(error) << "[deployment] ERROR: Failed to connect to the service: "
-                                          << winServiceHex(created);
-                               return nullptr;
-                           }
-                           const wsp::Bstr ini = BW::Winsupport::toBSTR(configuration.toIniText());
-                           const wsp::Bstr fsParams = BW::Winsupport::toBSTR(
-                                   writeFileSystemParameters(wsp::Sid::forUser(::geteuid()).toString()));
-                           unsigned status = 0;
-                           const wsp::HRESULT configured = session->Configure(ini.get(), fsParams.get(), &status);
-                           if (wsp::failed(configured)) {
-                               session.reset();
-                               LOG(error) << "[deployment] ERROR: Service configuration failed: "
-                                          << winServiceHex(configured);
-                               return nullptr;
-                           }
-                           wscom::coAdviseDisconnect(session.get(), [calls] {
-                               if (auto c = calls.lock()) c->connectionEnded();
-                           });
-                           return session;
-                       })
-                       .get();
+    session_ =
+        queue_
+            ->enqueue([&configuration, calls]() -> wscom::ComPtr<IDeploymentSession2> {
+                wscom::ComPtr<IDeploymentSession2> session;
+                const wsp::HRESULT created =
+                    wscom::coCreateInstance(CLSID_BWDeploymentService2, nullptr, wscom::CLSCTX_LOCAL_SERVER,
+                                            IID_IDeploymentSession2, session.putVoid());
+                if (wsp::failed(created) || !session) {
+                    LOG(error) << "[deployment] ERROR: Failed to connect to the service: " << winServiceHex(created);
+                    return nullptr;
+                }
+                const wsp::Bstr ini = BW::Winsupport::toBSTR(configuration.toIniText());
+                const wsp::Bstr fsParams =
+                    BW::Winsupport::toBSTR(writeFileSystemParameters(wsp::Sid::forUser(::geteuid()).toString()));
+                unsigned status = 0;
+                const wsp::HRESULT configured = session->Configure(ini.get(), fsParams.get(), &status);
+                if (wsp::failed(configured)) {
+                    session.reset();
+                    LOG(error) << "[deployment] ERROR: Service configuration failed: " << winServiceHex(configured);
+                    return nullptr;
+                }
+                wscom::coAdviseDisconnect(session.get(), [calls] {
+                    if (auto c = calls.lock()) c->connectionEnded();
+                });
+                return session;
+            })
+            .get();
     if (!session_) throw std::runtime_error("Failed to connect/configure the service");
 }
 
@@ -163,8 +173,8 @@ WinService::~WinService() {
 }
 
 template <typename Build>
-Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> client, ReportKind kind,
-                             Status onFailure, Build build) {
+Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> client, ReportKind kind, Status onFailure,
+                             Build build) {
     auto tracker = std::make_shared<WinServiceCallTracker>(std::move(client));
     std::weak_ptr<Calls> calls = calls_;
     tracker->onDone_ = [calls](WinServiceCallTracker* done) {
@@ -179,13 +189,13 @@ Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> clien
     Status status = onFailure;
     try {
         status = queue_
-                         ->enqueue([&]() -> Status {
-                             unsigned returned = 0;
-                             const wsp::HRESULT hr = build(stub.get(), &returned);
-                             stub.reset();
-                             return wsp::failed(hr) ? onFailure : static_cast<Status>(returned);
-                         })
-                         .get();
+                     ->enqueue([&]() -> Status {
+                         unsigned returned = 0;
+                         const wsp::HRESULT hr = winServiceInvoke([&] { return build(stub.get(), &returned); });
+                         stub.reset();
+                         return wsp::failed(hr) ? onFailure : static_cast<Status>(returned);
+                     })
+                     .get();
     } catch (...) {
         calls_->remove(tracker.get());
         throw;
@@ -196,12 +206,13 @@ Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> clien
 
 int WinService::ImmediateCall(int a) {
     return queue_
-            ->enqueue([&]() -> int {
-                int b = 0;
-                if (wsp::failed(session_->ImmediateCall(a, &b))) throw std::runtime_error("Service call failed");
-                return b;
-            })
-            .get();
+        ->enqueue([&]() -> int {
+            int b = 0;
+            if (wsp::failed(winServiceInvoke([&] { return session_->ImmediateCall(a, &b); })))
+                throw std::runtime_error("Service call failed");
+            return b;
+        })
+        .get();
 }
 
 Status WinService::AsyncCall(int a, std::shared_ptr<IClient> client) {
@@ -211,10 +222,11 @@ Status WinService::AsyncCall(int a, std::shared_ptr<IClient> client) {
 
 Status WinService::MandatorySetup() {
     return queue_
-            ->enqueue([&]() -> Status {
-                return wsp::failed(session_->MandatorySetup()) ? Status::Error : Status::OK;
-            })
-            .get();
+        ->enqueue([&]() -> Status {
+            return wsp::failed(winServiceInvoke([&] { return session_->MandatorySetup(); })) ? Status::Error
+                                                                                             : Status::OK;
+        })
+        .get();
 }
 
 Status WinService::InstallPackage(const std::string& packagePath, const std::string& signatureText,
@@ -269,13 +281,13 @@ Status WinService::ZEPExecute(std::uint64_t transactionId, zep::DeploymentPlan&&
                      });
 }
 
-#define BM_WINSERVICE_ID_CALL(method, logPrefix)                                                                \
-    Status WinService::method(std::uint64_t transactionId, std::shared_ptr<IClient> client) {                   \
-        const std::string text = std::string(logPrefix) + std::to_string(transactionId);                        \
-        return callAsync(text.c_str(), std::move(client), ReportKind::Progress, Status::ServiceUnavailable,      \
-                         [&](IDeploymentClient2* stub, unsigned* rc) {                                          \
-                             return session_->method(static_cast<std::int64_t>(transactionId), stub, rc);       \
-                         });                                                                                    \
+#define BM_WINSERVICE_ID_CALL(method, logPrefix)                                                            \
+    Status WinService::method(std::uint64_t transactionId, std::shared_ptr<IClient> client) {               \
+        const std::string text = std::string(logPrefix) + std::to_string(transactionId);                    \
+        return callAsync(text.c_str(), std::move(client), ReportKind::Progress, Status::ServiceUnavailable, \
+                         [&](IDeploymentClient2* stub, unsigned* rc) {                                      \
+                             return session_->method(static_cast<std::int64_t>(transactionId), stub, rc);   \
+                         });                                                                                \
     }
 
 BM_WINSERVICE_ID_CALL(ZEPRollback, "[deployment] Service proxy: ZEPRollback: ")
@@ -288,7 +300,7 @@ BM_WINSERVICE_ID_CALL(TransactionRollbackAsync, "[deployment] Service proxy: Tra
 
 void WinService::SetExpediteExitMode() {
     LOG(info) << "[deployment] Service requested to exit immediately after being released";
-    queue_->enqueue([&] { (void)session_->SetExpediteExit(); }).get();
+    queue_->enqueue([&] { (void)winServiceInvoke([&] { return session_->SetExpediteExit(); }); }).get();
 }
 
 void WinService::WatchClient(std::shared_ptr<IClient> client) {

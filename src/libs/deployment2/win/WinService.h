@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "deployment2/Interfaces.h"
 #include "deployment2/Service.h"
 #include "platform/Handle.h"
-#include "deployment2/Interfaces.h"
 #include "platform/com/Unknown.h"
 
 namespace bw::bm::deployment2 {

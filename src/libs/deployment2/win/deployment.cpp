@@ -43,8 +43,7 @@ void beginComStart(ComStartRecord& record, bw::platform::DWORD model, const char
 
 void logComInitializeFailure(const std::string& callText, bw::platform::HRESULT result) {
     if (result >= 0) return;
-    LOG(error) << "[deployment] ERROR: " << callText << " failed: 0x" << std::hex
-               << static_cast<std::uint32_t>(result);
+    LOG(error) << "[deployment] ERROR: " << callText << " failed: 0x" << std::hex << static_cast<std::uint32_t>(result);
 }
 
 void Startup() {

@@ -31,7 +31,8 @@ DeploymentActor::DeploymentActor(const Configuration& configuration, std::filesy
                                  deployment2::ServiceFactory serviceFactory)
         : configuration_(configuration),
           logGroupFolder_(std::move(logGroupFolder)),
-          serviceFactory_(serviceFactory ? std::move(serviceFactory) : deployment2::ServiceFactory(deployment2::makeService)) {
+          serviceFactory_(serviceFactory ? std::move(serviceFactory)
+                                         : deployment2::ServiceFactory(deployment2::makeService)) {
     const bool direct = configuration_.getFlag("zep.use-direct-deployment", false);
     LOG(info) << "[zep.deploy] DeploymentActor created with " << (direct ? "direct" : "service") << " deployment: ";
 }
