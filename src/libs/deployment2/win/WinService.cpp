@@ -187,11 +187,12 @@ Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> clien
         calls_->waiting.push_back(tracker);
     }
     Status status = onFailure;
+    wsp::HRESULT hr = wsp::S_OK;
     try {
         status = queue_
                      ->enqueue([&]() -> Status {
                          unsigned returned = 0;
-                         const wsp::HRESULT hr = winServiceInvoke([&] { return build(stub.get(), &returned); });
+                         hr = winServiceInvoke([&] { return build(stub.get(), &returned); });
                          stub.reset();
                          return wsp::failed(hr) ? onFailure : static_cast<Status>(returned);
                      })
@@ -201,6 +202,8 @@ Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> clien
         throw;
     }
     if (status != Status::OK) calls_->remove(tracker.get());
+    // The call found the connection gone before the notice of its end arrived.
+    if (hr == wsp::RPC_E_DISCONNECTED || hr == wsp::RPC_S_SERVER_UNAVAILABLE_HR) calls_->connectionEnded();
     return status;
 }
 

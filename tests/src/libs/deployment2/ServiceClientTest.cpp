@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,9 @@ struct ClientTestProgress {
     std::mutex lock;
     std::vector<std::string> texts;
     std::function<void()> onFirst;
+    // Run once, on the first report whose text holds `when`.
+    std::string when;
+    std::function<void()> onReport;
 
     d2::ProgressFunction function() {
         return [this](d2::ReportKind, const d2::DeployProgress& p) {
@@ -115,6 +119,8 @@ struct ClientTestProgress {
                 std::lock_guard guard(lock);
                 texts.push_back(std::to_string(p.current) + "/" + std::to_string(p.total) + " " + p.text);
                 if (texts.size() == 1) first = onFirst;
+                if (onReport && !when.empty() && p.text.find(when) != std::string::npos)
+                    first = std::exchange(onReport, nullptr);
             }
             if (first) first();
         };
@@ -321,12 +327,20 @@ TEST_F(ServiceClient, ATransactionWhoseServiceDiedIsRolledBackByANewService) {
         ASSERT_NE(service, nullptr);
         const pid_t pid = pidOf(*service);
         ClientTestProgress progress;
-        progress.onFirst = [&] { clientTestKill(pid); };
+        // Killed once the files are in place, before the install registers them.
+        std::atomic<bool> filesThere{false};
+        progress.when = "Registering installation";
+        progress.onReport = [&] {
+            filesThere = package.installed();
+            clientTestKill(pid);
+        };
         d2::CompletionFuture future = package.install(*service, progress.function());
         EXPECT_EQ(bw::test::failureOf([&] { d2::waitForCompletion(std::move(future)); }),
                   "Deployment error<ServiceUnavailable> The service process has crashed");
+        EXPECT_TRUE(filesThere.load());
     }
     EXPECT_EQ(bw::test::snapshot(package.programFiles), before);
+    EXPECT_TRUE(fs::is_empty(bw::bm::defaultDeploymentFolder() / "transactions" / std::to_string(::geteuid())));
     // The next transaction is served as usual.
     tx::Transaction next = clientTestTransaction(coordinator, *config_);
     auto service = next.delegateAs<d2::WinService>(d2::serviceActorName);
