@@ -303,7 +303,7 @@ TEST_F(ServiceClient, AServiceKilledDuringATaskCompletesTheCallAsCrashed) {
         EXPECT_EQ(done.text, "The service process has crashed");
         if (waiter.joinable()) waiter.join();
         if (c.otherWaiter) EXPECT_TRUE(waited == bp::WAIT_ABANDONED_0 || waited == bp::WAIT_OBJECT_0) << waited;
-        EXPECT_TRUE(service->connectionEnded());
+        EXPECT_TRUE(bw::test::waitFor([&] { return service->connectionEnded(); }));
         // The dead proxy answers at once, and its actor names the crash.
         EXPECT_EQ(
             service->TransactionStartAsync(1, std::make_shared<d2::detail::ServiceClient>(clientTestNoProgress())),
