@@ -151,6 +151,75 @@ TEST(DeploymentActor, APlanRunInATransactionStaysOnCommitAndIsUndoneByteForByteO
     }
 }
 
+// A package revision made and deployed through the service, as the store's install does it: the
+// revision's archive is made in one transaction, its files deployed into Program Files from that
+// archive in the next with progress events, and committed; another revision's deployment is rolled
+// back and leaves the first as it was.
+TEST(DeploymentActor, APackageRevisionIsDeployedThroughTheServiceAndAnotherRolledBack) {
+    ActorHarness h;
+    const fs::path programFiles = bw::test::realServiceDeployBase("Brindle");
+    // Each product's files go where its variable "app" points.
+    const auto environmentOf = [&](const std::string& product) {
+        zep::InstallationEnvironment environment;
+        environment.variables["app"] = {(programFiles / product).string(), false};
+        return environment;
+    };
+    struct Revision {
+        zep::InstallationEnvironment environment;
+        std::pair<zep::Manifest, fs::path> archived;
+    };
+    const auto revision = [&](const std::string& product, const std::string& content) {
+        const zep::InstallationEnvironment environment = environmentOf(product);
+        const fs::path sources = bw::test::makeTempDir("revision");
+        bw::test::writeFile(sources / "a.txt", content);
+        bw::test::writeFile(sources / "b.so", content + " library");
+        const zep::ManifestSourceEntries files{
+            {zep::PatternSingular("${app}/a.txt"), zep::PatternDstSrcEntry{sources / "a.txt", {}}},
+            {zep::PatternSingular("${app}/lib/b.so"), zep::PatternDstSrcEntry{sources / "b.so", {}}}};
+        tx::Transaction making = h.coordinator.startTransaction();
+        ReceivedEvents ignored;
+        auto maker = making.getDeploymentActor()->make(making.id(), ignored.emitter(), zep::DeploymentMode::service);
+        Revision made{environment, maker->createArchive(environment, files)};
+        // The archive is the making transaction's temporary file: the revision keeps a copy.
+        const fs::path kept = bw::test::makeTempDir("revisions") / (product + ".tar.xz");
+        fs::copy_file(made.archived.second, kept);
+        made.archived.second = kept;
+        making.commit();
+        return made;
+    };
+    const auto deploy = [&](const Revision& made, bool commit, ReceivedEvents& received) {
+        tx::Transaction transaction = h.coordinator.startTransaction();
+        auto deployment =
+            transaction.getDeploymentActor()->make(transaction.id(), received.emitter(), zep::DeploymentMode::service);
+        zep::DeploymentPlan plan;
+        plan.addArchive(made.environment, made.archived.first, made.archived.second);
+        const auto paths = deployment->execute(std::move(plan));
+        if (commit) transaction.commit();
+        return paths;
+    };
+
+    ReceivedEvents first;
+    const auto deployed = deploy(revision("Product", "revision one"), true, first);
+    EXPECT_EQ(std::count(deployed.begin(), deployed.end(), programFiles / "Product/a.txt"), 1);
+    const bw::test::Tree one{{"Product", "d"},
+                             {"Product/a.txt", "f:revision one"},
+                             {"Product/lib", "d"},
+                             {"Product/lib/b.so", "f:revision one library"}};
+    EXPECT_EQ(bw::test::snapshot(programFiles), one);
+    const auto events = first.taken();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().step, "Install");
+    EXPECT_EQ(events.back().total, 100);
+
+    ReceivedEvents second;
+    deploy(revision("Other", "revision two"), false, second);
+    EXPECT_EQ(bw::test::snapshot(programFiles), one);
+    EXPECT_FALSE(second.taken().empty());
+    const auto calls = h.calls(8);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ZEPExecute"), 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ZEPCreate"), 2);
+}
+
 TEST(DeploymentActor, ManifestsAndArchivesComeBackAlikeFromEitherVariant) {
     ActorHarness h;
     const auto tree = h.tree();
