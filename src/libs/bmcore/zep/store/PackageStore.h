@@ -31,14 +31,20 @@
 #include "bmcore/zep/store/Database.h"
 #include "bmcore/zep/store/Discovery.h"
 #include "bmcore/zep/store/Operation.h"
+#include "bmcore/zep/store/PackageStatus.h"
+#include "bmcore/zep/store/Requests.h"
 #include "bmcore/zep/store/PlatformInfo.h"
 #include "bmcore/zep/store/StoreHooks.h"
+#include "bmcore/transactional/Transaction.h"
 
 namespace bw::bm {
 class Configuration;
 }
 
 namespace bw::bm::zep {
+
+// The journal actor that finishes the row changes the store made inside a transaction.
+inline constexpr const char* storeRowActorName = "zep_store";
 
 struct InstalledPackageInstance {
     std::int64_t id = 0;  // 0: not stored yet
@@ -61,6 +67,19 @@ struct UserVariable {
 };
 
 class PackageStore;
+
+// Pattern to the local path of a file already present.
+using KnownFiles = std::map<PatternSingular, std::filesystem::path, PatternLess>;
+// The files of a revision, as its manifest lists them.
+using TargetFiles = std::map<PatternSingular, Manifest::FileEntry, PatternLess>;
+// The target files a manifest repeats with the same size and hash: their total size and their
+// patterns in target order.
+struct FileMatch {
+    std::uint64_t size = 0;
+    std::vector<PatternSingular> patterns;
+};
+// Pattern text as given to the path it names.
+using ResolvedPaths = std::map<std::string, std::filesystem::path>;
 
 // Registers a running operation for its whole life and serialises the operations that change
 // installed instances: while one guard lives, a second one waits.
@@ -109,6 +128,18 @@ public:
     InstalledPackageInstance store(InstalledPackageInstance instance);
     InstalledPackageInstance update(InstalledPackageInstance instance);
     InstalledPackageInstance erase(InstalledPackageInstance instance);
+    // The same changes as part of a journal transaction: the transaction first delegates the store
+    // row actor, then the change and its undo are written in one SQLite transaction keyed by the
+    // journal transaction's id. Its rollback (also after a crash) puts the row back; its commit
+    // keeps it.
+    InstalledPackageInstance store(InstalledPackageInstance instance, transactional::Transaction& transaction);
+    InstalledPackageInstance update(InstalledPackageInstance instance, transactional::Transaction& transaction);
+    InstalledPackageInstance erase(InstalledPackageInstance instance, transactional::Transaction& transaction);
+    // Undoes (or with `undo` false keeps) the row changes of a journal transaction, in the file and
+    // in the map; the second form works on a database file while no store has it open.
+    void finishRowChanges(std::uint64_t transactionId, bool undo);
+    static void finishRowChangesInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId,
+                                       bool undo);
     // Replaces the variables (only those of `scope` when given); false when saving failed.
     bool setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope);
 
@@ -145,6 +176,18 @@ public:
         return {source->async_id, std::move(future)};
     }
 
+    // The package operations. Each call queues its task body on the host's worker and returns at
+    // once; the request is checked only when the body runs. Defined with the operations
+    // (bm_zep_operations), which a caller links.
+    AsyncHandle<InstalledPackageInstance> operator()(Remove&& request, Listener&& listener);
+    // How the instance's files on disk differ from its manifest; queued without a listener.
+    boost::future<PackageStatus> check(std::int64_t instanceId, OSCompatibilityFlags compatibility);
+
+    // The task bodies, run on the worker.
+    static InstalledPackageInstance executeRemove(PackageStore& store, const Emitter& emitter, Remove&& request);
+    static PackageStatus executeCheck(PackageStore& store, std::int64_t instanceId,
+                                      OSCompatibilityFlags compatibility);
+
     // The systems on which the last element of `path` is a valid file name: 0, osx alone, or both.
     static OSCompatibilityFlags fileNameCompatibility(const std::filesystem::path& path);
     // windows for a "platform.windows..." constraint, osx for "platform.osx..."; both when neither.
@@ -171,6 +214,24 @@ public:
     // The per-file step of discovery.
     static void recordDiscoveredFile(DiscoveryState& state, const PatternSingular& destination,
                                      const std::filesystem::path& source, EnumFlags<DiscoveryFlags> flags);
+
+    static FileMatch collectMatchingFiles(const Manifest& manifest, const TargetFiles& targetFiles);
+    // The files of the installed instance of this package revision whose files on disk match the
+    // target best (equal sizes: the lower id), mapped to where they lie. Writes nothing.
+    // Defined with the operations (bm_zep_operations): it hashes files through a deployment.
+    KnownFiles findKnownFiles(const std::string& packageId, const std::string& packageRevisionId,
+                              const TargetFiles& targetFiles) const;
+    // The folders removing the instance touches: each file's folder (the path itself when it is no
+    // regular file). A pattern that fails to resolve is logged and skipped.
+    static std::set<std::filesystem::path> pathsFromInstalledInstance(const InstalledPackageInstance& instance);
+    // Pattern texts resolved with the platform variables, `requirements` and `variables`.
+    ResolvedPaths resolvePaths(const std::map<std::string, std::string>& requirements,
+                               const VariableSources& variables, const std::vector<std::string>& patterns) const;
+    // Pattern texts resolved in an installed instance's environment; PackageException "Install
+    // instance doesnt exist." for an unknown id.
+    ResolvedPaths resolveInstancePaths(std::int64_t instanceId, const std::vector<std::string>& patterns) const;
+    // A copy of the installed instance; PackageException "Install instance doesnt exist." otherwise.
+    InstalledPackageInstance installedInstance(std::int64_t instanceId) const;
 
     const ApplicationHost& host() const noexcept { return host_; }
     const Configuration& configuration() const noexcept { return configuration_; }
