@@ -1,0 +1,499 @@
+#include "bmcore/zep/revision/RevisionContentAdaptor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/network/Network.h"
+#include "bmcore/sysinfo/bwsysinfo.h"
+#include "bmcore/transactional/Transaction.h"
+#include "bmcore/zep/deploy/Hash.h"
+#include "bmcore/zep/deployment/BundleDeployment.h"
+#include "bmcore/zep/deployment/DeploymentActor.h"
+#include "bmcore/zep/fscompat/SystemQueries.h"
+#include "bmcore/zep/revision/DeploymentModeResolution.h"
+#include "bmcore/zep/store/Folders.h"
+#include "bmcore/zep/store/PlatformInfo.h"
+
+namespace bw::bm::zep {
+
+namespace {
+
+// Removes a temporary file or folder on every way out.
+class AdaptorTempRemover {
+public:
+    explicit AdaptorTempRemover(std::filesystem::path path) : path_(std::move(path)) {}
+    ~AdaptorTempRemover() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        if (ec) LOG(error) << "[zep] Unable to remove temporary path " << path_.string() << ": " << ec.message();
+    }
+    AdaptorTempRemover(const AdaptorTempRemover&) = delete;
+    AdaptorTempRemover& operator=(const AdaptorTempRemover&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+
+// A file of our own, created 0600 (never through a link), closed on every way out.
+class AdaptorOutputFile {
+public:
+    explicit AdaptorOutputFile(const std::filesystem::path& path)
+            : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) {}
+    ~AdaptorOutputFile() { close(); }
+    AdaptorOutputFile(const AdaptorOutputFile&) = delete;
+    AdaptorOutputFile& operator=(const AdaptorOutputFile&) = delete;
+
+    bool isOpen() const noexcept { return fd_ >= 0; }
+    bool write(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool close() {
+        if (fd_ < 0) return true;
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::chrono::milliseconds adaptorTimeout(const Configuration& configuration, const char* key) {
+    return std::chrono::milliseconds(configuration.getInteger(key) * 1000);
+}
+
+unsigned adaptorUploadTimeoutSeconds(const Configuration& configuration) {
+    const std::int64_t seconds = configuration.getInteger("serverorigin.upload-timeout-seconds");
+    if (seconds < 0 || seconds > static_cast<std::int64_t>(std::numeric_limits<unsigned>::max() / 1000))
+        throw std::runtime_error("Invalid value of serverorigin.upload-timeout-seconds.");
+    return static_cast<unsigned>(seconds);
+}
+
+const HttpTargetSingle& adaptorSingleTarget(const UploadFlow& flow) {
+    const auto* target = std::get_if<HttpTargetSingle>(&flow);
+    if (target == nullptr) throw std::logic_error("Invalid upload flow, only 'http-single' is supported.");
+    return *target;
+}
+
+DeploymentMode adaptorDeployMode(DeploymentMode mode, const DeploymentPlan& plan) {
+    return mode == DeploymentMode::auto_ ? resolveDeploymentMode(plan.steps) : mode;
+}
+
+}  // namespace
+
+RevisionContentAdaptor::~RevisionContentAdaptor() = default;
+
+PackageStoreRevisionContentAdaptorBase::PackageStoreRevisionContentAdaptorBase(
+    const Configuration& configuration, ApplicationHost::StartTransaction startTransaction, Emitter emitter,
+    PreAccess preAccess)
+        : configuration_(configuration),
+          startTransaction_(std::move(startTransaction)),
+          emitter_(std::move(emitter)),
+          preAccess_(std::move(preAccess)) {}
+
+std::string PackageStoreRevisionContentAdaptorBase::serverOrigin() const {
+    return configuration_.getString("serverorigin.zep");
+}
+
+DeploymentMode PackageStoreRevisionContentAdaptorBase::resolveUploadMode(DeploymentMode mode,
+                                                                         const FileDiscoveryResult& files) {
+    if (mode != DeploymentMode::auto_) return mode;
+    const std::filesystem::path programFiles(programFilesFolder().string());
+    for (const auto& [key, entry] : files.files)
+        if (isPathPrefix(programFiles, entry.value)) return DeploymentMode::service;
+    return DeploymentMode::default_;
+}
+
+std::filesystem::path PackageStoreRevisionContentAdaptorBase::freshTempPath() const {
+    const std::filesystem::path folder = configuration_.getPath("zep.temp_dir");
+    ensureDirectory(folder);
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    std::random_device device;
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string name;
+    for (int group = 0; group < 4; ++group) {
+        if (group != 0) name.push_back('-');
+        for (int i = 0; i < 4; ++i) name.push_back(hexDigits[digit(device)]);
+    }
+    return folder / name;
+}
+
+void PackageStoreRevisionContentAdaptorBase::report(const std::string& step, std::uint64_t current,
+                                                    std::uint64_t total) const {
+    if (!emitter_.listener()) return;
+    emitter_.emit(Progress{step, static_cast<std::int64_t>(current), static_cast<std::int64_t>(total)});
+}
+
+std::string PackageStoreRevisionContentAdaptorBase::postCreateRevision(const UploadTarget& target,
+                                                                       const Manifest& manifest,
+                                                                       const std::filesystem::path* archive) const {
+    std::uint64_t archiveSize = 0;
+    if (archive != nullptr) {
+        archiveSize = std::filesystem::file_size(*archive);
+        if (archiveSize == 0) throw std::runtime_error("Created package must not be empty.");
+    }
+    const std::string address =
+        fmt::format("{}/cpp/zep/packages/{}", serverOrigin(), packageServicePathSegment(target.packageId));
+    report("Upload", 0, 0);
+
+    const auto platform = getPlatformInfo();
+    const auto version = configuration_.find("application.version");
+    http::Multipart parts;
+    parts.push_back(http::Part::buffer("manifest", nlohmann::json(manifest).dump(), "manifest.json"));
+    parts.push_back(http::Part::text("created_with[platform][os]", operatingSystemName(currentOperatingSystem())));
+    parts.push_back(http::Part::text("created_with[platform][arch]", architectureName(currentArchitecture())));
+    parts.push_back(http::Part::text("created_with[platform][version]", platform.at("version")));
+    parts.push_back(http::Part::text("created_with[platform][locale]", platform.at("locale")));
+    parts.push_back(http::Part::text("created_with[tool]", "BM " + version.value_or("4.2.6")));
+    parts.push_back(http::Part::text("created_with[hardware_uid]", sysinfo::getMachineIdentifier()));
+    if (archive != nullptr) parts.push_back(http::Part::text("package[size]", std::to_string(archiveSize)));
+    for (const auto& [name, value] : target.constraints)
+        parts.push_back(http::Part::text(fmt::format("constraints[{}][]", name), value));
+
+    http::Session session = Network::configureSession();
+    session.setUrl(address);
+    session.updateHeader({{"accept", "application/json"}});
+    if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
+    session.setMultipart(std::move(parts));
+    session.setProgressCallback([this](std::int64_t, std::int64_t, std::int64_t uploadTotal, std::int64_t uploadNow) {
+        report("Upload", static_cast<std::uint64_t>(std::max<std::int64_t>(uploadNow, 0)),
+               static_cast<std::uint64_t>(std::max<std::int64_t>(uploadTotal, 0)));
+        return true;
+    });
+    const http::Response response = session.Post();
+    Network::throwIfFailed(response);
+    return response.text;
+}
+
+// ---- archives -----------------------------------------------------------------------------------
+
+RevisionContentArchiveAdaptor::RevisionCreationResult RevisionContentArchiveAdaptor::createRemoteRevision(
+    const UploadTarget& target, const Manifest& manifest, const std::filesystem::path& archive) const {
+    const std::string body = postCreateRevision(target, manifest, &archive);
+    RevisionCreationResult result;
+    try {
+        const nlohmann::json reply = nlohmann::json::parse(body);
+        result.id = idToString(reply.at("resource_package_revision_id"));
+        reply.at("upload_to").get_to(result.uploadTo);
+    } catch (const nlohmann::json::exception& e) {
+        LOG(error) << "[zep] Error parsing package create body. " << e.what();
+        throw std::runtime_error("Error parsing package create body.");
+    }
+    if (result.id.empty() || adaptorSingleTarget(result.uploadTo).url.empty())
+        throw std::runtime_error("Invalid package create response.");
+    return result;
+}
+
+void RevisionContentArchiveAdaptor::uploadArchiveContent(const RevisionCreationResult& created,
+                                                         const std::filesystem::path& archive) const {
+    const HttpTargetSingle& target = adaptorSingleTarget(created.uploadTo);
+    report("Upload", 0, 0);
+    uploadToTarget(target, archive, adaptorUploadTimeoutSeconds(configuration_),
+                   [this](std::uint64_t sent, std::uint64_t total) { report("Upload", sent, total); });
+}
+
+void RevisionContentArchiveAdaptor::downloadArchiveContent(const std::string& address,
+                                                           const std::filesystem::path& target) const {
+    try {
+        report("Download", 0, 0);
+        AdaptorOutputFile file(target);
+        if (!file.isOpen()) throw std::system_error(errno, std::generic_category(), "open");
+        http::Session session = Network::configureSession();
+        session.setUrl(address);
+        session.updateHeader({{"accept", "application/x-gtar, application/zip, application/octet-stream"}});
+        session.setTimeout(adaptorTimeout(configuration_, "serverorigin.download-timeout-seconds"));
+        if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
+        session.setProgressCallback(
+            [this](std::int64_t downloadTotal, std::int64_t downloadNow, std::int64_t, std::int64_t) {
+                report("Download", static_cast<std::uint64_t>(std::max<std::int64_t>(downloadNow, 0)),
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(downloadTotal, 0)));
+                return true;
+            });
+        const http::Response response = session.Download([&file](std::string_view data) { return file.write(data); });
+        if (!file.close()) throw std::runtime_error("close");
+        Network::throwIfFailed(response);
+    } catch (const std::exception& e) {
+        LOG(error) << "[zep] Archive download failed. " << e.what();
+        std::error_code ec;
+        std::filesystem::remove(target, ec);
+        throw std::runtime_error("Unable to download revision content.");
+    }
+}
+
+RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::upload(
+    UploadContext context, const InstallationEnvironment& environment, const FileDiscoveryResult& files,
+    const InstalledPackageInstance* /*installed*/, ManifestCallback manifestCallback) {
+    transactional::Transaction transaction = startTransaction_();
+    auto actor = transaction.getDeploymentActor();
+    auto deployment = actor->make(transaction.id(), emitter_, resolveUploadMode(context.mode, files));
+    auto [manifest, archive] = deployment->createArchive(environment, files.files);
+    AdaptorTempRemover removeArchive(archive);
+    if (manifest.files.empty()) throw std::runtime_error("Manifest contains no files.");
+    if (manifestCallback) manifestCallback(manifest);
+    const RevisionCreationResult created = createRemoteRevision(context.target, manifest, archive);
+    uploadArchiveContent(created, archive);
+    transaction.commit();
+    return ContentResult{created.id, std::move(manifest)};
+}
+
+RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(DeployContext context) {
+    const std::string address =
+        fmt::format("{}/cpp/zep/packages/{}/{}/download", serverOrigin(), packageServicePathSegment(context.packageId),
+                    packageServicePathSegment(context.revisionId));
+    const std::filesystem::path archive = freshTempPath();
+    AdaptorTempRemover removeArchive(archive);
+
+    DeploymentPlan plan(preAccess_);
+    if (context.installedInstance != nullptr)
+        plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
+    if (context.knownFiles.size() == context.manifest.files.size()) {
+        plan.addKnownFiles(context.environment, context.manifest, context.knownFiles);
+    } else {
+        downloadArchiveContent(address, archive);
+        plan.addArchive(context.environment, context.manifest, archive);
+    }
+    plan.checkConflicts();
+    if (context.installOverrides.force_permissions) forcePermissions(plan, *context.installOverrides.force_permissions);
+    if (context.deploymentOptions.allow_create_destination_dirs) plan.addMissingDestinationDirectories();
+
+    transactional::Transaction transaction = startTransaction_();
+    auto actor = transaction.getDeploymentActor();
+    const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
+    auto deployment = actor->make(transaction.id(), emitter_, mode);
+    deployment->execute(std::move(plan));
+
+    ContentResult result{context.revisionId, context.manifest};
+    if (context.onDeployed) context.onDeployed(result);
+    transaction.commit();
+    return result;
+}
+
+// ---- file references ----------------------------------------------------------------------------
+
+RevisionContentFileRefAdaptor::RevisionCreationResult RevisionContentFileRefAdaptor::createRemoteRevision(
+    const UploadTarget& target, const Manifest& manifest) const {
+    const std::string body = postCreateRevision(target, manifest, nullptr);
+    RevisionCreationResult result;
+    try {
+        const nlohmann::json reply = nlohmann::json::parse(body);
+        result.id = idToString(reply.at("resource_package_revision_id"));
+        result.batchCount = reply.at("batch_count").get<std::int32_t>();
+        result.fileCount = reply.at("file_count").get<std::int32_t>();
+        result.fileSize = reply.at("file_size").get<std::uint64_t>();
+        const nlohmann::json& batch = reply.at("batch");
+        if (!batch.is_null()) result.batch = readBatchTargets(batch);
+    } catch (const nlohmann::json::exception& e) {
+        LOG(error) << "[zep] Error parsing package create body. " << e.what();
+        throw std::runtime_error("Error parsing package create body.");
+    }
+    if (result.id.empty()) throw std::runtime_error("Invalid package create response.");
+    return result;
+}
+
+std::optional<BatchTargets> RevisionContentFileRefAdaptor::readBatch(const std::string& packageId,
+                                                                     const std::string& revisionId,
+                                                                     std::uint32_t number) const {
+    http::Session session = Network::configureSession();
+    session.setUrl(fmt::format("{}/cpp/zep/packages/{}/{}/batch/{}", serverOrigin(),
+                               packageServicePathSegment(packageId), packageServicePathSegment(revisionId), number));
+    session.updateHeader({{"accept", "application/json"}});
+    if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
+    const http::Response response = session.Get();
+    Network::throwIfFailed(response);
+    const nlohmann::json reply = nlohmann::json::parse(response.text);
+    const nlohmann::json& batch = reply.at("batch");
+    if (batch.is_null()) return std::nullopt;
+    return readBatchTargets(batch);
+}
+
+void RevisionContentFileRefAdaptor::uploadBatch(const BatchTargets& batch, const Manifest& manifest,
+                                                const FileDiscoveryResult& files, Progress& progress) const {
+    const unsigned timeout = adaptorUploadTimeoutSeconds(configuration_);
+    for (const auto& [key, flow] : batch) {
+        const PatternSingular pattern(key);
+        if (manifest.files.count(pattern) == 0) throw std::runtime_error("Batch file key doesnt exist in manifest.");
+        const auto source = files.files.find(pattern);
+        if (source == files.files.end()) throw std::runtime_error("Invalid file key for batch upload.");
+        const HttpTargetSingle& target = adaptorSingleTarget(flow);
+        report(progress.step, static_cast<std::uint64_t>(progress.current), static_cast<std::uint64_t>(progress.total));
+        const std::int64_t base = progress.current;
+        uploadToTarget(target, source->second.value, timeout, [&](std::uint64_t sent, std::uint64_t) {
+            progress.current = base + static_cast<std::int64_t>(sent);
+            report(progress.step, static_cast<std::uint64_t>(progress.current),
+                   static_cast<std::uint64_t>(progress.total));
+        });
+    }
+}
+
+RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::upload(
+    UploadContext context, const InstallationEnvironment& environment, const FileDiscoveryResult& files,
+    const InstalledPackageInstance* /*installed*/, ManifestCallback manifestCallback) {
+    transactional::Transaction transaction = startTransaction_();
+    auto actor = transaction.getDeploymentActor();
+    auto deployment = actor->make(transaction.id(), emitter_, resolveUploadMode(context.mode, files));
+    Manifest manifest = deployment->createManifest(environment, files.files);
+    if (manifest.files.empty()) throw std::runtime_error("Manifest contains no files.");
+    if (manifestCallback) manifestCallback(manifest);
+    report("Upload", 0, 0);
+    const RevisionCreationResult created = createRemoteRevision(context.target, manifest);
+    Progress progress{"Upload", 0, static_cast<std::int64_t>(created.fileSize)};
+    report(progress.step, 0, created.fileSize);
+    uploadBatch(created.batch, manifest, files, progress);
+    // A negative count means no further batch, never a wrap-around to billions of them.
+    const std::int64_t batchCount = created.batchCount;
+    for (std::int64_t number = 1; number < batchCount; ++number) {
+        // A null batch sends nothing: sending the previous one again would repeat its files.
+        if (auto batch = readBatch(context.target.packageId, created.id, static_cast<std::uint32_t>(number)))
+            uploadBatch(*batch, manifest, files, progress);
+    }
+    transaction.commit();
+    return ContentResult{created.id, std::move(manifest)};
+}
+
+void RevisionContentFileRefAdaptor::downloadContent(const std::string& address, const PatternSingular& key,
+                                                    const std::filesystem::path& target,
+                                                    const Manifest::FileEntry& expected, Progress& progress) const {
+    try {
+        AdaptorOutputFile file(target);
+        if (!file.isOpen()) throw std::system_error(errno, std::generic_category(), "open");
+        Hash hash("sha256");
+        std::uint64_t received = 0;
+        const std::int64_t base = progress.current;
+        http::Session session = Network::configureSession();
+        session.setUrl(address);
+        session.updateHeader({{"accept", "application/octet-stream, */*"},
+                              {"Content-Type", "application/json"},
+                              {"X-ZEP-Filename", key.text()}});
+        session.setTimeout(adaptorTimeout(configuration_, "serverorigin.download-timeout-seconds"));
+        if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
+        bool tooLong = false;
+        const http::Response response = session.Download([&](std::string_view data) {
+            // More bytes than the manifest names: stop at once instead of filling the disk.
+            if (data.size() > expected.size - received) {
+                tooLong = true;
+                return false;
+            }
+            if (!file.write(data)) return false;
+            hash.update(data.data(), data.size());
+            received += data.size();
+            progress.current = base + static_cast<std::int64_t>(received);
+            report(progress.step, static_cast<std::uint64_t>(progress.current),
+                   static_cast<std::uint64_t>(progress.total));
+            return true;
+        });
+        if (!file.close()) throw std::runtime_error("close");
+        if (tooLong) throw std::runtime_error("The file is longer than its manifest entry.");
+        Network::throwIfFailed(response);
+        if (received != expected.size) throw std::runtime_error("The file's size differs from its manifest entry.");
+        if (hash.finalise() != expected.hash)
+            throw std::runtime_error("The file's hash differs from its manifest entry.");
+    } catch (const std::exception& e) {
+        LOG(error) << "[zep] File download failed. " << e.what();
+        std::error_code ec;
+        std::filesystem::remove(target, ec);
+        throw std::runtime_error("Unable to download revision file content.");
+    }
+}
+
+void RevisionContentFileRefAdaptor::downloadRemoteSource(DeploymentPlan& plan, const std::string& address,
+                                                         const Manifest& manifest, const std::filesystem::path& folder,
+                                                         Progress& progress) const {
+    std::uint64_t counter = 0;
+    for (auto& [path, queue] : plan.steps) {
+        for (DeploymentPlan::Step& step : queue) {
+            if (!std::holds_alternative<DeploymentPlan::AddFile>(step.operation) &&
+                !std::holds_alternative<DeploymentPlan::ModifyFile>(step.operation))
+                continue;
+            auto* remote = std::get_if<DeploymentPlan::RemoteSource>(&step.source());
+            if (remote == nullptr) continue;
+            const auto entry = manifest.files.find(remote->pattern);
+            if (entry == manifest.files.end())
+                throw std::logic_error("Remote source doesnt exist in manifest: " + remote->pattern.text());
+            remote->path = folder / std::to_string(counter++);
+            downloadContent(address, remote->pattern, remote->path, entry->second, progress);
+        }
+    }
+}
+
+RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(DeployContext context) {
+    const std::filesystem::path folder = freshTempPath();
+    // Declared before the transaction, so that a rollback runs while the downloads still exist.
+    AdaptorTempRemover removeFolder(folder);
+
+    transactional::Transaction transaction = startTransaction_();
+    auto actor = transaction.getDeploymentActor();
+
+    DeploymentPlan plan(preAccess_);
+    if (context.installedInstance != nullptr)
+        plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
+
+    // The total is what is fetched: every file entry without a local copy.
+    std::uint64_t total = 0;
+    for (const auto& [key, entry] : context.manifest.files)
+        if (context.knownFiles.count(key) == 0) total += entry.size;
+
+    plan.addFileReferences(context.environment, context.manifest, context.knownFiles);
+    plan.checkConflicts();
+    if (context.installOverrides.force_permissions) forcePermissions(plan, *context.installOverrides.force_permissions);
+    if (context.deploymentOptions.allow_create_destination_dirs) plan.addMissingDestinationDirectories();
+
+    Progress progress{"Download", 0, static_cast<std::int64_t>(total)};
+    report(progress.step, 0, total);
+    ensureDirectory(folder);
+    const std::string address =
+        fmt::format("{}/cpp/zep/packages/{}/{}/download-file", serverOrigin(),
+                    packageServicePathSegment(context.packageId), packageServicePathSegment(context.revisionId));
+    downloadRemoteSource(plan, address, context.manifest, folder, progress);
+
+    const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
+    auto deployment = actor->make(transaction.id(), emitter_, mode);
+    deployment->execute(std::move(plan));
+
+    ContentResult result{context.revisionId, context.manifest};
+    if (context.onDeployed) context.onDeployed(result);
+    transaction.commit();
+    return result;
+}
+
+void forcePermissions(DeploymentPlan& plan, const FilePermissions& permissions) {
+    for (auto& [path, queue] : plan.steps) {
+        // checkConflicts may leave a path without steps; there is nothing to change there.
+        if (queue.empty()) continue;
+        std::visit(
+            [&permissions](auto& operation) {
+                using Kind = std::decay_t<decltype(operation)>;
+                if constexpr (std::is_same_v<Kind, DeploymentPlan::AddFile> ||
+                              std::is_same_v<Kind, DeploymentPlan::ModifyFile> ||
+                              std::is_same_v<Kind, DeploymentPlan::AddDirectory> ||
+                              std::is_same_v<Kind, DeploymentPlan::ModifyDirectory>)
+                    operation.permissions = permissions;
+            },
+            queue.back().operation);
+    }
+}
+
+}  // namespace bw::bm::zep
