@@ -320,10 +320,7 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance) 
     return instance;
 }
 
-InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance,
-                                             transactional::Transaction& transaction) {
-    // Delegated first: once the row is written, the journal must already name whoever undoes it.
-    transaction.delegate(storeRowActorName);
+InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, std::uint64_t transactionId) {
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
@@ -333,25 +330,23 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance,
         if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
         instance.id = database_.lastInsertRowId();
         db::Statement undo(database_, insertUndoOfNewRow);
-        undo.bindInt64(1, static_cast<std::int64_t>(transaction.id()));
+        undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
         undo.bindInt64(2, instance.id);
         undo.execute();
         rows.commit();
     }
     installed_[instance.id] = instance;
-    LOG(info) << "ZEP Store (Store) " << instance.id << " in transaction " << transaction.id();
+    LOG(info) << "ZEP Store (Store) " << instance.id << " in transaction " << transactionId;
     return instance;
 }
 
-InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
-                                              transactional::Transaction& transaction) {
-    transaction.delegate(storeRowActorName);
+InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance, std::uint64_t transactionId) {
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
         db::Transaction rows(database_, true);
         db::Statement undo(database_, insertUndoOfOldRow);
-        undo.bindInt64(1, static_cast<std::int64_t>(transaction.id()));
+        undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
         undo.bindInt64(2, instance.id);
         if (undo.execute() != 1) throw PackageException("Unable to update package database instance.", instance.id);
         db::Statement statement(database_, updateInstance);
@@ -362,19 +357,17 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
         rows.commit();
     }
     installed_[instance.id] = instance;
-    LOG(info) << "[zep] ZEP Store (Update) " << instance.id << " in transaction " << transaction.id();
+    LOG(info) << "[zep] ZEP Store (Update) " << instance.id << " in transaction " << transactionId;
     return instance;
 }
 
-InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance,
-                                             transactional::Transaction& transaction) {
-    transaction.delegate(storeRowActorName);
+InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance, std::uint64_t transactionId) {
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
         db::Transaction rows(database_, true);
         db::Statement undo(database_, insertUndoOfOldRow);
-        undo.bindInt64(1, static_cast<std::int64_t>(transaction.id()));
+        undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
         undo.bindInt64(2, instance.id);
         if (undo.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
         db::Statement statement(database_, deleteInstance);
@@ -383,8 +376,34 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance,
         rows.commit();
     }
     installed_.erase(instance.id);
-    LOG(info) << "[zep] ZEP Store (Erase) " << instance.id << " in transaction " << transaction.id();
+    LOG(info) << "[zep] ZEP Store (Erase) " << instance.id << " in transaction " << transactionId;
     return instance;
+}
+
+InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, transactional::Transaction& transaction) {
+    // Delegated first: once the row is written, the journal must already name whoever undoes it.
+    transaction.delegate(storeRowActorName);
+    return store(std::move(instance), transaction.id());
+}
+
+InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance, transactional::Transaction& transaction) {
+    transaction.delegate(storeRowActorName);
+    return update(std::move(instance), transaction.id());
+}
+
+InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance, transactional::Transaction& transaction) {
+    transaction.delegate(storeRowActorName);
+    return erase(std::move(instance), transaction.id());
+}
+
+ApplicationHost::StartTransaction PackageStore::rowTransactionStarter(
+    std::function<void(std::uint64_t)> started) const {
+    return [start = host_.startTransaction, started = std::move(started)] {
+        auto transaction = start();
+        transaction.delegate(storeRowActorName);
+        if (started) started(transaction.id());
+        return transaction;
+    };
 }
 
 void PackageStore::finishRowChanges(std::uint64_t transactionId, bool undo) {

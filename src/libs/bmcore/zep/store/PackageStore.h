@@ -81,6 +81,20 @@ struct FileMatch {
 // Pattern text as given to the path it names.
 using ResolvedPaths = std::map<std::string, std::filesystem::path>;
 
+// A revision as the package service describes it.
+struct RemoteRevision {
+    std::string id;
+    Manifest manifest;
+    RevisionFormat revision_format = RevisionFormat::archive;
+    std::string timestamp;  // empty when the reply has none
+};
+
+class RevisionContentAdaptor;
+
+// Plain variable values as an environment's entries, none rewritten; the texts are moved out.
+std::map<std::string, InstallationEnvironment::Variable> makeEnvironmentVariables(
+    std::map<std::string, std::string>&& values);
+
 // Registers a running operation for its whole life and serialises the operations that change
 // installed instances: while one guard lives, a second one waits.
 class OperationGuard {
@@ -135,6 +149,13 @@ public:
     InstalledPackageInstance store(InstalledPackageInstance instance, transactional::Transaction& transaction);
     InstalledPackageInstance update(InstalledPackageInstance instance, transactional::Transaction& transaction);
     InstalledPackageInstance erase(InstalledPackageInstance instance, transactional::Transaction& transaction);
+    // The same by transaction id, for a transaction that has already delegated the row actor.
+    InstalledPackageInstance store(InstalledPackageInstance instance, std::uint64_t transactionId);
+    InstalledPackageInstance update(InstalledPackageInstance instance, std::uint64_t transactionId);
+    InstalledPackageInstance erase(InstalledPackageInstance instance, std::uint64_t transactionId);
+    // The host's transaction starter that also delegates the row actor, reporting each started
+    // transaction's id to `started`: for the adaptors, which own the operation's transaction.
+    ApplicationHost::StartTransaction rowTransactionStarter(std::function<void(std::uint64_t)> started) const;
     // Undoes (or with `undo` false keeps) the row changes of a journal transaction, in the file and
     // in the map; the second form works on a database file while no store has it open.
     void finishRowChanges(std::uint64_t transactionId, bool undo);
@@ -179,11 +200,15 @@ public:
     // The package operations. Each call queues its task body on the host's worker and returns at
     // once; the request is checked only when the body runs. Defined with the operations
     // (bm_zep_operations), which a caller links.
+    AsyncHandle<InstalledPackageInstance> operator()(Install&& request, Listener&& listener);
+    AsyncHandle<InstalledPackageInstance> operator()(Pull&& request, Listener&& listener);
     AsyncHandle<InstalledPackageInstance> operator()(Remove&& request, Listener&& listener);
     // How the instance's files on disk differ from its manifest; queued without a listener.
     boost::future<PackageStatus> check(std::int64_t instanceId, OSCompatibilityFlags compatibility);
 
     // The task bodies, run on the worker.
+    static InstalledPackageInstance executeInstall(PackageStore& store, const Emitter& emitter, Install&& request);
+    static InstalledPackageInstance executePull(PackageStore& store, const Emitter& emitter, Pull&& request);
     static InstalledPackageInstance executeRemove(PackageStore& store, const Emitter& emitter, Remove&& request);
     static PackageStatus executeCheck(PackageStore& store, std::int64_t instanceId,
                                       OSCompatibilityFlags compatibility);
@@ -232,6 +257,17 @@ public:
     ResolvedPaths resolveInstancePaths(std::int64_t instanceId, const std::vector<std::string>& patterns) const;
     // A copy of the installed instance; PackageException "Install instance doesnt exist." otherwise.
     InstalledPackageInstance installedInstance(std::int64_t instanceId) const;
+
+    // The package service's description of a revision (the latest that fits without `revisionId`).
+    // Every failure is logged and thrown as PackageException with the cause nested.
+    RemoteRevision getRemoteRevision(const std::string& packageId, const Requirements& requirements,
+                                     const std::optional<std::string>& revisionId) const;
+    // The adaptor of a revision format, reporting through `emitter`; std::logic_error "Cannot
+    // create adaptor - unknown revision format." for another value.
+    std::unique_ptr<RevisionContentAdaptor> makeRevisionContentAdaptor(RevisionFormat format, const Emitter& emitter,
+                                                                       ApplicationHost::StartTransaction start = {}) const;
+    // `serverorigin.zep`, read at each call.
+    std::string serverOrigin() const;
 
     const ApplicationHost& host() const noexcept { return host_; }
     const Configuration& configuration() const noexcept { return configuration_; }
