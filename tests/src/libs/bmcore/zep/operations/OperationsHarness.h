@@ -90,6 +90,30 @@ inline void executeSql(const opsfs::path& database, const std::string& sql) {
     if (rc != SQLITE_OK) throw std::runtime_error(text);
 }
 
+// Every entry below `root` with its type, permission bits and bytes.
+inline std::map<std::string, std::string> treeWithModes(const opsfs::path& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& [name, value] : snapshot(root)) {
+        const auto perms = opsfs::symlink_status(root / name).permissions();
+        tree[name] = std::to_string(static_cast<unsigned>(perms)) + " " + value;
+    }
+    return tree;
+}
+
+// Row undo records not yet finished.
+inline int pendingUndoRows(const opsfs::path& database) {
+    sqlite3* handle = nullptr;
+    sqlite3_open_v2(database.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    int count = -1;
+    if (sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM pending_row_undo", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        count = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return count;
+}
+
 // What the hooks, callbacks and listener saw, in order.
 struct OperationTrace {
     std::mutex lock;
