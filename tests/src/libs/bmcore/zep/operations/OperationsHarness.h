@@ -130,8 +130,10 @@ struct OperationTrace {
 
 class OperationsHarness {
 public:
-    explicit OperationsHarness(opsfs::path base = makeTempDir("ops"))
-            : base_(std::move(base)),
+    // `origin`: the package service of another process (a crash test's parent); default this one's.
+    explicit OperationsHarness(opsfs::path base = makeTempDir("ops"), std::string origin = "")
+            : origin_(std::move(origin)),
+              base_(std::move(base)),
               hostDir_(base_ / "host"),
               configuration_(makeConfiguration(base_)),
               host_(base_ / "journals", {{"H1", {{"host_dir", hostDir_.string()}}}}) {
@@ -284,7 +286,7 @@ private:
     }
 
     void openStore() {
-        configuration_->putString("serverorigin.zep", server_.url());
+        configuration_->putString("serverorigin.zep", origin_.empty() ? server_.url() : origin_);
         store_ = std::make_unique<bm::zep::PackageStore>(*configuration_, host_.host());
         store_->initialise();
         rows_ = std::make_shared<bm::zep::StoreRowActor>(database(), store_.get());
@@ -301,6 +303,7 @@ private:
         store_.reset();
     }
 
+    std::string origin_;
     opsfs::path base_;
     opsfs::path hostDir_;
     std::shared_ptr<bm::Configuration> configuration_;
