@@ -62,23 +62,23 @@ std::vector<FailureCase> failureCases() {
     return {
         {"NotFound",
          [](OperationsHarness& h, const TestRevision&, zep::Install&) {
-             h.server().route(kRevisionPath, HttpAnswer{404, {}, R"({"message":"missing"})", "application/json"});
+             h.server().route(kRevisionPath, bw::test::httpAnswer(404, R"({"message":"missing")", "application/json"));
          },
          "Unable to get package revision."},
         {"ServerError",
          [](OperationsHarness& h, const TestRevision&, zep::Install&) {
-             h.server().route(kRevisionPath, HttpAnswer{500, {}, "boom", "text/plain"});
+             h.server().route(kRevisionPath, bw::test::httpAnswer(500, "boom", "text/plain"));
          },
          "Unable to get package revision."},
         {"MalformedJson",
          [](OperationsHarness& h, const TestRevision&, zep::Install&) {
-             h.server().route(kRevisionPath, HttpAnswer{200, {}, "{\"data\": {", "application/json"});
+             h.server().route(kRevisionPath, bw::test::httpAnswer(200, "{\"data\": {", "application/json"));
          },
          "Unable to get package revision."},
         {"UnknownFormat",
          [](OperationsHarness& h, const TestRevision& r, zep::Install&) {
              h.server().route(kRevisionPath,
-                              HttpAnswer{200, {}, OperationsHarness::revisionReply(r, "zip"), "application/json"});
+                              bw::test::httpAnswer(200, OperationsHarness::revisionReply(r, "zip"), "application/json"));
          },
          "Unknown RevisionFormat."},
         {"BeforeHookRefuses",
@@ -98,11 +98,11 @@ std::vector<FailureCase> failureCases() {
          "no write access"},
         {"TruncatedDownload",
          [](OperationsHarness& h, const TestRevision& r, zep::Install&) {
-             HttpAnswer cut{200, {}, r.archive, "application/octet-stream"};
+             HttpAnswer cut = bw::test::httpAnswer(200, r.archive, "application/octet-stream");
              cut.drop = true;
              h.server().route(kRevisionPath + "/download", cut);
              std::vector<HttpAnswer> files;
-             for (const auto& content : r.contentsInPlanOrder) files.push_back({200, {}, content, "application/octet-stream"});
+             for (const auto& content : r.contentsInPlanOrder) files.push_back(bw::test::httpAnswer(200, content, "application/octet-stream"));
              files.back().drop = true;
              files.back().body += std::string(4096, 'z');
              h.server().route(kRevisionPath + "/download-file", files);
@@ -112,10 +112,10 @@ std::vector<FailureCase> failureCases() {
          [](OperationsHarness& h, const TestRevision&, zep::Install&) {
              auto other = bw::test::manyRevisionFiles("tampered");
              const auto tampered = h.publish("tampered", other, zep::RevisionFormat::archive);
-             h.server().route(kRevisionPath + "/download", HttpAnswer{200, {}, tampered.archive, "application/octet-stream"});
+             h.server().route(kRevisionPath + "/download", bw::test::httpAnswer(200, tampered.archive, "application/octet-stream"));
              std::vector<HttpAnswer> files;
              for (const auto& content : tampered.contentsInPlanOrder)
-                 files.push_back({200, {}, content, "application/octet-stream"});
+                 files.push_back(bw::test::httpAnswer(200, content, "application/octet-stream"));
              h.server().route(kRevisionPath + "/download-file", files);
          },
          "digest differs||Unable to download revision file content."},

@@ -33,6 +33,14 @@ namespace bw::test {
 
 namespace opsfs = std::filesystem;
 
+inline HttpAnswer httpAnswer(int status, std::string body, std::string contentType) {
+    HttpAnswer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    answer.contentType = std::move(contentType);
+    return answer;
+}
+
 // Relative path to content.
 using RevisionFiles = std::map<std::string, std::string>;
 
@@ -136,7 +144,8 @@ public:
               base_(std::move(base)),
               hostDir_(base_ / "host"),
               configuration_(makeConfiguration(base_)),
-              host_(base_ / "journals", {{"H1", {{"host_dir", hostDir_.string()}}}}) {
+              host_(base_ / "journals",
+                    {{"H1", {{"host_dir", hostDir_.string()}}}, {"H2", {{"host_dir", (base_ / "host2").string()}}}}) {
         opsfs::create_directories(hostDir_);
         bm::Network::setup(*configuration_, [] { return std::optional<bm::Account>(); });
         openStore();
@@ -241,13 +250,13 @@ public:
 
     void serve(const TestRevision& revision) {
         const std::string base = "/cpp/zep/packages/pkg/";
-        HttpAnswer description{200, {}, revisionReply(revision), "application/json"};
+        HttpAnswer description = httpAnswer(200, revisionReply(revision), "application/json");
         server_.route(base + revision.id, description);
         server_.route(base + "latest", description);
-        server_.route(base + revision.id + "/download", HttpAnswer{200, {}, revision.archive, "application/octet-stream"});
+        server_.route(base + revision.id + "/download", bw::test::httpAnswer(200, revision.archive, "application/octet-stream"));
         std::vector<HttpAnswer> files;
         for (const auto& content : revision.contentsInPlanOrder)
-            files.push_back(HttpAnswer{200, {}, content, "application/octet-stream"});
+            files.push_back(bw::test::httpAnswer(200, content, "application/octet-stream"));
         if (!files.empty()) server_.route(base + revision.id + "/download-file", files);
     }
 
