@@ -32,13 +32,23 @@ InstallRequirementList installRequirementList(const Requirements& requirements) 
 
 // The variables of the revision's template resolved for the requirements, then made fit around
 // what is already on disk.
+// Without `options` only the variables are resolved (a Preview that places nothing).
 InstallationEnvironment installEnvironment(const PackageStore& store, const Requirements& requirements,
-                                           const Manifest& manifest, const InstallOptions& options,
-                                           std::int64_t replacedId) {
-    const auto resolver = store.getPathPatterns(requirements, manifest.templ.variables);
+                                           const Manifest& manifest, const std::optional<InstallOptions>& options,
+                                           std::int64_t replacedId,
+                                           const std::optional<VariableSources>& overrides = std::nullopt) {
+    const auto resolver = store.getPathPatterns(requirements, manifest.templ.variables, overrides);
     InstallationEnvironment environment;
     environment.variables = makeEnvironmentVariables(resolveVariables(resolver, requirements));
-    return EnvironmentBuilder(store).build(manifest.files, environment, options, replacedId);
+    if (!options) return environment;
+    return EnvironmentBuilder(store).build(manifest.files, environment, *options, replacedId);
+}
+
+std::map<PatternSingular, std::filesystem::path, PatternLess> detachedPaths(const Manifest& manifest,
+                                                                            const InstallationEnvironment& environment) {
+    std::map<PatternSingular, std::filesystem::path, PatternLess> paths;
+    for (const auto& [pattern, entry] : manifest.files) paths.emplace(pattern, environment.resolvePath(pattern));
+    return paths;
 }
 
 Manifest installUpgradedManifest(Manifest manifest) {
@@ -81,6 +91,58 @@ std::unique_ptr<RevisionContentAdaptor> PackageStore::makeRevisionContentAdaptor
                                                                    std::move(preAccess));
     }
     throw std::logic_error("Cannot create adaptor - unknown revision format.");
+}
+
+AsyncHandle<DetachedPackageInstance> PackageStore::operator()(Fetch&& request, Listener&& listener) {
+    return queueOperation(std::move(request), std::move(listener), &PackageStore::executeFetch);
+}
+
+AsyncHandle<DetachedPackageInstance> PackageStore::operator()(Preview&& request, Listener&& listener) {
+    return queueOperation(std::move(request), std::move(listener), &PackageStore::executePreview);
+}
+
+// No guard, hooks or callbacks: nothing is recorded.
+DetachedPackageInstance PackageStore::executeFetch(PackageStore& store, const Emitter& emitter, Fetch&& request) {
+    const Requirements requirements(request.requirements, *store.currentPlatformVariables());
+    const auto remote = store.getRemoteRevision(request.package_id, requirements, request.package_revision_id);
+    auto adaptor = store.makeRevisionContentAdaptor(remote.revision_format, emitter);
+    const auto environment = installEnvironment(store, requirements, remote.manifest, request.install_options, 0,
+                                                request.install_overrides.variables);
+
+    RevisionContentAdaptor::DeployContext context;
+    context.packageId = request.package_id;
+    context.revisionId = remote.id;
+    context.manifest = remote.manifest;
+    context.environment = environment;
+    context.installOverrides = request.install_overrides;
+    context.deploymentOptions = request.deployment_options;
+    if (request.deployment_options.reuse_local_files)
+        context.knownFiles = store.findKnownFiles(request.package_id, remote.id, remote.manifest.files);
+    std::optional<DetachedPackageInstance> result;
+    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+        DetachedPackageInstance detached;
+        detached.resource_package_id = request.package_id;
+        detached.resource_package_revision_id = remote.id;
+        detached.paths = detachedPaths(content.manifest, environment);
+        detached.manifest = std::move(content.manifest);
+        result = std::move(detached);
+    };
+    adaptor->deploy(std::move(context));
+    if (!result) throw std::logic_error("Detached instance not set.");
+    return std::move(*result);
+}
+
+DetachedPackageInstance PackageStore::executePreview(PackageStore& store, const Emitter&, Preview&& request) {
+    const Requirements requirements(request.requirements, *store.currentPlatformVariables());
+    const auto remote = store.getRemoteRevision(request.package_id, requirements, request.package_revision_id);
+    const auto environment = installEnvironment(store, requirements, remote.manifest, request.install_options, 0,
+                                                request.install_overrides.variables);
+    DetachedPackageInstance detached;
+    detached.resource_package_id = request.package_id;
+    detached.resource_package_revision_id = remote.id;
+    detached.manifest = remote.manifest;
+    detached.paths = detachedPaths(remote.manifest, environment);
+    return detached;
 }
 
 AsyncHandle<InstalledPackageInstance> PackageStore::operator()(Install&& request, Listener&& listener) {

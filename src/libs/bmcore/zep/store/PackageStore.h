@@ -89,6 +89,15 @@ struct RemoteRevision {
     std::string timestamp;  // empty when the reply has none
 };
 
+// A revision looked at without an installed instance: where each of its files goes (Preview), or
+// went (Fetch).
+struct DetachedPackageInstance {
+    std::string resource_package_id;
+    std::string resource_package_revision_id;
+    Manifest manifest;
+    std::map<PatternSingular, std::filesystem::path, PatternLess> paths;
+};
+
 class RevisionContentAdaptor;
 
 // Plain variable values as an environment's entries, none rewritten; the texts are moved out.
@@ -200,6 +209,8 @@ public:
     // The package operations. Each call queues its task body on the host's worker and returns at
     // once; the request is checked only when the body runs. Defined with the operations
     // (bm_zep_operations), which a caller links.
+    AsyncHandle<DetachedPackageInstance> operator()(Fetch&& request, Listener&& listener);
+    AsyncHandle<DetachedPackageInstance> operator()(Preview&& request, Listener&& listener);
     AsyncHandle<InstalledPackageInstance> operator()(Install&& request, Listener&& listener);
     AsyncHandle<InstalledPackageInstance> operator()(Pull&& request, Listener&& listener);
     AsyncHandle<InstalledPackageInstance> operator()(Remove&& request, Listener&& listener);
@@ -207,6 +218,8 @@ public:
     boost::future<PackageStatus> check(std::int64_t instanceId, OSCompatibilityFlags compatibility);
 
     // The task bodies, run on the worker.
+    static DetachedPackageInstance executeFetch(PackageStore& store, const Emitter& emitter, Fetch&& request);
+    static DetachedPackageInstance executePreview(PackageStore& store, const Emitter& emitter, Preview&& request);
     static InstalledPackageInstance executeInstall(PackageStore& store, const Emitter& emitter, Install&& request);
     static InstalledPackageInstance executePull(PackageStore& store, const Emitter& emitter, Pull&& request);
     static InstalledPackageInstance executeRemove(PackageStore& store, const Emitter& emitter, Remove&& request);

@@ -111,3 +111,45 @@ INSTANTIATE_TEST_SUITE_P(Formats, PackageLifecycle,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(FetchAndPreview, PreviewWritesNothingAndFetchDeploysWithoutARow) {
+    OperationsHarness h;
+    const auto r1 = h.publish("r1", bw::test::manyRevisionFiles("one", 30));
+    bw::test::writeFile(h.hostDir() / "user.txt", "mine");
+    const auto empty = bw::test::treeWithModes(h.hostDir());
+
+    zep::Preview preview;
+    preview.package_id = "pkg";
+    preview.package_revision_id = "r1";
+    preview.requirements = {{"host.id", "H1"}};
+    preview.install_options = zep::InstallOptions{};
+    const auto previewed = h.store()(zep::Preview(preview), OperationsHarness::quietListener()).future.get();
+    EXPECT_EQ(previewed.resource_package_revision_id, "r1");
+    EXPECT_EQ(previewed.paths.size(), r1.files.size());
+    EXPECT_EQ(previewed.paths.at(zep::PatternSingular("${host_dir}/price$$tag.txt")), h.hostDir() / "price$tag.txt");
+    EXPECT_EQ(bw::test::treeWithModes(h.hostDir()), empty);
+
+    zep::Fetch fetch;
+    fetch.package_id = "pkg";
+    fetch.package_revision_id = "r1";
+    fetch.requirements = {{"host.id", "H1"}};
+    fetch.deployment_options.mode = zep::DeploymentMode::direct;
+    std::vector<std::size_t> runningDuringFetch;
+    h.store().registerPreAccessCallback([&](std::set<fs::path>, const zep::Emitter&) {
+        runningDuringFetch.push_back(h.store().currentOperations().size());
+    });
+    const auto fetched = h.store()(std::move(fetch), OperationsHarness::quietListener()).future.get();
+    EXPECT_EQ(fetched.paths, previewed.paths);
+    auto expected = OperationsHarness::treeOf(r1.files);
+    expected["user.txt"] = "f:mine";
+    EXPECT_EQ(bw::test::snapshot(h.hostDir()), expected);
+    EXPECT_TRUE(bw::test::installedRows(h.database()).empty());
+    EXPECT_TRUE(h.store().list().empty());
+    ASSERT_FALSE(runningDuringFetch.empty());
+    for (const auto count : runningDuringFetch) EXPECT_EQ(count, 0u);
+    EXPECT_EQ(h.leftoversText(), "");
+}
+
+}  // namespace
