@@ -21,7 +21,8 @@ namespace {
 // Every template path as a destination fed by itself.
 PatternMap checkPatternMap(const Manifest& manifest) {
     std::vector<std::pair<PatternValue, std::set<PatternValue, PatternLess>>> entries;
-    for (const auto& pattern : manifest.templ.paths) entries.emplace_back(pattern, std::set<PatternValue, PatternLess>{pattern});
+    for (const auto& pattern : manifest.templ.paths)
+        entries.emplace_back(pattern, std::set<PatternValue, PatternLess>{pattern});
     auto patterns = makePatternMap(entries);
     if (!patterns) throw std::runtime_error("Path patterns invalid format.");
     return std::move(*patterns);

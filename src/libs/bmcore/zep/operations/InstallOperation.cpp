@@ -44,8 +44,8 @@ InstallationEnvironment installEnvironment(const PackageStore& store, const Requ
     return EnvironmentBuilder(store).build(manifest.files, environment, *options, replacedId);
 }
 
-std::map<PatternSingular, std::filesystem::path, PatternLess> detachedPaths(const Manifest& manifest,
-                                                                            const InstallationEnvironment& environment) {
+std::map<PatternSingular, std::filesystem::path, PatternLess> detachedPaths(
+    const Manifest& manifest, const InstallationEnvironment& environment) {
     std::map<PatternSingular, std::filesystem::path, PatternLess> paths;
     for (const auto& [pattern, entry] : manifest.files) paths.emplace(pattern, environment.resolvePath(pattern));
     return paths;
@@ -79,9 +79,8 @@ RemoteRevision PackageStore::getRemoteRevision(const std::string& packageId, con
 std::unique_ptr<RevisionContentAdaptor> PackageStore::makeRevisionContentAdaptor(
     RevisionFormat format, const Emitter& emitter, ApplicationHost::StartTransaction start) const {
     if (!start) start = host_.startTransaction;
-    PackageStoreRevisionContentAdaptorBase::PreAccess preAccess = [this, emitter](std::set<std::filesystem::path> paths) {
-        invokePreAccessCallbacks(std::move(paths), emitter);
-    };
+    PackageStoreRevisionContentAdaptorBase::PreAccess preAccess =
+        [this, emitter](std::set<std::filesystem::path> paths) { invokePreAccessCallbacks(std::move(paths), emitter); };
     switch (format) {
         case RevisionFormat::archive:
             return std::make_unique<RevisionContentArchiveAdaptor>(configuration_, std::move(start), emitter,
@@ -153,8 +152,7 @@ AsyncHandle<InstalledPackageInstance> PackageStore::operator()(Pull&& request, L
     return queueOperation(std::move(request), std::move(listener), &PackageStore::executePull);
 }
 
-InstalledPackageInstance PackageStore::executeInstall(PackageStore& store, const Emitter& emitter,
-                                                      Install&& request) {
+InstalledPackageInstance PackageStore::executeInstall(PackageStore& store, const Emitter& emitter, Install&& request) {
     const OperationGuard guard(store, emitter.source());
     const Requirements requirements(request.requirements, *store.currentPlatformVariables());
     const auto remote = store.getRemoteRevision(request.package_id, requirements, request.package_revision_id);

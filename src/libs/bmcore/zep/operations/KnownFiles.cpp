@@ -26,7 +26,8 @@ struct KnownFilesCandidate {
 
 std::optional<PatternMap> knownFilesPatternMap(const Manifest& manifest) {
     std::vector<std::pair<PatternValue, std::set<PatternValue, PatternLess>>> entries;
-    for (const auto& pattern : manifest.templ.paths) entries.emplace_back(pattern, std::set<PatternValue, PatternLess>{pattern});
+    for (const auto& pattern : manifest.templ.paths)
+        entries.emplace_back(pattern, std::set<PatternValue, PatternLess>{pattern});
     return makePatternMap(entries);
 }
 
@@ -65,7 +66,8 @@ KnownFiles PackageStore::findKnownFiles(const std::string& packageId, const std:
         auto deployment = transaction.getDeploymentActor()->make(transaction.id(), emitter, DeploymentMode::default_);
         const auto onDisk = deployment->createManifest(instance.environment, discovered.files);
         auto match = collectMatchingFiles(onDisk, targetFiles);
-        if (!match.patterns.empty() && match.size > best.size) best = {instance.id, match.size, std::move(match.patterns)};
+        if (!match.patterns.empty() && match.size > best.size)
+            best = {instance.id, match.size, std::move(match.patterns)};
     }
 
     KnownFiles known;

@@ -6,9 +6,9 @@
 
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
-#include "bmcore/zep/revision/DeploymentModeResolution.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
+#include "bmcore/zep/revision/DeploymentModeResolution.h"
 #include "bmcore/zep/store/PackageStore.h"
 
 namespace bw::bm::zep {

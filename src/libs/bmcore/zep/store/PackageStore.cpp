@@ -380,18 +380,21 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance, 
     return instance;
 }
 
-InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, transactional::Transaction& transaction) {
+InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance,
+                                             transactional::Transaction& transaction) {
     // Delegated first: once the row is written, the journal must already name whoever undoes it.
     transaction.delegate(storeRowActorName);
     return store(std::move(instance), transaction.id());
 }
 
-InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance, transactional::Transaction& transaction) {
+InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
+                                              transactional::Transaction& transaction) {
     transaction.delegate(storeRowActorName);
     return update(std::move(instance), transaction.id());
 }
 
-InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance, transactional::Transaction& transaction) {
+InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance,
+                                             transactional::Transaction& transaction) {
     transaction.delegate(storeRowActorName);
     return erase(std::move(instance), transaction.id());
 }

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>  // remote_meta is held by value
 
+#include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/model/Hook.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
 #include "bmcore/zep/model/Manifest.h"
@@ -32,10 +33,9 @@
 #include "bmcore/zep/store/Discovery.h"
 #include "bmcore/zep/store/Operation.h"
 #include "bmcore/zep/store/PackageStatus.h"
-#include "bmcore/zep/store/Requests.h"
 #include "bmcore/zep/store/PlatformInfo.h"
+#include "bmcore/zep/store/Requests.h"
 #include "bmcore/zep/store/StoreHooks.h"
-#include "bmcore/transactional/Transaction.h"
 
 namespace bw::bm {
 class Configuration;
@@ -223,8 +223,7 @@ public:
     static InstalledPackageInstance executeInstall(PackageStore& store, const Emitter& emitter, Install&& request);
     static InstalledPackageInstance executePull(PackageStore& store, const Emitter& emitter, Pull&& request);
     static InstalledPackageInstance executeRemove(PackageStore& store, const Emitter& emitter, Remove&& request);
-    static PackageStatus executeCheck(PackageStore& store, std::int64_t instanceId,
-                                      OSCompatibilityFlags compatibility);
+    static PackageStatus executeCheck(PackageStore& store, std::int64_t instanceId, OSCompatibilityFlags compatibility);
 
     // The systems on which the last element of `path` is a valid file name: 0, osx alone, or both.
     static OSCompatibilityFlags fileNameCompatibility(const std::filesystem::path& path);
@@ -263,8 +262,8 @@ public:
     // regular file). A pattern that fails to resolve is logged and skipped.
     static std::set<std::filesystem::path> pathsFromInstalledInstance(const InstalledPackageInstance& instance);
     // Pattern texts resolved with the platform variables, `requirements` and `variables`.
-    ResolvedPaths resolvePaths(const std::map<std::string, std::string>& requirements,
-                               const VariableSources& variables, const std::vector<std::string>& patterns) const;
+    ResolvedPaths resolvePaths(const std::map<std::string, std::string>& requirements, const VariableSources& variables,
+                               const std::vector<std::string>& patterns) const;
     // Pattern texts resolved in an installed instance's environment; PackageException "Install
     // instance doesnt exist." for an unknown id.
     ResolvedPaths resolveInstancePaths(std::int64_t instanceId, const std::vector<std::string>& patterns) const;
@@ -277,8 +276,8 @@ public:
                                      const std::optional<std::string>& revisionId) const;
     // The adaptor of a revision format, reporting through `emitter`; std::logic_error "Cannot
     // create adaptor - unknown revision format." for another value.
-    std::unique_ptr<RevisionContentAdaptor> makeRevisionContentAdaptor(RevisionFormat format, const Emitter& emitter,
-                                                                       ApplicationHost::StartTransaction start = {}) const;
+    std::unique_ptr<RevisionContentAdaptor> makeRevisionContentAdaptor(
+        RevisionFormat format, const Emitter& emitter, ApplicationHost::StartTransaction start = {}) const;
     // `serverorigin.zep`, read at each call.
     std::string serverOrigin() const;
 

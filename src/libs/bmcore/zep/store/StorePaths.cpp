@@ -18,7 +18,8 @@ namespace bw::bm::zep {
 std::map<std::string, InstallationEnvironment::Variable> makeEnvironmentVariables(
     std::map<std::string, std::string>&& values) {
     std::map<std::string, InstallationEnvironment::Variable> variables;
-    for (auto& [name, value] : values) variables.emplace(name, InstallationEnvironment::Variable{std::move(value), false});
+    for (auto& [name, value] : values)
+        variables.emplace(name, InstallationEnvironment::Variable{std::move(value), false});
     return variables;
 }
 

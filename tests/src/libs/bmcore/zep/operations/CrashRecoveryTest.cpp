@@ -56,11 +56,11 @@ void recoverAsANewStart(OperationsHarness& h) {
     configuration->putPath("zep.root_dir", h.base() / "root");
     configuration->putPath("zep.temp_dir", h.base() / "temp");
     tx::Coordinator coordinator(
-        h.base() / "journals",
-        {{zep::deploymentActorName, tx::ActorLoader([&] {
-              return std::make_shared<zep::DeploymentActor>(*configuration, h.base() / "logs");
-          })},
-         {zep::storeRowActorName, tx::ActorLoader([&] { return std::make_shared<zep::StoreRowActor>(h.database()); })}});
+        h.base() / "journals", {{zep::deploymentActorName, tx::ActorLoader([&] {
+                                     return std::make_shared<zep::DeploymentActor>(*configuration, h.base() / "logs");
+                                 })},
+                                {zep::storeRowActorName,
+                                 tx::ActorLoader([&] { return std::make_shared<zep::StoreRowActor>(h.database()); })}});
     coordinator.rollbackPending();  // each pending transaction is finished as it goes
     h.reopenStore();
 }
@@ -79,10 +79,12 @@ TEST(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfter)
             const auto r2 = h.publish("r2", twoFiles);
             std::int64_t id = 0;
             if (phase == "pull")
-                id = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get().id;
+                id = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener())
+                         .future.get()
+                         .id;
 
-            const auto child = bw::test::spawnChild(
-                "operationCrash", {h.base().string(), h.server().url(), phase, std::to_string(step), std::to_string(id)});
+            const auto child = bw::test::spawnChild("operationCrash", {h.base().string(), h.server().url(), phase,
+                                                                       std::to_string(step), std::to_string(id)});
             const int status = bw::test::waitChild(child);
             ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
             recoverAsANewStart(h);

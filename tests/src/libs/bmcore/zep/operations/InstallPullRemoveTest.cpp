@@ -26,8 +26,9 @@ struct FormatCase {
 // Hooks, callbacks and the listener write into one trace.
 void traceEverything(zep::PackageStore& store, OperationTrace& trace) {
     store.installBeforeHooks.push_back({"", [&](const zep::OnBeforeInstall::Args&) { trace.add("install:before"); }});
-    store.installAfterHooks.push_back(
-        {"", [&](const zep::OnAfterInstall::Args& args) { trace.add("install:after " + args.instance.package_revision_id); }});
+    store.installAfterHooks.push_back({"", [&](const zep::OnAfterInstall::Args& args) {
+                                           trace.add("install:after " + args.instance.package_revision_id);
+                                       }});
     store.removeBeforeHooks.push_back({"", [&](const zep::OnBeforeRemove::Args&) { trace.add("remove:before"); }});
     store.removeAfterHooks.push_back({"", [&](const zep::OnAfterRemove::Args&) { trace.add("remove:after"); }});
     store.registerPreAccessCallback([&](std::set<fs::path>, const zep::Emitter&) { trace.add("pre-access"); });
@@ -61,9 +62,10 @@ TEST_P(PackageLifecycle, InstallPullCheckRemoveKeepTreeRowAndTraceInStep) {
     auto installed = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener());
     const auto first = installed.future.get();
     EXPECT_EQ(bw::test::snapshot(h.hostDir()), OperationsHarness::treeOf(r1.files));
-    EXPECT_EQ(bw::test::installedRows(h.database()), (std::vector<std::pair<std::int64_t, std::string>>{{first.id, "r1"}}));
-    EXPECT_EQ(collapsed(trace.taken()), (std::vector<std::string>{"install:before", "pre-access", "install:after r1",
-                                                                   "deployed 0 listed"}));
+    EXPECT_EQ(bw::test::installedRows(h.database()),
+              (std::vector<std::pair<std::int64_t, std::string>>{{first.id, "r1"}}));
+    EXPECT_EQ(collapsed(trace.taken()),
+              (std::vector<std::string>{"install:before", "pre-access", "install:after r1", "deployed 0 listed"}));
     EXPECT_EQ(h.leftoversText(), "");
 
     zep::Pull pull;
@@ -73,7 +75,8 @@ TEST_P(PackageLifecycle, InstallPullCheckRemoveKeepTreeRowAndTraceInStep) {
     EXPECT_EQ(pulled.id, first.id);
     EXPECT_EQ(pulled.package_revision_id, "r2");
     EXPECT_EQ(bw::test::snapshot(h.hostDir()), OperationsHarness::treeOf(r2.files));
-    EXPECT_EQ(bw::test::installedRows(h.database()), (std::vector<std::pair<std::int64_t, std::string>>{{first.id, "r2"}}));
+    EXPECT_EQ(bw::test::installedRows(h.database()),
+              (std::vector<std::pair<std::int64_t, std::string>>{{first.id, "r2"}}));
     EXPECT_EQ(collapsed(trace.taken()).back(), "deployed 4 listed");
     EXPECT_EQ(h.leftoversText(), "");
 

@@ -28,8 +28,7 @@ std::string failureChain(const std::function<void()>& run) {
             std::rethrow_if_nested(e);
         } catch (const std::exception& inner) {
             collect(inner);
-        } catch (...) {
-        }
+        } catch (...) {}
     };
     try {
         run();
@@ -77,8 +76,8 @@ std::vector<FailureCase> failureCases() {
          "Unable to get package revision."},
         {"UnknownFormat",
          [](OperationsHarness& h, const TestRevision& r, zep::Install&) {
-             h.server().route(kRevisionPath,
-                              bw::test::httpAnswer(200, OperationsHarness::revisionReply(r, "zip"), "application/json"));
+             h.server().route(kRevisionPath, bw::test::httpAnswer(200, OperationsHarness::revisionReply(r, "zip"),
+                                                                  "application/json"));
          },
          "Unknown RevisionFormat."},
         {"BeforeHookRefuses",
@@ -102,7 +101,8 @@ std::vector<FailureCase> failureCases() {
              cut.drop = true;
              h.server().route(kRevisionPath + "/download", cut);
              std::vector<HttpAnswer> files;
-             for (const auto& content : r.contentsInPlanOrder) files.push_back(bw::test::httpAnswer(200, content, "application/octet-stream"));
+             for (const auto& content : r.contentsInPlanOrder)
+                 files.push_back(bw::test::httpAnswer(200, content, "application/octet-stream"));
              files.back().drop = true;
              files.back().body += std::string(4096, 'z');
              h.server().route(kRevisionPath + "/download-file", files);
@@ -112,7 +112,8 @@ std::vector<FailureCase> failureCases() {
          [](OperationsHarness& h, const TestRevision&, zep::Install&) {
              auto other = bw::test::manyRevisionFiles("tampered");
              const auto tampered = h.publish("tampered", other, zep::RevisionFormat::archive);
-             h.server().route(kRevisionPath + "/download", bw::test::httpAnswer(200, tampered.archive, "application/octet-stream"));
+             h.server().route(kRevisionPath + "/download",
+                              bw::test::httpAnswer(200, tampered.archive, "application/octet-stream"));
              std::vector<HttpAnswer> files;
              for (const auto& content : tampered.contentsInPlanOrder)
                  files.push_back(bw::test::httpAnswer(200, content, "application/octet-stream"));
@@ -164,7 +165,8 @@ TEST_P(InstallFailure, ADuplicateIsRefusedAndAPullThatFailsLeavesTheFirstRevisio
     OperationsHarness h;
     const auto r1 = h.publish("r1", bw::test::manyRevisionFiles("one", 40), GetParam());
     const auto r2 = h.publish("r2", bw::test::manyRevisionFiles("two", 40), GetParam());
-    const auto first = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+    const auto first =
+        h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
     const auto tree = bw::test::treeWithModes(h.hostDir());
     const auto rows = bw::test::installedRows(h.database());
 

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "TestApplicationHost.h"
-#include "bmcore/network/Account.h"
 #include "bmcore/config/Configuration.h"
+#include "bmcore/network/Account.h"
 #include "bmcore/network/Network.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
@@ -174,7 +174,8 @@ public:
         for (const auto& folder : {base_ / "journals", base_ / "root" / "direct_transactions", tempDir()}) {
             if (!opsfs::exists(folder)) continue;
             for (const auto& entry : opsfs::recursive_directory_iterator(folder))
-                if (entry.path().filename() != ".zep-temp-folder") found.push_back(entry.path());  // the store's own mark
+                if (entry.path().filename() != ".zep-temp-folder")
+                    found.push_back(entry.path());  // the store's own mark
         }
         return found;
     }
@@ -236,15 +237,15 @@ public:
     // The service's description of the revision, under its id and as the latest.
     static std::string revisionReply(const TestRevision& revision, const std::string& format = "") {
         nlohmann::json manifest = revision.manifest;
-        nlohmann::json reply = {{"data",
-                                 {{"id", revision.id},
-                                  {"revision_format", format.empty() ? std::string(revision.format ==
-                                                                                           bm::zep::RevisionFormat::archive
-                                                                                       ? "archive"
-                                                                                       : "file-reference")
-                                                                     : format},
-                                  {"updated_at", "2026-12-01T10:00:00Z"}}},
-                                {"manifest", manifest}};
+        nlohmann::json reply = {
+            {"data",
+             {{"id", revision.id},
+              {"revision_format",
+               format.empty()
+                   ? std::string(revision.format == bm::zep::RevisionFormat::archive ? "archive" : "file-reference")
+                   : format},
+              {"updated_at", "2026-12-01T10:00:00Z"}}},
+            {"manifest", manifest}};
         return reply.dump();
     }
 
@@ -253,7 +254,8 @@ public:
         HttpAnswer description = httpAnswer(200, revisionReply(revision), "application/json");
         server_.route(base + revision.id, description);
         server_.route(base + "latest", description);
-        server_.route(base + revision.id + "/download", bw::test::httpAnswer(200, revision.archive, "application/octet-stream"));
+        server_.route(base + revision.id + "/download",
+                      bw::test::httpAnswer(200, revision.archive, "application/octet-stream"));
         std::vector<HttpAnswer> files;
         for (const auto& content : revision.contentsInPlanOrder)
             files.push_back(bw::test::httpAnswer(200, content, "application/octet-stream"));
@@ -300,9 +302,9 @@ private:
         store_->initialise();
         rows_ = std::make_shared<bm::zep::StoreRowActor>(database(), store_.get());
         host_.coordinator().setActorLoaders(
-            {{bm::zep::deploymentActorName,
-              bm::transactional::ActorLoader(
-                  [this] { return std::make_shared<bm::zep::DeploymentActor>(*configuration_, base_ / "logs"); })},
+            {{bm::zep::deploymentActorName, bm::transactional::ActorLoader([this] {
+                  return std::make_shared<bm::zep::DeploymentActor>(*configuration_, base_ / "logs");
+              })},
              {bm::zep::storeRowActorName, bm::transactional::ActorLoader([this] { return rows_; })}});
     }
 

@@ -41,15 +41,16 @@ std::string nestedFailure(const std::function<void()>& run) {
 TEST(RemoveOperation, KeepFilesForgetsTheInstanceAndUnknownIdsFailBeforeAnything) {
     OperationsHarness h;
     const auto r1 = h.publish("r1", bw::test::manyRevisionFiles("one", 20));
-    const auto first = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+    const auto first =
+        h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
     std::vector<std::string> seen;
     h.store().removeBeforeHooks.push_back({"", [&](const zep::OnBeforeRemove::Args&) { seen.push_back("before"); }});
     h.store().removeAfterHooks.push_back({"", [&](const zep::OnAfterRemove::Args&) { seen.push_back("after"); }});
     h.store().registerPreAccessCallback([&](std::set<fs::path>, const zep::Emitter&) { seen.push_back("pre-access"); });
-    h.store().registerDeploymentCallback([&](const zep::InstalledPackageInstance&, zep::DeploymentActionState state,
-                                             const zep::Emitter&) {
-        seen.push_back("deployed " + std::to_string(static_cast<int>(state)));
-    });
+    h.store().registerDeploymentCallback(
+        [&](const zep::InstalledPackageInstance&, zep::DeploymentActionState state, const zep::Emitter&) {
+            seen.push_back("deployed " + std::to_string(static_cast<int>(state)));
+        });
     const auto requestsBefore = h.server().requests().size();
 
     zep::Remove unknown;
@@ -133,8 +134,8 @@ TEST(RemoteRevision, TheRequestCarriesConstraintsAndBadRepliesFailInsideThePacka
     EXPECT_EQ(found.manifest.files.size(), 1u);
     const auto request = h.server().requests().back();
     EXPECT_EQ(request.path, "/cpp/zep/packages/pkg/r1");
-    EXPECT_EQ(request.query, (std::vector<std::pair<std::string, std::string>>{{"constraints[host.id][]", "H1"},
-                                                                              {"constraints[platform.locale][]", "de"}}));
+    EXPECT_EQ(request.query, (std::vector<std::pair<std::string, std::string>>{
+                                 {"constraints[host.id][]", "H1"}, {"constraints[platform.locale][]", "de"}}));
 
     nlohmann::json reply = nlohmann::json::parse(OperationsHarness::revisionReply(r1));
     reply["data"]["id"] = 4.2;
@@ -148,7 +149,9 @@ TEST(RemoteRevision, TheRequestCarriesConstraintsAndBadRepliesFailInsideThePacka
     } catch (const zep::PackageException& e) {
         EXPECT_EQ(e.additionalJSON().value("resource_package_id", ""), "pkg");
     }
-    EXPECT_EQ(nestedFailure([&] { h.store().makeRevisionContentAdaptor(static_cast<zep::RevisionFormat>(2), {nullptr, {}}); }),
+    EXPECT_EQ(nestedFailure([&] {
+                  h.store().makeRevisionContentAdaptor(static_cast<zep::RevisionFormat>(2), {nullptr, {}});
+              }),
               "Cannot create adaptor - unknown revision format.");
 }
 
