@@ -161,12 +161,21 @@ void uploadToTarget(const HttpTargetSingle& target, const std::filesystem::path&
 }
 
 std::string revisionReadAddress(const RevisionReadRequest& request) {
-    if (request.revisionId && !request.revisionId->empty())
-        return fmt::format("{}/cpp/zep/packages/{}/{}", request.serverOrigin,
-                           packageServicePathSegment(request.packageId),
-                           packageServicePathSegment(*request.revisionId));
-    return fmt::format("{}/cpp/zep/packages/{}/latest", request.serverOrigin,
-                       packageServicePathSegment(request.packageId));
+    std::string address =
+        request.revisionId && !request.revisionId->empty()
+            ? fmt::format("{}/cpp/zep/packages/{}/{}", request.serverOrigin,
+                          packageServicePathSegment(request.packageId), packageServicePathSegment(*request.revisionId))
+            : fmt::format("{}/cpp/zep/packages/{}/latest", request.serverOrigin,
+                          packageServicePathSegment(request.packageId));
+    char separator = '?';
+    for (const auto& [name, value] : request.requirements) {
+        address.push_back(separator);
+        address += packageServicePercentEncode(fmt::format("constraints[{}][]", name));
+        address.push_back('=');
+        address += packageServicePercentEncode(value);
+        separator = '&';
+    }
+    return address;
 }
 
 RevisionReadReply parseRevisionReadReply(std::string_view body) {
@@ -186,10 +195,6 @@ RevisionReadReply parseRevisionReadReply(std::string_view body) {
 RevisionReadReply readRemoteRevision(const RevisionReadRequest& request) {
     http::Session session = Network::configureSession();
     session.setUrl(revisionReadAddress(request));
-    http::Parameters parameters;
-    for (const auto& [name, value] : request.requirements)
-        parameters.push_back({fmt::format("constraints[{}][]", name), value});
-    session.setParameters(std::move(parameters));
     if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
     const http::Response response = session.Get();
     Network::throwIfFailed(response);

@@ -84,7 +84,8 @@ struct RevisionReadReply {
     std::string timestamp;  // "updated_at", else "created_at", else empty
 };
 
-// The address: "{origin}/cpp/zep/packages/{package}/{revision}" or ".../{package}/latest".
+// The address, "{origin}/cpp/zep/packages/{package}/{revision}" or ".../{package}/latest", with the
+// requirements as the percent-encoded query "constraints%5B{name}%5D%5B%5D={value}&...".
 std::string revisionReadAddress(const RevisionReadRequest& request);
 // Reads a reply body. Errors of the JSON library (missing "data", "id", "manifest",
 // "revision_format", wrong types), of the manifest reader, "Unexpected Id format." and
