@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>

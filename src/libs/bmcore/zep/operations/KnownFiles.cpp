@@ -2,6 +2,7 @@
 // downloading them.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <utility>

@@ -41,7 +41,7 @@ void traceEverything(zep::PackageStore& store, OperationTrace& trace) {
 }
 
 // The trace without repeated neighbours: pre-access may be called once per folder set.
-std::vector<std::string> collapsed(const std::vector<std::string>& lines) {
+std::vector<std::string> collapsedTrace(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
     for (const auto& line : lines)
         if (out.empty() || out.back() != line) out.push_back(line);
@@ -64,7 +64,7 @@ TEST_P(PackageLifecycle, InstallPullCheckRemoveKeepTreeRowAndTraceInStep) {
     EXPECT_EQ(bw::test::snapshot(h.hostDir()), OperationsHarness::treeOf(r1.files));
     EXPECT_EQ(bw::test::installedRows(h.database()),
               (std::vector<std::pair<std::int64_t, std::string>>{{first.id, "r1"}}));
-    EXPECT_EQ(collapsed(trace.taken()),
+    EXPECT_EQ(collapsedTrace(trace.taken()),
               (std::vector<std::string>{"install:before", "pre-access", "install:after r1", "deployed 0 listed"}));
     EXPECT_EQ(h.leftoversText(), "");
 
@@ -77,7 +77,7 @@ TEST_P(PackageLifecycle, InstallPullCheckRemoveKeepTreeRowAndTraceInStep) {
     EXPECT_EQ(bw::test::snapshot(h.hostDir()), OperationsHarness::treeOf(r2.files));
     EXPECT_EQ(bw::test::installedRows(h.database()),
               (std::vector<std::pair<std::int64_t, std::string>>{{first.id, "r2"}}));
-    EXPECT_EQ(collapsed(trace.taken()).back(), "deployed 4 listed");
+    EXPECT_EQ(collapsedTrace(trace.taken()).back(), "deployed 4 listed");
     EXPECT_EQ(h.leftoversText(), "");
 
     const auto flags = zep::OSCompatibility::windows | zep::OSCompatibility::osx;
@@ -104,7 +104,7 @@ TEST_P(PackageLifecycle, InstallPullCheckRemoveKeepTreeRowAndTraceInStep) {
     EXPECT_TRUE(h.store().list().empty());
     // What the package put there is gone (the edited file was the package's too).
     for (const auto& [name, content] : r2.files) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
-    EXPECT_EQ(collapsed(trace.taken()).back(), "deployed 2 unlisted");
+    EXPECT_EQ(collapsedTrace(trace.taken()).back(), "deployed 2 unlisted");
     EXPECT_EQ(h.leftoversText(), "");
 }
 

@@ -38,7 +38,7 @@ std::string failureChain(const std::function<void()>& run) {
     return text;
 }
 
-struct FailureCase {
+struct InstallFailureCase {
     const char* name;
     // Changes the service or the store so that the operation fails at one stage.
     std::function<void(OperationsHarness&, const TestRevision&, zep::Install&)> arrange;
@@ -57,7 +57,7 @@ bool failureMatches(const std::string& failure, const std::string& expected) {
 
 const std::string kRevisionPath = "/cpp/zep/packages/pkg/r2";
 
-std::vector<FailureCase> failureCases() {
+std::vector<InstallFailureCase> failureCases() {
     return {
         {"NotFound",
          [](OperationsHarness& h, const TestRevision&, zep::Install&) {
