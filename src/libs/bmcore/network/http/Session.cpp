@@ -181,6 +181,7 @@ struct Session::Impl {
     ReadCallback read;
     std::int64_t readLength = -1;
     ProgressCallback progress;
+    bool followRedirects = true;
     std::vector<std::shared_ptr<Interceptor>> interceptors;
     std::size_t nextInterceptor = 0;
     bool firstRequestDone = false;
@@ -418,7 +419,7 @@ Response Session::Impl::perform() {
     curl_easy_setopt(h, CURLOPT_URL, address.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -654,6 +655,7 @@ void Session::setReadCallback(ReadCallback read, std::int64_t length) {
     impl_->multipart.reset();
 }
 void Session::setProgressCallback(ProgressCallback progress) { impl_->progress = std::move(progress); }
+void Session::setFollowRedirects(bool follow) { impl_->followRedirects = follow; }
 
 void Session::addInterceptor(std::shared_ptr<Interceptor> interceptor) {
     if (interceptor) impl_->interceptors.push_back(std::move(interceptor));

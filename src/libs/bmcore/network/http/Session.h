@@ -116,6 +116,9 @@ public:
     // Streamed body of exactly `length` bytes; fewer bytes fail the request.
     void setReadCallback(ReadCallback read, std::int64_t length);
     void setProgressCallback(ProgressCallback progress);
+    // On by default. Off, a redirect is the request's answer: a streamed upload must not turn
+    // into a GET of the new address and pass for sent.
+    void setFollowRedirects(bool follow);
 
     // Interceptors take part in the first request only, the first added outermost.
     void addInterceptor(std::shared_ptr<Interceptor> interceptor);

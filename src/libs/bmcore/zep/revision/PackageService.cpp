@@ -131,6 +131,8 @@ void uploadToTarget(const HttpTargetSingle& target, const std::filesystem::path&
     session.setUrl(target.url);
     session.setTimeout(std::chrono::milliseconds(static_cast<std::int64_t>(timeoutSeconds) * 1000));
     session.updateHeader(target.headers);
+    // Followed, a redirect would send a GET to the new address and its answer pass for the upload.
+    session.setFollowRedirects(false);
     session.setProgressCallback(
         [&progress](std::int64_t, std::int64_t, std::int64_t uploadTotal, std::int64_t uploadNow) {
             if (progress)
@@ -158,6 +160,8 @@ void uploadToTarget(const HttpTargetSingle& target, const std::filesystem::path&
 
     const http::Response response = target.method == Network::Method::POST ? session.Post() : session.Put();
     Network::throwIfFailed(response);
+    // Only a 2xx answer took the file; a redirect or any other answer did not.
+    if (response.status_code < 200 || response.status_code > 299) throw NetworkException(response);
 }
 
 std::string revisionReadAddress(const RevisionReadRequest& request) {

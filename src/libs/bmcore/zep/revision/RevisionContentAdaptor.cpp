@@ -83,7 +83,34 @@ private:
 };
 
 std::chrono::milliseconds adaptorTimeout(const Configuration& configuration, const char* key) {
-    return std::chrono::milliseconds(configuration.getInteger(key) * 1000);
+    const std::int64_t seconds = configuration.getInteger(key);
+    // Refused rather than overflowed when made milliseconds.
+    if (seconds < 0 || seconds > std::numeric_limits<std::int64_t>::max() / 1000)
+        throw std::runtime_error(std::string("Invalid value of ") + key + ".");
+    return std::chrono::milliseconds(seconds * 1000);
+}
+
+// A count of the create reply as an integer of type T: a whole number within T's range, or a
+// floating value truncated into it. Anything else is the JSON library's type error, never a
+// value converted out of range.
+template <class T>
+T adaptorReplyCount(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (std::in_range<T>(n)) return static_cast<T>(n);
+    } else if (value.is_number_integer()) {
+        const auto n = value.get<std::int64_t>();
+        if (std::in_range<T>(n)) return static_cast<T>(n);
+    } else if (value.is_number_float()) {
+        const double n = value.get<double>();
+        // Both bounds are exact powers of two, so the comparisons are exact.
+        const double above = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
+        const double below = static_cast<double>(std::numeric_limits<T>::min()) - 1.0;
+        if (n > below && n < above) return static_cast<T>(n);
+    } else {
+        return value.get<T>();  // other kinds as the library reads them, or its type error
+    }
+    throw nlohmann::json::type_error::create(302, "type must be number within range, but is " + value.dump(), &value);
 }
 
 unsigned adaptorUploadTimeoutSeconds(const Configuration& configuration) {
@@ -301,9 +328,9 @@ RevisionContentFileRefAdaptor::RevisionCreationResult RevisionContentFileRefAdap
     try {
         const nlohmann::json reply = nlohmann::json::parse(body);
         result.id = idToString(reply.at("resource_package_revision_id"));
-        result.batchCount = reply.at("batch_count").get<std::int32_t>();
-        result.fileCount = reply.at("file_count").get<std::int32_t>();
-        result.fileSize = reply.at("file_size").get<std::uint64_t>();
+        result.batchCount = adaptorReplyCount<std::int32_t>(reply.at("batch_count"));
+        result.fileCount = adaptorReplyCount<std::int32_t>(reply.at("file_count"));
+        result.fileSize = adaptorReplyCount<std::uint64_t>(reply.at("file_size"));
         const nlohmann::json& batch = reply.at("batch");
         if (!batch.is_null()) result.batch = readBatchTargets(batch);
     } catch (const nlohmann::json::exception& e) {

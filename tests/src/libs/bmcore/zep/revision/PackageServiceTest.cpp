@@ -373,3 +373,21 @@ TEST(ForcePermissions, OnlyTheLastAddingOrModifyingStepOfEachPath) {
     EXPECT_EQ(plan.steps["/e"][0].permissions(), forced);
     EXPECT_TRUE(plan.steps["/f"].empty());
 }
+
+TEST(PackageServiceUpload, ARedirectedUploadIsNotTakenForSent) {
+    ServiceHarness h;
+    const fs::path file = bw::test::makeTempDir("upload") / "payload.bin";
+    bw::test::writeFile(file, "payload");
+    // A destination that sends the upload elsewhere: following it would turn a POST into a GET of
+    // the new address, whose 200 would pass for the upload.
+    h.server.route("/upload/moved", serviceAnswer(200, "", "text/plain"));
+    h.server.route("/upload/redirect", bw::test::HttpAnswer{.redirectTo = h.server.url("/upload/moved")});
+    for (const auto method : {bw::bm::Network::Method::POST, bw::bm::Network::Method::PUT}) {
+        SCOPED_TRACE(static_cast<int>(method));
+        zep::HttpTargetSingle target;
+        target.url = h.server.url("/upload/redirect");
+        target.method = method;
+        EXPECT_THROW(zep::uploadToTarget(target, file, 30, {}), bw::bm::NetworkException);
+    }
+    for (const auto& r : h.server.requests()) EXPECT_EQ(r.path, "/upload/redirect") << r.method;
+}

@@ -711,3 +711,80 @@ TEST(RevisionFileRefAdaptor, UploadSendsEveryBatchTheServiceNames) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].path, "/up/a");
 }
+
+TEST(RevisionAdaptorDownload, AFailedDownloadLeavesNoFileAtItsTarget) {
+    const std::string content = "file content";
+    zep::Manifest::FileEntry entry{{}, adaptorSha256(content), content.size()};
+    HttpAnswer truncated = revisionAnswer(200, adaptorBigContent, "application/octet-stream");
+    truncated.drop = true;
+    struct DownloadCase {
+        const char* name;
+        HttpAnswer answer;
+        std::string downloadTimeout = "3600";
+    };
+    const std::vector<DownloadCase> cases = {
+        {"404", revisionAnswer(404, "{}", "application/json")},
+        {"truncated", truncated},
+        // Seconds that overflow once made milliseconds: refused, never wrapped.
+        {"time-out out of range", revisionAnswer(200, content, "application/octet-stream"), "9223372036854775807"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdaptorHarness h;
+        h.config->putString("serverorigin.download-timeout-seconds", c.downloadTimeout);
+        h.server.route("/cpp/zep/packages/pkg-1/v1/download", c.answer);
+        h.server.route("/cpp/zep/packages/pkg-1/v1/download-file", c.answer);
+        const fs::path folder = bw::test::makeTempDir("targets");
+        // A target that exists is emptied first; after a failure nothing is left of it.
+        bw::test::writeFile(folder / "archive", "stale");
+        bw::test::writeFile(folder / "file", "stale");
+        EXPECT_EQ(bw::test::failureOf([&] {
+                      h.adaptor<zep::RevisionContentArchiveAdaptor>().downloadArchiveContent(
+                          h.server.url("/cpp/zep/packages/pkg-1/v1/download"), folder / "archive");
+                  }),
+                  "Unable to download revision content.");
+        zep::Progress progress{"Download", 0, static_cast<std::int64_t>(content.size())};
+        EXPECT_EQ(bw::test::failureOf([&] {
+                      h.adaptor<zep::RevisionContentFileRefAdaptor>().downloadContent(
+                          h.server.url("/cpp/zep/packages/pkg-1/v1/download-file"),
+                          zep::PatternSingular("${app}/f.txt"), folder / "file", entry, progress);
+                  }),
+                  "Unable to download revision file content.");
+        EXPECT_FALSE(fs::exists(folder / "archive"));
+        EXPECT_FALSE(fs::exists(folder / "file"));
+    }
+}
+
+TEST(RevisionAdaptorCreate, CountsOutsideTheirTypeAreParseErrors) {
+    AdaptorHarness h;
+    struct CountCase {
+        const char* name;
+        json patch;
+        std::string failure;  // empty: read
+    };
+    const std::vector<CountCase> cases = {
+        {"whole numbers", json::object(), ""},
+        {"a size written with a fraction", {{"file_size", 99.0}}, ""},
+        {"a size past 64 bits", {{"file_size", 1e30}}, "Error parsing package create body."},
+        {"a negative size", {{"file_size", -1}}, "Error parsing package create body."},
+        {"a batch count past 32 bits", {{"batch_count", 5000000000LL}}, "Error parsing package create body."},
+        {"a fractional batch count past 32 bits", {{"batch_count", 1e12}}, "Error parsing package create body."},
+        {"a file count past 32 bits", {{"file_count", -1e10}}, "Error parsing package create body."},
+    };
+    auto adaptor = h.adaptor<zep::RevisionContentFileRefAdaptor>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json reply = {{"resource_package_revision_id", "r"}, {"batch_count", 1}, {"file_count", 2}, {"file_size", 99}};
+        reply.merge_patch(c.patch);
+        reply["batch"] = nullptr;
+        h.server.route("/cpp/zep/packages/pkg-1", revisionAnswer(200, reply.dump(), "application/json"));
+        if (!c.failure.empty()) {
+            EXPECT_EQ(bw::test::failureOf([&] { adaptor.createRemoteRevision({"pkg-1", {}}, {}); }), c.failure);
+            continue;
+        }
+        const auto created = adaptor.createRemoteRevision({"pkg-1", {}}, {});
+        EXPECT_EQ(created.fileSize, 99u);
+        EXPECT_EQ(created.batchCount, 1);
+        EXPECT_EQ(created.fileCount, 2);
+    }
+}
