@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,30 @@ constexpr const char* deleteInstance = "DELETE FROM installed_packages WHERE id 
 constexpr const char* selectInstances =
     "SELECT id, package_id, package_revision_id, requirements, environment, install_options, manifest, "
     "remote_meta, deployment_options FROM installed_packages";
+constexpr const char* selectInstance =
+    "SELECT id, package_id, package_revision_id, requirements, environment, install_options, manifest, "
+    "remote_meta, deployment_options FROM installed_packages WHERE id = ?";
+// The undo of each row change made inside a journal transaction, kept until that transaction ends.
+constexpr const char* createPendingRowUndo =
+    "CREATE TABLE IF NOT EXISTS pending_row_undo (\n    seq INTEGER PRIMARY KEY, \n    transaction_id INTEGER NOT "
+    "NULL, \n    instance_id INTEGER NOT NULL, \n    previous_exists INTEGER NOT NULL, \n    package_id TEXT, \n    "
+    "package_revision_id TEXT, \n    requirements BLOB, \n    environment BLOB, \n    install_options BLOB, \n    "
+    "manifest BLOB, \n    remote_meta BLOB, \n    deployment_options BLOB)";
+constexpr const char* insertUndoOfNewRow =
+    "INSERT INTO pending_row_undo (transaction_id, instance_id, previous_exists) VALUES (?1, ?2, 0)";
+constexpr const char* insertUndoOfOldRow =
+    "INSERT INTO pending_row_undo (transaction_id, instance_id, previous_exists, package_id, package_revision_id, "
+    "requirements, environment, install_options, manifest, remote_meta, deployment_options) SELECT ?1, id, 1, "
+    "package_id, package_revision_id, requirements, environment, install_options, manifest, remote_meta, "
+    "deployment_options FROM installed_packages WHERE id = ?2";
+constexpr const char* selectPendingUndo =
+    "SELECT seq, instance_id, previous_exists FROM pending_row_undo WHERE transaction_id = ? ORDER BY seq DESC";
+constexpr const char* restoreOldRow =
+    "INSERT OR REPLACE INTO installed_packages (id, package_id, package_revision_id, requirements, environment, "
+    "install_options, manifest, remote_meta, deployment_options) SELECT instance_id, package_id, "
+    "package_revision_id, requirements, environment, install_options, manifest, remote_meta, deployment_options "
+    "FROM pending_row_undo WHERE seq = ?";
+constexpr const char* deletePendingUndo = "DELETE FROM pending_row_undo WHERE transaction_id = ?";
 constexpr const char* selectUserVariables = "SELECT name, value, constraints FROM user_variables";
 constexpr const char* deleteUserVariables = "DELETE FROM user_variables";
 constexpr const char* insertUserVariable = "INSERT INTO user_variables (name, value, constraints) VALUES (?, ?, ?)";
@@ -63,6 +88,62 @@ T readBlob(const db::Statement& statement, int column) {
 
 void bindBlob(db::Statement& statement, int index, const std::string& bytes) {
     statement.bindBlob(index, bytes.data(), bytes.size());
+}
+
+// A row of selectInstances.
+InstalledPackageInstance readInstanceRow(const db::Statement& select) {
+    InstalledPackageInstance instance;
+    instance.id = select.columnInt64(0);
+    instance.package_id = select.columnText(1);
+    instance.package_revision_id = select.columnText(2);
+    instance.requirements = readBlob<Requirements>(select, 3);
+    instance.environment = readBlob<InstallationEnvironment>(select, 4);
+    instance.install_options = readBlob<InstallOptions>(select, 5);
+    instance.manifest = readBlob<Manifest>(select, 6);
+    if (!select.isNull(7)) {
+        try {
+            instance.remote_meta = fromBlob(select.columnBlob(7));
+        } catch (const std::exception& e) {
+            LOG(error) << "[zep] Error loading remote_meta field for " << instance.id << ". " << e.what();
+        }
+    }
+    if (select.isNull(8))
+        instance.deployment_options = DeploymentModificationOptions{DeploymentMode::default_, false, false};
+    else
+        instance.deployment_options = readBlob<DeploymentModificationOptions>(select, 8);
+    return instance;
+}
+
+// Undoes (or, with `undo` false, only forgets) the row changes of a journal transaction in one
+// SQLite transaction; returns the ids of the rows it put back or erased.
+std::set<std::int64_t> finishPendingRowChanges(db::Database& database, std::uint64_t transactionId, bool undo) {
+    const auto key = static_cast<std::int64_t>(transactionId);
+    std::set<std::int64_t> changed;
+    db::Transaction transaction(database, true);
+    if (undo) {
+        db::Statement select(database, selectPendingUndo);
+        select.bindInt64(1, key);
+        db::Statement restore(database, restoreOldRow);
+        db::Statement remove(database, deleteInstance);
+        while (select.step()) {
+            const auto instanceId = select.columnInt64(1);
+            if (select.columnInt64(2) != 0) {
+                restore.bindInt64(1, select.columnInt64(0));
+                restore.execute();
+                restore.reset();
+            } else {
+                remove.bindInt64(1, instanceId);
+                remove.execute();
+                remove.reset();
+            }
+            changed.insert(instanceId);
+        }
+    }
+    db::Statement forget(database, deletePendingUndo);
+    forget.bindInt64(1, key);
+    forget.execute();
+    transaction.commit();
+    return changed;
 }
 
 // Parameters 1 to 8 of the insert and update texts.
@@ -157,6 +238,7 @@ void PackageStore::createTables() {
         }
     }
     execute(database_, createUserVariables);
+    execute(database_, createPendingRowUndo);
 }
 
 void PackageStore::initialise() {
@@ -185,25 +267,7 @@ void PackageStore::initialise() {
         std::lock_guard lock(databaseMutex_);
         db::Statement select(database_, selectInstances);
         while (select.step()) {
-            InstalledPackageInstance instance;
-            instance.id = select.columnInt64(0);
-            instance.package_id = select.columnText(1);
-            instance.package_revision_id = select.columnText(2);
-            instance.requirements = readBlob<Requirements>(select, 3);
-            instance.environment = readBlob<InstallationEnvironment>(select, 4);
-            instance.install_options = readBlob<InstallOptions>(select, 5);
-            instance.manifest = readBlob<Manifest>(select, 6);
-            if (!select.isNull(7)) {
-                try {
-                    instance.remote_meta = fromBlob(select.columnBlob(7));
-                } catch (const std::exception& e) {
-                    LOG(error) << "[zep] Error loading remote_meta field for " << instance.id << ". " << e.what();
-                }
-            }
-            if (select.isNull(8))
-                instance.deployment_options = DeploymentModificationOptions{DeploymentMode::default_, false, false};
-            else
-                instance.deployment_options = readBlob<DeploymentModificationOptions>(select, 8);
+            auto instance = readInstanceRow(select);
             installed_[instance.id] = std::move(instance);
         }
     } catch (const std::exception& e) {
@@ -254,6 +318,123 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance) 
     installed_.erase(instance.id);
     LOG(info) << "[zep] ZEP Store (Erase) " << instance.id;
     return instance;
+}
+
+InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, std::uint64_t transactionId) {
+    std::unique_lock installedLock(installedMutex_);
+    {
+        std::lock_guard lock(databaseMutex_);
+        db::Transaction rows(database_, true);
+        db::Statement insert(database_, insertInstance);
+        bindInstance(insert, instance);
+        if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
+        instance.id = database_.lastInsertRowId();
+        db::Statement undo(database_, insertUndoOfNewRow);
+        undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
+        undo.bindInt64(2, instance.id);
+        undo.execute();
+        rows.commit();
+    }
+    installed_[instance.id] = instance;
+    LOG(info) << "ZEP Store (Store) " << instance.id << " in transaction " << transactionId;
+    return instance;
+}
+
+InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance, std::uint64_t transactionId) {
+    std::unique_lock installedLock(installedMutex_);
+    {
+        std::lock_guard lock(databaseMutex_);
+        db::Transaction rows(database_, true);
+        db::Statement undo(database_, insertUndoOfOldRow);
+        undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
+        undo.bindInt64(2, instance.id);
+        if (undo.execute() != 1) throw PackageException("Unable to update package database instance.", instance.id);
+        db::Statement statement(database_, updateInstance);
+        bindInstance(statement, instance);
+        statement.bindInt64(9, instance.id);
+        if (statement.execute() != 1)
+            throw PackageException("Unable to update package database instance.", instance.id);
+        rows.commit();
+    }
+    installed_[instance.id] = instance;
+    LOG(info) << "[zep] ZEP Store (Update) " << instance.id << " in transaction " << transactionId;
+    return instance;
+}
+
+InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance, std::uint64_t transactionId) {
+    std::unique_lock installedLock(installedMutex_);
+    {
+        std::lock_guard lock(databaseMutex_);
+        db::Transaction rows(database_, true);
+        db::Statement undo(database_, insertUndoOfOldRow);
+        undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
+        undo.bindInt64(2, instance.id);
+        if (undo.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
+        db::Statement statement(database_, deleteInstance);
+        statement.bindInt64(1, instance.id);
+        if (statement.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
+        rows.commit();
+    }
+    installed_.erase(instance.id);
+    LOG(info) << "[zep] ZEP Store (Erase) " << instance.id << " in transaction " << transactionId;
+    return instance;
+}
+
+InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance,
+                                             transactional::Transaction& transaction) {
+    // Delegated first: once the row is written, the journal must already name whoever undoes it.
+    transaction.delegate(storeRowActorName);
+    return store(std::move(instance), transaction.id());
+}
+
+InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
+                                              transactional::Transaction& transaction) {
+    transaction.delegate(storeRowActorName);
+    return update(std::move(instance), transaction.id());
+}
+
+InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance,
+                                             transactional::Transaction& transaction) {
+    transaction.delegate(storeRowActorName);
+    return erase(std::move(instance), transaction.id());
+}
+
+ApplicationHost::StartTransaction PackageStore::rowTransactionStarter(
+    std::function<void(std::uint64_t)> started) const {
+    return [start = host_.startTransaction, started = std::move(started)] {
+        auto transaction = start();
+        transaction.delegate(storeRowActorName);
+        if (started) started(transaction.id());
+        return transaction;
+    };
+}
+
+void PackageStore::finishRowChanges(std::uint64_t transactionId, bool undo) {
+    std::unique_lock installedLock(installedMutex_);
+    std::lock_guard lock(databaseMutex_);
+    const auto changed = finishPendingRowChanges(database_, transactionId, undo);
+    for (const auto id : changed) {
+        db::Statement select(database_, selectInstance);
+        select.bindInt64(1, id);
+        if (select.step())
+            installed_[id] = readInstanceRow(select);
+        else
+            installed_.erase(id);
+    }
+    if (!changed.empty()) LOG(info) << "[zep] Put back " << changed.size() << " rows of transaction " << transactionId;
+}
+
+void PackageStore::finishRowChangesInFile(const fs::path& databasePath, std::uint64_t transactionId, bool undo) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return;
+    db::Database database;
+    database.open(databasePath);
+    {
+        db::Statement table(database, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'pending_row_undo'");
+        if (!table.step()) return;
+    }
+    const auto changed = finishPendingRowChanges(database, transactionId, undo);
+    if (!changed.empty()) LOG(info) << "[zep] Put back " << changed.size() << " rows of transaction " << transactionId;
 }
 
 bool PackageStore::setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>  // remote_meta is held by value
 
+#include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/model/Hook.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
 #include "bmcore/zep/model/Manifest.h"
@@ -31,7 +32,9 @@
 #include "bmcore/zep/store/Database.h"
 #include "bmcore/zep/store/Discovery.h"
 #include "bmcore/zep/store/Operation.h"
+#include "bmcore/zep/store/PackageStatus.h"
 #include "bmcore/zep/store/PlatformInfo.h"
+#include "bmcore/zep/store/Requests.h"
 #include "bmcore/zep/store/StoreHooks.h"
 
 namespace bw::bm {
@@ -39,6 +42,9 @@ class Configuration;
 }
 
 namespace bw::bm::zep {
+
+// The journal actor that finishes the row changes the store made inside a transaction.
+inline constexpr const char* storeRowActorName = "zep_store";
 
 struct InstalledPackageInstance {
     std::int64_t id = 0;  // 0: not stored yet
@@ -61,6 +67,42 @@ struct UserVariable {
 };
 
 class PackageStore;
+
+// Pattern to the local path of a file already present.
+using KnownFiles = std::map<PatternSingular, std::filesystem::path, PatternLess>;
+// The files of a revision, as its manifest lists them.
+using TargetFiles = std::map<PatternSingular, Manifest::FileEntry, PatternLess>;
+// The target files a manifest repeats with the same size and hash: their total size and their
+// patterns in target order.
+struct FileMatch {
+    std::uint64_t size = 0;
+    std::vector<PatternSingular> patterns;
+};
+// Pattern text as given to the path it names.
+using ResolvedPaths = std::map<std::string, std::filesystem::path>;
+
+// A revision as the package service describes it.
+struct RemoteRevision {
+    std::string id;
+    Manifest manifest;
+    RevisionFormat revision_format = RevisionFormat::archive;
+    std::string timestamp;  // empty when the reply has none
+};
+
+// A revision looked at without an installed instance: where each of its files goes (Preview), or
+// went (Fetch).
+struct DetachedPackageInstance {
+    std::string resource_package_id;
+    std::string resource_package_revision_id;
+    Manifest manifest;
+    std::map<PatternSingular, std::filesystem::path, PatternLess> paths;
+};
+
+class RevisionContentAdaptor;
+
+// Plain variable values as an environment's entries, none rewritten; the texts are moved out.
+std::map<std::string, InstallationEnvironment::Variable> makeEnvironmentVariables(
+    std::map<std::string, std::string>&& values);
 
 // Registers a running operation for its whole life and serialises the operations that change
 // installed instances: while one guard lives, a second one waits.
@@ -109,6 +151,25 @@ public:
     InstalledPackageInstance store(InstalledPackageInstance instance);
     InstalledPackageInstance update(InstalledPackageInstance instance);
     InstalledPackageInstance erase(InstalledPackageInstance instance);
+    // The same changes as part of a journal transaction: the transaction first delegates the store
+    // row actor, then the change and its undo are written in one SQLite transaction keyed by the
+    // journal transaction's id. Its rollback (also after a crash) puts the row back; its commit
+    // keeps it.
+    InstalledPackageInstance store(InstalledPackageInstance instance, transactional::Transaction& transaction);
+    InstalledPackageInstance update(InstalledPackageInstance instance, transactional::Transaction& transaction);
+    InstalledPackageInstance erase(InstalledPackageInstance instance, transactional::Transaction& transaction);
+    // The same by transaction id, for a transaction that has already delegated the row actor.
+    InstalledPackageInstance store(InstalledPackageInstance instance, std::uint64_t transactionId);
+    InstalledPackageInstance update(InstalledPackageInstance instance, std::uint64_t transactionId);
+    InstalledPackageInstance erase(InstalledPackageInstance instance, std::uint64_t transactionId);
+    // The host's transaction starter that also delegates the row actor, reporting each started
+    // transaction's id to `started`: for the adaptors, which own the operation's transaction.
+    ApplicationHost::StartTransaction rowTransactionStarter(std::function<void(std::uint64_t)> started) const;
+    // Undoes (or with `undo` false keeps) the row changes of a journal transaction, in the file and
+    // in the map; the second form works on a database file while no store has it open.
+    void finishRowChanges(std::uint64_t transactionId, bool undo);
+    static void finishRowChangesInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId,
+                                       bool undo);
     // Replaces the variables (only those of `scope` when given); false when saving failed.
     bool setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope);
 
@@ -145,6 +206,25 @@ public:
         return {source->async_id, std::move(future)};
     }
 
+    // The package operations. Each call queues its task body on the host's worker and returns at
+    // once; the request is checked only when the body runs. Defined with the operations
+    // (bm_zep_operations), which a caller links.
+    AsyncHandle<DetachedPackageInstance> operator()(Fetch&& request, Listener&& listener);
+    AsyncHandle<DetachedPackageInstance> operator()(Preview&& request, Listener&& listener);
+    AsyncHandle<InstalledPackageInstance> operator()(Install&& request, Listener&& listener);
+    AsyncHandle<InstalledPackageInstance> operator()(Pull&& request, Listener&& listener);
+    AsyncHandle<InstalledPackageInstance> operator()(Remove&& request, Listener&& listener);
+    // How the instance's files on disk differ from its manifest; queued without a listener.
+    boost::future<PackageStatus> check(std::int64_t instanceId, OSCompatibilityFlags compatibility);
+
+    // The task bodies, run on the worker.
+    static DetachedPackageInstance executeFetch(PackageStore& store, const Emitter& emitter, Fetch&& request);
+    static DetachedPackageInstance executePreview(PackageStore& store, const Emitter& emitter, Preview&& request);
+    static InstalledPackageInstance executeInstall(PackageStore& store, const Emitter& emitter, Install&& request);
+    static InstalledPackageInstance executePull(PackageStore& store, const Emitter& emitter, Pull&& request);
+    static InstalledPackageInstance executeRemove(PackageStore& store, const Emitter& emitter, Remove&& request);
+    static PackageStatus executeCheck(PackageStore& store, std::int64_t instanceId, OSCompatibilityFlags compatibility);
+
     // The systems on which the last element of `path` is a valid file name: 0, osx alone, or both.
     static OSCompatibilityFlags fileNameCompatibility(const std::filesystem::path& path);
     // windows for a "platform.windows..." constraint, osx for "platform.osx..."; both when neither.
@@ -171,6 +251,35 @@ public:
     // The per-file step of discovery.
     static void recordDiscoveredFile(DiscoveryState& state, const PatternSingular& destination,
                                      const std::filesystem::path& source, EnumFlags<DiscoveryFlags> flags);
+
+    static FileMatch collectMatchingFiles(const Manifest& manifest, const TargetFiles& targetFiles);
+    // The files of the installed instance of this package revision whose files on disk match the
+    // target best (equal sizes: the lower id), mapped to where they lie. Writes nothing.
+    // Defined with the operations (bm_zep_operations): it hashes files through a deployment.
+    KnownFiles findKnownFiles(const std::string& packageId, const std::string& packageRevisionId,
+                              const TargetFiles& targetFiles) const;
+    // The folders removing the instance touches: each file's folder (the path itself when it is no
+    // regular file). A pattern that fails to resolve is logged and skipped.
+    static std::set<std::filesystem::path> pathsFromInstalledInstance(const InstalledPackageInstance& instance);
+    // Pattern texts resolved with the platform variables, `requirements` and `variables`.
+    ResolvedPaths resolvePaths(const std::map<std::string, std::string>& requirements, const VariableSources& variables,
+                               const std::vector<std::string>& patterns) const;
+    // Pattern texts resolved in an installed instance's environment; PackageException "Install
+    // instance doesnt exist." for an unknown id.
+    ResolvedPaths resolveInstancePaths(std::int64_t instanceId, const std::vector<std::string>& patterns) const;
+    // A copy of the installed instance; PackageException "Install instance doesnt exist." otherwise.
+    InstalledPackageInstance installedInstance(std::int64_t instanceId) const;
+
+    // The package service's description of a revision (the latest that fits without `revisionId`).
+    // Every failure is logged and thrown as PackageException with the cause nested.
+    RemoteRevision getRemoteRevision(const std::string& packageId, const Requirements& requirements,
+                                     const std::optional<std::string>& revisionId) const;
+    // The adaptor of a revision format, reporting through `emitter`; std::logic_error "Cannot
+    // create adaptor - unknown revision format." for another value.
+    std::unique_ptr<RevisionContentAdaptor> makeRevisionContentAdaptor(
+        RevisionFormat format, const Emitter& emitter, ApplicationHost::StartTransaction start = {}) const;
+    // `serverorigin.zep`, read at each call.
+    std::string serverOrigin() const;
 
     const ApplicationHost& host() const noexcept { return host_; }
     const Configuration& configuration() const noexcept { return configuration_; }

@@ -1,0 +1,256 @@
+// Install and Pull: a revision from the package service deployed under one journal transaction,
+// the instance's row written inside that transaction so that both stay or both go.
+#include <exception>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bmcore/config/Configuration.h"
+#include "bmcore/logging/Log.h"
+#include "bmcore/zep/model/ManifestFormat.h"
+#include "bmcore/zep/model/PackageExceptions.h"
+#include "bmcore/zep/model/VariableResolver.h"
+#include "bmcore/zep/revision/PackageService.h"
+#include "bmcore/zep/revision/RevisionContentAdaptor.h"
+#include "bmcore/zep/store/EnvironmentBuilder.h"
+#include "bmcore/zep/store/PackageStore.h"
+
+namespace bw::bm::zep {
+
+namespace {
+
+using InstallRequirementList = std::vector<std::pair<std::string, std::string>>;
+
+InstallRequirementList installRequirementList(const Requirements& requirements) {
+    InstallRequirementList list;
+    for (const auto& entry : requirements) list.emplace_back(entry.first, entry.second);
+    return list;
+}
+
+// The variables of the revision's template resolved for the requirements, then made fit around
+// what is already on disk.
+// Without `options` only the variables are resolved (a Preview that places nothing).
+InstallationEnvironment installEnvironment(const PackageStore& store, const Requirements& requirements,
+                                           const Manifest& manifest, const std::optional<InstallOptions>& options,
+                                           std::int64_t replacedId,
+                                           const std::optional<VariableSources>& overrides = std::nullopt) {
+    const auto resolver = store.getPathPatterns(requirements, manifest.templ.variables, overrides);
+    InstallationEnvironment environment;
+    environment.variables = makeEnvironmentVariables(resolveVariables(resolver, requirements));
+    if (!options) return environment;
+    return EnvironmentBuilder(store).build(manifest.files, environment, *options, replacedId);
+}
+
+std::map<PatternSingular, std::filesystem::path, PatternLess> detachedPaths(
+    const Manifest& manifest, const InstallationEnvironment& environment) {
+    std::map<PatternSingular, std::filesystem::path, PatternLess> paths;
+    for (const auto& [pattern, entry] : manifest.files) paths.emplace(pattern, environment.resolvePath(pattern));
+    return paths;
+}
+
+Manifest installUpgradedManifest(Manifest manifest) {
+    upgradeManifestFormat(manifest.format);
+    return manifest;
+}
+
+}  // namespace
+
+std::string PackageStore::serverOrigin() const { return configuration_.getString("serverorigin.zep"); }
+
+RemoteRevision PackageStore::getRemoteRevision(const std::string& packageId, const Requirements& requirements,
+                                               const std::optional<std::string>& revisionId) const {
+    const bool latest = !revisionId || revisionId->empty();
+    try {
+        const auto reply = readRemoteRevision(RevisionReadRequest{serverOrigin(), packageId, requirements, revisionId});
+        return RemoteRevision{reply.revisionId, reply.manifest, reply.format, reply.timestamp};
+    } catch (const std::exception& e) {
+        LOG(warning) << "[zep] Unable to get package revision. " << e.what();
+        if (latest)
+            std::throw_with_nested(
+                PackageException("Unable to get latest package revision.", PackageException::Resource{packageId, ""}));
+        std::throw_with_nested(
+            PackageException("Unable to get package revision.", PackageException::Resource{packageId, *revisionId}));
+    }
+}
+
+std::unique_ptr<RevisionContentAdaptor> PackageStore::makeRevisionContentAdaptor(
+    RevisionFormat format, const Emitter& emitter, ApplicationHost::StartTransaction start) const {
+    if (!start) start = host_.startTransaction;
+    PackageStoreRevisionContentAdaptorBase::PreAccess preAccess =
+        [this, emitter](std::set<std::filesystem::path> paths) { invokePreAccessCallbacks(std::move(paths), emitter); };
+    switch (format) {
+        case RevisionFormat::archive:
+            return std::make_unique<RevisionContentArchiveAdaptor>(configuration_, std::move(start), emitter,
+                                                                   std::move(preAccess));
+        case RevisionFormat::fileReference:
+            return std::make_unique<RevisionContentFileRefAdaptor>(configuration_, std::move(start), emitter,
+                                                                   std::move(preAccess));
+    }
+    throw std::logic_error("Cannot create adaptor - unknown revision format.");
+}
+
+AsyncHandle<DetachedPackageInstance> PackageStore::operator()(Fetch&& request, Listener&& listener) {
+    return queueOperation(std::move(request), std::move(listener), &PackageStore::executeFetch);
+}
+
+AsyncHandle<DetachedPackageInstance> PackageStore::operator()(Preview&& request, Listener&& listener) {
+    return queueOperation(std::move(request), std::move(listener), &PackageStore::executePreview);
+}
+
+// No guard, hooks or callbacks: nothing is recorded.
+DetachedPackageInstance PackageStore::executeFetch(PackageStore& store, const Emitter& emitter, Fetch&& request) {
+    const Requirements requirements(request.requirements, *store.currentPlatformVariables());
+    const auto remote = store.getRemoteRevision(request.package_id, requirements, request.package_revision_id);
+    auto adaptor = store.makeRevisionContentAdaptor(remote.revision_format, emitter);
+    const auto environment = installEnvironment(store, requirements, remote.manifest, request.install_options, 0,
+                                                request.install_overrides.variables);
+
+    RevisionContentAdaptor::DeployContext context;
+    context.packageId = request.package_id;
+    context.revisionId = remote.id;
+    context.manifest = remote.manifest;
+    context.environment = environment;
+    context.installOverrides = request.install_overrides;
+    context.deploymentOptions = request.deployment_options;
+    if (request.deployment_options.reuse_local_files)
+        context.knownFiles = store.findKnownFiles(request.package_id, remote.id, remote.manifest.files);
+    std::optional<DetachedPackageInstance> result;
+    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+        DetachedPackageInstance detached;
+        detached.resource_package_id = request.package_id;
+        detached.resource_package_revision_id = remote.id;
+        detached.paths = detachedPaths(content.manifest, environment);
+        detached.manifest = std::move(content.manifest);
+        result = std::move(detached);
+    };
+    adaptor->deploy(std::move(context));
+    if (!result) throw std::logic_error("Detached instance not set.");
+    return std::move(*result);
+}
+
+DetachedPackageInstance PackageStore::executePreview(PackageStore& store, const Emitter&, Preview&& request) {
+    const Requirements requirements(request.requirements, *store.currentPlatformVariables());
+    const auto remote = store.getRemoteRevision(request.package_id, requirements, request.package_revision_id);
+    const auto environment = installEnvironment(store, requirements, remote.manifest, request.install_options, 0,
+                                                request.install_overrides.variables);
+    DetachedPackageInstance detached;
+    detached.resource_package_id = request.package_id;
+    detached.resource_package_revision_id = remote.id;
+    detached.manifest = remote.manifest;
+    detached.paths = detachedPaths(remote.manifest, environment);
+    return detached;
+}
+
+AsyncHandle<InstalledPackageInstance> PackageStore::operator()(Install&& request, Listener&& listener) {
+    return queueOperation(std::move(request), std::move(listener), &PackageStore::executeInstall);
+}
+
+AsyncHandle<InstalledPackageInstance> PackageStore::operator()(Pull&& request, Listener&& listener) {
+    return queueOperation(std::move(request), std::move(listener), &PackageStore::executePull);
+}
+
+InstalledPackageInstance PackageStore::executeInstall(PackageStore& store, const Emitter& emitter, Install&& request) {
+    const OperationGuard guard(store, emitter.source());
+    const Requirements requirements(request.requirements, *store.currentPlatformVariables());
+    const auto remote = store.getRemoteRevision(request.package_id, requirements, request.package_revision_id);
+
+    std::uint64_t transactionId = 0;
+    auto adaptor = store.makeRevisionContentAdaptor(
+        remote.revision_format, emitter,
+        store.rowTransactionStarter([&transactionId](std::uint64_t id) { transactionId = id; }));
+    store.invokeInstallBeforeHooks(remote.manifest.hooks, OnBeforeInstall::Args{std::cref(request), requirements});
+
+    {
+        const auto wanted = installRequirementList(requirements);
+        std::shared_lock lock(store.installedMutex_);
+        for (const auto& [id, instance] : store.installed_) {
+            if (instance.package_id != request.package_id || instance.package_revision_id != remote.id) continue;
+            if (installRequirementList(instance.requirements) != wanted) continue;
+            if (!request.install_options.allow_duplicate_install)
+                throw PackageException(
+                    "Specified package revision has already been installed with identical requirements.",
+                    PackageException::Resource{request.package_id, remote.id});
+        }
+    }
+
+    const auto environment = installEnvironment(store, requirements, remote.manifest, request.install_options, 0);
+
+    RevisionContentAdaptor::DeployContext context;
+    context.packageId = request.package_id;
+    context.revisionId = remote.id;
+    context.manifest = remote.manifest;
+    context.environment = environment;
+    context.deploymentOptions = request.deployment_options;
+    if (request.deployment_options.reuse_local_files)
+        context.knownFiles = store.findKnownFiles(request.package_id, remote.id, remote.manifest.files);
+    std::optional<InstalledPackageInstance> result;
+    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+        InstalledPackageInstance instance;
+        instance.package_id = request.package_id;
+        instance.package_revision_id = content.revisionId;
+        instance.requirements = requirements;
+        instance.environment = environment;
+        instance.install_options = request.install_options;
+        instance.manifest = installUpgradedManifest(std::move(content.manifest));
+        instance.remote_meta = request.remote_meta;
+        instance.deployment_options = request.deployment_options;
+        result = store.store(std::move(instance), transactionId);
+    };
+    adaptor->deploy(std::move(context));
+    if (!result) throw std::logic_error("Installed instance not set.");
+
+    store.invokeInstallAfterHooks(result->manifest.hooks, OnAfterInstall::Args{std::cref(request), *result});
+    store.invokeDeploymentCallbacks(*result, DeploymentActionState::installed, emitter);
+    return *result;
+}
+
+InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Emitter& emitter, Pull&& request) {
+    const OperationGuard guard(store, emitter.source());
+    auto instance = store.installedInstance(request.instance_id);
+    const auto requirements = store.currentRequirements(instance);
+    const auto remote = store.getRemoteRevision(instance.package_id, requirements, request.package_revision_id);
+
+    std::uint64_t transactionId = 0;
+    auto adaptor = store.makeRevisionContentAdaptor(
+        remote.revision_format, emitter,
+        store.rowTransactionStarter([&transactionId](std::uint64_t id) { transactionId = id; }));
+    store.invokeInstallBeforeHooks(remote.manifest.hooks,
+                                   OnBeforeInstall::Args{std::cref(request), instance.requirements});
+
+    const auto environment =
+        installEnvironment(store, requirements, remote.manifest, instance.install_options, instance.id);
+    const auto options = request.deployment_options ? *request.deployment_options : instance.deployment_options;
+
+    RevisionContentAdaptor::DeployContext context;
+    context.packageId = instance.package_id;
+    context.revisionId = remote.id;
+    context.manifest = remote.manifest;
+    context.environment = environment;
+    context.deploymentOptions = options;
+    context.installedInstance = &instance;
+    if (options.reuse_local_files)
+        context.knownFiles = store.findKnownFiles(instance.package_id, remote.id, remote.manifest.files);
+    std::optional<InstalledPackageInstance> result;
+    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+        auto updated = instance;
+        updated.requirements = requirements;
+        updated.package_revision_id = content.revisionId;
+        updated.environment = environment;
+        updated.manifest = installUpgradedManifest(std::move(content.manifest));
+        updated.deployment_options = options;
+        result = store.update(std::move(updated), transactionId);
+    };
+    adaptor->deploy(std::move(context));
+    if (!result) throw std::logic_error("Installed instance not set.");
+
+    store.invokeInstallAfterHooks(result->manifest.hooks, OnAfterInstall::Args{std::cref(request), *result});
+    store.invokeDeploymentCallbacks(*result, DeploymentActionState::pulled, emitter);
+    return *result;
+}
+
+}  // namespace bw::bm::zep

@@ -1,0 +1,28 @@
+#include "bmcore/zep/store/StoreRowActor.h"
+
+#include <utility>
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/zep/store/PackageStore.h"
+
+namespace bw::bm::zep {
+
+StoreRowActor::StoreRowActor(std::filesystem::path databasePath, PackageStore* liveStore)
+        : databasePath_(std::move(databasePath)), liveStore_(liveStore) {}
+
+void StoreRowActor::start(std::uint64_t transactionId) {
+    LOG(trace) << "[zep] Store rows joined transaction " << transactionId;
+}
+
+void StoreRowActor::commit(std::uint64_t transactionId) { finish(transactionId, false); }
+
+void StoreRowActor::rollback(std::uint64_t transactionId) { finish(transactionId, true); }
+
+void StoreRowActor::finish(std::uint64_t transactionId, bool undo) {
+    if (auto* store = liveStore_.load())
+        store->finishRowChanges(transactionId, undo);
+    else
+        PackageStore::finishRowChangesInFile(databasePath_, transactionId, undo);
+}
+
+}  // namespace bw::bm::zep

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OperationsHarness.h"
+#include "bmcore/transactional/Coordinator.h"
+#include "bmcore/transactional/StepHook.h"
+#include "bmcore/zep/deployment/DeploymentActor.h"
+#include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/StoreRowActor.h"
+#include "support/TestSupport.h"
+#include "support/TreeSnapshot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zep = bw::bm::zep;
+namespace tx = bw::bm::transactional;
+using bw::test::OperationsHarness;
+
+std::atomic<long> crashStepsLeft{0};
+
+void crashAtStep(const char*) {
+    if (--crashStepsLeft == 0) ::raise(SIGKILL);
+}
+
+// args: base folder, service origin, "install" or "pull", the step to die at, the instance id.
+BM_TEST_CHILD(operationCrash) {
+    OperationsHarness h(args.at(0), args.at(1));
+    crashStepsLeft = std::stol(args.at(3));
+    tx::setStepHook(&crashAtStep);
+    try {
+        if (args.at(2) == "install") {
+            h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+        } else {
+            zep::Pull pull;
+            pull.instance_id = std::stoll(args.at(4));
+            pull.package_revision_id = "r2";
+            h.store()(std::move(pull), OperationsHarness::quietListener()).future.get();
+        }
+    } catch (const std::exception&) {
+        return 3;
+    }
+    return 0;
+}
+
+// What a new start finds: a new coordinator finishes the journals, then a new store opens.
+void recoverAsANewStart(OperationsHarness& h) {
+    auto configuration = bw::bm::Configuration::createDefault();
+    configuration->putPath("zep.root_dir", h.base() / "root");
+    configuration->putPath("zep.temp_dir", h.base() / "temp");
+    tx::Coordinator coordinator(
+        h.base() / "journals", {{zep::deploymentActorName, tx::ActorLoader([&] {
+                                     return std::make_shared<zep::DeploymentActor>(*configuration, h.base() / "logs");
+                                 })},
+                                {zep::storeRowActorName,
+                                 tx::ActorLoader([&] { return std::make_shared<zep::StoreRowActor>(h.database()); })}});
+    coordinator.rollbackPending();  // each pending transaction is finished as it goes
+    h.reopenStore();
+}
+
+TEST(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfter) {
+    const auto oneFiles = bw::test::RevisionFiles{{"a/one.txt", "one"}, {"a/b/two.txt", "two"}, {"empty", ""}};
+    const auto twoFiles = bw::test::RevisionFiles{{"a/one.txt", "ONE"}, {"c/three.txt", "three"}};
+    for (const std::string phase : {"install", "pull"}) {
+        SCOPED_TRACE(phase);
+        int sawBefore = 0;
+        int sawAfter = 0;
+        for (long step = 1;; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            OperationsHarness h;
+            const auto r1 = h.publish("r1", oneFiles);
+            const auto r2 = h.publish("r2", twoFiles);
+            std::int64_t id = 0;
+            if (phase == "pull")
+                id = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener())
+                         .future.get()
+                         .id;
+
+            const auto child = bw::test::spawnChild("operationCrash", {h.base().string(), h.server().url(), phase,
+                                                                       std::to_string(step), std::to_string(id)});
+            const int status = bw::test::waitChild(child);
+            ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+            recoverAsANewStart(h);
+
+            const auto rows = bw::test::installedRows(h.database());
+            const auto tree = bw::test::snapshot(h.hostDir());
+            const auto before = phase == "install" ? bw::test::Tree{} : OperationsHarness::treeOf(oneFiles);
+            const auto after = OperationsHarness::treeOf(phase == "install" ? oneFiles : twoFiles);
+            const bool rowBefore = phase == "install" ? rows.empty() : rows.size() == 1 && rows[0].second == "r1";
+            const bool rowAfter = rows.size() == 1 && rows[0].second == (phase == "install" ? "r1" : "r2");
+            if (tree == before && rowBefore) {
+                ++sawBefore;
+            } else if (tree == after && rowAfter) {
+                ++sawAfter;
+            } else {
+                ADD_FAILURE() << "files and row disagree; rows: " << rows.size();
+            }
+            EXPECT_EQ(h.store().list().size(), rows.size());
+            EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
+            if (status == 0) break;
+            ASSERT_LT(step, 400) << "the operation never finished";
+        }
+        EXPECT_GT(sawBefore, 0);
+        EXPECT_GT(sawAfter, 0);
+    }
+}
+
+}  // namespace

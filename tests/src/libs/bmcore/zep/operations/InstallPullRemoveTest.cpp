@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "OperationsHarness.h"
+#include "bmcore/zep/model/PackageExceptions.h"
+#include "bmcore/zep/store/PackageStore.h"
+#include "support/TreeSnapshot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zep = bw::bm::zep;
+using bw::test::OperationsHarness;
+using bw::test::OperationTrace;
+
+struct FormatCase {
+    const char* name;
+    zep::RevisionFormat format;
+};
+
+// Hooks, callbacks and the listener write into one trace.
+void traceEverything(zep::PackageStore& store, OperationTrace& trace) {
+    store.installBeforeHooks.push_back({"", [&](const zep::OnBeforeInstall::Args&) { trace.add("install:before"); }});
+    store.installAfterHooks.push_back({"", [&](const zep::OnAfterInstall::Args& args) {
+                                           trace.add("install:after " + args.instance.package_revision_id);
+                                       }});
+    store.removeBeforeHooks.push_back({"", [&](const zep::OnBeforeRemove::Args&) { trace.add("remove:before"); }});
+    store.removeAfterHooks.push_back({"", [&](const zep::OnAfterRemove::Args&) { trace.add("remove:after"); }});
+    store.registerPreAccessCallback([&](std::set<fs::path>, const zep::Emitter&) { trace.add("pre-access"); });
+    store.registerDeploymentCallback([&store, &trace](const zep::InstalledPackageInstance& instance,
+                                                      zep::DeploymentActionState state, const zep::Emitter&) {
+        // The row is already recorded when the callback runs.
+        const bool listed = store.list().contains(instance.id);
+        trace.add("deployed " + std::to_string(static_cast<int>(state)) + (listed ? " listed" : " unlisted"));
+    });
+}
+
+// The trace without repeated neighbours: pre-access may be called once per folder set.
+std::vector<std::string> collapsedTrace(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        if (out.empty() || out.back() != line) out.push_back(line);
+    return out;
+}
+
+class PackageLifecycle : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(PackageLifecycle, InstallPullCheckRemoveKeepTreeRowAndTraceInStep) {
+    OperationsHarness h;
+    OperationTrace trace;
+    traceEverything(h.store(), trace);
+    const auto r1 = h.publish("r1", bw::test::manyRevisionFiles("one"), GetParam().format);
+    auto secondFiles = bw::test::manyRevisionFiles("two", 200);
+    secondFiles["only-in-two/new.txt"] = "new";
+    const auto r2 = h.publish("r2", secondFiles, GetParam().format);
+
+    auto installed = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener());
+    const auto first = installed.future.get();
+    EXPECT_EQ(bw::test::snapshot(h.hostDir()), OperationsHarness::treeOf(r1.files));
+    EXPECT_EQ(bw::test::installedRows(h.database()),
+              (std::vector<std::pair<std::int64_t, std::string>>{{first.id, "r1"}}));
+    EXPECT_EQ(collapsedTrace(trace.taken()),
+              (std::vector<std::string>{"install:before", "pre-access", "install:after r1", "deployed 0 listed"}));
+    EXPECT_EQ(h.leftoversText(), "");
+
+    zep::Pull pull;
+    pull.instance_id = first.id;
+    pull.package_revision_id = "r2";
+    const auto pulled = h.store()(std::move(pull), OperationsHarness::quietListener()).future.get();
+    EXPECT_EQ(pulled.id, first.id);
+    EXPECT_EQ(pulled.package_revision_id, "r2");
+    EXPECT_EQ(bw::test::snapshot(h.hostDir()), OperationsHarness::treeOf(r2.files));
+    EXPECT_EQ(bw::test::installedRows(h.database()),
+              (std::vector<std::pair<std::int64_t, std::string>>{{first.id, "r2"}}));
+    EXPECT_EQ(collapsedTrace(trace.taken()).back(), "deployed 4 listed");
+    EXPECT_EQ(h.leftoversText(), "");
+
+    const auto flags = zep::OSCompatibility::windows | zep::OSCompatibility::osx;
+    auto status = h.store().check(first.id, flags).get();
+    EXPECT_EQ(status.resource_package_revision_id, "r2");
+    ASSERT_EQ(status.files.size(), r2.files.size());
+    for (const auto& [path, file] : status.files) EXPECT_EQ(file.changes, 0) << path;
+
+    fs::remove(h.hostDir() / "empty.bin");
+    bw::test::writeFile(h.hostDir() / "d1/sub1/f1.txt", "edited");
+    status = h.store().check(first.id, flags).get();
+    EXPECT_EQ(status.files.at(h.hostDir() / "empty.bin").changes, 2);
+    EXPECT_EQ(status.files.at(h.hostDir() / "d1/sub1/f1.txt").changes, 4);
+    int unchanged = 0;
+    for (const auto& [path, file] : status.files) unchanged += file.changes == 0 ? 1 : 0;
+    EXPECT_EQ(unchanged, static_cast<int>(r2.files.size()) - 2);
+    EXPECT_EQ(h.leftoversText(), "");
+
+    zep::Remove remove;
+    remove.instance_id = first.id;
+    const auto removed = h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+    EXPECT_EQ(removed.id, first.id);
+    EXPECT_TRUE(bw::test::installedRows(h.database()).empty());
+    EXPECT_TRUE(h.store().list().empty());
+    // What the package put there is gone (the edited file was the package's too).
+    for (const auto& [name, content] : r2.files) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
+    EXPECT_EQ(collapsedTrace(trace.taken()).back(), "deployed 2 unlisted");
+    EXPECT_EQ(h.leftoversText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PackageLifecycle,
+                         ::testing::Values(FormatCase{"archive", zep::RevisionFormat::archive},
+                                           FormatCase{"fileReference", zep::RevisionFormat::fileReference}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(FetchAndPreview, PreviewWritesNothingAndFetchDeploysWithoutARow) {
+    OperationsHarness h;
+    const auto r1 = h.publish("r1", bw::test::manyRevisionFiles("one", 30));
+    bw::test::writeFile(h.hostDir() / "user.txt", "mine");
+    const auto empty = bw::test::treeWithModes(h.hostDir());
+
+    zep::Preview preview;
+    preview.package_id = "pkg";
+    preview.package_revision_id = "r1";
+    preview.requirements = {{"host.id", "H1"}};
+    preview.install_options = zep::InstallOptions{};
+    const auto previewed = h.store()(zep::Preview(preview), OperationsHarness::quietListener()).future.get();
+    EXPECT_EQ(previewed.resource_package_revision_id, "r1");
+    EXPECT_EQ(previewed.paths.size(), r1.files.size());
+    EXPECT_EQ(previewed.paths.at(zep::PatternSingular("${host_dir}/price$$tag.txt")), h.hostDir() / "price$tag.txt");
+    EXPECT_EQ(bw::test::treeWithModes(h.hostDir()), empty);
+
+    zep::Fetch fetch;
+    fetch.package_id = "pkg";
+    fetch.package_revision_id = "r1";
+    fetch.requirements = {{"host.id", "H1"}};
+    fetch.deployment_options.mode = zep::DeploymentMode::direct;
+    std::vector<std::size_t> runningDuringFetch;
+    h.store().registerPreAccessCallback([&](std::set<fs::path>, const zep::Emitter&) {
+        runningDuringFetch.push_back(h.store().currentOperations().size());
+    });
+    const auto fetched = h.store()(std::move(fetch), OperationsHarness::quietListener()).future.get();
+    EXPECT_EQ(fetched.paths, previewed.paths);
+    auto expected = OperationsHarness::treeOf(r1.files);
+    expected["user.txt"] = "f:mine";
+    EXPECT_EQ(bw::test::snapshot(h.hostDir()), expected);
+    EXPECT_TRUE(bw::test::installedRows(h.database()).empty());
+    EXPECT_TRUE(h.store().list().empty());
+    ASSERT_FALSE(runningDuringFetch.empty());
+    for (const auto count : runningDuringFetch) EXPECT_EQ(count, 0u);
+    EXPECT_EQ(h.leftoversText(), "");
+}
+
+}  // namespace
