@@ -184,6 +184,12 @@ public:
     // --- Transactions (filled beside this class) ---
     transactional::Transaction startTransaction() override;
     void rollbackUncommitedTransactions();
+    // The body of one rollback job: finishing `transaction` rolls it back (or forward).
+    void rollbackFoundTransaction(transactional::Transaction transaction);
+
+    // --- Open-in-browser setting (filled beside this class) ---
+    // The body of the job that BmCoreApp::onLoggedIn posts.
+    void syncOpenInBrowserSetting();
 
     // --- Host applications (filled beside this class) ---
     std::shared_ptr<entities::HostAppInstanceSet> configuredHostAppInstances() const;
@@ -231,6 +237,9 @@ protected:
     // Saves the tray settings to tray.config (0600, through a temporary file renamed into place);
     // a failure keeps the old file and is logged.
     void writeTrayConfig();
+
+    // The actor loaders of the application's transactions.
+    transactional::ActorLoaderList actorLoaders();
 
     // Steps of the constructor and the host-settings code, filled beside this class.
     void registerZEPHooks();

@@ -13,4 +13,8 @@ transactional::Transaction BmCoreApp::startTransaction() {
 
 void BmCoreApp::rollbackUncommitedTransactions() {}
 
+void BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction) { (void)transaction; }
+
+transactional::ActorLoaderList BmCoreApp::actorLoaders() { return {}; }
+
 }  // namespace bw::bm
