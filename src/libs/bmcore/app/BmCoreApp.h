@@ -278,8 +278,12 @@ boost::future<R> BmCoreApp::launchThread(F&& work) {
     auto future = promise.get_future();
     auto registration = registerRequest();
     if (!registration) {
-        promise.set_exception(
-            boost::exception_ptr(std::make_exception_ptr(std::runtime_error("The application is closing."))));
+        // Boost wraps only the exception being handled, whatever pointer it is given.
+        try {
+            throw std::runtime_error("The application is closing.");
+        } catch (...) {
+            promise.set_exception(boost::exception_ptr(std::current_exception()));
+        }
         return future;
     }
     // The registration is released only after the promise (and its synchronous continuations).

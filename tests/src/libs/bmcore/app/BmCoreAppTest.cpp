@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/UsageReporting.h"
@@ -190,6 +191,37 @@ TEST(BmCoreApp, TeardownFinishesTheRunningJobDropsTheRestAndSavesTheTraySettings
     for (const auto& entry : std::filesystem::directory_iterator(trayFile.parent_path()))
         files += entry.path().filename().string().find("tray.config") != std::string::npos ? 1 : 0;
     EXPECT_EQ(files, 1u);
+}
+
+TEST(BmCoreApp, TeardownWaitsForLaunchedThreadsAndRefusesNewOnes) {
+    const auto config = test::coreAppConfiguration();
+    auto app = std::make_unique<test::RecordingCoreApp>(*config);
+    BmCoreApp* const old = app.get();
+    std::atomic<bool> ended{false};
+    std::atomic<bool> continuationOnCaller{true};
+    const auto caller = std::this_thread::get_id();
+    auto launched = app->launchThread([&] {
+        test::waitFor([&] { return old->closing(); });
+        ended = true;
+        return 5;
+    });
+    auto doubled = launched.then(boost::launch::sync, [&](boost::future<int> result) {
+        continuationOnCaller = std::this_thread::get_id() == caller;
+        return result.get() * 2;
+    });
+    app.reset();
+    EXPECT_TRUE(ended) << "the destructor returned before the thread ended";
+    ASSERT_TRUE(doubled.is_ready()) << "the continuation ran before the thread was released";
+    EXPECT_EQ(doubled.get(), 10);
+    EXPECT_FALSE(continuationOnCaller);
+
+    test::RecordingCoreApp closing(*config);
+    closing.setClosingForTest(true);
+    std::atomic<bool> ran{false};
+    auto refused = closing.launchThread([&] { ran = true; });
+    EXPECT_EQ(test::failureOf([&] { refused.get(); }), "The application is closing.");
+    EXPECT_FALSE(ran);
+    closing.setClosingForTest(false);
 }
 
 TEST(BmCoreApp, AFailedConstructionLeavesNoInstance) {
