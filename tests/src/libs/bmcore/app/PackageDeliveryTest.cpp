@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "CoreAppFixture.h"
+#include "TestZip.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
 #include "bmcore/config/Configuration.h"
@@ -18,8 +20,6 @@
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/store/PlatformInfo.h"
-#include "src/libs/bmcore/app/CoreAppFixture.h"
-#include "src/libs/install/TestZip.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 
