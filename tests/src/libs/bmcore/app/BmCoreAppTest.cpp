@@ -1,4 +1,4 @@
-#include "bmcore/BmCoreApp.h"
+#include "bmcore/app/BmCoreApp.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "bmcore/schedule/ActionScheduler.h"
 #include "detector/Products.h"
 #include "jsonroller/JsonRoller.h"
+#include "src/libs/bmcore/app/CoreAppFixture.h"
 #include "src/libs/detector/ProductRecords.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
@@ -29,7 +30,7 @@ struct Probe {
     Probe(Probe&&) = default;
     ~Probe() {
         if (!seen || !app) return;
-        *seen += std::string("closing=") + (app->closing ? "1" : "0") +
+        *seen += std::string("closing=") + (app->closing() ? "1" : "0") +
                  " scheduler=" + (app->actionSchedulerWeak().expired() ? "gone" : "there") +
                  " instance=" + (BmCoreApp::instance() == app ? "this" : "other");
     }
@@ -42,9 +43,9 @@ TEST(BmCoreApp, LifeOfTheApplicationObject) {
     std::weak_ptr<JsonRoller> roller;
     auto seen = std::make_shared<std::string>();
     {
-        BmCoreApp app(*config);
+        test::RecordingCoreApp app(*config);
         EXPECT_EQ(BmCoreApp::instance(), &app);
-        EXPECT_FALSE(app.closing);
+        EXPECT_FALSE(app.closing());
         EXPECT_EQ(app.configuration().getString("usage.usage-upload-max-attempts"), "3");
         scheduler = app.actionSchedulerWeak();
         EXPECT_FALSE(scheduler.expired());
@@ -56,7 +57,7 @@ TEST(BmCoreApp, LifeOfTheApplicationObject) {
         first.reset();
         EXPECT_TRUE(roller.expired()) << "the roller held before is released";
         roller = app.jsonRoller();
-        app.schedules.emplace_back(Probe(&app, seen));
+        app.schedules().emplace_back(Probe(&app, seen));
     }
     // The job went while closing, before the scheduler and the instance.
     EXPECT_EQ(*seen, "closing=1 scheduler=there instance=this");
@@ -69,7 +70,7 @@ TEST(BmCoreApp, WithUsageReportingOffTheUploadDoesNothing) {
     test::HttpTestServer server;
     auto config = Configuration::createDefault();
     config->putString("serverorigin.usage", server.url());
-    BmCoreApp app(*config);
+    test::RecordingCoreApp app(*config);
     auto roller = std::make_shared<JsonRoller>();
     app.setJsonRoller(roller);
     const auto session = roller->setup({config->getPath("usage.prefix")});
@@ -87,7 +88,7 @@ TEST(BmCoreApp, InstalledProductsAndClientUpdateComeFromTheirFolders) {
     auto config = Configuration::createDefault();
     const std::filesystem::path database = test::makeTempDir("database");
     config->putPath("deployment.database-path", database);
-    BmCoreApp app(*config);
+    test::RecordingCoreApp app(*config);
     EXPECT_TRUE(app.installedProducts()->products().empty());
     test::writeFile(database / "a-1",
                     test::detector::record(test::detector::packageAttributes("A", "a-1", "1.2.3", "Tool A")));
