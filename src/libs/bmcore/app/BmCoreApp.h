@@ -184,6 +184,8 @@ public:
     // --- Transactions (filled beside this class) ---
     transactional::Transaction startTransaction() override;
     void rollbackUncommitedTransactions();
+    // The body of one rollback job: logs, then lets the transaction go uncommitted.
+    void rollbackFoundTransaction(transactional::Transaction transaction);
 
     // --- Host applications (filled beside this class) ---
     std::shared_ptr<entities::HostAppInstanceSet> configuredHostAppInstances() const;
@@ -261,6 +263,14 @@ protected:
     bool mOpenInBrowser = false;
     std::mutex mOpenInBrowserMutex;
     std::atomic<bool> mClosing{false};
+
+private:
+    // Login state, schedules and transactions (BmCoreAppLogin.cpp, BmCoreAppTransactions.cpp).
+    // The three actor loaders; the first holds a copy of the configuration naming this run's log
+    // session folder. Call with mCoordinatorMutex held.
+    transactional::ActorLoaderList actorLoaders();
+    // The open-in-browser synchronisation after a login (worker thread).
+    void syncOpenInBrowserSetting();
 };
 
 template <typename F, typename R>
