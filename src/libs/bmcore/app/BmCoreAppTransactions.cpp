@@ -13,6 +13,8 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
+#include "deployment2/Service.h"
+#include "deployment2/win/deployment.h"
 
 namespace bw::bm {
 
@@ -33,7 +35,10 @@ transactional::ActorLoaderList BmCoreApp::actorLoaders() {
     serviceConfiguration->putPath("log.group-folder", mLoggingGroup.path);
     BmCoreApp* const app = this;
     transactional::ActorLoaderList loaders;
-    (void)serviceConfiguration;
+    loaders.emplace_back(
+        deployment2::serviceActorName, transactional::ActorLoader([serviceConfiguration] {
+            return std::shared_ptr<transactional::Actor>(deployment2::makeService(*serviceConfiguration));
+        }));
     loaders.emplace_back(
         "package_downloader", transactional::ActorLoader([app] {
             return std::shared_ptr<transactional::Actor>(std::make_shared<TransactionalDownloader>(app->mConfig));
