@@ -3,21 +3,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/transactional/JournaledFS.h"
+#include "bmcore/transactional/StepHook.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
@@ -211,6 +216,60 @@ TEST_F(CoreAppTransactionsTest, OpeningsFromSeveralThreadsEachGetTheLoaders) {
         all.insert(ids[i].begin(), ids[i].end());
     }
     EXPECT_EQ(all.size(), 60u);
+}
+
+// The start-up recovery below holds the loaders while it looks at a journal; a start on another
+// thread meanwhile must wait for it rather than clear the loaders under it.
+std::atomic<BmCoreApp*> coreAppTxRecoveringApp{nullptr};
+std::atomic<bool> coreAppTxHookRan{false};
+std::atomic<bool> coreAppTxStartedDuringRecovery{false};
+std::atomic<pid_t> coreAppTxStarterTid{0};
+std::atomic<bool> coreAppTxStarterDone{false};
+std::thread coreAppTxStarter;
+
+bool coreAppTxBlockedInFutex(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_futex;
+}
+
+void coreAppTxOnRecover(const char* where) {
+    if (std::string_view(where) != "recover" || coreAppTxHookRan.exchange(true)) return;
+    BmCoreApp* const app = coreAppTxRecoveringApp.load();
+    coreAppTxStarter = std::thread([app] {
+        coreAppTxStarterTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        try {
+            app->startTransaction().commit();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        coreAppTxStarterDone = true;
+    });
+    // Until the start either got through or waits on a lock.
+    while (!coreAppTxStarterDone.load()) {
+        const pid_t tid = coreAppTxStarterTid.load();
+        if (tid != 0 && coreAppTxBlockedInFutex(tid)) break;
+        std::this_thread::yield();
+    }
+    coreAppTxStartedDuringRecovery = coreAppTxStarterDone.load();
+}
+
+TEST_F(CoreAppTransactionsTest, AStartWaitsWhileTheRecoveryHoldsTheLoaders) {
+    start();
+    {
+        transactional::Journal leftover(journalFolder() / "7");
+        leftover.recordFileNew(transactional::FileNew{bw::test::makeTempDir("never") / "made.txt"});
+    }
+    coreAppTxRecoveringApp = app.get();
+    transactional::setStepHook(coreAppTxOnRecover);
+    main.call([&] { app->rollbackUncommitedTransactions(); });
+    transactional::setStepHook(nullptr);
+    ASSERT_TRUE(coreAppTxHookRan.load());
+    coreAppTxStarter.join();
+    EXPECT_TRUE(coreAppTxStarterDone.load());
+    EXPECT_FALSE(coreAppTxStartedDuringRecovery.load()) << "a transaction started while the recovery held the loaders";
+    EXPECT_TRUE(
+        bw::test::waitFor([&] { return log.contains("Rolling back transaction 7 found uncommited on disk."); }));
 }
 
 // A logout while a download runs on the worker: the download ends through the delivery it began
