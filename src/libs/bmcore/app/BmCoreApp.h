@@ -184,8 +184,12 @@ public:
     // --- Transactions (filled beside this class) ---
     transactional::Transaction startTransaction() override;
     void rollbackUncommitedTransactions();
-    // The body of one rollback job: logs, then lets the transaction go uncommitted.
+    // The body of one rollback job: finishing `transaction` rolls it back (or forward).
     void rollbackFoundTransaction(transactional::Transaction transaction);
+
+    // --- Open-in-browser setting (filled beside this class) ---
+    // The body of the job that BmCoreApp::onLoggedIn posts.
+    void syncOpenInBrowserSetting();
 
     // --- Host applications (filled beside this class) ---
     std::shared_ptr<entities::HostAppInstanceSet> configuredHostAppInstances() const;
@@ -234,6 +238,9 @@ protected:
     // a failure keeps the old file and is logged.
     void writeTrayConfig();
 
+    // The actor loaders of the application's transactions.
+    transactional::ActorLoaderList actorLoaders();
+
     // Steps of the constructor and the host-settings code, filled beside this class.
     void registerZEPHooks();
     std::shared_ptr<const detector::HostAppDetector> makeHostAppDetector();
@@ -263,14 +270,6 @@ protected:
     bool mOpenInBrowser = false;
     std::mutex mOpenInBrowserMutex;
     std::atomic<bool> mClosing{false};
-
-private:
-    // Login state, schedules and transactions (BmCoreAppLogin.cpp, BmCoreAppTransactions.cpp).
-    // The three actor loaders; the first holds a copy of the configuration naming this run's log
-    // session folder. Call with mCoordinatorMutex held.
-    transactional::ActorLoaderList actorLoaders();
-    // The open-in-browser synchronisation after a login (worker thread).
-    void syncOpenInBrowserSetting();
 };
 
 template <typename F, typename R>
@@ -279,8 +278,12 @@ boost::future<R> BmCoreApp::launchThread(F&& work) {
     auto future = promise.get_future();
     auto registration = registerRequest();
     if (!registration) {
-        promise.set_exception(
-            boost::exception_ptr(std::make_exception_ptr(std::runtime_error("The application is closing."))));
+        // Boost wraps only the exception being handled, whatever pointer it is given.
+        try {
+            throw std::runtime_error("The application is closing.");
+        } catch (...) {
+            promise.set_exception(boost::exception_ptr(std::current_exception()));
+        }
         return future;
     }
     // The registration is released only after the promise (and its synchronous continuations).

@@ -1,10 +1,8 @@
-// The open-in-browser setting. Only the synchronisation after a login is declared so far; the
-// open-in-browser work fills it (the local setting stays as it is until then).
+// The open-in-browser setting. Filled by the open-in-browser work; nothing is synchronised until then.
 #include "bmcore/app/BmCoreApp.h"
-#include "bmcore/logging/Log.h"
 
 namespace bw::bm {
 
-void BmCoreApp::syncOpenInBrowserSetting() { LOG(trace) << "Open-in-browser synchronisation is not available."; }
+void BmCoreApp::syncOpenInBrowserSetting() {}
 
 }  // namespace bw::bm
