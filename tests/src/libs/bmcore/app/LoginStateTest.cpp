@@ -58,10 +58,11 @@ protected:
                               "ALL_PROXY", "NO_PROXY"})
             ::unsetenv(v);
         config->putInteger("serverorigin.timeout-seconds", 5);
-        config->putInteger("application.try-login-periodically-interval-seconds", 1);
-        // The jobs that do not take part here wait long enough never to run.
+        // The jobs that do not take part here wait long enough never to run; a second login attempt
+        // racing the first would rebuild the list under the test's feet.
         for (const char* key :
-             {"application.clientupdate-polling-interval-seconds", "application.productupdate-polling-interval-seconds",
+             {"application.try-login-periodically-interval-seconds",
+              "application.clientupdate-polling-interval-seconds", "application.productupdate-polling-interval-seconds",
               "application.log-upload-initial-deferred-seconds",
               "application.usage-data-upload-initial-deferred-seconds"})
             config->putInteger(key, 100000);
@@ -179,6 +180,7 @@ TEST_F(LoginStateTest, FirstStartPageLoginAndARefusedPollRunTheWholeCycle) {
 // first answer settles every waiting question.
 TEST_F(LoginStateTest, WhileTheServerIsDownTheStoredTokenIsRetriedAndQuestionsWait) {
     server.route("/user", HttpAnswer{.status = 503});
+    config->putInteger("application.try-login-periodically-interval-seconds", 1);
     start();
     rememberToken();
     auto early = app->cppAuthenticatedAsync();
