@@ -363,6 +363,9 @@ TEST(ComStartup, EachThreadStartsAndEndsItsOwnRecords) {
     d2::logComInitializeFailure("X", bp::S_FALSE);
     d2::logComInitializeFailure("X", bp::S_OK);
     EXPECT_TRUE(quiet.lines().empty());
+    // Lower-case digits, no leading zeros.
+    d2::logComInitializeFailure("CoInitializeEx(X)", static_cast<bp::HRESULT>(0x8001010E));
+    EXPECT_TRUE(quiet.contains("error [deployment] ERROR: CoInitializeEx(X) failed: 0x8001010e")) << quiet.text();
 }
 
 }  // namespace

@@ -423,14 +423,14 @@ TEST(ServiceBundleDeployment, ABusyOrFailingServiceReachesTheCallerAsItsOwnError
     zep::DeploymentActor actor = h.actor();
     ReceivedEvents received;
     bw::test::LogCapture log;
+    d2::CompletionFuture running;
     {
         // Another session's task keeps the service busy for ten seconds.
         bw::bm::Configuration withLog(*h.config);
         withLog.putPath("log.group-folder", h.logGroup);
         auto other = d2::makeService(withLog);
-        d2::CompletionFuture running =
-            d2::callAsync(*other, &d2::IService::AsyncCall, 0,
-                          d2::ProgressFunction([](d2::ReportKind, const d2::DeployProgress&) {}));
+        running = d2::callAsync(*other, &d2::IService::AsyncCall, 0,
+                                d2::ProgressFunction([](d2::ReportKind, const d2::DeployProgress&) {}));
         auto deployment = actor.make(3, received.emitter(), zep::DeploymentMode::service);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(zep::DeploymentPlan()); }),
@@ -439,6 +439,8 @@ TEST(ServiceBundleDeployment, ABusyOrFailingServiceReachesTheCallerAsItsOwnError
         EXPECT_FALSE(running.is_ready());
         EXPECT_TRUE(log.contains("info [zep.deploy] ServiceBundleDeployment::execute error 5"));
     }
+    // Its session let go, the service ends that task; then it is free again.
+    ASSERT_EQ(running.wait_for(boost::chrono::seconds(60)), boost::future_status::ready);
     // The service refuses a destination outside Program Files and says why.
     zep::DeploymentPlan outside;
     outside.addStep(zep::DeploymentPlan::Step{bw::test::sandbox() / "outside", zep::DeploymentPlan::AddDirectory{}, 0});
