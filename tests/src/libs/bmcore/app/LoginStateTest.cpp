@@ -347,11 +347,13 @@ TEST_F(LoginStateTest, RefreshFollowsTheServersAnswer) {
         SCOPED_TRACE(c.authStatus);
         UsageReporting::enableUsageReporting(*config, false);
         server.route("/auth", HttpAnswer{.status = 200});
+        const std::size_t polled = requestsTo("/auth");
         start();
         rememberToken();
         main.call([&] { app->setupInitialSchedule(); });
         ASSERT_TRUE(bw::test::waitFor([&] { return deliveryOnline(); }));
-        ASSERT_TRUE(bw::test::waitFor([&] { return requestsTo("/auth") >= 1; }));
+        // This application's first poll has its answer before the server changes its mind.
+        ASSERT_TRUE(bw::test::waitFor([&] { return requestsTo("/auth") > polled; }));
         main.drain();
         const auto statusesBefore = statusCalls();
         UsageReporting::enableUsageReporting(*config, true);
