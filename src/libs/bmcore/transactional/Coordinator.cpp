@@ -165,6 +165,14 @@ std::vector<Transaction> Coordinator::rollbackPending() {
     pending.reserve(found.size());
     for (const auto& [id, file] : found) {
         callStepHook("recover");
+        // Undoing a journal that another user placed here would let them steer what this user's
+        // program deletes or moves back; it stays where it is for its owner to deal with.
+        struct stat owner {};
+        if (::lstat(file.c_str(), &owner) == 0 && owner.st_uid != ::geteuid()) {
+            LOG(warning) << "[transactional] The journal " << quotedPath(file) << " belongs to user " << owner.st_uid
+                         << ", not to this user; it is left alone.";
+            continue;
+        }
         try {
             pending.emplace_back(id, Journal(PendingFile{}, file), actors, reporter_);
         } catch (const JournalInUse& e) {
