@@ -9,7 +9,10 @@
 #include "install/InstallException.h"
 
 #include <optional>
+#include <string>
 #include <system_error>
+#include <typeinfo>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -104,9 +107,54 @@ void ExecutiveT::visitCreateFile(const CreateFile& command) {
     if (!command.data) throw install_exception("Error writing file %1%", pathText(command.path));
     visitDeleteFile(DeleteFile(command.path));
     journal_->recordFileNew(transactional::FileNew{command.path});
+    writeNewFile(command);
+}
+
+void ExecutiveT::writeNewFile(const CreateFile& command) {
+    // Made exclusively: a file that appeared at the path since it was cleared is not overwritten.
     const FSResult r = fsManager_->writeFile(command.path, *command.data, {command.owner, command.rights},
                                              [this](std::uint64_t bytes) { report(bytes); });
     if (r != FSResult::Ok) throw install_exception("Error writing file %1%", pathText(command.path));
+}
+
+void ExecutiveT::visitCommands(const std::vector<std::unique_ptr<const Command>>& commands) {
+    std::size_t i = 0;
+    while (i < commands.size()) {
+        // A run: consecutive files to create, each path once, all folders before them made.
+        std::vector<const CreateFile*> run;
+        std::unordered_set<std::string> paths;
+        for (std::size_t j = i; j < commands.size(); ++j) {
+            const Command& command = *commands[j];
+            if (typeid(command) != typeid(CreateFile)) break;
+            const auto& file = static_cast<const CreateFile&>(command);
+            if (!file.data || !paths.insert(file.path.native()).second) break;
+            run.push_back(&file);
+        }
+        if (run.size() < 2) {
+            commands[i]->accept(*this);
+            ++i;
+            continue;
+        }
+        createFileRun(run);
+        i += run.size();
+    }
+}
+
+void ExecutiveT::createFileRun(const std::vector<const CreateFile*>& run) {
+    // What is at a path now is moved aside first, each move journalled before it is made. Then
+    // every path is free, and the records of the files to come go to disk at once: undoing the
+    // record of a file that was never made does nothing, and no file is made before its record.
+    std::vector<transactional::FileNew> records;
+    records.reserve(run.size());
+    for (const CreateFile* file : run) {
+        visitDeleteFile(DeleteFile(file->path));
+        records.push_back(transactional::FileNew{file->path});
+    }
+    journal_->recordFilesNew(records);
+    for (const CreateFile* file : run) {
+        LOG(info) << "[install] Exec: CreateFile " << utils::quotedPath(file->path);
+        writeNewFile(*file);
+    }
 }
 
 void ExecutiveT::visitDeleteFile(const DeleteFile& command) {

@@ -232,6 +232,25 @@ void Journal::recordFileNew(const FileNew& r) {
     append(RecordType::FileNew, rowText(r.path), {}, std::make_shared<FileNew>(r), "FileNew");
 }
 
+void Journal::recordFilesNew(const std::vector<FileNew>& records) {
+    if (commitMarked_) throw std::logic_error("A committed journal takes no more records.");
+    if (records.empty()) return;
+    store_.beginBatch();
+    try {
+        for (const FileNew& r : records) {
+            callStepHook("record");
+            store_.insertRecord(static_cast<int>(RecordType::FileNew), rowText(r.path), {});
+            callStepHook("recorded");
+        }
+        store_.commitBatch();
+    } catch (...) {
+        store_.abortBatch();
+        throw;
+    }
+    for (const FileNew& r : records) records_.push_back(std::make_shared<FileNew>(r));
+    LOG(trace) << "[transactional] Journal::recordBackend(FileNew) called for " << records.size() << " records.";
+}
+
 void Journal::recordFileDelete(const FileDelete& r) {
     append(RecordType::FileDelete, rowText(r.path), rowText(r.tempPath), std::make_shared<FileDelete>(r), "FileDelete");
 }

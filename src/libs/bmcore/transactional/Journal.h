@@ -67,6 +67,9 @@ public:
     void recordDirectoryNew(const DirectoryNew& r);
     void recordDirectoryDelete(const DirectoryDelete& r);
     void recordFileTemp(const FileTemp& r);
+    // The records of files still to be made, on disk together with one sync; none of them is
+    // kept (nor listed) when this throws.
+    void recordFilesNew(const std::vector<FileNew>& records);
 
     // Writes the commit mark; on return it is on disk.
     void recordCommitMark();

@@ -118,6 +118,25 @@ void SqliteBackend::insertRecord(int type, const std::string& value_a, const std
     s.reset();
 }
 
+void SqliteBackend::beginBatch() {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
+    impl_->db.exec("BEGIN IMMEDIATE");
+}
+
+void SqliteBackend::commitBatch() {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
+    impl_->db.exec("COMMIT");
+}
+
+void SqliteBackend::abortBatch() noexcept {
+    if (!impl_) return;
+    try {
+        impl_->db.exec("ROLLBACK");
+    } catch (...) {
+        // No batch open any more: nothing of it is on disk.
+    }
+}
+
 SqliteBackend::Reader SqliteBackend::openReader() {
     if (!impl_) throw std::logic_error("The journal store was moved away.");
     return Reader(impl_->db.prepare("SELECT type, value_a, value_b FROM journal"));

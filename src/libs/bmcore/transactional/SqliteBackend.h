@@ -72,6 +72,11 @@ public:
 
     // Appends one row with bound parameters; the texts are stored byte for byte.
     void insertRecord(int type, const std::string& value_a, const std::string& value_b);
+    // Rows inserted between these land on disk together, with one sync, at commitBatch; a batch
+    // that is aborted, or cut short by a crash, leaves none of its rows.
+    void beginBatch();
+    void commitBatch();
+    void abortBatch() noexcept;
     Reader openReader();
     // Switches the removal flag on; nothing happens on a moved-from backend.
     void dispose() noexcept;
