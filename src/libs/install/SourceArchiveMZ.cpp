@@ -5,6 +5,7 @@
 
 #include <unzip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -68,29 +69,57 @@ bool isEmptyZip(int fd, std::uint64_t size) {
 
 // minizip's file functions over a descriptor: every read is a pread at the reader's own offset,
 // so the bytes read are those of the file the caller opened, whatever else uses the descriptor.
+// minizip reads headers a few bytes at a time: small reads are served from a window read ahead.
 struct SourceArchiveMZ::Reader {
+    static constexpr std::size_t kWindowBytes = 65536;
+
     utils::UniqueFd fd;
     std::uint64_t position = 0;
     int error = 0;
+    std::vector<char> window;
+    std::uint64_t windowStart = 0;
+    std::size_t windowLength = 0;
 
     static voidpf open(voidpf opaque, const void*, int mode) {
         if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
         return opaque;
     }
-    static uLong read(voidpf, voidpf stream, void* buffer, uLong size) {
-        auto* self = static_cast<Reader*>(stream);
+    // Up to `size` bytes at `at`; fewer only at the end of the file or on an error.
+    std::size_t readAt(char* buffer, std::size_t size, std::uint64_t at) {
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t n = ::pread(self->fd.get(), static_cast<char*>(buffer) + done, size - done,
-                                      static_cast<off_t>(self->position));
+            const ssize_t n = ::pread(fd.get(), buffer + done, size - done, static_cast<off_t>(at + done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                self->error = errno;
+                error = errno;
                 break;
             }
             if (n == 0) break;
             done += static_cast<std::size_t>(n);
-            self->position += static_cast<std::uint64_t>(n);
+        }
+        return done;
+    }
+    static uLong read(voidpf, voidpf stream, void* buffer, uLong size) {
+        auto* self = static_cast<Reader*>(stream);
+        char* out = static_cast<char*>(buffer);
+        if (size >= kWindowBytes / 2) {
+            const std::size_t done = self->readAt(out, size, self->position);
+            self->position += done;
+            return static_cast<uLong>(done);
+        }
+        std::size_t done = 0;
+        while (done < size) {
+            if (self->position < self->windowStart || self->position >= self->windowStart + self->windowLength) {
+                self->window.resize(kWindowBytes);
+                self->windowStart = self->position;
+                self->windowLength = self->readAt(self->window.data(), kWindowBytes, self->position);
+                if (self->windowLength == 0) break;
+            }
+            const std::size_t offset = static_cast<std::size_t>(self->position - self->windowStart);
+            const std::size_t n = std::min<std::size_t>(size - done, self->windowLength - offset);
+            std::memcpy(out + done, self->window.data() + offset, n);
+            done += n;
+            self->position += n;
         }
         return static_cast<uLong>(done);
     }
