@@ -88,6 +88,10 @@ void ExecutiveT::visitCreateDirectory(const CreateDirectory& command) {
     // Journalled before it exists, so that a crash right after the creation still undoes it; a
     // folder that was there already is not ours to remove.
     if (!entryPresent(command.path)) journal_->recordDirectoryNew(transactional::DirectoryNew{command.path});
+    makeDirectory(command);
+}
+
+void ExecutiveT::makeDirectory(const CreateDirectory& command) {
     const FSResult r = fsManager_->createDirectory(command.path, {command.owner, command.rights});
     if (r != FSResult::Ok && r != FSResult::AlreadyExists)
         throw install_exception("An error occurred while trying to create directory %1%", pathText(command.path));
@@ -118,6 +122,49 @@ void ExecutiveT::writeNewFile(const CreateFile& command) {
 }
 
 void ExecutiveT::visitCommands(const std::vector<std::unique_ptr<const Command>>& commands) {
+    if (runFoldersAndFiles(commands)) return;
+    std::vector<const Command*> all;
+    all.reserve(commands.size());
+    for (const auto& command : commands) all.push_back(command.get());
+    runCommands(all);
+}
+
+bool ExecutiveT::runFoldersAndFiles(const std::vector<std::unique_ptr<const Command>>& commands) {
+    // Only a group of nothing but folders and files to create may have its folders made first:
+    // any other command could depend on the order.
+    std::vector<const CreateDirectory*> folders;
+    std::vector<const Command*> files;
+    for (const auto& command : commands) {
+        const Command& c = *command;
+        if (typeid(c) == typeid(CreateDirectory) || typeid(c) == typeid(SetDirectory))
+            folders.push_back(static_cast<const CreateDirectory*>(&c));
+        else if (typeid(c) == typeid(CreateFile))
+            files.push_back(&c);
+        else
+            return false;
+    }
+    // The records of the folders that are not there yet, together; a record whose folder is never
+    // made is undone as nothing. Folders the install does not own (SetDirectory) get none.
+    std::vector<transactional::DirectoryNew> records;
+    std::unordered_set<std::string> recorded;
+    for (const CreateDirectory* folder : folders) {
+        if (typeid(*folder) == typeid(CreateDirectory) && !entryPresent(folder->path) &&
+            recorded.insert(folder->path.native()).second)
+            records.push_back(transactional::DirectoryNew{folder->path});
+    }
+    journal_->recordDirectoriesNew(records);
+    // In planned order: a folder before the folders inside it.
+    for (const CreateDirectory* folder : folders) {
+        LOG(info) << "[install] Exec: "
+                  << (typeid(*folder) == typeid(SetDirectory) ? "SetDirectory " : "CreateDirectory ")
+                  << utils::quotedPath(folder->path);
+        makeDirectory(*folder);
+    }
+    runCommands(files);
+    return true;
+}
+
+void ExecutiveT::runCommands(const std::vector<const Command*>& commands) {
     std::size_t i = 0;
     while (i < commands.size()) {
         // A run: consecutive files to create, each path once, all folders before them made.

@@ -57,6 +57,10 @@ private:
     void report(std::uint64_t units);
     void writeNewFile(const exec_commands::CreateFile& command);
     void createFileRun(const std::vector<const exec_commands::CreateFile*>& run);
+    void makeDirectory(const exec_commands::CreateDirectory& command);
+    // Folders and files only: the folders' records at once, the folders, then the files' runs.
+    bool runFoldersAndFiles(const std::vector<std::unique_ptr<const exec_commands::Command>>& commands);
+    void runCommands(const std::vector<const exec_commands::Command*>& commands);
 
     std::shared_ptr<FSManager> fsManager_;
     std::unique_ptr<transactional::Journal> journal_;

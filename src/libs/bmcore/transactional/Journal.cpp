@@ -232,14 +232,13 @@ void Journal::recordFileNew(const FileNew& r) {
     append(RecordType::FileNew, rowText(r.path), {}, std::make_shared<FileNew>(r), "FileNew");
 }
 
-void Journal::recordFilesNew(const std::vector<FileNew>& records) {
+void Journal::appendBatch(RecordType type, const std::vector<const std::string*>& values) {
     if (commitMarked_) throw std::logic_error("A committed journal takes no more records.");
-    if (records.empty()) return;
     store_.beginBatch();
     try {
-        for (const FileNew& r : records) {
+        for (const std::string* value : values) {
             callStepHook("record");
-            store_.insertRecord(static_cast<int>(RecordType::FileNew), rowText(r.path), {});
+            store_.insertRecord(static_cast<int>(type), *value, {});
             callStepHook("recorded");
         }
         store_.commitBatch();
@@ -247,8 +246,24 @@ void Journal::recordFilesNew(const std::vector<FileNew>& records) {
         store_.abortBatch();
         throw;
     }
+}
+
+void Journal::recordFilesNew(const std::vector<FileNew>& records) {
+    if (records.empty()) return;
+    std::vector<const std::string*> values;
+    for (const FileNew& r : records) values.push_back(&rowText(r.path));
+    appendBatch(RecordType::FileNew, values);
     for (const FileNew& r : records) records_.push_back(std::make_shared<FileNew>(r));
     LOG(trace) << "[transactional] Journal::recordBackend(FileNew) called for " << records.size() << " records.";
+}
+
+void Journal::recordDirectoriesNew(const std::vector<DirectoryNew>& records) {
+    if (records.empty()) return;
+    std::vector<const std::string*> values;
+    for (const DirectoryNew& r : records) values.push_back(&rowText(r.path));
+    appendBatch(RecordType::DirectoryNew, values);
+    for (const DirectoryNew& r : records) records_.push_back(std::make_shared<DirectoryNew>(r));
+    LOG(trace) << "[transactional] Journal::recordBackend(DirectoryNew) called for " << records.size() << " records.";
 }
 
 void Journal::recordFileDelete(const FileDelete& r) {

@@ -70,6 +70,8 @@ public:
     // The records of files still to be made, on disk together with one sync; none of them is
     // kept (nor listed) when this throws.
     void recordFilesNew(const std::vector<FileNew>& records);
+    // The same for folders still to be made.
+    void recordDirectoriesNew(const std::vector<DirectoryNew>& records);
 
     // Writes the commit mark; on return it is on disk.
     void recordCommitMark();
@@ -99,6 +101,8 @@ private:
     };
     explicit Journal(LockedFile file);
     void readRecords();
+    // Rows of one type (first column only) in one SQLite transaction.
+    void appendBatch(RecordType type, const std::vector<const std::string*>& values);
 
     void append(RecordType type, const std::string& a, const std::string& b, std::shared_ptr<const Record> record,
                 const char* kind);
