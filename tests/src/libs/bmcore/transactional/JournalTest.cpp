@@ -194,6 +194,42 @@ TEST(Journal, AFailedWriteLeavesTheListWithoutTheRecord) {
     EXPECT_EQ(describe(j), (std::vector<std::string>{"FileNew /a"}));
 }
 
+TEST(Journal, BatchesReadBackInOrderBetweenSingleRecordsAndAFailedOneKeepsNothing) {
+    const fs::path dir = makeTempDir();
+    {
+        Journal j("1", dir);
+        j.recordFileDelete(FileDelete{"/app/old", "/app/tmp"});
+        j.recordDirectoriesNew({DirectoryNew{"/app/d"}, DirectoryNew{"/app/d/e"}});
+        j.recordFilesNew({});
+        j.recordFilesNew({FileNew{"/app/d/1"}, FileNew{"/app/d/e/2"}, FileNew{"/app/3"}});
+        j.recordFileNew(FileNew{"/app/4"});
+        const std::vector<std::string> expected{"FileDelete /app/old -> /app/tmp",
+                                                "DirectoryNew /app/d",
+                                                "DirectoryNew /app/d/e",
+                                                "FileNew /app/d/1",
+                                                "FileNew /app/d/e/2",
+                                                "FileNew /app/3",
+                                                "FileNew /app/4"};
+        EXPECT_EQ(describe(j), expected);
+        EXPECT_EQ(describe(Journal(ExistingFile{}, dir / "1")), expected);
+
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "1").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "DROP TABLE journal", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        EXPECT_THROW(j.recordFilesNew({FileNew{"/app/5"}, FileNew{"/app/6"}}), std::runtime_error);
+        EXPECT_EQ(describe(j), expected);
+        // The store is usable again once the failed batch is gone.
+        ASSERT_EQ(sqlite3_open((dir / "1").c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE journal(type INT, value_a TEXT, value_b TEXT)", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(other);
+        j.recordDirectoriesNew({DirectoryNew{"/app/7"}});
+    }
+    EXPECT_EQ(describe(Journal(ExistingFile{}, dir / "1")), (std::vector<std::string>{"DirectoryNew /app/7"}));
+}
+
 TEST(Journal, NoRecordIsTakenAfterTheCommitMark) {
     const fs::path dir = makeTempDir();
     Journal j("1", dir);
