@@ -73,7 +73,7 @@ public:
         return bp::E_NOINTERFACE;
     }
     bp::ULONG AddRef() override { return ++refs_; }
-    bp::ULONG Release() override { return --refs_; }  // lives as long as the program
+    bp::ULONG Release() override { return --refs_; }  // never deleted: lives as long as the process
     bp::HRESULT Callback(int rval) override {
         emit("Callback " + std::to_string(rval));
         signal(callbacks_);
@@ -197,7 +197,10 @@ int main(int argc, char** argv) {
     if (bp::failed(created)) return 1;
     if (auto peer = com::proxyPeerCredentials(session.get())) emit("Server pid " + std::to_string(peer->pid));
 
-    Client client;
+    // The service's connection may release its reference after main returns (the RPC threads
+    // outlive it), so the call-back object is never destroyed.
+    static Client* const clientObject = new Client;
+    Client& client = *clientObject;
     int completesExpected = 0;
     int callbacksExpected = 0;
     for (const std::string& step : steps) {
