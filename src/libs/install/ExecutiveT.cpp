@@ -191,9 +191,14 @@ void ExecutiveT::createFileRun(const std::vector<const CreateFile*>& run) {
     // What is at a path now is moved aside first, each move journalled before it is made. Then
     // every path is free, and the records of the files to come go to disk at once: undoing the
     // record of a file that was never made does nothing, and no file is made before its record.
+    // The journal keeps the planned order: the records of the files before one that is there go
+    // to disk before that file's move is recorded.
     std::vector<transactional::FileNew> records;
-    records.reserve(run.size());
     for (const CreateFile* file : run) {
+        if (entryPresent(file->path)) {
+            journal_->recordFilesNew(records);
+            records.clear();
+        }
         visitDeleteFile(DeleteFile(file->path));
         records.push_back(transactional::FileNew{file->path});
     }
