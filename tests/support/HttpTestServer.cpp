@@ -124,7 +124,18 @@ struct HttpTestServer::Impl {
             res.status = answer.status == 200 ? 302 : answer.status;
             res.set_header("Location", answer.redirectTo);
         }
-        if (answer.drop) {
+        if (answer.hold) {
+            res.set_content_provider(1 << 20, answer.contentType,
+                                     [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                             std::string some(1000, 'h');
+                                             return sink.write(some.data(), some.size());
+                                         }
+                                         std::unique_lock lock(mutex);
+                                         stopping.wait(lock, [&] { return stopped; });
+                                         return false;
+                                     });
+        } else if (answer.drop) {
             res.set_content_provider(1 << 20, answer.contentType,
                                      [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                          if (offset > 0) return false;

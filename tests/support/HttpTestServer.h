@@ -18,6 +18,8 @@ struct HttpAnswer {
     std::string contentType = "text/plain";  // empty: none added
     std::chrono::milliseconds delay{0};      // before answering
     bool drop = false;                       // sends the headers, then closes mid-body
+    bool hold = false;                       // sends the headers and part of the body, then waits
+                                             // until the server stops
     std::uint64_t generatedBytes = 0;        // a body of this many bytes, made on the fly
     std::string redirectTo;                  // 302 with this Location
 };

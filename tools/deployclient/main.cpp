@@ -8,7 +8,8 @@
 //        expedite  release
 //        configure:INIFILE:SID ("self": the caller's own)  txstart:ID  txcommit:ID  txrollback:ID
 //        install:PATH:SIGNATURE:HOSTS:VARIABLES:EXTRAS  uninstall:ID:HOSTS:EXTRAS  hold
-//        zepcommit:ID  gate:complete:FIFO  gate:progress:FIFO
+//        zepcommit:ID  zeprollback:ID  zepcreate:ID:JSONFILE  zepexecute:ID:JSONFILE
+//        gate:complete:FIFO  gate:progress:FIFO
 // A SIGNATURE of the form @FILE is the text of FILE (signature texts hold a colon).
 // Lists are comma-separated elements ("-" for no array; maps flat: key,value,...). "wait" waits
 // for the Complete of every accepted asynchronous call (also after "release"), "waitcallback" for
@@ -247,12 +248,22 @@ int main(int argc, char** argv) {
             hr = session->Configure(BW::Winsupport::toBSTR(readAll(arg(1))).get(), BW::Winsupport::toBSTR(params).get(),
                                     &rc);
             emit("Configure " + hex(hr) + " " + std::to_string(rc));
-        } else if (op == "txstart" || op == "txcommit" || op == "txrollback" || op == "zepcommit") {
+        } else if (op == "zepcreate" || op == "zepexecute") {
+            const std::int64_t id = num(1);
+            const auto text = BW::Winsupport::toBSTR(readAll(arg(2)));
+            rc = 99;
+            hr = op == "zepcreate" ? session->ZEPCreate(id, text.get(), &client, &rc)
+                                   : session->ZEPExecute(id, text.get(), &client, &rc);
+            if (bp::succeeded(hr) && rc == 0) ++completesExpected;
+            emit(op + " " + hex(hr) + " " + std::to_string(rc));
+        } else if (op == "txstart" || op == "txcommit" || op == "txrollback" || op == "zepcommit" ||
+                   op == "zeprollback") {
             const std::int64_t id = num(1);
             if (op == "txstart") hr = session->TransactionStartAsync(id, &client, &rc);
             if (op == "txcommit") hr = session->TransactionCommitAsync(id, &client, &rc);
             if (op == "txrollback") hr = session->TransactionRollbackAsync(id, &client, &rc);
             if (op == "zepcommit") hr = session->ZEPCommit(id, &client, &rc);
+            if (op == "zeprollback") hr = session->ZEPRollback(id, &client, &rc);
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
             emit(op + " " + hex(hr) + " " + std::to_string(rc));
         } else if (op == "install") {

@@ -232,11 +232,4 @@ HRESULT Session::AsyncCall(int, IDeploymentClient2* client, unsigned* retcode) {
     return bp::S_OK;
 }
 
-// ---- Bundle tasks come with the bundle work -------------------------------------------------
-
-HRESULT Session::ZEPCreate(std::int64_t, BSTR, IDeploymentClient2*, unsigned*) { return bp::E_NOTIMPL; }
-HRESULT Session::ZEPExecute(std::int64_t, BSTR, IDeploymentClient2*, unsigned*) { return bp::E_NOTIMPL; }
-HRESULT Session::ZEPCommit(std::int64_t, IDeploymentClient2*, unsigned*) { return bp::E_NOTIMPL; }
-HRESULT Session::ZEPRollback(std::int64_t, IDeploymentClient2*, unsigned*) { return bp::E_NOTIMPL; }
-
 }  // namespace bw::bm::deployment_service

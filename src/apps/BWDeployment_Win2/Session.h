@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "AsyncTask.h"
 #include "Engine.h"
 #include "bmcore/logging/Log.h"
 #include "deployment2/Interfaces.h"
@@ -74,12 +77,33 @@ public:
     std::shared_ptr<const boost::property_tree::ptree> configuration() const;
     std::u16string targetUserSid() const;
 
+    // What a bundle task copies at the call: the configuration, the target user and the caller.
+    struct BundleTaskContext {
+        std::shared_ptr<const boost::property_tree::ptree> configuration;
+        std::string targetUserSid;
+        uid_t uid;
+        gid_t gid;
+        std::uint64_t transactionId;
+    };
+
+    // The bundle wrapper's reports to the worker: the kind dropped, the value cut to its low 32 bits,
+    // the worker's answer returned.
+    static EngineProgress zepProgressAdapter(const ProgressCallback& progress);
+
     // Only ModuleObject touches these, under the module lock.
     std::int32_t refs_ = 1;
 
 private:
     ~Session();
     friend class ModuleObject;
+    HRESULT bundleCall(const char* method, std::int64_t id, BSTR args, IDeploymentClient2* client, unsigned* status);
+    BundleTaskContext bundleContext(std::int64_t id) const;
+    static TaskResult zepCreateTask(const nlohmann::json& args, const BundleTaskContext& context,
+                                    const ProgressCallback& progress);
+    static TaskResult zepExecuteTask(const nlohmann::json& args, const BundleTaskContext& context,
+                                     const ProgressCallback& progress);
+    static TaskResult zepCommitTask(const BundleTaskContext& context);
+    static TaskResult zepRollbackTask(const BundleTaskContext& context);
     HRESULT transactionCall(TransactionStep step, std::int64_t id, IDeploymentClient2* client, unsigned* retcode);
 
     const uid_t uid_;

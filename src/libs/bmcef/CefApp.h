@@ -87,6 +87,8 @@ private:
     IMPLEMENT_REFCOUNTING(CefCommandLine);
 };
 
+class CefRenderProcessHandler;
+
 class CefBrowserProcessHandler : public CefBaseRefCounted {
 public:
     // The helper's command line, before it starts (the layer has added --type=renderer).
@@ -104,6 +106,8 @@ public:
         (void)command_line;
     }
     virtual CefRefPtr<CefBrowserProcessHandler> GetBrowserProcessHandler() { return nullptr; }
+    // Render processes only (CefRender.h); none by default.
+    virtual CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler();
 };
 
 // Sandbox information is not used (always null here).

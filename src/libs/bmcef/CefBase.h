@@ -99,7 +99,8 @@ private:
     std::string s_;
 };
 
-enum CefThreadId { TID_UI = 0, TID_IO = 1 };
+// TID_RENDERER: the main thread of a helper's render process (see CefRender.h).
+enum CefThreadId { TID_UI = 0, TID_IO = 1, TID_RENDERER = 2 };
 
 class CefTask : public CefBaseRefCounted {
 public:

@@ -31,6 +31,7 @@
 #include "bmcef/NetErrors.h"
 #include "bmcef/PageShim.h"
 #include "bmcef/ProcessGroup.h"
+#include "bmcef/RenderThread.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "common/UniqueFd.h"
@@ -57,24 +58,6 @@ const std::set<std::string> kHelperMethods = {"Runtime.enable", "Runtime.addBind
                                               "Runtime.evaluate", "Page.addScriptToEvaluateOnNewDocument"};
 const std::set<std::string> kHelperEvents = {"Runtime.executionContextCreated", "Runtime.executionContextDestroyed",
                                              "Runtime.executionContextsCleared", "Runtime.bindingCalled"};
-
-// Writes all of `data` to a stream socket; false when the peer is gone.
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                ::poll(&p, 1, 1000);
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 class ClosureTask : public CefTask {
 public:
@@ -234,7 +217,10 @@ public:
         return nullptr;
     }
     void watch(bp::HANDLE h) {
-        loop_->addHandle(h, [this](bp::HANDLE, bool) { wake(); });
+        loop_->addHandle(h, [this](bp::HANDLE handle, bool) {
+            detail::settleReadable(handle);
+            wake();
+        });
     }
     void unwatch(bp::HANDLE h) {
         if (loop_) loop_->removeHandle(h);
@@ -369,7 +355,7 @@ bool Runtime::start() {
 
     const int fd = pipe_.get();
     conn_ = std::make_unique<DevToolsConnection>(
-        [fd](std::string_view d) { return writeAll(fd, d); },
+        [fd](std::string_view d) { return detail::sendAll(fd, d); },
         [this](const std::string& m, const json& p, const std::string& s) { onEvent(m, p, s); });
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.start_timeout_ms);
@@ -1081,6 +1067,8 @@ void BrowserImpl::startHelper() {
     cmd->SetProgram(rt->settings().browser_subprocess_path);
     cmd->AppendSwitchWithValue("type", "renderer");
     cmd->AppendSwitchWithValue("bm-relay-fd", "3");
+    // The main frame's id is the target's: the helper tells the page's frame from sub-frames by it.
+    cmd->AppendSwitchWithValue("bm-main-frame", targetId_);
     if (auto h = rt->processHandler()) h->OnBeforeChildProcessLaunch(cmd);
     bp::SpawnOptions opt;
     opt.argv.push_back(cmd->GetProgram().ToString());
@@ -1130,7 +1118,7 @@ void BrowserImpl::writeToHelper(const json& message) {
     if (!helper_ || helper_->ended) return;
     std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     text.push_back('\0');
-    if (!writeAll(helper_->socket.get(), text)) helperEnded();
+    if (!detail::sendAll(helper_->socket.get(), text)) helperEnded();
 }
 
 void BrowserImpl::helperMessage(const std::string& text) {
@@ -1216,6 +1204,7 @@ CefRefPtr<CefTask> CefCreateClosureTask(std::function<void()> fn) { return new C
 bool CefPostTask(CefThreadId thread, CefRefPtr<CefTask> task) {
     if (!task) return false;
     auto run = [task] { task->Execute(); };
+    if (thread == TID_RENDERER) return detail::postToRenderer(run);
     if (thread == TID_UI) {
         std::lock_guard g(g_postLock);
         if (!g_runtime) return false;
@@ -1231,6 +1220,7 @@ bool CefPostTask(CefThreadId thread, std::function<void()> fn) {
 }
 
 bool CefCurrentlyOn(CefThreadId thread) {
+    if (thread == TID_RENDERER) return detail::onRendererThread();
     const bp::DWORD id = thread == TID_UI ? g_uiThread.load() : g_ioThread.load();
     return id != 0 && bp::getCurrentThreadId() == id;
 }

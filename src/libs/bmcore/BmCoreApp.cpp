@@ -11,6 +11,8 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
 #include "bmcore/schedule/ActionScheduler.h"
+#include "bmcore/update/ClientUpdater.h"
+#include "detector/InstallDetector.h"
 #include "jsonroller/JsonRoller.h"
 #include "jsonroller/SessionFolder.h"
 
@@ -51,6 +53,14 @@ std::weak_ptr<JsonRoller> BmCoreApp::jsonRoller() const { return jsonRoller_; }
 void BmCoreApp::setJsonRoller(std::shared_ptr<JsonRoller> roller) { jsonRoller_ = std::move(roller); }
 
 std::optional<Account> BmCoreApp::account() const { return std::nullopt; }
+
+std::shared_ptr<detector::InstallDetector> BmCoreApp::makeInstallDetector() const {
+    return std::make_shared<detector::InstallDetector>(configuration_.getPath("deployment.database-path").string());
+}
+
+std::shared_ptr<entities::ProductSet> BmCoreApp::installedProducts() const { return makeInstallDetector()->Detect(); }
+
+bool BmCoreApp::isClientUpdateReady() const { return ClientUpdater::isClientUpdateReady(configuration_).has_value(); }
 
 void BmCoreApp::triggerUsageDataUpload() {
     if (!UsageReporting::isUsageReportingEnabled(configuration_)) return;

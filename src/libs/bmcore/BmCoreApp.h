@@ -19,6 +19,13 @@ namespace bw::bm {
 class ActionScheduler;
 class JsonRoller;
 
+namespace detector {
+class InstallDetector;
+}
+namespace entities {
+class ProductSet;
+}
+
 class BmCoreApp {
 public:
     // Keeps a copy of `configuration`, makes the action scheduler, becomes `instance` and binds
@@ -39,6 +46,13 @@ public:
     std::weak_ptr<JsonRoller> jsonRoller() const;
     // The application owns the roller from now on; the one held before is released.
     void setJsonRoller(std::shared_ptr<JsonRoller> roller);
+
+    // A new reader of the installation database ("deployment.database-path").
+    std::shared_ptr<detector::InstallDetector> makeInstallDetector() const;
+    // The installed products, read afresh: the product-update check's source.
+    std::shared_ptr<entities::ProductSet> installedProducts() const;
+    // Whether a verified, newer client update waits in the update folder (stale ones are removed).
+    bool isClientUpdateReady() const;
 
     // The logged-in account, copied; empty when none is logged in. The account issue fills it.
     virtual std::optional<Account> account() const;

@@ -145,14 +145,14 @@ bool ExecutiveT::runFoldersAndFiles(const std::vector<std::unique_ptr<const Comm
     }
     // The records of the folders that are not there yet, together; a record whose folder is never
     // made is undone as nothing. Folders the install does not own (SetDirectory) get none.
-    std::vector<transactional::DirectoryNew> records;
+    transactional::Journal::RecordList records;
     std::unordered_set<std::string> recorded;
     for (const CreateDirectory* folder : folders) {
         if (typeid(*folder) == typeid(CreateDirectory) && !entryPresent(folder->path) &&
             recorded.insert(folder->path.native()).second)
-            records.push_back(transactional::DirectoryNew{folder->path});
+            records.push_back(std::make_shared<transactional::DirectoryNew>(folder->path));
     }
-    journal_->recordDirectoriesNew(records);
+    journal_->recordBatch(records);
     // In planned order: a folder before the folders inside it.
     for (const CreateDirectory* folder : folders) {
         LOG(info) << "[install] Exec: "
@@ -193,16 +193,16 @@ void ExecutiveT::createFileRun(const std::vector<const CreateFile*>& run) {
     // record of a file that was never made does nothing, and no file is made before its record.
     // The journal keeps the planned order: the records of the files before one that is there go
     // to disk before that file's move is recorded.
-    std::vector<transactional::FileNew> records;
+    transactional::Journal::RecordList records;
     for (const CreateFile* file : run) {
         if (entryPresent(file->path)) {
-            journal_->recordFilesNew(records);
+            journal_->recordBatch(records);
             records.clear();
         }
         visitDeleteFile(DeleteFile(file->path));
-        records.push_back(transactional::FileNew{file->path});
+        records.push_back(std::make_shared<transactional::FileNew>(file->path));
     }
-    journal_->recordFilesNew(records);
+    journal_->recordBatch(records);
     for (const CreateFile* file : run) {
         LOG(info) << "[install] Exec: CreateFile " << utils::quotedPath(file->path);
         writeNewFile(*file);

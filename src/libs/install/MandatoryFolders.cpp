@@ -89,10 +89,16 @@ void makeCallerFolder(const fs::path& path, const FolderCaller& caller) {
         if (!next) failMandatoryFolder(path);
         dir = std::move(next);
     }
-    const UniqueFd folder = openOrMakeFolderAt(dir.get(), elements.back(), 0700);
+    const std::string& name = elements.back();
+    if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) failMandatoryFolder(path);
+    // O_PATH: a folder of the user's that the user cannot list (0000, 0300) is corrected too.
+    const UniqueFd folder(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != caller.uid) failMandatoryFolder(path);
-    if (::fchmod(folder.get(), 0700) != 0) failMandatoryFolder(path);
+    if (!folder || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != caller.uid)
+        failMandatoryFolder(path);
+    // fchmod refuses an O_PATH descriptor; its own entry in /proc names exactly the folder opened.
+    const std::string opened = "/proc/self/fd/" + std::to_string(folder.get());
+    if (::chmod(opened.c_str(), 0700) != 0) failMandatoryFolder(path);
 }
 
 // The service's folder: every element below the system root a root folder that others cannot
@@ -142,7 +148,9 @@ bool removeEntryAt(int parent, const std::string& name) {
 }
 
 // Removes the tree at `path`, a link there as a link. The folders above it are the user's to name.
-bool removeTreeNoFollow(const fs::path& path) {
+bool removeTreeNoFollow(fs::path path) {
+    // "…/folder/" names the folder itself.
+    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
     if (!path.is_absolute() || !path.has_filename()) return false;
     const UniqueFd parent(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!parent) return errno == ENOENT;

@@ -28,19 +28,19 @@ constexpr std::size_t kHeaderSize = sizeof kMagic + 1;
 // The cipher takes lengths as int.
 constexpr std::size_t kMaxBytes = 1u << 30;
 
-std::mutex hookLock;
-std::function<DWORD(std::string_view)> faultHook;
+std::mutex protectionHookLock;
+std::function<DWORD(std::string_view)> protectionFaultHook;
 
-DWORD injectedFault(std::string_view operation) {
+DWORD injectedProtectionFault(std::string_view operation) {
     std::function<DWORD(std::string_view)> hook;
     {
-        std::lock_guard lock(hookLock);
-        hook = faultHook;
+        std::lock_guard lock(protectionHookLock);
+        hook = protectionFaultHook;
     }
     return hook ? hook(operation) : 0;
 }
 
-bool fail(DWORD code) {
+bool failProtection(DWORD code) {
     setLastError(code);
     return false;
 }
@@ -94,25 +94,25 @@ std::filesystem::path dataProtectionKeyFile() {
 }
 
 void setDataProtectionFaultHook(std::function<DWORD(std::string_view operation)> hook) {
-    std::lock_guard lock(hookLock);
-    faultHook = std::move(hook);
+    std::lock_guard lock(protectionHookLock);
+    protectionFaultHook = std::move(hook);
 }
 
 bool cryptProtectData(std::string_view data, std::string_view entropy, std::string* sealed) {
-    if (!sealed) return fail(ERROR_INVALID_PARAMETER);
-    if (DWORD e = injectedFault("protect")) return fail(e);
-    if (data.size() > kMaxBytes || entropy.size() > kMaxBytes) return fail(ERROR_INVALID_PARAMETER);
+    if (!sealed) return failProtection(ERROR_INVALID_PARAMETER);
+    if (DWORD e = injectedProtectionFault("protect")) return failProtection(e);
+    if (data.size() > kMaxBytes || entropy.size() > kMaxBytes) return failProtection(ERROR_INVALID_PARAMETER);
     auto base = secretfiles::openBase(true);
-    if (base.error) return fail(base.error);
+    if (base.error) return failProtection(base.error);
     Key key;
-    if (DWORD e = makeOrLoadKey(base.fd.get(), key)) return fail(e);
+    if (DWORD e = makeOrLoadKey(base.fd.get(), key)) return failProtection(e);
 
     std::string out(kHeaderSize + kNonceSize + data.size() + kTagSize, '\0');
     std::memcpy(out.data(), kMagic, sizeof kMagic);
     out[sizeof kMagic] = static_cast<char>(kVersion);
     auto* nonce = reinterpret_cast<unsigned char*>(out.data() + kHeaderSize);
     auto* cipher = nonce + kNonceSize;
-    if (RAND_bytes(nonce, kNonceSize) != 1) return fail(ERROR_GEN_FAILURE);
+    if (RAND_bytes(nonce, kNonceSize) != 1) return failProtection(ERROR_GEN_FAILURE);
 
     CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     int n = 0;
@@ -124,22 +124,23 @@ bool cryptProtectData(std::string_view data, std::string_view entropy, std::stri
                                       static_cast<int>(data.size())) == 1 &&
                     (total = n, EVP_EncryptFinal_ex(ctx.get(), cipher + total, &n) == 1) &&
                     EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher + data.size()) == 1;
-    if (!ok) return fail(ERROR_GEN_FAILURE);
+    if (!ok) return failProtection(ERROR_GEN_FAILURE);
     *sealed = std::move(out);
     return true;
 }
 
 bool cryptUnprotectData(std::string_view sealed, std::string_view entropy, std::string* data) {
-    if (!data) return fail(ERROR_INVALID_PARAMETER);
-    if (DWORD e = injectedFault("unprotect")) return fail(e);
-    if (sealed.size() > kMaxBytes || entropy.size() > kMaxBytes) return fail(ERROR_INVALID_PARAMETER);
+    if (!data) return failProtection(ERROR_INVALID_PARAMETER);
+    if (DWORD e = injectedProtectionFault("unprotect")) return failProtection(e);
+    if (sealed.size() > kMaxBytes || entropy.size() > kMaxBytes) return failProtection(ERROR_INVALID_PARAMETER);
     if (sealed.size() < kHeaderSize + kNonceSize + kTagSize || std::memcmp(sealed.data(), kMagic, sizeof kMagic) != 0 ||
         static_cast<unsigned char>(sealed[sizeof kMagic]) != kVersion)
-        return fail(ERROR_INVALID_DATA);
+        return failProtection(ERROR_INVALID_DATA);
     auto base = secretfiles::openBase(false);
-    if (base.error) return fail(base.error == ERROR_PATH_NOT_FOUND ? ERROR_INVALID_DATA : base.error);
+    if (base.error) return failProtection(base.error == ERROR_PATH_NOT_FOUND ? ERROR_INVALID_DATA : base.error);
     Key key;
-    if (DWORD e = loadKey(base.fd.get(), key)) return fail(e == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_DATA : e);
+    if (DWORD e = loadKey(base.fd.get(), key))
+        return failProtection(e == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_DATA : e);
 
     const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kHeaderSize);
     const auto* cipher = nonce + kNonceSize;
@@ -152,7 +153,7 @@ bool cryptUnprotectData(std::string_view sealed, std::string_view entropy, std::
         EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(entropy.data()),
                           static_cast<int>(entropy.size())) != 1 ||
         EVP_DecryptUpdate(ctx.get(), plain, &n, cipher, static_cast<int>(length)) != 1)
-        return fail(ERROR_GEN_FAILURE);
+        return failProtection(ERROR_GEN_FAILURE);
     const int total = n;
     // The tag is only read, but the interface takes a non-const pointer.
     unsigned char tag[kTagSize];
@@ -160,7 +161,7 @@ bool cryptUnprotectData(std::string_view sealed, std::string_view entropy, std::
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), plain + total, &n) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
-        return fail(ERROR_INVALID_DATA);
+        return failProtection(ERROR_INVALID_DATA);
     }
     *data = std::move(out);
     return true;

@@ -210,6 +210,7 @@ Process Process::spawn(const SpawnOptions& options) {
         posix_spawnattr_setpgroup(&attr, 0);
         flags |= POSIX_SPAWN_SETPGROUP;
     }
+    if (options.newSession) flags |= POSIX_SPAWN_SETSID;
     posix_spawnattr_setflags(&attr, flags);
 
     std::vector<char*> argv;

@@ -72,6 +72,8 @@ struct SpawnOptions {
     std::vector<std::pair<int, int>> extraFds;
     // The child leads a new process group (group id = its pid), so that the group can be signalled.
     bool newProcessGroup = false;
+    // The child leads a new session (setsid), apart from this process's terminal and group.
+    bool newSession = false;
 };
 
 class Process {

@@ -14,7 +14,15 @@
 
 namespace bw::bm {
 
+class ActionScheduler;
 class Configuration;
+
+namespace entities {
+class ProductSet;
+}
+namespace transactional {
+class Transaction;
+}
 
 class CoreAppContext {
 public:
@@ -34,6 +42,15 @@ public:
     virtual AuthStatus checkLoginStatus() = 0;
     // The forced logout; does nothing while closing.
     virtual void emitCppAuthenticatedAccessDenied() = 0;
+    // Empty once the application has released its scheduler. Never fails.
+    virtual std::weak_ptr<ActionScheduler> actionSchedulerWeak() const = 0;
+    // A new transaction on the application's journal coordinator, with the actor loaders
+    // "package_downloader" and the others the application registers.
+    virtual transactional::Transaction startTransaction() = 0;
+    // Main thread; does nothing while closing, else shows whether product updates exist.
+    virtual void notifyProductUpdateAvailable(bool available) = 0;
+    // The maker's installed products, read afresh (the product-update check's source).
+    virtual std::shared_ptr<entities::ProductSet> installedProducts() = 0;
 
     // Raised at each successful login and each logout; an answer that belongs to an older login
     // is dropped.

@@ -67,11 +67,11 @@ public:
     void recordDirectoryNew(const DirectoryNew& r);
     void recordDirectoryDelete(const DirectoryDelete& r);
     void recordFileTemp(const FileTemp& r);
-    // The records of files still to be made, on disk together with one sync; none of them is
-    // kept (nor listed) when this throws.
-    void recordFilesNew(const std::vector<FileNew>& records);
-    // The same for folders still to be made.
-    void recordDirectoriesNew(const std::vector<DirectoryNew>& records);
+    // Many records in one write (one sync), in order, each row still passing the step hooks;
+    // none of them is kept (nor listed) when this throws. Only for changes not begun yet, as a
+    // record must be on disk before its change; undoing a FileNew or DirectoryNew whose entry was
+    // never made does nothing, so those changes may follow one by one after this returns.
+    void recordBatch(const RecordList& records);
 
     // Writes the commit mark; on return it is on disk.
     void recordCommitMark();
@@ -101,11 +101,7 @@ private:
     };
     explicit Journal(LockedFile file);
     void readRecords();
-    // Rows of one type (first column only) in one SQLite transaction.
-    void appendBatch(RecordType type, const std::vector<const std::string*>& values);
-
-    void append(RecordType type, const std::string& a, const std::string& b, std::shared_ptr<const Record> record,
-                const char* kind);
+    void append(std::shared_ptr<const Record> record);
 
     // Destroyed in reverse: the store goes (file closed, deleted when disposed) while the lock is
     // still held, so that no other process can take a finished journal for an unfinished one.

@@ -64,7 +64,12 @@ fs::path JournaledFS::tempPathFor(const fs::path& file) {
 
     fs::path folder = defaultBaseFolder() / "journal_temp";
     const MountPtr mount = mountFor(boost::filesystem::path(file.native()));
-    if (!mount->is_system_volume) folder = fs::path(mount->path.native()) / ".bwtemp";
+    if (!mount->is_system_volume) {
+        // Only root may make ".bwtemp" at a volume's root. A user who may remove the file may
+        // write its folder, which is on the file's volume too: the copy waits there.
+        if (::geteuid() != 0) return uniqueTempPath(file.parent_path());
+        folder = fs::path(mount->path.native()) / ".bwtemp";
+    }
     // Private, never widened; a folder of another user or open to others is refused.
     preparePrivateFolder(folder);
     return uniqueTempPath(folder);

@@ -20,7 +20,8 @@ public:
     explicit JournaledFS(Journal& journal) : journal_(journal) {}
 
     // On: temporary copies go to "journal_temp" in the base folder for files on the system
-    // volume and to ".bwtemp" at the root of any other volume, so the move is always a rename.
+    // volume and to ".bwtemp" at the root of any other volume (for a process not run as root,
+    // which may not write there, beside the file), so the move is always a rename.
     // Off: next to the file.
     void setJournalTemp(bool on) noexcept { journalTemp_ = on; }
 

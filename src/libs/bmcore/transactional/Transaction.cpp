@@ -16,15 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void walkNewestFirst(const Journal& journal, IRecordVisitor& visitor) {
-    const auto& records = journal.records();
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        callStepHook("walk");
-        (*it)->accept(visitor);
-    }
-    callStepHook("walked");
-}
-
 // The folders whose entries the records changed, for flushing before the commit mark.
 struct ChangedFolders : IRecordVisitor {
     std::vector<fs::path> folders;
@@ -89,12 +80,20 @@ std::shared_ptr<Actor> Transaction::delegate(const std::string& actorName) {
     return actor;
 }
 
-void Transaction::rollbackWalk() {
+void walkRecordsNewestFirst(const Journal& journal, IRecordVisitor& visitor) {
+    const auto& records = journal.records();
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        callStepHook("walk");
+        (*it)->accept(visitor);
+    }
+    callStepHook("walked");
+}
+
+void undoPendingRecords(Journal& journal, IRecordVisitor& visitor) {
     // Newest first, from below what an earlier attempt already undid: once an older step has put
     // a file back, undoing a newer record of the same path again would delete the original.
-    Rollback visitor(id_, actors_);
-    const auto& records = journal_.records();
-    for (std::size_t i = journal_.pendingUndo(); i-- > 0;) {
+    const auto& records = journal.records();
+    for (std::size_t i = journal.pendingUndo(); i-- > 0;) {
         callStepHook("walk");
         records[i]->accept(visitor);
         // The progress row must not outlive a loss of power that the step's change did not.
@@ -104,14 +103,19 @@ void Transaction::rollbackWalk() {
             std::error_code ec;
             if (fs::is_directory(fs::status(folder, ec))) syncFolder(folder);
         }
-        journal_.recordUndone(i);
+        journal.recordUndone(i);
     }
     callStepHook("walked");
 }
 
+void Transaction::rollbackWalk() {
+    Rollback visitor(id_, actors_);
+    undoPendingRecords(journal_, visitor);
+}
+
 void Transaction::commitWalk() {
     Commit visitor(id_, actors_);
-    walkNewestFirst(journal_, visitor);
+    walkRecordsNewestFirst(journal_, visitor);
 }
 
 void Transaction::commit() {

@@ -11,7 +11,17 @@
 #include <set>
 #include <string>
 
+namespace bw::bm::zep {
+class DeploymentActor;
+}
+
 namespace bw::bm::transactional {
+
+// The walks a transaction runs over its journal, for owners of a journal of their own. Commit:
+// every record, newest first. Undo: newest first from below what an earlier walk undid, each
+// step marked undone once its change is on disk, so that a walk cut short can run again.
+void walkRecordsNewestFirst(const Journal& journal, IRecordVisitor& visitor);
+void undoPendingRecords(Journal& journal, IRecordVisitor& visitor);
 
 class Transaction {
 public:
@@ -33,6 +43,10 @@ public:
     std::shared_ptr<T> delegateAs(const std::string& actorName) {
         return std::dynamic_pointer_cast<T>(delegate(actorName));
     }
+
+    // The actor "zep_deployment"; std::logic_error when it is of another type. Defined beside the
+    // actor (bm_zep_deployment), so that this library needs nothing of the package code.
+    std::shared_ptr<zep::DeploymentActor> getDeploymentActor();
 
     // Writes the commit mark (after the changes already made are synced to disk), then runs the
     // commit walk newest first. When a step throws, the exception reaches the caller and the

@@ -24,10 +24,15 @@
 #include "BWDeployment_Win2/AsyncTask.h"
 #include "BWDeployment_Win2/LogForms.h"
 #include "BWDeployment_Win2/ModuleObject.h"
+#include "BWDeployment_Win2/Session.h"
 #include "BWDeployment_Win2/UserLog.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "common/tarxzer/ArchiveWriter.h"
+#include "deployment2/DeploymentPlanJson.h"
 #include "deployment2/Interfaces.h"
+#include "deployment2/ServiceArguments.h"
 #include "platform/KnownFolders.h"
 #include "platform/Registry.h"
 #include "platform/Sid.h"
@@ -35,6 +40,7 @@
 #include "platform/com/Com.h"
 #include "support/ForeignUser.h"
 #include "support/TestSupport.h"
+#include "support/TreeSnapshot.h"
 #include "winsupport/ComText.h"
 
 #include "PackageTestSupport.h"
@@ -783,10 +789,302 @@ TEST_F(DeploymentService, TheRealEngineInstallsRollsBackUninstallsAndForgets) {
     EXPECT_TRUE(fs::is_empty(journals));
 }
 
-TEST_F(DeploymentService, BundleMethodsAreNotThereYet) {
-    const std::string out = runClient({"zepcommit:1", "expedite"});
+uid_t ownerOf(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// ---- Bundle work ------------------------------------------------------------------------------
+
+using Plan = zep::DeploymentPlan;
+
+fs::path programFiles() { return bp::knownFolderPath(bp::KnownFolder::ProgramFiles); }
+fs::path zepRoot() { return sandbox() / "zep-root"; }
+fs::path zepTemp() { return sandbox() / "zep-temp"; }
+fs::path bundleJournals(uid_t uid) { return defaultDeploymentFolder() / "service_transactions" / std::to_string(uid); }
+
+fs::path bundleIni(const fs::path& session) {
+    return writeIni("bundle", session,
+                    "[zep]\nroot_dir=" + zepRoot().string() + "\ntemp_dir=" + zepTemp().string() + "\n");
+}
+
+fs::path writeArgs(const std::string& name, const std::string& text) {
+    const fs::path p = sandbox() / (name + ".json");
+    bw::test::writeFile(p, text);
+    return p;
+}
+
+zep::FilePermissions bundlePermissions(zep::FileOwner owner, std::optional<std::uint32_t> access) {
+    zep::FilePermissions p;
+    p.owner = owner;
+    p.access = access;
+    return p;
+}
+
+void bundleStep(Plan& plan, const fs::path& path, Plan::Operation op, std::int32_t order = 0) {
+    Plan::Step step;
+    step.path = path;
+    step.operation = std::move(op);
+    step.order = order;
+    plan.addStep(step);
+}
+
+fs::path makeArchive(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
+    const fs::path staging = sandbox() / ("staging-" + name);
+    fs::create_directories(staging);
+    const fs::path archive = sandbox() / "downloads" / (name + ".tar.xz");
+    fs::create_directories(archive.parent_path());
+    tarxzer::ArchiveWriter writer(archive);
+    int n = 0;
+    for (const auto& [entry, content] : entries) {
+        const fs::path file = staging / std::to_string(++n);
+        bw::test::writeFile(file, content);
+        writer.addEntry(entry, file);
+    }
+    writer.close();
+    return archive;
+}
+
+std::uint32_t modeOfBundleFile(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFFFFFu;
+}
+
+// Program Files holds an installed product; the plan adds from every kind of source, replaces,
+// removes a file and a folder.
+struct BundleScene {
+    fs::path root = programFiles() / "Brindle";
+    fs::path source = sandbox() / "sources" / "nëw keep.txt";
+    fs::path remote = sandbox() / "downloads" / "remote.bin";
+    Plan plan;
+
+    BundleScene() {
+        fs::create_directories(root / "gone");
+        bw::test::writeFile(root / "keep.txt", "before");
+        bw::test::writeFile(root / "old.txt", "old");
+        fs::create_directories(source.parent_path());
+        bw::test::writeFile(source, "after");
+        const fs::path a1 = makeArchive("one", {{"Ünï/a.so", "alpha"}, {"b.so", "beta"}});
+        const fs::path a2 = makeArchive("two", {{"c.so", "gamma"}});
+        auto one = std::make_shared<Plan::ArchiveSource>(a1);
+        auto two = std::make_shared<Plan::ArchiveSource>(a2);
+        const auto rootFile = bundlePermissions(zep::FileOwner::root, 0644);
+        bundleStep(plan, root / "Ünï", Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+        bundleStep(plan, root / "Ünï" / "a.so",
+                   Plan::AddFile{Plan::ArchiveEntrySource{one, zep::PatternSingular("Ünï/a.so")}, rootFile, ""});
+        bundleStep(plan, root / "b.so",
+                   Plan::AddFile{Plan::ArchiveEntrySource{one, zep::PatternSingular("b.so")},
+                                 bundlePermissions(zep::FileOwner::root, 0600), ""});
+        bundleStep(plan, root / "c.so",
+                   Plan::AddFile{Plan::ArchiveEntrySource{two, zep::PatternSingular("c.so")},
+                                 bundlePermissions(zep::FileOwner::user, 0640), ""});
+        bundleStep(plan, root / "keep.txt",
+                   Plan::ModifyFile{Plan::FilesystemSource{source}, bundlePermissions(zep::FileOwner::root, 0640),
+                                    rootFile, "", ""});
+        bundleStep(plan, root / "old.txt", Plan::RemoveFile{rootFile, ""});
+        bundleStep(plan, root / "gone", Plan::RemoveDirectory{});
+    }
+    void addRemote() {
+        bw::test::writeFile(remote, "remote bytes");
+        bundleStep(plan, root / "remote.bin",
+                   Plan::AddFile{Plan::RemoteSource{remote, zep::PatternSingular("remote.bin")},
+                                 bundlePermissions(zep::FileOwner::root, 0644), ""});
+    }
+};
+
+TEST_F(DeploymentService, ABundlePlanIsRolledBackByteForByteOrCommittedWithItsModes) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("bundle1");
+    const fs::path ini = bundleIni(session);
+    BundleScene scene;
+    const bw::test::Tree before = bw::test::snapshot(programFiles());
+    const bw::test::Tree sourcesBefore = bw::test::snapshot(sandbox() / "sources");
+    const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
+
+    const std::string rolled = runClient(
+        {"configure:" + ini.string() + ":self", "zepexecute:7:" + args.string(), "wait", "zeprollback:7", "wait"});
+    noteServer(rolled);
+    EXPECT_NE(rolled.find("zepexecute 0x0 0"), std::string::npos) << rolled;
+    EXPECT_NE(rolled.find("Complete 0 {\"paths\":["), std::string::npos) << rolled;
+    EXPECT_NE(rolled.find("zeprollback 0x0 0"), std::string::npos) << rolled;
+    EXPECT_NE(rolled.find("Complete 0 \n"), std::string::npos) << rolled;
+    EXPECT_EQ(bw::test::snapshot(programFiles()), before);
+    EXPECT_EQ(bw::test::snapshot(sandbox() / "sources"), sourcesBefore);
+
+    // An identifier above 2^32 names the journal and the marker whole.
+    const std::string id = "8589934597";
+    scene.addRemote();
+    bw::test::writeFile(args, deployment2::writeExecuteArguments(scene.plan));
+    const std::string executed =
+        runClient({"configure:" + ini.string() + ":self", "zepexecute:" + id + ":" + args.string(), "wait"});
+    EXPECT_NE(executed.find("Complete 0 {\"paths\":["), std::string::npos) << executed;
+    EXPECT_TRUE(fs::exists(bundleJournals(::geteuid()) / id));
+    EXPECT_EQ(modeOfBundleFile(bundleJournals(::geteuid())), 0700u);
+    EXPECT_TRUE(fs::exists(zepRoot() / "service_transactions" / id));
+    const std::string committed =
+        runClient({"configure:" + ini.string() + ":self", "zepcommit:" + id, "wait", "expedite"});
+    EXPECT_NE(committed.find("Complete 0 \n"), std::string::npos) << committed;
+    EXPECT_EQ(committed.find("ReportProgress"), std::string::npos) << committed;
+    EXPECT_FALSE(fs::exists(bundleJournals(::geteuid()) / id));
+    EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / id));
+
+    const fs::path r = scene.root;
+    const struct {
+        fs::path path;
+        const char* content;
+        std::uint32_t mode;
+    } files[] = {{r / "Ünï" / "a.so", "alpha", 0644},
+                 {r / "b.so", "beta", 0600},
+                 {r / "c.so", "gamma", 0640},
+                 {r / "keep.txt", "after", 0640},
+                 {r / "remote.bin", "remote bytes", 0644}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(bw::test::readFile(f.path), f.content);
+        EXPECT_EQ(modeOfBundleFile(f.path), f.mode);
+        EXPECT_EQ(ownerOf(f.path), ::geteuid());
+    }
+    EXPECT_EQ(modeOfBundleFile(r / "Ünï"), 0755u);
+    EXPECT_FALSE(fs::exists(r / "old.txt"));
+    EXPECT_FALSE(fs::exists(r / "gone"));
+    EXPECT_FALSE(fs::exists(scene.remote));  // a used remote source is removed
+    const std::string log = deploymentLog(session);
+    EXPECT_NE(log.find("ZEP Commit:" + id), std::string::npos) << log;
+    EXPECT_NE(log.find("ZEP Rollback:7"), std::string::npos) << log;
+}
+
+TEST_F(DeploymentService, ABundleCreateDescribesTheFilesAndPacksThemOnRequestOncePerTransaction) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("bundle2");
+    const fs::path ini = bundleIni(session);
+    const fs::path file = sandbox() / "pkg" / "plug-in Ä.so";
+    fs::create_directories(file.parent_path());
+    bw::test::writeFile(file, "plug-in bytes");
+    deployment2::CreateArguments create;
+    create.environment.variables["root"] = {"/opt/Brindle", false};
+    create.paths[zep::PatternSingular("${root}/plug-in Ä.so")] = {file, {}};
+    const fs::path manifestOnly = writeArgs("create-manifest", deployment2::writeCreateArguments(create));
+    create.createArchive = true;
+    const fs::path withArchive = writeArgs("create-archive", deployment2::writeCreateArguments(create));
+
+    const std::string out =
+        runClient({"configure:" + ini.string() + ":self", "zepcreate:21:" + manifestOnly.string(), "wait",
+                   "zepcreate:21:" + withArchive.string(), "wait", "zepcreate:22:" + withArchive.string(), "wait"});
     noteServer(out);
-    EXPECT_NE(out.find("zepcommit 0x80004001"), std::string::npos) << out;
+    std::vector<std::string> completes;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (const auto at = line.find(" Complete "); at != std::string::npos) completes.push_back(line.substr(at + 10));
+    ASSERT_EQ(completes.size(), 3u) << out;
+    EXPECT_EQ(completes[0].rfind("0 {\"manifest\":{", 0), 0u) << completes[0];
+    EXPECT_EQ(completes[0].find("\"path\""), std::string::npos) << completes[0];
+    EXPECT_NE(completes[0].find("\"${root}/plug-in Ä.so\""), std::string::npos) << completes[0];
+    EXPECT_EQ(completes[1], "6 The proposed file already exists.");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(completes[2], m, std::regex("^0 \\{\"manifest\":\\{.*\\},\"path\":\"([^\"]+)\"\\}$")))
+        << completes[2];
+    const fs::path archive = m[1].str();
+    EXPECT_EQ(archive.parent_path(), zepTemp());
+    EXPECT_TRUE(fs::is_regular_file(archive));
+    EXPECT_EQ(ownerOf(archive), ::geteuid());
+    EXPECT_EQ(bw::test::readFile(file), "plug-in bytes");
+
+    const std::string rolled = runClient(
+        {"configure:" + ini.string() + ":self", "zeprollback:22", "wait", "zeprollback:21", "wait", "expedite"});
+    EXPECT_EQ(countOf(rolled, "Complete 0 \n"), 2u) << rolled;
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(fs::is_empty(zepRoot() / "service_transactions"));
+}
+
+TEST(DeploymentBundleProgress, TheKindIsDroppedTheValueCutToItsLow32BitsAndTheAnswerReturned) {
+    std::vector<std::pair<std::uint32_t, std::string>> seen;
+    bool answer = true;
+    const EngineProgress adapter = Session::zepProgressAdapter([&](std::uint32_t value, const std::string& text) {
+        seen.emplace_back(value, text);
+        return answer;
+    });
+    EXPECT_TRUE(adapter(deployment2::ReportKind::Bundle, (std::uint64_t{1} << 32) + 50, "Install"));
+    answer = false;
+    EXPECT_FALSE(adapter(deployment2::ReportKind::Progress, 7, "Prepare Ä"));
+    const std::vector<std::pair<std::uint32_t, std::string>> expected{{50u, "Install"}, {7u, "Prepare Ä"}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(DeploymentService, MalformedBundleArgumentsAndForeignDestinationsEndTheTaskBeforeAnyChange) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("bundle3");
+    const fs::path ini = bundleIni(session);
+    BundleScene scene;
+    const fs::path outside = sandbox() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, programFiles() / "link");
+    const auto addAt = [&](const fs::path& dst) {
+        Plan plan = scene.plan;
+        bundleStep(
+            plan, dst,
+            Plan::AddFile{Plan::FilesystemSource{scene.source}, bundlePermissions(zep::FileOwner::root, 0644), ""});
+        return deployment2::writeExecuteArguments(plan);
+    };
+    const std::string planAdd =
+        R"({"aPlan":{"steps":{"/opt/x":[{"type":1,"action":1,"args":[{"type":"filesystem","path":"/s"},{"owner":"root"}],"path":"/opt/x","order":0}]}}})";
+    const struct {
+        const char* method;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"zepexecute", R"({"plan":{}})", "key 'aPlan' not found"},
+        {"zepexecute", R"({"aPlan":{"steps":{"/opt/x":[{"type":1.5e10,"action":0,"args":[]}]}}})",
+         "does not fit a 32-bit integer"},
+        {"zepexecute", planAdd, "a step needs 3 arguments"},
+        {"zepexecute", R"({"aPlan":{"steps":{"/opt/x":[{"type":0,"action":0,"args":[],"path":"/opt/x"}]}}})",
+         "key 'order' not found"},
+        {"zepcreate", R"({"aEnv":{},"aCreateArchive":1,"aPaths":{}})", "type must be boolean, but is number"},
+        {"zepcreate", R"({"aEnv":{},"aCreateArchive":false,"aPaths":{"p":{"value":"/x","flags":"1"}}})",
+         "type must be number, but is string"},
+        {"zepcreate", R"({"aEnv":{},"aCreateArchive":false,"aPaths":{"${expr:*}":{"value":"/x","flags":1}}})",
+         "Pattern is not singular: ${expr:*}"},
+        {"zepexecute", addAt(bp::homeFolder() / "x.so"), "outside the allowed folders"},
+        {"zepexecute", addAt(bp::systemRoot() / "etc" / "x.so"), "outside the allowed folders"},
+        {"zepexecute", addAt(programFiles() / "link" / "x.so"), "through a symbolic link"},
+        {"zepexecute", addAt(programFiles().string() + "/Brindle/../../etc/x.so"), "outside the allowed folders"},
+    };
+    const bw::test::Tree before = bw::test::snapshot(programFiles());
+    const bw::test::Tree sources = bw::test::snapshot(sandbox() / "sources");
+    std::vector<std::string> steps{"configure:" + ini.string() + ":self"};
+    int n = 0;
+    for (const auto& c : cases) {
+        ++n;
+        steps.push_back(std::string(c.method) + ":" + std::to_string(100 + n) + ":" +
+                        writeArgs("bad" + std::to_string(n), c.text).string());
+        steps.push_back("wait");
+    }
+    steps.push_back("zepexecute:1:" + writeArgs("not-json", "{\"aPlan\":").string());
+    steps.push_back("zepcreate:1:" + (sandbox() / "missing.json").string());
+    steps.push_back("expedite");
+    const std::string out = runClient(steps);
+    noteServer(out);
+    std::size_t at = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        at = out.find("Complete 6 ", at);
+        ASSERT_NE(at, std::string::npos) << out;
+        const std::string line = out.substr(at, out.find('\n', at) - at);
+        EXPECT_NE(line.find(c.error), std::string::npos) << line;
+        ++at;
+    }
+    // Not JSON (an empty text too): the call fails, no task starts.
+    EXPECT_NE(out.find("zepexecute 0x80070057 99"), std::string::npos) << out;
+    EXPECT_NE(out.find("zepcreate 0x80070057 99"), std::string::npos) << out;
+    EXPECT_EQ(countOf(out, "Complete "), std::size(cases)) << out;
+    // The refused plans changed nothing where they pointed; the sources are as they were.
+    EXPECT_EQ(bw::test::snapshot(programFiles()), before);
+    EXPECT_EQ(bw::test::snapshot(sandbox() / "sources"), sources);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(bp::homeFolder() / "x.so"));
+    EXPECT_FALSE(fs::exists(bp::systemRoot() / "etc" / "x.so"));
+    // Nor did they leave a journal or a marker.
+    for (const fs::path& folder : {bundleJournals(::geteuid()), zepRoot() / "service_transactions"})
+        EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder)) << folder;
 }
 
 // The user may swap the log folder for a link at any time: letting the old sink go (a later
@@ -1005,11 +1303,6 @@ BM_TEST_CHILD(foreign_configure) {
     return hr == bp::S_OK ? 0 : hr == bp::E_FAIL ? 1 : 3;
 }
 
-uid_t ownerOf(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
-
 TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a client of another uid";
     Program m = startService("services.exe");
@@ -1085,6 +1378,128 @@ TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+}
+
+// As another user: the raw client with the steps given.
+BM_TEST_CHILD(foreign_bundle_client) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    std::vector<std::string> argv{BM_DEPLOYMENT_CLIENT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    return 11;
+}
+
+void giveToOtherUser(const fs::path& p, mode_t mode) {
+    ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+}
+
+TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJournalsOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a client of another uid";
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+    ASSERT_EQ(::chmod(sandbox().c_str(), 0711), 0);
+    const fs::path home = sandbox() / "bundle-home";
+    for (const char* f : {"", "logs", "zep", "tmp"}) {
+        fs::create_directories(home / f);
+        giveToOtherUser(home / f, 0700);
+    }
+    const auto userFile = [&](const std::string& name, const std::string& text) {
+        bw::test::writeFile(home / name, text);
+        giveToOtherUser(home / name, 0600);
+        return home / name;
+    };
+    const fs::path ini = userFile("user.ini", "[log]\ngroup-folder=" + (home / "logs").string() +
+                                                  "\n[zep]\nroot_dir=" + (home / "zep").string() +
+                                                  "\ntemp_dir=" + (home / "tmp").string() + "\n");
+    const fs::path mine = userFile("mine.txt", "the user's bytes");
+    const fs::path secret = sandbox() / "secret.txt";
+    bw::test::writeFile(secret, "root only");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+
+    const fs::path dst = programFiles() / "Foreign";
+    fs::create_directories(programFiles());
+    const auto planFrom = [&](const fs::path& source) {
+        Plan plan;
+        bundleStep(plan, dst, Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+        bundleStep(plan, dst / source.filename(),
+                   Plan::AddFile{Plan::FilesystemSource{source}, bundlePermissions(zep::FileOwner::user, 0644), ""});
+        return deployment2::writeExecuteArguments(plan);
+    };
+    const auto createFrom = [&](const fs::path& source) {
+        deployment2::CreateArguments create;
+        create.createArchive = true;
+        create.environment.variables["root"] = {"/opt/Foreign", false};
+        create.paths[zep::PatternSingular("${root}/" + source.filename().string())] = {source, {}};
+        return deployment2::writeCreateArguments(create);
+    };
+    const fs::path secretPlan = userFile("secret-plan.json", planFrom(secret));
+    const fs::path minePlan = userFile("mine-plan.json", planFrom(mine));
+    const fs::path secretCreate = userFile("secret-create.json", createFrom(secret));
+    const fs::path mineCreate = userFile("mine-create.json", createFrom(mine));
+    bp::HANDLE userMutex = bp::createMutex(nullptr, false, serviceMutexName(kOtherUid).c_str());
+    bp::HANDLE rootMutex = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+    ASSERT_NE(userMutex, nullptr);
+    ASSERT_NE(rootMutex, nullptr);
+
+    int runs = 0;
+    const auto asUser = [&](std::vector<std::string> steps) {
+        const fs::path userOut = home / ("client-" + std::to_string(++runs) + ".txt");
+        steps.insert(steps.begin(), {"--out", userOut.string(), "configure:" + ini.string() + ":self"});
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_bundle_client", steps)), 0);
+        return readOrEmpty(userOut);
+    };
+    const std::string first =
+        asUser({"zepexecute:31:" + secretPlan.string(), "wait", "zeprollback:31", "wait",
+                "zepcreate:33:" + secretCreate.string(), "wait", "zeprollback:33", "wait",
+                "zepcreate:34:" + mineCreate.string(), "wait", "zepexecute:32:" + minePlan.string(), "wait"});
+    // The root-only source: the access error, nothing of it anywhere.
+    EXPECT_GE(countOf(first, "Complete 6 "), 2u) << first;
+    EXPECT_GE(countOf(first, "Permission denied"), 2u) << first;
+    EXPECT_FALSE(fs::exists(dst / "secret.txt"));
+    EXPECT_EQ(first.find("root only"), std::string::npos);
+    std::smatch m34;
+    ASSERT_TRUE(std::regex_search(first, m34, std::regex("Complete 0 \\{\"manifest\":.*\"path\":\"([^\"]+)\"")))
+        << first;
+    const fs::path archive = m34[1].str();
+    EXPECT_EQ(archive.parent_path(), home / "tmp");
+    EXPECT_EQ(ownerOf(archive), kOtherUid);
+    for (const auto& entry : fs::directory_iterator(home / "tmp")) EXPECT_EQ(entry.path(), archive);
+    EXPECT_NE(first.find("Complete 0 {\"paths\":["), std::string::npos) << first;
+    EXPECT_TRUE(fs::exists(bundleJournals(kOtherUid) / "32"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(bundleJournals(kOtherUid).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(ownerOf(home / "zep" / "service_transactions" / "32"), kOtherUid);
+
+    // Root (another uid) commits and rolls back the same number: its own journals only.
+    const fs::path rootIni = sandbox() / "root-bundle.ini";
+    bw::test::writeFile(rootIni, "[log]\ngroup-folder=" + (sandbox() / "root-logs").string() +
+                                     "\n[zep]\nroot_dir=" + (sandbox() / "root-zep").string() +
+                                     "\ntemp_dir=" + (sandbox() / "root-tmp").string() + "\n");
+    fs::create_directories(sandbox() / "root-logs");
+    const std::string others =
+        runClient({"configure:" + rootIni.string() + ":self", "zepcommit:32", "wait", "zeprollback:32", "wait"});
+    EXPECT_EQ(countOf(others, "Complete 6 "), 2u) << others;
+    EXPECT_TRUE(fs::exists(bundleJournals(kOtherUid) / "32"));
+
+    const std::string done = asUser({"zepcommit:32", "wait", "zeprollback:34", "wait"});
+    EXPECT_EQ(countOf(done, "Complete 0 \n"), 2u) << done;
+    EXPECT_EQ(bw::test::readFile(dst / "mine.txt"), "the user's bytes");
+    EXPECT_EQ(ownerOf(dst / "mine.txt"), kOtherUid);
+    EXPECT_EQ(modeOfBundleFile(dst / "mine.txt"), 0644u);
+    EXPECT_FALSE(fs::exists(bundleJournals(kOtherUid) / "32"));
+    EXPECT_FALSE(fs::exists(archive));
+
+    bp::closeHandle(userMutex);
+    bp::closeHandle(rootMutex);
     m.send("stop");
     ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
     m.wait();

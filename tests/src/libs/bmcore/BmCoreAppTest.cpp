@@ -10,7 +10,9 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/schedule/ActionScheduler.h"
+#include "detector/Products.h"
 #include "jsonroller/JsonRoller.h"
+#include "src/libs/detector/ProductRecords.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -79,6 +81,25 @@ TEST(BmCoreApp, WithUsageReportingOffTheUploadDoesNothing) {
     EXPECT_FALSE(log.contains("uploads successful"));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(std::filesystem::exists(session / "JsonRoller" / "000.bwjson"));
+}
+
+TEST(BmCoreApp, InstalledProductsAndClientUpdateComeFromTheirFolders) {
+    auto config = Configuration::createDefault();
+    const std::filesystem::path database = test::makeTempDir("database");
+    config->putPath("deployment.database-path", database);
+    BmCoreApp app(*config);
+    EXPECT_TRUE(app.installedProducts()->products().empty());
+    test::writeFile(database / "a-1",
+                    test::detector::record(test::detector::packageAttributes("A", "a-1", "1.2.3", "Tool A")));
+    const auto products = app.installedProducts();
+    ASSERT_EQ(products->products().size(), 1u);
+    EXPECT_EQ(products->products()[0]->productId(), "A");
+    ASSERT_EQ(products->products()[0]->instances().size(), 1u);
+    EXPECT_EQ(products->products()[0]->instances()[0]->title(), "Tool A");
+    // Each call reads the folder afresh.
+    std::filesystem::remove(database / "a-1");
+    EXPECT_TRUE(app.installedProducts()->products().empty());
+    EXPECT_FALSE(app.isClientUpdateReady());
 }
 
 }  // namespace

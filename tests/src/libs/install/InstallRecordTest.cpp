@@ -34,11 +34,13 @@ using bw::test::readFile;
 using bw::test::writeFile;
 namespace fs = std::filesystem;
 
-std::string programFiles() { return bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles).string(); }
+std::string recordProgramFiles() {
+    return bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles).string();
+}
 
 // `text` with every "{PF}" replaced by Program Files' path.
 std::string atPF(std::string text) {
-    const std::string pf = programFiles();
+    const std::string pf = recordProgramFiles();
     for (std::size_t at = text.find("{PF}"); at != std::string::npos; at = text.find("{PF}", at + pf.size()))
         text.replace(at, 4, pf);
     return text;
@@ -70,7 +72,7 @@ public:
 
     void install(const std::string& manifest, const std::vector<std::string>& instances) {
         InstallProc3 proc(manifest, openPackage(manifest));
-        proc.selectComponent(instances, {{"PF", programFiles()}});
+        proc.selectComponent(instances, {{"PF", recordProgramFiles()}});
         const Groups groups = proc.getGroupedCommands();
         const ModifyTextFile record(recordPath(proc.instanceId()),
                                     [&](const auto& current) { return proc.makeInstallRecord(current); });
@@ -271,7 +273,7 @@ TEST(InstallRecord, EveryRefusalComesBeforeAnyCommand) {
         {"current record without Contents",
          [&] {
              InstallProc3 proc(manifest, openPackage());
-             proc.selectComponent({"h1"}, {{"PF", programFiles()}});
+             proc.selectComponent({"h1"}, {{"PF", recordProgramFiles()}});
              (void)proc.getGroupedCommands();
              (void)proc.makeInstallRecord(std::string("<Package/>"));
          },
@@ -279,7 +281,7 @@ TEST(InstallRecord, EveryRefusalComesBeforeAnyCommand) {
         {"a planned file without hash",
          [&] {
              InstallProc3 proc(manifest, openPackage());
-             proc.selectComponent({"h1"}, {{"PF", programFiles()}});
+             proc.selectComponent({"h1"}, {{"PF", recordProgramFiles()}});
              (void)proc.makeInstallRecord(std::nullopt);
          },
          "No hash for this file."},
@@ -321,10 +323,10 @@ TEST(InstallRecord, DestinationsOutsideProgramFilesAreRefusedWithoutTouchingThem
     const auto outsideBefore = detailedSnapshot(outside);
     for (const auto& manifest : manifests) {
         InstallProc3 proc(manifest, openPackage());
-        EXPECT_NE(failureOf([&] { proc.selectComponent({"h1"}, {{"PF", programFiles()}}); }), "no failure");
+        EXPECT_NE(failureOf([&] { proc.selectComponent({"h1"}, {{"PF", recordProgramFiles()}}); }), "no failure");
         EXPECT_TRUE(proc.getGroupedCommands().empty());
     }
-    for (const std::string& top : {outside.string(), programFiles() + "/../outside"}) {
+    for (const std::string& top : {outside.string(), recordProgramFiles() + "/../outside"}) {
         for (const bool strict : {false, true}) {
             UninstallProc2 proc(recordWith(R"(<Component Id="c" HostId="x" HostAppInstance="h1"><Directory Name=")" +
                                            top + R"("><File Name="victim" Hash="00"/></Directory></Component>)"),
@@ -343,7 +345,7 @@ TEST(InstallRecord, DestinationsOutsideProgramFilesAreRefusedWithoutTouchingThem
         <Component Id="c" HostId="x" HostAppInstance="h1"><Directory Name="${PF}/Linked">
         <File Source="extra/config.ini" Name="victim"/></Directory></Component></Contents></Package>)";
     InstallProc3 proc(linked, openPackage());
-    proc.selectComponent({"h1"}, {{"PF", programFiles()}});
+    proc.selectComponent({"h1"}, {{"PF", recordProgramFiles()}});
     const Groups groups = proc.getGroupedCommands();
     folders.startTransaction(1);
     EXPECT_NE(failureOf([&] {

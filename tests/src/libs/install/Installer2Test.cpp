@@ -292,19 +292,25 @@ TEST_F(InstallerTest, ServiceFoldersThatOthersCouldChangeAreRefused) {
     const fs::path elsewhere = bw::test::sandbox() / "elsewhere";
     fs::create_directories(elsewhere);
     const DetailedTree before = everything();
-    for (const std::string how : {"link", "writable"}) {
+    for (const std::string how : {"link", "writable", "another owner", "a writable ancestor"}) {
         SCOPED_TRACE(how);
+        if (how == "another owner" && ::geteuid() != 0) continue;
         fs::rename(database, database.string() + ".kept");
         if (how == "link") {
             fs::create_symlink(elsewhere, database);
         } else {
             fs::create_directory(database);
-            fs::permissions(database, fs::perms::others_write, fs::perm_options::add);
+            if (how == "writable") fs::permissions(database, fs::perms::others_write, fs::perm_options::add);
+            if (how == "another owner") ASSERT_EQ(::chown(database.c_str(), 65534, 65534), 0);
         }
         installer().startTransaction(4);
+        if (how == "a writable ancestor")
+            fs::permissions(database.parent_path(), fs::perms::others_write, fs::perm_options::add);
         EXPECT_NE(bw::test::failureOf([&] { install(4); }).find("service folder"), std::string::npos);
+        fs::permissions(database.parent_path(), fs::perms::others_write, fs::perm_options::remove);
         installer().rollbackTransaction(4, {});
         EXPECT_TRUE(fs::is_empty(elsewhere));
+        EXPECT_TRUE(fs::is_empty(database) || fs::is_symlink(database));
         fs::remove(database);
         fs::rename(database.string() + ".kept", database);
     }
@@ -333,8 +339,8 @@ TEST(InstallerStream, AWholeStreamIsReadInChunksAndClosedAlsoOnFailure) {
 
 }  // namespace
 
-// Installs in a child that stops itself for good once the second instance's files are being
-// written; the parent kills it there.
+// Installs in a child that stops itself for good once it reports the stage named by its last
+// argument; the parent kills it there.
 BM_TEST_CHILD(installer_killed) {
     const ServiceFolders folders;
     Installer2 installer(treeOf(*folders.config),
@@ -343,7 +349,7 @@ BM_TEST_CHILD(installer_killed) {
     installer.installPackage(9, args.at(0), bw::test::readFile(args.at(1)), {"h1", "h2"},
                              {{"ProgramFiles", folders.programFiles.string()}}, {},
                              [&](bw::bm::deployment2::ReportKind, std::uint64_t, const std::string& stage) {
-                                 if (stage == "Installing tool.h2") {
+                                 if (stage == args.at(4)) {
                                      bw::test::writeFile(marker, "in");
                                      while (true) ::pause();
                                  }
@@ -360,22 +366,27 @@ TEST_F(InstallerTest, AnInstallKilledMidwayIsUndoneByTheRollbackOfANewInstaller)
     installer().commitTransaction(1, {});
     const DetailedTree before = everything();
 
-    installer().startTransaction(9);
     const fs::path sig = bw::test::sandbox() / "tool.sig";
     const fs::path pem = bw::test::sandbox() / "key.pem";
-    const fs::path marker = bw::test::sandbox() / "marker";
     bw::test::writeFile(sig, signature);
     bw::test::writeFile(pem, installerKey().publicPem());
-    const auto child =
-        bw::test::spawnChild("installer_killed", {package.string(), sig.string(), pem.string(), marker.string()});
-    ASSERT_TRUE(bw::test::waitFor([&] { return fs::exists(marker) || !bw::test::isAlive(child.pid); }));
-    ASSERT_TRUE(fs::exists(marker));
-    ::kill(child.pid, SIGKILL);
-    EXPECT_EQ(bw::test::waitChild(child), 128 + SIGKILL);
-    EXPECT_NE(everything(), before);
+    // Inside the second instance's files, and after the record was rewritten.
+    for (const std::string stage : {"Installing tool.h2", "Registering installation"}) {
+        SCOPED_TRACE(stage);
+        installer().startTransaction(9);
+        const fs::path marker = bw::test::sandbox() / "marker";
+        fs::remove(marker);
+        const auto child = bw::test::spawnChild("installer_killed",
+                                                {package.string(), sig.string(), pem.string(), marker.string(), stage});
+        ASSERT_TRUE(bw::test::waitFor([&] { return fs::exists(marker) || !bw::test::isAlive(child.pid); }));
+        ASSERT_TRUE(fs::exists(marker));
+        ::kill(child.pid, SIGKILL);
+        EXPECT_EQ(bw::test::waitChild(child), 128 + SIGKILL);
+        EXPECT_NE(everything(), before);
 
-    installer().rollbackTransaction(9, {});
-    EXPECT_EQ(everything(), before);
+        installer().rollbackTransaction(9, {});
+        EXPECT_EQ(everything(), before);
+    }
 }
 
 }  // namespace

@@ -182,6 +182,36 @@ TEST_F(MandatorySetup, TheResetRemovesTheUsersFoldersWithoutFollowingLinks) {
     for (const fs::path& folder : userFolders()) EXPECT_EQ(stateOf(folder), (FolderState{uid, 0700})) << folder;
 }
 
+TEST_F(MandatorySetup, ExistingUserFoldersTheUserCannotListAreCorrectedToo) {
+    for (const unsigned mode : {0000u, 0300u, 0100u}) {
+        SCOPED_TRACE(mode);
+        asCaller([&] {
+            fs::create_directories(base / "settings");
+            bw::test::writeFile(base / "settings/kept.ini", "x=1");
+            fs::permissions(base / "settings", fs::perms(mode));
+        });
+        EXPECT_EQ(setUp(), "no failure");
+        EXPECT_EQ(stateOf(base / "settings"), (FolderState{uid, 0700}));
+        EXPECT_EQ(bw::test::readFile(base / "settings/kept.ini"), "x=1");
+    }
+}
+
+TEST_F(MandatorySetup, TheResetAlsoRemovesFoldersConfiguredWithATrailingSlash) {
+    config.put("application.company-folder", company.string() + "/");
+    config.put("application.local-app-folder", local.string() + "/");
+    asCaller([&] {
+        fs::create_directories(base / "settings");
+        fs::create_directories(local);
+        bw::test::writeFile(local / "cache.bin", "c");
+        bw::test::writeFile(base / "marked_for_deletion", "");
+        bw::test::writeFile(base / "settings/a.ini", "a");
+    });
+    EXPECT_EQ(setUp(), "no failure");
+    EXPECT_FALSE(fs::exists(base / "settings/a.ini"));
+    EXPECT_FALSE(fs::exists(base / "marked_for_deletion"));
+    EXPECT_FALSE(fs::exists(local));
+}
+
 TEST_F(MandatorySetup, AResetThatCannotRemoveEverythingFails) {
     if (uid == ::geteuid()) GTEST_SKIP() << "needs a caller other than the service's user";
     asCaller([&] {

@@ -37,15 +37,15 @@ BM_TEST_CHILD(registry_interrupted_writer) {
 namespace bw::platform {
 namespace {
 
-struct Key {
+struct RegistryTestKey {
     HKEY k = nullptr;
-    ~Key() {
+    ~RegistryTestKey() {
         if (k) regCloseKey(k);
     }
 };
 
 TEST(Registry, ValuesOfEveryTypeRoundTripThroughTheDocument) {
-    Key key;
+    RegistryTestKey key;
     DWORD disposition = 0;
     ASSERT_EQ(regCreateKeyEx(HKEY_CURRENT_USER, "Software\\Brindle\\Test", KEY_ALL_ACCESS, &key.k, &disposition), 0);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
@@ -91,7 +91,7 @@ TEST(Registry, ValuesOfEveryTypeRoundTripThroughTheDocument) {
     EXPECT_EQ(std::find(names.begin(), names.end(), "DW"), names.end());
 
     // The 32-bit view is another document.
-    Key view32;
+    RegistryTestKey view32;
     EXPECT_EQ(regOpenKeyEx(HKEY_CURRENT_USER, "Software\\Brindle", 0, KEY_READ | KEY_WOW64_32KEY, &view32.k),
               static_cast<LONG>(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(std::filesystem::exists(bw::test::sandbox() / "home/.config/brindle-manager/registry/HKCU-64.json"));
@@ -113,14 +113,14 @@ TEST(Registry, DocumentsWrittenDirectlyAreReadAndBadOnesAreNeverOverwritten) {
     const std::string broken = "{\"keys\": {";
     bw::test::writeFile(registryFile(HKEY_LOCAL_MACHINE), broken);
     EXPECT_EQ(regGetValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Host", "Ver", RRF_RT_ANY, &v), static_cast<LONG>(ERROR_BADDB));
-    Key k;
+    RegistryTestKey k;
     EXPECT_EQ(regCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", KEY_ALL_ACCESS, &k.k),
               static_cast<LONG>(ERROR_BADDB));
     EXPECT_EQ(bw::test::readFile(registryFile(HKEY_LOCAL_MACHINE)), broken);
 }
 
 TEST(Registry, AccessRightsKeyDeletionAndInjectedFaults) {
-    Key w, r;
+    RegistryTestKey w, r;
     ASSERT_EQ(regCreateKeyEx(HKEY_CURRENT_USER, "Software\\Acc", KEY_ALL_ACCESS, &w.k), 0);
     ASSERT_EQ(regOpenKeyEx(HKEY_CURRENT_USER, "Software\\Acc", 0, KEY_READ, &r.k), 0);
     EXPECT_EQ(regSetValue(r.k, "x", RegValue::dword(1)), static_cast<LONG>(ERROR_ACCESS_DENIED));
@@ -145,7 +145,7 @@ TEST(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
     auto a = bw::test::spawnChild("registry_writer", {"a", std::to_string(n)});
     auto b = bw::test::spawnChild("registry_writer", {"b", std::to_string(n)});
     std::thread local([&] {
-        Key k;
+        RegistryTestKey k;
         ASSERT_EQ(regCreateKeyEx(HKEY_CURRENT_USER, "Software\\Race", KEY_ALL_ACCESS, &k.k), 0);
         for (int i = 0; i < n; ++i)
             ASSERT_EQ(regSetValue(k.k, ("c" + std::to_string(i)).c_str(), RegValue::dword(i)), 0);
@@ -153,7 +153,7 @@ TEST(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
     local.join();
     EXPECT_EQ(bw::test::waitChild(a), 0);
     EXPECT_EQ(bw::test::waitChild(b), 0);
-    Key k;
+    RegistryTestKey k;
     ASSERT_EQ(regOpenKeyEx(HKEY_CURRENT_USER, "Software\\Race", 0, KEY_READ, &k.k), 0);
     std::vector<std::string> names;
     ASSERT_EQ(regEnumValues(k.k, &names), 0);
@@ -167,7 +167,7 @@ TEST(Registry, ConcurrentWritersInTwoProcessesLoseNothing) {
 
 TEST(Registry, WriteInterruptedBeforeItsRenameLeavesThePreviousHive) {
     {
-        Key k;
+        RegistryTestKey k;
         ASSERT_EQ(regCreateKeyEx(HKEY_CURRENT_USER, "Software\\Stable", KEY_ALL_ACCESS, &k.k), 0);
         ASSERT_EQ(regSetValue(k.k, "Name", RegValue::sz("old")), 0);
     }
@@ -176,7 +176,7 @@ TEST(Registry, WriteInterruptedBeforeItsRenameLeavesThePreviousHive) {
     ASSERT_EQ(regGetValue(HKEY_CURRENT_USER, "Software\\Stable", "Name", RRF_RT_REG_SZ, &v), 0);
     EXPECT_EQ(v.text, "old");
     // The next writer clears the dead writer's temporary file and goes on.
-    Key k;
+    RegistryTestKey k;
     ASSERT_EQ(regOpenKeyEx(HKEY_CURRENT_USER, "Software\\Stable", 0, KEY_ALL_ACCESS, &k.k), 0);
     ASSERT_EQ(regSetValue(k.k, "Name", RegValue::sz("newer")), 0);
     ASSERT_EQ(regGetValue(k.k, nullptr, "Name", RRF_RT_REG_SZ, &v), 0);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace bw::platform {
 namespace {
 
-mode_t modeOf(const fs::path& p) {
+mode_t runtimeDirMode(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
@@ -26,7 +26,7 @@ struct RuntimeDirOverride {
     ~RuntimeDirOverride() { ::setenv("BM_RUNTIME_DIR", saved.c_str(), 1); }
 };
 
-DWORD failureCode(const std::function<void()>& f) {
+DWORD runtimeDirFailure(const std::function<void()>& f) {
     try {
         f();
     } catch (const Win32Error& e) {
@@ -40,7 +40,7 @@ TEST(RuntimeDir, CreatedPrivateAndCheckedAtEveryUse) {
     RuntimeDirOverride o(dir);
     ::umask(022);
     EXPECT_EQ(runtimeDir(), dir);
-    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(runtimeDirMode(dir), 0700u);
 
     struct Case {
         const char* what;
@@ -53,7 +53,7 @@ TEST(RuntimeDir, CreatedPrivateAndCheckedAtEveryUse) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
-        EXPECT_EQ(failureCode([] { runtimeDir(); }), c.refused ? ERROR_ACCESS_DENIED : ERROR_SUCCESS);
+        EXPECT_EQ(runtimeDirFailure([] { runtimeDir(); }), c.refused ? ERROR_ACCESS_DENIED : ERROR_SUCCESS);
     }
     ::chmod(dir.c_str(), 0700);
 }
@@ -65,14 +65,14 @@ TEST(RuntimeDir, RefusesLinksAndForeignOwners) {
     fs::create_directory_symlink(base / "real", base / "link");
     {
         RuntimeDirOverride o(base / "link");
-        EXPECT_EQ(failureCode([] { runtimeDir(); }), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(runtimeDirFailure([] { runtimeDir(); }), ERROR_ACCESS_DENIED);
     }
     if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
     fs::create_directory(base / "foreign");
     ::chmod((base / "foreign").c_str(), 0700);
     ASSERT_EQ(::chown((base / "foreign").c_str(), 65534, 65534), 0);
     RuntimeDirOverride o(base / "foreign");
-    EXPECT_EQ(failureCode([] { runtimeDir(); }), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(runtimeDirFailure([] { runtimeDir(); }), ERROR_ACCESS_DENIED);
 }
 
 TEST(RuntimeDir, FallsBackToXdgRuntimeDir) {
@@ -84,15 +84,15 @@ TEST(RuntimeDir, FallsBackToXdgRuntimeDir) {
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("BM_RUNTIME_DIR", saved.c_str(), 1);
     EXPECT_EQ(dir, xdg / "brindle-manager");
-    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(runtimeDirMode(dir), 0700u);
 }
 
 TEST(RuntimeDir, MachineNamespaceIsStickyUnderTheSystemRoot) {
     auto dir = machineNamespaceDir();
     EXPECT_EQ(dir, bw::test::sandbox() / "sys/run/brindle-manager");
-    EXPECT_EQ(modeOf(dir), 01777u);
+    EXPECT_EQ(runtimeDirMode(dir), 01777u);
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-    EXPECT_EQ(failureCode([] { machineNamespaceDir(); }), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(runtimeDirFailure([] { machineNamespaceDir(); }), ERROR_ACCESS_DENIED);
     ::chmod(dir.c_str(), 01777);
 
     auto prefix = runtimeNamePrefix();

@@ -22,17 +22,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string arg(const std::vector<std::string>& args, std::size_t i) { return i < args.size() ? args[i] : ""; }
+std::string childArg(const std::vector<std::string>& args, std::size_t i) { return i < args.size() ? args[i] : ""; }
 
 }  // namespace
 
 // Takes the mutex named by args[0], tells the parent through the event args[1], then ends
 // without releasing it.
 BM_TEST_CHILD(hold_mutex_and_exit) {
-    bp::HANDLE m = bp::openMutex(bp::MUTEX_ALL_ACCESS, false, arg(args, 0).c_str());
+    bp::HANDLE m = bp::openMutex(bp::MUTEX_ALL_ACCESS, false, childArg(args, 0).c_str());
     if (!m) return 10;
     if (bp::waitForSingleObject(m, 30000) != bp::WAIT_OBJECT_0) return 11;
-    bp::HANDLE ready = bp::openEvent(bp::EVENT_ALL_ACCESS, false, arg(args, 1).c_str());
+    bp::HANDLE ready = bp::openEvent(bp::EVENT_ALL_ACCESS, false, childArg(args, 1).c_str());
     if (!ready || !bp::setEvent(ready)) return 12;
     return 0;  // the mutex is still owned
 }
@@ -40,7 +40,7 @@ BM_TEST_CHILD(hold_mutex_and_exit) {
 // Tries to take the mutex args[0] at once; exits 0 when it got it (and released it), 1 when it
 // timed out.
 BM_TEST_CHILD(try_mutex) {
-    bp::HANDLE m = bp::openMutex(bp::MUTEX_ALL_ACCESS, false, arg(args, 0).c_str());
+    bp::HANDLE m = bp::openMutex(bp::MUTEX_ALL_ACCESS, false, childArg(args, 0).c_str());
     if (!m) return 10;
     bp::DWORD r = bp::waitForSingleObject(m, 0);
     if (r == bp::WAIT_TIMEOUT) return 1;
@@ -51,18 +51,19 @@ BM_TEST_CHILD(try_mutex) {
 // Creates the event args[0] and reports whether it already existed (exit 2) or was new (exit 0);
 // with args[1] == "set" it signals it.
 BM_TEST_CHILD(create_event) {
-    bp::HANDLE e = bp::createEvent(nullptr, false, false, arg(args, 0).c_str());
+    bp::HANDLE e = bp::createEvent(nullptr, false, false, childArg(args, 0).c_str());
     if (!e) return 10;
     bool existed = bp::getLastError() == bp::ERROR_ALREADY_EXISTS;
-    if (arg(args, 1) == "set" && !bp::setEvent(e)) return 11;
+    if (childArg(args, 1) == "set" && !bp::setEvent(e)) return 11;
     return existed ? 2 : 0;
 }
 
 // Drops to uid/gid 65534, then opens or creates the event args[0]; exits with the last error.
 BM_TEST_CHILD(foreign_user_event) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
-    bp::HANDLE e = arg(args, 1) == "create" ? bp::createEvent(nullptr, false, false, arg(args, 0).c_str())
-                                            : bp::openEvent(bp::EVENT_ALL_ACCESS, false, arg(args, 0).c_str());
+    bp::HANDLE e = childArg(args, 1) == "create"
+                       ? bp::createEvent(nullptr, false, false, childArg(args, 0).c_str())
+                       : bp::openEvent(bp::EVENT_ALL_ACCESS, false, childArg(args, 0).c_str());
     if (e) return 0;
     return static_cast<int>(bp::getLastError());
 }
@@ -72,7 +73,7 @@ BM_TEST_CHILD(foreign_user_event) {
 // was signalled.
 BM_TEST_CHILD(foreign_user_waits) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
-    bp::HANDLE e = bp::createEvent(nullptr, false, false, arg(args, 0).c_str());
+    bp::HANDLE e = bp::createEvent(nullptr, false, false, childArg(args, 0).c_str());
     if (!e) return static_cast<int>(bp::getLastError());
     if (bp::getLastError() == bp::ERROR_ALREADY_EXISTS) return 2;
     std::cout << "ready" << std::endl;
@@ -270,7 +271,7 @@ TEST(Synch, EverySetOfANamedAutoEventReleasesExactlyOneWaiter) {
 
 // Waits up to 30 s on the manual-reset event args[0]: exit 0 when released, 1 on the time-out.
 BM_TEST_CHILD(wait_manual_event) {
-    bp::HANDLE e = bp::createEvent(nullptr, true, false, arg(args, 0).c_str());
+    bp::HANDLE e = bp::createEvent(nullptr, true, false, childArg(args, 0).c_str());
     if (!e) return 10;
     bp::DWORD r = bp::waitForSingleObject(e, 30000);
     return r == bp::WAIT_OBJECT_0 ? 0 : r == bp::WAIT_TIMEOUT ? 1 : 20;

@@ -15,7 +15,7 @@ namespace uc = bw::bm::uvcomms;
 
 namespace {
 
-std::string trayEvent() { return uc::makeEventName("com.bw.core", "tray.socket"); }
+std::string flagTrayEvent() { return uc::makeEventName("com.bw.core", "tray.socket"); }
 
 // Exit 0 when the event args[0] is there and set, 1 when there is no such event, 2 when it is
 // there but not set.
@@ -38,21 +38,21 @@ BM_TEST_CHILD(hold_flag) {
 int probe(const std::string& name) { return bw::test::waitChild(bw::test::spawnChild("probe_event", {name})); }
 
 TEST(ServerFlag, OtherProcessesSeeItSetWhileItLives) {
-    EXPECT_EQ(trayEvent(), "com.bw.core-tray.socket");
+    EXPECT_EQ(flagTrayEvent(), "com.bw.core-tray.socket");
     {
-        uc::ServerFlag flag(trayEvent());
+        uc::ServerFlag flag(flagTrayEvent());
         ASSERT_TRUE(flag.valid());
-        EXPECT_EQ(probe(trayEvent()), 0);
+        EXPECT_EQ(probe(flagTrayEvent()), 0);
     }
-    EXPECT_EQ(probe(trayEvent()), 1);
+    EXPECT_EQ(probe(flagTrayEvent()), 1);
 }
 
 TEST(ServerFlag, GoesWithAKilledProcess) {
-    auto holder = bw::test::spawnChild("hold_flag", {trayEvent()});
-    ASSERT_TRUE(bw::test::waitFor([] { return probe(trayEvent()) == 0; }));
+    auto holder = bw::test::spawnChild("hold_flag", {flagTrayEvent()});
+    ASSERT_TRUE(bw::test::waitFor([] { return probe(flagTrayEvent()) == 0; }));
     ::kill(holder.pid, SIGKILL);
     EXPECT_EQ(bw::test::waitChild(holder), 128 + SIGKILL);
-    EXPECT_EQ(probe(trayEvent()), 1);
+    EXPECT_EQ(probe(flagTrayEvent()), 1);
 }
 
 TEST(ServerFlag, CreationFailureIsReportedNotThrown) {
@@ -62,7 +62,7 @@ TEST(ServerFlag, CreationFailureIsReportedNotThrown) {
     testing::internal::CaptureStderr();
     bool valid = true;
     EXPECT_EQ(bw::test::failureOf([&] {
-                  uc::ServerFlag flag(trayEvent());
+                  uc::ServerFlag flag(flagTrayEvent());
                   valid = flag.valid();
               }),
               "no failure");
@@ -70,7 +70,7 @@ TEST(ServerFlag, CreationFailureIsReportedNotThrown) {
     bp::setNamedObjectFaultHook({});
     EXPECT_FALSE(valid);
     EXPECT_EQ(err, "Failed to create an Event object (ServerFlag); error code 5\n");
-    EXPECT_EQ(probe(trayEvent()), 1);
+    EXPECT_EQ(probe(flagTrayEvent()), 1);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(StandardFolders, PerUserFoldersFollowTheUsersHome) {
     EXPECT_EQ(defaultDeploymentFolder(), bw::test::sandbox() / "sys/var/lib/Brindle Works/Brindle Manager/deployment");
 }
 
-mode_t modeOf(const fs::path& p) {
+mode_t folderModeOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
@@ -70,12 +70,12 @@ TEST(StandardFolders, PreparePrivateFolderMakesAPrivateFolderAndRefusesALink) {
     const fs::path folder = bw::test::sandbox() / "a/b/private";
     ::umask(022);  // the usual one, which would leave made parents open to reading
     preparePrivateFolder(folder);
-    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(folderModeOf(folder), 0700u);
     // The missing parents it made (the company and product folders, for the journal) are private too.
-    EXPECT_EQ(modeOf(bw::test::sandbox() / "a"), 0700u);
-    EXPECT_EQ(modeOf(bw::test::sandbox() / "a/b"), 0700u);
+    EXPECT_EQ(folderModeOf(bw::test::sandbox() / "a"), 0700u);
+    EXPECT_EQ(folderModeOf(bw::test::sandbox() / "a/b"), 0700u);
     preparePrivateFolder(folder);  // an existing private folder is fine
-    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(folderModeOf(folder), 0700u);
 
     // A link to a private folder is still not ours: it could be swapped for another at any time.
     const fs::path link = bw::test::sandbox() / "a/link";

@@ -22,6 +22,7 @@
 #include "bmcore/network/Network.h"
 #include "bmcore/schedule/LoginJobs.h"
 #include "bmcore/schedule/Schedule.h"
+#include "bmcore/transactional/Transaction.h"
 #include "platform/Credentials.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
@@ -58,6 +59,11 @@ public:
     }
     bool closing() const override { return closing_; }
     const Configuration& configuration() const override { return *config; }
+    // The login jobs use none of these.
+    std::weak_ptr<ActionScheduler> actionSchedulerWeak() const override { return {}; }
+    transactional::Transaction startTransaction() override { throw std::logic_error("No transactions here."); }
+    void notifyProductUpdateAvailable(bool) override {}
+    std::shared_ptr<entities::ProductSet> installedProducts() override { return nullptr; }
 
     void handleAlreadyLoggedIn() override {
         auto registration = registerRequest();

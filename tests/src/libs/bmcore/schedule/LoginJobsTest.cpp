@@ -18,6 +18,7 @@
 #include "bmcore/app/CoreAppContext.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/schedule/Schedule.h"
+#include "bmcore/transactional/Transaction.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
 
@@ -45,6 +46,11 @@ public:
 
     bool closing() const override { return closing_; }
     const Configuration& configuration() const override { return *config; }
+    // The login jobs use none of these.
+    std::weak_ptr<ActionScheduler> actionSchedulerWeak() const override { return {}; }
+    transactional::Transaction startTransaction() override { throw std::logic_error("No transactions here."); }
+    void notifyProductUpdateAvailable(bool) override {}
+    std::shared_ptr<entities::ProductSet> installedProducts() override { return nullptr; }
     void handleAlreadyLoggedIn() override { attempts.push_back(Clock::now()); }
     AuthStatus checkLoginStatus() override {
         std::unique_lock lock(mutex);

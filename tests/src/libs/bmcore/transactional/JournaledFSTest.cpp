@@ -26,12 +26,12 @@ using testing::HasSubstr;
 
 namespace {
 
-void rollBack(const Journal& j) {
+void rollBackEachRecord(const Journal& j) {
     Rollback v(1, nullptr);
     for (auto it = j.records().rbegin(); it != j.records().rend(); ++it) (*it)->accept(v);
 }
 
-void commitAll(const Journal& j) {
+void commitEachRecord(const Journal& j) {
     Commit v(1, nullptr);
     for (auto it = j.records().rbegin(); it != j.records().rend(); ++it) (*it)->accept(v);
 }
@@ -76,7 +76,7 @@ TEST_F(JournaledFSTest, WithoutJournalTempTheCopyLiesNextToTheFile) {
     EXPECT_TRUE(looksLikeTempName(rec.tempPath)) << rec.tempPath;
     EXPECT_FALSE(fs::exists(dir / "f.txt"));
     EXPECT_EQ(readFile(rec.tempPath), "content");
-    rollBack(journal);
+    rollBackEachRecord(journal);
     EXPECT_EQ(readFile(dir / "f.txt"), "content");
 }
 
@@ -103,7 +103,7 @@ TEST_F(JournaledFSTest, WithJournalTempCopiesStayOnTheFilesVolume) {
     }
     EXPECT_EQ(readFile(sys.tempPath), "on the system volume");
 
-    rollBack(journal);
+    rollBackEachRecord(journal);
     EXPECT_EQ(snapshot(dir), before);
     fs::remove(otherVolume / ".bwtemp");
     EXPECT_EQ(snapshot(otherVolume), beforeOther);
@@ -163,7 +163,7 @@ TEST_F(JournaledFSTest, DirectoryRemovalCases) {
     EXPECT_FALSE(fs::exists(dir / "empty"));
     EXPECT_EQ(journal.records().size(), 4u);
 
-    rollBack(journal);
+    rollBackEachRecord(journal);
     EXPECT_TRUE(fs::is_directory(dir / "empty"));
     EXPECT_TRUE(fs::is_directory(dir / "never-existed"));
     EXPECT_TRUE(fs::is_empty(dir / "never-existed"));
@@ -191,10 +191,10 @@ TEST_F(JournaledFSTest, ATreeRemovedBottomUpIsRestoredOrCommittedWhole) {
         tree.removeDirectory(dir / "tree");
         EXPECT_FALSE(fs::exists(dir / "tree"));
         if (commit) {
-            commitAll(j);
+            commitEachRecord(j);
             EXPECT_TRUE(snapshot(dir).empty());
         } else {
-            rollBack(j);
+            rollBackEachRecord(j);
             EXPECT_EQ(snapshot(dir), before);
         }
         EXPECT_TRUE(fs::is_empty(bw::bm::defaultBaseFolder() / "journal_temp"));
@@ -206,7 +206,7 @@ TEST_F(JournaledFSTest, AFileThatCannotBeMovedKeepsItsRecord) {
     EXPECT_THROW(jfs.removeFile(dir / "missing.txt"), fs::filesystem_error);
     ASSERT_EQ(journal.records().size(), 2u);
     bw::test::LogCapture log;
-    commitAll(journal);
+    commitEachRecord(journal);
     EXPECT_TRUE(log.contains("A 'FileDelete' record is commited, but its temporary file does not exist."));
 }
 
@@ -250,7 +250,7 @@ TEST(JournaledFolderRemoval, RolledBackFoldersGetTheirModeAndOwnerBack) {
                 jfs.removeDirectory(dir / c.name);
                 ASSERT_FALSE(fs::exists(dir / c.name));
             }
-            if (!restarted) rollBack(journal);
+            if (!restarted) rollBackEachRecord(journal);
         }
         if (restarted) {
             auto actor = std::make_shared<bw::test::RecordingActor>();
@@ -289,7 +289,7 @@ TEST(JournaledFolderRemoval, RecordsWithoutAttributesStillReadAndComeBackPrivate
     {
         Journal journal(ExistingFile{}, file);
         ASSERT_EQ(journal.records().size(), 2u);
-        rollBack(journal);
+        rollBackEachRecord(journal);
     }
     struct stat st {};
     ASSERT_EQ(::stat((dir / "old").c_str(), &st), 0);
@@ -312,3 +312,35 @@ TEST(UniqueTempPath, NamesAreFreshAndCreateNothing) {
 }
 
 }  // namespace
+
+// An ordinary user may not make ".bwtemp" at the root of another volume; the copy of a file there
+// waits beside the file, in the folder the user may write since it may remove the file.
+BM_TEST_CHILD(journaledfs_user_other_volume) {
+    const fs::path base = args.at(0);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+    Journal journal{"1", base / "journals"};
+    JournaledFS files{journal};
+    std::istringstream table(mountLine(1, "/") + mountLine(2, base / "volume"));
+    files.load(table, "/");
+    files.setJournalTemp(true);
+    files.removeFile(base / "volume" / "sub" / "f.txt");
+    const auto& moved = dynamic_cast<const FileDelete&>(*journal.records().at(0));
+    if (moved.tempPath.parent_path() != base / "volume" / "sub") return 4;
+    if (readFile(moved.tempPath) != "user data") return 5;
+    rollBack(journal);
+    if (readFile(base / "volume" / "sub" / "f.txt") != "user data") return 6;
+    return fs::exists(base / "volume" / ".bwtemp") ? 7 : 0;
+}
+
+TEST(JournaledFSAsUser, CopiesOnAnotherVolumeWaitBesideTheFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const fs::path base = makeTempDir("asuser");
+    writeFile(base / "volume" / "sub" / "f.txt", "user data");
+    fs::create_directories(base / "journals");
+    ASSERT_EQ(bw::test::runTool({"chown", "-R", "65534:65534", base.string()}), 0);
+    for (fs::path p = base; p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), st.st_mode | 0001);
+    }
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("journaledfs_user_other_volume", {base.string()})), 0);
+}

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "support/LogCapture.h"
+#include "support/TestKey.h"
 #include "support/TestSupport.h"
 
 namespace sv = bw::bm::sigverifier;
@@ -25,67 +26,9 @@ using bw::bm::verifySignatureFd;
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
+using bw::test::testKey;
 
-std::string bioText(BIO* bio) {
-    char* data = nullptr;
-    const long len = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<size_t>(len));
-}
-
-// An RSA-4096 key pair made for this test process; the private key never leaves it (except into
-// the sandbox for the openssl command-line check).
-struct TestKey {
-    std::unique_ptr<EVP_PKEY, PkeyFree> key{EVP_RSA_gen(4096)};
-
-    std::string publicPem(bool pkcs1) const {
-        std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-        if (pkcs1) {
-            OSSL_ENCODER_CTX* enc = OSSL_ENCODER_CTX_new_for_pkey(key.get(), OSSL_KEYMGMT_SELECT_PUBLIC_KEY, "PEM",
-                                                                  "type-specific", nullptr);
-            EXPECT_TRUE(enc && OSSL_ENCODER_to_bio(enc, bio.get()));
-            OSSL_ENCODER_CTX_free(enc);
-        } else {
-            EXPECT_TRUE(PEM_write_bio_PUBKEY(bio.get(), key.get()));
-        }
-        return bioText(bio.get());
-    }
-    std::string privatePem() const {
-        std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-        EXPECT_TRUE(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr));
-        return bioText(bio.get());
-    }
-    std::vector<unsigned char> sign(const std::string& data) const {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        size_t len = 0;
-        EXPECT_EQ(EVP_DigestSignInit(ctx, nullptr, EVP_sha512(), nullptr, key.get()), 1);
-        EXPECT_EQ(EVP_DigestSignUpdate(ctx, data.data(), data.size()), 1);
-        EXPECT_EQ(EVP_DigestSignFinal(ctx, nullptr, &len), 1);
-        std::vector<unsigned char> sig(len);
-        EXPECT_EQ(EVP_DigestSignFinal(ctx, sig.data(), &len), 1);
-        EVP_MD_CTX_free(ctx);
-        sig.resize(len);
-        return sig;
-    }
-};
-
-const TestKey& testKey() {
-    static const TestKey key;
-    return key;
-}
-
-std::string base64(const std::vector<unsigned char>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
+std::string base64(const std::vector<unsigned char>& bytes) { return bw::test::base64Encode(bytes); }
 
 sv::KeyProvider testTable() {
     return [pem = testKey().publicPem(true)](const std::string& id) { return id == "BW201902" ? pem : std::string(); };

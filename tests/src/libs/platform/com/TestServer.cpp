@@ -16,26 +16,26 @@ namespace bw::platform::com::testing {
 
 namespace {
 
-std::mutex gMutex;
-std::condition_variable gCv;
-std::vector<std::string> gEvents;      // guarded by gMutex
-int gLive = 0;                         // guarded by gMutex
-int gCreated = 0;                      // guarded by gMutex
-bool gRefused = false;                 // guarded by gMutex
-long gCreatorUid = -1;                 // guarded by gMutex
-ITestSession* gLastSession = nullptr;  // guarded by gMutex; not a reference
+std::mutex gServerMutex;
+std::condition_variable gServerCv;
+std::vector<std::string> gEvents;      // guarded by gServerMutex
+int gLive = 0;                         // guarded by gServerMutex
+int gCreated = 0;                      // guarded by gServerMutex
+bool gRefused = false;                 // guarded by gServerMutex
+long gCreatorUid = -1;                 // guarded by gServerMutex
+ITestSession* gLastSession = nullptr;  // guarded by gServerMutex; not a reference
 
 void note(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gServerMutex);
     gEvents.push_back(line);
 }
 
 class Session : public ITestSession, public IExternalConnection {
 public:
     Session() {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gServerMutex);
         id_ = ++gCreated;
         ++gLive;
         gLastSession = this;
@@ -59,12 +59,12 @@ public:
             if (callbacks_.joinable()) callbacks_.join();
             note("session " + std::to_string(id_) + " destroyed");
             {
-                std::lock_guard lock(gMutex);
+                std::lock_guard lock(gServerMutex);
                 --gLive;
                 if (gLastSession == this) gLastSession = nullptr;
             }
             delete this;
-            gCv.notify_all();
+            gServerCv.notify_all();
         }
         return left;
     }
@@ -183,11 +183,11 @@ public:
         if (iid != IID_IUnknown && iid != ITestSession::iid()) return E_NOINTERFACE;
         const auto c = callerCredentials();
         {
-            std::lock_guard lock(gMutex);
+            std::lock_guard lock(gServerMutex);
             gCreatorUid = c ? static_cast<long>(c->uid) : -2;
             if (mode_ == FactoryMode::RefuseStopping) {
                 gRefused = true;
-                gCv.notify_all();
+                gServerCv.notify_all();
             }
         }
         if (mode_ == FactoryMode::RefuseStopping) {
@@ -213,32 +213,32 @@ IClassFactory* testFactory(FactoryMode mode) {
 }
 
 std::vector<std::string> serverEvents() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gServerMutex);
     return gEvents;
 }
 int liveSessions() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gServerMutex);
     return gLive;
 }
 ComPtr<ITestSession> lastSession() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gServerMutex);
     return ComPtr<ITestSession>(gLastSession);
 }
 int createdSessions() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gServerMutex);
     return gCreated;
 }
 bool refusedOnce() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gServerMutex);
     return gRefused;
 }
 long lastCreatorUid() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gServerMutex);
     return gCreatorUid;
 }
 bool waitUntilIdle(int seconds) {
-    std::unique_lock lock(gMutex);
-    return gCv.wait_for(lock, std::chrono::seconds(seconds), [] { return gCreated > 0 && gLive == 0; });
+    std::unique_lock lock(gServerMutex);
+    return gServerCv.wait_for(lock, std::chrono::seconds(seconds), [] { return gCreated > 0 && gLive == 0; });
 }
 
 int runTestServer(const std::vector<std::string>& args) {
@@ -270,8 +270,8 @@ int runTestServer(const std::vector<std::string>& args) {
     note("registered pid " + std::to_string(::getpid()));
     if (factoryMode == FactoryMode::RefuseStopping) {
         {
-            std::unique_lock lock(gMutex);
-            gCv.wait_for(lock, std::chrono::seconds(120), [] { return gRefused; });
+            std::unique_lock lock(gServerMutex);
+            gServerCv.wait_for(lock, std::chrono::seconds(120), [] { return gRefused; });
         }
         // An exiting server keeps its endpoint a little while before it lets go.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -21,12 +21,12 @@ using nlohmann::json;
 
 namespace {
 
-VariableSourceHolder read(const std::string& text) { return from_json(json::parse(text)); }
+VariableSourceHolder readSource(const std::string& text) { return from_json(json::parse(text)); }
 
 std::string written(const VariableSourceHolder& holder) { return json(holder).dump(); }
 
 template <class E, class F>
-void expectError(F&& f, const std::string& fragment) {
+void expectSourceError(F&& f, const std::string& fragment) {
     try {
         f();
         ADD_FAILURE() << "no error, expected: " << fragment;
@@ -42,7 +42,7 @@ const char* const kGenerator = R"({"type":"generator","options":[{"match":{"cons
 }  // namespace
 
 TEST(VariableSourceTest, GeneratorPicksTheFirstMatchingOption) {
-    const auto source = read(kGenerator);
+    const auto source = readSource(kGenerator);
     struct Case {
         Requirements requirements;
         std::optional<std::string> value;
@@ -59,8 +59,8 @@ TEST(VariableSourceTest, GeneratorPicksTheFirstMatchingOption) {
         if (c.value) {
             EXPECT_EQ(source->value(c.requirements), *c.value);
         } else {
-            expectError<std::runtime_error>([&] { source->value(c.requirements); },
-                                            "Unable to generate variable value.");
+            expectSourceError<std::runtime_error>([&] { source->value(c.requirements); },
+                                                  "Unable to generate variable value.");
         }
     }
     // Written back byte for byte (members by name, options in order).
@@ -69,12 +69,13 @@ TEST(VariableSourceTest, GeneratorPicksTheFirstMatchingOption) {
     const std::string canonical =
         R"({"fallback":"fb","options":[{"match":{"constraints":{"host.id":["ai","ps*"],"v":"*"}},"value":"x"}],)"
         R"("type":"generator"})";
-    EXPECT_EQ(written(read(canonical)), canonical);
+    EXPECT_EQ(written(readSource(canonical)), canonical);
 }
 
 TEST(VariableSourceTest, OptionsWithoutConstraintsAreDroppedAndFallbackUsed) {
-    const auto source = read(R"({"type":"generator","options":[{"match":{},"value":"x"},{"match":"any","value":"y"},)"
-                             R"({"match":{"constraints":{}},"value":"z"}],"fallback":"fb"})");
+    const auto source =
+        readSource(R"({"type":"generator","options":[{"match":{},"value":"x"},{"match":"any","value":"y"},)"
+                   R"({"match":{"constraints":{}},"value":"z"}],"fallback":"fb"})");
     const auto& generator = dynamic_cast<const GeneratorVariableSource&>(*source);
     EXPECT_TRUE(generator.options().empty());
     EXPECT_EQ(source->value(Requirements()), "fb");
@@ -83,10 +84,10 @@ TEST(VariableSourceTest, OptionsWithoutConstraintsAreDroppedAndFallbackUsed) {
 }
 
 TEST(VariableSourceTest, StringSourcesAndReadErrors) {
-    const auto plain = read(R"("C:/Data")");
+    const auto plain = readSource(R"("C:/Data")");
     EXPECT_EQ(plain->value(Requirements()), "C:/Data");
     EXPECT_EQ(written(plain), R"({"type":"string","value":"C:/Data"})");
-    EXPECT_EQ(written(read(R"({"type":"string","value":"v"})")), R"({"type":"string","value":"v"})");
+    EXPECT_EQ(written(readSource(R"({"type":"string","value":"v"})")), R"({"type":"string","value":"v"})");
 
     struct Case {
         std::string text;
@@ -97,21 +98,22 @@ TEST(VariableSourceTest, StringSourcesAndReadErrors) {
     };
     for (const auto& c : unknown) {
         SCOPED_TRACE(c.text);
-        expectError<std::runtime_error>([&] { read(c.text); }, "Unknown variable type.");
+        expectSourceError<std::runtime_error>([&] { readSource(c.text); }, "Unknown variable type.");
     }
-    expectJsonError([] { read(R"({"type":"string"})"); }, missingKey("value"));
-    expectJsonError([] { read(R"({"type":"generator"})"); }, missingKey("options"));
-    expectJsonError([] { read(R"({"type":"generator","options":[{"value":"x"}]})"); }, missingKey("match"));
-    expectJsonError([] { read(R"({"type":"generator","options":[{"match":{}}]})"); }, missingKey("value"));
-    expectJsonError([] { read(R"({"type":"string","value":1})"); }, mismatch<std::string>(1));
-    expectJsonError([] { read(R"({"type":1})"); }, mismatch<std::string>(1));
-    expectJsonError([] { read(R"({"type":"generator","options":[],"fallback":false})"); },
+    expectJsonError([] { readSource(R"({"type":"string"})"); }, missingKey("value"));
+    expectJsonError([] { readSource(R"({"type":"generator"})"); }, missingKey("options"));
+    expectJsonError([] { readSource(R"({"type":"generator","options":[{"value":"x"}]})"); }, missingKey("match"));
+    expectJsonError([] { readSource(R"({"type":"generator","options":[{"match":{}}]})"); }, missingKey("value"));
+    expectJsonError([] { readSource(R"({"type":"string","value":1})"); }, mismatch<std::string>(1));
+    expectJsonError([] { readSource(R"({"type":1})"); }, mismatch<std::string>(1));
+    expectJsonError([] { readSource(R"({"type":"generator","options":[],"fallback":false})"); },
                     mismatch<std::string>(false));
-    expectJsonError([] { read(R"({"type":"generator","options":["x"]})"); }, atOnNonObject("x"));
-    expectJsonError([] { read(R"({"type":"generator","options":{"a":{}}})"); },
+    expectJsonError([] { readSource(R"({"type":"generator","options":["x"]})"); }, atOnNonObject("x"));
+    expectJsonError([] { readSource(R"({"type":"generator","options":{"a":{}}})"); },
                     mismatch<std::vector<json>>(json::object()));
-    expectJsonError([] { read(R"({"type":"generator","options":[{"match":{"constraints":{"k":2}},"value":"x"}]})"); },
-                    mismatch<std::string>(2));
+    expectJsonError(
+        [] { readSource(R"({"type":"generator","options":[{"match":{"constraints":{"k":2}},"value":"x"}]})"); },
+        mismatch<std::string>(2));
 }
 
 TEST(VariableSourceTest, HolderCopiesDeeply) {
@@ -144,8 +146,8 @@ TEST(VariableSourceTest, ReadVariableSourcesKeepsExistingNames) {
     EXPECT_EQ(sources.size(), 2u);
     expectJsonError([&] { readVariableSources(json::array(), sources); },
                     mismatch<std::map<std::string, json>>(json::array()));
-    expectError<std::runtime_error>([&] { readVariableSources(json::parse(R"({"bad":1})"), sources); },
-                                    "Unknown variable type.");
+    expectSourceError<std::runtime_error>([&] { readVariableSources(json::parse(R"({"bad":1})"), sources); },
+                                          "Unknown variable type.");
 }
 
 TEST(InstallOverridesTest, ReadsOptionalMembers) {
@@ -160,8 +162,9 @@ TEST(InstallOverridesTest, ReadsOptionalMembers) {
     EXPECT_FALSE(empty.force_permissions);
     EXPECT_TRUE(empty.variables.empty());
     EXPECT_TRUE(json::array().get<InstallOverrides>().variables.empty());
-    expectError<std::logic_error>([] { json::parse(R"({"force_permissions":{"owner":"x"}})").get<InstallOverrides>(); },
-                                  "Unknown FileOwner type.");
+    expectSourceError<std::logic_error>(
+        [] { json::parse(R"({"force_permissions":{"owner":"x"}})").get<InstallOverrides>(); },
+        "Unknown FileOwner type.");
 }
 
 namespace {
@@ -233,7 +236,7 @@ TEST(VariableResolverTest, ResolvesInOrder) {
         if (c.resolved) {
             EXPECT_EQ(resolveVariables(c.resolver, Requirements()), *c.resolved);
         } else {
-            expectError<std::exception>([&] { resolveVariables(c.resolver, Requirements()); }, c.error);
+            expectSourceError<std::exception>([&] { resolveVariables(c.resolver, Requirements()); }, c.error);
         }
         const auto tried = tryResolveVariables(c.resolver, Requirements());
         EXPECT_EQ(tried.all_resolved, c.tried.all_resolved);
@@ -247,8 +250,8 @@ TEST(VariableResolverTest, SourcesSeeRequirementsAndEarlierValues) {
     resolver.push_back(definition("root", "/opt/host"));
     resolver.push_back(VariableDefinition::fromSource(
         "plugins",
-        read(R"({"type":"generator","options":[{"match":{"constraints":{"host.id":"ai","host.version":"28*"}},)"
-             R"("value":"${root}/Plug-ins"}],"fallback":"${root}/other"})")));
+        readSource(R"({"type":"generator","options":[{"match":{"constraints":{"host.id":"ai","host.version":"28*"}},)"
+                   R"("value":"${root}/Plug-ins"}],"fallback":"${root}/other"})")));
     resolver.push_back(VariableDefinition{
         "seen", [](const Requirements& r, const VariableValues& resolved) {
             // A resolver gets the values resolved before it.
@@ -266,8 +269,8 @@ TEST(VariableResolverTest, SourcesSeeRequirementsAndEarlierValues) {
     EXPECT_THROW(resolveVariables(broken, requirements), std::bad_function_call);
     EXPECT_THROW(tryResolveVariables(broken, requirements), std::bad_function_call);
     // A generator without match fails in resolve, and is only recorded in tryResolve.
-    const VariableResolver noMatch = {VariableDefinition::fromSource("g", read(kGenerator))};
-    expectError<std::runtime_error>([&] { resolveVariables(noMatch, Requirements()); },
-                                    "Unable to generate variable value.");
+    const VariableResolver noMatch = {VariableDefinition::fromSource("g", readSource(kGenerator))};
+    expectSourceError<std::runtime_error>([&] { resolveVariables(noMatch, Requirements()); },
+                                          "Unable to generate variable value.");
     EXPECT_FALSE(tryResolveVariables(noMatch, Requirements()).all_resolved);
 }

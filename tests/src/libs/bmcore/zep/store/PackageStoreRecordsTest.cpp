@@ -91,7 +91,7 @@ std::string nestedText(const std::exception& e) {
     return "(none)";
 }
 
-mode_t modeOf(const fs::path& p) {
+mode_t recordsModeOf(const fs::path& p) {
     struct stat info {};
     EXPECT_EQ(::lstat(p.c_str(), &info), 0) << p;
     return info.st_mode & 07777;
@@ -102,9 +102,9 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
     auto store = makeStore();
     EXPECT_TRUE(log.contains("[zep] Deleted 0 temp zep files during startup."));
     EXPECT_TRUE(log.contains("[zep] Created 'installed_packages' table."));
-    EXPECT_EQ(modeOf(base_ / "root"), 0700u);
-    EXPECT_EQ(modeOf(base_ / "temp"), 0700u);
-    EXPECT_EQ(modeOf(databasePath()), 0600u);
+    EXPECT_EQ(recordsModeOf(base_ / "root"), 0700u);
+    EXPECT_EQ(recordsModeOf(base_ / "temp"), 0700u);
+    EXPECT_EQ(recordsModeOf(databasePath()), 0600u);
 
     db::Database database;
     database.open(databasePath());

@@ -1,0 +1,129 @@
+// The session's bundle calls: create (manifest, archive), execute (a deployment plan), commit and
+// rollback, each a task of the worker that runs the install engine's bundle wrapper.
+#include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
+
+#include "Session.h"
+#include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "deployment2/BundleJson.h"
+#include "deployment2/DeploymentPlanJson.h"
+#include "deployment2/ServiceArguments.h"
+#include "install/ZEPWrapper.h"
+#include "winsupport/ComText.h"
+
+namespace bw::bm::deployment_service {
+
+namespace {
+
+install::ZEPWrapper makeZepWrapper(const Session::BundleTaskContext& context) {
+    return install::ZEPWrapper(*context.configuration, context.targetUserSid,
+                               install::ZEPWrapper::Caller{context.uid, context.gid});
+}
+
+}  // namespace
+
+EngineProgress Session::zepProgressAdapter(const ProgressCallback& progress) {
+    return [progress](deployment2::ReportKind, std::uint64_t value, const std::string& text) {
+        return progress(static_cast<std::uint32_t>(value), text);
+    };
+}
+
+Session::BundleTaskContext Session::bundleContext(std::int64_t id) const {
+    const std::u16string sid = targetUserSid();
+    return {configuration(), std::string(sid.begin(), sid.end()), uid_, gid_, static_cast<std::uint64_t>(id)};
+}
+
+TaskResult Session::zepCreateTask(const nlohmann::json& args, const BundleTaskContext& context,
+                                  const ProgressCallback& progress) {
+    const deployment2::CreateArguments read = deployment2::readCreateArguments(args);
+    install::ZEPWrapper wrapper = makeZepWrapper(context);
+    nlohmann::json result = nlohmann::json::object();
+    if (read.createArchive) {
+        auto [manifest, archive] =
+            wrapper.createArchive(context.transactionId, read.environment, read.paths, zepProgressAdapter(progress));
+        result["manifest"] = manifest;
+        result["path"] = archive.string();
+    } else {
+        result["manifest"] =
+            wrapper.createManifest(context.transactionId, read.environment, read.paths, zepProgressAdapter(progress));
+    }
+    return {deployment2::Status::OK, deployment2::bundlejson::dumpCompact(result)};
+}
+
+TaskResult Session::zepExecuteTask(const nlohmann::json& args, const BundleTaskContext& context,
+                                   const ProgressCallback& progress) {
+    const zep::DeploymentPlan plan = zep::readDeploymentPlan(deployment2::bundlejson::member(args, "aPlan"));
+    install::ZEPWrapper wrapper = makeZepWrapper(context);
+    nlohmann::json paths = nlohmann::json::array();
+    for (const auto& path : wrapper.execute(context.transactionId, plan, zepProgressAdapter(progress)))
+        paths.push_back(path.string());
+    return {deployment2::Status::OK, deployment2::bundlejson::dumpCompact(nlohmann::json{{"paths", paths}})};
+}
+
+TaskResult Session::zepCommitTask(const BundleTaskContext& context) {
+    makeZepWrapper(context).commit(context.transactionId);
+    return {deployment2::Status::OK, ""};
+}
+
+TaskResult Session::zepRollbackTask(const BundleTaskContext& context) {
+    makeZepWrapper(context).rollback(context.transactionId);
+    return {deployment2::Status::OK, ""};
+}
+
+HRESULT Session::bundleCall(const char* method, std::int64_t id, BSTR args, IDeploymentClient2* client,
+                            unsigned* status) {
+    if (!status || !client) return platform::E_POINTER;
+    const bw::platform::com::ComPtr<IDeploymentClient2> held(client);
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(BW::Winsupport::fromBSTR(args), nullptr, true, false);
+    } catch (const std::exception& e) {
+        LOG_TO(log_, error) << method << ": the arguments are not JSON: " << e.what();
+        return platform::E_INVALIDARG;
+    }
+    const bool create = std::string_view(method) == "ZEPCreate";
+    TaskBody body = [held, document = std::move(document), context = bundleContext(id),
+                     create](const ProgressCallback& progress) -> TaskResult {
+        const ProgressCallback kept = progress;
+        return create ? zepCreateTask(document, context, kept) : zepExecuteTask(document, context, kept);
+    };
+    *status = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(body)) ? deployment2::Status::OK
+                                                                                  : deployment2::Status::ServiceBusy);
+    return platform::S_OK;
+}
+
+HRESULT Session::ZEPCreate(std::int64_t aTransactionId, BSTR aCreateArgs, IDeploymentClient2* aClient,
+                           unsigned* aStatus) {
+    LOG_TO(log_, info) << "ZEPCreate";
+    return bundleCall("ZEPCreate", aTransactionId, aCreateArgs, aClient, aStatus);
+}
+
+HRESULT Session::ZEPExecute(std::int64_t aTransactionId, BSTR aExecuteArgs, IDeploymentClient2* aClient,
+                            unsigned* aStatus) {
+    LOG_TO(log_, info) << "ZEPExecute";
+    return bundleCall("ZEPExecute", aTransactionId, aExecuteArgs, aClient, aStatus);
+}
+
+HRESULT Session::ZEPCommit(std::int64_t aTransactionId, IDeploymentClient2* aClient, unsigned* retcode) {
+    LOG_TO(log_, info) << "ZEP Commit:" << static_cast<std::uint64_t>(aTransactionId);
+    if (!retcode || !aClient) return platform::E_POINTER;
+    TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback&) -> TaskResult {
+        return zepCommitTask(context);
+    };
+    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body)) ? deployment2::Status::OK
+                                                                                    : deployment2::Status::ServiceBusy);
+    return platform::S_OK;
+}
+
+HRESULT Session::ZEPRollback(std::int64_t aTransactionId, IDeploymentClient2* aClient, unsigned* retcode) {
+    LOG_TO(log_, info) << "ZEP Rollback:" << static_cast<std::uint64_t>(aTransactionId);
+    if (!retcode || !aClient) return platform::E_POINTER;
+    TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback&) -> TaskResult {
+        return zepRollbackTask(context);
+    };
+    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body)) ? deployment2::Status::OK
+                                                                                    : deployment2::Status::ServiceBusy);
+    return platform::S_OK;
+}
+
+}  // namespace bw::bm::deployment_service

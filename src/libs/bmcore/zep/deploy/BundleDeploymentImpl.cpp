@@ -1,0 +1,579 @@
+#include "bmcore/zep/deploy/BundleDeploymentImpl.h"
+
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/transactional/Commit.h"
+#include "bmcore/transactional/FileSteps.h"
+#include "bmcore/transactional/JournaledFS.h"
+#include "bmcore/transactional/Rollback.h"
+#include "bmcore/transactional/StepHook.h"
+#include "bmcore/transactional/Transaction.h"
+#include "bmcore/zep/deploy/Hash.h"
+#include "bmcore/zep/fscompat/FSCompatWin.h"
+#include "bmcore/zep/fscompat/SystemQueries.h"
+#include "common/QuotedPath.h"
+#include "common/UniqueFd.h"
+#include "common/tarxzer/ArchiveReader.h"
+#include "platform/FsIdentity.h"
+#include "platform/Sid.h"
+
+namespace bw::bm::zep {
+
+namespace {
+
+namespace fs = std::filesystem;
+using DeployStep = DeploymentPlan::Step;
+using Fd = utils::UniqueFd;
+
+constexpr std::size_t kDeployCopyBlock = 131072;
+
+[[noreturn]] void deployFail(const std::string& what, const fs::path& path, int err) {
+    throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+// Access bits of a new file or folder: the step's own, never writable by group or others; without
+// them 0644 and 0755, whatever the umask.
+mode_t deployModeFor(const FilePermissions& permissions, bool folder) {
+    if (permissions.access) return static_cast<mode_t>(*permissions.access & 0755);
+    return folder ? 0755 : 0644;
+}
+
+uid_t deployOwnerUid(FileOwner owner, int parentFd, const std::string& userSid, const fs::path& path) {
+    switch (owner) {
+        case FileOwner::inherit: {
+            struct stat st {};
+            if (::fstat(parentFd, &st) != 0) deployFail("Unable to determine file owner.", path, errno);
+            return st.st_uid;
+        }
+        case FileOwner::root: return 0;
+        case FileOwner::user: {
+            if (userSid.empty()) deployFail("Target user SID is empty.", path, EINVAL);
+            const auto sid = platform::Sid::parse(userSid);
+            if (!sid) deployFail("Failed to convert string SID to SID for User.", path, EINVAL);
+            const auto uid = sid->uid();
+            if (!uid) deployFail("Unable to set file owner, target owner SID is invalid.", path, EINVAL);
+            return *uid;
+        }
+    }
+    deployFail("Unable get sid, unknown owner type.", path, EINVAL);
+}
+
+// A new file made at the path itself (never under another name that a crash could leave behind),
+// failing when anything is there; owner and mode are set through the descriptor.
+Fd deployCreateNewFile(const fs::path& path, const FilePermissions& permissions, const std::string& userSid) {
+    const Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) deployFail("Unable to create file.", path, errno);
+    const std::string name = path.filename().native();
+    const uid_t uid = deployOwnerUid(permissions.owner, folder.get(), userSid, path);
+    Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) deployFail("Unable to create file.", path, errno);
+    transactional::callStepHook("create");
+    auto discard = [&] { ::unlinkat(folder.get(), name.c_str(), 0); };
+    if (uid != ::geteuid() && ::fchown(file.get(), uid, static_cast<gid_t>(-1)) != 0) {
+        const int err = errno;
+        discard();
+        deployFail("Unable to set file owner.", path, err);
+    }
+    if (::fchmod(file.get(), deployModeFor(permissions, false)) != 0) {
+        const int err = errno;
+        discard();
+        deployFail("Unable to set file permissions.", path, err);
+    }
+    return file;
+}
+
+void deployWriteAll(int fd, const unsigned char* data, std::size_t size, const fs::path& path) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            deployFail("Unable to write file.", path, errno);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Writes the bytes of one new file and checks them against the step's hash on the way.
+class DeployFileSink {
+public:
+    DeployFileSink(Fd file, const fs::path& path, const std::string& expectedHash)
+            : file_(std::move(file)), path_(path), expected_(expectedHash) {
+        if (!expected_.empty()) hash_.emplace("sha256");
+    }
+
+    void write(const unsigned char* data, std::size_t size) {
+        deployWriteAll(file_.get(), data, size, path_);
+        if (hash_) hash_->update(data, size);
+        transactional::callStepHook("content");
+    }
+
+    void finish() {
+        if (hash_) {
+            const std::string got = hash_->finalise();
+            if (got != expected_) {
+                throw std::runtime_error("Deployed file digest differs from the plan, " + utils::quotedPath(path_) +
+                                         ": expected " + expected_ + ", got " + got);
+            }
+        }
+        if (::close(file_.release()) != 0) deployFail("Unable to write file.", path_, errno);
+    }
+
+private:
+    Fd file_;
+    fs::path path_;
+    std::string expected_;
+    std::optional<Hash> hash_;
+};
+
+bool deployIsRegular(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+bool deployIsDirectory(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
+bool deployMissing(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool deployWithin(const fs::path& root, const fs::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *r != *p) return false;
+    }
+    return true;
+}
+
+void deployCheckDestination(const fs::path& path, const std::vector<fs::path>& normalRoots) {
+    const fs::path normal = path.lexically_normal();
+    bool inside = path.is_absolute() && normal == path;
+    for (const auto& element : path) inside = inside && element != "..";
+    inside = inside && std::any_of(normalRoots.begin(), normalRoots.end(),
+                                   [&](const fs::path& root) { return normal != root && deployWithin(root, normal); });
+    if (!inside) {
+        throw std::runtime_error("Deployment destination is outside the allowed folders: " + utils::quotedPath(path));
+    }
+    fs::path prefix;
+    for (const auto& element : normal) {
+        prefix /= element;
+        struct stat st {};
+        if (::lstat(prefix.c_str(), &st) != 0) break;
+        if (S_ISLNK(st.st_mode)) {
+            throw std::runtime_error("Deployment destination is reached through a symbolic link: " +
+                                     utils::quotedPath(path));
+        }
+    }
+}
+
+}  // namespace
+
+// Every destination inside an allowed folder and reached through no symbolic link, checked
+// before anything changes. The execution acts on each step's own path, so those are checked too.
+void checkDeploymentDestinations(const DeploymentPlan& plan, const std::vector<fs::path>& allowedRoots) {
+    std::vector<fs::path> normalRoots;
+    for (const fs::path& root : allowedRoots) normalRoots.push_back(root.lexically_normal());
+    for (const auto& [path, queue] : plan.steps) {
+        if (queue.empty()) continue;
+        deployCheckDestination(path, normalRoots);
+        for (const DeployStep& step : queue) {
+            if (step.path != path) deployCheckDestination(step.path, normalRoots);
+        }
+    }
+}
+
+// fsuid, fsgid and the group list are per thread at the system-call level, so a root service
+// reads and deletes sources with the caller's rights only while other threads keep theirs.
+SourceIdentityScope::SourceIdentityScope(const std::optional<BundleDeploymentImpl::SourceIdentity>& identity) {
+    if (!identity) return;
+    savedGroups_.resize(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
+    if (!savedGroups_.empty()) ::getgroups(static_cast<int>(savedGroups_.size()), savedGroups_.data());
+    // Looked up reentrantly: several service threads may deploy at once.
+    std::vector<gid_t> groups = bw::platform::groupsOfUser(identity->uid, identity->gid);
+    if (groups.empty()) groups.push_back(identity->gid);
+    // The raw call changes this thread only; the library's wrapper would change every thread.
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) {
+        throw std::runtime_error("Unable to take the caller's groups for reading sources.");
+    }
+    active_ = true;
+    savedGid_ = static_cast<gid_t>(::setfsgid(identity->gid));
+    savedUid_ = static_cast<uid_t>(::setfsuid(identity->uid));
+    if (static_cast<uid_t>(::setfsuid(identity->uid)) != identity->uid ||
+        static_cast<gid_t>(::setfsgid(identity->gid)) != identity->gid) {
+        restore();
+        throw std::runtime_error("Unable to take the caller's rights for reading sources.");
+    }
+}
+
+SourceIdentityScope::~SourceIdentityScope() { restore(); }
+
+void SourceIdentityScope::restore() noexcept {
+    if (!active_) return;
+    active_ = false;
+    ::setfsuid(savedUid_);
+    ::setfsgid(savedGid_);
+    ::syscall(SYS_setgroups, savedGroups_.size(), savedGroups_.data());
+}
+
+namespace {
+
+// Temporary files of the journal are deleted with the source identity; the rest of the walk,
+// and the journal's own rows, keep the process's rights.
+class DeployTempFileVisitor : public transactional::IRecordVisitor {
+public:
+    DeployTempFileVisitor(transactional::IRecordVisitor& inner,
+                          const std::optional<BundleDeploymentImpl::SourceIdentity>& identity)
+            : inner_(inner), identity_(identity) {}
+    void visitRecord(const transactional::DirectoryDelete& r) override { inner_.visitRecord(r); }
+    void visitRecord(const transactional::DirectoryNew& r) override { inner_.visitRecord(r); }
+    void visitRecord(const transactional::FileDelete& r) override { inner_.visitRecord(r); }
+    void visitRecord(const transactional::FileNew& r) override { inner_.visitRecord(r); }
+    void visitRecord(const transactional::Delegation& r) override { inner_.visitRecord(r); }
+    void visitRecord(const transactional::FileTemp& r) override {
+        if (!identity_) {
+            inner_.visitRecord(r);
+            return;
+        }
+        try {
+            const SourceIdentityScope scope(identity_);
+            transactional::removeIfExists(r.path);
+        } catch (const std::exception& e) {
+            LOG(error) << "[zep.deploy] Temporary file cannot be deleted, " << utils::quotedPath(r.path) << ": "
+                       << e.what();
+        }
+    }
+
+private:
+    transactional::IRecordVisitor& inner_;
+    const std::optional<BundleDeploymentImpl::SourceIdentity>& identity_;
+};
+
+}  // namespace
+
+// The working data of one execute call.
+class BundleDeploymentImpl::Execution {
+public:
+    Execution(BundleDeploymentImpl& owner, const ExecuteOptions& options)
+            : owner_(owner),
+              identity_(options.sourceIdentity ? options.sourceIdentity : owner.sourceIdentity_),
+              fsCompat_(owner.targetUserSid_),
+              journaledFs_(owner.journal_) {
+        journaledFs_.load();
+        journaledFs_.setJournalTemp(true);
+    }
+
+    void runRemovals(std::vector<DeployStep> list, int stage);
+    void runAdditions(std::vector<DeployStep> list, int stage);
+    void syncWritten();
+
+    std::vector<fs::path> result;
+
+private:
+    struct Batch {
+        std::shared_ptr<DeploymentPlan::ArchiveSource> archive;
+        std::vector<DeployStep> steps;
+    };
+
+    void count() {
+        ++progress_.current;
+        owner_.emitProgress(progress_);
+    }
+    void moveExistingAside(const DeployStep& step);
+    void recordNewFile(const DeployStep& step);
+    void writeFromLocal(const DeployStep& step, const fs::path& source, bool remote);
+    void runBatch(Batch& batch);
+    void touched(const fs::path& path) { folders_.insert(path.parent_path()); }
+    void removeJournaled(const fs::path& path) {
+        journaledFs_.removeFile(path);
+        touched(path);
+        const auto& records = owner_.journal_.records();
+        if (const auto* moved = dynamic_cast<const transactional::FileDelete*>(records.back().get())) {
+            touched(moved->tempPath);
+        }
+    }
+
+    BundleDeploymentImpl& owner_;
+    std::optional<SourceIdentity> identity_;
+    FSCompatWin fsCompat_;
+    transactional::JournaledFS journaledFs_;
+    Progress progress_;
+    std::set<fs::path> preRecorded_;  // new files whose FileNew record is already written
+    std::set<fs::path> folders_;      // folders whose entries changed, flushed at the end
+};
+
+void BundleDeploymentImpl::Execution::runRemovals(std::vector<DeployStep> list, int stage) {
+    LOG(trace) << "[zep.deploy] Executing deployment steps 'remove' " << list.size() << " on stage " << stage;
+    progress_ = Progress{"Uninstall", 0, static_cast<std::int64_t>(list.size())};
+    owner_.emitProgress(progress_);
+    for (std::size_t i = list.size(); i-- > 0;) {
+        const DeployStep& step = list[i];
+        if (!step.isFile()) continue;
+        if (deployIsRegular(step.path)) {
+            removeJournaled(step.path);
+            result.push_back(step.path);
+            LOG(trace) << "[zep.deploy] File removed, " << utils::quotedPath(step.path);
+        } else {
+            LOG(trace) << "[zep.deploy] File cannot be removed, " << utils::quotedPath(step.path);
+        }
+        count();
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    for (std::size_t i = list.size(); i-- > 0;) {
+        const DeployStep& step = list[i];
+        if (!deployIsDirectory(step.path)) {
+            LOG(trace) << "[zep.deploy] Directory cannot be removed, " << utils::quotedPath(step.path);
+        } else if (fs::is_empty(step.path)) {
+            journaledFs_.removeDirectory(step.path);
+            touched(step.path);
+            LOG(trace) << "[zep.deploy] Directory removed, " << utils::quotedPath(step.path);
+            result.push_back(step.path);
+        } else {
+            LOG(trace) << "[zep.deploy] Directory cannot be removed (not empty), " << utils::quotedPath(step.path);
+        }
+        count();
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!list.empty()) LOG(error) << "[zep.deploy] Remove stage has steps remaining, " << list.size();
+}
+
+void BundleDeploymentImpl::Execution::moveExistingAside(const DeployStep& step) {
+    if (!deployIsRegular(step.path)) return;
+    removeJournaled(step.path);
+    if (step.action() == DeploymentPlan::Action::Modify) {
+        LOG(trace) << "[zep.deploy] Deleted existing file, " << utils::quotedPath(step.path);
+    } else {
+        LOG(warning) << "[zep.deploy] Deleted existing file (unexpected), " << utils::quotedPath(step.path);
+    }
+}
+
+void BundleDeploymentImpl::Execution::recordNewFile(const DeployStep& step) {
+    // A record written with the list's new files covers this path once; a later step on the same
+    // path replaces what the first made and needs its own.
+    if (preRecorded_.erase(step.path) != 0) return;
+    moveExistingAside(step);
+    // Only a regular file is moved aside; a record over anything else would undo it.
+    if (!deployMissing(step.path)) deployFail("Unable to create file.", step.path, EEXIST);
+    owner_.journal_.recordFileNew(transactional::FileNew{step.path});
+}
+
+void BundleDeploymentImpl::Execution::writeFromLocal(const DeployStep& step, const fs::path& source, bool remote) {
+    if (!deployIsDirectory(step.path.parent_path())) {
+        throw std::runtime_error("Deployment plan invariant violated: parent of '" + step.path.string() +
+                                 "' is not a directory.");
+    }
+    if (source == step.path) {
+        fsCompat_.setFileOwner(boost::filesystem::path(step.path.native()), step.permissions().owner);
+        LOG(trace) << "[zep.deploy] File created no-op, " << utils::quotedPath(step.path);
+        result.push_back(step.path);
+        count();
+        return;
+    }
+    Fd in;
+    {
+        const SourceIdentityScope identity(identity_);
+        // Non-blocking, so that a named pipe is refused below instead of waiting for a writer.
+        in = Fd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    if (!in) deployFail("Unable to read source file.", source, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) deployFail("Unable to read source file.", source, EINVAL);
+
+    recordNewFile(step);
+    DeployFileSink sink(deployCreateNewFile(step.path, step.permissions(), owner_.targetUserSid_), step.path,
+                        step.hash());
+    touched(step.path);
+    std::vector<unsigned char> buffer(kDeployCopyBlock);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            deployFail("Unable to read source file.", source, errno);
+        }
+        if (n == 0) break;
+        sink.write(buffer.data(), static_cast<std::size_t>(n));
+    }
+    sink.finish();
+    LOG(trace) << "[zep.deploy] File created, " << utils::quotedPath(step.path);
+    if (remote) {
+        const SourceIdentityScope identity(identity_);
+        if (::unlink(source.c_str()) != 0 && errno != ENOENT)
+            deployFail("Unable to delete source file.", source, errno);
+    }
+    result.push_back(step.path);
+    count();
+}
+
+void BundleDeploymentImpl::Execution::runBatch(Batch& batch) {
+    std::optional<tarxzer::ArchiveReader> opened;
+    {
+        // The reader keeps the descriptor opened with the caller's rights.
+        const SourceIdentityScope identity(identity_);
+        // A named pipe would block the reader's own open: only a regular file is read, through
+        // the descriptor checked here.
+        const Fd archive(::open(batch.archive->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!archive) deployFail("Unable to open archive for reading.", batch.archive->path, errno);
+        struct stat st {};
+        if (::fstat(archive.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            deployFail("Unable to open archive for reading.", batch.archive->path, EINVAL);
+        opened.emplace(fs::path("/proc/self/fd") / std::to_string(archive.get()));
+    }
+    tarxzer::ArchiveReader& reader = *opened;
+    for (auto it = reader.begin(); it != reader.end() && !batch.steps.empty(); ++it) {
+        auto& entry = *it;
+        if (entry.type() != tarxzer::EntryType::regular) continue;
+        const std::string name = entry.path();
+        auto match = std::find_if(batch.steps.begin(), batch.steps.end(), [&](const DeployStep& s) {
+            return std::get<DeploymentPlan::ArchiveEntrySource>(s.source()).pattern.text() == name;
+        });
+        if (match == batch.steps.end()) continue;
+        const DeployStep step = *match;
+        recordNewFile(step);
+        DeployFileSink sink(deployCreateNewFile(step.path, step.permissions(), owner_.targetUserSid_), step.path,
+                            step.hash());
+        touched(step.path);
+        entry.readContent([&](std::span<const unsigned char> block) { sink.write(block.data(), block.size()); });
+        sink.finish();
+        LOG(trace) << "[zep.deploy] File created, " << utils::quotedPath(step.path);
+        result.push_back(step.path);
+        count();
+        batch.steps.erase(match);
+    }
+    if (!batch.steps.empty()) {
+        LOG(error) << "[zep.deploy] Archive add has steps remaining, " << batch.steps.size();
+        throw std::runtime_error(
+            "Archive add has steps remaining, " + std::to_string(batch.steps.size()) + ": the archive " +
+            utils::quotedPath(batch.archive->path) + " lacks " +
+            std::get<DeploymentPlan::ArchiveEntrySource>(batch.steps.front().source()).pattern.text());
+    }
+}
+
+void BundleDeploymentImpl::Execution::runAdditions(std::vector<DeployStep> list, int stage) {
+    LOG(trace) << "[zep.deploy] Executing deployment steps 'add' " << list.size() << " on stage " << stage;
+    progress_ = Progress{"Install", 0, static_cast<std::int64_t>(list.size())};
+    owner_.emitProgress(progress_);
+
+    std::vector<DeployStep> files;
+    for (const DeployStep& step : list) {
+        if (step.isFile()) {
+            files.push_back(step);
+            continue;
+        }
+        if (deployIsDirectory(step.path)) {
+            LOG(trace) << "[zep.deploy] Directory already exists, skipping, " << utils::quotedPath(step.path);
+        } else {
+            owner_.journal_.recordDirectoryNew(transactional::DirectoryNew{step.path});
+            fsCompat_.createDirectory(boost::filesystem::path(step.path.native()), step.permissions().owner,
+                                      deployModeFor(step.permissions(), true));
+            touched(step.path);
+            LOG(trace) << "[zep.deploy] Directory created, " << utils::quotedPath(step.path);
+            result.push_back(step.path);
+        }
+        count();
+    }
+
+    // The records of brand-new files go to disk in one write: undoing one whose file was never
+    // made does nothing, since each is made by a call that fails on an existing path.
+    transactional::Journal::RecordList fresh;
+    for (const DeployStep& step : files) {
+        if (preRecorded_.count(step.path) == 0 && deployMissing(step.path)) {
+            preRecorded_.insert(step.path);
+            fresh.push_back(std::make_shared<transactional::FileNew>(step.path));
+        }
+    }
+    owner_.journal_.recordBatch(fresh);
+
+    std::vector<Batch> batches;
+    for (const DeployStep& step : files) {
+        const auto& source = step.source();
+        if (const auto* local = std::get_if<DeploymentPlan::FilesystemSource>(&source)) {
+            writeFromLocal(step, local->path, false);
+        } else if (const auto* remote = std::get_if<DeploymentPlan::RemoteSource>(&source)) {
+            writeFromLocal(step, remote->path, true);
+        } else {
+            const auto& entry = std::get<DeploymentPlan::ArchiveEntrySource>(source);
+            auto batch = std::find_if(batches.begin(), batches.end(),
+                                      [&](const Batch& b) { return b.archive == entry.archive; });
+            if (batch == batches.end()) {
+                batches.push_back(Batch{entry.archive, {}});
+                batch = batches.end() - 1;
+            }
+            batch->steps.push_back(step);
+        }
+    }
+    for (Batch& batch : batches) runBatch(batch);
+    preRecorded_.clear();
+}
+
+void BundleDeploymentImpl::Execution::syncWritten() {
+    std::vector<fs::path> folders(folders_.begin(), folders_.end());
+    transactional::syncFileSystems(folders);
+}
+
+BundleDeploymentImpl::BundleDeploymentImpl(transactional::Journal journal, Emitter emitter, std::string targetUserSid)
+        : journal_(std::move(journal)), emitter_(std::move(emitter)), targetUserSid_(std::move(targetUserSid)) {
+    LOG(info) << "[zep.deploy] Bundle deployment running as " << (isLocalSystem() ? "Root" : "User");
+}
+
+void BundleDeploymentImpl::emitProgress(const Progress& progress) const {
+    if (emitter_.listener()) emitter_.emit(progress);
+}
+
+std::vector<fs::path> BundleDeploymentImpl::execute(const DeploymentPlan& plan, const ExecuteOptions& options) {
+    LOG(trace) << "[zep.deploy] BundleDeploymentImpl::execute()";
+    if (options.allowedRoots) checkDeploymentDestinations(plan, *options.allowedRoots);
+    Execution run(*this, options);
+
+    std::vector<DeployStep> lists[2][2];  // [stage][0 removals, 1 additions]
+    for (const auto& [path, queue] : plan.steps) {
+        for (const DeployStep& step : queue) {
+            const int stage = step.order == 0 ? 0 : 1;
+            const int kind = step.action() == DeploymentPlan::Action::Remove ? 0 : 1;
+            lists[stage][kind].push_back(step);
+        }
+    }
+    LOG(trace) << "[zep.deploy] Deployment execution started.";
+    for (int stage = 0; stage < 2; ++stage) {
+        if (!lists[stage][0].empty()) run.runRemovals(std::move(lists[stage][0]), stage);
+        if (!lists[stage][1].empty()) run.runAdditions(std::move(lists[stage][1]), stage);
+    }
+    // The transaction's commit mark must never reach the disk before what was deployed.
+    run.syncWritten();
+    LOG(trace) << "[zep.deploy] Deployment execution done.";
+    return std::move(run.result);
+}
+
+void BundleDeploymentImpl::commit() {
+    LOG(trace) << "[zep.deploy] BundleDeploymentImpl::commit()";
+    transactional::Commit commitVisitor(0, nullptr);
+    DeployTempFileVisitor visitor(commitVisitor, sourceIdentity_);
+    transactional::walkRecordsNewestFirst(journal_, visitor);
+    journal_.dispose();
+}
+
+void BundleDeploymentImpl::rollback() {
+    LOG(trace) << "[zep.deploy] BundleDeploymentImpl::rollback()";
+    transactional::Rollback rollbackVisitor(0, nullptr);
+    DeployTempFileVisitor visitor(rollbackVisitor, sourceIdentity_);
+    transactional::undoPendingRecords(journal_, visitor);
+    journal_.dispose();
+}
+
+}  // namespace bw::bm::zep

@@ -1,0 +1,118 @@
+#pragma once
+// The file work of one deployment inside the process that owns the files: executes a plan under
+// the deployment's own journal, each change recorded before it is made, and later commits or
+// rolls that journal back. Also builds manifests and archives of given files. The same class runs
+// in the core program and, for protected destinations, in the root service.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bmcore/transactional/Journal.h"
+#include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "bmcore/zep/model/InstallationEnvironment.h"
+#include "bmcore/zep/model/Manifest.h"
+#include "bmcore/zep/model/PatternDstSrcEntry.h"
+#include "bmcore/zep/model/PatternValue.h"
+#include "bmcore/zep/store/Operation.h"
+
+namespace bw::bm::zep {
+
+// The files of a new package: destination pattern to source file.
+using ManifestSourceEntries = std::map<PatternSingular, PatternDstSrcEntry, PatternLess>;
+
+class BundleDeploymentImpl {
+public:
+    // The file-system identity with which sources are read and remote sources deleted, when the
+    // process runs with more rights than the user who asked (the root service).
+    struct SourceIdentity {
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+
+    struct ExecuteOptions {
+        // When set, every destination must lie inside one of these folders and be reached
+        // through no symbolic link in any element; otherwise the plan is refused before any
+        // change ("Deployment destination is outside the allowed folders: ", "Deployment
+        // destination is reached through a symbolic link: ").
+        std::optional<std::vector<std::filesystem::path>> allowedRoots;
+        // When set, sources and archives are opened and remote sources deleted with these rights
+        // only; overrides setSourceIdentity for this call.
+        std::optional<SourceIdentity> sourceIdentity;
+    };
+
+    // `targetUserSid`: the SID text ("S-1-22-1-<uid>") of the user who owns user-owned files.
+    BundleDeploymentImpl(transactional::Journal journal, Emitter emitter, std::string targetUserSid);
+    BundleDeploymentImpl(const BundleDeploymentImpl&) = delete;
+    BundleDeploymentImpl& operator=(const BundleDeploymentImpl&) = delete;
+
+    // Runs the plan's removals and additions of the first pass, then those of the second pass.
+    // Returns each path removed, created or found in place, in the order of processing. The
+    // first failure throws with every change made so far in the journal; the owner rolls back.
+    // Ends by flushing the written file systems to disk.
+    std::vector<std::filesystem::path> execute(const DeploymentPlan& plan, const ExecuteOptions& options = {});
+
+    // Keeps the changes, deletes the parked copies and temporary files, then the journal. A walk
+    // cut short runs again on the same journal.
+    void commit();
+    // Undoes the changes newest first, resuming below what an earlier walk undid, then deletes
+    // the journal.
+    void rollback();
+
+    // A manifest of the files: hash, size and permissions of each, and the folders between the
+    // root variable and each file.
+    Manifest createManifest(const InstallationEnvironment& environment, const ManifestSourceEntries& entries);
+    // The manifest and a new tar.xz archive of the files in `tempFolder`, recorded in the journal
+    // as a temporary file so that commit and rollback delete it.
+    std::pair<Manifest, std::filesystem::path> createArchive(const InstallationEnvironment& environment,
+                                                             const ManifestSourceEntries& entries,
+                                                             const std::filesystem::path& tempFolder);
+
+    // The rights with which every later operation reads sources and archives, writes the archive
+    // of createArchive, deletes remote sources, and lets commit and rollback delete temporary
+    // files. The journal itself is always written with the process's own rights.
+    void setSourceIdentity(std::optional<SourceIdentity> identity) { sourceIdentity_ = identity; }
+    const std::optional<SourceIdentity>& sourceIdentity() const noexcept { return sourceIdentity_; }
+
+    transactional::Journal& journal() noexcept { return journal_; }
+    const Emitter& emitter() const noexcept { return emitter_; }
+    const std::string& targetUserSid() const noexcept { return targetUserSid_; }
+
+private:
+    class Execution;
+
+    void emitProgress(const Progress& progress) const;
+
+    transactional::Journal journal_;
+    Emitter emitter_;
+    std::string targetUserSid_;
+    std::optional<SourceIdentity> sourceIdentity_;
+};
+
+// Refuses the plan unless every destination, each step's own path included, lies inside one of
+// `allowedRoots` and is reached through no symbolic link and no ".." element; changes nothing.
+void checkDeploymentDestinations(const DeploymentPlan& plan, const std::vector<std::filesystem::path>& allowedRoots);
+
+// Takes the identity's file-system rights (user, group and its groups) for the calling thread
+// only, for as long as it lives; does nothing without an identity.
+class SourceIdentityScope {
+public:
+    explicit SourceIdentityScope(const std::optional<BundleDeploymentImpl::SourceIdentity>& identity);
+    ~SourceIdentityScope();
+    SourceIdentityScope(const SourceIdentityScope&) = delete;
+    SourceIdentityScope& operator=(const SourceIdentityScope&) = delete;
+
+private:
+    void restore() noexcept;
+    bool active_ = false;
+    uid_t savedUid_ = 0;
+    gid_t savedGid_ = 0;
+    std::vector<gid_t> savedGroups_;
+};
+
+}  // namespace bw::bm::zep

@@ -1,0 +1,233 @@
+#include "bmcore/zep/deployment/BundleDeployment.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/zep/fscompat/SystemQueries.h"
+#include "bmcore/zep/store/Folders.h"
+
+namespace bw::bm::zep {
+
+namespace {
+
+namespace bdfs = std::filesystem;
+
+transactional::Journal openDirectBundleJournal(const Configuration& configuration, std::uint64_t transactionId) {
+    const bdfs::path folder = configuration.getPath("zep.root_dir") / directTransactionsFolder;
+    ensureDirectory(folder);
+    const std::string name = std::to_string(transactionId);
+    std::error_code ec;
+    if (bdfs::symlink_status(folder / name, ec).type() != bdfs::file_type::not_found) {
+        // Left by an earlier run: its records are what a rollback or commit must finish.
+        return transactional::Journal(transactional::PendingFile{}, folder / name);
+    }
+    return transactional::Journal(name, folder);
+}
+
+// A deployment without a listener (made to finish a journal of an earlier run) has nobody to tell.
+Emitter emitterDroppingWithoutListener(const Emitter& emitter) {
+    if (emitter.listener()) return emitter;
+    return Emitter(emitter.source(), [](const Event<Progress>&) { return true; });
+}
+
+void emitServiceBundleProgress(const Emitter& emitter, deployment2::ReportKind kind,
+                               const deployment2::DeployProgress& progress) {
+    if (kind != deployment2::ReportKind::Bundle || !emitter.listener()) return;
+    try {
+        emitter.emit(Progress{progress.text, static_cast<std::int64_t>(progress.current),
+                              static_cast<std::int64_t>(progress.total)});
+    } catch (const std::exception& e) {
+        // Runs on the service's call-back thread: nothing above it could handle the failure.
+        LOG(error) << "[zep.deploy] Progress listener failed: " << e.what();
+    } catch (...) {
+        LOG(error) << "[zep.deploy] Progress listener failed";
+    }
+}
+
+nlohmann::json parseServiceReply(const std::string& text) { return nlohmann::json::parse(text); }
+
+[[noreturn]] void throwInvalidServiceReply() {
+    std::throw_with_nested(std::runtime_error("Invalid response from deployment service."));
+}
+
+}  // namespace
+
+BundleDeployment::BundleDeployment(const Configuration& configuration, std::uint64_t transactionId, Emitter emitter)
+        : configuration_(configuration), transactionId_(transactionId), emitter_(std::move(emitter)) {}
+
+BundleDeployment::~BundleDeployment() = default;
+
+DirectBundleDeployment::DirectBundleDeployment(const Configuration& configuration, std::uint64_t transactionId,
+                                               Emitter emitter)
+        : BundleDeployment(configuration, transactionId, std::move(emitter)),
+          implementation_(std::in_place, openDirectBundleJournal(configuration_, transactionId_),
+                          emitterDroppingWithoutListener(emitter_), currentFilesystemUser()) {}
+
+BundleDeploymentImpl& DirectBundleDeployment::implementation() {
+    if (!implementation_) {
+        throw std::logic_error("The deployment of transaction " + std::to_string(transactionId_) +
+                               " is already committed or rolled back.");
+    }
+    return *implementation_;
+}
+
+std::pair<Manifest, std::filesystem::path> DirectBundleDeployment::createArchive(
+    const InstallationEnvironment& environment, const ManifestSourceEntries& files) {
+    return implementation().createArchive(environment, files, configuration_.getPath("zep.temp_dir"));
+}
+
+Manifest DirectBundleDeployment::createManifest(const InstallationEnvironment& environment,
+                                                const ManifestSourceEntries& files) {
+    return implementation().createManifest(environment, files);
+}
+
+std::vector<std::filesystem::path> DirectBundleDeployment::execute(DeploymentPlan plan) {
+    return implementation().execute(plan);
+}
+
+// The journal file is deleted as the implementation goes: a file left after its transaction ended
+// would be taken, at a later start, for an unfinished deployment of a new transaction with this id.
+// Ending it again the same way does nothing more; the other way is refused.
+void DirectBundleDeployment::rollback() {
+    if (!implementation_ && !committed_) return;
+    implementation().rollback();
+    implementation_.reset();
+}
+
+void DirectBundleDeployment::commit() {
+    if (!implementation_ && committed_) return;
+    implementation().commit();
+    implementation_.reset();
+    committed_ = true;
+}
+
+ZEPServiceClient::ZEPServiceClient(Reporter reporter) : reporter_(std::move(reporter)) {}
+
+void ZEPServiceClient::reportProgress(deployment2::ReportKind kind, const deployment2::DeployProgress& progress) {
+    if (reporter_) reporter_(kind, progress);
+}
+
+void ZEPServiceClient::Complete(deployment2::Status status, const std::string& text) {
+    try {
+        promise_.set_value(deployment2::DeploymentCompletion{status, text});
+    } catch (const std::exception& e) {
+        LOG(warning) << "Possible sync error in service callback: " << e.what();
+    }
+}
+
+ServiceBundleDeployment::ServiceBundleDeployment(const Configuration& configuration, std::uint64_t transactionId,
+                                                 Emitter emitter, deployment2::ServiceFactory serviceFactory)
+        : BundleDeployment(configuration, transactionId, std::move(emitter)),
+          serviceFactory_(std::move(serviceFactory)) {
+    const std::filesystem::path folder = configuration_.getPath("zep.root_dir") / serviceTransactionsFolder;
+    ensureDirectory(folder);
+    // The owner's bits only: the folder stays private to the user like the rest of the root.
+    ensurePermissions(folder, std::filesystem::perms::owner_all);
+}
+
+std::pair<std::shared_ptr<deployment2::IService>, std::shared_ptr<ZEPServiceClient>>
+ServiceBundleDeployment::connect() {
+    std::shared_ptr<deployment2::IService> service = serviceFactory_ ? serviceFactory_(configuration_) : nullptr;
+    if (!service) throw std::runtime_error("Failed to connect/configure the service");
+    // The client may outlive this deployment (the service keeps it until it completes), so the
+    // reporter holds its own copy of the emitter.
+    auto client = std::make_shared<ZEPServiceClient>(
+        [emitter = emitter_](deployment2::ReportKind kind, const deployment2::DeployProgress& progress) {
+            emitServiceBundleProgress(emitter, kind, progress);
+        });
+    return {std::move(service), std::move(client)};
+}
+
+std::string ServiceBundleDeployment::call(const char* operation, const Call& start) {
+    LOG(trace) << "[zep.deploy] ServiceBundleDeployment::" << operation << "()";
+    auto [service, client] = connect();
+    std::future<deployment2::DeploymentCompletion> completion = client->future();
+    const deployment2::Status status = start(*service, client);
+    if (status != deployment2::Status::OK) {
+        if (std::string_view(operation) == "execute") {
+            LOG(info) << "[zep.deploy] ServiceBundleDeployment::execute error " << static_cast<std::uint32_t>(status);
+        }
+        throw std::runtime_error("Unable to connect to deployment service.");
+    }
+    service->WatchClient(client);
+    deployment2::DeploymentCompletion result = completion.get();
+    if (result.status != deployment2::Status::OK) {
+        throw std::runtime_error("Error communicating with deployment service. " + result.text);
+    }
+    return std::move(result.text);
+}
+
+std::pair<Manifest, std::filesystem::path> ServiceBundleDeployment::createArchive(
+    const InstallationEnvironment& environment, const ManifestSourceEntries& files) {
+    const std::string text =
+        call("createArchive", [&](deployment2::IService& service, std::shared_ptr<deployment2::IClient> client) {
+            return service.ZEPCreate(transactionId_, environment, files, true, std::move(client));
+        });
+    try {
+        const nlohmann::json reply = parseServiceReply(text);
+        std::filesystem::path path(reply.at("path").get<std::string>());
+        return {reply.at("manifest").get<Manifest>(), std::move(path)};
+    } catch (const nlohmann::json::exception&) {
+        throwInvalidServiceReply();
+    }
+}
+
+Manifest ServiceBundleDeployment::createManifest(const InstallationEnvironment& environment,
+                                                 const ManifestSourceEntries& files) {
+    const std::string text =
+        call("createManifest", [&](deployment2::IService& service, std::shared_ptr<deployment2::IClient> client) {
+            return service.ZEPCreate(transactionId_, environment, files, false, std::move(client));
+        });
+    try {
+        return parseServiceReply(text).at("manifest").get<Manifest>();
+    } catch (const nlohmann::json::exception&) {
+        throwInvalidServiceReply();
+    }
+}
+
+std::vector<std::filesystem::path> ServiceBundleDeployment::execute(DeploymentPlan plan) {
+    const std::string text =
+        call("execute", [&](deployment2::IService& service, std::shared_ptr<deployment2::IClient> client) {
+            return service.ZEPExecute(transactionId_, std::move(plan), std::move(client));
+        });
+    try {
+        std::vector<std::filesystem::path> paths;
+        for (const std::string& path : parseServiceReply(text).at("paths").get<std::vector<std::string>>()) {
+            paths.emplace_back(path);
+        }
+        return paths;
+    } catch (const nlohmann::json::exception&) {
+        throwInvalidServiceReply();
+    }
+}
+
+bool ServiceBundleDeployment::journalPresent() const {
+    const std::filesystem::path journal =
+        configuration_.getPath("zep.root_dir") / serviceTransactionsFolder / std::to_string(transactionId_);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(journal, ec).type() != std::filesystem::file_type::not_found) return true;
+    LOG(trace) << "[zep.deploy] ServiceBundleDeployment: no journal of transaction " << transactionId_
+               << ", nothing for the service to finish";
+    return false;
+}
+
+void ServiceBundleDeployment::rollback() {
+    if (!journalPresent()) return;
+    call("rollback", [&](deployment2::IService& service, std::shared_ptr<deployment2::IClient> client) {
+        return service.ZEPRollback(transactionId_, std::move(client));
+    });
+}
+
+void ServiceBundleDeployment::commit() {
+    if (!journalPresent()) return;
+    call("commit", [&](deployment2::IService& service, std::shared_ptr<deployment2::IClient> client) {
+        return service.ZEPCommit(transactionId_, std::move(client));
+    });
+}
+
+}  // namespace bw::bm::zep

@@ -1,0 +1,140 @@
+#include "bmcore/zep/deployment/DeploymentActor.h"
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/transactional/Transaction.h"
+#include "bmcore/zep/store/AsyncId.h"
+
+namespace bw::bm::zep {
+
+namespace {
+
+// The emitter of a deployment made only to finish a journal: nobody listens.
+Emitter deploymentRecoveryEmitter() {
+    auto source = std::make_shared<EventSource>(makeAsyncId(crc32("Rollback")), "Rollback");
+    return Emitter(std::move(source), Listener{});
+}
+
+bool deploymentJournalPresent(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+DeploymentActor::DeploymentActor(const Configuration& configuration, std::filesystem::path logGroupFolder,
+                                 deployment2::ServiceFactory serviceFactory)
+        : configuration_(configuration),
+          logGroupFolder_(std::move(logGroupFolder)),
+          serviceFactory_(std::move(serviceFactory)) {
+    const bool direct = configuration_.getFlag("zep.use-direct-deployment", false);
+    LOG(info) << "[zep.deploy] DeploymentActor created with " << (direct ? "direct" : "service") << " deployment: ";
+}
+
+std::shared_ptr<BundleDeployment> DeploymentActor::construct(std::uint64_t transactionId, const Emitter& emitter,
+                                                             DeploymentMode mode) const {
+    Configuration copy(configuration_);
+    copy.putPath("log.group-folder", logGroupFolder_);
+    bool direct = false;
+    switch (mode) {
+        case DeploymentMode::default_: direct = copy.getFlag("zep.use-direct-deployment", false); break;
+        case DeploymentMode::direct:
+            LOG(info) << "[zep.deploy] DeploymentActor direct deployment requested for transaction: " << transactionId;
+            direct = true;
+            break;
+        case DeploymentMode::service:
+            LOG(info) << "[zep.deploy] DeploymentActor service deployment requested for transaction: " << transactionId;
+            direct = false;
+            break;
+        default: throw std::logic_error("Unknown deployment mode.");
+    }
+    if (direct) return std::make_shared<DirectBundleDeployment>(copy, transactionId, emitter);
+    return std::make_shared<ServiceBundleDeployment>(copy, transactionId, emitter, serviceFactory_);
+}
+
+std::shared_ptr<BundleDeployment> DeploymentActor::make(std::uint64_t transactionId, const Emitter& emitter,
+                                                        DeploymentMode mode) {
+    // Checked before anything is made: a second direct deployment would open the live one's journal.
+    if (mode != DeploymentMode::default_ && mode != DeploymentMode::direct && mode != DeploymentMode::service) {
+        throw std::logic_error("Unknown deployment mode.");
+    }
+    if (deployments_.count(transactionId) != 0) {
+        throw std::logic_error("Transaction already exists from ZEP deployment: " + std::to_string(transactionId));
+    }
+    std::shared_ptr<BundleDeployment> deployment = construct(transactionId, emitter, mode);
+    deployments_.emplace(transactionId, deployment);
+    return deployment;
+}
+
+void DeploymentActor::start(std::uint64_t transactionId) {
+    if (deployments_.count(transactionId) != 0) {
+        throw std::logic_error("Transaction already started for ZEP deployment: " + std::to_string(transactionId));
+    }
+}
+
+std::shared_ptr<BundleDeployment> DeploymentActor::recover(std::uint64_t transactionId) {
+    const std::filesystem::path root = configuration_.getPath("zep.root_dir");
+    const std::string name = std::to_string(transactionId);
+    if (deploymentJournalPresent(root / directTransactionsFolder / name)) {
+        return make(transactionId, deploymentRecoveryEmitter(), DeploymentMode::direct);
+    }
+    // The service keeps the journal; the folder here only tells that there is one to ask for.
+    if (deploymentJournalPresent(root / serviceTransactionsFolder / name)) {
+        return make(transactionId, deploymentRecoveryEmitter(), DeploymentMode::service);
+    }
+    return nullptr;
+}
+
+void DeploymentActor::commit(std::uint64_t transactionId) {
+    LOG(trace) << "[zep.deploy] DeploymentActor::commit() " << transactionId;
+    std::shared_ptr<BundleDeployment> deployment;
+    if (auto it = deployments_.find(transactionId); it != deployments_.end()) {
+        deployment = it->second;
+    } else {
+        // A commit cut short by a crash is rolled forward at the next start: finish its journal.
+        deployment = recover(transactionId);
+        if (!deployment) {
+            LOG(warning) << "[zep.deploy] ZEP deployment commit attempted but unable to find journal, "
+                         << transactionId;
+            return;
+        }
+    }
+    deployment->commit();
+    deployments_.erase(transactionId);
+}
+
+void DeploymentActor::rollback(std::uint64_t transactionId) {
+    LOG(trace) << "[zep.deploy] DeploymentActor::rollback() " << transactionId;
+    std::shared_ptr<BundleDeployment> deployment;
+    if (auto it = deployments_.find(transactionId); it != deployments_.end()) {
+        deployment = it->second;
+    } else {
+        deployment = recover(transactionId);
+        if (!deployment) {
+            LOG(warning) << "[zep.deploy] ZEP deployment rollback attempted but unable to find journal, "
+                         << transactionId;
+        }
+    }
+    if (deployment) deployment->rollback();
+    deployments_.erase(transactionId);
+}
+
+}  // namespace bw::bm::zep
+
+namespace bw::bm::transactional {
+
+// Defined here so that the journal library needs nothing of the package code.
+std::shared_ptr<zep::DeploymentActor> Transaction::getDeploymentActor() {
+    std::shared_ptr<zep::DeploymentActor> actor = delegateAs<zep::DeploymentActor>(zep::deploymentActorName);
+    if (!actor) {
+        throw std::logic_error(std::string("The actor \"") + zep::deploymentActorName +
+                               "\" is not a package deployment actor.");
+    }
+    return actor;
+}
+
+}  // namespace bw::bm::transactional

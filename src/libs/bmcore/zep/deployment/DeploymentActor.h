@@ -1,0 +1,55 @@
+#pragma once
+// The journal's actor "zep_deployment": makes the bundle deployment of a transaction, in this
+// process or through the deployment service, and commits or rolls it back with the transaction,
+// also for deployments that an earlier run left unfinished.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "bmcore/config/Configuration.h"
+#include "bmcore/transactional/Actor.h"
+#include "bmcore/zep/deployment/BundleDeployment.h"
+#include "bmcore/zep/model/PackageTypes.h"
+#include "bmcore/zep/store/Operation.h"
+#include "deployment2/Service.h"
+
+namespace bw::bm::zep {
+
+inline constexpr const char* deploymentActorName = "zep_deployment";
+
+// Used by one thread at a time (the transactions' thread); takes no locks.
+class DeploymentActor : public transactional::Actor {
+public:
+    // `configuration` must outlive the actor. Service deployments get their service object from
+    // `serviceFactory`; without one, every service operation fails as an unreachable service does.
+    DeploymentActor(const Configuration& configuration, std::filesystem::path logGroupFolder,
+                    deployment2::ServiceFactory serviceFactory = {});
+
+    // The deployment of the transaction: mode default (the configuration's choice), direct or
+    // service. std::logic_error "Unknown deployment mode." for any other mode, "Transaction already
+    // exists from ZEP deployment: <id>" when the transaction has one.
+    std::shared_ptr<BundleDeployment> make(std::uint64_t transactionId, const Emitter& emitter, DeploymentMode mode);
+
+    // std::logic_error "Transaction already started for ZEP deployment: <id>" when the transaction
+    // has a deployment.
+    void start(std::uint64_t transactionId) override;
+    // Without a live deployment, finishes the journal an earlier run left (the direct one first,
+    // else asks the service), or logs a warning when there is none.
+    void commit(std::uint64_t transactionId) override;
+    // As commit, the other way.
+    void rollback(std::uint64_t transactionId) override;
+
+private:
+    std::shared_ptr<BundleDeployment> construct(std::uint64_t transactionId, const Emitter& emitter,
+                                                DeploymentMode mode) const;
+    // The deployment that finishes a journal of an earlier run, recorded as live; null without one.
+    std::shared_ptr<BundleDeployment> recover(std::uint64_t transactionId);
+
+    std::map<std::uint64_t, std::shared_ptr<BundleDeployment>> deployments_;
+    const Configuration& configuration_;
+    std::filesystem::path logGroupFolder_;
+    deployment2::ServiceFactory serviceFactory_;
+};
+
+}  // namespace bw::bm::zep

@@ -1,0 +1,82 @@
+#pragma once
+// The deployment service's side of a bundle deployment: each call runs the same bundle deployment as
+// the core program against a journal per transaction, kept in the service's own folder (one folder
+// per user, root-only) so that no user can plant a journal for root to replay. The core program's
+// recovery finds the transaction by an empty marker in its own `zep.root_dir`.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "bmcore/transactional/Journal.h"
+#include "bmcore/zep/deploy/BundleDeploymentImpl.h"
+#include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "bmcore/zep/model/InstallationEnvironment.h"
+#include "bmcore/zep/model/Manifest.h"
+#include "bmcore/zep/store/Operation.h"
+#include "deployment2/Status.h"
+
+namespace bw::bm::install {
+
+// Receives each progress report: its kind, current value and text; the answer is not used.
+using ZEPProgress = std::function<bool(deployment2::ReportKind, std::uint64_t, const std::string&)>;
+
+class ZEPWrapper {
+public:
+    // The user on whose behalf the service works: whatever the user names (sources, the temporary
+    // folder, the marker) is touched with these file-system rights only.
+    struct Caller {
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+
+    // `targetUserSid` must name `caller.uid`; std::invalid_argument otherwise.
+    ZEPWrapper(boost::property_tree::ptree configuration, std::string targetUserSid, Caller caller);
+
+    // The manifest and a new archive of the files in `zep.temp_dir`. "The proposed file already
+    // exists." when the transaction has a journal already.
+    std::pair<zep::Manifest, std::filesystem::path> createArchive(std::uint64_t transactionId,
+                                                                  const zep::InstallationEnvironment& environment,
+                                                                  const zep::ManifestSourceEntries& files,
+                                                                  const ZEPProgress& progress);
+    zep::Manifest createManifest(std::uint64_t transactionId, const zep::InstallationEnvironment& environment,
+                                 const zep::ManifestSourceEntries& files, const ZEPProgress& progress);
+    // Every destination must lie inside Program Files, reached without symbolic links and without
+    // "..": anything else refuses the whole plan before any change.
+    std::vector<std::filesystem::path> execute(std::uint64_t transactionId, const zep::DeploymentPlan& plan,
+                                               const ZEPProgress& progress);
+    void commit(std::uint64_t transactionId);
+    void rollback(std::uint64_t transactionId);
+
+    // `<deployment.prefix>/service_transactions/<uid>`.
+    std::filesystem::path rootDirectory() const;
+    // `<zep.root_dir>/service_transactions`, the user's folder of markers.
+    std::filesystem::path markerDirectory() const;
+    // Where `execute` may write.
+    static std::vector<std::filesystem::path> allowedRoots();
+
+protected:
+    // Progress events become reports of kind 1 with the event's current value and text.
+    zep::Emitter makeEmitter(const ZEPProgress& progress) const;
+
+private:
+    // Makes the marker (as the user) and the new journal (as root). The bundle deployment over it
+    // reads sources and archives, writes archives and removes temporary files as the caller.
+    transactional::Journal begin(std::uint64_t transactionId);
+    // Opens the existing journal, runs `finish`, then removes the marker.
+    void finish(std::uint64_t transactionId, bool keep);
+    zep::BundleDeploymentImpl::SourceIdentity sourceIdentity() const;
+
+    boost::property_tree::ptree configuration_;
+    std::string targetUserSid_;
+    Caller caller_;
+};
+
+}  // namespace bw::bm::install

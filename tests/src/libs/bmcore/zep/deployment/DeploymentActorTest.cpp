@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DeploymentTestTree.h"
+#include "FakeDeploymentService.h"
+#include "bmcore/config/Configuration.h"
+#include "bmcore/transactional/Coordinator.h"
+#include "bmcore/transactional/Transaction.h"
+#include "bmcore/zep/deployment/BundleDeployment.h"
+#include "bmcore/zep/deployment/DeploymentActor.h"
+#include "bmcore/zep/store/Operation.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+#include "support/TreeSnapshot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zep = bw::bm::zep;
+namespace d2 = bw::bm::deployment2;
+namespace tx = bw::bm::transactional;
+using bw::test::FakeDeploymentService;
+
+// What a listener of one deployment received, from whatever thread.
+struct ReceivedEvents {
+    std::mutex lock;
+    std::vector<zep::Progress> events;
+
+    zep::Emitter emitter() {
+        auto source = std::make_shared<zep::EventSource>("A:test", "Install");
+        return zep::Emitter(source, [this](const zep::Event<zep::Progress>& event) {
+            std::lock_guard<std::mutex> guard(lock);
+            events.push_back(event.value);
+            return true;
+        });
+    }
+    std::vector<zep::Progress> taken() {
+        std::lock_guard<std::mutex> guard(lock);
+        return events;
+    }
+};
+
+// A real coordinator whose "zep_deployment" is a DeploymentActor with the fake service.
+struct ActorHarness {
+    std::shared_ptr<bw::bm::Configuration> config = bw::bm::Configuration::createDefault();
+    fs::path logGroup = bw::test::makeTempDir("logs");
+    std::shared_ptr<FakeDeploymentService::Record> record = std::make_shared<FakeDeploymentService::Record>();
+    FakeDeploymentService::Options options;
+    tx::Coordinator coordinator{bw::test::makeTempDir("journals")};
+
+    ActorHarness() {
+        options.mutexName = "bmtest.zepservice." + std::to_string(::getpid());
+        coordinator.setActorLoaders({{zep::deploymentActorName, tx::ActorLoader([this] {
+                                          return std::make_shared<zep::DeploymentActor>(
+                                              *config, logGroup, FakeDeploymentService::factory(options, record));
+                                      })}});
+    }
+    fs::path root() const { return config->getPath("zep.root_dir"); }
+    fs::path directJournal(std::uint64_t id) const { return root() / "direct_transactions" / std::to_string(id); }
+    fs::path serviceJournal(std::uint64_t id) const { return root() / "service_transactions" / std::to_string(id); }
+    std::vector<std::string> calls() {
+        std::lock_guard<std::mutex> guard(record->lock);
+        return record->calls;
+    }
+    zep::DeploymentActor actor() {
+        return zep::DeploymentActor(*config, logGroup, FakeDeploymentService::factory(options, record));
+    }
+};
+
+std::string nestedText(const std::exception& e) {
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        return inner.what();
+    }
+    return "";
+}
+
+TEST(DeploymentActor, APlanRunInATransactionStaysOnCommitAndIsUndoneByteForByteOtherwise) {
+    struct Case {
+        zep::DeploymentMode mode;
+        bool commit;
+    };
+    const Case cases[] = {{zep::DeploymentMode::direct, true},
+                          {zep::DeploymentMode::direct, false},
+                          {zep::DeploymentMode::service, true},
+                          {zep::DeploymentMode::service, false}};
+    ActorHarness h;
+    for (const Case& c : cases) {
+        const bool direct = c.mode == zep::DeploymentMode::direct;
+        SCOPED_TRACE(std::string(direct ? "direct" : "service") + (c.commit ? ", committed" : ", dropped"));
+        const auto tree = bw::test::DeploymentTestTree::make();
+        const bw::test::Tree before = bw::test::snapshot(tree.root);
+        ReceivedEvents received;
+        std::uint64_t id = 0;
+        {
+            tx::Transaction transaction = h.coordinator.startTransaction();
+            id = transaction.id();
+            std::shared_ptr<zep::DeploymentActor> actor = transaction.getDeploymentActor();
+            std::shared_ptr<zep::BundleDeployment> deployment = actor->make(id, received.emitter(), c.mode);
+            EXPECT_EQ(direct, std::dynamic_pointer_cast<zep::DirectBundleDeployment>(deployment) != nullptr);
+            EXPECT_EQ(deployment->execute(tree.plan()), tree.planResult());
+            EXPECT_EQ(bw::test::snapshot(tree.root), tree.deployed());
+            EXPECT_TRUE(fs::is_regular_file(direct ? h.directJournal(id) : h.serviceJournal(id)));
+            // The deployment knows where the program logs, for the service to log there too.
+            EXPECT_EQ(deployment->configuration().getPath("log.group-folder"), h.logGroup);
+            if (c.commit) transaction.commit();
+        }
+        EXPECT_EQ(bw::test::snapshot(tree.root), c.commit ? tree.deployed() : before);
+        EXPECT_FALSE(fs::exists(h.directJournal(id)));
+        EXPECT_FALSE(fs::exists(h.serviceJournal(id)));
+
+        const auto events = received.taken();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), (zep::Progress{"Uninstall", 0, 1}));
+        EXPECT_EQ(events.back(), (zep::Progress{"Install", 3, 3}));
+        if (!direct) {
+            const std::string sid = std::to_string(id);
+            EXPECT_EQ(h.calls(),
+                      (std::vector<std::string>{"execute " + sid, (c.commit ? "commit " : "rollback ") + sid}));
+            std::lock_guard<std::mutex> guard(h.record->lock);
+            h.record->calls.clear();
+        }
+    }
+}
+
+TEST(DeploymentActor, ManifestsAndArchivesComeBackAlikeFromEitherVariant) {
+    ActorHarness h;
+    const auto tree = bw::test::DeploymentTestTree::make();
+    const zep::ManifestSourceEntries files{
+        {zep::PatternSingular((tree.root / "pkg/a.txt").string()), zep::PatternDstSrcEntry{tree.sources / "a.txt", {}}},
+        {zep::PatternSingular((tree.root / "pkg/sub/mod.txt").string()),
+         zep::PatternDstSrcEntry{tree.sources / "mod.txt", {}}}};
+    const zep::InstallationEnvironment environment;
+    zep::DeploymentActor actor = h.actor();
+    ReceivedEvents received;
+    std::vector<std::string> manifests;
+    std::uint64_t id = 30;
+    for (const auto mode : {zep::DeploymentMode::direct, zep::DeploymentMode::service}) {
+        SCOPED_TRACE(mode == zep::DeploymentMode::direct ? "direct" : "service");
+        const zep::Manifest manifest = actor.make(++id, received.emitter(), mode)->createManifest(environment, files);
+        EXPECT_EQ(manifest.files.size(), 2u);
+        manifests.push_back(nlohmann::json(manifest).dump());
+        actor.commit(id);
+
+        auto [archived, archive] = actor.make(++id, received.emitter(), mode)->createArchive(environment, files);
+        manifests.push_back(nlohmann::json(archived).dump());
+        EXPECT_EQ(archive.parent_path(), h.config->getPath("zep.temp_dir"));
+        EXPECT_TRUE(fs::is_regular_file(archive));
+        actor.rollback(id);  // the archive was the transaction's temporary file
+        EXPECT_FALSE(fs::exists(archive));
+    }
+    ASSERT_EQ(manifests.size(), 4u);
+    for (const std::string& manifest : manifests) EXPECT_EQ(manifest, manifests[0]);
+    EXPECT_EQ(h.calls(), (std::vector<std::string>{"create 33", "commit 33", "archive 34", "rollback 34"}));
+}
+
+TEST(DeploymentActor, TheDefaultModeFollowsTheConfigurationAtEachMake) {
+    ActorHarness h;
+    zep::DeploymentActor actor = h.actor();
+    ReceivedEvents received;
+    h.config->putString("zep.use-direct-deployment", "1");
+    EXPECT_NE(std::dynamic_pointer_cast<zep::DirectBundleDeployment>(
+                  actor.make(1, received.emitter(), zep::DeploymentMode::default_)),
+              nullptr);
+    h.config->putString("zep.use-direct-deployment", "0");
+    EXPECT_NE(std::dynamic_pointer_cast<zep::ServiceBundleDeployment>(
+                  actor.make(2, received.emitter(), zep::DeploymentMode::default_)),
+              nullptr);
+    // Neither was used: the direct one drops its empty journal, the service one has nothing to ask.
+    actor.rollback(1);
+    actor.rollback(2);
+    EXPECT_FALSE(fs::exists(h.directJournal(1)));
+    EXPECT_TRUE(h.calls().empty());
+}
+
+// The caller may keep its deployment after the transaction has ended. Its journal must go with the
+// transaction's: one left behind would be taken, at a later start, for an unfinished deployment of
+// a new transaction with the same id, and undoing it would remove what this one committed.
+TEST(DeploymentActor, ADirectJournalGoesWithItsTransactionThoughTheCallerKeepsTheDeployment) {
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "dropped");
+        ActorHarness h;
+        const auto tree = bw::test::DeploymentTestTree::make();
+        const bw::test::Tree before = bw::test::snapshot(tree.root);
+        ReceivedEvents received;
+        std::shared_ptr<zep::BundleDeployment> kept;
+        std::uint64_t id = 0;
+        {
+            tx::Transaction transaction = h.coordinator.startTransaction();
+            id = transaction.id();
+            kept = transaction.getDeploymentActor()->make(id, received.emitter(), zep::DeploymentMode::direct);
+            EXPECT_EQ(kept->execute(tree.plan()), tree.planResult());
+            if (commit) transaction.commit();
+        }
+        EXPECT_FALSE(fs::exists(h.directJournal(id)));
+        EXPECT_EQ(bw::test::snapshot(tree.root), commit ? tree.deployed() : before);
+        // A finished deployment refuses further work instead of starting a journal nobody ends.
+        EXPECT_THROW(kept->execute(tree.plan()), std::logic_error);
+        EXPECT_FALSE(fs::exists(h.directJournal(id)));
+    }
+}
+
+TEST(DeploymentActor, RefusesWhatTheTransactionOrderDoesNotAllow) {
+    ActorHarness h;
+    zep::DeploymentActor actor = h.actor();
+    ReceivedEvents received;
+    actor.start(7);
+    auto live = actor.make(7, received.emitter(), zep::DeploymentMode::direct);
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"auto mode", [&] { actor.make(8, received.emitter(), zep::DeploymentMode::auto_); },
+         "Unknown deployment mode."},
+        {"mode 9", [&] { actor.make(8, received.emitter(), static_cast<zep::DeploymentMode>(9)); },
+         "Unknown deployment mode."},
+        {"second make", [&] { actor.make(7, received.emitter(), zep::DeploymentMode::service); },
+         "Transaction already exists from ZEP deployment: 7"},
+        {"start on a live id", [&] { actor.start(7); }, "Transaction already started for ZEP deployment: 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.call();
+            ADD_FAILURE() << "no failure";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // Nothing was made for the refused calls, and the live deployment still works.
+    EXPECT_FALSE(fs::exists(h.directJournal(8)));
+    EXPECT_TRUE(h.calls().empty());
+    const auto tree = bw::test::DeploymentTestTree::make();
+    EXPECT_EQ(live->execute(tree.plan()), tree.planResult());
+    actor.commit(7);
+    live.reset();  // the journal file goes with the last owner of its deployment
+    EXPECT_EQ(bw::test::snapshot(tree.root), tree.deployed());
+    EXPECT_FALSE(fs::exists(h.directJournal(7)));
+}
+
+TEST(DeploymentActor, WithoutADeploymentOrAJournalCommitAndRollbackOnlyWarn) {
+    ActorHarness h;
+    zep::DeploymentActor actor = h.actor();
+    bw::test::LogCapture log;
+    actor.start(5);
+    EXPECT_NO_THROW(actor.commit(5));
+    EXPECT_NO_THROW(actor.rollback(6));
+    EXPECT_TRUE(log.contains("warning [zep.deploy] ZEP deployment commit attempted but unable to find journal, 5"));
+    EXPECT_TRUE(log.contains("warning [zep.deploy] ZEP deployment rollback attempted but unable to find journal, 6"));
+    EXPECT_TRUE(h.calls().empty());
+}
+
+TEST(DeploymentActor, AJournalLeftByAnEarlierActorIsFinishedAndTheDirectOneWinsOverTheService) {
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        ActorHarness h;
+        const auto tree = bw::test::DeploymentTestTree::make();
+        const bw::test::Tree before = bw::test::snapshot(tree.root);
+        {
+            // An actor that goes away mid-transaction leaves its deployment's journal behind.
+            zep::DeploymentActor gone = h.actor();
+            ReceivedEvents received;
+            gone.make(42, received.emitter(), zep::DeploymentMode::direct)->execute(tree.plan());
+        }
+        ASSERT_TRUE(fs::is_regular_file(h.directJournal(42)));
+        bw::test::writeFile(h.serviceJournal(42), "");
+        zep::DeploymentActor actor = h.actor();
+        bw::test::LogCapture log;
+        if (commit) {
+            actor.commit(42);
+        } else {
+            actor.rollback(42);
+        }
+        EXPECT_EQ(bw::test::snapshot(tree.root), commit ? tree.deployed() : before);
+        EXPECT_FALSE(fs::exists(h.directJournal(42)));
+        EXPECT_TRUE(h.calls().empty());  // the service was not asked
+        EXPECT_TRUE(log.contains("info [zep.deploy] DeploymentActor direct deployment requested for transaction: 42"));
+        // The id is free again.
+        ReceivedEvents received;
+        EXPECT_NO_THROW(actor.start(42));
+    }
+}
+
+TEST(DeploymentActor, AServiceJournalAloneIsFinishedByTheService) {
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        ActorHarness h;
+        const auto tree = bw::test::DeploymentTestTree::make();
+        const bw::test::Tree before = bw::test::snapshot(tree.root);
+        {
+            zep::DeploymentActor gone = h.actor();
+            ReceivedEvents received;
+            gone.make(43, received.emitter(), zep::DeploymentMode::service)->execute(tree.plan());
+        }
+        ASSERT_TRUE(fs::is_regular_file(h.serviceJournal(43)));
+        zep::DeploymentActor actor = h.actor();
+        if (commit) {
+            actor.commit(43);
+        } else {
+            actor.rollback(43);
+        }
+        EXPECT_EQ(bw::test::snapshot(tree.root), commit ? tree.deployed() : before);
+        EXPECT_FALSE(fs::exists(h.serviceJournal(43)));
+        EXPECT_EQ(h.calls(), (std::vector<std::string>{"execute 43", (commit ? "commit 43" : "rollback 43")}));
+    }
+}
+
+TEST(DeploymentActor, GetDeploymentActorRefusesAnActorOfAnotherType) {
+    struct OtherActor : tx::Actor {
+        void start(std::uint64_t) override {}
+        void commit(std::uint64_t) override {}
+        void rollback(std::uint64_t) override {}
+    };
+    tx::Coordinator coordinator(
+        bw::test::makeTempDir("journals"),
+        {{zep::deploymentActorName, tx::ActorLoader([] { return std::make_shared<OtherActor>(); })}});
+    tx::Transaction transaction = coordinator.startTransaction();
+    EXPECT_EQ(bw::test::failureOf([&] { transaction.getDeploymentActor(); }),
+              "The actor \"zep_deployment\" is not a package deployment actor.");
+}
+
+TEST(ServiceBundleDeployment, FailuresOfTheServiceReachTheCallerAsTheirOwnErrors) {
+    struct Case {
+        const char* what;
+        bool busy = false;
+        std::function<void(d2::IClient&)> reply;
+        std::string message;
+        std::string nested;
+    };
+    const Case cases[] = {
+        {"busy", true, {}, "Unable to connect to deployment service.", ""},
+        {"failed in the service", false, [](d2::IClient& c) { c.Complete(d2::Status::Error, "disk full"); },
+         "Error communicating with deployment service. disk full", ""},
+        {"paths as an object", false, [](d2::IClient& c) { c.Complete(d2::Status::OK, R"({"paths": {"a": "b"}})"); },
+         "Invalid response from deployment service.", "type must be array, but is object"},
+        {"no paths", false, [](d2::IClient& c) { c.Complete(d2::Status::OK, R"({"path": []})"); },
+         "Invalid response from deployment service.", "key 'paths' not found"},
+        {"not JSON", false, [](d2::IClient& c) { c.Complete(d2::Status::OK, "paths"); },
+         "Invalid response from deployment service.", "parse error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActorHarness h;
+        h.options.busy = c.busy;
+        h.options.reply = c.reply;
+        zep::DeploymentActor actor = h.actor();
+        ReceivedEvents received;
+        auto deployment = actor.make(3, received.emitter(), zep::DeploymentMode::service);
+        bw::test::LogCapture log;
+        try {
+            deployment->execute(zep::DeploymentPlan());
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_NE(nestedText(e).find(c.nested), std::string::npos) << nestedText(e);
+            EXPECT_EQ(c.nested.empty(), nestedText(e).empty());
+        }
+        // A refused call is not waited for.
+        EXPECT_EQ(h.record->watched.load(), c.busy ? 0 : 1);
+        EXPECT_EQ(log.contains("info [zep.deploy] ServiceBundleDeployment::execute error 5"), c.busy);
+    }
+}
+
+TEST(ServiceBundleDeployment, ASecondCreatingCallForOneTransactionFindsItsJournal) {
+    ActorHarness h;
+    zep::DeploymentActor actor = h.actor();
+    ReceivedEvents received;
+    auto deployment = actor.make(11, received.emitter(), zep::DeploymentMode::service);
+    EXPECT_TRUE(deployment->execute(zep::DeploymentPlan()).empty());
+    EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(zep::DeploymentPlan()); }),
+              "Error communicating with deployment service. The proposed file already exists.");
+    EXPECT_TRUE(fs::is_regular_file(h.serviceJournal(11)));
+    actor.rollback(11);
+    EXPECT_FALSE(fs::exists(h.serviceJournal(11)));
+}
+
+TEST(ServiceBundleDeployment, OnlyBundleProgressBecomesEventsAndTheFirstCompletionStands) {
+    ActorHarness h;
+    h.options.reply = [](d2::IClient& c) {
+        c.reportProgress(d2::ReportKind::Progress, {10, 100, "relayed"});
+        c.reportProgress(d2::ReportKind::Bundle, {2, 5, "Install"});
+        c.Complete(d2::Status::OK, R"({"paths": ["/opt/one", "/opt/two"]})");
+        c.Complete(d2::Status::Error, "late");
+    };
+    bw::test::LogCapture log;
+    zep::DeploymentActor actor = h.actor();
+    ReceivedEvents received;
+    auto deployment = actor.make(4, received.emitter(), zep::DeploymentMode::service);
+    EXPECT_EQ(deployment->execute(zep::DeploymentPlan()), (std::vector<fs::path>{"/opt/one", "/opt/two"}));
+    EXPECT_EQ(received.taken(), (std::vector<zep::Progress>{{"Install", 2, 5}}));
+    EXPECT_TRUE(bw::test::waitFor([&] { return log.contains("warning Possible sync error in service callback: "); }));
+
+    // A deployment without a listener (as one made to finish a journal) drops the reports.
+    auto quiet = actor.make(5, zep::Emitter(std::make_shared<zep::EventSource>(), zep::Listener{}),
+                            zep::DeploymentMode::service);
+    EXPECT_EQ(quiet->execute(zep::DeploymentPlan()).size(), 2u);
+    EXPECT_FALSE(log.contains("Progress listener failed"));
+}
+
+TEST(ServiceBundleDeployment, MakesItsJournalFolderTheOwnersOwnAndWritable) {
+    ActorHarness h;
+    const fs::path folder = h.root() / "service_transactions";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    zep::DeploymentActor actor = h.actor();
+    ReceivedEvents received;
+    actor.make(12, received.emitter(), zep::DeploymentMode::service);
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(h.calls().empty());  // made without asking the service
+}
+
+TEST(ServiceBundleDeployment, WithoutAServiceEveryOperationFailsAsAnUnreachableService) {
+    auto config = bw::bm::Configuration::createDefault();
+    zep::DeploymentActor actor(*config, bw::test::makeTempDir("logs"));
+    ReceivedEvents received;
+    auto deployment = actor.make(13, received.emitter(), zep::DeploymentMode::service);
+    EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(zep::DeploymentPlan()); }),
+              "Failed to connect/configure the service");
+}
+
+}  // namespace
