@@ -99,16 +99,33 @@ utils::UniqueFd lockPendingJournal(const fs::path& file) {
 
 namespace {
 
-// Creates `file` empty and locked from the moment its name exists: it is made under a private name,
-// locked, and then given its name without replacing anything.
+void removeJournalDraft(const std::string& draft) noexcept {
+    for (const char* suffix : {"-journal", "-wal", "-shm", ""}) ::unlink((draft + suffix).c_str());
+}
+
+// Creates `file` with its empty store, locked from the moment its name exists: it is made under a
+// private name, locked, given its store, synced, and then given its name without replacing
+// anything. The store's own writes need no sync of their own: the name shows a whole store or
+// nothing, and the caller syncs the folder for the name.
 utils::UniqueFd createLocked(const fs::path& file) {
     std::string draft = (file.parent_path() / ".new-journal-XXXXXX").native();
     utils::UniqueFd fd(::mkostemp(draft.data(), O_CLOEXEC));
     if (!fd) throwErrno(errno, "Cannot create a journal file", file);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        ::unlink(draft.c_str());
+        removeJournalDraft(draft);
         throwErrno(err, "Cannot lock the journal file", file);
+    }
+    try {
+        SqliteBackend::prepareNewFile(draft);
+    } catch (...) {
+        removeJournalDraft(draft);
+        throw;
+    }
+    if (::fdatasync(fd.get()) != 0) {
+        const int err = errno;
+        removeJournalDraft(draft);
+        throwErrno(err, "Cannot flush a journal file to disk", file);
     }
     int rc = ::renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
     int err = errno;

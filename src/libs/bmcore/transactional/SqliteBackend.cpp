@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -68,6 +69,11 @@ SqliteBackend::Row SqliteBackend::Reader::next() {
     return row;
 }
 
+namespace {
+constexpr std::string_view kCreateJournalTable =
+    "CREATE TABLE IF NOT EXISTS journal(type INT, value_a TEXT, value_b TEXT)";
+}  // namespace
+
 // Member order is destruction order in reverse: the cached statement is finalised, then the
 // connection closed, then the file deleted when disposed.
 struct SqliteBackend::Impl {
@@ -86,12 +92,20 @@ struct SqliteBackend::Impl {
             // once written, stays written after a loss of power.
             db.exec("PRAGMA synchronous=EXTRA");
         }
-        db.exec("CREATE TABLE IF NOT EXISTS journal(type INT, value_a TEXT, value_b TEXT)");
+        db.exec(kCreateJournalTable);
         return db.prepare("INSERT INTO journal VALUES (?1, ?2, ?3)");
     }
 };
 
 SqliteBackend::SqliteBackend(fs::path file, StoreMode mode) : impl_(std::make_unique<Impl>(std::move(file), mode)) {}
+
+void SqliteBackend::prepareNewFile(const fs::path& file, StoreMode mode) {
+    Database db = Database::open(file);
+    db.exec("PRAGMA synchronous=OFF");
+    if (mode == StoreMode::writeAheadLog) db.exec("PRAGMA journal_mode=WAL");
+    db.exec(kCreateJournalTable);
+    // Closing folds the write-ahead log into the file and removes it.
+}
 
 SqliteBackend::SqliteBackend(SqliteBackend&&) noexcept = default;
 SqliteBackend& SqliteBackend::operator=(SqliteBackend&&) noexcept = default;

@@ -67,6 +67,10 @@ public:
 
     // Opens or creates the file and its table. The file is never deleted when this fails.
     explicit SqliteBackend(std::filesystem::path file, StoreMode mode = defaultStoreMode());
+    // Writes the store (header, mode and table) into a new, empty file without syncing anything:
+    // for a file under a private name, which the caller syncs before giving it its name, so that
+    // the name never shows a partial store. Opening it afterwards writes nothing.
+    static void prepareNewFile(const std::filesystem::path& file, StoreMode mode = defaultStoreMode());
     SqliteBackend(SqliteBackend&&) noexcept;
     SqliteBackend& operator=(SqliteBackend&&) noexcept;
     ~SqliteBackend();

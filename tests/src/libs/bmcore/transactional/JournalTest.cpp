@@ -169,6 +169,31 @@ TEST(Journal, ANewJournalRefusesATakenNameAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
+// The name shows a whole store from its first moment: a reader that opens it without the journal
+// finds the table and the mode, and no draft is left beside it.
+TEST(Journal, ANewJournalIsAWholeStoreUnderItsName) {
+    for (const StoreMode mode : {StoreMode::writeAheadLog, StoreMode::rollbackJournal}) {
+        SqliteBackend::setDefaultStoreMode(mode);
+        const fs::path dir = makeTempDir();
+        Journal j("1", dir);
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((dir / "1").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        std::vector<std::string> answers;
+        for (const char* sql : {"PRAGMA journal_mode", "SELECT count(*) FROM journal"}) {
+            sqlite3_stmt* stmt = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(reader, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+            ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW) << sql;
+            answers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(reader);
+        EXPECT_EQ(answers, (std::vector<std::string>{mode == StoreMode::writeAheadLog ? "wal" : "delete", "0"}));
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_NE(entry.path().filename().string().rfind(".new-journal-", 0), 0u) << entry.path();
+    }
+    SqliteBackend::setDefaultStoreMode(StoreMode::writeAheadLog);
+}
+
 TEST(Journal, FileIsDeletedOnlyAfterDisposeAndDestruction) {
     const fs::path dir = makeTempDir();
     {
