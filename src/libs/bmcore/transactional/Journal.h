@@ -73,6 +73,11 @@ public:
     // never made does nothing, so those changes may follow one by one after this returns.
     void recordBatch(const RecordList& records);
 
+    // The rows written so far go from SQLite's log into the journal file now, while few writes
+    // wait for the disk: for a journal whose changes write much that is never synced (a download),
+    // whose closing would otherwise sync after them and wait for their pages.
+    void foldLog() { store_.foldLog(); }
+
     // Writes the commit mark; on return it is on disk.
     void recordCommitMark();
     bool commitMarked() const noexcept { return commitMarked_; }

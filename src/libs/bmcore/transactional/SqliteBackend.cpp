@@ -151,6 +151,11 @@ void SqliteBackend::abortBatch() noexcept {
     }
 }
 
+void SqliteBackend::foldLog() {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
+    impl_->db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 SqliteBackend::Reader SqliteBackend::openReader() {
     if (!impl_) throw std::logic_error("The journal store was moved away.");
     return Reader(impl_->db.prepare("SELECT type, value_a, value_b FROM journal"));

@@ -82,6 +82,9 @@ public:
     void beginBatch();
     void commitBatch();
     void abortBatch() noexcept;
+    // Moves the rows from the write-ahead log into the file itself now (two syncs); closing then
+    // has nothing to move and syncs nothing. Nothing happens in the rollback-journal mode.
+    void foldLog();
     Reader openReader();
     // Switches the removal flag on; nothing happens on a moved-from backend.
     void dispose() noexcept;

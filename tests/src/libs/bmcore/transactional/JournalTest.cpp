@@ -194,6 +194,24 @@ TEST(Journal, ANewJournalIsAWholeStoreUnderItsName) {
     SqliteBackend::setDefaultStoreMode(StoreMode::writeAheadLog);
 }
 
+// Folding moves the rows into the journal file itself: the log is empty after it, and the rows
+// before and after it read back in order.
+TEST(Journal, FoldedRowsStayInOrderWithLaterOnes) {
+    const fs::path dir = makeTempDir();
+    {
+        Journal j("1", dir);
+        j.recordFileNew(FileNew{"/a"});
+        j.recordFileDelete(FileDelete{"/b", "/t"});
+        j.foldLog();
+        EXPECT_EQ(fs::file_size(dir / "1-wal"), 0u);
+        j.recordFileNew(FileNew{"/c"});
+        EXPECT_EQ(describe(Journal(ExistingFile{}, dir / "1")),
+                  (std::vector<std::string>{"FileNew /a", "FileDelete /b -> /t", "FileNew /c"}));
+    }
+    EXPECT_EQ(describe(Journal(ExistingFile{}, dir / "1")),
+              (std::vector<std::string>{"FileNew /a", "FileDelete /b -> /t", "FileNew /c"}));
+}
+
 TEST(Journal, FileIsDeletedOnlyAfterDisposeAndDestruction) {
     const fs::path dir = makeTempDir();
     {
