@@ -56,9 +56,12 @@ inline std::string installerBytes(const std::string& program, const std::string&
     return program + block.encode();
 }
 
-// A script that writes `marker` and exits.
+// A script that writes `marker` and exits. The marker appears with its content (written aside,
+// then renamed), so a test that waits for the file never reads it half written.
 inline std::string markerScript(const std::filesystem::path& marker) {
-    return "#!/bin/sh\necho installed > '" + marker.string() + "'\nexit 0\n";
+    const std::string part = "'" + marker.string() + ".part'";
+    const std::string target = "'" + marker.string() + "'";
+    return "#!/bin/sh\necho installed > " + part + " && mv " + part + " " + target + "\nexit 0\n";
 }
 
 // Every entry of a folder (names only), in order.
