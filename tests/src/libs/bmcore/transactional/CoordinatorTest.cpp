@@ -380,13 +380,16 @@ TEST_F(CoordinatorTest, AJournalFinishedWhileRecoveryLooksAtItIsPassedOver) {
 // removes a draft nobody holds and leaves one that a starting transaction still holds.
 TEST_F(CoordinatorTest, RecoveryRemovesAbandonedJournalDraftsOnly) {
     Coordinator c(folder, loaders);
-    writeFile(folder / ".new-journal-abc123", "");
-    writeFile(folder / ".new-journal-held01", "");
+    // SQLite's side files go with their draft, or alone once their draft is gone; a held
+    // draft keeps its own.
+    for (const char* name : {".new-journal-abc123", ".new-journal-abc123-wal", ".new-journal-abc123-shm",
+                             ".new-journal-gone99-journal", ".new-journal-held01", ".new-journal-held01-wal"})
+        writeFile(folder / name, "");
     bw::bm::utils::UniqueFd held(::open((folder / ".new-journal-held01").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held);
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
     EXPECT_TRUE(c.rollbackPending().empty());
-    EXPECT_EQ(namesIn(folder), std::vector<std::string>{".new-journal-held01"});
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{".new-journal-held01", ".new-journal-held01-wal"}));
 }
 
 }  // namespace
