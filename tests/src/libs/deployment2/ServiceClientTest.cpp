@@ -231,6 +231,10 @@ TEST_F(ServiceClient, StartsUpAsTheCoreProgramDoesAndSetsUpTheFolders) {
     }
     EXPECT_FALSE(log.contains("[deployment] ERROR"));
     EXPECT_FALSE(log.contains("CoInitializeSecurity failed"));
+    // The service logged the configuration it got, without its secrets.
+    const std::string serviceLog = bw::test::readFile(config_->getPath("log.group-folder") / "Deployment/000.bwlog");
+    EXPECT_NE(serviceLog.find("[securestore]"), std::string::npos) << serviceLog;
+    EXPECT_EQ(serviceLog.find(config_->getString("securestore.entropy")), std::string::npos) << serviceLog;
 }
 
 // A real coordinator whose "deployment_module" loader makes a new proxy per load: a package
