@@ -377,6 +377,9 @@ BM_TEST_CHILD(coreProgramDyingDuringAnInstall) {
         *service, &d2::IService::InstallPackage, args.at(3), bw::test::readFile(args.at(4)), d2::StringList{"h1", "h2"},
         d2::StringMap{{"ProgramFiles", args.at(5)}}, d2::StringMap{}, progress.function());
     const d2::DeploymentCompletion done = future.get();
+    // The abandoned mutex can tell of the crash before the dying service has closed its endpoint;
+    // the next run must not find that endpoint still open.
+    if (!bw::test::waitFor([&] { return clientTestProcessGone(pid); }, std::chrono::seconds(60))) ::_exit(3);
     bw::test::writeFile(args.at(2), std::to_string(static_cast<unsigned>(done.status)) + " " + done.text);
     ::_exit(0);
 }
