@@ -788,3 +788,27 @@ TEST(RevisionAdaptorCreate, CountsOutsideTheirTypeAreParseErrors) {
         EXPECT_EQ(created.fileCount, 2);
     }
 }
+
+TEST(RevisionAdaptorDownload, ABodyLongerThanItsEntryIsStoppedAtOnce) {
+    AdaptorHarness h;
+    // Far more bytes than the entry names: the download stops on the first chunk past the size,
+    // so neither the file nor the progress ever goes beyond it.
+    HttpAnswer endless;
+    endless.generatedBytes = 64ull << 20;
+    endless.contentType = "application/octet-stream";
+    h.server.route("/cpp/zep/packages/pkg-1/v1/download-file", endless);
+    const zep::Manifest::FileEntry entry{{}, adaptorSha256("0123456789"), 10};
+    std::int64_t highest = 0;
+    h.onEvent = [&](const zep::Progress& p) { highest = std::max(highest, p.current); };
+    const fs::path target = bw::test::makeTempDir("targets") / "file";
+    zep::Progress progress{"Download", 0, 10};
+    EXPECT_EQ(bw::test::failureOf([&] {
+                  h.adaptor<zep::RevisionContentFileRefAdaptor>().downloadContent(
+                      h.server.url("/cpp/zep/packages/pkg-1/v1/download-file"), zep::PatternSingular("${app}/f"),
+                      target, entry, progress);
+              }),
+              "Unable to download revision file content.");
+    EXPECT_LE(highest, 10);
+    EXPECT_LE(progress.current, 10);
+    EXPECT_FALSE(fs::exists(target));
+}
