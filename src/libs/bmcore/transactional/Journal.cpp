@@ -111,11 +111,20 @@ utils::UniqueFd createLocked(const fs::path& file) {
     std::string draft = (file.parent_path() / ".new-journal-XXXXXX").native();
     utils::UniqueFd fd(::mkostemp(draft.data(), O_CLOEXEC));
     if (!fd) throwErrno(errno, "Cannot create a journal file", file);
+    callDraftHook(draft.c_str());
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         removeJournalDraft(draft);
         throwErrno(err, "Cannot lock the journal file", file);
     }
+    // Until it was locked, another process's recovery could take the draft for abandoned and remove
+    // it; the store would then go into a new file at that name that nobody locks or syncs. What is
+    // at the name now is not ours to remove.
+    struct stat locked {
+    }, named{};
+    if (::fstat(fd.get(), &locked) != 0 || ::lstat(draft.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
+        locked.st_ino != named.st_ino)
+        throwErrno(ENOENT, "The journal file's draft was removed while it was being made", file);
     try {
         SqliteBackend::prepareNewFile(draft);
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace bw::bm::transactional;
@@ -167,6 +168,19 @@ TEST(Journal, ANewJournalRefusesATakenNameAndCreatesNothing) {
     EXPECT_EQ(bw::test::readFile(dir / "1"), "a file");
     EXPECT_TRUE(fs::is_empty(dir / "2"));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// Until its draft is locked, another process's recovery may take the draft for abandoned and
+// remove it: the journal is then not made, rather than named over a file that nobody locks.
+TEST(Journal, ANewJournalWhoseDraftWasRemovedBeforeItsLockIsNotMade) {
+    const fs::path dir = makeTempDir();
+    setDraftHook([](const char* draft) { ::unlink(draft); });
+    EXPECT_THROW(Journal("1", dir), fs::filesystem_error);
+    setDraftHook(nullptr);
+    EXPECT_TRUE(fs::is_empty(dir));
+    // Made without the removal, the journal is locked under its name.
+    Journal j("1", dir);
+    EXPECT_THROW(lockPendingJournal(dir / "1"), JournalInUse);
 }
 
 // The name shows a whole store from its first moment: a reader that opens it without the journal
