@@ -1,6 +1,7 @@
 #include "bmcore/app/PackageDelivery.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -37,7 +38,9 @@ void checkPackageInstanceId(const std::string& instanceId) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                c == '-';
     };
-    bool valid = !instanceId.empty() && instanceId.size() <= 255 && instanceId != "." && instanceId != "..";
+    // The stored name is the id with ".zip": together at most the 255 bytes of a file name.
+    constexpr std::size_t longest = 255 - 4;
+    bool valid = !instanceId.empty() && instanceId.size() <= longest && instanceId != "." && instanceId != "..";
     for (char c : instanceId) valid = valid && allowed(c);
     if (!valid) throw std::invalid_argument("The package instance id cannot be used as a file name.");
 }

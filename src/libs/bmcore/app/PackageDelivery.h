@@ -72,8 +72,8 @@ public:
 // os-name, os-version, hardware-architecture, network-settings, in this order.
 std::vector<std::pair<std::string, std::string>> systemInfoParameters();
 
-// An instance id becomes a file name: [A-Za-z0-9._-]{1,255}, not "." or "..". Else
-// std::invalid_argument.
+// An instance id becomes a file name with ".zip" added: [A-Za-z0-9._-]{1,251}, not "." or "..".
+// Else std::invalid_argument.
 void checkPackageInstanceId(const std::string& instanceId);
 
 }  // namespace bw::bm

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "CoreAppFixture.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/Configuration.h"
 #include "common/tarxzer/ArchiveReader.h"
 #include "jsonroller/JsonRoller.h"
-#include "src/libs/bmcore/app/CoreAppFixture.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"

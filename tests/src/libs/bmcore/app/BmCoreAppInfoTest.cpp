@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "CoreAppFixture.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/AutoStartWin.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/transactional/Actor.h"
 #include "bmcore/transactional/Coordinator.h"
-#include "src/libs/bmcore/app/CoreAppFixture.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"

@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "CoreAppFixture.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/schedule/ActionScheduler.h"
 #include "detector/Products.h"
 #include "jsonroller/JsonRoller.h"
-#include "src/libs/bmcore/app/CoreAppFixture.h"
 #include "src/libs/detector/ProductRecords.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"

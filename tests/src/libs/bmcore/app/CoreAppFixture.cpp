@@ -1,4 +1,4 @@
-#include "src/libs/bmcore/app/CoreAppFixture.h"
+#include "CoreAppFixture.h"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "CoreAppFixture.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/zep/model/PackageTypes.h"
 #include "detector/HostAppInstance.h"
-#include "src/libs/bmcore/app/CoreAppFixture.h"
 #include "support/HttpTestServer.h"
 
 namespace bw::bm {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "CoreAppFixture.h"
+#include "TestZip.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
 #include "bmcore/config/Configuration.h"
@@ -18,8 +20,6 @@
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/store/PlatformInfo.h"
-#include "src/libs/bmcore/app/CoreAppFixture.h"
-#include "src/libs/install/TestZip.h"
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
 
@@ -175,16 +175,10 @@ TEST(PackageDelivery, InstanceIdsMustBePlainFileNames) {
     DeliveryRig rig;
     rig.server.route(kDeliveryRoute, rig.answer());
     PackageDeliveryOnline delivery(rig.app.get());
-    const std::string refused[] = {"",
-                                   ".",
-                                   "..",
-                                   "../x",
-                                   "a/b",
-                                   std::string("a\x01") + "b",
-                                   "a\\b",
-                                   "a b",
-                                   std::string("a\0b", 3),
-                                   std::string(256, 'a')};
+    const std::string refused[] = {"", ".", "..", "../x", "a/b", std::string("a\x01") + "b", "a\\b", "a b",
+                                   std::string("a\0b", 3), std::string(256, 'a'),
+                                   // With ".zip" the file name would pass the 255 bytes a name may have.
+                                   std::string(252, 'a'), std::string(255, 'a')};
     for (const auto& id : refused) {
         SCOPED_TRACE(id);
         auto transaction = rig.coordinator.startTransaction();

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "CoreAppFixture.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/schedule/Schedule.h"
 #include "bmcore/schedule/Timer.h"
-#include "src/libs/bmcore/app/CoreAppFixture.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"
