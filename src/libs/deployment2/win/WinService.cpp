@@ -31,24 +31,7 @@
 
 namespace bw::bm::deployment2 {
 
-namespace {
-
-namespace wsp = bw::platform;
-namespace wscom = bw::platform::com;
-
-// Full access for the creator, waiting only for the system and interactive users.
-constexpr const char* winServiceMutexSddl = "D:(A;;GA;;;CO)(A;;0x00100000;;;SY)(A;;0x00100000;;;IU)";
-
-// Per user, so that another user's core program never shares or blocks it.
-std::string winServiceMutexName() {
-    return "Global\\com.brindleworks.deployment.servicemutex." + std::to_string(::geteuid());
-}
-
-std::string winServiceHex(wsp::HRESULT hr) {
-    std::ostringstream text;
-    text << "0x" << std::hex << static_cast<std::uint32_t>(hr);
-    return text.str();
-}
+namespace detail {
 
 // Forwards one call's reports to the caller's client and records that it completed, so that the
 // end of the connection completes only the calls still waiting.
@@ -77,6 +60,27 @@ private:
     std::atomic<bool> done_{false};
 };
 
+}  // namespace detail
+
+namespace {
+
+namespace wsp = bw::platform;
+namespace wscom = bw::platform::com;
+
+// Full access for the creator, waiting only for the system and interactive users.
+constexpr const char* winServiceMutexSddl = "D:(A;;GA;;;CO)(A;;0x00100000;;;SY)(A;;0x00100000;;;IU)";
+
+// Per user, so that another user's core program never shares or blocks it.
+std::string winServiceMutexName() {
+    return "Global\\com.brindleworks.deployment.servicemutex." + std::to_string(::geteuid());
+}
+
+std::string winServiceHex(wsp::HRESULT hr) {
+    std::ostringstream text;
+    text << "0x" << std::hex << static_cast<std::uint32_t>(hr);
+    return text.str();
+}
+
 // A call on a connection that has ended fails with ComError (an interface cannot be sent on it):
 // that is a failed call like any other.
 template <typename Call>
@@ -93,17 +97,17 @@ wsp::HRESULT winServiceInvoke(Call&& call) {
 // The calls accepted on this proxy's connection and still waiting, and the connection's end.
 struct WinService::Calls {
     std::mutex lock;
-    std::vector<std::shared_ptr<WinServiceCallTracker>> waiting;
+    std::vector<std::shared_ptr<detail::WinServiceCallTracker>> waiting;
     bool ended = false;
     bool closing = false;
 
-    void remove(WinServiceCallTracker* tracker) {
+    void remove(detail::WinServiceCallTracker* tracker) {
         std::lock_guard guard(lock);
         std::erase_if(waiting, [&](const auto& t) { return t.get() == tracker; });
     }
 
     void connectionEnded() {
-        std::vector<std::shared_ptr<WinServiceCallTracker>> left;
+        std::vector<std::shared_ptr<detail::WinServiceCallTracker>> left;
         {
             std::lock_guard guard(lock);
             ended = true;
@@ -175,9 +179,9 @@ WinService::~WinService() {
 template <typename Build>
 Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> client, ReportKind kind, Status onFailure,
                              Build build) {
-    auto tracker = std::make_shared<WinServiceCallTracker>(std::move(client));
+    auto tracker = std::make_shared<detail::WinServiceCallTracker>(std::move(client));
     std::weak_ptr<Calls> calls = calls_;
-    tracker->onDone_ = [calls](WinServiceCallTracker* done) {
+    tracker->onDone_ = [calls](detail::WinServiceCallTracker* done) {
         if (auto c = calls.lock()) c->remove(done);
     };
     auto stub = wscom::ComPtr<ClientStub>::attach(new ClientStub(tracker, kind));
