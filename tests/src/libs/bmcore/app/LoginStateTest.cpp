@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreAppFixture.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
 #include "bmcore/auth/Auth.h"
@@ -23,7 +24,6 @@
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/network/Network.h"
 #include "platform/Credentials.h"
-#include "src/libs/bmcore/app/CoreAppFixture.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
