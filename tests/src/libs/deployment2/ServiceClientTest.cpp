@@ -2,7 +2,9 @@
 // key made by the test), started on demand by the first proxy, the class registered in the
 // test's sandbox.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +233,10 @@ TEST_F(ServiceClient, StartsUpAsTheCoreProgramDoesAndSetsUpTheFolders) {
     }
     EXPECT_FALSE(log.contains("[deployment] ERROR"));
     EXPECT_FALSE(log.contains("CoInitializeSecurity failed"));
+    // The service logged the configuration it got, without its secrets.
+    const std::string serviceLog = bw::test::readFile(config_->getPath("log.group-folder") / "Deployment/000.bwlog");
+    EXPECT_NE(serviceLog.find("[securestore]"), std::string::npos) << serviceLog;
+    EXPECT_EQ(serviceLog.find(config_->getString("securestore.entropy")), std::string::npos) << serviceLog;
 }
 
 // A real coordinator whose "deployment_module" loader makes a new proxy per load: a package
@@ -373,6 +379,9 @@ BM_TEST_CHILD(coreProgramDyingDuringAnInstall) {
         *service, &d2::IService::InstallPackage, args.at(3), bw::test::readFile(args.at(4)), d2::StringList{"h1", "h2"},
         d2::StringMap{{"ProgramFiles", args.at(5)}}, d2::StringMap{}, progress.function());
     const d2::DeploymentCompletion done = future.get();
+    // The abandoned mutex can tell of the crash before the dying service has closed its endpoint;
+    // the next run must not find that endpoint still open.
+    if (!bw::test::waitFor([&] { return clientTestProcessGone(pid); }, std::chrono::seconds(60))) ::_exit(3);
     bw::test::writeFile(args.at(2), std::to_string(static_cast<unsigned>(done.status)) + " " + done.text);
     ::_exit(0);
 }
@@ -475,14 +484,51 @@ TEST_F(ServiceClient, CallsFromManyThreadsAreServedOneByOneAndAProxyGoesMidTask)
     EXPECT_EQ(stopped.text, "INTERRUPTED");
 }
 
+}  // namespace
+
+// A server of another user (nobody) listening on the service's endpoint. Arguments: the endpoint,
+// the file written once it listens.
+BM_TEST_CHILD(clientTestForeignServer) {
+    const std::string path = args.at(0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) return 2;
+    path.copy(address.sun_path, path.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 3;
+    std::ofstream ready(args.at(1));
+    // The peer's identity is the one of the listen call.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 4;
+    if (::listen(fd, 8) != 0) return 5;
+    ready << "listening" << std::flush;
+    ready.close();
+    for (;;) ::pause();
+}
+
+namespace {
+
 TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
+    std::optional<bw::test::ChildProcess> foreign;
     struct Case {
         const char* what;
         std::function<void()> arrange;
         std::string message;
         std::string logged;
+        bool onlyAsRoot = false;  // another uid's listener can be made by root only
     };
     const Case cases[] = {
+        // First, while no server of the service listens there.
+        {"the endpoint's server is another user's",
+         [&foreign] {
+             const fs::path ready = sandbox() / "foreign-ready";
+             foreign = bw::test::spawnChild(
+                 "clientTestForeignServer",
+                 {com::classEndpoint(d2::CLSID_BWDeploymentService2, false).string(), ready.string()});
+             ASSERT_TRUE(
+                 bw::test::waitFor([&] { return fs::exists(ready) && bw::test::readFile(ready) == "listening"; }));
+         },
+         "Failed to connect/configure the service",
+         "error [deployment] ERROR: Failed to connect to the service: 0x80070005", true},
         {"class not registered", [] { bp::regDeleteTree(bp::HKEY_CURRENT_USER, "Software\\Classes\\CLSID"); },
          "Failed to connect/configure the service",
          "error [deployment] ERROR: Failed to connect to the service: 0x80040154"},
@@ -499,6 +545,7 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.onlyAsRoot && ::geteuid() != 0) continue;
         clientTestRegisterClass();
         config_ = clientTestConfiguration();
         c.arrange();
@@ -506,6 +553,12 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
         EXPECT_EQ(bw::test::failureOf([&] { d2::makeService(*config_); }), c.message);
         if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.text();
         bp::setNamedObjectFaultHook({});
+        if (foreign) {
+            ::kill(foreign->pid, SIGKILL);
+            bw::test::waitChild(*foreign);
+            fs::remove(com::classEndpoint(d2::CLSID_BWDeploymentService2, false));
+            foreign.reset();
+        }
     }
 }
 
