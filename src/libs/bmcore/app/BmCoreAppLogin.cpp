@@ -2,6 +2,7 @@
 // notification area wait for. The account requests run on threads of their own; what follows from
 // their outcome for the schedule list and the package delivery happens on the main thread.
 #include <cassert>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -66,15 +67,19 @@ boost::future<bool> BmCoreApp::cppAuthenticatedAsync() {
 }
 
 void BmCoreApp::handleAlreadyLoggedIn() {
+    // A login or logout made after this attempt began makes its outcome old news.
+    const std::uint64_t generation = loginGeneration();
     auto attempt = launchThread([this] {
         std::unique_lock lock(mAuthMutex);
         mAuth.login();
     });
     // Runs on the login thread as it ends (before teardown may stop waiting for it) and only
     // carries the outcome to the main thread.
-    attempt.then(boost::launch::sync, [this](boost::future<void> finished) {
-        postToMainThread(
-            [this, finished = std::move(finished)]() mutable { onAlreadyLoggedInResult(std::move(finished)); });
+    attempt.then(boost::launch::sync, [this, generation](boost::future<void> finished) {
+        postToMainThread([this, generation, finished = std::move(finished)]() mutable {
+            if (loginGeneration() != generation) return;
+            onAlreadyLoggedInResult(std::move(finished));
+        });
     });
 }
 
@@ -106,10 +111,15 @@ void BmCoreApp::successfulLogin(const std::string& token) {
     try {
         mAuth.login(token);
     } catch (const Auth::ApiTokenInvalidException&) {
+        // Read under the account lock: a login accepted after this refusal raises it first.
+        const std::uint64_t generation = loginGeneration();
         lock.unlock();
         setLoginStatus(AuthStatus::LoggedOut);
-        // The schedule list and the delivery belong to the main thread: the logout goes there.
-        postToMainThread([this] { emitCppAuthenticatedAccessDenied(); });
+        // The schedule list and the delivery belong to the main thread: the logout goes there,
+        // unless a login or logout came in between.
+        postToMainThread([this, generation] {
+            if (loginGeneration() == generation) emitCppAuthenticatedAccessDenied();
+        });
         throw;
     } catch (const NetworkException&) {
         if (mLoginRetryActive.load()) setLoginStatus(AuthStatus::Indeterminate);

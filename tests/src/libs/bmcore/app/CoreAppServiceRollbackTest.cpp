@@ -16,6 +16,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "CoreAppFixture.h"
 #include "PackageTestSupport.h"
 #include "TestSigningKey.h"
 #include "bmcore/app/BmCoreApp.h"
@@ -28,7 +29,6 @@
 #include "platform/KnownFolders.h"
 #include "platform/Registry.h"
 #include "platform/com/Guid.h"
-#include "src/libs/bmcore/app/CoreAppFixture.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"

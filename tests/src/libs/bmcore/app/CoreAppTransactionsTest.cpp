@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "CoreAppFixture.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
 #include "bmcore/config/Configuration.h"
@@ -26,7 +27,6 @@
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
-#include "src/libs/bmcore/app/CoreAppFixture.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "CoreAppFixture.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
 #include "bmcore/auth/Auth.h"
@@ -23,7 +24,6 @@
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/network/Network.h"
 #include "platform/Credentials.h"
-#include "src/libs/bmcore/app/CoreAppFixture.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
@@ -259,6 +259,66 @@ TEST_F(LoginStateTest, ARefusedPageTokenLogsOutOnTheMainThreadOnly) {
     EXPECT_FALSE(deliveryOnline());
     EXPECT_EQ(scheduleCount(), 0u);
     EXPECT_FALSE(app->account().has_value());
+}
+
+// A token refused and a second one accepted before the busy main loop got to the forced logout:
+// the logout queued for the first must not undo the second login.
+TEST_F(LoginStateTest, ALoginAcceptedBeforeTheQueuedForcedLogoutStays) {
+    server.route("/user", std::vector<HttpAnswer>{{.status = 401}, acceptedUser()});
+    server.route("/auth", HttpAnswer{.status = 200});
+    start();
+    std::promise<void> release;
+    std::promise<void> blocked;
+    main.post([&] {
+        blocked.set_value();
+        release.get_future().wait();
+    });
+    blocked.get_future().wait();
+    EXPECT_THROW(app->successfulLogin("tok-refused-first"), Auth::ApiTokenInvalidException);
+    app->successfulLogin(kPageToken);
+    release.set_value();
+
+    ASSERT_TRUE(bw::test::waitFor([&] { return log.contains("Setup periodic checks."); })) << log.text();
+    main.drain();
+    EXPECT_EQ(app->count("cppAuthenticatedAccessDenied"), 0u);
+    EXPECT_EQ(app->loginStatusWaitForKnown(), AuthStatus::LoggedIn);
+    EXPECT_TRUE(app->account().has_value());
+    EXPECT_EQ(SecureStore::retrieve(rememberTokenKey), std::optional<std::string>(kPageToken));
+    EXPECT_EQ(scheduleCount(), 4u);
+    EXPECT_TRUE(deliveryOnline());
+}
+
+// The stored token refused while the page's new token is being checked: the refusal, applied on
+// the main thread after the page's login, must not log that login out.
+TEST_F(LoginStateTest, ARefusedStoredTokenDoesNotUndoALaterPageLogin) {
+    server.route("/user", std::vector<HttpAnswer>{{.status = 401}, acceptedUser()});
+    server.route("/auth", HttpAnswer{.status = 200});
+    start();
+    rememberToken();
+    std::promise<void> release;
+    std::promise<void> blocked;
+    // The loop is held from the attempt's start, so its outcome is applied after the page's login.
+    main.call([&] {
+        main.post([&] {
+            blocked.set_value();
+            release.get_future().wait();
+        });
+        app->setupInitialSchedule();
+    });
+    blocked.get_future().wait();
+    ASSERT_TRUE(bw::test::waitFor([&] { return requestsTo("/user") == 1; }));
+    app->successfulLogin(kPageToken);
+    EXPECT_EQ(requestsTo("/user"), 2u);
+    release.set_value();
+
+    ASSERT_TRUE(bw::test::waitFor([&] { return log.contains("Setup periodic checks."); })) << log.text();
+    main.drain();
+    EXPECT_EQ(app->count("cppAuthenticatedAccessDenied"), 0u);
+    EXPECT_EQ(app->loginStatusWaitForKnown(), AuthStatus::LoggedIn);
+    EXPECT_TRUE(app->account().has_value());
+    EXPECT_EQ(SecureStore::retrieve(rememberTokenKey), std::optional<std::string>(kPageToken));
+    EXPECT_EQ(scheduleCount(), 4u);
+    EXPECT_TRUE(deliveryOnline());
 }
 
 // Teardown while the page waits for the status and a stored-token login hangs on the server: the
