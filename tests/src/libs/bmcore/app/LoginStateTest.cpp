@@ -98,13 +98,6 @@ protected:
             n += call.what.rfind("onLoginStatusChanged:", 0) == 0 || call.what == "cppAuthenticatedAccessDenied";
         return n;
     }
-    // The index of the first record holding `text`, or the number of records.
-    std::size_t firstRecord(const std::string& text) const {
-        const auto lines = log.lines();
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].find(text) != std::string::npos) return i;
-        return lines.size();
-    }
 
     bw::test::LogCapture log;
     bw::test::HttpTestServer server;
@@ -148,8 +141,8 @@ TEST_F(LoginStateTest, FirstStartPageLoginAndARefusedPollRunTheWholeCycle) {
     EXPECT_TRUE(deliveryOnline());
     ASSERT_TRUE(bw::test::waitFor([&] { return requestsTo("/auth") == 1; }));
     ASSERT_TRUE(bw::test::waitFor([&] { return log.contains("'ProductUpdateAvailability'"); }));
-    EXPECT_LT(firstRecord("Start of scheduled action 'ClientUpdateSchedule'"),
-              firstRecord("Start of scheduled action 'ProductUpdateAvailability'"));
+    EXPECT_LT(log.firstIndexOf("Start of scheduled action 'ClientUpdateSchedule'"),
+              log.firstIndexOf("Start of scheduled action 'ProductUpdateAvailability'"));
 
     // Usage reporting switched on: the refresh asks the server and rebuilds the list with the
     // usage upload; its new poll is refused and forces the logout.
