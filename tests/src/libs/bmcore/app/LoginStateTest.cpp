@@ -80,6 +80,18 @@ protected:
     }
     void rememberToken() { ASSERT_TRUE(SecureStore::store(rememberTokenKey, kLoginStateToken)); }
     std::filesystem::path tokenFile() const { return platform::credentialFile(rememberTokenKey); }
+    // The page's login with kPageToken survived whatever ran beside it: logged in, its token kept,
+    // the periodic jobs set up and the delivery online.
+    void expectThePageLoginStands() {
+        ASSERT_TRUE(bw::test::waitFor([&] { return log.contains("Setup periodic checks."); })) << log.text();
+        main.drain();
+        EXPECT_EQ(app->count("cppAuthenticatedAccessDenied"), 0u);
+        EXPECT_EQ(app->loginStatusWaitForKnown(), AuthStatus::LoggedIn);
+        EXPECT_TRUE(app->account().has_value());
+        EXPECT_EQ(SecureStore::retrieve(rememberTokenKey), std::optional<std::string>(kPageToken));
+        EXPECT_EQ(scheduleCount(), 4u);
+        EXPECT_TRUE(deliveryOnline());
+    }
     std::size_t scheduleCount() {
         return main.call([&] { return app->schedules().size(); });
     }
@@ -271,14 +283,7 @@ TEST_F(LoginStateTest, ALoginAcceptedBeforeTheQueuedForcedLogoutStays) {
     app->successfulLogin(kPageToken);
     release.set_value();
 
-    ASSERT_TRUE(bw::test::waitFor([&] { return log.contains("Setup periodic checks."); })) << log.text();
-    main.drain();
-    EXPECT_EQ(app->count("cppAuthenticatedAccessDenied"), 0u);
-    EXPECT_EQ(app->loginStatusWaitForKnown(), AuthStatus::LoggedIn);
-    EXPECT_TRUE(app->account().has_value());
-    EXPECT_EQ(SecureStore::retrieve(rememberTokenKey), std::optional<std::string>(kPageToken));
-    EXPECT_EQ(scheduleCount(), 4u);
-    EXPECT_TRUE(deliveryOnline());
+    expectThePageLoginStands();
 }
 
 // The stored token refused while the page's new token is being checked: the refusal, applied on
@@ -304,14 +309,7 @@ TEST_F(LoginStateTest, ARefusedStoredTokenDoesNotUndoALaterPageLogin) {
     EXPECT_EQ(requestsTo("/user"), 2u);
     release.set_value();
 
-    ASSERT_TRUE(bw::test::waitFor([&] { return log.contains("Setup periodic checks."); })) << log.text();
-    main.drain();
-    EXPECT_EQ(app->count("cppAuthenticatedAccessDenied"), 0u);
-    EXPECT_EQ(app->loginStatusWaitForKnown(), AuthStatus::LoggedIn);
-    EXPECT_TRUE(app->account().has_value());
-    EXPECT_EQ(SecureStore::retrieve(rememberTokenKey), std::optional<std::string>(kPageToken));
-    EXPECT_EQ(scheduleCount(), 4u);
-    EXPECT_TRUE(deliveryOnline());
+    expectThePageLoginStands();
 }
 
 // Teardown while the page waits for the status and a stored-token login hangs on the server: the
