@@ -44,6 +44,23 @@ RevisionFiles makeFiles(const std::string& flavour) {
             {"price$tag.txt", flavour + " dollar"}};
 }
 
+// A file name as pattern text: "$" is written "$$".
+std::string patternText(const std::string& name) {
+    std::string text;
+    for (const char c : name) text += c == '$' ? std::string("$$") : std::string(1, c);
+    return text;
+}
+
+// A pattern text's file name.
+std::string plainName(const std::string& text) {
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        name += text[i];
+        if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$') ++i;
+    }
+    return name;
+}
+
 void writeFiles(const fs::path& root, const RevisionFiles& files) {
     for (const auto& [name, content] : files) bw::test::writeFile(root / name, content);
 }
@@ -73,7 +90,7 @@ void serveCreate(OperationsHarness& h, zep::RevisionFormat format, const std::st
         int index = 0;
         for (const auto& [name, content] : files) {
             const std::string path = "/up/" + revision + "/" + std::to_string(index++);
-            batch["${host_dir}/" + name] = target(path);
+            batch["${host_dir}/" + patternText(name)] = target(path);
             h.server().route(path, bw::test::httpAnswer(200, "", "text/plain"));
             total += content.size();
         }
@@ -99,7 +116,7 @@ RevisionFiles uploadedFiles(OperationsHarness& h, zep::RevisionFormat format, co
                 throw std::runtime_error("the uploaded archive does not unpack");
             const auto root = folder / "${host_dir}";
             for (const auto& file : regularFilesBelow(root))
-                received[fs::relative(file, root).string()] = bw::test::readFile(file);
+                received[plainName(fs::relative(file, root).string())] = bw::test::readFile(file);
         }
         return received;
     }
