@@ -1,3 +1,7 @@
+# Test programs' own sources compile without optimisation: they are most of the sanitizer build and
+# run little code of their own; the libraries, support code and helper programs keep theirs.
+set(BM_TEST_PROGRAM_FLAGS -O0)
+
 # bm_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|process|e2e])
 # One test program per library target; each test case runs in its own process under a fresh
 # temporary HOME, XDG_*, BM_SYSTEM_ROOT and BM_RUNTIME_DIR (see tests/support/TestMain.cpp).
@@ -9,6 +13,7 @@ function(bm_add_gtest name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE bm_testsupport ${ARG_LIBS} GTest::gtest GTest::gmock)
+  target_compile_options(${name} PRIVATE ${BM_TEST_PROGRAM_FLAGS})
   # The shared test header (gtest, gmock, the standard library), unless the folder gives the
   # target one of its own with bm_heavy_pch; decided once the folder is read.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _bm_test_pch [[${name}]])")

@@ -12,6 +12,10 @@ StoreRowActor::StoreRowActor(std::filesystem::path databasePath, PackageStore* l
 
 void StoreRowActor::start(std::uint64_t transactionId) {
     LOG(trace) << "[zep] Store rows joined transaction " << transactionId;
+    // Ids start again in every run, and a new transaction has written nothing yet: rows still kept
+    // under its id belong to an earlier run's journal that was lost or set aside, and must never be
+    // undone by this one.
+    finish(transactionId, false);
 }
 
 void StoreRowActor::commit(std::uint64_t transactionId) { finish(transactionId, false); }

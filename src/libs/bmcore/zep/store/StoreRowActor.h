@@ -21,7 +21,7 @@ public:
     // the attachment.
     void attach(PackageStore* liveStore) noexcept { liveStore_.store(liveStore); }
 
-    // Nothing to do: each change writes its own undo.
+    // Each change writes its own undo; start only forgets undo rows an earlier run left under the id.
     void start(std::uint64_t transactionId) override;
     void commit(std::uint64_t transactionId) override;
     void rollback(std::uint64_t transactionId) override;

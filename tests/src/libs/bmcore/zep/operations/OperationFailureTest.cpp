@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -210,6 +211,35 @@ TEST_P(InstallFailure, AFailingAfterHookOrCallbackFailsTheFutureButKeepsTheInsta
         EXPECT_EQ(h.store().list().size(), 1u);
         EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
     }
+}
+
+// Transaction ids start again at 1 in every run. The undo rows of a journal that was lost or set
+// aside as damaged must not be applied by a later, unrelated transaction that gets the same id.
+TEST(RowUndo, UndoLeftByALostJournalIsNotAppliedByALaterTransactionOfTheSameId) {
+    OperationsHarness h;
+    const auto r1 = h.publish("r1", bw::test::manyRevisionFiles("one", 10));
+    const auto r2 = h.publish("r2", bw::test::RevisionFiles{{"other/x.txt", "x"}});
+    const auto first =
+        h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+    std::uint64_t nextId = 0;
+    {
+        auto probe = h.host().coordinator().startTransaction();
+        nextId = probe.id() + 1;
+    }
+    // "Erase the new row" of an earlier run's transaction that had the next id.
+    bw::test::executeSql(h.database(),
+                         "INSERT INTO pending_row_undo (transaction_id, instance_id, previous_exists) VALUES (" +
+                             std::to_string(nextId) + ", " + std::to_string(first.id) + ", 0)");
+    bw::test::executeSql(h.database(),
+                         "CREATE TRIGGER refuse_rows BEFORE INSERT ON installed_packages BEGIN SELECT "
+                         "RAISE(ABORT, 'rows refused'); END;");
+    auto handle = h.store()(OperationsHarness::installRequest("r2"), OperationsHarness::quietListener());
+    EXPECT_NE(failureChain([&] { handle.future.get(); }).find("rows refused"), std::string::npos);
+
+    EXPECT_EQ(bw::test::installedRows(h.database()),
+              (std::vector<std::pair<std::int64_t, std::string>>{{first.id, "r1"}}));
+    EXPECT_TRUE(h.store().list().contains(first.id));
+    EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, InstallFailure,
