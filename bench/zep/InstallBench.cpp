@@ -20,6 +20,7 @@
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/zep/deploy/Hash.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
+#include "bmcore/zep/operations/Operations.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/StoreRowActor.h"
 

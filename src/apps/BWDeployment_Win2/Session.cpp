@@ -12,6 +12,7 @@
 #include "AsyncTask.h"
 #include "ModuleObject.h"
 #include "UserLog.h"
+#include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
 #include "platform/Sid.h"
 #include "platform/Synch.h"
@@ -161,7 +162,8 @@ HRESULT Session::Configure(BSTR aConfiguration, BSTR aFSParams, unsigned* aStatu
 
         initializeUserLogging(uid_, gid_, fs::path(config->get<std::string>("log.group-folder")));
         LOG_TO(log_, info) << "Service Configure";
-        LOG_TO_PAYLOAD(log_, info, ini) << "";
+        // The user's log must not show the configuration's secrets.
+        LOG_TO_PAYLOAD(log_, info, Configuration::fromIniText(ini)->toRedactedIniText()) << "";
         *aStatus = static_cast<unsigned>(deployment2::Status::OK);
         return bp::S_OK;
     } catch (const std::exception& e) {

@@ -57,8 +57,10 @@ std::uint64_t Group::weight() const {
     return total;
 }
 
-void Group::accept(ICommandVisitor& visitor) const {
-    for (const auto& command : commands) command->accept(visitor);
+void ICommandVisitor::visitCommands(const std::vector<std::unique_ptr<const Command>>& commands) {
+    for (const auto& command : commands) command->accept(*this);
 }
+
+void Group::accept(ICommandVisitor& visitor) const { visitor.visitCommands(commands); }
 
 }  // namespace bw::bm::install::exec_commands

@@ -122,6 +122,8 @@ public:
     virtual void visitUnsetDirectory(const UnsetDirectory& command) = 0;
     virtual void visitDeleteFile(const DeleteFile& command) = 0;
     virtual void visitModifyTextFile(const ModifyTextFile& command) = 0;
+    // A group's commands in order; by default each is visited on its own.
+    virtual void visitCommands(const std::vector<std::unique_ptr<const Command>>& commands);
     virtual ~ICommandVisitor() = default;
 };
 

@@ -9,7 +9,10 @@
 #include "install/InstallException.h"
 
 #include <optional>
+#include <string>
 #include <system_error>
+#include <typeinfo>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -85,6 +88,10 @@ void ExecutiveT::visitCreateDirectory(const CreateDirectory& command) {
     // Journalled before it exists, so that a crash right after the creation still undoes it; a
     // folder that was there already is not ours to remove.
     if (!entryPresent(command.path)) journal_->recordDirectoryNew(transactional::DirectoryNew{command.path});
+    makeDirectory(command);
+}
+
+void ExecutiveT::makeDirectory(const CreateDirectory& command) {
     const FSResult r = fsManager_->createDirectory(command.path, {command.owner, command.rights});
     if (r != FSResult::Ok && r != FSResult::AlreadyExists)
         throw install_exception("An error occurred while trying to create directory %1%", pathText(command.path));
@@ -104,9 +111,102 @@ void ExecutiveT::visitCreateFile(const CreateFile& command) {
     if (!command.data) throw install_exception("Error writing file %1%", pathText(command.path));
     visitDeleteFile(DeleteFile(command.path));
     journal_->recordFileNew(transactional::FileNew{command.path});
+    writeNewFile(command);
+}
+
+void ExecutiveT::writeNewFile(const CreateFile& command) {
+    // Made exclusively: a file that appeared at the path since it was cleared is not overwritten.
     const FSResult r = fsManager_->writeFile(command.path, *command.data, {command.owner, command.rights},
                                              [this](std::uint64_t bytes) { report(bytes); });
     if (r != FSResult::Ok) throw install_exception("Error writing file %1%", pathText(command.path));
+}
+
+void ExecutiveT::visitCommands(const std::vector<std::unique_ptr<const Command>>& commands) {
+    if (runFoldersAndFiles(commands)) return;
+    std::vector<const Command*> all;
+    all.reserve(commands.size());
+    for (const auto& command : commands) all.push_back(command.get());
+    runCommands(all);
+}
+
+bool ExecutiveT::runFoldersAndFiles(const std::vector<std::unique_ptr<const Command>>& commands) {
+    // Only a group of nothing but folders and files to create may have its folders made first:
+    // any other command could depend on the order.
+    std::vector<const CreateDirectory*> folders;
+    std::vector<const Command*> files;
+    for (const auto& command : commands) {
+        const Command& c = *command;
+        if (typeid(c) == typeid(CreateDirectory) || typeid(c) == typeid(SetDirectory))
+            folders.push_back(static_cast<const CreateDirectory*>(&c));
+        else if (typeid(c) == typeid(CreateFile))
+            files.push_back(&c);
+        else
+            return false;
+    }
+    // The records of the folders that are not there yet, together; a record whose folder is never
+    // made is undone as nothing. Folders the install does not own (SetDirectory) get none.
+    transactional::Journal::RecordList records;
+    std::unordered_set<std::string> recorded;
+    for (const CreateDirectory* folder : folders) {
+        if (typeid(*folder) == typeid(CreateDirectory) && !entryPresent(folder->path) &&
+            recorded.insert(folder->path.native()).second)
+            records.push_back(std::make_shared<transactional::DirectoryNew>(folder->path));
+    }
+    journal_->recordBatch(records);
+    // In planned order: a folder before the folders inside it.
+    for (const CreateDirectory* folder : folders) {
+        LOG(info) << "[install] Exec: "
+                  << (typeid(*folder) == typeid(SetDirectory) ? "SetDirectory " : "CreateDirectory ")
+                  << utils::quotedPath(folder->path);
+        makeDirectory(*folder);
+    }
+    runCommands(files);
+    return true;
+}
+
+void ExecutiveT::runCommands(const std::vector<const Command*>& commands) {
+    std::size_t i = 0;
+    while (i < commands.size()) {
+        // A run: consecutive files to create, each path once, all folders before them made.
+        std::vector<const CreateFile*> run;
+        std::unordered_set<std::string> paths;
+        for (std::size_t j = i; j < commands.size(); ++j) {
+            const Command& command = *commands[j];
+            if (typeid(command) != typeid(CreateFile)) break;
+            const auto& file = static_cast<const CreateFile&>(command);
+            if (!file.data || !paths.insert(file.path.native()).second) break;
+            run.push_back(&file);
+        }
+        if (run.size() < 2) {
+            commands[i]->accept(*this);
+            ++i;
+            continue;
+        }
+        createFileRun(run);
+        i += run.size();
+    }
+}
+
+void ExecutiveT::createFileRun(const std::vector<const CreateFile*>& run) {
+    // What is at a path now is moved aside first, each move journalled before it is made. Then
+    // every path is free, and the records of the files to come go to disk at once: undoing the
+    // record of a file that was never made does nothing, and no file is made before its record.
+    // The journal keeps the planned order: the records of the files before one that is there go
+    // to disk before that file's move is recorded.
+    transactional::Journal::RecordList records;
+    for (const CreateFile* file : run) {
+        if (entryPresent(file->path)) {
+            journal_->recordBatch(records);
+            records.clear();
+        }
+        visitDeleteFile(DeleteFile(file->path));
+        records.push_back(std::make_shared<transactional::FileNew>(file->path));
+    }
+    journal_->recordBatch(records);
+    for (const CreateFile* file : run) {
+        LOG(info) << "[install] Exec: CreateFile " << utils::quotedPath(file->path);
+        writeNewFile(*file);
+    }
 }
 
 void ExecutiveT::visitDeleteFile(const DeleteFile& command) {

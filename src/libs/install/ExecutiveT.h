@@ -49,9 +49,18 @@ public:
     void visitUnsetDirectory(const exec_commands::UnsetDirectory& command) override;
     void visitDeleteFile(const exec_commands::DeleteFile& command) override;
     void visitModifyTextFile(const exec_commands::ModifyTextFile& command) override;
+    // As each command on its own, but the records of a run of files to create go to the journal
+    // together, with one sync, before the first of them is written.
+    void visitCommands(const std::vector<std::unique_ptr<const exec_commands::Command>>& commands) override;
 
 private:
     void report(std::uint64_t units);
+    void writeNewFile(const exec_commands::CreateFile& command);
+    void createFileRun(const std::vector<const exec_commands::CreateFile*>& run);
+    void makeDirectory(const exec_commands::CreateDirectory& command);
+    // Folders and files only: the folders' records at once, the folders, then the files' runs.
+    bool runFoldersAndFiles(const std::vector<std::unique_ptr<const exec_commands::Command>>& commands);
+    void runCommands(const std::vector<const exec_commands::Command*>& commands);
 
     std::shared_ptr<FSManager> fsManager_;
     std::unique_ptr<transactional::Journal> journal_;

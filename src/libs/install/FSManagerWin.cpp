@@ -15,7 +15,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace bw::bm::install {
@@ -46,8 +48,28 @@ std::vector<std::string> elementsOf(const fs::path& path) {
     return elements;
 }
 
-// Reaches the folder that holds `path` from the root it lies below, one element at a time and
-// never through a link, so that a link planted anywhere on the way cannot lead root elsewhere.
+// The folder at `rest` below the folder `root`, reached in one call that follows no link at any
+// element; no descriptor when that fails for any reason (a link, a missing element, or a kernel
+// without the call), and the walk element by element then gives its own answer.
+UniqueFd openBelowFollowingNoLink(int root, const std::string& rest) {
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, root, rest.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
+#else
+    (void)root;
+    (void)rest;
+    return UniqueFd();
+#endif
+}
+
+// Reaches the folder that holds `path` from the root it lies below, never through a link, so that
+// a link planted anywhere on the way cannot lead root elsewhere.
 FSResult resolve(const std::vector<fs::path>& roots, const fs::path& path, Resolved& out) {
     const std::string text = path.string();
     if (!path.is_absolute()) return refuse(path, "it is not an absolute path.");
@@ -64,6 +86,19 @@ FSResult resolve(const std::vector<fs::path>& roots, const fs::path& path, Resol
             continue;
         UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!dir) return FSManagerWin::fromErrno(errno);
+        if (elements.size() > rootElements.size() + 1) {
+            // All elements at once first; the walk below explains a failure.
+            std::string rest;
+            for (std::size_t i = rootElements.size(); i + 1 < elements.size(); ++i) {
+                if (!rest.empty()) rest.push_back('/');
+                rest += elements[i];
+            }
+            if (UniqueFd reached = openBelowFollowingNoLink(dir.get(), rest)) {
+                out.parent = std::move(reached);
+                out.leaf = elements.back();
+                return FSResult::Ok;
+            }
+        }
         fs::path reached = root;
         for (std::size_t i = rootElements.size(); i + 1 < elements.size(); ++i) {
             const std::string& element = elements[i];

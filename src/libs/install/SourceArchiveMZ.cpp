@@ -5,6 +5,7 @@
 
 #include <unzip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -68,30 +69,81 @@ bool isEmptyZip(int fd, std::uint64_t size) {
 
 // minizip's file functions over a descriptor: every read is a pread at the reader's own offset,
 // so the bytes read are those of the file the caller opened, whatever else uses the descriptor.
+// minizip reads headers a few bytes at a time, going back and forth between the central directory
+// and each entry's local header: small reads are served from two windows read ahead, one for each.
 struct SourceArchiveMZ::Reader {
+    static constexpr std::size_t kWindowBytes = 65536;
+    struct Window {
+        std::vector<char> bytes;
+        std::uint64_t start = 0;
+        std::size_t length = 0;
+        std::uint64_t lastUse = 0;
+    };
+
     utils::UniqueFd fd;
     std::uint64_t position = 0;
     int error = 0;
+    Window windows[2];
+    std::uint64_t uses = 0;
 
     static voidpf open(voidpf opaque, const void*, int mode) {
         if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
         return opaque;
     }
-    static uLong read(voidpf, voidpf stream, void* buffer, uLong size) {
-        auto* self = static_cast<Reader*>(stream);
+    // Up to `size` bytes at `at`; fewer only at the end of the file or on an error.
+    std::size_t readAt(char* buffer, std::size_t size, std::uint64_t at) {
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t n = ::pread(self->fd.get(), static_cast<char*>(buffer) + done, size - done,
-                                      static_cast<off_t>(self->position));
+            const ssize_t n = ::pread(fd.get(), buffer + done, size - done, static_cast<off_t>(at + done));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                self->error = errno;
+                error = errno;
                 break;
             }
             if (n == 0) break;
             done += static_cast<std::size_t>(n);
-            self->position += static_cast<std::uint64_t>(n);
         }
+        return done;
+    }
+    // The window holding `at`, read anew in place of the one used least lately when none does;
+    // null at the end of the file or on an error. A window may be short: one pread fills it.
+    Window* windowAt(std::uint64_t at) {
+        for (Window& w : windows) {
+            if (at >= w.start && at < w.start + w.length) return &w;
+        }
+        Window& w = windows[0].lastUse <= windows[1].lastUse ? windows[0] : windows[1];
+        w.bytes.resize(kWindowBytes);
+        w.start = at;
+        w.length = 0;
+        ssize_t n;
+        do {
+            n = ::pread(fd.get(), w.bytes.data(), kWindowBytes, static_cast<off_t>(at));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) error = errno;
+        if (n <= 0) return nullptr;
+        w.length = static_cast<std::size_t>(n);
+        return &w;
+    }
+    // As readAt, through the windows.
+    std::size_t readCached(char* buffer, std::size_t size, std::uint64_t at) {
+        std::size_t done = 0;
+        while (done < size) {
+            Window* w = windowAt(at + done);
+            if (!w) break;
+            w->lastUse = ++uses;
+            const std::size_t offset = static_cast<std::size_t>(at + done - w->start);
+            const std::size_t n = std::min<std::size_t>(size - done, w->length - offset);
+            std::memcpy(buffer + done, w->bytes.data() + offset, n);
+            done += n;
+        }
+        return done;
+    }
+    static uLong read(voidpf, voidpf stream, void* buffer, uLong size) {
+        auto* self = static_cast<Reader*>(stream);
+        char* out = static_cast<char*>(buffer);
+        const std::size_t done = size >= kWindowBytes / 2 ? self->readAt(out, size, self->position)
+                                                          : self->readCached(out, size, self->position);
+        self->position += done;
         return static_cast<uLong>(done);
     }
     static uLong write(voidpf, voidpf, const void*, uLong) { return 0; }
@@ -230,8 +282,7 @@ void SourceArchiveMZ::checkLocalName(const std::string& name) {
     const std::uint64_t before = 30 + name.size() + static_cast<std::uint64_t>(extra < 0 ? 0 : extra);
     std::string local(name.size(), '\0');
     const bool readable = extra >= 0 && data >= before &&
-                          ::pread(reader_->fd.get(), local.data(), local.size(),
-                                  static_cast<off_t>(data - before + 30)) == static_cast<ssize_t>(local.size());
+                          reader_->readCached(local.data(), local.size(), data - before + 30) == local.size();
     if (!readable || local != name)
         throw install_exception("The archive entry %1% has another name in its local header", fs::path(name));
 }

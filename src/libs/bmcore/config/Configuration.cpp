@@ -273,6 +273,15 @@ std::string Configuration::toIniText() const {
     return out.str();
 }
 
+bool Configuration::isSecretKey(const std::string& key) { return key == "securestore.entropy"; }
+
+std::string Configuration::toRedactedIniText() const {
+    Configuration shown(*this);
+    for (const auto& [key, value] : entries())
+        if (isSecretKey(key)) shown.putString(key, "<redacted>");
+    return shown.toIniText();
+}
+
 std::string Configuration::toBase64IniText() const { return base64Encode(toIniText()); }
 
 std::string Configuration::toJsonText() const {

@@ -82,6 +82,10 @@ public:
     // in a line feed. A key or value holding CR or LF is refused (std::runtime_error): read back,
     // it would add keys. The writer's own errors (a value on the root, a third level) pass through.
     std::string toIniText() const;
+    // toIniText with the value of every secret key replaced by "<redacted>": the form for logs.
+    std::string toRedactedIniText() const;
+    // True for the keys whose values are secrets (the secure store's entropy).
+    static bool isSecretKey(const std::string& key);
     // toIniText in standard Base64 with "=" padding.
     std::string toBase64IniText() const;
     std::string toJsonText() const;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/attributes/constant.hpp>
+#include <boost/log/core/core.hpp>
 #include <boost/log/core/record.hpp>
 #include <boost/log/keywords/severity.hpp>
 #include <boost/log/sources/record_ostream.hpp>
@@ -23,6 +24,14 @@ constexpr const char* kSeverityTexts[] = {"trace", "debug", "info", "warning", "
 const char* severityText(Severity s) noexcept {
     const auto i = static_cast<int>(s);
     return (i >= 0 && i < 6) ? kSeverityTexts[i] : "";
+}
+
+void flushLogs() noexcept {
+    try {
+        boost::log::core::get()->flush();
+    } catch (...) {
+        // Nothing is left to report it to.
+    }
 }
 
 std::string sourceFileName(const char* sourcePath) {

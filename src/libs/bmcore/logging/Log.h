@@ -24,6 +24,9 @@ enum class Severity : int { trace = 0, debug = 1, info = 2, warning = 3, error =
 // "trace", "debug", "info", "warning", "error", "critical".
 const char* severityText(Severity s) noexcept;
 
+// Hands every buffered record to its sinks and flushes them (before the process ends on purpose).
+void flushLogs() noexcept;
+
 // File-name part of a source path, as UTF-8.
 std::string sourceFileName(const char* sourcePath);
 

@@ -1,6 +1,6 @@
 #include "bmcore/schedule/UploadJobs.h"
 
-#include "bmcore/BmCoreApp.h"
+#include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/schedule/ActionScheduler.h"
@@ -10,7 +10,7 @@ namespace bw::bm {
 
 namespace {
 // Work for the main thread of an application that is gone or closing does nothing.
-bool stillCurrent(BmCoreApp* app) { return app == BmCoreApp::instance() && !app->closing.load(); }
+bool stillCurrent(BmCoreApp* app) { return app == BmCoreApp::instance() && !app->closing(); }
 }  // namespace
 
 void LogUploadSchedule::setup() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -130,9 +131,24 @@ Transaction Coordinator::startTransaction() {
 
 namespace {
 
+constexpr const char* kDraftSideSuffixes[] = {"-journal", "-wal", "-shm"};
+
 // A journal's draft name is left behind when its process died between making the file and naming
-// it. It holds nothing; one that nobody has locked is removed.
+// it. It holds no record; one that nobody has locked is removed, with the side files SQLite made
+// for it while its empty store was written.
 void removeAbandonedDraft(const fs::path& draft) {
+    const std::string text = draft.native();
+    for (const char* suffix : kDraftSideSuffixes) {
+        const std::string_view side(suffix);
+        if (text.size() > side.size() && text.compare(text.size() - side.size(), side.size(), side) == 0) {
+            // A side file goes with its draft, or alone once the draft is gone: a live draft's
+            // process holds the draft's lock, not its side files'.
+            const std::string base = text.substr(0, text.size() - side.size());
+            struct stat st {};
+            if (::lstat(base.c_str(), &st) != 0 && errno == ENOENT) ::unlink(text.c_str());
+            return;
+        }
+    }
     utils::UniqueFd fd(::open(draft.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
     struct stat locked {
@@ -140,6 +156,7 @@ void removeAbandonedDraft(const fs::path& draft) {
     if (::fstat(fd.get(), &locked) != 0 || ::lstat(draft.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
         locked.st_ino != named.st_ino || !S_ISREG(named.st_mode))
         return;
+    for (const char* suffix : kDraftSideSuffixes) ::unlink((text + suffix).c_str());
     if (::unlink(draft.c_str()) == 0)
         LOG(debug) << "[transactional] Removed an abandoned journal draft " << quotedPath(draft) << ".";
 }
@@ -165,6 +182,14 @@ std::vector<Transaction> Coordinator::rollbackPending() {
     pending.reserve(found.size());
     for (const auto& [id, file] : found) {
         callStepHook("recover");
+        // Undoing a journal that another user placed here would let them steer what this user's
+        // program deletes or moves back; it stays where it is for its owner to deal with.
+        struct stat owner {};
+        if (::lstat(file.c_str(), &owner) == 0 && owner.st_uid != ::geteuid()) {
+            LOG(warning) << "[transactional] The journal " << quotedPath(file) << " belongs to user " << owner.st_uid
+                         << ", not to this user; it is left alone.";
+            continue;
+        }
         try {
             pending.emplace_back(id, Journal(PendingFile{}, file), actors, reporter_);
         } catch (const JournalInUse& e) {

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <set>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,7 +70,10 @@ void syncFolder(const fs::path& folder) {
 
 void syncFileSystems(const std::vector<fs::path>& folders) {
     std::set<dev_t> done;
+    // A transaction names the same few folders once per file: each is looked at once.
+    std::unordered_set<std::string> seen;
     for (const fs::path& folder : folders) {
+        if (!seen.insert(folder.native()).second) continue;
         const utils::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) continue;
         struct stat st {};

@@ -99,16 +99,42 @@ utils::UniqueFd lockPendingJournal(const fs::path& file) {
 
 namespace {
 
-// Creates `file` empty and locked from the moment its name exists: it is made under a private name,
-// locked, and then given its name without replacing anything.
+void removeJournalDraft(const std::string& draft) noexcept {
+    for (const char* suffix : {"-journal", "-wal", "-shm", ""}) ::unlink((draft + suffix).c_str());
+}
+
+// Creates `file` with its empty store, locked from the moment its name exists: it is made under a
+// private name, locked, given its store, synced, and then given its name without replacing
+// anything. The store's own writes need no sync of their own: the name shows a whole store or
+// nothing, and the caller syncs the folder for the name.
 utils::UniqueFd createLocked(const fs::path& file) {
     std::string draft = (file.parent_path() / ".new-journal-XXXXXX").native();
     utils::UniqueFd fd(::mkostemp(draft.data(), O_CLOEXEC));
     if (!fd) throwErrno(errno, "Cannot create a journal file", file);
+    callDraftHook(draft.c_str());
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        ::unlink(draft.c_str());
+        removeJournalDraft(draft);
         throwErrno(err, "Cannot lock the journal file", file);
+    }
+    // Until it was locked, another process's recovery could take the draft for abandoned and remove
+    // it; the store would then go into a new file at that name that nobody locks or syncs. What is
+    // at the name now is not ours to remove.
+    struct stat locked {
+    }, named{};
+    if (::fstat(fd.get(), &locked) != 0 || ::lstat(draft.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
+        locked.st_ino != named.st_ino)
+        throwErrno(ENOENT, "The journal file's draft was removed while it was being made", file);
+    try {
+        SqliteBackend::prepareNewFile(draft);
+    } catch (...) {
+        removeJournalDraft(draft);
+        throw;
+    }
+    if (::fdatasync(fd.get()) != 0) {
+        const int err = errno;
+        removeJournalDraft(draft);
+        throwErrno(err, "Cannot flush a journal file to disk", file);
     }
     int rc = ::renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE);
     int err = errno;
@@ -213,54 +239,84 @@ std::shared_ptr<const Record> Journal::decodeRecord(const SqliteBackend::Row& ro
     }
 }
 
-void Journal::append(RecordType type, const std::string& a, const std::string& b, std::shared_ptr<const Record> record,
-                     const char* kind) {
+namespace {
+
+// A record's row: its type, its two texts, and its kind for the trace.
+struct JournalRow {
+    RecordType type{};
+    std::string a;
+    std::string b;
+    const char* kind = "";
+};
+
+class JournalRowEncoder : public IRecordVisitor {
+public:
+    JournalRow row;
+    void visitRecord(const DirectoryDelete& r) override {
+        row = {RecordType::DirectoryDelete, rowText(r.path), attributesText(r.attributes), "DirectoryDelete"};
+    }
+    void visitRecord(const DirectoryNew& r) override {
+        row = {RecordType::DirectoryNew, rowText(r.path), {}, "DirectoryNew"};
+    }
+    void visitRecord(const FileDelete& r) override {
+        row = {RecordType::FileDelete, rowText(r.path), rowText(r.tempPath), "FileDelete"};
+    }
+    void visitRecord(const FileTemp& r) override { row = {RecordType::FileTemp, rowText(r.path), {}, "FileTemp"}; }
+    void visitRecord(const FileNew& r) override { row = {RecordType::FileNew, rowText(r.path), {}, "FileNew"}; }
+    void visitRecord(const Delegation& r) override { row = {RecordType::Delegation, r.name, {}, "Delegation"}; }
+};
+
+JournalRow encodeJournalRow(const Record& record) {
+    JournalRowEncoder encoder;
+    record.accept(encoder);
+    return std::move(encoder.row);
+}
+
+}  // namespace
+
+void Journal::append(std::shared_ptr<const Record> record) {
     // A record after the mark would be rolled forward although its change may be unfinished.
     if (commitMarked_) throw std::logic_error("A committed journal takes no more records.");
+    const JournalRow row = encodeJournalRow(*record);
     callStepHook("record");
-    store_.insertRecord(static_cast<int>(type), a, b);
+    store_.insertRecord(static_cast<int>(row.type), row.a, row.b);
     callStepHook("recorded");
     records_.push_back(std::move(record));
-    LOG(trace) << "[transactional] Journal::recordBackend(" << kind << ") called.";
+    LOG(trace) << "[transactional] Journal::recordBackend(" << row.kind << ") called.";
 }
 
-void Journal::recordDelegation(const Delegation& r) {
-    append(RecordType::Delegation, r.name, {}, std::make_shared<Delegation>(r), "Delegation");
-}
-
-void Journal::recordFileNew(const FileNew& r) {
-    append(RecordType::FileNew, rowText(r.path), {}, std::make_shared<FileNew>(r), "FileNew");
-}
-
-void Journal::recordFileNews(const std::vector<FileNew>& records) {
+void Journal::recordBatch(const RecordList& records) {
     if (commitMarked_) throw std::logic_error("A committed journal takes no more records.");
     if (records.empty()) return;
-    std::vector<std::string> rows;
-    rows.reserve(records.size());
-    for (const FileNew& r : records) rows.push_back(rowText(r.path));
-    callStepHook("record");
-    store_.insertRecords(static_cast<int>(RecordType::FileNew), rows);
-    callStepHook("recorded");
-    for (const FileNew& r : records) records_.push_back(std::make_shared<FileNew>(r));
-    LOG(trace) << "[transactional] Journal::recordBackend(FileNew) called for " << records.size() << " records.";
+    records_.reserve(records_.size() + records.size());
+    store_.beginBatch();
+    try {
+        for (const auto& record : records) {
+            const JournalRow row = encodeJournalRow(*record);
+            callStepHook("record");
+            store_.insertRecord(static_cast<int>(row.type), row.a, row.b);
+            callStepHook("recorded");
+        }
+        store_.commitBatch();
+    } catch (...) {
+        store_.abortBatch();
+        throw;
+    }
+    records_.insert(records_.end(), records.begin(), records.end());
+    LOG(trace) << "[transactional] Journal::recordBatch() wrote " << records.size() << " records.";
 }
 
-void Journal::recordFileDelete(const FileDelete& r) {
-    append(RecordType::FileDelete, rowText(r.path), rowText(r.tempPath), std::make_shared<FileDelete>(r), "FileDelete");
-}
+void Journal::recordDelegation(const Delegation& r) { append(std::make_shared<Delegation>(r)); }
 
-void Journal::recordDirectoryNew(const DirectoryNew& r) {
-    append(RecordType::DirectoryNew, rowText(r.path), {}, std::make_shared<DirectoryNew>(r), "DirectoryNew");
-}
+void Journal::recordFileNew(const FileNew& r) { append(std::make_shared<FileNew>(r)); }
 
-void Journal::recordDirectoryDelete(const DirectoryDelete& r) {
-    append(RecordType::DirectoryDelete, rowText(r.path), attributesText(r.attributes),
-           std::make_shared<DirectoryDelete>(r), "DirectoryDelete");
-}
+void Journal::recordFileDelete(const FileDelete& r) { append(std::make_shared<FileDelete>(r)); }
 
-void Journal::recordFileTemp(const FileTemp& r) {
-    append(RecordType::FileTemp, rowText(r.path), {}, std::make_shared<FileTemp>(r), "FileTemp");
-}
+void Journal::recordDirectoryNew(const DirectoryNew& r) { append(std::make_shared<DirectoryNew>(r)); }
+
+void Journal::recordDirectoryDelete(const DirectoryDelete& r) { append(std::make_shared<DirectoryDelete>(r)); }
+
+void Journal::recordFileTemp(const FileTemp& r) { append(std::make_shared<FileTemp>(r)); }
 
 void Journal::recordCommitMark() {
     if (commitMarked_) return;

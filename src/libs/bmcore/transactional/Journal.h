@@ -63,14 +63,20 @@ public:
     // names a change whose record is not on disk.
     void recordDelegation(const Delegation& r);
     void recordFileNew(const FileNew& r);
-    // Many FileNew records in one write (one sync): for files that do not exist yet and are then
-    // made with a call that fails on an existing path, so that undoing a record whose file was
-    // never made does nothing.
-    void recordFileNews(const std::vector<FileNew>& records);
     void recordFileDelete(const FileDelete& r);
     void recordDirectoryNew(const DirectoryNew& r);
     void recordDirectoryDelete(const DirectoryDelete& r);
     void recordFileTemp(const FileTemp& r);
+    // Many records in one write (one sync), in order, each row still passing the step hooks;
+    // none of them is kept (nor listed) when this throws. Only for changes not begun yet, as a
+    // record must be on disk before its change; undoing a FileNew or DirectoryNew whose entry was
+    // never made does nothing, so those changes may follow one by one after this returns.
+    void recordBatch(const RecordList& records);
+
+    // The rows written so far go from SQLite's log into the journal file now, while few writes
+    // wait for the disk: for a journal whose changes write much that is never synced (a download),
+    // whose closing would otherwise sync after them and wait for their pages.
+    void foldLog() { store_.foldLog(); }
 
     // Writes the commit mark; on return it is on disk.
     void recordCommitMark();
@@ -100,9 +106,7 @@ private:
     };
     explicit Journal(LockedFile file);
     void readRecords();
-
-    void append(RecordType type, const std::string& a, const std::string& b, std::shared_ptr<const Record> record,
-                const char* kind);
+    void append(std::shared_ptr<const Record> record);
 
     // Destroyed in reverse: the store goes (file closed, deleted when disposed) while the lock is
     // still held, so that no other process can take a finished journal for an unfinished one.

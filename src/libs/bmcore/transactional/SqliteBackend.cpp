@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -68,6 +69,11 @@ SqliteBackend::Row SqliteBackend::Reader::next() {
     return row;
 }
 
+namespace {
+constexpr std::string_view kCreateJournalTable =
+    "CREATE TABLE IF NOT EXISTS journal(type INT, value_a TEXT, value_b TEXT)";
+}  // namespace
+
 // Member order is destruction order in reverse: the cached statement is finalised, then the
 // connection closed, then the file deleted when disposed.
 struct SqliteBackend::Impl {
@@ -86,12 +92,20 @@ struct SqliteBackend::Impl {
             // once written, stays written after a loss of power.
             db.exec("PRAGMA synchronous=EXTRA");
         }
-        db.exec("CREATE TABLE IF NOT EXISTS journal(type INT, value_a TEXT, value_b TEXT)");
+        db.exec(kCreateJournalTable);
         return db.prepare("INSERT INTO journal VALUES (?1, ?2, ?3)");
     }
 };
 
 SqliteBackend::SqliteBackend(fs::path file, StoreMode mode) : impl_(std::make_unique<Impl>(std::move(file), mode)) {}
+
+void SqliteBackend::prepareNewFile(const fs::path& file, StoreMode mode) {
+    Database db = Database::open(file);
+    db.exec("PRAGMA synchronous=OFF");
+    if (mode == StoreMode::writeAheadLog) db.exec("PRAGMA journal_mode=WAL");
+    db.exec(kCreateJournalTable);
+    // Closing folds the write-ahead log into the file and removes it.
+}
 
 SqliteBackend::SqliteBackend(SqliteBackend&&) noexcept = default;
 SqliteBackend& SqliteBackend::operator=(SqliteBackend&&) noexcept = default;
@@ -118,28 +132,28 @@ void SqliteBackend::insertRecord(int type, const std::string& value_a, const std
     s.reset();
 }
 
-void SqliteBackend::insertRecords(int type, const std::vector<std::string>& values_a) {
+void SqliteBackend::beginBatch() {
     if (!impl_) throw std::logic_error("The journal store was moved away.");
-    if (values_a.empty()) return;
-    Statement& s = impl_->insert;
     impl_->db.exec("BEGIN IMMEDIATE");
+}
+
+void SqliteBackend::commitBatch() {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
+    impl_->db.exec("COMMIT");
+}
+
+void SqliteBackend::abortBatch() noexcept {
+    if (!impl_) return;
     try {
-        for (const std::string& value : values_a) {
-            s.reset();
-            s.bindInt(1, type);
-            s.bindText(2, value);
-            s.bindText(3, std::string());
-            s.execute();
-        }
-        s.reset();
-        impl_->db.exec("COMMIT");
+        impl_->db.exec("ROLLBACK");
     } catch (...) {
-        s.reset();
-        try {
-            impl_->db.exec("ROLLBACK");
-        } catch (...) {}
-        throw;
+        // No batch open any more: nothing of it is on disk.
     }
+}
+
+void SqliteBackend::foldLog() {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
+    impl_->db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 SqliteBackend::Reader SqliteBackend::openReader() {

@@ -67,14 +67,24 @@ public:
 
     // Opens or creates the file and its table. The file is never deleted when this fails.
     explicit SqliteBackend(std::filesystem::path file, StoreMode mode = defaultStoreMode());
+    // Writes the store (header, mode and table) into a new, empty file without syncing anything:
+    // for a file under a private name, which the caller syncs before giving it its name, so that
+    // the name never shows a partial store. Opening it afterwards writes nothing.
+    static void prepareNewFile(const std::filesystem::path& file, StoreMode mode = defaultStoreMode());
     SqliteBackend(SqliteBackend&&) noexcept;
     SqliteBackend& operator=(SqliteBackend&&) noexcept;
     ~SqliteBackend();
 
     // Appends one row with bound parameters; the texts are stored byte for byte.
     void insertRecord(int type, const std::string& value_a, const std::string& value_b);
-    // Appends rows of one type in one SQLite transaction: all are on disk on return, or none.
-    void insertRecords(int type, const std::vector<std::string>& values_a);
+    // Rows inserted between these land on disk together, with one sync, at commitBatch; a batch
+    // that is aborted, or cut short by a crash, leaves none of its rows.
+    void beginBatch();
+    void commitBatch();
+    void abortBatch() noexcept;
+    // Moves the rows from the write-ahead log into the file itself now (two syncs); closing then
+    // has nothing to move and syncs nothing. Nothing happens in the rollback-journal mode.
+    void foldLog();
     Reader openReader();
     // Switches the removal flag on; nothing happens on a moved-from backend.
     void dispose() noexcept;

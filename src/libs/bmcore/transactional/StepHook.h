@@ -10,4 +10,11 @@ using StepHook = void (*)(const char* where);
 void setStepHook(StepHook hook) noexcept;
 void callStepHook(const char* where) noexcept;
 
+// A seam for tests of journal creation: called with a new journal's draft name once the draft is
+// made and before it is locked, where another process's recovery may take it for abandoned.
+using DraftHook = void (*)(const char* draft);
+
+void setDraftHook(DraftHook hook) noexcept;
+void callDraftHook(const char* draft) noexcept;
+
 }  // namespace bw::bm::transactional

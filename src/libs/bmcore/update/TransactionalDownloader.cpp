@@ -152,6 +152,8 @@ std::pair<fs::path, http::Response> TransactionalDownloader::download(std::uint6
     const fs::path target = cacheFolder_ / fileName;
     Entry& entry = entryOf(transactionId);
     entry.journal.recordFileNew(transactional::FileNew{target});
+    // Its last sync now: closing the journal after the body then syncs nothing.
+    entry.journal.foldLog();
 
     utils::UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {

@@ -576,7 +576,8 @@ std::string deploymentLog(const fs::path& sessionFolder) {
 TEST_F(DeploymentService, ConfigureLogsIntoTheUsersSessionAndKeepsTheServicesOwnFolders) {
     createServiceMutex();
     const fs::path session = makeSessionFolder("s1");
-    const fs::path ini = writeIni("c1", session);
+    const std::string secret = "QuietEntropy0123456789abcdefghijklmnopqrs";
+    const fs::path ini = writeIni("c1", session, "[securestore]\nentropy=" + secret + "\n");
     const std::string out = runClient({"configure:" + ini.string() + ":self", "txstart:42", "wait", "expedite"});
     noteServer(out);
     EXPECT_NE(out.find("Configure 0x0 0"), std::string::npos) << out;
@@ -585,6 +586,9 @@ TEST_F(DeploymentService, ConfigureLogsIntoTheUsersSessionAndKeepsTheServicesOwn
     EXPECT_NE(log.find("Initialized logging for module Deployment"), std::string::npos) << log;
     EXPECT_NE(log.find("Service Configure"), std::string::npos) << log;
     EXPECT_NE(log.find("group-folder=" + session.string()), std::string::npos) << log;  // the payload
+    // Secrets of the configuration stay out of the user's log.
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_NE(log.find("entropy=<redacted>"), std::string::npos) << log;
     EXPECT_NE(log.find("Transaction Start:42"), std::string::npos) << log;
     // The engine got the service's transactions folder of this uid, not the client's.
     const std::string engine = readOrEmpty(engineLog());

@@ -173,6 +173,45 @@ TEST(SourceArchive, LocalAndCentralNamesMustAgree) {
               "The archive entry \"ok/inner\" has another name in its local header");
 }
 
+// Headers and data far apart, entries larger than the reader's windows, and a name check past the
+// first window: every entry reads back whole in any order, and a changed local name is still seen.
+TEST(SourceArchive, EntriesReadBackWholeAcrossTheReadersWindows) {
+    std::vector<ZipEntry> entries;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::size_t size = i % 100 == 7 ? 150000 : 700 + static_cast<std::size_t>(i) * 13 % 900;
+        std::string data(size, '\0');
+        for (std::size_t k = 0; k < size; ++k)
+            data[k] = static_cast<char>((k * 31 + static_cast<std::size_t>(i)) % 251);
+        const std::string name = "d" + std::to_string(i % 7) + "/entry-" + std::to_string(i);
+        entries.push_back(i % 2 ? stored(name, data) : ZipEntry{name, data});
+        expected.emplace_back(name, data);
+    }
+    const auto path = zipOf(entries);
+    auto archive = openSourceArchive(path);
+    archive->readContents();
+    for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
+        SCOPED_TRACE(it->first);
+        auto stream = archive->openStream(it->first);
+        stream->open();
+        std::string out;
+        std::vector<char> buffer(it->second.size() % 3 ? 4096 : 100000);
+        while (const auto n = stream->read(buffer.data(), buffer.size())) out.append(buffer.data(), n);
+        EXPECT_TRUE(out == it->second) << out.size() << " bytes read";
+        EXPECT_NO_THROW(stream->close());
+    }
+
+    std::string bytes = bw::test::readFile(path);
+    const std::string last = expected.back().first;
+    const auto local = bytes.rfind("PK\x03\x04");
+    ASSERT_GT(local, 65536u * 2);
+    ASSERT_EQ(bytes.compare(local + 30, last.size(), last), 0);
+    bytes[local + 30] = 'e';
+    bw::test::writeFile(path, bytes);
+    EXPECT_EQ(failureOf([&] { openSourceArchive(path)->readContents(); }),
+              "The archive entry \"" + last + "\" has another name in its local header");
+}
+
 TEST(SourceArchive, OnlyRegularZipFilesOpen) {
     const auto dir = bw::test::makeTempDir();
     bw::test::writeFile(dir / "text.zip", "this is not a zip archive at all");

@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "bmcore/BmCoreApp.h"
+#include "CoreAppFixture.h"
+#include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/Configuration.h"
 #include "common/tarxzer/ArchiveReader.h"
 #include "jsonroller/JsonRoller.h"
@@ -44,9 +45,9 @@ HttpAnswer answer(int status) {
 constexpr const char* kToken = "test-token";
 constexpr const char* kUploadPath = "/usage/upload";
 
-class TestApp : public BmCoreApp {
+class TestApp : public test::RecordingCoreApp {
 public:
-    using BmCoreApp::BmCoreApp;
+    using test::RecordingCoreApp::RecordingCoreApp;
     std::optional<Account> account() const override { return Account{kToken, "tester", "tester@example.test"}; }
 };
 

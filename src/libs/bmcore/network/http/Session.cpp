@@ -21,6 +21,9 @@ namespace {
 
 enum Action { kGet, kHead, kPost, kPut, kDelete, kDownloadFile, kDownloadCallback };
 
+// The receive buffer of a download at full speed (libcurl's default is 16 KiB).
+constexpr long kDownloadBufferBytes = 256 * 1024;
+
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view s) {
@@ -433,6 +436,10 @@ Response Session::Impl::perform() {
     if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (uploadLimit > 0) curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(uploadLimit));
     if (downloadLimit > 0) curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(downloadLimit));
+    // A body of any size at full speed: larger pieces than libcurl's 16 KiB mean a sixteenth of
+    // the reads, callbacks and writes. A limited speed keeps the small pieces its pacing wants.
+    if ((action == kDownloadFile || action == kDownloadCallback) && downloadLimit == 0)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
     // libcurl puts these into header lines as given: a line break would add headers of its own.
     if (userAgent.find_first_of("\r\n") != std::string::npos ||
         (bearer && bearer->find_first_of("\r\n") != std::string::npos))

@@ -491,14 +491,14 @@ void BundleDeploymentImpl::Execution::runAdditions(std::vector<DeployStep> list,
 
     // The records of brand-new files go to disk in one write: undoing one whose file was never
     // made does nothing, since each is made by a call that fails on an existing path.
-    std::vector<transactional::FileNew> fresh;
+    transactional::Journal::RecordList fresh;
     for (const DeployStep& step : files) {
         if (preRecorded_.count(step.path) == 0 && deployMissing(step.path)) {
             preRecorded_.insert(step.path);
-            fresh.push_back(transactional::FileNew{step.path});
+            fresh.push_back(std::make_shared<transactional::FileNew>(step.path));
         }
     }
-    owner_.journal_.recordFileNews(fresh);
+    owner_.journal_.recordBatch(fresh);
 
     std::vector<Batch> batches;
     for (const DeployStep& step : files) {

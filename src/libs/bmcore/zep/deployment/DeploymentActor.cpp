@@ -8,6 +8,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/store/AsyncId.h"
+#include "deployment2/win/deployment.h"
 
 namespace bw::bm::zep {
 
@@ -30,7 +31,8 @@ DeploymentActor::DeploymentActor(const Configuration& configuration, std::filesy
                                  deployment2::ServiceFactory serviceFactory)
         : configuration_(configuration),
           logGroupFolder_(std::move(logGroupFolder)),
-          serviceFactory_(std::move(serviceFactory)) {
+          serviceFactory_(serviceFactory ? std::move(serviceFactory)
+                                         : deployment2::ServiceFactory(deployment2::makeService)) {
     const bool direct = configuration_.getFlag("zep.use-direct-deployment", false);
     LOG(info) << "[zep.deploy] DeploymentActor created with " << (direct ? "direct" : "service") << " deployment: ";
 }

@@ -22,7 +22,7 @@ inline constexpr const char* deploymentActorName = "zep_deployment";
 class DeploymentActor : public transactional::Actor {
 public:
     // `configuration` must outlive the actor. Service deployments get their service object from
-    // `serviceFactory`; without one, every service operation fails as an unreachable service does.
+    // `serviceFactory`; without one, from deployment2::makeService (the real service).
     DeploymentActor(const Configuration& configuration, std::filesystem::path logGroupFolder,
                     deployment2::ServiceFactory serviceFactory = {});
 

@@ -164,8 +164,10 @@ protected:
 
 TEST_F(LoginJobsTest, TheLoginRetryTriesInsideSetupAndThenEveryInterval) {
     FakeApp app;
+    Clock::time_point armed;
     const auto attemptsAtReturn = main.call([&] {
         app.schedules.emplace_back(TryLoginPeriodically(&app));
+        armed = Clock::now();
         app.schedules.back().setup();
         return app.attempts.size();
     });
@@ -173,7 +175,9 @@ TEST_F(LoginJobsTest, TheLoginRetryTriesInsideSetupAndThenEveryInterval) {
     // The attempts do not wait for each other: the fake's never end.
     ASSERT_TRUE(main.pumpUntil([&] { return app.attempts.size() >= 3; }));
     const auto attempts = main.call([&] { return app.attempts; });
-    for (std::size_t i = 1; i < attempts.size(); ++i) EXPECT_GE(attempts[i] - attempts[i - 1], 900ms) << i;
+    // The timer repeats at a fixed rate from its start: a tick that a busy loop delivered late is
+    // followed by one on time, so each attempt is measured from the start, not from the one before.
+    for (std::size_t i = 1; i < attempts.size(); ++i) EXPECT_GE(attempts[i] - armed, i * 1000ms - 100ms) << i;
     EXPECT_TRUE(log.contains("trace Check if user is already logged in."));
 
     clearJobs(app);

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "bmcore/BmCoreApp.h"
+#include "CoreAppFixture.h"
+#include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/schedule/Schedule.h"
 #include "bmcore/schedule/Timer.h"
@@ -26,9 +27,9 @@ namespace {
 using test::MainLoopThread;
 
 // Counts the uploads and where they ran instead of doing them.
-class JobApp : public BmCoreApp {
+class JobApp : public test::RecordingCoreApp {
 public:
-    using BmCoreApp::BmCoreApp;
+    using test::RecordingCoreApp::RecordingCoreApp;
 
     void triggerUsageDataUpload() override {
         std::lock_guard lock(mutex);
@@ -82,14 +83,15 @@ void settle(MainLoopThread& main, double seconds) {
 template <typename Job>
 void addJob(MainLoopThread& main, JobApp& app) {
     main.call([&] {
-        app.schedules.emplace_back(Job(&app));
-        app.schedules.back().setup();
+        app.schedules().emplace_back(Job(&app));
+        app.schedules().back().setup();
     });
 }
 
 TEST(UploadJobs, TheUsageUploadIsPostedBySetupAndThenRepeats) {
     MainLoopThread main;
-    JobApp app(*jobConfiguration());
+    const auto config = jobConfiguration();
+    JobApp app(*config);
     test::LogCapture log;
     addJob<UsageDataUpload>(main, app);
     EXPECT_TRUE(log.contains("trace Trigger usage data upload."));
@@ -101,12 +103,13 @@ TEST(UploadJobs, TheUsageUploadIsPostedBySetupAndThenRepeats) {
         std::lock_guard lock(app.mutex);
         for (const auto& id : app.usageThreads) EXPECT_EQ(id, main.id());
     }
-    main.call([&] { app.schedules.clear(); });
+    main.call([&] { app.schedules().clear(); });
 }
 
 TEST(UploadJobs, TheLogUploadRunsOnTheWorkerAfterItsDeferralAndIsRearmed) {
     MainLoopThread main;
-    JobApp app(*jobConfiguration());
+    const auto config = jobConfiguration();
+    JobApp app(*config);
     test::LogCapture log;
     const auto before = std::chrono::steady_clock::now();
     addJob<LogUploadSchedule>(main, app);
@@ -123,7 +126,7 @@ TEST(UploadJobs, TheLogUploadRunsOnTheWorkerAfterItsDeferralAndIsRearmed) {
         }
         EXPECT_EQ(app.logThreads[0], app.logThreads[1]);  // the scheduler's one worker
     }
-    main.call([&] { app.schedules.clear(); });
+    main.call([&] { app.schedules().clear(); });
     EXPECT_TRUE(log.contains("trace Scheduling log upload."));
     EXPECT_TRUE(log.contains("trace Triggered log upload."));
     EXPECT_TRUE(log.contains("trace Start of scheduled action 'LogUploadSchedule'"));
@@ -131,7 +134,8 @@ TEST(UploadJobs, TheLogUploadRunsOnTheWorkerAfterItsDeferralAndIsRearmed) {
 
 TEST(UploadJobs, AFailingLogUploadIsRecordedAndNotRearmed) {
     MainLoopThread main;
-    JobApp app(*jobConfiguration());
+    const auto config = jobConfiguration();
+    JobApp app(*config);
     app.failLogUpload = true;
     test::LogCapture log;
     addJob<LogUploadSchedule>(main, app);
@@ -142,12 +146,13 @@ TEST(UploadJobs, AFailingLogUploadIsRecordedAndNotRearmed) {
     ASSERT_TRUE(test::waitFor([&] { return log.contains(failure); }));
     settle(main, 2.5);
     EXPECT_EQ(app.logCount(), 1u);
-    main.call([&] { app.schedules.clear(); });
+    main.call([&] { app.schedules().clear(); });
 }
 
 TEST(UploadJobs, LateWorkOfAClosingApplicationOrAGoneJobDoesNothing) {
     MainLoopThread main;
-    JobApp app(*jobConfiguration());
+    const auto config = jobConfiguration();
+    JobApp app(*config);
 
     // A timer that counts whatever would re-arm it.
     auto fired = std::make_shared<int>(0);
@@ -161,13 +166,13 @@ TEST(UploadJobs, LateWorkOfAClosingApplicationOrAGoneJobDoesNothing) {
     };
     for (const Case c : {Case{"closing", true, &app}, Case{"not the current application", false, nullptr}}) {
         SCOPED_TRACE(c.what);
-        app.closing = c.closing;
+        app.setClosingForTest(c.closing);
         main.call([&] {
             UsageDataUpload::upload(c.target, weakTimer);
             LogUploadSchedule::rearm(c.target, weakTimer);
         });
     }
-    app.closing = false;
+    app.setClosingForTest(false);
     settle(main, 1.5);
     EXPECT_EQ(app.usageCount(), 0u);
     EXPECT_EQ(*fired, 0);
@@ -189,7 +194,8 @@ TEST(UploadJobs, LateWorkOfAClosingApplicationOrAGoneJobDoesNothing) {
 
 TEST(UploadJobs, WithTheSchedulerGoneATickQueuesNothing) {
     MainLoopThread main;
-    JobApp app(*jobConfiguration());
+    const auto config = jobConfiguration();
+    JobApp app(*config);
     test::LogCapture log;
     std::weak_ptr<ActionScheduler> gone;
     main.call([&] { LogUploadSchedule::tick(&app, gone, {}); });

@@ -241,6 +241,32 @@ TEST_F(CoordinatorTest, UnreadableJournalsAreSetAsideAndTheRestRecovered) {
     EXPECT_THAT(namesIn(folder), ElementsAre("4.damaged", "5.damaged", "6.damaged"));
 }
 
+// A journal that another user put into the folder is never undone for them: it stays in place,
+// untouched, and the log says why; the user's own journals are recovered as usual.
+TEST_F(CoordinatorTest, AJournalOfAnotherUserIsLeftInPlace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a journal away";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const fs::path work = makeTempDir("foreign");
+    for (const char* name : {"8", "9"}) {
+        Journal j(folder / name);
+        j.recordFileNew(FileNew{work / name});
+        writeFile(work / name, "kept");
+    }
+    ASSERT_EQ(::chown((folder / "9").c_str(), 4242, 4242), 0);
+
+    Coordinator c(folder, loaders);
+    bw::test::LogCapture log;
+    auto pending = c.rollbackPending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id(), 8u);
+    pending.clear();
+    EXPECT_FALSE(fs::exists(work / "8"));
+    EXPECT_EQ(bw::test::readFile(work / "9"), "kept");
+    EXPECT_THAT(namesIn(folder), ElementsAre("9"));
+    EXPECT_TRUE(log.contains("belongs to user 4242, not to this user; it is left alone.")) << log.text();
+}
+
 TEST_F(CoordinatorTest, IdentifiersStayDistinctAcrossThreads) {
     Coordinator c(folder, loaders);
     std::vector<std::uint64_t> ids[4];
@@ -354,13 +380,16 @@ TEST_F(CoordinatorTest, AJournalFinishedWhileRecoveryLooksAtItIsPassedOver) {
 // removes a draft nobody holds and leaves one that a starting transaction still holds.
 TEST_F(CoordinatorTest, RecoveryRemovesAbandonedJournalDraftsOnly) {
     Coordinator c(folder, loaders);
-    writeFile(folder / ".new-journal-abc123", "");
-    writeFile(folder / ".new-journal-held01", "");
+    // SQLite's side files go with their draft, or alone once their draft is gone; a held
+    // draft keeps its own.
+    for (const char* name : {".new-journal-abc123", ".new-journal-abc123-wal", ".new-journal-abc123-shm",
+                             ".new-journal-gone99-journal", ".new-journal-held01", ".new-journal-held01-wal"})
+        writeFile(folder / name, "");
     bw::bm::utils::UniqueFd held(::open((folder / ".new-journal-held01").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held);
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
     EXPECT_TRUE(c.rollbackPending().empty());
-    EXPECT_EQ(namesIn(folder), std::vector<std::string>{".new-journal-held01"});
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{".new-journal-held01", ".new-journal-held01-wal"}));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "bmcore/transactional/Journal.h"
+#include "bmcore/transactional/StepHook.h"
 #include "support/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace bw::bm::transactional;
@@ -42,38 +44,61 @@ void insertRaw(const fs::path& file, int type, const std::string& a, const std::
 }
 
 TEST(Journal, EveryKindReadsBackExactlyAndInOrder) {
-    const fs::path dir = makeTempDir();
     const std::string odd = "it's \"odd\" & 'quoted' \xff\xfe";
-    {
-        Journal j("7", dir);
-        j.recordDelegation(Delegation{"zep_deployment's"});
-        j.recordDirectoryNew(DirectoryNew{"/opt/app/" + odd});
-        j.recordFileNew(FileNew{"/opt/app/" + odd + "/f.txt"});
-        j.recordFileDelete(FileDelete{"/opt/old's.txt", "/var/tmp/0a1b-2c3d-4e5f-6a7b"});
-        j.recordDirectoryDelete(DirectoryDelete{"/opt/old"});
-        j.recordFileTemp(FileTemp{"/tmp/download.part"});
-        EXPECT_EQ(j.records().size(), 6u);
-    }
+    const Journal::RecordList written = {
+        std::make_shared<Delegation>("zep_deployment's"),
+        std::make_shared<DirectoryNew>("/opt/app/" + odd),
+        std::make_shared<FileNew>("/opt/app/" + odd + "/f.txt"),
+        std::make_shared<FileDelete>("/opt/old's.txt", "/var/tmp/0a1b-2c3d-4e5f-6a7b"),
+        std::make_shared<DirectoryDelete>("/opt/old"),
+        std::make_shared<FileTemp>("/tmp/download.part"),
+        std::make_shared<DirectoryDelete>("/opt/kept", FolderAttributes{01750, 12, 34}),
+    };
     const std::vector<std::string> expected = {
         "Delegation zep_deployment's",        "DirectoryNew /opt/app/" + odd,
         "FileNew /opt/app/" + odd + "/f.txt", "FileDelete /opt/old's.txt -> /var/tmp/0a1b-2c3d-4e5f-6a7b",
         "DirectoryDelete /opt/old",           "FileTemp /tmp/download.part",
+        "DirectoryDelete /opt/kept",
     };
-    Journal read(ExistingFile{}, dir / "7");
-    EXPECT_EQ(describe(read), expected);
-    EXPECT_FALSE(read.commitMarked());
-
-    // The row form: type numbers of the table, value_b empty for the one-field kinds.
-    const auto rows = rowsOf(dir / "7");
-    std::vector<int> types;
-    for (const auto& r : rows) types.push_back(r.type);
-    EXPECT_EQ(types, (std::vector<int>{1, 4, 2, 3, 5, 7}));
-    for (const auto& r : rows) {
-        if (r.type != 3) {
-            EXPECT_EQ(r.value_b, "") << r.type;
+    // One record at a time, and all of them in one batch: the same rows.
+    for (const bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch" : "one at a time");
+        const fs::path dir = makeTempDir();
+        {
+            Journal j("7", dir);
+            if (batch) {
+                j.recordBatch(written);
+            } else {
+                j.recordDelegation(Delegation{"zep_deployment's"});
+                j.recordDirectoryNew(DirectoryNew{"/opt/app/" + odd});
+                j.recordFileNew(FileNew{"/opt/app/" + odd + "/f.txt"});
+                j.recordFileDelete(FileDelete{"/opt/old's.txt", "/var/tmp/0a1b-2c3d-4e5f-6a7b"});
+                j.recordDirectoryDelete(DirectoryDelete{"/opt/old"});
+                j.recordFileTemp(FileTemp{"/tmp/download.part"});
+                j.recordDirectoryDelete(DirectoryDelete{"/opt/kept", FolderAttributes{01750, 12, 34}});
+            }
+            EXPECT_EQ(describe(j), expected);
         }
+        Journal read(ExistingFile{}, dir / "7");
+        EXPECT_EQ(describe(read), expected);
+        EXPECT_FALSE(read.commitMarked());
+        const auto* kept = dynamic_cast<const DirectoryDelete*>(read.records().at(6).get());
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->attributes, (FolderAttributes{01750, 12, 34}));
+
+        // The row form: type numbers of the table, value_b empty for the one-field kinds.
+        const auto rows = rowsOf(dir / "7");
+        std::vector<int> types;
+        for (const auto& r : rows) types.push_back(r.type);
+        EXPECT_EQ(types, (std::vector<int>{1, 4, 2, 3, 5, 7, 5}));
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (rows[i].type != 3) {
+                EXPECT_EQ(rows[i].value_b, "") << rows[i].type;
+            }
+        }
+        EXPECT_EQ(rows[3].value_b, "/var/tmp/0a1b-2c3d-4e5f-6a7b");
+        EXPECT_EQ(rows[6].value_b, "mode=1750 uid=12 gid=34");
     }
-    EXPECT_EQ(rows[3].value_b, "/var/tmp/0a1b-2c3d-4e5f-6a7b");
 }
 
 TEST(Journal, LoadingSkipsType6RefusesUnknownTypesAndSeesTheCommitMark) {
@@ -145,6 +170,62 @@ TEST(Journal, ANewJournalRefusesATakenNameAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
+// Until its draft is locked, another process's recovery may take the draft for abandoned and
+// remove it: the journal is then not made, rather than named over a file that nobody locks.
+TEST(Journal, ANewJournalWhoseDraftWasRemovedBeforeItsLockIsNotMade) {
+    const fs::path dir = makeTempDir();
+    setDraftHook([](const char* draft) { ::unlink(draft); });
+    EXPECT_THROW(Journal("1", dir), fs::filesystem_error);
+    setDraftHook(nullptr);
+    EXPECT_TRUE(fs::is_empty(dir));
+    // Made without the removal, the journal is locked under its name.
+    Journal j("1", dir);
+    EXPECT_THROW(lockPendingJournal(dir / "1"), JournalInUse);
+}
+
+// The name shows a whole store from its first moment: a reader that opens it without the journal
+// finds the table and the mode, and no draft is left beside it.
+TEST(Journal, ANewJournalIsAWholeStoreUnderItsName) {
+    for (const StoreMode mode : {StoreMode::writeAheadLog, StoreMode::rollbackJournal}) {
+        SqliteBackend::setDefaultStoreMode(mode);
+        const fs::path dir = makeTempDir();
+        Journal j("1", dir);
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((dir / "1").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        std::vector<std::string> answers;
+        for (const char* sql : {"PRAGMA journal_mode", "SELECT count(*) FROM journal"}) {
+            sqlite3_stmt* stmt = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(reader, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+            ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW) << sql;
+            answers.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(reader);
+        EXPECT_EQ(answers, (std::vector<std::string>{mode == StoreMode::writeAheadLog ? "wal" : "delete", "0"}));
+        for (const auto& entry : fs::directory_iterator(dir))
+            EXPECT_NE(entry.path().filename().string().rfind(".new-journal-", 0), 0u) << entry.path();
+    }
+    SqliteBackend::setDefaultStoreMode(StoreMode::writeAheadLog);
+}
+
+// Folding moves the rows into the journal file itself: the log is empty after it, and the rows
+// before and after it read back in order.
+TEST(Journal, FoldedRowsStayInOrderWithLaterOnes) {
+    const fs::path dir = makeTempDir();
+    {
+        Journal j("1", dir);
+        j.recordFileNew(FileNew{"/a"});
+        j.recordFileDelete(FileDelete{"/b", "/t"});
+        j.foldLog();
+        EXPECT_EQ(fs::file_size(dir / "1-wal"), 0u);
+        j.recordFileNew(FileNew{"/c"});
+        EXPECT_EQ(describe(Journal(ExistingFile{}, dir / "1")),
+                  (std::vector<std::string>{"FileNew /a", "FileDelete /b -> /t", "FileNew /c"}));
+    }
+    EXPECT_EQ(describe(Journal(ExistingFile{}, dir / "1")),
+              (std::vector<std::string>{"FileNew /a", "FileDelete /b -> /t", "FileNew /c"}));
+}
+
 TEST(Journal, FileIsDeletedOnlyAfterDisposeAndDestruction) {
     const fs::path dir = makeTempDir();
     {
@@ -194,6 +275,75 @@ TEST(Journal, AFailedWriteLeavesTheListWithoutTheRecord) {
     EXPECT_EQ(describe(j), (std::vector<std::string>{"FileNew /a"}));
 }
 
+long journalTestHookCalls = 0;
+void countJournalTestHook(const char*) { ++journalTestHookCalls; }
+
+TEST(Journal, BatchesReadBackInOrderBetweenSingleRecordsAndAFailedOneKeepsNothing) {
+    const fs::path dir = makeTempDir();
+    {
+        Journal j("1", dir);
+        j.recordFileDelete(FileDelete{"/app/old", "/app/tmp"});
+        j.recordBatch({std::make_shared<DirectoryNew>("/app/d"), std::make_shared<DirectoryNew>("/app/d/e")});
+        j.recordBatch({});
+        // Each row of a batch passes the step hooks as a single record does.
+        journalTestHookCalls = 0;
+        setStepHook(&countJournalTestHook);
+        j.recordBatch({std::make_shared<FileNew>("/app/d/1"), std::make_shared<FileNew>("/app/d/e/2"),
+                       std::make_shared<FileNew>("/app/3")});
+        setStepHook(nullptr);
+        EXPECT_EQ(journalTestHookCalls, 6);
+        j.recordFileNew(FileNew{"/app/4"});
+        const std::vector<std::string> expected{"FileDelete /app/old -> /app/tmp",
+                                                "DirectoryNew /app/d",
+                                                "DirectoryNew /app/d/e",
+                                                "FileNew /app/d/1",
+                                                "FileNew /app/d/e/2",
+                                                "FileNew /app/3",
+                                                "FileNew /app/4"};
+        EXPECT_EQ(describe(j), expected);
+        EXPECT_EQ(describe(Journal(ExistingFile{}, dir / "1")), expected);
+
+        // A batch refused at a later row (a trigger), after rows before it went in, and one refused
+        // at its first row (no table; the rows before it go with the table): neither leaves a row
+        // or a list entry.
+        const struct {
+            const char* name;
+            const char* breakSql;
+            const char* mendSql;
+            bool rowsStay;
+        } failures[] = {
+            {"later row",
+             "CREATE TRIGGER refuse BEFORE INSERT ON journal WHEN NEW.value_a = '/app/7' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+             "DROP TRIGGER refuse", true},
+            {"first row", "DROP TABLE journal", "CREATE TABLE journal(type INT, value_a TEXT, value_b TEXT)", false},
+        };
+        for (const auto& failure : failures) {
+            SCOPED_TRACE(failure.name);
+            const auto rowsBefore = rowsOf(dir / "1").size();
+            sqlite3* other = nullptr;
+            ASSERT_EQ(sqlite3_open((dir / "1").c_str(), &other), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, failure.breakSql, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(other);
+            EXPECT_THROW(j.recordBatch({std::make_shared<FileNew>("/app/5"), std::make_shared<FileNew>("/app/6"),
+                                        std::make_shared<FileNew>("/app/7"), std::make_shared<FileNew>("/app/8")}),
+                         std::runtime_error);
+            EXPECT_EQ(describe(j), expected);
+            if (failure.rowsStay) {
+                EXPECT_EQ(rowsOf(dir / "1").size(), rowsBefore);
+                EXPECT_EQ(describe(Journal(ExistingFile{}, dir / "1")), expected);
+            }
+            // The store is usable again once the failed batch is gone.
+            ASSERT_EQ(sqlite3_open((dir / "1").c_str(), &other), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, failure.mendSql, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(other);
+        }
+        j.recordBatch({std::make_shared<DirectoryNew>("/app/9")});
+        EXPECT_EQ(describe(j).back(), "DirectoryNew /app/9");
+    }
+    EXPECT_EQ(describe(Journal(ExistingFile{}, dir / "1")), (std::vector<std::string>{"DirectoryNew /app/9"}));
+}
+
 TEST(Journal, NoRecordIsTakenAfterTheCommitMark) {
     const fs::path dir = makeTempDir();
     Journal j("1", dir);
@@ -201,7 +351,9 @@ TEST(Journal, NoRecordIsTakenAfterTheCommitMark) {
     j.recordCommitMark();
     j.recordCommitMark();  // once is enough; a second call writes nothing
     EXPECT_THROW(j.recordFileNew(FileNew{"/b"}), std::logic_error);
+    EXPECT_THROW(j.recordBatch({std::make_shared<FileNew>("/c")}), std::logic_error);
     EXPECT_EQ(rowsOf(dir / "1").size(), 2u);
+    EXPECT_EQ(j.records().size(), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -12,13 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "DeploymentTestTree.h"
-#include "FakeDeploymentService.h"
+#include "RealDeploymentService.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/Operation.h"
+#include "deployment2/Service.h"
+#include "deployment2/futuristic.h"
+#include "deployment2/win/deployment.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
@@ -29,7 +36,6 @@ namespace fs = std::filesystem;
 namespace zep = bw::bm::zep;
 namespace d2 = bw::bm::deployment2;
 namespace tx = bw::bm::transactional;
-using bw::test::FakeDeploymentService;
 
 // What a listener of one deployment received, from whatever thread.
 struct ReceivedEvents {
@@ -50,31 +56,43 @@ struct ReceivedEvents {
     }
 };
 
-// A real coordinator whose "zep_deployment" is a DeploymentActor with the fake service.
+// A real coordinator whose "zep_deployment" is a DeploymentActor with the real service, started
+// on demand; the trees the service changes lie in Program Files.
 struct ActorHarness {
     std::shared_ptr<bw::bm::Configuration> config = bw::bm::Configuration::createDefault();
     fs::path logGroup = bw::test::makeTempDir("logs");
-    std::shared_ptr<FakeDeploymentService::Record> record = std::make_shared<FakeDeploymentService::Record>();
-    FakeDeploymentService::Options options;
     tx::Coordinator coordinator{bw::test::makeTempDir("journals")};
+    std::size_t callsSeen = 0;
+    static inline int trees = 0;  // one new tree for every use in the test's process
 
     ActorHarness() {
-        options.mutexName = "bmtest.zepservice." + std::to_string(::getpid());
+        bw::test::registerRealDeploymentService();
         coordinator.setActorLoaders({{zep::deploymentActorName, tx::ActorLoader([this] {
-                                          return std::make_shared<zep::DeploymentActor>(
-                                              *config, logGroup, FakeDeploymentService::factory(options, record));
+                                          return std::make_shared<zep::DeploymentActor>(*config, logGroup);
                                       })}});
     }
     fs::path root() const { return config->getPath("zep.root_dir"); }
     fs::path directJournal(std::uint64_t id) const { return root() / "direct_transactions" / std::to_string(id); }
+    // The service's mark that it keeps the transaction's journal.
     fs::path serviceJournal(std::uint64_t id) const { return root() / "service_transactions" / std::to_string(id); }
-    std::vector<std::string> calls() {
-        std::lock_guard<std::mutex> guard(record->lock);
-        return record->calls;
+    bw::test::DeploymentTestTree tree() {
+        return bw::test::DeploymentTestTree::make(bw::test::realServiceDeployBase("deploy-" + std::to_string(++trees)));
     }
-    zep::DeploymentActor actor() {
-        return zep::DeploymentActor(*config, logGroup, FakeDeploymentService::factory(options, record));
+    // The bundle calls the service logged since the last look, once they are all there.
+    std::vector<std::string> calls(std::size_t expected = 0) {
+        std::vector<std::string> all;
+        bw::test::waitFor(
+            [&] {
+                all = bw::test::realServiceBundleCalls(logGroup);
+                return all.size() >= callsSeen + expected;
+            },
+            std::chrono::seconds(expected ? 30 : 1));
+        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(callsSeen, all.size())),
+                                       all.end());
+        callsSeen = all.size();
+        return fresh;
     }
+    zep::DeploymentActor actor() { return zep::DeploymentActor(*config, logGroup); }
 };
 
 std::string nestedText(const std::exception& e) {
@@ -99,7 +117,7 @@ TEST(DeploymentActor, APlanRunInATransactionStaysOnCommitAndIsUndoneByteForByteO
     for (const Case& c : cases) {
         const bool direct = c.mode == zep::DeploymentMode::direct;
         SCOPED_TRACE(std::string(direct ? "direct" : "service") + (c.commit ? ", committed" : ", dropped"));
-        const auto tree = bw::test::DeploymentTestTree::make();
+        const auto tree = h.tree();
         const bw::test::Tree before = bw::test::snapshot(tree.root);
         ReceivedEvents received;
         std::uint64_t id = 0;
@@ -120,23 +138,91 @@ TEST(DeploymentActor, APlanRunInATransactionStaysOnCommitAndIsUndoneByteForByteO
         EXPECT_FALSE(fs::exists(h.directJournal(id)));
         EXPECT_FALSE(fs::exists(h.serviceJournal(id)));
 
+        // The service relays each step with its count out of 100.
         const auto events = received.taken();
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.front(), (zep::Progress{"Uninstall", 0, 1}));
-        EXPECT_EQ(events.back(), (zep::Progress{"Install", 3, 3}));
-        if (!direct) {
-            const std::string sid = std::to_string(id);
-            EXPECT_EQ(h.calls(),
-                      (std::vector<std::string>{"execute " + sid, (c.commit ? "commit " : "rollback ") + sid}));
-            std::lock_guard<std::mutex> guard(h.record->lock);
-            h.record->calls.clear();
-        }
+        EXPECT_EQ(events.front(), (zep::Progress{"Uninstall", 0, direct ? 1 : 100}));
+        EXPECT_EQ(events.back(), (zep::Progress{"Install", 3, direct ? 3 : 100}));
+        const std::string sid = std::to_string(id);
+        EXPECT_EQ(h.calls(direct ? 0 : 2),
+                  direct
+                      ? std::vector<std::string>{}
+                      : (std::vector<std::string>{"ZEPExecute", (c.commit ? "ZEP Commit:" : "ZEP Rollback:") + sid}));
     }
+}
+
+// A package revision made and deployed through the service, as the store's install does it: the
+// revision's archive is made in one transaction, its files deployed into Program Files from that
+// archive in the next with progress events, and committed; another revision's deployment is rolled
+// back and leaves the first as it was.
+TEST(DeploymentActor, APackageRevisionIsDeployedThroughTheServiceAndAnotherRolledBack) {
+    ActorHarness h;
+    const fs::path programFiles = bw::test::realServiceDeployBase("Brindle");
+    // Each product's files go where its variable "app" points.
+    const auto environmentOf = [&](const std::string& product) {
+        zep::InstallationEnvironment environment;
+        environment.variables["app"] = {(programFiles / product).string(), false};
+        return environment;
+    };
+    struct Revision {
+        zep::InstallationEnvironment environment;
+        std::pair<zep::Manifest, fs::path> archived;
+    };
+    const auto revision = [&](const std::string& product, const std::string& content) {
+        const zep::InstallationEnvironment environment = environmentOf(product);
+        const fs::path sources = bw::test::makeTempDir("revision");
+        bw::test::writeFile(sources / "a.txt", content);
+        bw::test::writeFile(sources / "b.so", content + " library");
+        const zep::ManifestSourceEntries files{
+            {zep::PatternSingular("${app}/a.txt"), zep::PatternDstSrcEntry{sources / "a.txt", {}}},
+            {zep::PatternSingular("${app}/lib/b.so"), zep::PatternDstSrcEntry{sources / "b.so", {}}}};
+        tx::Transaction making = h.coordinator.startTransaction();
+        ReceivedEvents ignored;
+        auto maker = making.getDeploymentActor()->make(making.id(), ignored.emitter(), zep::DeploymentMode::service);
+        Revision made{environment, maker->createArchive(environment, files)};
+        // The archive is the making transaction's temporary file: the revision keeps a copy.
+        const fs::path kept = bw::test::makeTempDir("revisions") / (product + ".tar.xz");
+        fs::copy_file(made.archived.second, kept);
+        made.archived.second = kept;
+        making.commit();
+        return made;
+    };
+    const auto deploy = [&](const Revision& made, bool commit, ReceivedEvents& received) {
+        tx::Transaction transaction = h.coordinator.startTransaction();
+        auto deployment =
+            transaction.getDeploymentActor()->make(transaction.id(), received.emitter(), zep::DeploymentMode::service);
+        zep::DeploymentPlan plan;
+        plan.addArchive(made.environment, made.archived.first, made.archived.second);
+        const auto paths = deployment->execute(std::move(plan));
+        if (commit) transaction.commit();
+        return paths;
+    };
+
+    ReceivedEvents first;
+    const auto deployed = deploy(revision("Product", "revision one"), true, first);
+    EXPECT_EQ(std::count(deployed.begin(), deployed.end(), programFiles / "Product/a.txt"), 1);
+    const bw::test::Tree one{{"Product", "d"},
+                             {"Product/a.txt", "f:revision one"},
+                             {"Product/lib", "d"},
+                             {"Product/lib/b.so", "f:revision one library"}};
+    EXPECT_EQ(bw::test::snapshot(programFiles), one);
+    const auto events = first.taken();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().step, "Install");
+    EXPECT_EQ(events.back().total, 100);
+
+    ReceivedEvents second;
+    deploy(revision("Other", "revision two"), false, second);
+    EXPECT_EQ(bw::test::snapshot(programFiles), one);
+    EXPECT_FALSE(second.taken().empty());
+    const auto calls = h.calls(8);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ZEPExecute"), 2);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ZEPCreate"), 2);
 }
 
 TEST(DeploymentActor, ManifestsAndArchivesComeBackAlikeFromEitherVariant) {
     ActorHarness h;
-    const auto tree = bw::test::DeploymentTestTree::make();
+    const auto tree = h.tree();
     const zep::ManifestSourceEntries files{
         {zep::PatternSingular((tree.root / "pkg/a.txt").string()), zep::PatternDstSrcEntry{tree.sources / "a.txt", {}}},
         {zep::PatternSingular((tree.root / "pkg/sub/mod.txt").string()),
@@ -162,7 +248,7 @@ TEST(DeploymentActor, ManifestsAndArchivesComeBackAlikeFromEitherVariant) {
     }
     ASSERT_EQ(manifests.size(), 4u);
     for (const std::string& manifest : manifests) EXPECT_EQ(manifest, manifests[0]);
-    EXPECT_EQ(h.calls(), (std::vector<std::string>{"create 33", "commit 33", "archive 34", "rollback 34"}));
+    EXPECT_EQ(h.calls(4), (std::vector<std::string>{"ZEPCreate", "ZEP Commit:33", "ZEPCreate", "ZEP Rollback:34"}));
 }
 
 TEST(DeploymentActor, TheDefaultModeFollowsTheConfigurationAtEachMake) {
@@ -191,7 +277,7 @@ TEST(DeploymentActor, ADirectJournalGoesWithItsTransactionThoughTheCallerKeepsTh
     for (const bool commit : {true, false}) {
         SCOPED_TRACE(commit ? "committed" : "dropped");
         ActorHarness h;
-        const auto tree = bw::test::DeploymentTestTree::make();
+        const auto tree = h.tree();
         const bw::test::Tree before = bw::test::snapshot(tree.root);
         ReceivedEvents received;
         std::shared_ptr<zep::BundleDeployment> kept;
@@ -243,7 +329,7 @@ TEST(DeploymentActor, RefusesWhatTheTransactionOrderDoesNotAllow) {
     // Nothing was made for the refused calls, and the live deployment still works.
     EXPECT_FALSE(fs::exists(h.directJournal(8)));
     EXPECT_TRUE(h.calls().empty());
-    const auto tree = bw::test::DeploymentTestTree::make();
+    const auto tree = h.tree();
     EXPECT_EQ(live->execute(tree.plan()), tree.planResult());
     actor.commit(7);
     live.reset();  // the journal file goes with the last owner of its deployment
@@ -267,7 +353,7 @@ TEST(DeploymentActor, AJournalLeftByAnEarlierActorIsFinishedAndTheDirectOneWinsO
     for (const bool commit : {false, true}) {
         SCOPED_TRACE(commit ? "commit" : "rollback");
         ActorHarness h;
-        const auto tree = bw::test::DeploymentTestTree::make();
+        const auto tree = h.tree();
         const bw::test::Tree before = bw::test::snapshot(tree.root);
         {
             // An actor that goes away mid-transaction leaves its deployment's journal behind.
@@ -298,7 +384,7 @@ TEST(DeploymentActor, AServiceJournalAloneIsFinishedByTheService) {
     for (const bool commit : {false, true}) {
         SCOPED_TRACE(commit ? "commit" : "rollback");
         ActorHarness h;
-        const auto tree = bw::test::DeploymentTestTree::make();
+        const auto tree = h.tree();
         const bw::test::Tree before = bw::test::snapshot(tree.root);
         {
             zep::DeploymentActor gone = h.actor();
@@ -314,7 +400,7 @@ TEST(DeploymentActor, AServiceJournalAloneIsFinishedByTheService) {
         }
         EXPECT_EQ(bw::test::snapshot(tree.root), commit ? tree.deployed() : before);
         EXPECT_FALSE(fs::exists(h.serviceJournal(43)));
-        EXPECT_EQ(h.calls(), (std::vector<std::string>{"execute 43", (commit ? "commit 43" : "rollback 43")}));
+        EXPECT_EQ(h.calls(2), (std::vector<std::string>{"ZEPExecute", (commit ? "ZEP Commit:43" : "ZEP Rollback:43")}));
     }
 }
 
@@ -332,45 +418,109 @@ TEST(DeploymentActor, GetDeploymentActorRefusesAnActorOfAnotherType) {
               "The actor \"zep_deployment\" is not a package deployment actor.");
 }
 
-TEST(ServiceBundleDeployment, FailuresOfTheServiceReachTheCallerAsTheirOwnErrors) {
+TEST(ServiceBundleDeployment, ABusyOrFailingServiceReachesTheCallerAsItsOwnError) {
+    ActorHarness h;
+    zep::DeploymentActor actor = h.actor();
+    ReceivedEvents received;
+    bw::test::LogCapture log;
+    d2::CompletionFuture running;
+    {
+        // Another session's task keeps the service busy for ten seconds.
+        bw::bm::Configuration withLog(*h.config);
+        withLog.putPath("log.group-folder", h.logGroup);
+        auto other = d2::makeService(withLog);
+        running = d2::callAsync(*other, &d2::IService::AsyncCall, 0,
+                                d2::ProgressFunction([](d2::ReportKind, const d2::DeployProgress&) {}));
+        auto deployment = actor.make(3, received.emitter(), zep::DeploymentMode::service);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(zep::DeploymentPlan()); }),
+                  "Unable to connect to deployment service.");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));  // not waited for
+        EXPECT_FALSE(running.is_ready());
+        EXPECT_TRUE(log.contains("info [zep.deploy] ServiceBundleDeployment::execute error 5"));
+    }
+    // Its session let go, the service ends that task; then it is free again.
+    ASSERT_EQ(running.wait_for(boost::chrono::seconds(60)), boost::future_status::ready);
+    // The service refuses a destination outside Program Files and says why.
+    zep::DeploymentPlan outside;
+    outside.addStep(zep::DeploymentPlan::Step{bw::test::sandbox() / "outside", zep::DeploymentPlan::AddDirectory{}, 0});
+    auto deployment = actor.make(4, received.emitter(), zep::DeploymentMode::service);
+    const std::string failure = bw::test::failureOf([&] { deployment->execute(std::move(outside)); });
+    EXPECT_EQ(failure.rfind("Error communicating with deployment service. ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("outside the allowed folders"), std::string::npos) << failure;
+    EXPECT_FALSE(fs::exists(bw::test::sandbox() / "outside"));
+}
+
+// Answers every bundle call at once through `reply`: for the answers a real service never gives.
+class ScriptedReplyService final : public d2::IService {
+public:
+    explicit ScriptedReplyService(std::function<void(d2::IClient&)> reply) : reply_(std::move(reply)) {}
+    void start(std::uint64_t) override { unused(); }
+    void commit(std::uint64_t) override { unused(); }
+    void rollback(std::uint64_t) override { unused(); }
+    int ImmediateCall(int) override { unused(); }
+    d2::Status AsyncCall(int, std::shared_ptr<d2::IClient>) override { unused(); }
+    d2::Status MandatorySetup() override { unused(); }
+    d2::Status InstallPackage(const std::string&, const std::string&, const d2::StringList&, const d2::StringMap&,
+                              const d2::StringMap&, std::shared_ptr<d2::IClient>) override {
+        unused();
+    }
+    d2::Status UninstallPackage(const std::string&, const d2::StringList&, const d2::StringMap&,
+                                std::shared_ptr<d2::IClient>) override {
+        unused();
+    }
+    d2::Status ZEPCreate(std::uint64_t, const zep::InstallationEnvironment&, const d2::ZepFileMap&, bool,
+                         std::shared_ptr<d2::IClient> client) override {
+        return answer(*client);
+    }
+    d2::Status ZEPExecute(std::uint64_t, zep::DeploymentPlan&&, std::shared_ptr<d2::IClient> client) override {
+        return answer(*client);
+    }
+    d2::Status ZEPRollback(std::uint64_t, std::shared_ptr<d2::IClient> client) override { return answer(*client); }
+    d2::Status ZEPCommit(std::uint64_t, std::shared_ptr<d2::IClient> client) override { return answer(*client); }
+    d2::Status TransactionStartAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override { unused(); }
+    d2::Status TransactionCommitAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override { unused(); }
+    d2::Status TransactionRollbackAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override { unused(); }
+    void SetExpediteExitMode() override { unused(); }
+
+    static d2::ServiceFactory factory(std::function<void(d2::IClient&)> reply) {
+        return [reply](const bw::bm::Configuration&) { return std::make_shared<ScriptedReplyService>(reply); };
+    }
+
+private:
+    [[noreturn]] static void unused() { throw std::logic_error("not a bundle call"); }
+    d2::Status answer(d2::IClient& client) {
+        reply_(client);
+        return d2::Status::OK;
+    }
+    std::function<void(d2::IClient&)> reply_;
+};
+
+TEST(ServiceBundleDeployment, AnAnswerThatIsNotAResultIsAnInvalidResponse) {
     struct Case {
         const char* what;
-        bool busy = false;
         std::function<void(d2::IClient&)> reply;
-        std::string message;
         std::string nested;
     };
     const Case cases[] = {
-        {"busy", true, {}, "Unable to connect to deployment service.", ""},
-        {"failed in the service", false, [](d2::IClient& c) { c.Complete(d2::Status::Error, "disk full"); },
-         "Error communicating with deployment service. disk full", ""},
-        {"paths as an object", false, [](d2::IClient& c) { c.Complete(d2::Status::OK, R"({"paths": {"a": "b"}})"); },
-         "Invalid response from deployment service.", "type must be array, but is object"},
-        {"no paths", false, [](d2::IClient& c) { c.Complete(d2::Status::OK, R"({"path": []})"); },
-         "Invalid response from deployment service.", "key 'paths' not found"},
-        {"not JSON", false, [](d2::IClient& c) { c.Complete(d2::Status::OK, "paths"); },
-         "Invalid response from deployment service.", "parse error"},
+        {"paths as an object", [](d2::IClient& c) { c.Complete(d2::Status::OK, R"({"paths": {"a": "b"}})"); },
+         "type must be array, but is object"},
+        {"no paths", [](d2::IClient& c) { c.Complete(d2::Status::OK, R"({"path": []})"); }, "key 'paths' not found"},
+        {"not JSON", [](d2::IClient& c) { c.Complete(d2::Status::OK, "paths"); }, "parse error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ActorHarness h;
-        h.options.busy = c.busy;
-        h.options.reply = c.reply;
-        zep::DeploymentActor actor = h.actor();
+        auto config = bw::bm::Configuration::createDefault();
+        zep::DeploymentActor actor(*config, bw::test::makeTempDir("logs"), ScriptedReplyService::factory(c.reply));
         ReceivedEvents received;
         auto deployment = actor.make(3, received.emitter(), zep::DeploymentMode::service);
-        bw::test::LogCapture log;
         try {
             deployment->execute(zep::DeploymentPlan());
             ADD_FAILURE() << "no failure";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(std::string(e.what()), "Invalid response from deployment service.");
             EXPECT_NE(nestedText(e).find(c.nested), std::string::npos) << nestedText(e);
-            EXPECT_EQ(c.nested.empty(), nestedText(e).empty());
         }
-        // A refused call is not waited for.
-        EXPECT_EQ(h.record->watched.load(), c.busy ? 0 : 1);
-        EXPECT_EQ(log.contains("info [zep.deploy] ServiceBundleDeployment::execute error 5"), c.busy);
     }
 }
 
@@ -388,15 +538,15 @@ TEST(ServiceBundleDeployment, ASecondCreatingCallForOneTransactionFindsItsJourna
 }
 
 TEST(ServiceBundleDeployment, OnlyBundleProgressBecomesEventsAndTheFirstCompletionStands) {
-    ActorHarness h;
-    h.options.reply = [](d2::IClient& c) {
+    const auto reply = [](d2::IClient& c) {
         c.reportProgress(d2::ReportKind::Progress, {10, 100, "relayed"});
         c.reportProgress(d2::ReportKind::Bundle, {2, 5, "Install"});
         c.Complete(d2::Status::OK, R"({"paths": ["/opt/one", "/opt/two"]})");
         c.Complete(d2::Status::Error, "late");
     };
     bw::test::LogCapture log;
-    zep::DeploymentActor actor = h.actor();
+    auto config = bw::bm::Configuration::createDefault();
+    zep::DeploymentActor actor(*config, bw::test::makeTempDir("logs"), ScriptedReplyService::factory(reply));
     ReceivedEvents received;
     auto deployment = actor.make(4, received.emitter(), zep::DeploymentMode::service);
     EXPECT_EQ(deployment->execute(zep::DeploymentPlan()), (std::vector<fs::path>{"/opt/one", "/opt/two"}));

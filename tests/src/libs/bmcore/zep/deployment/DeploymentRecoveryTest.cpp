@@ -12,14 +12,16 @@
 #include <vector>
 
 #include "DeploymentTestTree.h"
-#include "FakeDeploymentService.h"
+#include "RealDeploymentService.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
-#include "platform/Synch.h"
+#include "deployment2/Service.h"
+#include "deployment2/win/WinService.h"
+#include "deployment2/win/deployment.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 
@@ -28,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace zep = bw::bm::zep;
 namespace tx = bw::bm::transactional;
-using bw::test::FakeDeploymentService;
 
 // The child ends itself with SIGKILL at the given call of the step hook at the given point.
 const char* gRecoveryKillPoint = "";
@@ -38,28 +39,27 @@ void recoveryKillHook(const char* where) {
     if (std::strcmp(where, gRecoveryKillPoint) == 0 && --gRecoveryKillCountdown == 0) ::kill(::getpid(), SIGKILL);
 }
 
-std::shared_ptr<FakeDeploymentService::Record> recoveryRecord() {
-    return std::make_shared<FakeDeploymentService::Record>();
+fs::path recoveryLogGroup() {
+    const fs::path logs = bw::test::sandbox() / "logs";
+    fs::create_directories(logs);
+    return logs;
 }
 
-tx::ActorLoaderList recoveryLoaders(const bw::bm::Configuration& config, const std::string& mutexName,
-                                    std::shared_ptr<FakeDeploymentService::Record> record) {
-    FakeDeploymentService::Options options;
-    options.mutexName = mutexName;
-    return {{zep::deploymentActorName, tx::ActorLoader([&config, options, record] {
-                 return std::make_shared<zep::DeploymentActor>(config, bw::test::sandbox() / "logs",
-                                                               FakeDeploymentService::factory(options, record));
+// The actor with the real service, started on demand.
+tx::ActorLoaderList recoveryLoaders(const bw::bm::Configuration& config) {
+    return {{zep::deploymentActorName, tx::ActorLoader([&config] {
+                 return std::make_shared<zep::DeploymentActor>(config, recoveryLogGroup());
              })}};
 }
 
 }  // namespace
 
-// args: base folder, journal folder, mode ("1" or "2"), hook point, hook countdown.
+// args: base folder, journal folder, mode ("1" or "2"), hook point, hook countdown. The point
+// "after-execute" ends the process once the plan has run, before the commit.
 BM_TEST_CHILD(zepDeployUntilKilled) {
     auto config = bw::bm::Configuration::createDefault();
     const auto tree = bw::test::DeploymentTestTree{fs::path(args.at(0)) / "tree", fs::path(args.at(0)) / "sources"};
-    tx::Coordinator coordinator(
-        args.at(1), recoveryLoaders(*config, "bmtest.zepchild." + std::to_string(::getpid()), recoveryRecord()));
+    tx::Coordinator coordinator(args.at(1), recoveryLoaders(*config));
     static std::string point;
     point = args.at(3);
     gRecoveryKillPoint = point.c_str();
@@ -70,16 +70,9 @@ BM_TEST_CHILD(zepDeployUntilKilled) {
         transaction.id(), zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }),
         static_cast<zep::DeploymentMode>(std::stoi(args.at(2))));
     deployment->execute(tree.plan());
+    if (point == "after-execute") ::kill(::getpid(), SIGKILL);
     transaction.commit();
     return 3;  // the hook should have ended the process before
-}
-
-// args: mutex name, file written once the mutex is held.
-BM_TEST_CHILD(zepHoldServiceMutex) {
-    bw::platform::HANDLE mutex = bw::platform::createMutex(nullptr, true, args.at(0).c_str());
-    if (mutex == nullptr) return 2;
-    bw::test::writeFile(args.at(1), "held");
-    for (;;) ::pause();
 }
 
 namespace {
@@ -95,14 +88,17 @@ TEST(DeploymentRecovery, ADeploymentKilledMidwayIsUndoneOrFinishedByTheNextStart
     // Records: 1 the delegation, then the deployment's own: 2 removal, 3 folder, 4 new file, ...
     const Case cases[] = {
         {"direct, killed after some files", "1", "recorded", 4, false},
-        {"service, killed after some files", "2", "recorded", 5, false},
+        {"service, killed after the service's work", "2", "after-execute", 0, false},
         {"direct, killed in the commit walk", "1", "walk", 1, true},
         {"service, killed in the commit walk", "2", "walk", 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        bw::test::registerRealDeploymentService();
         auto config = bw::bm::Configuration::createDefault();
-        const fs::path base = bw::test::makeTempDir("deploy");
+        static int bases = 0;
+        const fs::path base = bw::test::realServiceDeployBase("recovery-" + std::to_string(++bases));
+        const std::size_t callsBefore = bw::test::realServiceBundleCalls(recoveryLogGroup()).size();
         const fs::path journals = bw::test::makeTempDir("journals");
         const auto tree = bw::test::DeploymentTestTree::make(base);
         const bw::test::Tree before = bw::test::snapshot(tree.root);
@@ -119,9 +115,8 @@ TEST(DeploymentRecovery, ADeploymentKilledMidwayIsUndoneOrFinishedByTheNextStart
             EXPECT_NE(bw::test::snapshot(tree.root), before);
         }
 
-        auto record = recoveryRecord();
-        tx::Coordinator coordinator(journals,
-                                    recoveryLoaders(*config, "bmtest.zepparent." + std::to_string(::getpid()), record));
+        const std::size_t childCalls = bw::test::realServiceBundleCalls(recoveryLogGroup()).size();
+        tx::Coordinator coordinator(journals, recoveryLoaders(*config));
         {
             std::vector<tx::Transaction> pending = coordinator.rollbackPending();
             ASSERT_EQ(pending.size(), 1u);
@@ -130,38 +125,51 @@ TEST(DeploymentRecovery, ADeploymentKilledMidwayIsUndoneOrFinishedByTheNextStart
         EXPECT_TRUE(fs::is_empty(journals));
         EXPECT_TRUE(!fs::exists(direct) || fs::is_empty(direct));
         EXPECT_TRUE(!fs::exists(service) || fs::is_empty(service));
-        std::lock_guard<std::mutex> guard(record->lock);
+        // The service was asked exactly once, to finish the service's journal.
+        std::vector<std::string> calls;
+        bw::test::waitFor(
+            [&] {
+                calls = bw::test::realServiceBundleCalls(recoveryLogGroup());
+                return calls.size() >= childCalls + (isDirect ? 0 : 1);
+            },
+            std::chrono::seconds(isDirect ? 1 : 30));
+        EXPECT_EQ(childCalls - callsBefore, isDirect ? 0u : 1u);
         if (isDirect) {
-            EXPECT_TRUE(record->calls.empty());
+            EXPECT_EQ(calls.size(), childCalls);
         } else {
-            ASSERT_EQ(record->calls.size(), 1u);
-            EXPECT_EQ(record->calls[0].rfind(c.rolledForward ? "commit " : "rollback ", 0), 0u) << record->calls[0];
+            ASSERT_EQ(calls.size(), childCalls + 1);
+            EXPECT_EQ(calls.back().rfind(c.rolledForward ? "ZEP Commit:" : "ZEP Rollback:", 0), 0u) << calls.back();
         }
     }
 }
 
 TEST(DeploymentRecovery, AServiceThatDiesDuringACallFailsTheOperation) {
+    bw::test::registerRealDeploymentService();
     auto config = bw::bm::Configuration::createDefault();
-    const std::string mutexName = "bmtest.zepcrash." + std::to_string(::getpid());
-    const fs::path ready = bw::test::sandbox() / "mutex-held";
-    auto holder = bw::test::spawnChild("zepHoldServiceMutex", {mutexName, ready.string()});
-    ASSERT_TRUE(bw::test::waitFor([&] { return fs::exists(ready); }));
-
-    auto record = recoveryRecord();
-    FakeDeploymentService::Options options;
-    options.mutexName = mutexName;
-    options.remote = true;  // the call runs in the process that holds the mutex
-    zep::DeploymentActor actor(*config, bw::test::sandbox() / "logs", FakeDeploymentService::factory(options, record));
-    auto deployment = actor.make(21, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }),
+    std::atomic<pid_t> servicePid{-1};
+    zep::DeploymentActor actor(*config, recoveryLogGroup(), [&](const bw::bm::Configuration& c) {
+        auto service = bw::bm::deployment2::makeService(c);
+        const auto pid = std::dynamic_pointer_cast<bw::bm::deployment2::WinService>(service)->servicePid();
+        servicePid = pid.value_or(-1);
+        return service;
+    });
+    const auto tree = bw::test::DeploymentTestTree::make(bw::test::realServiceDeployBase("crash"));
+    // The service is killed at its first report, while its task runs.
+    std::atomic<bool> killed{false};
+    auto deployment = actor.make(21,
+                                 zep::Emitter(std::make_shared<zep::EventSource>(),
+                                              [&](auto) {
+                                                  if (!killed.exchange(true)) {
+                                                      const pid_t pid = servicePid.load();
+                                                      ::kill(pid, SIGKILL);
+                                                      bw::test::waitFor([&] { return ::kill(pid, 0) != 0; });
+                                                  }
+                                                  return true;
+                                              }),
                                  zep::DeploymentMode::service);
-    auto call = std::async(std::launch::async,
-                           [&] { return bw::test::failureOf([&] { deployment->execute(zep::DeploymentPlan()); }); });
-    ASSERT_TRUE(bw::test::waitFor([&] { return record->watched.load() == 1; }));
-    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    ::kill(holder.pid, SIGKILL);
-    EXPECT_EQ(bw::test::waitChild(holder), 128 + SIGKILL);
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(call.get(), "Error communicating with deployment service. The service process has crashed");
+    EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(tree.plan()); }),
+              "Error communicating with deployment service. The service process has crashed");
+    EXPECT_TRUE(killed.load());
 }
 
 }  // namespace

@@ -65,11 +65,14 @@ void recoverAsANewStart(OperationsHarness& h) {
     h.reopenStore();
 }
 
-TEST(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfter) {
+// One test per operation, so that each kill loop has the whole time-out to itself.
+class OperationCrash : public testing::TestWithParam<std::string> {};
+
+TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfter) {
     const auto oneFiles = bw::test::RevisionFiles{{"a/one.txt", "one"}, {"a/b/two.txt", "two"}, {"empty", ""}};
     const auto twoFiles = bw::test::RevisionFiles{{"a/one.txt", "ONE"}, {"c/three.txt", "three"}};
-    for (const std::string phase : {"install", "pull"}) {
-        SCOPED_TRACE(phase);
+    {
+        const std::string phase = GetParam();
         int sawBefore = 0;
         int sawAfter = 0;
         for (long step = 1;; ++step) {
@@ -111,5 +114,7 @@ TEST(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfter)
         EXPECT_GT(sawAfter, 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Operations, OperationCrash, testing::Values("install", "pull"));
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "FakeDeploymentService.h"
+#include "RealDeploymentService.h"
 #include "TestApplicationHost.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/network/Network.h"
@@ -32,7 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace zep = bw::bm::zep;
-using bw::test::FakeDeploymentService;
 using bw::test::HttpAnswer;
 using nlohmann::json;
 using Files = std::vector<std::pair<std::string, std::string>>;  // relative path, content
@@ -115,15 +114,13 @@ const bw::test::CapturedPart* partNamed(const bw::test::CapturedRequest& request
 }
 
 // The stand-in package service, a logged-in account, a real coordinator whose "zep_deployment" is
-// the real actor (service deployments through the fake service), and a listener that records.
+// the real actor (service deployments through the real service program), and a listener that records.
 struct AdaptorHarness {
     bw::test::HttpTestServer server;
     std::shared_ptr<bw::bm::Configuration> config = bw::bm::Configuration::createDefault();
     fs::path base = bw::test::makeTempDir("adaptor");
     fs::path app = base / "root" / "app";
     fs::path logGroup = bw::test::makeTempDir("logs");
-    std::shared_ptr<FakeDeploymentService::Record> record = std::make_shared<FakeDeploymentService::Record>();
-    FakeDeploymentService::Options options;
     std::unique_ptr<bw::test::TestApplicationHost> testHost;
     zep::InstallationEnvironment env;
 
@@ -137,11 +134,10 @@ struct AdaptorHarness {
         bw::bm::Network::setup(*config, [] {
             return std::optional<bw::bm::Account>(bw::bm::Account{"tok-secret", "u", "e"});
         });
-        options.mutexName = "bmtest.zeprevision." + std::to_string(::getpid());
+        bw::test::registerRealDeploymentService();
         bw::bm::transactional::ActorLoaderList loaders = {
             {zep::deploymentActorName, bw::bm::transactional::ActorLoader([this] {
-                 return std::make_shared<zep::DeploymentActor>(*config, logGroup,
-                                                               FakeDeploymentService::factory(options, record));
+                 return std::make_shared<zep::DeploymentActor>(*config, logGroup);
              })}};
         testHost = std::make_unique<bw::test::TestApplicationHost>(
             base / "journals", bw::test::TestApplicationHost::HostVariableTable{}, loaders);
@@ -163,10 +159,7 @@ struct AdaptorHarness {
         return Adaptor(*config, testHost->host().startTransaction, emitter(), {});
     }
     fs::path tempDir() const { return config->getPath("zep.temp_dir"); }
-    std::vector<std::string> serviceCalls() {
-        std::lock_guard<std::mutex> guard(record->lock);
-        return record->calls;
-    }
+    std::vector<std::string> serviceCalls() { return bw::test::realServiceBundleCalls(logGroup); }
     std::vector<zep::Progress> eventsOf(const std::string& step) {
         std::lock_guard<std::mutex> guard(lock);
         std::vector<zep::Progress> out;
@@ -531,7 +524,7 @@ TEST(RevisionArchiveAdaptor, UploadInAutoModeFromProgramFilesGoesThroughTheServi
               "r-5");
     const auto calls = h.serviceCalls();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0].rfind("archive ", 0), 0u);
+    EXPECT_EQ(calls[0], "ZEPCreate");
     EXPECT_EQ(h.server.requests().back().method, "POST");
 }
 
@@ -787,4 +780,28 @@ TEST(RevisionAdaptorCreate, CountsOutsideTheirTypeAreParseErrors) {
         EXPECT_EQ(created.batchCount, 1);
         EXPECT_EQ(created.fileCount, 2);
     }
+}
+
+TEST(RevisionAdaptorDownload, ABodyLongerThanItsEntryIsStoppedAtOnce) {
+    AdaptorHarness h;
+    // Far more bytes than the entry names: the download stops on the first chunk past the size,
+    // so neither the file nor the progress ever goes beyond it.
+    HttpAnswer endless;
+    endless.generatedBytes = 64ull << 20;
+    endless.contentType = "application/octet-stream";
+    h.server.route("/cpp/zep/packages/pkg-1/v1/download-file", endless);
+    const zep::Manifest::FileEntry entry{{}, adaptorSha256("0123456789"), 10};
+    std::int64_t highest = 0;
+    h.onEvent = [&](const zep::Progress& p) { highest = std::max(highest, p.current); };
+    const fs::path target = bw::test::makeTempDir("targets") / "file";
+    zep::Progress progress{"Download", 0, 10};
+    EXPECT_EQ(bw::test::failureOf([&] {
+                  h.adaptor<zep::RevisionContentFileRefAdaptor>().downloadContent(
+                      h.server.url("/cpp/zep/packages/pkg-1/v1/download-file"), zep::PatternSingular("${app}/f"),
+                      target, entry, progress);
+              }),
+              "Unable to download revision file content.");
+    EXPECT_LE(highest, 10);
+    EXPECT_LE(progress.current, 10);
+    EXPECT_FALSE(fs::exists(target));
 }

@@ -116,6 +116,14 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
               "package_revision_id TEXT NOT NULL, \n    requirements BLOB NOT NULL, \n    environment BLOB NOT NULL, "
               "\n    install_options BLOB NOT NULL, \n    manifest BLOB NOT NULL, \n    remote_meta BLOB,\n    "
               "deployment_options BLOB\n    )");
+    // The undo of row changes made inside a transaction, kept until it ends.
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.columnText(0), "pending_row_undo");
+    EXPECT_EQ(select.columnText(1),
+              "CREATE TABLE pending_row_undo (\n    seq INTEGER PRIMARY KEY, \n    transaction_id INTEGER NOT NULL, "
+              "\n    instance_id INTEGER NOT NULL, \n    previous_exists INTEGER NOT NULL, \n    package_id TEXT, "
+              "\n    package_revision_id TEXT, \n    requirements BLOB, \n    environment BLOB, \n    "
+              "install_options BLOB, \n    manifest BLOB, \n    remote_meta BLOB, \n    deployment_options BLOB)");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnText(0), "user_variables");
     EXPECT_EQ(select.columnText(1),

@@ -1,0 +1,193 @@
+#include "bmcore/app/BmCoreApp.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/network/Network.h"
+#include "bmcore/transactional/FailureReporter.h"
+#include "bmcore/zep/model/PackageTypes.h"
+#include "bmcore/zep/store/ApplicationHost.h"
+#include "bmcore/zep/store/CachedObject.h"
+#include "bmcore/zep/store/PackageStore.h"
+#include "detector/HostAppDetector.h"
+#include "detector/HostAppInstance.h"
+#include "jsonroller/JsonRoller.h"
+
+namespace bw::bm {
+
+namespace {
+
+std::atomic<BmCoreApp*> coreAppInstancePointer{nullptr};
+
+// Clears the instance pointer when construction fails after it was set.
+struct CoreAppInstanceClaim {
+    BmCoreApp* app;
+    bool kept = false;
+    ~CoreAppInstanceClaim() {
+        if (kept) return;
+        BmCoreApp* expected = app;
+        coreAppInstancePointer.compare_exchange_strong(expected, nullptr);
+    }
+};
+
+// A transaction that cannot be finished ends the program through the report on the main thread.
+transactional::FailureReporter coreAppFailureReporter() {
+    return [](const std::string& text) {
+        dispatchToUIThread([text] {
+            if (auto* app = BmCoreApp::instance()) {
+                app->reportError(text, true);
+                return;
+            }
+            transactional::defaultFailureReporter()(text);
+        });
+    };
+}
+
+}  // namespace
+
+BmCoreApp::BmCoreApp(const Configuration& configuration, std::unique_ptr<PackageDelivery> packageDelivery,
+                     const loggingutils::LoggingGroup& loggingGroup)
+        : mConfig(configuration),
+          mAuth(configuration),
+          mActionScheduler(std::make_shared<ActionScheduler>()),
+          mPackageDelivery(std::shared_ptr<PackageDelivery>(std::move(packageDelivery))),
+          mLoggingGroup(loggingGroup),
+          mCoordinator(configuration.getPath("application.coordinator-journal-folder"), {}, coreAppFailureReporter()),
+          mConfiguredHostAppInstances(std::make_shared<entities::HostAppInstanceSet>()) {
+    if (!mPackageDelivery.load()) mPackageDelivery.store(std::make_shared<PackageDeliveryOffline>());
+    coreAppInstancePointer.store(this);
+    CoreAppInstanceClaim claim{this};
+    setInstance(this);
+    try {
+        Network::setup(mConfig, [this]() -> std::optional<Account> {
+            if (coreAppInstancePointer.load() != this) return std::nullopt;
+            return account();
+        });
+        setFatalErrorHook([](const std::string& message) {
+            if (auto* app = BmCoreApp::instance()) app->reportError(message, true);
+        });
+
+        zep::ApplicationHost host([this] { return startTransaction(); },
+                                  [this](const zep::Requirements& requirements) {
+                                      std::map<std::string, std::string> variables;
+                                      // The first instance that gives a name keeps it.
+                                      for (auto& [name, value] : hostAppVariables(requirements))
+                                          variables.emplace(name, value);
+                                      return variables;
+                                  },
+                                  [this](functional::unique_function<void()> task) {
+                                      actionScheduler().scheduleAction(std::move(task), coreapp_jobs::storeTask);
+                                  });
+        mPackageStore = std::make_shared<zep::PackageStore>(mConfig, std::move(host));
+        registerZEPHooks();
+        mHostAppDetectorCache = std::make_unique<zep::CachedObject<std::shared_ptr<const detector::HostAppDetector>>>(
+            [this] { return makeHostAppDetector(); }, 600.0);
+    } catch (...) {
+        setFatalErrorHook({});
+        setInstance(nullptr);
+        throw;
+    }
+    claim.kept = true;
+    LOG(trace) << "BmCoreApp created.";
+}
+
+BmCoreApp::~BmCoreApp() {
+    mClosing.exchange(true);
+    {
+        // Wakes a wait for a known login status; it sees closing.
+        std::lock_guard lock(mLoginStatusMutex);
+    }
+    mLoginStatusChanged.notify_all();
+    mSchedules.clear();
+    mActionScheduler.reset();
+    waitForRequests();
+    coreAppInstancePointer.store(nullptr);
+    setInstance(nullptr);
+    // Requests made from now on carry no token.
+    Network::setup(mConfig, [] { return std::optional<Account>(); });
+    setFatalErrorHook({});
+    try {
+        writeTrayConfig();
+    } catch (const std::exception& e) {
+        LOG(error) << "Cannot save the tray settings: " << e.what();
+    }
+}
+
+void BmCoreApp::initialise() {
+    rollbackUncommitedTransactions();
+    readTrayConfig();
+    postAction(coreapp_jobs::loadHostAppSettings, [this] { loadHostAppSettings(); });
+    mPackageStore->initialise();
+    setupInitialSchedule();
+    LOG(trace) << "Initialised BmCoreApp.";
+}
+
+BmCoreApp* BmCoreApp::instance() noexcept { return coreAppInstancePointer.load(); }
+
+bool BmCoreApp::isCurrent(const BmCoreApp* app) noexcept {
+    return app != nullptr && coreAppInstancePointer.load() == app && !app->closing();
+}
+
+ActionScheduler& BmCoreApp::actionScheduler() {
+    if (!mActionScheduler) throw std::logic_error("The action scheduler was released.");
+    return *mActionScheduler;
+}
+
+std::weak_ptr<ActionScheduler> BmCoreApp::actionSchedulerWeak() const { return mActionScheduler; }
+
+void BmCoreApp::applyOpenInBrowserSetting(bool) {}
+
+std::vector<std::pair<std::string, std::string>> BmCoreApp::hostAppVariables(const zep::Requirements& requirements) {
+    if (!requirements.lookup("host.id")) return {};
+    const auto detected = detectHostAppInstances();
+    if (!detected) return {};
+    return hostAppVariablesOf(requirements, *detected);
+}
+
+std::vector<std::pair<std::string, std::string>> BmCoreApp::hostAppVariablesOf(
+    const zep::Requirements& requirements, const entities::HostAppInstanceSet& detected) {
+    std::vector<std::pair<std::string, std::string>> variables;
+    const auto hostId = requirements.lookup("host.id");
+    if (!hostId) return variables;
+    const auto instanceId = requirements.lookup("host.instance_id");
+    const auto locale = requirements.lookup("host.locale");
+    for (const auto& instance : detected.instances()) {
+        if (!instance || instance->familyId() != *hostId) continue;
+        if (instanceId && *instanceId != instance->neutralInstanceId()) continue;
+        if (locale) {
+            const auto& locales = instance->foundLocales();
+            if (std::find(locales.begin(), locales.end(), *locale) == locales.end()) continue;
+        }
+        if (auto folder = hostAppInstallFolder(*instance)) variables.emplace_back("app_install", *folder);
+        for (const auto& variable : instance->paths()) variables.push_back(variable);
+    }
+    return variables;
+}
+
+std::optional<std::string> BmCoreApp::hostAppInstallFolder(const entities::HostAppInstance& instance) {
+    if (const auto& plugins = instance.pluginPath()) {
+        std::filesystem::path path(*plugins);
+        // "…/Plug-ins/" names the same folder as "…/Plug-ins".
+        if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();
+        if (isPluginsFolderName(path.filename().string()) && !path.parent_path().empty())
+            return path.parent_path().string();
+    }
+    if (const auto& executable = instance.mainExecutablePath()) {
+        if (!executable->parent_path().empty()) return executable->parent_path().string();
+    }
+    return std::nullopt;
+}
+
+bool BmCoreApp::isPluginsFolderName(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "plug-ins" || lower == "plug-ins.localized" || lower == "plugins";
+}
+
+}  // namespace bw::bm

@@ -1,0 +1,306 @@
+#pragma once
+// The core program's application object: for the program's life it owns the account access, the
+// one-thread action scheduler, the journal coordinator, the package store, the detector cache,
+// the configured host-application instances, the tray settings and the periodic jobs. The tray
+// agent derives from it; there is one per process, reachable through `instance()`.
+//
+// Threads: construction, `initialise` and destruction run on the main thread. Every job and every
+// package-store operation runs on the scheduler's single worker, one at a time in posting order.
+// Deferred work that keeps a plain pointer to the object acts only while `isCurrent(app)` holds.
+//
+// Teardown: closing is set, the periodic jobs go, the scheduler stops (a running job finishes,
+// queued ones are dropped, their futures hold broken_promise), the threads of in-flight requests
+// are joined, `instance()` becomes null, then tray.config is written and the members go.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/thread/future.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "bmcore/app/AuthStatus.h"
+#include "bmcore/app/CoreAppContext.h"
+#include "bmcore/app/PackageDelivery.h"
+#include "bmcore/auth/Auth.h"
+#include "bmcore/config/Configuration.h"
+#include "bmcore/config/MtDispatch.h"
+#include "bmcore/logging/files/LoggingGroup.h"
+#include "bmcore/network/Account.h"
+#include "bmcore/schedule/ActionScheduler.h"
+#include "bmcore/schedule/Schedule.h"
+#include "bmcore/transactional/Coordinator.h"
+#include "bmcore/transactional/Transaction.h"
+
+namespace bw::bm {
+
+class JsonRoller;
+
+namespace detector {
+class HostAppDetector;
+class InstallDetector;
+}  // namespace detector
+namespace entities {
+class HostAppInstance;
+class HostAppInstanceSet;
+class ProductSet;
+}  // namespace entities
+namespace zep {
+class PackageStore;
+class Requirements;
+template <class T>
+class CachedObject;
+}  // namespace zep
+
+// The names of the jobs the application posts; they appear in the scheduler's log records.
+namespace coreapp_jobs {
+inline constexpr const char* loadHostAppSettings = "BmCoreApp::loadHostAppSettingsAsync";
+inline constexpr const char* rollbackUncommitedTransactions = "BmCoreApp::rollbackUncommitedTransactions";
+inline constexpr const char* onLoggedInOpenInBrowser = "BmCoreApp::onLoggedIn - get and setOpenInBrowserSetting";
+inline constexpr const char* getOpenInBrowserSetting = "BmCoreApp::getOpenInBrowserSetting";
+inline constexpr const char* setOpenInBrowserSetting = "BmCoreApp::setOpenInBrowserSetting";
+inline constexpr const char* detectHostAppInstancesAsync = "BmCoreApp::detectHostAppInstancesAsync";
+inline constexpr const char* detectInstalledProductsAsync = "BmCoreApp::detectInstalledProductsAsync";
+inline constexpr const char* updateConfiguredHostAppInstancesAsync = "BmCoreApp::updateConfiguredHostAppInstancesAsync";
+inline constexpr const char* storeTask = "zep::ApplicationHost::mDispatchTask";
+}  // namespace coreapp_jobs
+
+// "Indeterminate", "LoggedIn", "LoggedOut"; "unknown" for any other value.
+const char* toString(AuthStatus status) noexcept;
+
+class BmCoreApp : public CoreAppContext {
+public:
+    // Builds the members in declaration order, becomes `instance()`, binds the web-service
+    // requests to this account, makes the package store (on the scheduler) with its hooks and the
+    // detector cache, and logs "BmCoreApp created.". Posts nothing and sends no request. A failure
+    // propagates and leaves `instance()` null. `configuration` must outlive the object.
+    BmCoreApp(const Configuration& configuration, std::unique_ptr<PackageDelivery> packageDelivery,
+              const loggingutils::LoggingGroup& loggingGroup);
+    ~BmCoreApp() override;
+
+    // Second start-up step, once, on the main thread before the message loop: queues the
+    // rollback of journals left by an earlier run, reads tray.config, queues the host-settings
+    // load, initialises the package store, sets up the login-retry schedule, logs
+    // "Initialised BmCoreApp.". Failures propagate.
+    void initialise();
+
+    // The process's application; null outside its life (and after a failed construction).
+    static BmCoreApp* instance() noexcept;
+    // The guard of deferred work: `app` is still the instance and not closing. Reads nothing of
+    // `app` unless it is the instance.
+    static bool isCurrent(const BmCoreApp* app) noexcept;
+
+    // --- Accessors ---
+    const Configuration& configuration() const noexcept override { return mConfig; }
+    bool closing() const noexcept override { return mClosing.load(); }
+    // The tray agent's own settings, kept in tray.config (locked, any thread).
+    Configuration& traySettings() noexcept { return mTrayConfig; }
+    const Configuration& traySettings() const noexcept { return mTrayConfig; }
+    // The current delivery, held by the caller for the whole call (a logout may swap it meanwhile).
+    std::shared_ptr<PackageDelivery> packageDelivery() const { return mPackageDelivery.load(); }
+    void setPackageDelivery(std::shared_ptr<PackageDelivery> delivery) { mPackageDelivery.store(std::move(delivery)); }
+    std::shared_ptr<zep::PackageStore> packageStore() const { return mPackageStore; }
+    std::weak_ptr<zep::PackageStore> packageStoreWeak() const { return mPackageStore; }
+    // Throws std::logic_error once the destructor released the scheduler.
+    ActionScheduler& actionScheduler();
+    std::weak_ptr<ActionScheduler> actionSchedulerWeak() const override;
+    loggingutils::LoggingGroup loggingGroup() const { return mLoggingGroup; }
+    std::weak_ptr<JsonRoller> jsonRoller() const;
+    // The previous roller is released.
+    void setJsonRoller(std::shared_ptr<JsonRoller> roller);
+
+    // --- Executors of deferred work ---
+    // An action job on the worker; its exception is logged with the name and dropped.
+    template <typename F>
+    void postAction(std::string name, F&& job) {
+        actionScheduler().scheduleAction(std::forward<F>(job), std::move(name));
+    }
+    // A function job on the worker; its value or exception reaches the future (broken_promise
+    // when teardown drops it unrun).
+    template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
+    boost::future<R> postFunction(std::string name, F&& job) {
+        return actionScheduler().scheduleFunction(std::forward<F>(job), std::move(name));
+    }
+    // Work on a thread of its own, registered as an in-flight request: teardown waits for it
+    // (after the scheduler stopped), so it must end within a request's time-out. While closing
+    // nothing starts and the future holds std::runtime_error "The application is closing.".
+    // Continuations added with boost::launch::sync run on that thread before it is released.
+    template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
+    boost::future<R> launchThread(F&& work);
+    // Queues `work` to the main thread; it runs only while isCurrent(this).
+    template <typename F>
+    void postToMainThread(F&& work) {
+        dispatchToUIThread([app = this, w = std::forward<F>(work)]() mutable {
+            if (isCurrent(app)) w();
+        });
+    }
+
+    // --- Application information and error reporting ---
+    // serverorigin.default.
+    std::string getAppURL() const;
+    // {"version": application.version, "commit_hash": <build's short hash>,
+    //  "deployment_environment": <build's environment>}.
+    nlohmann::json getAppVersionInfo() const;
+    bool isClientUpdateReady() const;
+    // Logs "BmCoreApp::reportError: <message>" at error, flushes the log, shows the warning box
+    // and, with `endProcess`, ends the process with exit code 1 (std::exit).
+    void reportError(const std::string& message, bool endProcess);
+    // <application.local-app-folder>/tray.config; makes the folder when missing.
+    std::filesystem::path trayConfigPath() const;
+    // Fills the tray settings from tray.config; a missing or malformed file is ignored. Always
+    // leaves "webengine.disable-gpu" set ("0" unless the file said otherwise).
+    void readTrayConfig();
+
+    // --- Login state (filled beside this class) ---
+    virtual std::optional<Account> account() const;
+    void setLoginStatus(AuthStatus status);
+    AuthStatus loginStatusWaitForKnown();
+    boost::future<bool> cppAuthenticatedAsync();
+    void handleAlreadyLoggedIn() override;
+    void onAlreadyLoggedInResult(boost::future<void> result);
+    void successfulLogin(const std::string& token);
+    void onLoggedIn();
+    void logout();
+    void emitCppAuthenticatedAccessDenied() override;
+    AuthStatus checkLoginStatus() override;
+    void refreshLoginState();
+
+    // --- Schedules (filled beside this class) ---
+    void setupInitialSchedule();
+    void setupPeriodicChecks();
+    void notifyProductUpdateAvailable(bool available) override;
+    void notifyPlugins(bool flag, const nlohmann::json& message);
+
+    // --- Transactions (filled beside this class) ---
+    transactional::Transaction startTransaction() override;
+    void rollbackUncommitedTransactions();
+    // The body of one rollback job: finishing `transaction` rolls it back (or forward).
+    void rollbackFoundTransaction(transactional::Transaction transaction);
+
+    // --- Open-in-browser setting (filled beside this class) ---
+    // The body of the job that BmCoreApp::onLoggedIn posts.
+    void syncOpenInBrowserSetting();
+
+    // --- Host applications (filled beside this class) ---
+    std::shared_ptr<entities::HostAppInstanceSet> configuredHostAppInstances() const;
+    // The instances found now, through the cached detector.
+    std::shared_ptr<entities::HostAppInstanceSet> detectHostAppInstances();
+    boost::future<std::shared_ptr<entities::HostAppInstanceSet>> detectHostAppInstancesAsync();
+    void loadHostAppSettings();
+
+    // --- Installed products ---
+    std::shared_ptr<detector::InstallDetector> makeInstallDetector() const;
+    std::shared_ptr<entities::ProductSet> installedProducts() override;
+
+    // --- Uploads ---
+    // One usage upload pass when usage reporting is on; main thread.
+    virtual void triggerUsageDataUpload();
+    // Worker thread; never throws for network errors.
+    virtual void attemptAutomatedLogUpload();
+
+    // --- What the tray agent implements ---
+    // The server refused the account token; tell the page.
+    virtual void cppAuthenticatedAccessDenied() = 0;
+    virtual void requestUIActivation() = 0;
+    // Main thread.
+    virtual void productUpdateAvailable(bool available) = 0;
+    virtual void sendMessageToPlugins(bool flag, const nlohmann::json& message) = 0;
+    virtual bool getLocalOpenInBrowserSetting() = 0;
+    virtual void applyOpenInBrowserSetting(bool value);
+    // Runs while the status lock is held: must not store or wait for a status.
+    virtual void onLoginStatusChanged(AuthStatus status) = 0;
+
+    // The store's host variables for `requirements` (see hostAppVariablesOf), detecting only when
+    // "host.id" is asked for.
+    std::vector<std::pair<std::string, std::string>> hostAppVariables(const zep::Requirements& requirements);
+    // The variables the instances of `detected` that match "host.id", "host.instance_id" and
+    // "host.locale" give, in detection order: ("app_install", folder) when hostAppInstallFolder
+    // has one, then the instance's path variables. Empty without "host.id".
+    static std::vector<std::pair<std::string, std::string>> hostAppVariablesOf(
+        const zep::Requirements& requirements, const entities::HostAppInstanceSet& detected);
+    // The folder above a plug-ins folder, else the main executable's folder, else none (UTF-8).
+    static std::optional<std::string> hostAppInstallFolder(const entities::HostAppInstance& instance);
+    // "plug-ins", "plug-ins.localized" or "plugins" in any letter case.
+    static bool isPluginsFolderName(const std::string& name);
+
+protected:
+    // Saves the tray settings to tray.config (0600, through a temporary file renamed into place);
+    // a failure keeps the old file and is logged.
+    void writeTrayConfig();
+
+    // The actor loaders of the application's transactions.
+    transactional::ActorLoaderList actorLoaders();
+
+    // Steps of the constructor and the host-settings code, filled beside this class.
+    void registerZEPHooks();
+    std::shared_ptr<const detector::HostAppDetector> makeHostAppDetector();
+
+    // Members, in construction order.
+    const Configuration& mConfig;
+    Configuration mTrayConfig;
+    Auth mAuth;
+    std::vector<Schedule> mSchedules;  // main thread only
+    std::shared_ptr<ActionScheduler> mActionScheduler;
+    mutable std::shared_mutex mAuthMutex;  // taken before mLoginStatusMutex, never after
+    std::atomic<std::shared_ptr<PackageDelivery>> mPackageDelivery;
+    loggingutils::LoggingGroup mLoggingGroup;
+    // Actor loaders are installed, used and cleared under this lock only.
+    std::mutex mCoordinatorMutex;
+    transactional::Coordinator mCoordinator;
+    AuthStatus mLoginStatus = AuthStatus::Indeterminate;
+    std::mutex mLoginStatusMutex;
+    std::condition_variable mLoginStatusChanged;
+    // Set by the main thread while the login-retry job exists.
+    std::atomic<bool> mLoginRetryActive{false};
+    mutable std::mutex mHostAppInstancesMutex;
+    std::atomic<std::shared_ptr<JsonRoller>> mJsonRoller;
+    std::unique_ptr<zep::CachedObject<std::shared_ptr<const detector::HostAppDetector>>> mHostAppDetectorCache;
+    std::shared_ptr<entities::HostAppInstanceSet> mConfiguredHostAppInstances;  // never null
+    std::shared_ptr<zep::PackageStore> mPackageStore;
+    bool mOpenInBrowser = false;
+    std::mutex mOpenInBrowserMutex;
+    std::atomic<bool> mClosing{false};
+};
+
+template <typename F, typename R>
+boost::future<R> BmCoreApp::launchThread(F&& work) {
+    boost::promise<R> promise;
+    auto future = promise.get_future();
+    auto registration = registerRequest();
+    if (!registration) {
+        // Boost wraps only the exception being handled, whatever pointer it is given.
+        try {
+            throw std::runtime_error("The application is closing.");
+        } catch (...) {
+            promise.set_exception(boost::exception_ptr(std::current_exception()));
+        }
+        return future;
+    }
+    // The registration is released only after the promise (and its synchronous continuations).
+    std::thread([registration = std::move(*registration), promise = std::move(promise),
+                 work = std::decay_t<F>(std::forward<F>(work))]() mutable {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                work();
+                promise.set_value();
+            } else {
+                promise.set_value(work());
+            }
+        } catch (...) {
+            promise.set_exception(boost::exception_ptr(std::current_exception()));
+        }
+    }).detach();
+    return future;
+}
+
+}  // namespace bw::bm

@@ -1,0 +1,112 @@
+// Application information, the fatal-error report, tray.config and the usage-record roller.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "bmcore/app/BmCoreApp.h"
+#include "bmcore/app/BuildStamp.h"
+#include "bmcore/config/AutoStartWin.h"
+#include "bmcore/logging/Log.h"
+#include "bmcore/update/ClientUpdater.h"
+#include "jsonroller/JsonRoller.h"
+
+namespace bw::bm {
+
+namespace {
+
+// Writes all of `text` to `fd`; false on the first failure (errno kept).
+bool trayConfigWriteAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string BmCoreApp::getAppURL() const { return mConfig.getString("serverorigin.default"); }
+
+nlohmann::json BmCoreApp::getAppVersionInfo() const {
+    return nlohmann::json{{"version", mConfig.getString("application.version")},
+                          {"commit_hash", buildstamp::commitHash},
+                          {"deployment_environment", buildstamp::deploymentEnvironment}};
+}
+
+bool BmCoreApp::isClientUpdateReady() const { return ClientUpdater::isClientUpdateReady(mConfig).has_value(); }
+
+void BmCoreApp::reportError(const std::string& message, bool endProcess) {
+    LOG(error) << "BmCoreApp::reportError: " << message;
+    // The record must be on disk before the box, which may be the last thing the process does.
+    log::flushLogs();
+    showWarningMessageBox(nullptr, message);
+    if (endProcess) std::exit(1);
+}
+
+std::filesystem::path BmCoreApp::trayConfigPath() const {
+    const std::filesystem::path folder = mConfig.getPath("application.local-app-folder");
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    return folder / "tray.config";
+}
+
+void BmCoreApp::readTrayConfig() {
+    try {
+        std::ifstream in(trayConfigPath(), std::ios::binary);
+        if (in) {
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto read = Configuration::fromIniText(text);
+            for (const auto& [key, value] : read->entries()) mTrayConfig.putString(key, value);
+        }
+    } catch (...) {
+        // A missing or malformed file leaves the settings as they were.
+    }
+    mTrayConfig.putDefault("webengine.disable-gpu", "0");
+}
+
+void BmCoreApp::writeTrayConfig() {
+    const std::filesystem::path target = trayConfigPath();
+    const std::string text = mTrayConfig.toIniText();
+    const std::filesystem::path temporary = target.parent_path() / (".tray.config." + std::to_string(::getpid()));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        LOG(error) << "Cannot save the tray settings to " << target.string() << ": "
+                   << std::error_code(errno, std::generic_category()).message();
+        return;
+    }
+    // A file left by an earlier run under this name may have other bits.
+    bool ok = ::fchmod(fd, 0600) == 0 && trayConfigWriteAll(fd, text) && ::fsync(fd) == 0;
+    const int error = ok ? 0 : errno;
+    ok = (::close(fd) == 0) && ok;
+    std::error_code renameError;
+    if (ok) std::filesystem::rename(temporary, target, renameError);
+    if (!ok || renameError) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        LOG(error) << "Cannot save the tray settings to " << target.string() << ": "
+                   << (renameError ? renameError : std::error_code(error, std::generic_category())).message();
+    }
+}
+
+std::weak_ptr<JsonRoller> BmCoreApp::jsonRoller() const { return mJsonRoller.load(); }
+
+void BmCoreApp::setJsonRoller(std::shared_ptr<JsonRoller> roller) { mJsonRoller.store(std::move(roller)); }
+
+}  // namespace bw::bm

@@ -1,0 +1,185 @@
+// Login state: the stored-token and page logins, the logouts, and the status that the page and the
+// notification area wait for. The account requests run on threads of their own; what follows from
+// their outcome for the schedule list and the package delivery happens on the main thread.
+#include <cassert>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "bmcore/app/BmCoreApp.h"
+#include "bmcore/app/MainThreadCheck.h"
+#include "bmcore/config/UsageReporting.h"
+#include "bmcore/logging/Log.h"
+#include "bmcore/network/Network.h"
+#include "winsupport/WinRunLoop.h"
+
+namespace bw::bm {
+
+void coreapp_detail::assertOnMainThread() {
+#ifndef NDEBUG
+    const auto main = BW::Winsupport::WinRunLoop::mainPoster();
+    if (!main) return;
+    const auto* current = BW::Winsupport::WinRunLoop::currentOrNull();
+    assert(current != nullptr && current->ownerThread() == main->threadId());
+#endif
+}
+
+const char* toString(AuthStatus status) noexcept {
+    switch (status) {
+        case AuthStatus::Indeterminate: return "Indeterminate";
+        case AuthStatus::LoggedIn: return "LoggedIn";
+        case AuthStatus::LoggedOut: return "LoggedOut";
+    }
+    return "unknown";
+}
+
+std::optional<Account> BmCoreApp::account() const {
+    std::shared_lock lock(mAuthMutex);
+    return mAuth.account();
+}
+
+void BmCoreApp::setLoginStatus(AuthStatus status) {
+    {
+        std::lock_guard lock(mLoginStatusMutex);
+        // Every store counts as a change for the listeners, also the same status again.
+        mLoginStatus = status;
+        onLoginStatusChanged(status);
+    }
+    mLoginStatusChanged.notify_all();
+}
+
+AuthStatus BmCoreApp::loginStatusWaitForKnown() {
+    std::unique_lock lock(mLoginStatusMutex);
+    // Teardown ends the wait: nobody will learn the status any more, and the answer is "no".
+    mLoginStatusChanged.wait(lock, [this] { return mLoginStatus != AuthStatus::Indeterminate || closing(); });
+    const AuthStatus status = mLoginStatus == AuthStatus::Indeterminate ? AuthStatus::LoggedOut : mLoginStatus;
+    LOG(trace) << "Queried login status: " << toString(status);
+    return status;
+}
+
+boost::future<bool> BmCoreApp::cppAuthenticatedAsync() {
+    if (closing()) return boost::make_ready_future(false);
+    return launchThread([this] { return loginStatusWaitForKnown() == AuthStatus::LoggedIn; });
+}
+
+void BmCoreApp::handleAlreadyLoggedIn() {
+    // A login or logout made after this attempt began makes its outcome old news.
+    const std::uint64_t generation = loginGeneration();
+    auto attempt = launchThread([this] {
+        std::unique_lock lock(mAuthMutex);
+        mAuth.login();
+    });
+    // Runs on the login thread as it ends (before teardown may stop waiting for it) and only
+    // carries the outcome to the main thread.
+    attempt.then(boost::launch::sync, [this, generation](boost::future<void> finished) {
+        postToMainThread([this, generation, finished = std::move(finished)]() mutable {
+            if (loginGeneration() != generation) return;
+            onAlreadyLoggedInResult(std::move(finished));
+        });
+    });
+}
+
+void BmCoreApp::onAlreadyLoggedInResult(boost::future<void> result) {
+    coreapp_detail::assertOnMainThread();
+    try {
+        result.get();
+    } catch (const Auth::ApiTokenInvalidException& e) {
+        LOG(warning) << "Login process failed with exception: " << e.what();
+        LOG(info) << "Clearing (initial) schedule containing " << mSchedules.size() << " items.";
+        mSchedules.clear();
+        mLoginRetryActive.store(false);
+        setLoginStatus(AuthStatus::LoggedOut);
+        emitCppAuthenticatedAccessDenied();
+        return;
+    } catch (const NetworkException& e) {
+        LOG(warning) << "Login process encountered a connection issue: " << e.what();
+        // Only a retry that will come answers a waiting page later; without one the status stays.
+        if (mLoginRetryActive.load()) setLoginStatus(AuthStatus::Indeterminate);
+        return;
+    }
+    raiseLoginGeneration();
+    setLoginStatus(AuthStatus::LoggedIn);
+    onLoggedIn();
+}
+
+void BmCoreApp::successfulLogin(const std::string& token) {
+    std::unique_lock lock(mAuthMutex);
+    try {
+        mAuth.login(token);
+    } catch (const Auth::ApiTokenInvalidException&) {
+        // Read under the account lock: a login accepted after this refusal raises it first.
+        const std::uint64_t generation = loginGeneration();
+        lock.unlock();
+        setLoginStatus(AuthStatus::LoggedOut);
+        // The schedule list and the delivery belong to the main thread: the logout goes there,
+        // unless a login or logout came in between.
+        postToMainThread([this, generation] {
+            if (loginGeneration() == generation) emitCppAuthenticatedAccessDenied();
+        });
+        throw;
+    } catch (const NetworkException&) {
+        if (mLoginRetryActive.load()) setLoginStatus(AuthStatus::Indeterminate);
+        throw;
+    }
+    raiseLoginGeneration();
+    setLoginStatus(AuthStatus::LoggedIn);
+    postToMainThread([this] { onLoggedIn(); });
+}
+
+void BmCoreApp::onLoggedIn() {
+    coreapp_detail::assertOnMainThread();
+    setupPeriodicChecks();
+    BmCoreApp* const app = this;
+    postAction(coreapp_jobs::onLoggedInOpenInBrowser, [app] {
+        if (isCurrent(app)) app->syncOpenInBrowserSetting();
+    });
+}
+
+void BmCoreApp::logout() {
+    coreapp_detail::assertOnMainThread();
+    setLoginStatus(AuthStatus::LoggedOut);
+    mSchedules.clear();
+    mLoginRetryActive.store(false);
+    // A download running on the worker keeps the delivery it started with.
+    setPackageDelivery(std::make_shared<PackageDeliveryOffline>());
+    std::unique_lock lock(mAuthMutex);
+    mAuth.logout();
+    raiseLoginGeneration();
+    UsageReporting::clearUsageData(mConfig);
+}
+
+void BmCoreApp::emitCppAuthenticatedAccessDenied() {
+    if (closing()) return;
+    coreapp_detail::assertOnMainThread();
+    LOG(trace) << "BmCoreApp::emitCppAuthenticatedAccessDenied";
+    logout();
+    cppAuthenticatedAccessDenied();
+}
+
+AuthStatus BmCoreApp::checkLoginStatus() {
+    std::unique_lock lock(mAuthMutex);
+    return mAuth.isLoggedIn();
+}
+
+void BmCoreApp::refreshLoginState() {
+    AuthStatus status;
+    {
+        std::unique_lock lock(mAuthMutex);
+        status = mAuth.isLoggedIn();
+    }
+    switch (status) {
+        case AuthStatus::LoggedIn: setupPeriodicChecks(); break;
+        case AuthStatus::LoggedOut:
+            coreapp_detail::assertOnMainThread();
+            mSchedules.clear();
+            mLoginRetryActive.store(false);
+            break;
+        case AuthStatus::Indeterminate: break;
+    }
+}
+
+}  // namespace bw::bm

@@ -1,0 +1,43 @@
+#include "deployment2/Service.h"
+
+#include "bmcore/logging/Log.h"
+#include "deployment2/futuristic.h"
+
+namespace bw::bm::deployment2 {
+
+namespace {
+
+void ignoreTransactionProgress(ReportKind, const DeployProgress&) {}
+
+}  // namespace
+
+void ServiceBase::start(std::uint64_t transactionId) {
+    runTransactionStep(&IService::TransactionStartAsync, transactionId, false);
+}
+
+void ServiceBase::commit(std::uint64_t transactionId) {
+    runTransactionStep(&IService::TransactionCommitAsync, transactionId, true);
+}
+
+void ServiceBase::rollback(std::uint64_t transactionId) {
+    runTransactionStep(&IService::TransactionRollbackAsync, transactionId, true);
+}
+
+void ServiceBase::runTransactionStep(TransactionMethod method, std::uint64_t transactionId, bool mayReplace) {
+    const ProgressFunction ignore = ignoreTransactionProgress;
+    // A transaction whose service died under it is finished by a newly started service, which
+    // finds the journal the dead one left.
+    std::shared_ptr<IService> replacement = mayReplace ? replacementForEndedService() : nullptr;
+    IService& target = replacement ? *replacement : static_cast<IService&>(*this);
+    CompletionFuture future = callAsync(target, method, transactionId, ignore);
+    if (!replacement && mayReplace && future.is_ready()) {
+        // Refused at once: when that is because the connection has just ended, ask once more.
+        if ((replacement = replacementForEndedService())) {
+            LOG(info) << "[deployment] The service has gone; a new one finishes transaction " << transactionId;
+            future = callAsync(*replacement, method, transactionId, ignore);
+        }
+    }
+    waitForCompletion(std::move(future));
+}
+
+}  // namespace bw::bm::deployment2

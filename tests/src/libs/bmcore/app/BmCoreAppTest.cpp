@@ -1,0 +1,259 @@
+#include "bmcore/app/BmCoreApp.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <boost/thread/future.hpp>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "CoreAppFixture.h"
+#include "bmcore/config/Configuration.h"
+#include "bmcore/config/UsageReporting.h"
+#include "bmcore/schedule/ActionScheduler.h"
+#include "detector/Products.h"
+#include "jsonroller/JsonRoller.h"
+#include "src/libs/detector/ProductRecords.h"
+#include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
+#include "support/MainLoop.h"
+#include "support/TestSupport.h"
+
+namespace bw::bm {
+namespace {
+
+// Records what the destructor has done by the time a job is destroyed.
+struct Probe {
+    BmCoreApp* app = nullptr;
+    std::shared_ptr<std::string> seen;
+    void setup() {}
+    Probe(BmCoreApp* a, std::shared_ptr<std::string> s) : app(a), seen(std::move(s)) {}
+    Probe(Probe&&) = default;
+    ~Probe() {
+        if (!seen || !app) return;
+        *seen += std::string("closing=") + (app->closing() ? "1" : "0") +
+                 " scheduler=" + (app->actionSchedulerWeak().expired() ? "gone" : "there") +
+                 " instance=" + (BmCoreApp::instance() == app ? "this" : "other");
+    }
+};
+
+TEST(BmCoreApp, LifeOfTheApplicationObject) {
+    auto config = Configuration::createDefault();
+    EXPECT_EQ(BmCoreApp::instance(), nullptr);
+    std::weak_ptr<ActionScheduler> scheduler;
+    std::weak_ptr<JsonRoller> roller;
+    auto seen = std::make_shared<std::string>();
+    {
+        test::RecordingCoreApp app(*config);
+        EXPECT_EQ(BmCoreApp::instance(), &app);
+        EXPECT_FALSE(app.closing());
+        EXPECT_EQ(app.configuration().getString("usage.usage-upload-max-attempts"), "3");
+        scheduler = app.actionSchedulerWeak();
+        EXPECT_FALSE(scheduler.expired());
+        EXPECT_TRUE(app.jsonRoller().expired());
+        auto first = std::make_shared<JsonRoller>();
+        app.setJsonRoller(first);
+        roller = first;
+        app.setJsonRoller(std::make_shared<JsonRoller>());
+        first.reset();
+        EXPECT_TRUE(roller.expired()) << "the roller held before is released";
+        roller = app.jsonRoller();
+        app.schedules().emplace_back(Probe(&app, seen));
+    }
+    // The job went while closing, before the scheduler and the instance.
+    EXPECT_EQ(*seen, "closing=1 scheduler=there instance=this");
+    EXPECT_EQ(BmCoreApp::instance(), nullptr);
+    EXPECT_TRUE(scheduler.expired());
+    EXPECT_TRUE(roller.expired());
+}
+
+TEST(BmCoreApp, WithUsageReportingOffTheUploadDoesNothing) {
+    test::HttpTestServer server;
+    auto config = Configuration::createDefault();
+    config->putString("serverorigin.usage", server.url());
+    test::RecordingCoreApp app(*config);
+    auto roller = std::make_shared<JsonRoller>();
+    app.setJsonRoller(roller);
+    const auto session = roller->setup({config->getPath("usage.prefix")});
+    JsonRoller::log(nlohmann::json{{"n", 1}});
+    ASSERT_FALSE(UsageReporting::enableUsageReporting(*config, false));
+
+    test::LogCapture log;
+    app.triggerUsageDataUpload();
+    EXPECT_FALSE(log.contains("uploads successful"));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(std::filesystem::exists(session / "JsonRoller" / "000.bwjson"));
+}
+
+TEST(BmCoreApp, InstalledProductsAndClientUpdateComeFromTheirFolders) {
+    auto config = Configuration::createDefault();
+    const std::filesystem::path database = test::makeTempDir("database");
+    config->putPath("deployment.database-path", database);
+    test::RecordingCoreApp app(*config);
+    EXPECT_TRUE(app.installedProducts()->products().empty());
+    test::writeFile(database / "a-1",
+                    test::detector::record(test::detector::packageAttributes("A", "a-1", "1.2.3", "Tool A")));
+    const auto products = app.installedProducts();
+    ASSERT_EQ(products->products().size(), 1u);
+    EXPECT_EQ(products->products()[0]->productId(), "A");
+    ASSERT_EQ(products->products()[0]->instances().size(), 1u);
+    EXPECT_EQ(products->products()[0]->instances()[0]->title(), "Tool A");
+    // Each call reads the folder afresh.
+    std::filesystem::remove(database / "a-1");
+    EXPECT_TRUE(app.installedProducts()->products().empty());
+    EXPECT_FALSE(app.isClientUpdateReady());
+}
+
+TEST(BmCoreApp, ConstructionLogsAndLeavesEverythingIdle) {
+    test::HttpTestServer server;
+    const auto config = test::coreAppConfiguration(server.url());
+    const auto group = test::coreAppLoggingGroup();
+    test::LogCapture log;
+    test::RecordingCoreApp app(*config, nullptr, group);
+    EXPECT_EQ(BmCoreApp::instance(), &app);
+    EXPECT_EQ(CoreAppContext::instance(), &app);
+    EXPECT_TRUE(log.contains("trace BmCoreApp created."));
+    EXPECT_TRUE(BmCoreApp::isCurrent(&app));
+    EXPECT_FALSE(BmCoreApp::isCurrent(nullptr));
+    // The first job posted now is the first the worker ever runs.
+    auto first = app.postFunction("BmCoreAppTest::probe", [&log] {
+        std::size_t started = 0;
+        for (const auto& line : log.lines()) started += line.find("Start of scheduled") != std::string::npos ? 1 : 0;
+        return started;
+    });
+    EXPECT_EQ(first.get(), 1u);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(app.calls().empty());
+    EXPECT_TRUE(app.schedules().empty());
+    ASSERT_NE(app.packageStore(), nullptr);
+    EXPECT_EQ(app.packageStoreWeak().lock(), app.packageStore());
+    EXPECT_NE(dynamic_cast<PackageDeliveryOffline*>(app.packageDelivery().get()), nullptr);
+    EXPECT_EQ(app.loggingGroup().path, group.path);
+    EXPECT_TRUE(app.traySettings().entries().empty());
+}
+
+TEST(BmCoreApp, TeardownFinishesTheRunningJobDropsTheRestAndSavesTheTraySettings) {
+    test::MainLoopThread main;
+    const auto config = test::coreAppConfiguration();
+    auto app = std::make_unique<test::RecordingCoreApp>(*config);
+    BmCoreApp* const old = app.get();
+
+    std::atomic<bool> running{false}, firstEnded{false}, sawClosing{false}, queuedRan{false}, mainRan{false};
+    app->postAction("BmCoreAppTest::running", [&] {
+        running = true;
+        // Runs on until the destructor has begun.
+        sawClosing = test::waitFor([&] { return old->closing(); });
+        firstEnded = true;
+    });
+    app->postAction("BmCoreAppTest::queued", [&] { queuedRan = true; });
+    auto function = app->postFunction("BmCoreAppTest::queuedFunction", [&] {
+        queuedRan = true;
+        return 7;
+    });
+    app->postAction("BmCoreAppTest::queuedLast", [&] { queuedRan = true; });
+    ASSERT_TRUE(test::waitFor([&] { return running.load(); }));
+
+    // The main loop is busy while the object goes; what was queued for it runs afterwards.
+    boost::promise<void> release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(main.post([released] { released.wait(); }));
+    app->postToMainThread([&] { mainRan = true; });
+
+    app->traySettings().putString("webengine.disable-gpu", "1");
+    app->traySettings().putString("open-in-browser", "1");
+    const auto trayFile = app->trayConfigPath();
+    app.reset();
+
+    EXPECT_TRUE(sawClosing);
+    EXPECT_TRUE(firstEnded);
+    EXPECT_FALSE(queuedRan);
+    EXPECT_THROW(function.get(), boost::broken_promise);
+    EXPECT_EQ(BmCoreApp::instance(), nullptr);
+    EXPECT_EQ(CoreAppContext::instance(), nullptr);
+    EXPECT_FALSE(BmCoreApp::isCurrent(old));
+    release.set_value();
+    ASSERT_TRUE(main.drain());
+    EXPECT_FALSE(mainRan);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(trayFile.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const auto saved = Configuration::fromIniText(test::readFile(trayFile));
+    EXPECT_EQ(saved->getString("webengine.disable-gpu"), "1");
+    EXPECT_EQ(saved->getString("open-in-browser"), "1");
+    // Nothing but the file itself is left in the folder.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(trayFile.parent_path()))
+        files += entry.path().filename().string().find("tray.config") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(BmCoreApp, TeardownWaitsForLaunchedThreadsAndRefusesNewOnes) {
+    const auto config = test::coreAppConfiguration();
+    auto app = std::make_unique<test::RecordingCoreApp>(*config);
+    BmCoreApp* const old = app.get();
+    std::atomic<bool> ended{false};
+    std::atomic<bool> continuationOnCaller{true};
+    const auto caller = std::this_thread::get_id();
+    auto launched = app->launchThread([&] {
+        test::waitFor([&] { return old->closing(); });
+        ended = true;
+        return 5;
+    });
+    auto doubled = launched.then(boost::launch::sync, [&](boost::future<int> result) {
+        continuationOnCaller = std::this_thread::get_id() == caller;
+        return result.get() * 2;
+    });
+    app.reset();
+    EXPECT_TRUE(ended) << "the destructor returned before the thread ended";
+    ASSERT_TRUE(doubled.is_ready()) << "the continuation ran before the thread was released";
+    EXPECT_EQ(doubled.get(), 10);
+    EXPECT_FALSE(continuationOnCaller);
+
+    test::RecordingCoreApp closing(*config);
+    closing.setClosingForTest(true);
+    std::atomic<bool> ran{false};
+    auto refused = closing.launchThread([&] { ran = true; });
+    EXPECT_EQ(test::failureOf([&] { refused.get(); }), "The application is closing.");
+    EXPECT_FALSE(ran);
+    closing.setClosingForTest(false);
+}
+
+TEST(BmCoreApp, AFailedConstructionLeavesNoInstance) {
+    struct Case {
+        const char* name;
+        const char* key;  // a file is put where this folder should be
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"journal folder", "application.coordinator-journal-folder", "' is not a folder."},
+        {"store folder", "zep.temp_dir", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto config = test::coreAppConfiguration();
+        const std::filesystem::path blocked = test::makeTempDir("blocked") / "file";
+        test::writeFile(blocked, "not a folder");
+        config->putPath(c.key, blocked);
+        try {
+            test::RecordingCoreApp app(*config);
+            ADD_FAILURE() << "construction succeeded";
+        } catch (const std::exception& e) {
+            if (!c.expected.empty()) EXPECT_EQ(e.what(), "Path '" + blocked.string() + c.expected);
+        }
+        EXPECT_EQ(BmCoreApp::instance(), nullptr);
+        EXPECT_EQ(CoreAppContext::instance(), nullptr);
+    }
+    // A later object works.
+    const auto config = test::coreAppConfiguration();
+    test::RecordingCoreApp app(*config);
+    EXPECT_EQ(BmCoreApp::instance(), &app);
+}
+
+}  // namespace
+}  // namespace bw::bm

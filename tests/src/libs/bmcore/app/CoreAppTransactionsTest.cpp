@@ -1,0 +1,318 @@
+// Transactions of the core application: the three actors, opening from several threads, and the
+// rollback at start-up of what a killed process left open.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "CoreAppFixture.h"
+#include "bmcore/app/BmCoreApp.h"
+#include "bmcore/app/PackageDelivery.h"
+#include "bmcore/config/Configuration.h"
+#include "bmcore/transactional/JournaledFS.h"
+#include "bmcore/transactional/StepHook.h"
+#include "bmcore/transactional/Transaction.h"
+#include "bmcore/update/TransactionalDownloader.h"
+#include "bmcore/zep/deployment/DeploymentActor.h"
+#include "support/HttpTestServer.h"
+#include "support/LogCapture.h"
+#include "support/MainLoop.h"
+#include "support/TestSupport.h"
+
+namespace bw::bm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The recording application with its coordinator in reach.
+class CoordinatorCoreApp : public bw::test::RecordingCoreApp {
+public:
+    using RecordingCoreApp::RecordingCoreApp;
+    transactional::Coordinator& coordinator() { return mCoordinator; }
+};
+
+// Replaces the file under the journal: the old content is kept aside for a rollback.
+void changeInTransaction(transactional::Transaction& transaction, const fs::path& file, const std::string& content) {
+    transactional::JournaledFS journaled(transaction.journal());
+    journaled.removeFile(file);
+    transaction.journal().recordFileNew(transactional::FileNew{file});
+    bw::test::writeFile(file, content);
+}
+
+}  // namespace
+
+// Opens two transactions that change the file args[0] in turn (v0 to v1, then v1 to v2), says so
+// by creating args[1], and waits to be killed.
+BM_TEST_CHILD(core_app_two_open_transactions) {
+    try {
+        auto config = bw::test::coreAppConfiguration();
+        bw::test::RecordingCoreApp app(*config);
+        auto first = app.startTransaction();
+        changeInTransaction(first, args.at(0), "v1");
+        auto second = app.startTransaction();
+        changeInTransaction(second, args.at(0), "v2");
+        bw::test::writeFile(args.at(1), "");
+        bw::test::waitFor([] { return false; }, std::chrono::seconds(120));
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return 2;
+}
+
+namespace {
+
+class CoreAppTransactionsTest : public testing::Test {
+protected:
+    ~CoreAppTransactionsTest() override {
+        if (app) main.call([&] { app.reset(); });
+    }
+    void start() {
+        app = main.call([&] { return std::make_unique<CoordinatorCoreApp>(*config); });
+    }
+    fs::path journalFolder() const { return config->getPath("application.coordinator-journal-folder"); }
+    // Runs a child that opens two transactions over one file and kills it; returns the file.
+    fs::path leaveTwoOpenTransactions() {
+        const fs::path work = bw::test::makeTempDir("killed");
+        const fs::path file = work / "file.txt";
+        bw::test::writeFile(file, "v0");
+        const auto child =
+            bw::test::spawnChild("core_app_two_open_transactions", {file.string(), (work / "ready").string()});
+        EXPECT_TRUE(bw::test::waitFor([&] { return fs::exists(work / "ready"); }));
+        EXPECT_EQ(::kill(child.pid, SIGKILL), 0);
+        EXPECT_EQ(bw::test::waitChild(child), 128 + SIGKILL);
+        EXPECT_EQ(bw::test::readFile(file), "v2");
+        std::vector<std::string> journals;
+        for (const auto& entry : fs::directory_iterator(journalFolder()))
+            if (entry.path().filename().string().find('-') == std::string::npos)  // not SQLite's side files
+                journals.push_back(entry.path().filename());
+        std::sort(journals.begin(), journals.end());
+        EXPECT_EQ(journals, (std::vector<std::string>{"1", "2"}));
+        return file;
+    }
+    void startAndWaitForHostSettings() {
+        start();
+        main.call([&] { app->initialise(); });
+        ASSERT_TRUE(bw::test::waitFor([&] {
+            return log.contains("Successful completion of scheduled action 'BmCoreApp::loadHostAppSettingsAsync'") ||
+                   log.contains("Cannot complete scheduled action 'BmCoreApp::loadHostAppSettingsAsync'");
+        })) << log.text();
+    }
+    std::size_t rollbackJobs() const {
+        std::size_t jobs = 0;
+        for (const auto& line : log.lines())
+            jobs +=
+                line.find("Start of scheduled action 'BmCoreApp::rollbackUncommitedTransactions'") != std::string::npos;
+        return jobs;
+    }
+    // The index of the first record holding `text`, or the number of records.
+    std::size_t recordIndex(const std::string& text) const {
+        const auto lines = log.lines();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return i;
+        return lines.size();
+    }
+
+    bw::test::LogCapture log;
+    bw::test::HttpTestServer server;
+    std::shared_ptr<Configuration> config = bw::test::coreAppConfiguration(server.url());
+    bw::test::MainLoopThread main;
+    std::unique_ptr<CoordinatorCoreApp> app;
+};
+
+// A process killed with two transactions open over one file (v0 to v1, then v1 to v2): the next
+// start rolls both back, newest first and before the host settings load, so the file is as it
+// was before either.
+TEST_F(CoreAppTransactionsTest, AKilledRunsTransactionsAreRolledBackNewestFirstAtStart) {
+    const fs::path file = leaveTwoOpenTransactions();
+    startAndWaitForHostSettings();
+    const std::size_t hostSettings = recordIndex("Start of scheduled action 'BmCoreApp::loadHostAppSettingsAsync'");
+    const std::size_t second = recordIndex("info Rolling back transaction 2 found uncommited on disk.");
+    const std::size_t first = recordIndex("info Rolling back transaction 1 found uncommited on disk.");
+    EXPECT_LT(second, first) << log.text();
+    EXPECT_LT(first, hostSettings) << log.text();
+    EXPECT_EQ(rollbackJobs(), 2u);
+    EXPECT_EQ(bw::test::readFile(file), "v0");
+    EXPECT_TRUE(fs::is_empty(journalFolder()));
+}
+
+// A journal of another user in the folder is logged and left where it is, untouched; the user's
+// own is rolled back.
+TEST_F(CoreAppTransactionsTest, AJournalOfAnotherUserStaysAtStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a journal away";
+    const fs::path file = leaveTwoOpenTransactions();
+    ASSERT_EQ(::chown((journalFolder() / "1").c_str(), 4242, 4242), 0);
+    startAndWaitForHostSettings();
+    EXPECT_TRUE(log.contains("info Rolling back transaction 2 found uncommited on disk.")) << log.text();
+    EXPECT_FALSE(log.contains("Rolling back transaction 1")) << log.text();
+    EXPECT_TRUE(log.contains("belongs to user 4242, not to this user; it is left alone.")) << log.text();
+    EXPECT_EQ(rollbackJobs(), 1u);
+    EXPECT_EQ(bw::test::readFile(file), "v1");
+    EXPECT_TRUE(fs::exists(journalFolder() / "1"));
+    EXPECT_FALSE(fs::exists(journalFolder() / "2"));
+}
+
+// The loaders exist only while a transaction opens: the coordinator alone refuses afterwards, and
+// each transaction keeps the three actors of its own.
+TEST_F(CoreAppTransactionsTest, TransactionsCarryTheirOwnLoaders) {
+    start();
+    {
+        auto first = app->startTransaction();
+        auto second = app->startTransaction();
+        EXPECT_NE(first.id(), second.id());
+        EXPECT_NE(first.journal().path(), second.journal().path());
+        EXPECT_EQ(bw::test::failureOf([&] { app->coordinator().startTransaction(); }),
+                  "Not actors available for transaction");
+        EXPECT_EQ(bw::test::failureOf([&] { app->coordinator().rollbackPending(); }),
+                  "Not actors available for transaction");
+
+        auto downloader = first.delegateAs<TransactionalDownloader>("package_downloader");
+        EXPECT_NE(downloader, nullptr);
+        EXPECT_NE(second.delegateAs<TransactionalDownloader>("package_downloader"), downloader)
+            << "a new actor per load";
+        EXPECT_NE(first.getDeploymentActor(), nullptr);
+        first.commit();
+        second.commit();
+    }
+    EXPECT_TRUE(fs::is_empty(journalFolder()));
+}
+
+// Openings from several threads at once never meet another opening's table, or none.
+TEST_F(CoreAppTransactionsTest, OpeningsFromSeveralThreadsEachGetTheLoaders) {
+    start();
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures[4];
+    std::set<std::uint64_t> ids[4];
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < 15; ++n) {
+                try {
+                    auto t = app->startTransaction();
+                    ids[i].insert(t.id());
+                    t.delegate("package_downloader");
+                    t.commit();
+                } catch (const std::exception& e) {
+                    failures[i].push_back(e.what());
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::uint64_t> all;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_THAT(failures[i], testing::IsEmpty());
+        all.insert(ids[i].begin(), ids[i].end());
+    }
+    EXPECT_EQ(all.size(), 60u);
+}
+
+// The start-up recovery below holds the loaders while it looks at a journal; a start on another
+// thread meanwhile must wait for it rather than clear the loaders under it.
+std::atomic<BmCoreApp*> coreAppTxRecoveringApp{nullptr};
+std::atomic<bool> coreAppTxHookRan{false};
+std::atomic<bool> coreAppTxStartedDuringRecovery{false};
+std::atomic<pid_t> coreAppTxStarterTid{0};
+std::atomic<bool> coreAppTxStarterDone{false};
+std::thread coreAppTxStarter;
+
+bool coreAppTxBlockedInFutex(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_futex;
+}
+
+void coreAppTxOnRecover(const char* where) {
+    if (std::string_view(where) != "recover" || coreAppTxHookRan.exchange(true)) return;
+    BmCoreApp* const app = coreAppTxRecoveringApp.load();
+    coreAppTxStarter = std::thread([app] {
+        coreAppTxStarterTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        try {
+            app->startTransaction().commit();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        coreAppTxStarterDone = true;
+    });
+    // Until the start either got through or waits on a lock.
+    while (!coreAppTxStarterDone.load()) {
+        const pid_t tid = coreAppTxStarterTid.load();
+        if (tid != 0 && coreAppTxBlockedInFutex(tid)) break;
+        std::this_thread::yield();
+    }
+    coreAppTxStartedDuringRecovery = coreAppTxStarterDone.load();
+}
+
+TEST_F(CoreAppTransactionsTest, AStartWaitsWhileTheRecoveryHoldsTheLoaders) {
+    start();
+    {
+        transactional::Journal leftover(journalFolder() / "7");
+        leftover.recordFileNew(transactional::FileNew{bw::test::makeTempDir("never") / "made.txt"});
+    }
+    coreAppTxRecoveringApp = app.get();
+    transactional::setStepHook(coreAppTxOnRecover);
+    main.call([&] { app->rollbackUncommitedTransactions(); });
+    transactional::setStepHook(nullptr);
+    ASSERT_TRUE(coreAppTxHookRan.load());
+    coreAppTxStarter.join();
+    EXPECT_TRUE(coreAppTxStarterDone.load());
+    EXPECT_FALSE(coreAppTxStartedDuringRecovery.load()) << "a transaction started while the recovery held the loaders";
+    EXPECT_TRUE(
+        bw::test::waitFor([&] { return log.contains("Rolling back transaction 7 found uncommited on disk."); }));
+}
+
+// A logout while a download runs on the worker: the download ends through the delivery it began
+// with; the next one is refused.
+TEST_F(CoreAppTransactionsTest, ALogoutLetsARunningDownloadFinish) {
+    server.route("/user", bw::test::HttpAnswer{.status = 200,
+                                               .body = R"({"login":"jo","email":"jo@example.com"})",
+                                               .contentType = "application/json"});
+    server.route("/package/download", bw::test::HttpAnswer{.status = 200,
+                                                           .headers = {{"signature", "c2lnbmF0dXJl"}},
+                                                           .body = "PK-archive-bytes",
+                                                           .contentType = "application/zip",
+                                                           .delay = std::chrono::seconds(2)});
+    start();
+    app->successfulLogin("tok-download-5d1e");
+    ASSERT_TRUE(bw::test::waitFor(
+        [&] { return std::dynamic_pointer_cast<PackageDeliveryOnline>(app->packageDelivery()) != nullptr; }));
+    CoordinatorCoreApp* const a = app.get();
+    auto download = a->postFunction("test download", [a] {
+        auto delivery = a->packageDelivery();
+        auto transaction = a->startTransaction();
+        const Package package = delivery->getPackage(
+            "inst-1", "host-1", [](const PackageTransferProgress&) {}, transaction);
+        std::string bytes = bw::test::readFile(package.path);
+        transaction.commit();
+        return bytes;
+    });
+    ASSERT_TRUE(bw::test::waitFor([&] {
+        for (const auto& r : server.requests())
+            if (r.path == "/package/download") return true;
+        return false;
+    }));
+    main.call([&] { app->logout(); });
+    EXPECT_EQ(download.get(), "PK-archive-bytes");
+    auto refused = a->postFunction("test download again", [a] {
+        auto transaction = a->startTransaction();
+        return bw::test::failureOf([&] {
+            a->packageDelivery()->getPackage(
+                "inst-1", "host-1", [](const PackageTransferProgress&) {}, transaction);
+        });
+    });
+    EXPECT_EQ(refused.get(), "Cannot get package because user is not logged in.");
+}
+
+}  // namespace
+}  // namespace bw::bm
