@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/model/VariableResolver.h"
 #include "bmcore/zep/operations/OwnershipConflict.h"
@@ -127,30 +128,36 @@ CreateResult PackageStore::executeMake(PackageStore& store, const Emitter& emitt
         });
 
     try {
-        std::optional<InstallationEnvironment> environment;
+        std::optional<InstalledPackageInstance> recorded;
         if (request.create_options.install_preference != InstallPreference::Never) {
-            if (creation.complete)
-                environment = store.tryRelocateAfterCreate(
-                    creation.environment, {request.create_options, request.install_options, request.deployment_options},
-                    found.files, uploaded.manifest, emitter, 0);
-            else
+            // The new row is written inside the relocation's transaction, so that it follows the files.
+            const RecordRelocated record = [&](const InstallationEnvironment& environment,
+                                               transactional::Transaction* transaction) {
+                InstalledPackageInstance instance;
+                instance.package_id = request.package_id;
+                instance.package_revision_id = uploaded.revisionId;
+                instance.requirements = requirements;
+                instance.environment = environment;
+                instance.install_options = request.install_options;
+                instance.manifest = uploaded.manifest;
+                instance.remote_meta = request.remote_meta;
+                instance.deployment_options = request.deployment_options;
+                recorded =
+                    transaction ? store.store(std::move(instance), *transaction) : store.store(std::move(instance));
+            };
+            if (!creation.complete)
                 LOG(error) << "[zep] Cannot install package using incomplete environment.";
+            else if (!store.tryRelocateAfterCreate(
+                         creation.environment,
+                         {request.create_options, request.install_options, request.deployment_options}, found.files,
+                         uploaded.manifest, emitter, 0, record))
+                recorded.reset();  // rolled back with the files
         }
-        if (environment) {
-            InstalledPackageInstance instance;
-            instance.package_id = request.package_id;
-            instance.package_revision_id = uploaded.revisionId;
-            instance.requirements = requirements;
-            instance.environment = std::move(*environment);
-            instance.install_options = request.install_options;
-            instance.manifest = uploaded.manifest;
-            instance.remote_meta = request.remote_meta;
-            instance.deployment_options = request.deployment_options;
-            const auto recorded = store.store(std::move(instance));
+        if (recorded) {
             store.invokeCreateAfterHooks(uploaded.manifest.hooks,
-                                         OnAfterCreate::Args{std::cref(request), std::cref(recorded)});
-            store.invokeDeploymentCallbacks(recorded, DeploymentActionState::installed, emitter);
-            return recorded;
+                                         OnAfterCreate::Args{std::cref(request), std::cref(*recorded)});
+            store.invokeDeploymentCallbacks(*recorded, DeploymentActionState::installed, emitter);
+            return *recorded;
         }
         const RemotePackageInstance remote{request.package_id, uploaded.revisionId};
         store.invokeCreateAfterHooks(uploaded.manifest.hooks,
@@ -208,23 +215,30 @@ CreateResult PackageStore::executePush(PackageStore& store, const Emitter& emitt
     });
 
     try {
-        std::optional<InstallationEnvironment> relocated;
-        if (request.create_options.install_preference != InstallPreference::Never)
-            relocated = store.tryRelocateAfterCreate(environment,
-                                                     {request.create_options, copy.install_options, deploymentOptions},
-                                                     found.files, uploaded.manifest, emitter, copy.id);
-        if (relocated) {
-            auto updated = copy;
-            updated.package_revision_id = uploaded.revisionId;
-            updated.requirements = requirements;
-            updated.environment = std::move(*relocated);
-            updated.manifest = uploaded.manifest;
-            updated.deployment_options = deploymentOptions;
-            const auto recorded = store.update(std::move(updated));
+        std::optional<InstalledPackageInstance> recorded;
+        if (request.create_options.install_preference != InstallPreference::Never) {
+            // The row update is written inside the relocation's transaction, so that it follows the files.
+            const RecordRelocated record = [&](const InstallationEnvironment& relocated,
+                                               transactional::Transaction* transaction) {
+                auto updated = copy;
+                updated.package_revision_id = uploaded.revisionId;
+                updated.requirements = requirements;
+                updated.environment = relocated;
+                updated.manifest = uploaded.manifest;
+                updated.deployment_options = deploymentOptions;
+                recorded =
+                    transaction ? store.update(std::move(updated), *transaction) : store.update(std::move(updated));
+            };
+            if (!store.tryRelocateAfterCreate(environment,
+                                              {request.create_options, copy.install_options, deploymentOptions},
+                                              found.files, uploaded.manifest, emitter, copy.id, record))
+                recorded.reset();  // rolled back with the files
+        }
+        if (recorded) {
             store.invokeCreateAfterHooks(uploaded.manifest.hooks,
-                                         OnAfterCreate::Args{std::cref(request), std::cref(recorded)});
-            store.invokeDeploymentCallbacks(recorded, DeploymentActionState::pushed, emitter);
-            return recorded;
+                                         OnAfterCreate::Args{std::cref(request), std::cref(*recorded)});
+            store.invokeDeploymentCallbacks(*recorded, DeploymentActionState::pushed, emitter);
+            return *recorded;
         }
         const RemotePackageInstance remote{copy.package_id, uploaded.revisionId};
         store.invokeCreateAfterHooks(uploaded.manifest.hooks,

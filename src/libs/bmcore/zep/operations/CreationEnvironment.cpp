@@ -42,11 +42,9 @@ CreationEnvironment PackageStore::makeCreationEnvironment(const Requirements& re
     return result;
 }
 
-std::optional<InstallationEnvironment> PackageStore::tryRelocateAfterCreate(const InstallationEnvironment& environment,
-                                                                            RelocationOptions options,
-                                                                            const DiscoveredFiles& files,
-                                                                            const Manifest&, const Emitter& emitter,
-                                                                            std::int64_t instanceId) const {
+std::optional<InstallationEnvironment> PackageStore::tryRelocateAfterCreate(
+    const InstallationEnvironment& environment, RelocationOptions options, const DiscoveredFiles& files,
+    const Manifest&, const Emitter& emitter, std::int64_t instanceId, const RecordRelocated& record) const {
     const auto& [create, install, deployment] = options;
     if (create.strategy == FileStrategy::None || create.install_preference == InstallPreference::Never)
         return std::nullopt;
@@ -61,6 +59,7 @@ std::optional<InstallationEnvironment> PackageStore::tryRelocateAfterCreate(cons
     std::optional<InstallationEnvironment> result = builder.build(files, environment, install, instanceId);
     if (create.install_preference == InstallPreference::IfNoConflicts && conflicted) return std::nullopt;
 
+    bool recording = false;
     try {
         DeploymentPlan plan([this, emitter](std::set<std::filesystem::path> paths) {
             invokePreAccessCallbacks(std::move(paths), emitter);
@@ -73,16 +72,25 @@ std::optional<InstallationEnvironment> PackageStore::tryRelocateAfterCreate(cons
         }
         if (!copied.empty()) plan.relocate(*result, copied, true);
         if (!moved.empty()) plan.relocate(*result, moved, false);
-        if (!plan.steps.empty()) {
+        if (plan.steps.empty()) {
+            recording = true;
+            if (record) record(*result, nullptr);
+        } else {
             if (!host_.startTransaction) throw std::bad_function_call();
             transactional::Transaction transaction = host_.startTransaction();
             const DeploymentMode mode =
                 deployment.mode == DeploymentMode::auto_ ? resolveDeploymentMode(plan.steps) : deployment.mode;
             auto bundle = transaction.getDeploymentActor()->make(transaction.id(), emitter, mode);
             bundle->execute(std::move(plan));
+            // The row joins the files' transaction: a rollback, also after a crash, takes both back.
+            recording = true;
+            if (record) record(*result, &transaction);
+            recording = false;
             transaction.commit();
         }
     } catch (const std::exception& e) {
+        // The transaction was released, so rolled back, before this handler runs.
+        if (recording) throw;
         LOG(error) << "[zep] Uncaught exception thrown while relocating files. " << e.what();
         result.reset();
     }

@@ -114,6 +114,9 @@ struct CreationEnvironment {
 };
 // What relocation after a create reads: the strategy and preference, and what installing needs.
 using RelocationOptions = std::tuple<CreateOptions, InstallOptions, DeploymentModificationOptions>;
+// Writes the row of files that a create relocated, inside the relocation's transaction (null when
+// nothing had to move), so that the transaction's rollback, also after a crash, takes it back.
+using RecordRelocated = std::function<void(const InstallationEnvironment&, transactional::Transaction*)>;
 // Discovered destination to the file found for it.
 using DiscoveredFiles = std::map<PatternSingular, PatternDstSrcEntry, PatternLess>;
 
@@ -307,13 +310,15 @@ public:
                                                 const PatternMap& paths) const;
     // After an upload: moves or copies the created files to where an installation of the new
     // revision puts them, in one journal transaction. The environment they now belong to, or none
-    // when nothing was to be relocated or the relocation failed (logged, rolled back). Only the
-    // environment builder's errors are thrown.
+    // when nothing was to be relocated or the relocation failed (logged, rolled back). `record`
+    // runs once the files are in place and before the commit; its exception rolls the relocation
+    // back and is thrown, as are the environment builder's errors.
     std::optional<InstallationEnvironment> tryRelocateAfterCreate(const InstallationEnvironment& environment,
                                                                   RelocationOptions options,
                                                                   const DiscoveredFiles& files,
                                                                   const Manifest& manifest, const Emitter& emitter,
-                                                                  std::int64_t instanceId) const;
+                                                                  std::int64_t instanceId,
+                                                                  const RecordRelocated& record = {}) const;
 
     const ApplicationHost& host() const noexcept { return host_; }
     const Configuration& configuration() const noexcept { return configuration_; }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OperationsHarness.h"
+#include "bmcore/transactional/StepHook.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/model/VariableSource.h"
 #include "bmcore/zep/store/PackageStore.h"
@@ -476,6 +479,119 @@ TEST(CreateAfterUpload, AFailureAfterTheUploadNamesTheCreatedRevisionAndKeepsThe
         EXPECT_EQ(e.resource(), (zep::PackageException::Resource{"pkg", "p1"}));
     }
     EXPECT_EQ(bw::test::installedRows(h.database()), rows);  // Never: the row keeps its revision
+}
+
+// The row is written inside the relocation's transaction: when it is refused, the files go back.
+TEST(CreateRowRefused, ARefusedRowUndoesTheRelocationAndTheFailureNamesTheRevision) {
+    const auto files = makeFiles("made");
+    for (const bool push : {false, true}) {
+        SCOPED_TRACE(push ? "push" : "make");
+        OperationsHarness h;
+        const auto sources = bw::test::makeTempDir("make-sources");
+        writeFiles(sources, files);
+        std::int64_t id = 0;
+        if (push) {
+            h.publish("r1", files);
+            id = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get().id;
+        }
+        const auto sourcesBefore = bw::test::treeWithModes(sources);
+        const auto hostBefore = bw::test::treeWithModes(h.hostDir());
+        const auto rowsBefore = bw::test::installedRows(h.database());
+        serveCreate(h, zep::RevisionFormat::archive, "n1", files);
+        bw::test::executeSql(h.database(),
+                             std::string("CREATE TRIGGER refuse_rows BEFORE ") + (push ? "UPDATE" : "INSERT") +
+                                 " ON installed_packages BEGIN SELECT RAISE(ABORT, 'rows refused'); END;");
+
+        std::string failure;
+        if (push) {
+            zep::Push request;
+            request.instance_id = id;
+            request.variables = zep::VariableSources{};
+            // Every file moves one folder down, so the relocation has work to undo.
+            request.paths = zep::PathPatterns{{"${host_dir}/moved/${expr:**}", {allHostFiles}}};
+            request.create_options = {zep::FileStrategy::Move, zep::InstallPreference::Always, false,
+                                      zep::RevisionFormat::archive};
+            auto handle = h.store()(std::move(request), OperationsHarness::quietListener());
+            failure = createFailureChain([&] { handle.future.get(); });
+        } else {
+            auto handle = h.store()(makeRequest(sources, zep::RevisionFormat::archive, zep::FileStrategy::Move,
+                                                zep::InstallPreference::Always),
+                                    OperationsHarness::quietListener());
+            failure = createFailureChain([&] { handle.future.get(); });
+        }
+
+        EXPECT_NE(failure.find(push ? "Push error." : "Make error."), std::string::npos) << failure;
+        EXPECT_NE(failure.find("rows refused"), std::string::npos) << failure;
+        EXPECT_TRUE(createRequested(h));
+        EXPECT_EQ(bw::test::treeWithModes(sources), sourcesBefore);
+        EXPECT_EQ(bw::test::treeWithModes(h.hostDir()), hostBefore);
+        EXPECT_EQ(bw::test::installedRows(h.database()), rowsBefore);
+        EXPECT_EQ(h.store().list().size(), rowsBefore.size());
+        if (push) EXPECT_EQ(h.store().list().at(id).package_revision_id, "r1");
+        EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
+        EXPECT_TRUE(h.leftovers().empty()) << h.leftoversText();
+    }
+}
+
+std::atomic<long> makeCrashStepsLeft{0};
+
+void dieAtMakeStep(const char*) {
+    if (--makeCrashStepsLeft == 0) ::raise(SIGKILL);
+}
+
+// args: base folder, service origin, the step to die at, the source folder.
+BM_TEST_CHILD(makeCrash) {
+    OperationsHarness h(args.at(0), args.at(1));
+    makeCrashStepsLeft = std::stol(args.at(2));
+    bw::bm::transactional::setStepHook(&dieAtMakeStep);
+    try {
+        h.store()(makeRequest(args.at(3), zep::RevisionFormat::archive, zep::FileStrategy::Move,
+                              zep::InstallPreference::Always),
+                  OperationsHarness::quietListener())
+            .future.get();
+    } catch (const std::exception&) {
+        return 3;
+    }
+    return 0;
+}
+
+TEST(MakeCrash, KilledAtEachJournalStepTheFilesAndTheRowAreBothBeforeOrBothAfter) {
+    const auto files = makeFiles("made");
+    int sawBefore = 0;
+    int sawAfter = 0;
+    for (long step = 1;; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        OperationsHarness h;
+        const auto sources = h.base() / "sources";
+        writeFiles(sources, files);
+        const auto sourcesBefore = bw::test::snapshot(sources);
+        serveCreate(h, zep::RevisionFormat::archive, "m1", files);
+
+        const auto child = bw::test::spawnChild(
+            "makeCrash", {h.base().string(), h.server().url(), std::to_string(step), sources.string()});
+        const int status = bw::test::waitChild(child);
+        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+        bw::test::recoverAsANewStart(h);
+
+        const auto rows = bw::test::installedRows(h.database());
+        const auto host = bw::test::snapshot(h.hostDir());
+        const bool before = rows.empty() && host.empty() && bw::test::snapshot(sources) == sourcesBefore;
+        const bool after = rows.size() == 1 && rows[0].second == "m1" && host == OperationsHarness::treeOf(files) &&
+                           regularFilesBelow(sources).empty();
+        if (before)
+            ++sawBefore;
+        else if (after)
+            ++sawAfter;
+        else
+            ADD_FAILURE() << "files and row disagree; rows: " << rows.size()
+                          << ", files in the host folder: " << host.size();
+        EXPECT_EQ(h.store().list().size(), rows.size());
+        EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
+        if (status == 0) break;
+        ASSERT_LT(step, 400) << "the make never finished";
+    }
+    EXPECT_GT(sawBefore, 0);
+    EXPECT_GT(sawAfter, 0);
 }
 
 TEST(PushRefusal, RequestsThatCannotBeServedFailBeforeAnyRevisionIsCreated) {
