@@ -556,7 +556,8 @@ BM_TEST_CHILD(makeCrash) {
 }
 
 TEST(MakeCrash, KilledAtEachJournalStepTheFilesAndTheRowAreBothBeforeOrBothAfter) {
-    const auto files = makeFiles("made");
+    // Two files keep the kill loop short; the awkward names are the other tests' business.
+    const RevisionFiles files = {{"a.txt", "made alpha"}, {"nested/b.txt", "made beta"}};
     int sawBefore = 0;
     int sawAfter = 0;
     for (long step = 1;; ++step) {
