@@ -11,6 +11,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
 #include "bmcore/schedule/ActionScheduler.h"
+#include "bmcore/zep/operations/Operations.h"
 #include "bmcore/zep/store/PackageStore.h"
 
 namespace bw::bm::zep {
