@@ -325,10 +325,10 @@ TEST(PackageUpdateManager, DebouncesRequestsByTheInjectedClock) {
         {"while pending", 1000, 10, false, false, false, true,
          "debug [zep] Package update check task already pending, skipping duplicate request"},
         {"9 s after", 1009, 10, false, false, false, false, debounced(9)},
-        {"10 s after", 1010, 10, false, false, true, false, queuedLine},
+        {"10 s after", 1010, 10, true, false, true, true, queuedLine},
         {"clock set back", 1005, 10, false, false, false, false, debounced(-5)},
         {"clock back, 9 s past", 1019, 10, false, false, false, false, debounced(9)},
-        {"clock back, 10 s past", 1020, 10, false, false, true, false, queuedLine},
+        {"clock back, 10 s past", 1020, 10, true, false, true, true, queuedLine},
         {"zero interval", 1020, 0, true, false, true, false, immediateLine},
         {"negative interval", 1020, -7, true, false, true, false, immediateLine},
         {"configured interval (absent: 10)", 1029, -1, false, false, false, false, debounced(9)},
@@ -345,6 +345,7 @@ TEST(PackageUpdateManager, DebouncesRequestsByTheInjectedClock) {
         if (!step.keepHeld) {
             worker.release();
             drainScheduler(*scheduler);
+            EXPECT_FALSE(manager->checkPending());
         }
         EXPECT_TRUE(log.contains(step.line)) << log.text();
         EXPECT_EQ(reports.size(), step.keepHeld ? expectedChecks - 1 : expectedChecks);
