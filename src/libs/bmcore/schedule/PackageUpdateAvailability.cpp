@@ -1,6 +1,7 @@
 #include "bmcore/schedule/PackageUpdateAvailability.h"
 
 #include <exception>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,8 @@ constexpr const char* kAvailabilityPollKey = "application.packageupdate-polling-
 constexpr const char* kAvailabilityDebounceKey = "application.packageupdate-debounce-interval-seconds";
 constexpr std::int64_t kAvailabilityPollFallback = 3600;
 constexpr std::int64_t kAvailabilityDebounceFallback = 30;
+// The longest period the run-loop timer repeats, in whole seconds.
+constexpr std::int64_t kAvailabilityPollMax = std::numeric_limits<std::int32_t>::max() / 1000;
 }  // namespace
 
 PackageUpdateAvailability::PackageUpdateAvailability(BmCoreApp* coreApp) : coreApp_(coreApp) {}
@@ -69,12 +72,25 @@ void PackageUpdateAvailability::setup(bool noPollTimer) {
     }
     if (!noPollTimer) {
         pollTimer_ = std::make_unique<Timer>([this] { requestCheck(); });
-        const auto seconds =
-            intervalSeconds(coreApp_->configuration(), kAvailabilityPollKey, kAvailabilityPollFallback);
-        LOG(debug) << "Package update availability polls every " << seconds << " seconds";
-        pollTimer_->start(static_cast<double>(seconds), true);
+        if (startPoll())
+            LOG(debug) << "Package update availability polls every "
+                       << intervalSeconds(coreApp_->configuration(), kAvailabilityPollKey, kAvailabilityPollFallback)
+                       << " seconds";
     }
     requestCheck();
+}
+
+bool PackageUpdateAvailability::startPoll() {
+    const auto seconds = intervalSeconds(coreApp_->configuration(), kAvailabilityPollKey, kAvailabilityPollFallback);
+    // The timer refuses such a period by throwing, which would fail the caller on the main thread
+    // at every plug-in connection; the checks on request and the trailing checks still come.
+    if (seconds < 0 || seconds > kAvailabilityPollMax) {
+        LOG(warning) << "Package update availability cannot poll every " << seconds << " seconds; not polling";
+        pollTimer_.reset();
+        return false;
+    }
+    pollTimer_->start(static_cast<double>(seconds), true);
+    return true;
 }
 
 void PackageUpdateAvailability::requestCheck() {
@@ -118,10 +134,7 @@ void PackageUpdateAvailability::trailingCheck() {
     }
     if (!userInteracted_) {
         LOG(debug) << "No user interaction detected during debounce period, resuming normal hourly polling";
-        if (pollTimer_)
-            pollTimer_->start(static_cast<double>(intervalSeconds(coreApp_->configuration(), kAvailabilityPollKey,
-                                                                  kAvailabilityPollFallback)),
-                              true);
+        if (pollTimer_) startPoll();
     } else {
         LOG(debug) << "User interaction detected during debounce period, keeping current polling schedule";
         userInteracted_ = false;

@@ -64,6 +64,8 @@ public:
 private:
     void requestCheck();
     void trailingCheck();
+    // (Re)starts `pollTimer` with the configured interval; one the timer cannot repeat drops it.
+    bool startPoll();
 
     BmCoreApp* coreApp_;
     std::unique_ptr<Timer> pollTimer_;

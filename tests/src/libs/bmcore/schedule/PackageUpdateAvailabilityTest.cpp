@@ -239,6 +239,32 @@ TEST(PackageUpdateAvailability, IntervalsThatAreNotIntegersFallBack) {
     }
 }
 
+// An integer poll interval that the timer cannot repeat must not fail the setup on the main thread:
+// the check is still requested and broadcast, only the poll is left out.
+TEST(PackageUpdateAvailability, APollIntervalTheTimerCannotTakeStillChecks) {
+    for (const std::int64_t seconds : {std::int64_t{-60}, std::int64_t{3'000'000}}) {
+        SCOPED_TRACE(seconds);
+        MainLoopThread main;
+        const auto config = checkerConfiguration(seconds, 1);
+        CheckerApp app(*config);
+        test::LogCapture log;
+        std::unique_ptr<PackageUpdateAvailability> checker;
+        EXPECT_NO_THROW(main.call([&] {
+            checker = std::make_unique<PackageUpdateAvailability>(&app);
+            checker->setup(false);
+        }));
+        EXPECT_TRUE(app.waitForSent(1));
+        EXPECT_TRUE(log.contains("warning Package update availability cannot poll every " + std::to_string(seconds) +
+                                 " seconds"))
+            << log.text();
+        // The trailing check restarts no poll either.
+        EXPECT_NO_THROW(main.call([&] { checker->setup(false); }));
+        EXPECT_TRUE(app.waitForSent(2));
+        EXPECT_TRUE(test::waitFor([&] { return linesWith(log, kTrailingLine) == 1; }));
+        main.call([&] { checker.reset(); });
+    }
+}
+
 TEST(PackageUpdateAvailability, WithTheStoreGoneSetupWarnsStopsPollingAndKeepsTheTrailingCheck) {
     MainLoopThread main;
     const auto config = checkerConfiguration(1, 3600);
