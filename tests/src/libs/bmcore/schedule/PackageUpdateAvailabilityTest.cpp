@@ -347,6 +347,16 @@ TEST(PackageUpdateAvailability, TheJobSendsOnlyForTheCurrentOpenApplication) {
         EXPECT_EQ(app.sentCount() - before, c.sent);
     }
     app.setClosingForTest(false);
+    {
+        // Another application has taken over: the job of the first sends nothing to either.
+        const auto otherConfig = checkerConfiguration(3600, 1);
+        CheckerApp other(*otherConfig);
+        ASSERT_EQ(BmCoreApp::instance(), &other);
+        const auto before = app.sentCount();
+        PackageUpdateAvailability::sendAssetChange(&app, true, message);
+        EXPECT_EQ(app.sentCount(), before);
+        EXPECT_EQ(other.sentCount(), 0u);
+    }
 
     // The callback with the scheduler gone drops the result.
     test::LogCapture log;
