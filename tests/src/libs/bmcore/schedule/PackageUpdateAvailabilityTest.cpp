@@ -125,8 +125,11 @@ TEST(PackageUpdateAvailability, SetupChecksAtOnceAndKeepsItsManager) {
     EXPECT_TRUE(log.contains("debug Scheduled trailing package update check in 1 seconds"));
     ASSERT_TRUE(app.waitForSent(2));
     EXPECT_EQ(linesWith(log, kTrailingLine), 1u);
-    EXPECT_TRUE(
-        log.contains("debug No user interaction detected during debounce period, resuming normal hourly polling"));
+    // The broadcast's job may run before the main thread, back from the check, logs the poll's fate.
+    EXPECT_TRUE(test::waitFor([&] {
+        return log.contains(
+            "debug No user interaction detected during debounce period, resuming normal hourly polling");
+    }));
     main.call([&] { checker.reset(); });
 }
 
