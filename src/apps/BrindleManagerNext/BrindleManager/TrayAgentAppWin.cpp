@@ -86,6 +86,12 @@ TrayAgentAppWin::TrayAgentAppWin(const TrayAppInitContext& context, std::unique_
     : TrayAgentApp(context, std::move(packageDelivery)), singleInstanceEvent(context.singleInstanceEvent) {}
 
 TrayAgentAppWin::~TrayAgentAppWin() {
+    // The workers stop while every override still exists: a job that finishes now may still call
+    // one, and after this body only the core application's own functions are left.
+    mClosing.store(true);
+    mSchedules.clear();
+    mActionScheduler.reset();
+    waitForRequests();
     afterUIExit = nullptr;
     pendingActivation.reset();
 }
@@ -112,6 +118,9 @@ int TrayAgentAppWin::run() {
         }
         if (iconAdded) removeTrayIcon();
         gTrayAgentEndSessionWindow.store(nullptr);
+        // The pipe is served by this loop: it cannot outlive it.
+        uiConnection = nullptr;
+        uiListener.reset();
         if (loop && singleInstanceEvent) {
             try {
                 loop->removeHandle(singleInstanceEvent);

@@ -229,7 +229,7 @@ TEST(TrayProgram, RefusedSetUpAndUnusableRuntimeFolderEndWithTheBox) {
     {
         TrayProgramSandbox sandbox;
         // A file where the service must make a folder of the user.
-        const fs::path blocked = config->getPath("zep.root_dir");
+        const fs::path blocked = config->getPath("application.settings-folder");
         fs::create_directories(blocked.parent_path());
         test::writeFile(blocked, "in the way");
         auto program = sandbox.start({}, "setup");
