@@ -190,6 +190,20 @@ public:
     // --- Open-in-browser setting (filled beside this class) ---
     // The body of the job that BmCoreApp::onLoggedIn posts.
     void syncOpenInBrowserSetting();
+    // getOpenInBrowserSettingImpl as a function job on the worker (broken_promise when teardown
+    // drops it unrun).
+    boost::future<bool> getOpenInBrowserSetting();
+    // The server's value (remembered), else the fallback: the remembered value while closing,
+    // otherwise getLocalOpenInBrowserSetting. Throws no std::exception.
+    bool getOpenInBrowserSettingImpl();
+    // setOpenInBrowserSettingImpl as an action job on the worker; the future completes after it.
+    boost::future<void> setOpenInBrowserSetting(bool value);
+    // Remembers `value`, posts it to the server and then applies it on the main thread
+    // (applyOpenInBrowserSetting) whatever the server answered. Throws no std::exception.
+    void setOpenInBrowserSettingImpl(bool value);
+    // Hands an "http://" or "https://" address (exact prefixes) to the desktop's handler. False
+    // for any other address and when the launch failed. Any thread.
+    bool openInBrowser(const std::string& url);
 
     // --- Host applications (filled beside this class) ---
     std::shared_ptr<entities::HostAppInstanceSet> configuredHostAppInstances() const;
@@ -203,6 +217,13 @@ public:
     std::shared_ptr<entities::ProductSet> installedProducts() override;
 
     // --- Uploads ---
+    // Sends the log sessions that `extent` selects ("current", "previous", "allpast"), one form
+    // each, to serverorigin.default + "/logs". False for an unknown extent or when a selected
+    // session was not delivered. Any thread but the main one (it blocks on the network).
+    bool uploadLogs(const std::string& comment, const std::string& extent, const std::string& action);
+    // {"application", "configuration", "platform"}: what the log header and the log upload
+    // describe the installation with (unredacted; callers redact).
+    static nlohmann::json uploaderContext(const Configuration& configuration);
     // One usage upload pass when usage reporting is on; main thread.
     virtual void triggerUsageDataUpload();
     // Worker thread; never throws for network errors.

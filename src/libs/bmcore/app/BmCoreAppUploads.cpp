@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/logging/Log.h"
@@ -30,6 +32,10 @@ void BmCoreApp::triggerUsageDataUpload() {
     const auto [tried, uploaded] = usagedata::sessionfolder::uploadSessions(settings);
     LOG(info) << uploaded << " of " << tried << " uploads successful.";
 }
+
+bool BmCoreApp::uploadLogs(const std::string&, const std::string&, const std::string&) { return false; }
+
+nlohmann::json BmCoreApp::uploaderContext(const Configuration&) { return nlohmann::json::object(); }
 
 void BmCoreApp::attemptAutomatedLogUpload() { LOG(debug) << "Automated log upload is not available in this build."; }
 

@@ -48,4 +48,17 @@ void removeFolder(const Configuration& configuration, const std::string& key) {
     if (ec) LOG(warning) << "Unable to remove folder " << folder.string();
 }
 
+fs::path markerPath(const Configuration& configuration) {
+    return configuration.getPath("application.base-folder") / "marked_for_deletion";
+}
+
+bool isMarkedForDeletion(const Configuration& configuration) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(markerPath(configuration), ec));
+}
+
+bool setMarkedForDeletion(const Configuration& configuration, bool) { return isMarkedForDeletion(configuration); }
+
+void resetApplicationData(const Configuration&) {}
+
 }  // namespace bw::bm::ApplicationReset
