@@ -1,9 +1,9 @@
 // bm-webstandin: answers the core program's account requests on 127.0.0.1 at a free port, so
 // that a sandboxed run or a test never reaches the real services. Usage and behaviour: README.md.
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "BrindleManagerNext/BrindleManager/TrayAgentAppWin.h"
+#include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
 #include "bmcore/config/ApplicationReset.h"
 #include "bmcore/config/AutoStartWin.h"
@@ -20,12 +22,16 @@
 #include "bmcore/logging/files/ProcessLogging.h"
 #include "common/FormatException.h"
 #include "common/UiFriendlyException.h"
+#include "deployment2/Interfaces.h"
 #include "deployment2/win/deployment.h"
 #include "platform/ConsoleControl.h"
 #include "platform/MessageQueue.h"
+#include "platform/RuntimeDir.h"
 #include "platform/Synch.h"
 #include "platform/TrayShell.h"
+#include "platform/UnixSocket.h"
 #include "platform/Win32Error.h"
+#include "platform/com/Guid.h"
 
 namespace bw::bm {
 
@@ -33,19 +39,9 @@ namespace {
 
 const boost::program_options::variables_map& entryParsedOptions(const std::vector<std::string>& arguments) {
     // Parsed once per process; the program's path is not an option.
-    static const boost::program_options::variables_map parsed =
-        parseCommandLine(arguments.empty() ? arguments
-                                           : std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    static const boost::program_options::variables_map parsed = parseCommandLine(
+        arguments.empty() ? arguments : std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     return parsed;
-}
-
-nlohmann::json entryUploaderContext(const Configuration& configuration) {
-    nlohmann::json settings = nlohmann::json::object();
-    for (const auto& [key, value] : configuration.entries())
-        settings[key] = Configuration::isSecretKey(key) ? std::string("<redacted>") : value;
-    return nlohmann::json{{"application", configuration.find("application.version").value_or("")},
-                          {"configuration", std::move(settings)},
-                          {"platform", {{"os-name", "Linux"}}}};
 }
 
 int entrySignalHandler(platform::DWORD /*ctrlType*/) {
@@ -56,8 +52,20 @@ int entrySignalHandler(platform::DWORD /*ctrlType*/) {
 // Lets a box appear: quit messages already posted to this thread would close it at once.
 void entryDropPendingQuit() {
     platform::MSG msg;
-    while (platform::peekMessage(&msg, nullptr, platform::WM_QUIT, platform::WM_QUIT, platform::PM_REMOVE)) {
-    }
+    while (platform::peekMessage(&msg, nullptr, platform::WM_QUIT, platform::WM_QUIT, platform::PM_REMOVE)) {}
+}
+
+// Every socket of the program is in the runtime folder. One too long for a socket path stops the
+// start with this text, not with the failure of whichever connection comes first.
+void entryCheckRuntimeFolder() {
+    std::string longest = platform::com::toString(deployment2::CLSID_BWDeploymentService2);
+    for (auto& c : longest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto folder = platform::runtimeDir();
+    if ((folder / longest).native().size() > platform::maxSocketPathLength())
+        throw std::runtime_error("The runtime folder " + folder.string() +
+                                 " is too long for the program's sockets (a socket path may have at most " +
+                                 std::to_string(platform::maxSocketPathLength()) +
+                                 " bytes). Set BM_RUNTIME_DIR or XDG_RUNTIME_DIR to a shorter folder.");
 }
 
 int entryShowError(const std::string& text) {
@@ -89,11 +97,10 @@ void BmEntryPoint::initialiseCore(const boost::program_options::variables_map& o
     const auto origin = serverOriginFromEnvironment();
     if (origin) configuration_->putString("serverorigin.kiosk", *origin);
 
-    logGroup_ = startLogging(configuration_->getPath("log.group-folder"), entryUploaderContext(*configuration_));
+    logGroup_ = startLogging(configuration_->getPath("log.group-folder"), BmCoreApp::uploaderContext(*configuration_));
     if (origin) LOG(warning) << "BM_SERVER_ORIGIN replaces the server origins: " << *origin;
 
-    if (ApplicationReset::isMarkedForDeletion(*configuration_))
-        ApplicationReset::resetApplicationData(*configuration_);
+    if (ApplicationReset::isMarkedForDeletion(*configuration_)) ApplicationReset::resetApplicationData(*configuration_);
     if (!UsageReporting::isUsageReportingEnabled(*configuration_)) UsageReporting::clearUsageData(*configuration_);
 
     deployment2::Startup();
@@ -140,6 +147,7 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
     }
     const auto result = [&]() -> int {
         try {
+            entryCheckRuntimeFolder();
             const platform::HANDLE event = platform::createEvent(nullptr, false, false, kTrayAgentInstanceEvent);
             const auto error = platform::getLastError();
             const std::string anotherInstance =

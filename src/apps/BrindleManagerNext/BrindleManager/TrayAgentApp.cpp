@@ -23,8 +23,8 @@ const Configuration& trayAgentConfigurationOf(const TrayAppInitContext& context)
 }  // namespace
 
 TrayAgentApp::TrayAgentApp(const TrayAppInitContext& context, std::unique_ptr<PackageDelivery> packageDelivery)
-    : BmCoreApp(trayAgentConfigurationOf(context), std::move(packageDelivery), context.logGroup),
-      initContext(context) {
+        : BmCoreApp(trayAgentConfigurationOf(context), std::move(packageDelivery), context.logGroup),
+          initContext(context) {
     LOG(trace) << "TrayAgentApp created.";
 }
 
@@ -90,9 +90,7 @@ void TrayAgentApp::productUpdateAvailable(bool available) {
     });
 }
 
-void TrayAgentApp::sendMessageToPlugins(bool /*flag*/, const nlohmann::json& message) {
-    sendMessageToPlugins(message);
-}
+void TrayAgentApp::sendMessageToPlugins(bool /*flag*/, const nlohmann::json& message) { sendMessageToPlugins(message); }
 
 bool TrayAgentApp::getLocalOpenInBrowserSetting() { return traySettings().getFlag(kTrayOpenInBrowserKey, false); }
 

@@ -49,12 +49,9 @@ void trayAgentPostEndSession(platform::HWND window) {
 platform::UINT trayIconResource(const std::string& theme, TrayIconState::Flag state) {
     const bool dark = theme == "dark";
     switch (state) {
-    case TrayIconState::UpdatesAvailable:
-        return dark ? 108 : 110;
-    case TrayIconState::LoggedOut:
-        return dark ? 111 : 112;
-    default:
-        return dark ? 107 : 109;
+        case TrayIconState::UpdatesAvailable: return dark ? 108 : 110;
+        case TrayIconState::LoggedOut: return dark ? 111 : 112;
+        default: return dark ? 107 : 109;
     }
 }
 
@@ -83,7 +80,7 @@ void requestTrayAgentEndSession() {
 }
 
 TrayAgentAppWin::TrayAgentAppWin(const TrayAppInitContext& context, std::unique_ptr<PackageDelivery> packageDelivery)
-    : TrayAgentApp(context, std::move(packageDelivery)), singleInstanceEvent(context.singleInstanceEvent) {}
+        : TrayAgentApp(context, std::move(packageDelivery)), singleInstanceEvent(context.singleInstanceEvent) {}
 
 TrayAgentAppWin::~TrayAgentAppWin() {
     // The workers stop while every override still exists: a job that finishes now may still call
@@ -124,8 +121,7 @@ int TrayAgentAppWin::run() {
         if (loop && singleInstanceEvent) {
             try {
                 loop->removeHandle(singleInstanceEvent);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
         loop.reset();
         platform::destroyWindow(messageWindow);
@@ -203,33 +199,30 @@ platform::LRESULT TrayAgentAppWin::msgWindowProc(platform::HWND, platform::UINT 
                                                  platform::LPARAM lParam) {
     try {
         switch (message) {
-        case platform::WM_DESTROY:
-        case platform::WM_CLOSE:
-        case platform::WM_QUERYENDSESSION:
-        case platform::WM_QUIT:
-        case platform::WM_ENDSESSION:
-            requestExit(0);
-            return 0;
-        case platform::WM_SETTINGCHANGE: {
-            const auto* text = reinterpret_cast<const char*>(lParam);
-            if (text && std::strcmp(text, "ImmersiveColorSet") == 0) {
-                postToMainThread([this] { updateTheme(); });
+            case platform::WM_DESTROY:
+            case platform::WM_CLOSE:
+            case platform::WM_QUERYENDSESSION:
+            case platform::WM_QUIT:
+            case platform::WM_ENDSESSION: requestExit(0); return 0;
+            case platform::WM_SETTINGCHANGE: {
+                const auto* text = reinterpret_cast<const char*>(lParam);
+                if (text && std::strcmp(text, "ImmersiveColorSet") == 0) {
+                    postToMainThread([this] { updateTheme(); });
+                }
+                return 0;
             }
-            return 0;
-        }
-        case kTrayIconMessage: {
-            const auto event = platform::loWord(static_cast<std::uintptr_t>(lParam));
-            const platform::POINT point{platform::xFromParam(wParam), platform::yFromParam(wParam)};
-            if (event == platform::WM_CONTEXTMENU) {
-                const bool shift = (platform::getAsyncKeyState(platform::VK_SHIFT) & 0x8000) != 0;
-                trayIconShowMenu(point, shift);
-            } else if (event == platform::NIN_SELECT || event == platform::NIN_KEYSELECT) {
-                activateUI(uidata::UIActivationContext{true, point.x, point.y, nullptr});
+            case kTrayIconMessage: {
+                const auto event = platform::loWord(static_cast<std::uintptr_t>(lParam));
+                const platform::POINT point{platform::xFromParam(wParam), platform::yFromParam(wParam)};
+                if (event == platform::WM_CONTEXTMENU) {
+                    const bool shift = (platform::getAsyncKeyState(platform::VK_SHIFT) & 0x8000) != 0;
+                    trayIconShowMenu(point, shift);
+                } else if (event == platform::NIN_SELECT || event == platform::NIN_KEYSELECT) {
+                    activateUI(uidata::UIActivationContext{true, point.x, point.y, nullptr});
+                }
+                return 0;
             }
-            return 0;
-        }
-        default:
-            return 0;
+            default: return 0;
         }
     } catch (const utils::UiFriendlyException& e) {
         const auto text = utils::formatUiFriendlyException(e);
@@ -247,8 +240,8 @@ void TrayAgentAppWin::addTrayIcon() {
     platform::NOTIFYICONDATA data;
     data.hWnd = messageWindow;
     data.uID = kTrayIconId;
-    data.uFlags = platform::NIF_MESSAGE | platform::NIF_ICON | platform::NIF_TIP | platform::NIF_STATE |
-                  platform::NIF_SHOWTIP;
+    data.uFlags =
+        platform::NIF_MESSAGE | platform::NIF_ICON | platform::NIF_TIP | platform::NIF_STATE | platform::NIF_SHOWTIP;
     data.uCallbackMessage = kTrayIconMessage;
     data.dwState = 0;
     data.dwStateMask = platform::NIS_HIDDEN | platform::NIS_SHAREDICON;
@@ -319,26 +312,21 @@ void TrayAgentAppWin::onTrayMenuCommand(TrayMenuCommand command, platform::POINT
     auto* app = dynamic_cast<TrayAgentAppWin*>(BmCoreApp::instance());
     if (!app || !BmCoreApp::isCurrent(app)) return;
     switch (command) {
-    case TrayMenuCommand::Open:
-        app->activateUI(uidata::UIActivationContext{true, clickPoint.x, clickPoint.y, nullptr});
-        break;
-    case TrayMenuCommand::Quit:
-        app->requestExit(0);
-        break;
-    case TrayMenuCommand::DisableGpu:
-        app->toggleGpuDisabled();
-        break;
-    case TrayMenuCommand::OpenInBrowser:
-        app->setOpenInBrowserSetting(!openInBrowser).then(boost::launch::sync, [](boost::future<void> done) {
-            try {
-                done.get();
-            } catch (const std::exception& e) {
-                LOG(error) << "Failed to update 'Open in Browser' setting: " << e.what();
-            }
-        });
-        break;
-    case TrayMenuCommand::None:
-        break;
+        case TrayMenuCommand::Open:
+            app->activateUI(uidata::UIActivationContext{true, clickPoint.x, clickPoint.y, nullptr});
+            break;
+        case TrayMenuCommand::Quit: app->requestExit(0); break;
+        case TrayMenuCommand::DisableGpu: app->toggleGpuDisabled(); break;
+        case TrayMenuCommand::OpenInBrowser:
+            app->setOpenInBrowserSetting(!openInBrowser).then(boost::launch::sync, [](boost::future<void> done) {
+                try {
+                    done.get();
+                } catch (const std::exception& e) {
+                    LOG(error) << "Failed to update 'Open in Browser' setting: " << e.what();
+                }
+            });
+            break;
+        case TrayMenuCommand::None: break;
     }
 }
 

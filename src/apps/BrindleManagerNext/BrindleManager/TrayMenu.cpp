@@ -17,8 +17,8 @@ namespace {
 struct TrayMenuOwnerWindow {
     platform::HWND hwnd = nullptr;
     TrayMenuOwnerWindow() {
-        hwnd = platform::createWindow([](platform::HWND, platform::UINT, platform::WPARAM,
-                                         platform::LPARAM) -> platform::LRESULT { return 0; });
+        hwnd = platform::createWindow(
+            [](platform::HWND, platform::UINT, platform::WPARAM, platform::LPARAM) -> platform::LRESULT { return 0; });
         if (!hwnd)
             throw std::runtime_error("Message window class registration failed; error code " +
                                      std::to_string(platform::getLastError()));
@@ -48,7 +48,9 @@ TrayMenuCommand showTrayMenu(const TrayMenuConfig& config) {
     TrayMenuOwnerWindow owner;
     platform::setForegroundWindow(owner.hwnd);
 
-    const auto checked = [](bool on) { return platform::MF_STRING | (on ? platform::MF_CHECKED : platform::MF_UNCHECKED); };
+    const auto checked = [](bool on) {
+        return platform::MF_STRING | (on ? platform::MF_CHECKED : platform::MF_UNCHECKED);
+    };
     platform::appendMenu(popup.menu, platform::MF_STRING, static_cast<platform::UINT_PTR>(TrayMenuCommand::Open),
                          "&Open");
     platform::setMenuDefaultItem(popup.menu, static_cast<platform::UINT>(TrayMenuCommand::Open), 0);
@@ -62,16 +64,15 @@ TrayMenuCommand showTrayMenu(const TrayMenuConfig& config) {
                          "&Quit");
 
     const int chosen = platform::trackPopupMenuEx(
-        popup.menu, platform::TPM_RIGHTBUTTON | platform::TPM_BOTTOMALIGN | platform::TPM_NONOTIFY | platform::TPM_RETURNCMD,
+        popup.menu,
+        platform::TPM_RIGHTBUTTON | platform::TPM_BOTTOMALIGN | platform::TPM_NONOTIFY | platform::TPM_RETURNCMD,
         config.clickPoint.x, config.clickPoint.y, owner.hwnd, nullptr);
     switch (chosen) {
-    case static_cast<int>(TrayMenuCommand::Open):
-    case static_cast<int>(TrayMenuCommand::Quit):
-    case static_cast<int>(TrayMenuCommand::DisableGpu):
-    case static_cast<int>(TrayMenuCommand::OpenInBrowser):
-        return static_cast<TrayMenuCommand>(chosen);
-    default:
-        return TrayMenuCommand::None;
+        case static_cast<int>(TrayMenuCommand::Open):
+        case static_cast<int>(TrayMenuCommand::Quit):
+        case static_cast<int>(TrayMenuCommand::DisableGpu):
+        case static_cast<int>(TrayMenuCommand::OpenInBrowser): return static_cast<TrayMenuCommand>(chosen);
+        default: return TrayMenuCommand::None;
     }
 }
 

@@ -12,7 +12,7 @@
 namespace bw::test {
 
 TrayAgentHarness::TrayAgentHarness(const std::string& serverUrl)
-    : shell_(std::make_shared<platform::HeadlessTrayShell>()), config_(coreAppConfiguration(serverUrl)) {
+        : shell_(std::make_shared<platform::HeadlessTrayShell>()), config_(coreAppConfiguration(serverUrl)) {
     exit_ = exitPromise_.get_future().share();
     platform::setTrayShell(shell_);
 }

@@ -52,8 +52,8 @@ std::vector<std::string> trayTestMenuTexts(const platform::MenuRecord& menu) {
     std::vector<std::string> texts;
     for (const auto& item : menu.items)
         texts.push_back(item.separator ? "-"
-                                       : item.text + "|" + std::to_string(item.id) + (item.isDefault ? "|default" : "") +
-                                             (item.checked ? "|checked" : ""));
+                                       : item.text + "|" + std::to_string(item.id) +
+                                             (item.isDefault ? "|default" : "") + (item.checked ? "|checked" : ""));
     return texts;
 }
 
@@ -100,8 +100,8 @@ TEST(TrayAgent, ThemeReadFromTheUserSetting) {
         bool asText;
         const char* theme;
     };
-    for (const Row& row : {Row{0, false, "dark"}, Row{1, false, "light"}, Row{7, false, "light"},
-                           Row{0, true, "light"}}) {
+    for (const Row& row :
+         {Row{0, false, "dark"}, Row{1, false, "light"}, Row{7, false, "light"}, Row{0, true, "light"}}) {
         SCOPED_TRACE(std::to_string(row.value) + (row.asText ? " as text" : ""));
         test::writeThemeSetting(row.value, row.asText);
         EXPECT_EQ(readSystemTheme(), row.theme);
@@ -243,7 +243,8 @@ TEST(TrayAgent, MenuShowsWhenTheServerIsSlowOrAnswersBadly) {
     HttpAnswer invalid;
     invalid.body = "{\"open_in_browser\": ";
     invalid.contentType = "application/json";
-    for (const Row& row : {Row{"slow", trayTestSettingAnswer(true, std::chrono::seconds(5))}, Row{"invalid", invalid}}) {
+    for (const Row& row :
+         {Row{"slow", trayTestSettingAnswer(true, std::chrono::seconds(5))}, Row{"invalid", invalid}}) {
         SCOPED_TRACE(row.name);
         test::HttpTestServer server;
         server.route(kTrayTestSettingPath, row.answer);

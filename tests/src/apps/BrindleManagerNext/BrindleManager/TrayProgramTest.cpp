@@ -86,6 +86,13 @@ TrayTestProcess trayTestSpawn(const std::vector<std::string>& args, const fs::pa
     return process;
 }
 
+std::size_t trayTestEntriesOf(const fs::path& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+}
+
 // The sandbox around the program.
 class TrayProgramSandbox {
 public:
@@ -206,10 +213,11 @@ TEST(TrayProgram, StartsAndEnds) {
         TrayProgramSandbox sandbox;
         auto program = sandbox.start(row.args, row.name);
         if (row.signal == 0) {
+            const auto sessions = trayTestEntriesOf(config->getPath("log.group-folder"));
             EXPECT_EQ(program.wait(), 1);
             EXPECT_THAT(program.stderrText(), testing::HasSubstr(row.stderrHas));
-            // Nothing was logged: the failure came before logging.
-            EXPECT_FALSE(fs::exists(config->getPath("log.group-folder")));
+            // No log session: the failure came before logging.
+            EXPECT_EQ(trayTestEntriesOf(config->getPath("log.group-folder")), sessions);
             continue;
         }
         ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
@@ -244,7 +252,9 @@ TEST(TrayProgram, RefusedSetUpAndUnusableRuntimeFolderEndWithTheBox) {
         const fs::path deep = test::makeTempDir("runtime") / std::string(120, 'r');
         auto program = sandbox.start({}, "runtime", {"BM_RUNTIME_DIR=" + deep.string()});
         EXPECT_EQ(program.wait(), 1);
-        EXPECT_THAT(program.stderrText(), testing::HasSubstr(prefix));
+        EXPECT_THAT(program.stderrText(), testing::HasSubstr(prefix + "The runtime folder " + deep.string() +
+                                                             " is too long for the program's sockets"));
+        EXPECT_EQ(trayTestEntriesOf(deep), 0u);
     }
 }
 
