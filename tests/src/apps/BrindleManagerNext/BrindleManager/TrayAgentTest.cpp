@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "TrayAgentHarness.h"
 #include "bmcore/app/AuthStatus.h"
 #include "ipc/Listener.h"
+#include "ipc/Messages.h"
 #include "platform/MessageQueue.h"
 #include "platform/Registry.h"
 #include "platform/TrayShell.h"
@@ -262,6 +264,39 @@ TEST(TrayAgent, MenuShowsWhenTheServerIsSlowOrAnswersBadly) {
         EXPECT_EQ(agent.waitForExit(), 0);
         EXPECT_GE(trayTestRequestsOf(server, "GET"), 1u);
     }
+}
+
+TEST(TrayAgent, SettingsAndRequestsWithoutUserInterface) {
+    test::HttpTestServer server;
+    TrayAgentHarness agent(server.url());
+    startLoggedOut(agent);
+    auto& app = agent.app();
+    const auto& config = agent.configuration();
+    const auto marker = config.getPath("application.base-folder") / "no_usage_reporting";
+    const auto usage = config.getPath("usage.prefix");
+    std::filesystem::create_directories(usage);
+    agent.onMain([&] {
+        // The current state: nothing written.
+        EXPECT_TRUE(app.setUsageReporting(true));
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        EXPECT_TRUE(std::filesystem::exists(usage));
+        EXPECT_FALSE(app.setUsageReporting(false));
+        EXPECT_TRUE(std::filesystem::exists(marker));
+        EXPECT_FALSE(std::filesystem::exists(usage));
+        EXPECT_TRUE(app.setUsageReporting(true));
+        EXPECT_FALSE(std::filesystem::exists(marker));
+
+        // Without a connected user interface the flag is stored and nothing is sent.
+        EXPECT_FALSE(app.sendMessageToUI(ipc::messages_uiapp::open_in_browser{true}));
+        app.applyOpenInBrowserSetting(true);
+        EXPECT_EQ(app.traySettings().getString("open-in-browser"), "1");
+        EXPECT_TRUE(app.getLocalOpenInBrowserSetting());
+        app.toggleGpuDisabled();
+        EXPECT_TRUE(app.isGpuDisabled());
+        app.toggleGpuDisabled();
+        EXPECT_EQ(app.traySettings().getString("webengine.disable-gpu"), "0");
+        EXPECT_FALSE(app.sendMessageToPlugins(nlohmann::json{{"type", "probe"}}));
+    });
 }
 
 TEST(TrayAgent, QuitAndLogOffEndTheRunWithZero) {
