@@ -5,6 +5,7 @@
 
 #include "CoreAppFixture.h"
 #include "bmcore/app/PackageDelivery.h"
+#include "platform/MessageQueue.h"
 #include "platform/Registry.h"
 #include "support/TestSupport.h"
 #include "winsupport/WinRunLoop.h"
@@ -61,6 +62,26 @@ void TrayAgentHarness::onMain(std::function<void()> fn) const {
     if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
         throw std::runtime_error("the agent's main loop did not run the call in time");
     done.get();
+}
+
+void TrayAgentHarness::settle() const {
+    // Window messages and posted steps are two queues: drain until neither holds anything.
+    for (int round = 0; round < 1000; ++round) {
+        bool pending = true;
+        onMain([&] {
+            platform::MSG msg;
+            pending = platform::peekMessage(&msg, nullptr, 0, 0, platform::PM_NOREMOVE);
+        });
+        if (!pending) {
+            onMain([] {});
+            onMain([&] {
+                platform::MSG msg;
+                pending = platform::peekMessage(&msg, nullptr, 0, 0, platform::PM_NOREMOVE);
+            });
+            if (!pending) return;
+        }
+    }
+    throw std::runtime_error("the agent's main thread never settled");
 }
 
 bool TrayAgentHarness::waitForIcon(platform::UINT icon, const std::string& tip,

@@ -36,6 +36,9 @@ public:
 
     // Runs `fn` on the agent's main thread and waits for it.
     void onMain(std::function<void()> fn) const;
+    // Returns once the main thread has handled every window message and every step posted before
+    // the call, and the steps those posted in turn.
+    void settle() const;
     // Waits until the shell shows `icon` with `tip`.
     bool waitForIcon(platform::UINT icon, const std::string& tip,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;

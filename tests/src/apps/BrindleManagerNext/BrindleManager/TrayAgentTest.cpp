@@ -45,7 +45,7 @@ HttpAnswer trayTestSettingAnswer(bool value, std::chrono::milliseconds delay = {
 }
 
 // The agent as a user sees it right after start: logged out (no stored account), light theme.
-void startLoggedOut(TrayAgentHarness& agent) {
+void trayTestStartLoggedOut(TrayAgentHarness& agent) {
     agent.start();
     ASSERT_TRUE(agent.waitForIcon(112, "Brindle Manager - Logged out"));
 }
@@ -114,7 +114,7 @@ TEST(TrayAgent, ThemeReadFromTheUserSetting) {
 TEST(TrayAgent, IconAndTipForThemeAndState) {
     test::HttpTestServer server;
     TrayAgentHarness agent(server.url());
-    startLoggedOut(agent);
+    trayTestStartLoggedOut(agent);
     struct Row {
         bool dark;
         AuthStatus login;
@@ -142,6 +142,7 @@ TEST(TrayAgent, IconAndTipForThemeAndState) {
         agent.app().onLoginStatusChanged(row.login);
         agent.app().productUpdateAvailable(row.updates);
         agent.app().setPackageUpdateCount(row.count);
+        agent.settle();
         EXPECT_TRUE(agent.waitForIcon(row.icon, row.tip));
         EXPECT_EQ(agent.app().packageUpdateCount(), row.count);
     }
@@ -151,24 +152,20 @@ TEST(TrayAgent, IconAndTipForThemeAndState) {
 TEST(TrayAgent, UpdatesWhileLoggedOutShowAfterLoginAndUnchangedInputsRedrawNothing) {
     test::HttpTestServer server;
     TrayAgentHarness agent(server.url());
-    startLoggedOut(agent);
-    const auto barrier = [&] {
-        agent.onMain([] {});
-        agent.onMain([] {});  // a setting change posts once more
-    };
+    trayTestStartLoggedOut(agent);
     const std::size_t before = agent.iconsAdded();
     agent.app().productUpdateAvailable(true);
     agent.app().setPackageUpdateCount(0);
     ASSERT_TRUE(agent.shell().injectSettingChange("ImmersiveColorSet"));  // still light
     ASSERT_TRUE(agent.shell().injectSettingChange("Policy"));
-    barrier();
+    agent.settle();
     EXPECT_EQ(agent.iconsAdded(), before);
     EXPECT_TRUE(agent.waitForIcon(112, "Brindle Manager - Logged out", std::chrono::milliseconds(0)));
 
     // Another text than the colour set does not read the theme again.
     test::writeThemeSetting(0);
     ASSERT_TRUE(agent.shell().injectSettingChange("Policy"));
-    barrier();
+    agent.settle();
     EXPECT_EQ(agent.iconsAdded(), before);
 
     agent.app().onLoginStatusChanged(AuthStatus::LoggedIn);
@@ -183,7 +180,7 @@ TEST(TrayAgent, MenuItemsShiftAndOneMenuAtATime) {
     test::HttpTestServer server;
     server.route(kTrayTestSettingPath, trayTestSettingAnswer(true));
     TrayAgentHarness agent(server.url());
-    startLoggedOut(agent);
+    trayTestStartLoggedOut(agent);
     test::LogCapture log;
     agent.shell().setIconRect(platform::RECT{-40, -30, -8, 2});
 
@@ -223,7 +220,7 @@ TEST(TrayAgent, OpenInBrowserSendsTheNegatedValueOnce) {
     test::HttpTestServer server;
     server.route(kTrayTestSettingPath, trayTestSettingAnswer(true));
     TrayAgentHarness agent(server.url());
-    startLoggedOut(agent);
+    trayTestStartLoggedOut(agent);
     test::LogCapture log;
     ASSERT_TRUE(agent.shell().injectIconEvent(platform::WM_CONTEXTMENU, 10, 20));
     ASSERT_TRUE(agent.shell().waitForOpenMenu(std::chrono::seconds(30)));
@@ -251,7 +248,7 @@ TEST(TrayAgent, MenuShowsWhenTheServerIsSlowOrAnswersBadly) {
         test::HttpTestServer server;
         server.route(kTrayTestSettingPath, row.answer);
         TrayAgentHarness agent(server.url());
-        startLoggedOut(agent);
+        trayTestStartLoggedOut(agent);
         agent.app().traySettings().putString("open-in-browser", "1");  // the local copy
         const auto asked = std::chrono::steady_clock::now();
         ASSERT_TRUE(agent.shell().injectIconEvent(platform::WM_CONTEXTMENU, 10, 20));
@@ -269,7 +266,7 @@ TEST(TrayAgent, MenuShowsWhenTheServerIsSlowOrAnswersBadly) {
 TEST(TrayAgent, SettingsAndRequestsWithoutUserInterface) {
     test::HttpTestServer server;
     TrayAgentHarness agent(server.url());
-    startLoggedOut(agent);
+    trayTestStartLoggedOut(agent);
     auto& app = agent.app();
     const auto& config = agent.configuration();
     const auto marker = config.getPath("application.base-folder") / "no_usage_reporting";
@@ -304,7 +301,7 @@ TEST(TrayAgent, QuitAndLogOffEndTheRunWithZero) {
         SCOPED_TRACE(message);
         test::HttpTestServer server;
         TrayAgentHarness agent(server.url());
-        startLoggedOut(agent);
+        trayTestStartLoggedOut(agent);
         const auto window = agent.shell().currentIcon()->hwnd;
         ASSERT_TRUE(platform::postMessage(window, message, 0, 0));
         EXPECT_EQ(agent.waitForExit(), 0);
