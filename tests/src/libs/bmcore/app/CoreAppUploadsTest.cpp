@@ -191,7 +191,9 @@ protected:
         EXPECT_EQ(uploadPartNames(form), kFormParts);
         ASSERT_FALSE(form.parts.empty());
         EXPECT_EQ(form.parts[0].fileName, session.name + ".tar.xz");
-        EXPECT_EQ(unpackUploadedArchive(form), session.files);
+        // Compared whole, reported briefly: the files run to megabytes.
+        const auto unpacked = unpackUploadedArchive(form);
+        EXPECT_TRUE(unpacked == session.files) << unpacked.size() << " files unpacked of " << session.files.size();
         EXPECT_EQ(uploadPart(form, "email"), kUploadEmail);
         EXPECT_EQ(uploadPart(form, "created_at"), createdAt);
         EXPECT_EQ(uploadPart(form, "comment"), comment);
@@ -324,7 +326,7 @@ TEST_F(CoreAppUploadTest, FailuresStopOrSkipAsTheyShouldAndRemoveEveryArchive) {
             EXPECT_EQ(uploadPart(forms[before + i], "created_at"), kEarlierSessions[c.sent[i]].second);
         if (c.record) EXPECT_EQ(recordsWith(log, c.record) - recordsBefore, c.records) << log.text();
         EXPECT_TRUE(archivesIn(group).empty());
-        for (const auto& session : sessions) EXPECT_EQ(uploadTreeOf(session.path), session.files);
+        for (const auto& session : sessions) EXPECT_TRUE(uploadTreeOf(session.path) == session.files) << session.name;
     }
 }
 
