@@ -73,10 +73,11 @@ std::string readSystemTheme() {
 }
 
 void requestTrayAgentEndSession() {
+    // The request is stored before the window is looked at: `run` publishes the window before it
+    // takes a stored request, so one of the two always sees the other.
+    gTrayAgentEndSessionPending.store(true);
     if (const auto window = gTrayAgentEndSessionWindow.load())
-        trayAgentPostEndSession(window);
-    else
-        gTrayAgentEndSessionPending.store(true);
+        if (gTrayAgentEndSessionPending.exchange(false)) trayAgentPostEndSession(window);
 }
 
 TrayAgentAppWin::TrayAgentAppWin(const TrayAppInitContext& context, std::unique_ptr<PackageDelivery> packageDelivery)

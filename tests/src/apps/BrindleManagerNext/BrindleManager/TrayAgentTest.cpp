@@ -309,6 +309,16 @@ TEST(TrayAgent, QuitAndLogOffEndTheRunWithZero) {
     }
 }
 
+// An ending signal during start-up, before the message window exists, ends the run once it starts.
+TEST(TrayAgent, EndRequestBeforeTheWindowEndsTheRun) {
+    test::HttpTestServer server;
+    TrayAgentHarness agent(server.url());
+    requestTrayAgentEndSession();
+    agent.start();
+    EXPECT_EQ(agent.waitForExit(), 0);
+    EXPECT_FALSE(agent.shell().currentIcon());
+}
+
 TEST(TrayAgent, PipeFailureLeavesNoIconAndNoWindow) {
     test::HttpTestServer server;
     TrayAgentHarness agent(server.url());
