@@ -18,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BrindleManagerNext/BrindleManager/BmEntryPoint.h"
@@ -40,13 +41,39 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A started program with its output in files.
+// A started program with its output in files. One that was never waited for is killed when this
+// goes, so that a failed assertion leaves no program running.
 struct TrayTestProcess {
     pid_t pid = -1;
     fs::path out;
     fs::path err;
     std::optional<int> code;
 
+    TrayTestProcess() = default;
+    TrayTestProcess(TrayTestProcess&& other) noexcept
+            : pid(std::exchange(other.pid, -1)),
+              out(std::move(other.out)),
+              err(std::move(other.err)),
+              code(other.code) {}
+    TrayTestProcess& operator=(TrayTestProcess&& other) noexcept {
+        if (this != &other) {
+            end();
+            pid = std::exchange(other.pid, -1);
+            out = std::move(other.out);
+            err = std::move(other.err);
+            code = other.code;
+        }
+        return *this;
+    }
+    ~TrayTestProcess() { end(); }
+
+    void end() noexcept {
+        if (pid <= 0 || code) return;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        code = -1;
+    }
     int wait() {
         if (!code) code = test::waitChild(test::ChildProcess{pid});
         return *code;
