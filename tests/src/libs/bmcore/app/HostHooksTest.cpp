@@ -60,7 +60,7 @@ protected:
     }
 
     // What the install gives: "" or the failure's text.
-    std::string install(const Requirements& requirements, const std::string& revision = "r1") {
+    std::string installPackage(const Requirements& requirements, const std::string& revision = "r1") {
         zep::Install request;
         request.package_id = "pkg";
         request.package_revision_id = revision;
@@ -138,11 +138,13 @@ TEST_F(HostHooksTest, ARunningHostBlocksThePackagesThatAskForTheHook) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto failure = install(row.requirements);
+        const auto before26 = bw::test::snapshot(install.h26.packageRoot);
+        const auto before27 = bw::test::snapshot(install.h27.packageRoot);
+        const auto failure = installPackage(row.requirements);
         if (row.refused) {
             EXPECT_EQ(failure, kRefused);
-            EXPECT_FALSE(fs::exists(install.h26.packageRoot)) << "no file was written";
-            EXPECT_FALSE(fs::exists(install.h27.packageRoot));
+            EXPECT_EQ(bw::test::snapshot(install.h26.packageRoot), before26) << "no file was written";
+            EXPECT_EQ(bw::test::snapshot(install.h27.packageRoot), before27);
             EXPECT_TRUE(app->packageStore()->list().empty());
             continue;
         }
@@ -157,7 +159,7 @@ TEST_F(HostHooksTest, ARunningHostBlocksThePackagesThatAskForTheHook) {
     // Once the host has ended the same package installs.
     EXPECT_EQ(running->stop(), 0);
     ASSERT_TRUE(bw::test::waitFor([&] { return !hostRuns("host.26"); }));
-    ASSERT_EQ(install({{"host.id", kFamily}, {"host.instance_id", "host.26"}}), "");
+    ASSERT_EQ(installPackage({{"host.id", kFamily}, {"host.instance_id", "host.26"}}), "");
     const auto tree = bw::test::OperationsHarness::treeOf(hooked.files);
     EXPECT_EQ(bw::test::snapshot(install.h26.packageRoot), tree);
     const std::int64_t installed = lastInstalled;
@@ -174,7 +176,7 @@ TEST_F(HostHooksTest, ARunningHostBlocksThePackagesThatAskForTheHook) {
     EXPECT_EQ(bw::test::snapshot(install.h26.packageRoot), tree);
 
     // A package that does not ask for the hook installs while the host runs.
-    ASSERT_EQ(install({{"host.id", kFamily}, {"host.instance_id", "host.26"}}, "r2"), "");
+    ASSERT_EQ(installPackage({{"host.id", kFamily}, {"host.instance_id", "host.26"}}, "r2"), "");
     EXPECT_EQ(bw::test::readFile(install.h26.packageRoot / "other" / "free.txt"), "no hook");
     EXPECT_EQ(plain.manifest.hooks.size(), 0u);
     EXPECT_EQ(running->stop(), 0);

@@ -84,6 +84,16 @@ inline HostInstall makeHostInstall() {
     return install;
 }
 
+// The definitions without the instance `id`: a host that was uninstalled.
+inline std::string definitionsWithout(const std::string& definitions, const std::string& id) {
+    const auto begin = definitions.find("<HostInstance Id=\"" + id + "\"");
+    const auto end = definitions.find("</HostInstance>", begin);
+    if (begin == std::string::npos || end == std::string::npos) return definitions;
+    std::string text = definitions;
+    text.erase(begin, end + std::string("</HostInstance>").size() - begin);
+    return text;
+}
+
 inline HttpAnswer definitionsAnswer(int status, const std::string& body) {
     HttpAnswer answer;
     answer.status = status;
@@ -121,6 +131,8 @@ protected:
         EXPECT_TRUE(bw::test::waitFor([&] {
             return count("scheduled action 'BmCoreApp::loadHostAppSettingsAsync'") >= before + 2;
         })) << log.text();
+        // The start-up login check (no token here) ends before anything else happens.
+        EXPECT_TRUE(app->waitForCall("onLoginStatusChanged:LoggedOut"));
         return count("Successful completion of scheduled action 'BmCoreApp::loadHostAppSettingsAsync'") > 0 &&
                !log.contains("Cannot complete scheduled action 'BmCoreApp::loadHostAppSettingsAsync'");
     }

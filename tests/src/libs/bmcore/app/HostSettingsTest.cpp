@@ -1,11 +1,14 @@
 // The configured host-application instances: first detection, the settings file, the page's
 // updates and the cached detector, against a host install in the sandbox.
 #include <errno.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +25,29 @@
 #include "bmcore/app/HostSettingsFile.h"
 #include "bmcore/zep/store/CachedObject.h"
 #include "common/UiFriendlyException.h"
+
+// As uid 65534 (on a sandbox it owns): the page names Host 26's plug-ins folder first as
+// args[1], then as args[2]. Exit 0 when the first is refused as invalid and the second accepted as
+// a move. Leaves by _exit, as the leak check cannot inspect a process that changed its user.
+BM_TEST_CHILD(update_as_other_user) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    try {
+        auto config = bw::test::coreAppConfiguration(args.at(0));
+        bw::test::RecordingCoreApp app(*config);
+        app.loadHostAppSettings();
+        auto incoming = app.configuredHostAppInstances()->clone();
+        incoming->find("host.26")->setPluginPath(args.at(1));
+        const auto refused = app.updateConfiguredHostAppInstances(incoming);
+        if (refused.success || refused.invalidInstances != std::vector<std::string>{"host.26"}) ::_exit(11);
+        incoming->find("host.26")->setPluginPath(args.at(2));
+        const auto accepted = app.updateConfiguredHostAppInstances(incoming);
+        if (!accepted.success || accepted.relocatedInstances.size() != 1) ::_exit(12);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        ::_exit(13);
+    }
+    ::_exit(0);
+}
 
 namespace bw::bm {
 namespace {
@@ -116,7 +142,7 @@ TEST_F(HostAppTest, DetectorCacheServesForSixHundredSecondsThenFallsBack) {
     now += 1;  // stale: the server answers 500 and the old detector serves
     EXPECT_EQ(app->detectHostAppInstancesAsync().get()->instances().size(), 2u);
     EXPECT_EQ(definitionRequests(), 2u);
-    const auto& request = server.requests().back();
+    const auto request = server.requests().back();
     EXPECT_EQ(request.header("Accept"), "application/xml");
     // The failure left the stale value: the next call asks again.
     EXPECT_EQ(app->detectHostAppInstances()->instances().size(), 2u);
@@ -133,28 +159,27 @@ TEST_F(HostAppTest, DetectorCacheServesForSixHundredSecondsThenFallsBack) {
 TEST(HostDetectorCache, ConcurrentMissesGetTheFirstStoredValue) {
     std::barrier bothProducing(2);
     std::atomic<int> produced{0};
-    std::atomic<int> firstDone{0};
+    zep::CachedObject<int>* self = nullptr;
     zep::CachedObject<int> cache(
         [&] {
             const int mine = ++produced;
             bothProducing.arrive_and_wait();
-            // The second producer finishes only after the first has returned and stored.
-            if (mine == 2) bw::test::waitFor([&] { return firstDone.load() != 0; });
+            // The second producer finishes only once the first one's value is stored.
+            if (mine == 2) EXPECT_TRUE(bw::test::waitFor([&] { return self->currentValue().has_value(); }));
             return mine;
         },
         600.0, [] { return std::int64_t{1}; });
+    self = &cache;
     std::shared_ptr<const int> results[2];
-    std::thread first([&] {
-        results[0] = cache.get(true);
-        firstDone = 1;
-    });
+    std::thread first([&] { results[0] = cache.get(true); });
     std::thread second([&] { results[1] = cache.get(true); });
     first.join();
     second.join();
     EXPECT_EQ(produced.load(), 2);
     ASSERT_TRUE(results[0] && results[1]);
     EXPECT_EQ(results[0], results[1]);
-    EXPECT_EQ(*results[0], *cache.get());
+    EXPECT_EQ(*results[0], 1);
+    EXPECT_EQ(cache.get(), results[0]);
 }
 
 // The settings file at start-up and at saving, one sandbox per row.
@@ -268,7 +293,8 @@ TEST_F(HostAppTest, SettingsFileLoadAndSaveCases) {
             EXPECT_EQ(app->configuredHostAppInstances(), setBefore) << "the published set stays";
             coreapp_detail::setHostSettingsFileCallsForTest({});
         } else {
-            if (fs::is_regular_file(path)) fileBefore = bw::test::readFile(path);
+            std::error_code statusError;
+            if (fs::is_regular_file(path, statusError)) fileBefore = bw::test::readFile(path);
             const std::string failure = bw::test::failureOf([&] { app->loadHostAppSettings(); });
             if (row.failure.empty())
                 EXPECT_EQ(failure, "no failure");
@@ -280,7 +306,7 @@ TEST_F(HostAppTest, SettingsFileLoadAndSaveCases) {
         }
         EXPECT_EQ(summary(*app->configuredHostAppInstances()), row.after);
         if (row.fileUnchanged) {
-            if (fs::is_symlink(path))
+            if (fs::is_symlink(fs::symlink_status(path)))
                 EXPECT_EQ(fs::read_symlink(path), path.filename());
             else
                 EXPECT_EQ(bw::test::readFile(path), fileBefore);
@@ -358,7 +384,12 @@ TEST_F(HostAppTest, UpdateRules) {
          {}},
         {"disabled", [&](auto& s) { s.find("host.27")->setEnabled(false); }, true, {}, {{"host.27", "Host 27"}}, {}},
         {"no longer installed",
-         [&](auto&) { fs::remove(install.h27.executable); },
+         [&](auto&) {
+             server.route("/hosts/download",
+                          bw::test::hostapp::definitionsAnswer(
+                              200, bw::test::hostapp::definitionsWithout(install.definitions, "host.27")));
+             app->setHostAppDetectorClock(&zep::CachedObject<int>::steadyNanoseconds);
+         },
          true,
          {},
          {{"host.27", "Host 27"}},
@@ -388,6 +419,32 @@ TEST_F(HostAppTest, UpdateRules) {
             EXPECT_EQ(summary(*reread), summary(*app->configuredHostAppInstances()));
         }
     }
+}
+
+// Decision: a folder outside the install that the user cannot write is refused like a missing one;
+// one the user can write is taken.
+TEST_F(HostAppTest, UpdateRefusesAFolderOutsideTheInstallThatTheUserCannotWrite) {
+    start();
+    ASSERT_TRUE(initialiseAndWaitForSettings()) << log.text();
+    const fs::path writable = bw::test::makeTempDir("mine");
+    const fs::path unwritable = "/usr/share";
+    if (::geteuid() != 0) {
+        auto incoming = app->configuredHostAppInstances()->clone();
+        incoming->find("host.26")->setPluginPath(unwritable.string());
+        EXPECT_EQ(app->updateConfiguredHostAppInstances(incoming).invalidInstances,
+                  std::vector<std::string>{"host.26"});
+        incoming->find("host.26")->setPluginPath(writable.string());
+        EXPECT_TRUE(app->updateConfiguredHostAppInstances(incoming).success);
+        return;
+    }
+    // Root writes everywhere: the page's user is a child that became uid 65534 and owns the sandbox.
+    app.reset();
+    ASSERT_EQ(bw::test::runTool({"chown", "-R", "65534:65534", bw::test::sandbox().string()}), 0);
+    EXPECT_EQ(bw::test::waitChild(
+                  bw::test::spawnChild("update_as_other_user", {server.url(), unwritable.string(), writable.string()})),
+              0);
+    const auto [older, saved] = entities::loadHostAppInstanceSet(bw::test::readFile(settingsPath()));
+    EXPECT_EQ(saved->find("host.26")->pluginPath(), writable.string());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "CoreAppFixture.h"
 #include "TestZip.h"
+#include "detector/Products.h"
 #include "install/InstallProc3.h"
 #include "install/SourceArchive.h"
 #include "platform/KnownFolders.h"
