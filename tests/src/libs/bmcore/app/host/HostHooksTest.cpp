@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "HostInstallFixture.h"
+#include "TestApplicationHost.h"
+#include "bmcore/zep/deployment/DeploymentActor.h"
+#include "bmcore/zep/operations/Operations.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "src/libs/bmcore/zep/operations/OperationsHarness.h"
 #include "support/TreeSnapshot.h"
