@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,6 +61,14 @@ int hostSettingsRename(const char* from, const char* to) {
     return ::rename(from, to);
 }
 
+int hostSettingsSync(int fd) {
+    {
+        std::lock_guard lock(hostSettingsCallsMutex);
+        if (hostSettingsCalls.fsync) return hostSettingsCalls.fsync(fd);
+    }
+    return ::fsync(fd);
+}
+
 [[noreturn]] void throwHostSettingsStep(const std::string& step, const hsfs::path& path, int error) {
     throw std::system_error(error, std::generic_category(), step + " " + path.string());
 }
@@ -106,20 +115,24 @@ void replaceHostSettingsFile(const hsfs::path& target, const std::string& text) 
         if (n <= 0) throwHostSettingsStep("Cannot write", temporary, n < 0 ? errno : EIO);
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(cleanup.fd) != 0) throwHostSettingsStep("Cannot sync", temporary, errno);
+    if (hostSettingsSync(cleanup.fd) != 0) throwHostSettingsStep("Cannot sync", temporary, errno);
     const int fd = cleanup.fd;
     cleanup.fd = -1;
     if (::close(fd) != 0) throwHostSettingsStep("Cannot close", temporary, errno);
     if (hostSettingsRename(temporary.c_str(), target.c_str()) != 0)
         throwHostSettingsStep("Cannot replace", target, errno);
     cleanup.done = true;
-    // The new name must survive a crash too.
+    // The new name must survive a crash too. The new file is in place already: a failure here is
+    // only logged, as throwing would leave the file and the published set apart.
     const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) throwHostSettingsStep("Cannot open", folder, errno);
-    const int synced = ::fsync(folderFd);
+    if (folderFd < 0) {
+        LOG(warning) << "Cannot open " << folder.string() << " to sync it: " << std::strerror(errno);
+        return;
+    }
+    const int synced = hostSettingsSync(folderFd);
     const int syncError = errno;
     ::close(folderFd);
-    if (synced != 0) throwHostSettingsStep("Cannot sync", folder, syncError);
+    if (synced != 0) LOG(warning) << "Cannot sync " << folder.string() << ": " << std::strerror(syncError);
 }
 
 }  // namespace coreapp_detail

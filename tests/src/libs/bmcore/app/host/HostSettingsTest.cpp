@@ -242,6 +242,7 @@ TEST_F(HostAppTest, SettingsFileLoadAndSaveCases) {
                       once = true;
                       return ::write(fd, data, size < 10 ? size : 10);
                   },
+                  {},
                   {}});
              saveAgain();
          },
@@ -251,15 +252,36 @@ TEST_F(HostAppTest, SettingsFileLoadAndSaveCases) {
         {"rename fails",
          {},
          [&] {
-             coreapp_detail::setHostSettingsFileCallsForTest({{}, [](const char*, const char*) {
+             coreapp_detail::setHostSettingsFileCallsForTest({{},
+                                                              [](const char*, const char*) {
                                                                   errno = EXDEV;
                                                                   return -1;
-                                                              }});
+                                                              },
+                                                              {}});
              saveAgain();
          },
          kCannotWrite,
          firstStart,
          true},
+        {"folder sync fails after the rename",
+         {},
+         [&] {
+             coreapp_detail::setHostSettingsFileCallsForTest({{}, {}, [](int fd) {
+                                                                  struct stat info {};
+                                                                  if (::fstat(fd, &info) == 0 &&
+                                                                      S_ISDIR(info.st_mode)) {
+                                                                      errno = EIO;
+                                                                      return -1;
+                                                                  }
+                                                                  return ::fsync(fd);
+                                                              }});
+             auto changed = app->configuredHostAppInstances()->clone();
+             changed->find("host.27")->setEnabled(false);
+             app->saveHostAppSettings(changed);
+         },
+         "",
+         {savedWell, "host.27 off " + install.h27.plugins.string() + " en_US"},
+         false},
         {"temporary name taken by a link",
          {},
          [&] {
@@ -288,8 +310,14 @@ TEST_F(HostAppTest, SettingsFileLoadAndSaveCases) {
             ASSERT_TRUE(initialiseAndWaitForSettings()) << log.text();
             fileBefore = bw::test::readFile(path);
             const auto setBefore = app->configuredHostAppInstances();
-            EXPECT_EQ(bw::test::failureOf(row.act), row.failure);
-            EXPECT_EQ(app->configuredHostAppInstances(), setBefore) << "the published set stays";
+            if (row.failure.empty()) {
+                // The new file is in place: it is the published set, whatever failed after it.
+                EXPECT_EQ(bw::test::failureOf(row.act), "no failure");
+                EXPECT_NE(app->configuredHostAppInstances(), setBefore);
+            } else {
+                EXPECT_EQ(bw::test::failureOf(row.act), row.failure);
+                EXPECT_EQ(app->configuredHostAppInstances(), setBefore) << "the published set stays";
+            }
             coreapp_detail::setHostSettingsFileCallsForTest({});
         } else {
             std::error_code statusError;
