@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,7 @@ namespace entities {
 class HostAppInstance;
 class HostAppInstanceSet;
 class ProductSet;
+struct HostAppConfigUpdateResult;
 }  // namespace entities
 namespace zep {
 class PackageStore;
@@ -211,10 +213,22 @@ public:
     std::shared_ptr<entities::HostAppInstanceSet> detectHostAppInstances();
     boost::future<std::shared_ptr<entities::HostAppInstanceSet>> detectHostAppInstancesAsync();
     void loadHostAppSettings();
+    // Writes the settings file (0600, through a temporary file renamed over it), then publishes
+    // `set`. Throws utils::UiFriendlyException "Cannot write ..." and keeps the old file and set.
+    void saveHostAppSettings(std::shared_ptr<entities::HostAppInstanceSet> set);
+    // Applies the page's settings to what is detected now; saves and publishes only on success.
+    entities::HostAppConfigUpdateResult updateConfiguredHostAppInstances(
+        std::shared_ptr<entities::HostAppInstanceSet> incoming);
+    boost::future<entities::HostAppConfigUpdateResult> updateConfiguredHostAppInstancesAsync(
+        std::shared_ptr<entities::HostAppInstanceSet> incoming);
 
     // --- Installed products ---
     std::shared_ptr<detector::InstallDetector> makeInstallDetector() const;
     std::shared_ptr<entities::ProductSet> installedProducts() override;
+    // {<product id>: {<host-app instance id>: {"product-instance": {"instanceid", "version",
+    // "title"}}}}; throws what the install detector throws.
+    nlohmann::json detectInstalledProducts() const;
+    boost::future<nlohmann::json> detectInstalledProductsAsync();
 
     // --- Uploads ---
     // Sends the log sessions that `extent` selects ("current", "previous", "allpast"), one form
@@ -264,7 +278,13 @@ protected:
 
     // Steps of the constructor and the host-settings code, filled beside this class.
     void registerZEPHooks();
+    // Throws std::runtime_error "Host app must not be running." while a detected instance that
+    // `requirements` name runs.
+    void disallowRunningHostApp(const zep::Requirements& requirements);
     std::shared_ptr<const detector::HostAppDetector> makeHostAppDetector();
+    // A new, empty detector cache reading time (nanoseconds, steady) from `clock`: lets tests
+    // move time instead of waiting.
+    void setHostAppDetectorClock(std::function<std::int64_t()> clock);
 
     // Members, in construction order.
     const Configuration& mConfig;

@@ -135,7 +135,8 @@ TEST_F(LoginStateTest, FirstStartPageLoginAndARefusedPollRunTheWholeCycle) {
     EXPECT_FALSE(pending.get());
     EXPECT_EQ(scheduleCount(), 0u);
     EXPECT_FALSE(deliveryOnline());
-    EXPECT_TRUE(server.requests().empty()) << "no token, no request";
+    // Only the start-up job's host definitions may have been asked for.
+    for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/hosts/download") << "no token, no login request";
     EXPECT_EQ(app->count("cppAuthenticatedAccessDenied"), 1u);
     EXPECT_EQ(app->calls().back().what, "cppAuthenticatedAccessDenied");
 
