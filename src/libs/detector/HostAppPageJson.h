@@ -5,12 +5,10 @@
 // The set has no to_json: the stored form of one instance must never be picked for the page by
 // the JSON library's implicit conversion, so the page form is written by name.
 #include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "detector/HostAppConfigUpdateResult.h"
 #include "detector/HostAppInstance.h"
 
 namespace bw::bm::entities {
@@ -26,17 +24,6 @@ void writePageJson(nlohmann::json& out, std::shared_ptr<HostAppInstanceSet> set)
 // "enabled", "family-id", "found-locales", "instance-name", "neutral-instance-id", "plugin-path" (""
 // when unset) and "sort-order", with "instance-short-name" and "selected-locale" when set.
 void writePageJson(nlohmann::json& out, std::shared_ptr<HostAppInstance> instance);
-
-// An instance named in a settings result: its id and its name.
-using HostAppInstanceReference = std::pair<std::string, std::string>;
-
-// What saving the host-application settings did.
-struct HostAppConfigUpdateResult {
-    bool success = false;
-    std::vector<std::string> invalidInstances;
-    std::vector<HostAppInstanceReference> removedInstances;
-    std::vector<HostAppInstanceReference> relocatedInstances;
-};
 
 // {"invalid-instances", "relocated-instances", "removed-instances", "success"}; each reference
 // {"instance-id", "instance-name"}.
