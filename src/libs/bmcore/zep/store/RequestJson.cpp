@@ -45,16 +45,17 @@ const json* optionalNonNullRequestKey(const json& j, const char* key) {
     return value && !value->is_null() ? value : nullptr;
 }
 
-// A nested options object starts from the request defaults, not from the model's.
-InstallOptions readRequestInstallOptions(const json& value) {
+// A nested options object starts from the request defaults, not from the model's; an absent one
+// is those defaults (the bridge reads into records with the model's defaults).
+InstallOptions readRequestInstallOptions(const json* value) {
     InstallOptions options{true, true, false};
-    from_json(value, options);
+    if (value) from_json(*value, options);
     return options;
 }
 
-DeploymentModificationOptions readRequestDeploymentOptions(const json& value) {
+DeploymentModificationOptions readRequestDeploymentOptions(const json* value) {
     DeploymentModificationOptions options{DeploymentMode::auto_, false, false};
-    from_json(value, options);
+    if (value) from_json(*value, options);
     return options;
 }
 
@@ -116,16 +117,16 @@ std::int64_t readInstanceId(const nlohmann::json& value) {
 }
 
 void from_json(const nlohmann::json& j, CreateOptions& options) {
-    // value() gives type error 306 for a value that is not an object.
+    // value() gives type error 306 for a value that is not an object. Keys are converted in
+    // order, so the first bad one is the one reported.
     const json strategy = j.value("strategy", json("None"));
-    const json preference = j.value("install_preference", json("Always"));
-    options.ignore_file_ownership = j.value("ignore_file_ownership", false);
-    const json format = j.value("revision_format", json("archive"));
     if (!strategy.is_string()) throw std::runtime_error("Unknown file strategy.");
     options.strategy = fileStrategyFromText(strategy.get_ref<const std::string&>());
+    const json preference = j.value("install_preference", json("Always"));
     if (!preference.is_string()) throw std::runtime_error("Unknown install preference.");
     options.install_preference = installPreferenceFromText(preference.get_ref<const std::string&>());
-    from_json(format, options.revision_format);
+    options.ignore_file_ownership = j.value("ignore_file_ownership", false);
+    from_json(j.value("revision_format", json("archive")), options.revision_format);
 }
 
 void from_json(const nlohmann::json& j, Fetch& request) {
@@ -135,15 +136,13 @@ void from_json(const nlohmann::json& j, Fetch& request) {
         request.package_revision_id = v->get<std::string>();
     if (const json* v = optionalRequestKey(object, "requirements"))
         request.requirements = v->get<std::map<std::string, std::string>>();
-    if (const json* v = optionalRequestKey(object, "install_options"))
-        request.install_options = readRequestInstallOptions(*v);
+    request.install_options = readRequestInstallOptions(optionalRequestKey(object, "install_options"));
     if (const json* v = optionalRequestKey(object, "install_overrides")) {
         InstallOverrides overrides;
         from_json(*v, overrides);
         request.install_overrides = std::move(overrides);
     }
-    if (const json* v = optionalRequestKey(object, "deployment_options"))
-        request.deployment_options = readRequestDeploymentOptions(*v);
+    request.deployment_options = readRequestDeploymentOptions(optionalRequestKey(object, "deployment_options"));
 }
 
 void from_json(const nlohmann::json& j, Install& request) {
@@ -153,9 +152,8 @@ void from_json(const nlohmann::json& j, Install& request) {
         request.package_revision_id = v->get<std::string>();
     if (const json* v = optionalRequestKey(object, "requirements"))
         request.requirements = v->get<std::map<std::string, std::string>>();
-    request.install_options = readRequestInstallOptions(object.at("install_options"));
-    if (const json* v = optionalRequestKey(object, "deployment_options"))
-        request.deployment_options = readRequestDeploymentOptions(*v);
+    request.install_options = readRequestInstallOptions(&object.at("install_options"));
+    request.deployment_options = readRequestDeploymentOptions(optionalRequestKey(object, "deployment_options"));
     if (const json* v = optionalRequestKey(object, "remote_meta")) request.remote_meta = *v;
 }
 
@@ -170,9 +168,8 @@ void from_json(const nlohmann::json& j, Make& request) {
     CreateOptions createOptions;
     from_json(object.at("create_options"), createOptions);
     request.create_options = createOptions;
-    request.install_options = readRequestInstallOptions(object.at("install_options"));
-    if (const json* v = optionalRequestKey(object, "deployment_options"))
-        request.deployment_options = readRequestDeploymentOptions(*v);
+    request.install_options = readRequestInstallOptions(&object.at("install_options"));
+    request.deployment_options = readRequestDeploymentOptions(optionalRequestKey(object, "deployment_options"));
     if (const json* v = optionalRequestKey(object, "hooks")) request.hooks = readHooks(*v);
     if (const json* v = optionalRequestKey(object, "remote_meta")) request.remote_meta = *v;
 }
@@ -185,7 +182,7 @@ void from_json(const nlohmann::json& j, Preview& request) {
     if (const json* v = optionalRequestKey(object, "requirements"))
         request.requirements = v->get<std::map<std::string, std::string>>();
     if (const json* v = optionalRequestKey(object, "install_options"))
-        request.install_options = readRequestInstallOptions(*v);
+        request.install_options = readRequestInstallOptions(v);
     if (const json* v = optionalRequestKey(object, "install_overrides")) {
         InstallOverrides overrides;
         from_json(*v, overrides);
@@ -199,7 +196,7 @@ void from_json(const nlohmann::json& j, Pull& request) {
     if (const json* v = optionalRequestKey(object, "package_revision_id"))
         request.package_revision_id = v->get<std::string>();
     if (const json* v = optionalRequestKey(object, "deployment_options"))
-        request.deployment_options = readRequestDeploymentOptions(*v);
+        request.deployment_options = readRequestDeploymentOptions(v);
 }
 
 void from_json(const nlohmann::json& j, Push& request) {
@@ -212,7 +209,7 @@ void from_json(const nlohmann::json& j, Push& request) {
     from_json(object.at("create_options"), createOptions);
     request.create_options = createOptions;
     if (const json* v = optionalRequestKey(object, "deployment_options"))
-        request.deployment_options = readRequestDeploymentOptions(*v);
+        request.deployment_options = readRequestDeploymentOptions(v);
     if (const json* v = optionalNonNullRequestKey(object, "hooks")) request.hooks = readHooks(*v);
 }
 

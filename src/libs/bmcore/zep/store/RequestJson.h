@@ -1,7 +1,9 @@
 #pragma once
 // The JSON forms the page sends the store's requests in, and the form of a user variable (read and
 // written). Each reader fills a record the caller made with its defaults: keys that are absent
-// leave their members as they were; a key that is present replaces its member. Every failure is an
+// leave their members as they were (but the plain install and deployment options of fetch,
+// install and make take the request defaults, true/true/false and `auto`); a key that is present
+// replaces its member. Every failure is an
 // exception (the JSON library's errors keep their ids) and no half-read record is meant to be used.
 #include <cstdint>
 #include <string>

@@ -302,6 +302,38 @@ TEST(RequestForms, FetchInstallAndPreviewReadTheirKeysAndKeepTheirDefaults) {
         });
 }
 
+// The bridge reads each argument with get<T>(), into a record the library default-constructs: a
+// nested options object the page leaves out must still come out with the request defaults.
+TEST(RequestForms, AbsentNestedOptionsTakeTheRequestDefaultsWhenReadByTheLibrary) {
+    const std::string installOptions =
+        R"("install_options":{"conflict_use_alt_dirs":false,"allow_untracked_overwrite":false})";
+    const std::string makeRest = R"("constraints":{},"create_options":{},)" + installOptions;
+    const struct {
+        const char* name;
+        std::string input;
+        std::function<json(const json&)> read;
+        json expected;  // members of the record read
+    } cases[] = {
+        {"fetch",
+         R"({"package_id":"p"})",
+         [](const json& j) { return describe(j.get<zep::Fetch>()); },
+         {{"install_options", kInstallDefaults}, {"deployment_options", kDeploymentDefaults}}},
+        {"install",
+         R"({"package_id":"p",)" + installOptions + "}",
+         [](const json& j) { return describe(j.get<zep::Install>()); },
+         {{"deployment_options", kDeploymentDefaults}}},
+        {"make",
+         R"({"package_id":"p",)" + makeRest + "}",
+         [](const json& j) { return describe(j.get<zep::Make>()); },
+         {{"deployment_options", kDeploymentDefaults}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json read = c.read(json::parse(c.input));
+        for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(read.at(key), value) << key;
+    }
+}
+
 TEST(RequestForms, InstanceIdsAreWholeSigned64BitNumbers) {
     const zep::Pull pull;
     const json base = describe(pull);
@@ -439,6 +471,15 @@ TEST(RequestForms, MakeAndPushReadCreateOptionsPathsAndHooks) {
              typeText("string", 0)},
             {"ownership a string",
              R"({"package_id":"p","constraints":{},"create_options":{"ignore_file_ownership":"yes"}})",
+             {},
+             typeText("boolean", "yes")},
+            {"the first bad key in order fails",
+             R"({"package_id":"p","constraints":{},
+                 "create_options":{"strategy":"move","ignore_file_ownership":"yes","revision_format":0}})",
+             {},
+             "Unknown file strategy."},
+            {"ownership before format",
+             R"({"package_id":"p","constraints":{},"create_options":{"ignore_file_ownership":"yes","revision_format":0}})",
              {},
              typeText("boolean", "yes")},
             {"create options null",
