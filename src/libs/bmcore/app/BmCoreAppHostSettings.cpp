@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "bmcore/app/BmCoreApp.h"
-#include "bmcore/app/HostAppConfigUpdateResult.h"
+#include "detector/HostAppConfigUpdateResult.h"
 #include "bmcore/app/HostSettingsFile.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HostInstallFixture.h"
-#include "bmcore/app/HostAppConfigUpdateResult.h"
+#include "detector/HostAppConfigUpdateResult.h"
 #include "bmcore/app/HostSettingsFile.h"
 #include "bmcore/zep/store/CachedObject.h"
 
