@@ -90,6 +90,23 @@ void keepDefaultPermissions(Manifest& manifest, const Manifest& installed) {
         if (installedDefault(path)) permissions = FilePermissions{};
 }
 
+// The end of a Make or Push once the revision exists: the after-create hooks and, for an instance
+// recorded here, its deployment callbacks; otherwise the revision as it stands on the server.
+template <class Request>
+CreateResult finishCreatedRevision(PackageStore& store, const Emitter& emitter, const Request& request,
+                                   const std::optional<InstalledPackageInstance>& recorded,
+                                   const ManifestHookLists& hooks, DeploymentActionState state,
+                                   const std::string& packageId, const std::string& revisionId) {
+    if (recorded) {
+        store.invokeCreateAfterHooks(hooks, OnAfterCreate::Args{std::cref(request), std::cref(*recorded)});
+        store.invokeDeploymentCallbacks(*recorded, state, emitter);
+        return *recorded;
+    }
+    const RemotePackageInstance remote{packageId, revisionId};
+    store.invokeCreateAfterHooks(hooks, OnAfterCreate::Args{std::cref(request), std::cref(remote)});
+    return remote;
+}
+
 }  // namespace
 
 AsyncHandle<CreateResult> PackageStore::operator()(Make&& request, Listener&& listener) {
@@ -153,16 +170,8 @@ CreateResult PackageStore::executeMake(PackageStore& store, const Emitter& emitt
                          uploaded.manifest, emitter, 0, record))
                 recorded.reset();  // rolled back with the files
         }
-        if (recorded) {
-            store.invokeCreateAfterHooks(uploaded.manifest.hooks,
-                                         OnAfterCreate::Args{std::cref(request), std::cref(*recorded)});
-            store.invokeDeploymentCallbacks(*recorded, DeploymentActionState::installed, emitter);
-            return *recorded;
-        }
-        const RemotePackageInstance remote{request.package_id, uploaded.revisionId};
-        store.invokeCreateAfterHooks(uploaded.manifest.hooks,
-                                     OnAfterCreate::Args{std::cref(request), std::cref(remote)});
-        return remote;
+        return finishCreatedRevision(store, emitter, request, recorded, uploaded.manifest.hooks,
+                                     DeploymentActionState::installed, request.package_id, uploaded.revisionId);
     } catch (const std::exception& e) {
         LOG(error) << "[zep] uncaught exception after remote revision created: " << e.what();
         std::throw_with_nested(
@@ -234,16 +243,8 @@ CreateResult PackageStore::executePush(PackageStore& store, const Emitter& emitt
                                               found.files, uploaded.manifest, emitter, copy.id, record))
                 recorded.reset();  // rolled back with the files
         }
-        if (recorded) {
-            store.invokeCreateAfterHooks(uploaded.manifest.hooks,
-                                         OnAfterCreate::Args{std::cref(request), std::cref(*recorded)});
-            store.invokeDeploymentCallbacks(*recorded, DeploymentActionState::pushed, emitter);
-            return *recorded;
-        }
-        const RemotePackageInstance remote{copy.package_id, uploaded.revisionId};
-        store.invokeCreateAfterHooks(uploaded.manifest.hooks,
-                                     OnAfterCreate::Args{std::cref(request), std::cref(remote)});
-        return remote;
+        return finishCreatedRevision(store, emitter, request, recorded, uploaded.manifest.hooks,
+                                     DeploymentActionState::pushed, copy.package_id, uploaded.revisionId);
     } catch (const std::exception& e) {
         LOG(error) << "[zep] uncaught exception after remote revision created: " << e.what();
         std::throw_with_nested(
