@@ -105,8 +105,16 @@ void PackageUpdateAvailability::requestCheck() {
     }
     if (queued) return;
     LOG(debug) << "Package update check was debounced, already pending, or scheduler destroyed";
-    scheduleTrailingCheck(static_cast<int>(
-        intervalSeconds(coreApp_->configuration(), kAvailabilityDebounceKey, kAvailabilityDebounceFallback)));
+    // A wait the timer cannot take (or one that would wrap to a short one) gives the default wait.
+    const auto debounce =
+        intervalSeconds(coreApp_->configuration(), kAvailabilityDebounceKey, kAvailabilityDebounceFallback);
+    if (debounce < 0 || debounce > kAvailabilityPollMax) {
+        LOG(warning) << "Package update availability cannot wait " << debounce << " seconds for its trailing check; waiting "
+                     << kAvailabilityDebounceFallback;
+        scheduleTrailingCheck(static_cast<int>(kAvailabilityDebounceFallback));
+        return;
+    }
+    scheduleTrailingCheck(static_cast<int>(debounce));
 }
 
 void PackageUpdateAvailability::scheduleTrailingCheck(int seconds) {

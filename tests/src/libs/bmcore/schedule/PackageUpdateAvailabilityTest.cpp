@@ -135,7 +135,9 @@ TEST(PackageUpdateAvailability, SetupChecksAtOnceAndKeepsItsManager) {
 
 TEST(PackageUpdateAvailability, ASecondSetupRestartsThePollPhase) {
     MainLoopThread main;
-    const auto config = checkerConfiguration(2, 0);  // every request queues: one broadcast each
+    // Every request queues: one broadcast each. The interval leaves a loaded machine three seconds
+    // between the second setup and the first setup's poll.
+    const auto config = checkerConfiguration(4, 0);
     CheckerApp app(*config);
     std::unique_ptr<PackageUpdateAvailability> checker;
     main.call([&] {
@@ -149,7 +151,7 @@ TEST(PackageUpdateAvailability, ASecondSetupRestartsThePollPhase) {
     ASSERT_TRUE(app.waitForSent(3));
     const auto sent = app.sent();
     // The first poll comes a full interval after the second setup, not after the first.
-    EXPECT_GE(secondsBetween(second, sent[2].at), 1.9);
+    EXPECT_GE(secondsBetween(second, sent[2].at), 3.9);
     main.call([&] { checker.reset(); });
 }
 
@@ -240,6 +242,29 @@ TEST(PackageUpdateAvailability, IntervalsThatAreNotIntegersFallBack) {
         if (c.text) table.putString("application.some-interval", c.text);
         EXPECT_EQ(PackageUpdateAvailability::intervalSeconds(table, "application.some-interval", 77), c.expected);
     }
+}
+
+// A debounce setting that would wrap to a few seconds waits the default time before the trailing
+// check instead of firing early.
+TEST(PackageUpdateAvailability, ADebounceBeyondTheTimersRangeWaitsTheDefault) {
+    const std::int64_t seconds = 4'294'967'301;  // 2^32 + 5
+    MainLoopThread main;
+    const auto config = checkerConfiguration(3600, seconds);
+    CheckerApp app(*config);
+    test::LogCapture log;
+    std::unique_ptr<PackageUpdateAvailability> checker;
+    main.call([&] {
+        checker = std::make_unique<PackageUpdateAvailability>(&app);
+        checker->setup(false);
+    });
+    // The second request at the latest is refused by the manager's debounce: a trailing check is scheduled.
+    EXPECT_NO_THROW(main.call([&] { checker->setup(false); }));
+    EXPECT_TRUE(log.contains("debug Scheduled trailing package update check in 30 seconds")) << log.text();
+    EXPECT_FALSE(log.contains("debug Scheduled trailing package update check in 5 seconds"));
+    EXPECT_TRUE(log.contains("warning Package update availability cannot wait " + std::to_string(seconds) +
+                             " seconds for its trailing check; waiting 30"))
+        << log.text();
+    main.call([&] { checker.reset(); });
 }
 
 // An integer poll interval that the timer cannot repeat must not fail the setup on the main thread:
