@@ -155,7 +155,7 @@ public:
     nlohmann::json getAppVersionInfo() const;
     bool isClientUpdateReady() const;
     // Logs "BmCoreApp::reportError: <message>" at error, flushes the log, shows the warning box
-    // and, with `endProcess`, ends the process with exit code 1 (std::exit).
+    // and, with `endProcess`, ends the process with exit code 1 (std::_Exit after flushing).
     void reportError(const std::string& message, bool endProcess);
     // <application.local-app-folder>/tray.config; makes the folder when missing.
     std::filesystem::path trayConfigPath() const;

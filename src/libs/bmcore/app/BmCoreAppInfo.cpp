@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +58,11 @@ void BmCoreApp::reportError(const std::string& message, bool endProcess) {
     // The record must be on disk before the box, which may be the last thing the process does.
     log::flushLogs();
     showWarningMessageBox(nullptr, message);
-    if (endProcess) std::exit(1);
+    if (!endProcess) return;
+    // No static destructor runs: other threads still use what they would tear down, and one of
+    // them waiting on such a thread hung the process instead of ending it.
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 std::filesystem::path BmCoreApp::trayConfigPath() const {

@@ -436,7 +436,10 @@ TEST_F(LoginStateTest, NothingIsToldWhileClosing) {
     server.route("/user", acceptedUser());
     start();
     app->successfulLogin(kPageToken);
-    ASSERT_TRUE(bw::test::waitFor([&] { return deliveryOnline(); }));
+    // The delivery goes online before the periodic jobs are set up: wait for both.
+    ASSERT_TRUE(bw::test::waitFor([&] { return log.contains("Setup periodic checks."); })) << log.text();
+    main.drain();
+    ASSERT_TRUE(deliveryOnline());
     main.call([&] {
         app->setClosingForTest(true);
         app->emitCppAuthenticatedAccessDenied();
