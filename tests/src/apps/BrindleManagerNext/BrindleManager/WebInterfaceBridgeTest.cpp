@@ -161,8 +161,8 @@ TEST_F(WebInterfaceBridge, APageInstallsListsChecksResolvesAndRemovesARevision) 
     ASSERT_EQ(settlement.value("type", ""), "promise_success") << settlement.dump() << log.text();
     const auto instance = settlement.at("result");
     const auto id = instance.at("id").get<std::int64_t>();
-    EXPECT_EQ(instance.at("package_id"), "pkg");
-    EXPECT_EQ(instance.at("package_revision_id"), "r1");
+    EXPECT_EQ(instance.at("resource_package_id"), "pkg");
+    EXPECT_EQ(instance.at("resource_package_revision_id"), "r1");
 
     ASSERT_FALSE(events.empty());
     for (const auto& event : events) {
