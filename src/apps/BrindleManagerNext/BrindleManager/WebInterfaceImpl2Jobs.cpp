@@ -16,8 +16,6 @@ std::shared_ptr<zep::PackageStore> storeOf(const BmCoreApp& app) {
     return store;
 }
 
-std::string jobName(std::string_view exportedName) {
-    return std::string("WebInterfaceImpl2::").append(exportedName);
-}
+std::string jobName(std::string_view exportedName) { return std::string("WebInterfaceImpl2::").append(exportedName); }
 
 }  // namespace bw::bm::tray_agent::web_jobs

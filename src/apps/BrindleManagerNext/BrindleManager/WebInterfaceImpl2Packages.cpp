@@ -138,7 +138,7 @@ boost::future<StringMap> WebInterfaceImpl2::ZEPGetPlatform() {
 }
 
 boost::future<StringMap> WebInterfaceImpl2::ZEPResolvePaths(const nlohmann::json& patterns,
-                                                           const nlohmann::json& options) {
+                                                            const nlohmann::json& options) {
     auto texts = patterns.get<std::vector<std::string>>();
     if (options.is_object() && options.contains("instance_id")) {
         const std::int64_t instanceId = zep::readInstanceId(options.at("instance_id"));

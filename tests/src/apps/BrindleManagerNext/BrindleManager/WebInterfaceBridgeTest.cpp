@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@
 #include "TrayAgentHarness.h"
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "bmcore/zep/store/PlatformInfo.h"
+#include "jcpp/BridgeMembers.h"
 #include "jcpp/JCppServer.h"
 #include "src/libs/bmcore/zep/operations/OperationsHarness.h"
 #include "support/LogCapture.h"
@@ -103,7 +105,9 @@ protected:
     }
 
     // Returns once the main thread has written what was queued before.
-    void drainMain() const { agent->onMain([] {}); }
+    void drainMain() const {
+        agent->onMain([] {});
+    }
 
     LogCapture log;
     OperationsHarness publisher;
@@ -129,12 +133,13 @@ TEST_F(WebInterfaceBridge, APageInstallsListsChecksResolvesAndRemovesARevision) 
     ASSERT_TRUE(page->send(R"({"type":"export","names":["ZEPEvent"]})"));
 
     // The page's own variable says where the files go.
-    ASSERT_EQ(result("ZEPVarsSet",
-                     json::array({json::array({{{"name", "host_dir"},
-                                                {"value", hostFolder.string()},
-                                                {"constraints", json::object()}}}),
-                                  nullptr})),
-              json(true));
+    ASSERT_EQ(
+        result(
+            "ZEPVarsSet",
+            json::array(
+                {json::array({{{"name", "host_dir"}, {"value", hostFolder.string()}, {"constraints", json::object()}}}),
+                 nullptr})),
+        json(true));
 
     const json install = {{"package_id", "pkg"},
                           {"package_revision_id", "r1"},
@@ -189,14 +194,13 @@ TEST_F(WebInterfaceBridge, APageInstallsListsChecksResolvesAndRemovesARevision) 
     }
     EXPECT_THAT(checked, testing::UnorderedElementsAre("tool/a.txt", "tool/sub/b.txt", "c.txt"));
 
-    const auto paths = result("ZEPResolvePaths",
-                              json::array({json::array({"${host_dir}/tool/a.txt"}), {{"instance_id", id}}}));
+    const auto paths =
+        result("ZEPResolvePaths", json::array({json::array({"${host_dir}/tool/a.txt"}), {{"instance_id", id}}}));
     EXPECT_EQ(paths, json({{"${host_dir}/tool/a.txt", (hostFolder / "tool/a.txt").string()}}));
     // The same pattern with the page's own requirements and variables.
     const auto byVariables = result(
-        "ZEPResolvePaths",
-        json::array({json::array({"${root}/x.txt"}),
-                     {{"requirements", json::object()}, {"variables", {{"root", "/srv/web"}}}}}));
+        "ZEPResolvePaths", json::array({json::array({"${root}/x.txt"}),
+                                        {{"requirements", json::object()}, {"variables", {{"root", "/srv/web"}}}}}));
     EXPECT_EQ(byVariables, json({{"${root}/x.txt", "/srv/web/x.txt"}}));
 
     const json remove = {{"instance_id", id}, {"keep_files", false}, {"deployment_options", {{"mode", "direct"}}}};
@@ -312,7 +316,8 @@ TEST_F(WebInterfaceBridge, NotificationsReachOnlyTheExportingPageForItsNames) {
     const auto fence = [&](BridgeTestClient& client) {
         drainMain();
         const auto id = ++uid;
-        client.send(json{{"type", "method"}, {"name", "ZEPCheck"}, {"uid", id}, {"args", {json::object()}}}.dump());
+        client.send(json{{"type", "method"}, {"name", "ZEPCheck"}, {"uid", id}, {"args", json::array({json::object()})}}
+                        .dump());
         auto reply = next(client);
         EXPECT_EQ(reply.value("uid", std::uint64_t{0}), id) << "a notification came first: " << reply.dump();
     };
@@ -372,17 +377,16 @@ TEST_F(WebInterfaceBridge, BadArgumentsFailTheCallAtOnceAndQueueNothing) {
     const json patterns = json::array({"${a}"});
     const std::vector<Row> rows = {
         {"ZEPResolvePaths", json::array({json::object(), {{"instance_id", 1}}}), "type must be array, but is object"},
-        {"ZEPResolvePaths", json::array({json::array({1}), {{"instance_id", 1}}}), "type must be string, but is number"},
+        {"ZEPResolvePaths", json::array({json::array({1}), {{"instance_id", 1}}}),
+         "type must be string, but is number"},
         {"ZEPResolvePaths", json::array({patterns, {{"instance_id", "7"}}}), "type must be number, but is string"},
         {"ZEPResolvePaths", json::array({patterns, {{"instance_id", 1e300}}}), "signed 64-bit range"},
         {"ZEPResolvePaths", json::array({patterns, {{"requirements", json::object()}}}), "Incorrect args type."},
         {"ZEPResolvePaths", json::array({patterns, nullptr}), "Incorrect args type."},
         {"ZEPResolvePaths", json::array({patterns, json::array()}), "Incorrect args type."},
-        {"ZEPResolvePaths",
-         json::array({patterns, {{"requirements", {{"k", 1}}}, {"variables", json::object()}}}),
+        {"ZEPResolvePaths", json::array({patterns, {{"requirements", {{"k", 1}}}, {"variables", json::object()}}}),
          "type must be string, but is number"},
-        {"ZEPResolvePaths",
-         json::array({patterns, {{"requirements", json::array()}, {"variables", json::object()}}}),
+        {"ZEPResolvePaths", json::array({patterns, {{"requirements", json::array()}, {"variables", json::object()}}}),
          "type must be object, but is array"},
         {"ZEPResolvePaths",
          json::array({patterns, {{"requirements", json::object()}, {"variables", {{"v", {{"type", "odd"}}}}}}}),
@@ -412,6 +416,68 @@ TEST_F(WebInterfaceBridge, BadArgumentsFailTheCallAtOnceAndQueueNothing) {
     EXPECT_EQ(log.count("Start of scheduled function 'WebInterfaceImpl2::"), 1u);
     EXPECT_EQ(log.count("Start of scheduled function 'zep::ApplicationHost"), 0u);
     EXPECT_EQ(log.count("Start of scheduled action 'zep::ApplicationHost"), 0u);
+}
+
+TEST_F(WebInterfaceBridge, TheMembersAreRegisteredUnderThePagesNamesAndKinds) {
+    startAgent();
+    // The page's list of the main object names every member; these are served so far.
+    const std::vector<std::string> served = {"method2",
+                                             "SimpleMethod",
+                                             "AsyncMethod",
+                                             "emitSuccessfulLogin",
+                                             "emitLogoutRequest",
+                                             "getPlatform",
+                                             "activeHostAppInstances",
+                                             "ZEPVarsGet",
+                                             "ZEPVarsSet",
+                                             "ZEPCurrentOperations",
+                                             "ZEPList",
+                                             "ZEPPreview",
+                                             "ZEPFetch",
+                                             "ZEPInstall",
+                                             "ZEPPush",
+                                             "ZEPPull",
+                                             "ZEPRemove",
+                                             "ZEPCheck",
+                                             "ZEPMake",
+                                             "ZEPGetPlatform",
+                                             "ZEPResolvePaths",
+                                             "ZXPInstall",
+                                             "ZXPRemove",
+                                             "ZXPList",
+                                             "FSList"};
+    std::vector<std::string> found;
+    std::size_t lastPosition = 0;
+    for (std::size_t position = 0; position < bm::jcpp::kWebInterfaceMainMembers.size(); ++position) {
+        const auto& member = bm::jcpp::kWebInterfaceMainMembers[position];
+        const std::string name(member.name);
+        if (member.kind != bm::jcpp::MemberKind::method) continue;
+        // Whatever the arguments, a name that is not served is not found.
+        const auto text = webFailureText(call(name, json::array({json::array({1}), "x", "y"})));
+        if (text == "Exported method not found: " + name) continue;
+        found.push_back(name);
+        EXPECT_GE(position, lastPosition);
+        lastPosition = position;
+    }
+    EXPECT_EQ(found, served);
+    // The one notification served so far is not a method.
+    EXPECT_EQ(webFailureText(call("SimpleNotification", json::array({1}))),
+              "Exported method not found: SimpleNotification");
+    // Members whose bodies come later say so, with arguments they accept.
+    const std::vector<std::pair<std::string, json>> later = {
+        {"method2", json::array({"a", 1})},
+        {"SimpleMethod", json::array({1})},
+        {"AsyncMethod", json::array({1})},
+        {"emitSuccessfulLogin", json::array({"token"})},
+        {"emitLogoutRequest", json::array()},
+        {"activeHostAppInstances", json::array()},
+        {"ZXPInstall", json::array({"a", "b"})},
+        {"ZXPRemove", json::array({json::object()})},
+        {"ZXPList", json::array()},
+        {"FSList", json::array({json::array({"/"}), json::object()})},
+    };
+    for (const auto& [name, args] : later)
+        EXPECT_EQ(webFailureText(call(name, args)), name + " is not available in this build.");
 }
 
 TEST_F(WebInterfaceBridge, JobFailuresComeBackAsFailureReplies) {
@@ -497,7 +563,8 @@ TEST_F(WebInterfaceBridge, PlatformDescriptionsAndUserVariablesThroughTheStore) 
     ASSERT_EQ(sqlite3_open_v2(database.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     std::vector<std::string> rows;
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(handle, "SELECT name || '=' || value FROM user_variables ORDER BY name", -1, &statement, nullptr);
+    sqlite3_prepare_v2(handle, "SELECT name || '=' || value FROM user_variables ORDER BY name", -1, &statement,
+                       nullptr);
     while (sqlite3_step(statement) == SQLITE_ROW)
         rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
     sqlite3_finalize(statement);
