@@ -197,6 +197,10 @@ TEST_F(WebInterfaceBridge, APageInstallsListsChecksResolvesAndRemovesARevision) 
     const auto paths =
         result("ZEPResolvePaths", json::array({json::array({"${host_dir}/tool/a.txt"}), {{"instance_id", id}}}));
     EXPECT_EQ(paths, json({{"${host_dir}/tool/a.txt", (hostFolder / "tool/a.txt").string()}}));
+    // With an id the other options are not read.
+    EXPECT_EQ(result("ZEPResolvePaths", json::array({json::array({"${host_dir}/tool/a.txt"}),
+                                                     {{"instance_id", id}, {"requirements", 5}, {"variables", 5}}})),
+              paths);
     // The same pattern with the page's own requirements and variables.
     const auto byVariables = result(
         "ZEPResolvePaths", json::array({json::array({"${root}/x.txt"}),
@@ -258,7 +262,10 @@ TEST_F(WebInterfaceBridge, ScheduledMembersQueueBehindTheWorkerAndReplyInCallOrd
     const auto lines = log.lines();
     std::vector<std::string> jobs;
     for (const auto& line : lines)
-        if (line.find("scheduled function '") != std::string::npos) jobs.push_back(line);
+        // The application's own jobs may run in between; only these are compared.
+        if (line.find("scheduled function 'Test::") != std::string::npos ||
+            line.find("scheduled function 'WebInterfaceImpl2::") != std::string::npos)
+            jobs.push_back(line);
     EXPECT_THAT(jobs,
                 testing::ElementsAre(
                     "trace Start of scheduled function 'Test::latch'",
