@@ -2,7 +2,7 @@
 // The interface the core program exports to the page on "BrindleManagerBridge.Main" (the page's
 // object `WebInterfaceMain`). Its members are declared in the order the page's list has them, so
 // that the registration, the interface and the browser helper's list read alike. Members not yet
-// built are absent; they join in the same order.
+// built are absent; they join in the same order. The JSON forms of the members' values come with it.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +17,8 @@
 #include "bmcore/zep/store/Operation.h"
 #include "bmcore/zep/store/PackageStatus.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/RequestJson.h"
+#include "bmcore/zep/store/ResultJson.h"
 #include "detector/HostAppInstance.h"
 #include "jcpp/CppExportedObject.h"
 #include "jcpp/JCppTraits.h"
