@@ -530,6 +530,50 @@ TEST(WebInterfaceCheck, OperatingSystemFlagsFromTheArguments) {
         EXPECT_EQ(bm::tray_agent::readCheckCompatibility(row.arguments).value(), row.flags) << row.arguments.dump();
 }
 
+// The operating systems the page names reach the store's check: a file the page did not install,
+// whose name Windows cannot hold, is found in the instance's folder only when Windows is left out.
+TEST_F(WebInterfaceBridge, TheCheckLooksForTheOperatingSystemsThePageNames) {
+    publisher.publish("r1", {{"plain.txt", "plain"}});
+    const auto hostFolder = makeTempDir("web-check");
+    startAgent();
+    ASSERT_EQ(
+        result(
+            "ZEPVarsSet",
+            json::array(
+                {json::array({{{"name", "host_dir"}, {"value", hostFolder.string()}, {"constraints", json::object()}}}),
+                 nullptr})),
+        json(true));
+    const json install = {{"package_id", "pkg"},
+                          {"package_revision_id", "r1"},
+                          {"requirements", json::object()},
+                          {"install_options", {{"conflict_use_alt_dirs", false}, {"allow_untracked_overwrite", true}}},
+                          {"deployment_options", {{"mode", "direct"}, {"allow_create_destination_dirs", true}}}};
+    const auto installed = settle(result("ZEPInstall", json::array({install})));
+    ASSERT_EQ(installed.value("type", ""), "promise_success") << installed.dump() << log.text();
+    const auto id = installed.at("result").at("id").get<std::int64_t>();
+    writeFile(hostFolder / "odd:name.txt", "odd");
+
+    struct Row {
+        json arguments;
+        bool oddNameFound;
+    };
+    const std::vector<Row> rows = {
+        {{{"instance_id", id}}, false},
+        {{{"instance_id", id}, {"os_compatibility", json::array()}}, true},
+        {{{"instance_id", id}, {"os_compatibility", {"windows", "linux"}}}, false},
+        {{{"instance_id", id}, {"os_compatibility", {"osx"}}}, true},
+    };
+    const auto odd = (hostFolder / "odd:name.txt").string();
+    const auto plain = (hostFolder / "plain.txt").string();
+    for (const auto& row : rows) {
+        const auto status = result("ZEPCheck", json::array({row.arguments}));
+        ASSERT_TRUE(status.contains("files")) << status.dump();
+        const auto& checked = status.at("files");
+        EXPECT_EQ(checked.at(plain).at("changes"), json::array()) << row.arguments.dump();
+        EXPECT_EQ(checked.contains(odd), row.oddNameFound) << row.arguments.dump() << " " << status.dump();
+    }
+}
+
 TEST_F(WebInterfaceBridge, PlatformDescriptionsAndUserVariablesThroughTheStore) {
     // Set before any thread of the agent reads the environment.
     ::setenv("https_proxy", "http://jo:secret-word@proxy.test:3128/path", 1);
