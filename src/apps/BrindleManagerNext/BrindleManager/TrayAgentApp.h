@@ -22,7 +22,15 @@
 #include "ipc/UIActivationContext.h"
 #include "platform/Handle.h"
 
+namespace bw::bm::jcpp {
+template <class T>
+class JCppServer;
+}
+
 namespace bw::bm::tray_agent {
+
+class WebInterfaceMain2;
+using MainBridgeServer = jcpp::JCppServer<WebInterfaceMain2>;
 
 // What the entry hands to the application.
 struct TrayAppInitContext {
@@ -96,6 +104,19 @@ protected:
     TrayAppInitContext initContext;
     mutable std::mutex stateMutex;
     std::uint32_t lastPackageUpdateCount = 0;
+
+    // --- The page's bridge.
+public:
+    // The bridge server the senders use, copied under the lock; none before one is installed and
+    // after it is released. Any thread.
+    std::shared_ptr<MainBridgeServer> bridgeServerCopy() const;
+    // Installs the server (null releases it); on the main thread, whose loop serves it. Also how
+    // tests install one.
+    void setBridgeServer(std::shared_ptr<MainBridgeServer> server);
+
+private:
+    mutable std::mutex bridgeServerMutex;
+    std::shared_ptr<MainBridgeServer> bridgeServer;
 };
 
 }  // namespace bw::bm::tray_agent

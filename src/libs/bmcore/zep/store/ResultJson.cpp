@@ -55,6 +55,14 @@ void to_json(nlohmann::json& j, const Progress& progress) {
     j = std::move(object);
 }
 
+void to_json(nlohmann::json& j, const Event<Progress>& event) {
+    json object = json::object();
+    object["value"] = event.value;
+    object["type"] = "Progress";
+    object["source"] = event.source ? json(*event.source) : json(nullptr);
+    j = std::move(object);
+}
+
 void to_json(nlohmann::json& j, const PackageStatus& status) {
     json files = json::object();
     for (const auto& [path, file] : status.files) {

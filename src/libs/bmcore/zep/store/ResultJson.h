@@ -20,6 +20,9 @@ namespace bw::bm::zep {
 void to_json(nlohmann::json& j, const EventSource& source);
 // {"current", "step", "total"}, the counts as integers.
 void to_json(nlohmann::json& j, const Progress& progress);
+// A progress event: {"source": the source's form or null without one, "type": "Progress",
+// "value": the progress form}.
+void to_json(nlohmann::json& j, const Event<Progress>& event);
 // {"files", "id", "resource_package_id", "resource_package_revision_id", "variables"}; each file
 // under its path: {"changes": the change words, "name": the manifest's pattern}.
 void to_json(nlohmann::json& j, const PackageStatus& status);

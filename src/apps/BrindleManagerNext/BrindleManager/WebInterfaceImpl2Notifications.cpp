@@ -1,0 +1,44 @@
+#include "BrindleManagerNext/BrindleManager/WebInterfaceImpl2Notifications.h"
+
+#include <exception>
+#include <utility>
+
+#include "BrindleManagerNext/BrindleManager/TrayAgentApp.h"
+#include "bmcore/logging/Log.h"
+#include "bmcore/zep/store/ResultJson.h"
+#include "jcpp/JCppServer.h"
+
+namespace bw::bm::tray_agent {
+
+std::shared_ptr<MainBridgeServer> TrayAgentApp::bridgeServerCopy() const {
+    std::lock_guard lock(bridgeServerMutex);
+    return bridgeServer;
+}
+
+void TrayAgentApp::setBridgeServer(std::shared_ptr<MainBridgeServer> server) {
+    {
+        std::lock_guard lock(bridgeServerMutex);
+        bridgeServer.swap(server);
+    }
+    // The previous one goes here, outside the lock (or later, with a sender's last copy).
+}
+
+std::shared_ptr<MainBridgeServer> currentBridgeServer() {
+    auto* app = dynamic_cast<TrayAgentApp*>(BmCoreApp::instance());
+    return app ? app->bridgeServerCopy() : nullptr;
+}
+
+zep::Listener makeDefaultZEPListener() {
+    return [](zep::Event<zep::Progress> event) {
+        if (const auto server = currentBridgeServer()) {
+            try {
+                server->emitNotification("ZEPEvent", event);
+            } catch (const std::exception& e) {
+                LOG(warning) << "[WebUI] A package event was not sent to the page: " << e.what();
+            }
+        }
+        return true;
+    };
+}
+
+}  // namespace bw::bm::tray_agent
