@@ -321,9 +321,16 @@ TEST(Synch, ANamedManualEventSetAndResetAtOnceReleasesEveryWaitThatHadBegun) {
             results[i] = waitForSingleObject(shared.get(), 30000);
         });
     }
+    // A wait that has begun stays in its loop until released or timed out, so each waiter is
+    // checked until it has been seen sleeping once: on a loaded machine all four are rarely
+    // asleep at the same instant.
+    bool begun[4] = {false, false, false, false};
     ASSERT_TRUE(bw::test::waitFor([&] {
-        return blockedInPoll(first.pid, first.pid) && blockedInPoll(second.pid, second.pid) && tids[0] && tids[1] &&
-               blockedInPoll(::getpid(), tids[0]) && blockedInPoll(::getpid(), tids[1]);
+        begun[0] = begun[0] || blockedInPoll(first.pid, first.pid);
+        begun[1] = begun[1] || blockedInPoll(second.pid, second.pid);
+        begun[2] = begun[2] || (tids[0] && blockedInPoll(::getpid(), tids[0]));
+        begun[3] = begun[3] || (tids[1] && blockedInPoll(::getpid(), tids[1]));
+        return begun[0] && begun[1] && begun[2] && begun[3];
     }));
 
     ASSERT_TRUE(setEvent(flag));
