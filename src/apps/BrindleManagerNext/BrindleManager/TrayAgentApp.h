@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/core/noncopyable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -22,7 +23,13 @@
 #include "ipc/UIActivationContext.h"
 #include "platform/Handle.h"
 
+namespace bw::bm {
+class PackageUpdateAvailability;
+}
+
 namespace bw::bm::tray_agent {
+
+class PluginServer;
 
 // What the entry hands to the application.
 struct TrayAppInitContext {
@@ -57,19 +64,14 @@ public:
     virtual void relaunchUI() = 0;
     // Opens the user interface at start-up unless started at log-on.
     virtual void activateUIOnLaunch();
-    virtual void onUIActivated();
     virtual void onUIProcessFinished() {}
     // False without a connected user-interface program.
     virtual bool sendMessageToUI(const ipc::messages_uiapp::Message& message);
-    // There is no plug-in server yet: warns and returns false.
-    virtual bool sendMessageToPlugins(const nlohmann::json& message);
     virtual void setPackageUpdateCount(std::uint32_t count);
     virtual std::uint32_t packageUpdateCount() const;
 
     // --- BmCoreApp.
-    void cppAuthenticatedAccessDenied() override;
     void productUpdateAvailable(bool available) override;
-    void sendMessageToPlugins(bool flag, const nlohmann::json& message) override;
     bool getLocalOpenInBrowserSetting() override;
     void applyOpenInBrowserSetting(bool value) override;
     void onLoginStatusChanged(AuthStatus status) override;
@@ -96,6 +98,51 @@ protected:
     TrayAppInitContext initContext;
     mutable std::mutex stateMutex;
     std::uint32_t lastPackageUpdateCount = 0;
+
+    // --- Plug-ins (TrayAgentAppPlugins.cpp). The plug-in server's callbacks only post; the
+    // handlers run on the main thread, which alone makes, sets up and drops the checker.
+public:
+    // Hands `message` as compact JSON to every connected plug-in: true once handed to the server
+    // (the send's report is logged when it comes); false without a server or for a message that
+    // cannot be sent. Any thread.
+    virtual bool sendMessageToPlugins(const nlohmann::json& message);
+    void sendMessageToPlugins(bool flag, const nlohmann::json& message) override;
+    // serverorigin.kiosk + "/permalink/" + the article id the account site gives for the
+    // message's body.command[0].reference ("unknown" without a reference, "unknown-article-id"
+    // when the lookup fails). Blocks for the request: never on the main thread.
+    std::string kioskUrlFor(const nlohmann::json& message);
+    // Logs; tells the page once the bridge server exists.
+    void cppAuthenticatedAccessDenied() override;
+    // At the end of an activation: sets the checker up again when there is one (main thread).
+    virtual void onUIActivated();
+
+    // For tests: the checker now, null when none (main thread).
+    PackageUpdateAvailability* packageUpdateCheckerForTest() const noexcept { return packageUpdateChecker.get(); }
+    PluginServer* pluginServerForTest() const noexcept { return pluginServer.get(); }
+
+protected:
+    // Makes (replacing one there before), wires and starts the plug-in server.
+    void setupPluginServer();
+    // Makes the usage-record roller when missing, opens it on usage.prefix and routes the plug-ins'
+    // other tray messages to it.
+    void connectJsonRoller();
+    // Clears the usage-record route when usage reporting goes off.
+    void disconnectJsonRoller();
+
+    // The handlers, on the main thread.
+    void onPluginUiLaunch(const nlohmann::json& message);
+    void onPluginUiShutdown(const nlohmann::json& message);
+    void onPluginUiMessage(const nlohmann::json& message);
+    void onPluginNavigationRequest(const nlohmann::json& message);
+    void onPluginConnected();
+    void onPluginsDisconnected();
+    void onPluginAssetUpdateCheck();
+    void onPluginTrayMessage(const nlohmann::json& message);
+    // Makes the checker when there is none and sets it up.
+    void resetPackageUpdateChecker();
+
+    std::unique_ptr<PluginServer> pluginServer;
+    std::unique_ptr<PackageUpdateAvailability> packageUpdateChecker;
 };
 
 }  // namespace bw::bm::tray_agent
