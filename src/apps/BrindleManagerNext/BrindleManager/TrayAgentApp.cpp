@@ -37,31 +37,6 @@ TrayAgentApp::~TrayAgentApp() {
     uiListener.reset();
 }
 
-bool TrayAgentApp::ListenerConnectionAccepted(ipc::Listener*, ipc::Connection*) {
-    LOG(info) << "A client connected to " << kTrayAgentEndpoint << "; no user-interface program is served yet.";
-    return false;
-}
-
-void TrayAgentApp::ListenerClosed(ipc::Listener*, ipc::Connection* connection) {
-    if (connection == uiConnection) uiConnection = nullptr;
-}
-
-void TrayAgentApp::ConnectionMessageArrived(ipc::Connection*, const char*, unsigned size) {
-    LOG(debug) << "Ignored a message of " << size << " bytes from the user-interface pipe.";
-}
-
-void TrayAgentApp::ConnectionClosed(ipc::Connection*) {}
-
-void TrayAgentApp::activateUIOnLaunch() {
-    if (initContext.activateUIOnLaunch) activateUI(uidata::UIActivationContext{});
-}
-
-bool TrayAgentApp::sendMessageToUI(const ipc::messages_uiapp::Message& message) {
-    if (!uiConnection) return false;
-    const auto bytes = ipc::messages_uiapp::encode(message);
-    return uiConnection->send(bytes.data(), static_cast<unsigned>(bytes.size()));
-}
-
 void TrayAgentApp::setPackageUpdateCount(std::uint32_t count) {
     postToMainThread([this, count] {
         std::lock_guard lock(stateMutex);

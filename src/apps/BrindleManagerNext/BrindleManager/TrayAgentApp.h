@@ -50,12 +50,20 @@ public:
     TrayAgentApp(const TrayAppInitContext& context, std::unique_ptr<PackageDelivery> packageDelivery);
     ~TrayAgentApp() override;
 
-    // --- The pipe's delegates. The user-interface program's side comes with that program: until
-    // then a client is turned away.
+    // --- The user-interface program. Main thread only. The first accepted connection that is
+    // still open is the user interface; later clients are kept but not listened to.
     bool ListenerConnectionAccepted(ipc::Listener* listener, ipc::Connection* connection) override;
     void ListenerClosed(ipc::Listener* listener, ipc::Connection* connection) override;
+    // Drops messages of any other connection unread; bytes that do not decode close the connection.
     void ConnectionMessageArrived(ipc::Connection* connection, const char* data, unsigned size) override;
     void ConnectionClosed(ipc::Connection* connection) override;
+    // Prints "[TRAY] MESSAGE received: <name> {}" and acts on it; other connections are ignored.
+    virtual void onMessageFromUI(ipc::Connection* connection, const ipc::messages_tray_agent::Message& message);
+    // navigate_to_page to a connected user interface, else activateUI with the request.
+    bool navigateToPage(const nlohmann::json& pageRequest);
+    // A plug-in's navigation request: records its time for the message body's "hostInstanceId"
+    // (when a plain name), clears the updates flag and shows the body's page.
+    void onNavigationRequest(const nlohmann::json& message);
 
     // --- The program's life (TrayAgentAppWin).
     virtual int run() = 0;

@@ -179,7 +179,9 @@ void TrayAgentApp::onPluginUiMessage(const nlohmann::json& message) {
 }
 
 void TrayAgentApp::onPluginNavigationRequest(const nlohmann::json& message) {
-    LOG(debug) << "Received navigation request: " << message.dump();
+    // A user at work: the checker's next trailing check leaves the poll's phase alone.
+    if (packageUpdateChecker) packageUpdateChecker->markUserInteraction();
+    onNavigationRequest(message);
 }
 
 void TrayAgentApp::resetPackageUpdateChecker() {
