@@ -95,8 +95,14 @@ TEST(TrayAgentPluginsProgram, PluginsStartAndEndTheCheckerAndDriveTheUserInterfa
 
     const json shutdown = {{"header", {{"recipient", "tray"}}}, {"body", {{"command", "uishutdown"}}}};
     const json check = {{"header", {{"recipient", "tray"}}}, {"body", {{"command", "asset_update_check"}}}};
+    const json navigation = {{"header", {{"recipient", "tray"}}},
+                             {"body", {{"type", "navigation_request"}, {"targetPage", "assets_manager"}}}};
     const fs::path d = test::makeTempDir("plugin-d");
-    auto pluginD = test::spawnPluginChild(d, {shutdown.dump(), check.dump()});
+    auto pluginD = test::spawnPluginChild(d, {navigation.dump(), shutdown.dump(), check.dump()});
+    // Only the body reaches the running user interface.
+    const auto page = test::waitForStandinUiEntry(test::standinUiMessage("navigate_to_page"));
+    ASSERT_TRUE(page) << log();
+    EXPECT_EQ((*page)["pageRequest"], navigation["body"].dump());
     const auto exitMessage = test::waitForStandinUiEntry(test::standinUiMessage("request_exit"));
     ASSERT_TRUE(exitMessage) << log();
     EXPECT_EQ((*exitMessage)["code"], 0);

@@ -344,5 +344,21 @@ TEST(TrayAgentPlugins, TrayMessagesBecomeUsageRecordsWhileReportingIsOn) {
         EXPECT_EQ(line.find("asset_update_check"), std::string::npos) << line;
 }
 
+TEST(TrayAgentPlugins, TheProgramGoesOnWhenThePluginPipeIsTaken) {
+    test::LogCapture log;
+    test::HttpTestServer server;
+    // A live listener of the same user holds the name.
+    PluginServer other;
+    ASSERT_FALSE(other.startListening());
+    TrayAgentHarness agent(server.url());
+    agent.start();
+    ASSERT_TRUE(test::waitFor([&] { return log.contains("error [Plugin Tray Server] Cannot start listening: "); }));
+    agent.onMain([&] { EXPECT_TRUE(agent.app().sendMessageToPlugins(json{{"type", "asset_change"}})); });
+    EXPECT_TRUE(log.contains(
+        "error Failed to send message to plugins: Could not send message to 0 of 0 connected BWCore plugins"));
+    // The agent still runs.
+    agent.settle();
+}
+
 }  // namespace
 }  // namespace bw::bm::tray_agent
