@@ -73,49 +73,30 @@ PluginServer::~PluginServer() {
     piper.reset();
 }
 
-void PluginServer::setUiLaunchCallback(Callback callback) {
-    std::lock_guard lock(callbackMutex);
-    uiLaunchCallback = std::move(callback);
-}
-
+void PluginServer::setUiLaunchCallback(Callback callback) { replaceCallback(uiLaunchCallback, std::move(callback)); }
 void PluginServer::setUiShutdownCallback(Callback callback) {
-    std::lock_guard lock(callbackMutex);
-    uiShutdownCallback = std::move(callback);
+    replaceCallback(uiShutdownCallback, std::move(callback));
 }
-
-void PluginServer::setUiMessageCallback(Callback callback) {
-    std::lock_guard lock(callbackMutex);
-    uiMessageCallback = std::move(callback);
-}
-
+void PluginServer::setUiMessageCallback(Callback callback) { replaceCallback(uiMessageCallback, std::move(callback)); }
 void PluginServer::setNavigationRequestCallback(Callback callback) {
-    std::lock_guard lock(callbackMutex);
-    navigationRequestCallback = std::move(callback);
+    replaceCallback(navigationRequestCallback, std::move(callback));
 }
-
-void PluginServer::setConnectedCallback(Callback callback) {
-    std::lock_guard lock(callbackMutex);
-    connectedCallback = std::move(callback);
-}
-
+void PluginServer::setConnectedCallback(Callback callback) { replaceCallback(connectedCallback, std::move(callback)); }
 void PluginServer::setDisconnectedCallback(Callback callback) {
-    std::lock_guard lock(callbackMutex);
-    disconnectedCallback = std::move(callback);
+    replaceCallback(disconnectedCallback, std::move(callback));
 }
-
 void PluginServer::setAssetUpdateCheckCallback(Callback callback) {
-    std::lock_guard lock(callbackMutex);
-    assetUpdateCheckCallback = std::move(callback);
+    replaceCallback(assetUpdateCheckCallback, std::move(callback));
 }
-
 void PluginServer::setTrayMessageCallback(Callback callback) {
-    std::lock_guard lock(callbackMutex);
-    trayMessageCallback = std::move(callback);
+    replaceCallback(trayMessageCallback, std::move(callback));
 }
 
-void PluginServer::clearTrayMessageCallback() {
+void PluginServer::clearTrayMessageCallback() { replaceCallback(trayMessageCallback, nullptr); }
+
+void PluginServer::replaceCallback(Callback& slot, Callback callback) {
     std::lock_guard lock(callbackMutex);
-    trayMessageCallback = nullptr;
+    slot = std::move(callback);
 }
 
 void PluginServer::start() {

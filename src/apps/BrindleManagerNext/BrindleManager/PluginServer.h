@@ -84,6 +84,8 @@ public:
     void onDisconnected(std::uint64_t clientId, std::error_code error) override;
 
 private:
+    // Replaces `slot` under callbackMutex (waiting while a callback runs).
+    void replaceCallback(Callback& slot, Callback callback);
     // Calls `callback` (when set) with `value` under callbackMutex unless teardown began; logs
     // what it throws.
     void deliver(const Callback& callback, nlohmann::json value);

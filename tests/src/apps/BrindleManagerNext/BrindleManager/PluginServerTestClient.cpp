@@ -6,96 +6,99 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <mutex>
 #include <utility>
 
 #include "BrindleManagerNext/BrindleManager/PluginServer.h"
 #include "platform/Synch.h"
 #include "uvcomms/PipeNames.h"
+#include "uvcomms/Piper.h"
 #include "uvcomms/Requests.h"
 
 namespace bw::test {
 
 namespace uc = bm::uvcomms;
 
-PluginServerTestClient::PluginServerTestClient() {
+struct PluginServerTestClient::Impl final : uc::PiperDelegate {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> messages;
+    bool disconnected = false;
+    std::uint64_t id = 0;
+    std::unique_ptr<uc::Piper> piper;
+
+    void onConnected(std::uint64_t, std::uint64_t) override {}
+    void onMessage(std::uint64_t, uc::FrameReader& reader) override {
+        auto [payload, state] = reader.takeMessage();
+        if (state != uc::FrameReader::kWhole) return;
+        std::lock_guard lock(mutex);
+        messages.push_back(std::move(payload));
+        changed.notify_all();
+    }
+    void onDisconnected(std::uint64_t, std::error_code) override {
+        std::lock_guard lock(mutex);
+        disconnected = true;
+        changed.notify_all();
+    }
+    std::uint64_t connectionId() const {
+        std::lock_guard lock(mutex);
+        return id;
+    }
+};
+
+PluginServerTestClient::PluginServerTestClient() : impl_(std::make_unique<Impl>()) {
     // A server gone in the middle of a write must fail the write, not end the test program.
     sigset_t pipeSignal;
     sigset_t previous;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    piper_ = std::make_unique<uc::Piper>(this);
+    impl_->piper = std::make_unique<uc::Piper>(impl_.get());
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-PluginServerTestClient::~PluginServerTestClient() { piper_.reset(); }
+PluginServerTestClient::~PluginServerTestClient() { impl_->piper.reset(); }
 
 std::error_code PluginServerTestClient::connect() {
     std::promise<std::pair<std::uint64_t, std::error_code>> promise;
     auto result = promise.get_future();
-    piper_->post(std::make_unique<uc::dt::ConnectRequestImpl>(
+    impl_->piper->post(std::make_unique<uc::dt::ConnectRequestImpl>(
         uc::makePipeName(bm::tray_agent::kPluginCoreName, bm::tray_agent::kPluginTraySocketName),
         uc::dt::promisingCallback(std::move(promise))));
     if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
         return std::make_error_code(std::errc::timed_out);
     const auto [id, error] = result.get();
-    std::lock_guard lock(mutex_);
-    id_ = id;
+    std::lock_guard lock(impl_->mutex);
+    impl_->id = id;
     return error;
 }
 
 std::error_code PluginServerTestClient::send(const std::string& payload) {
     auto done = std::make_shared<std::promise<std::error_code>>();
     auto result = done->get_future();
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(mutex_);
-        id = id_;
-    }
-    piper_->post(
-        std::make_unique<uc::dt::WriteRequestImpl>(id, payload, [done](std::error_code e) { done->set_value(e); }));
+    impl_->piper->post(std::make_unique<uc::dt::WriteRequestImpl>(impl_->connectionId(), payload,
+                                                                  [done](std::error_code e) { done->set_value(e); }));
     if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
         return std::make_error_code(std::errc::timed_out);
     return result.get();
 }
 
-void PluginServerTestClient::post(const std::string& payload) {
-    std::uint64_t id = 0;
-    {
-        std::lock_guard lock(mutex_);
-        id = id_;
-    }
-    piper_->post(std::make_unique<uc::dt::WriteRequestImpl>(id, payload, nullptr));
-}
-
 bool PluginServerTestClient::waitForMessages(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->messages.size() >= count; });
 }
 
 std::vector<std::string> PluginServerTestClient::messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
+    std::lock_guard lock(impl_->mutex);
+    return impl_->messages;
 }
 
 bool PluginServerTestClient::waitForDisconnection(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return disconnected_; });
-}
-
-void PluginServerTestClient::onMessage(std::uint64_t, uc::FrameReader& reader) {
-    auto [payload, state] = reader.takeMessage();
-    if (state != uc::FrameReader::kWhole) return;
-    std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(payload));
-    changed_.notify_all();
-}
-
-void PluginServerTestClient::onDisconnected(std::uint64_t, std::error_code) {
-    std::lock_guard lock(mutex_);
-    disconnected_ = true;
-    changed_.notify_all();
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->disconnected; });
 }
 
 namespace {

@@ -6,49 +6,36 @@
 //     ASSERT_FALSE(plugin.connect());
 //     plugin.send(R"({"header":{"recipient":"tray"},"body":{"command":"uilaunch"}})");
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "support/TestSupport.h"
-#include "uvcomms/Piper.h"
 
 namespace bw::test {
 
-class PluginServerTestClient final : public bm::uvcomms::PiperDelegate {
+class PluginServerTestClient {
 public:
     PluginServerTestClient();
-    ~PluginServerTestClient() override;
+    ~PluginServerTestClient();
+    PluginServerTestClient(const PluginServerTestClient&) = delete;
+    PluginServerTestClient& operator=(const PluginServerTestClient&) = delete;
 
     // Connects to the tray agent's plug-in pipe; waits for the result.
     std::error_code connect();
     // Sends one frame and waits until it was written.
     std::error_code send(const std::string& payload);
-    // Sends one frame without waiting.
-    void post(const std::string& payload);
     // Waits until `count` frames arrived.
     bool waitForMessages(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     std::vector<std::string> messages() const;
     // Waits until the server ended the connection.
     bool waitForDisconnection(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-    void onConnected(std::uint64_t, std::uint64_t) override {}
-    void onMessage(std::uint64_t connectionId, bm::uvcomms::FrameReader& reader) override;
-    void onDisconnected(std::uint64_t connectionId, std::error_code error) override;
-
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> messages_;
-    bool disconnected_ = false;
-    std::uint64_t id_ = 0;
-    std::unique_ptr<bm::uvcomms::Piper> piper_;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // A plug-in in a child process: "plugin_child" with args
