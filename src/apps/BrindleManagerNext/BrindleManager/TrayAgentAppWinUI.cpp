@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "bmcore/logging/Log.h"
-#include "ipc/ConnectionWin.h"
 #include "platform/Handle.h"
 #include "platform/Synch.h"
 #include "platform/Win32Error.h"
@@ -147,8 +146,6 @@ void TrayAgentAppWin::onUIProcessFinished() {
     uiProcess = nullptr;
     uiQuitPending = false;
     disarmUIExitDeadline();
-    // The pipe of an ended program closes by itself; one still open is of no use to the next.
-    if (auto* stale = dynamic_cast<ipc::ConnectionWin*>(uiConnection)) stale->end();
     std::cout << "UI Process finished\n" << std::flush;
     if (auto step = std::exchange(afterUIExit, nullptr)) step();
 }
