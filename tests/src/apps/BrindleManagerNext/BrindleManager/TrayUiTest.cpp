@@ -139,6 +139,20 @@ TEST(TrayUi, GpuSwitchRestartsOnlyARunningProgram) {
     EXPECT_EQ(standinUiEntries(standinUiEvent("exit")).at(0)["code"], 0);
 }
 
+TEST(TrayUi, ConfigurationTooLargeForTheCommandLineFailsTheLaunch) {
+    test::HttpTestServer server;
+    TrayAgentHarness agent(server.url());
+    agent.configuration().putString("test.filler", std::string(TrayAgentAppWin::kUIMaxArgumentSize, 'x'));
+    trayUiStart(agent);
+    const auto failure =
+        test::failureOf([&] { agent.onMain([&] { agent.app().activateUI(uidata::UIActivationContext{}); }); });
+    EXPECT_THAT(failure, testing::HasSubstr("Failed to launch the UI process: an argument of "));
+    EXPECT_THAT(failure, testing::HasSubstr("(the configuration is too large)"));
+    EXPECT_FALSE(trayUiRunning(agent));
+    agent.settle();
+    EXPECT_TRUE(test::readStandinUiLog().empty());
+}
+
 // A program that ignores request_exit (and SIGTERM), or never connects, is ended after the
 // deadline; the agent still ends with 0.
 TEST(TrayUi, QuitEndsAStuckOrSilentProgram) {
