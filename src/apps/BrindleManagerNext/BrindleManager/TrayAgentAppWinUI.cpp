@@ -12,6 +12,7 @@
 #include "bmcore/logging/Log.h"
 #include "platform/Handle.h"
 #include "platform/Synch.h"
+#include "platform/TrayShell.h"
 #include "platform/Win32Error.h"
 #include "winsupport/WinRunLoop.h"
 
@@ -35,6 +36,7 @@ bool TrayAgentAppWin::ListenerConnectionAccepted(ipc::Listener* listener, ipc::C
     if (pendingActivation) {
         const auto context = std::move(*pendingActivation);
         pendingActivation.reset();
+        platform::allowSetForegroundWindow(platform::ASFW_ANY);
         sendMessageToUI(ipc::messages_uiapp::activate{context});
         onUIActivated();
     }
@@ -44,6 +46,7 @@ bool TrayAgentAppWin::ListenerConnectionAccepted(ipc::Listener* listener, ipc::C
 bool TrayAgentAppWin::activateUI(const uidata::UIActivationContext& context) {
     if (uiProcess) {
         // A program still starting gets nothing: its pending activation goes out on connection.
+        platform::allowSetForegroundWindow(platform::ASFW_ANY);
         if (uiConnection) sendMessageToUI(ipc::messages_uiapp::activate{context});
     } else {
         pendingActivation = context;

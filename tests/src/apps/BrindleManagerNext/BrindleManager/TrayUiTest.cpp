@@ -84,6 +84,7 @@ TEST(TrayUi, ClickStartsTheProgramOnceAndActivatesIt) {
     EXPECT_EQ((*first)["x"], 11);
     EXPECT_EQ((*first)["y"], -22);
     EXPECT_TRUE((*first)["pageRequest"].is_null());
+    EXPECT_THAT(agent.shell().foregroundAllowed(), testing::Contains(platform::ASFW_ANY));
 
     // Connected: a click sends activate at its point.
     ASSERT_TRUE(agent.shell().injectIconEvent(platform::NIN_SELECT, 5, 6));
