@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "bmcore/logging/Log.h"
-#include "ipc/ConnectionWin.h"
 #include "platform/Handle.h"
 #include "platform/Synch.h"
+#include "platform/TrayShell.h"
 #include "platform/Win32Error.h"
 #include "winsupport/WinRunLoop.h"
 
@@ -36,6 +36,7 @@ bool TrayAgentAppWin::ListenerConnectionAccepted(ipc::Listener* listener, ipc::C
     if (pendingActivation) {
         const auto context = std::move(*pendingActivation);
         pendingActivation.reset();
+        platform::allowSetForegroundWindow(platform::ASFW_ANY);
         sendMessageToUI(ipc::messages_uiapp::activate{context});
         onUIActivated();
     }
@@ -45,6 +46,7 @@ bool TrayAgentAppWin::ListenerConnectionAccepted(ipc::Listener* listener, ipc::C
 bool TrayAgentAppWin::activateUI(const uidata::UIActivationContext& context) {
     if (uiProcess) {
         // A program still starting gets nothing: its pending activation goes out on connection.
+        platform::allowSetForegroundWindow(platform::ASFW_ANY);
         if (uiConnection) sendMessageToUI(ipc::messages_uiapp::activate{context});
     } else {
         pendingActivation = context;
@@ -147,8 +149,6 @@ void TrayAgentAppWin::onUIProcessFinished() {
     uiProcess = nullptr;
     uiQuitPending = false;
     disarmUIExitDeadline();
-    // The pipe of an ended program closes by itself; one still open is of no use to the next.
-    if (auto* stale = dynamic_cast<ipc::ConnectionWin*>(uiConnection)) stale->end();
     std::cout << "UI Process finished\n" << std::flush;
     if (auto step = std::exchange(afterUIExit, nullptr)) step();
 }
