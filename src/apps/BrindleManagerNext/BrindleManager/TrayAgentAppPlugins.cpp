@@ -208,6 +208,9 @@ void TrayAgentApp::onPluginAssetUpdateCheck() {
 }
 
 void TrayAgentApp::onPluginTrayMessage(const nlohmann::json& message) {
+    // A record handed on just before reporting went off comes after the switch: the roller would
+    // make the removed folder again for it.
+    if (!UsageReporting::isUsageReportingEnabled(configuration())) return;
     if (jsonRoller().lock()) JsonRoller::log(message);
 }
 

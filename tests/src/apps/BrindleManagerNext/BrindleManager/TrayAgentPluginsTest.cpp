@@ -344,6 +344,34 @@ TEST(TrayAgentPlugins, TrayMessagesBecomeUsageRecordsWhileReportingIsOn) {
         EXPECT_EQ(line.find("asset_update_check"), std::string::npos) << line;
 }
 
+TEST(TrayAgentPlugins, ATrayMessageQueuedWhenReportingGoesOffIsNotRecorded) {
+    test::LogCapture log;
+    test::HttpTestServer server;
+    TrayAgentHarness agent(server.url());
+    const fs::path usage = agent.configuration().getPath("usage.prefix");
+    agent.start();
+    auto& app = agent.app();
+    ASSERT_TRUE(test::waitFor([&] { return log.contains("trace TrayAgentApp::cppAuthenticatedAccessDenied"); }));
+    agent.settle();
+    test::PluginServerTestClient plugin;
+    trayPluginsConnect(plugin);
+    const std::string late = json{{"header", {{"recipient", "tray"}}}, {"body", {{"command", "late"}}}}.dump();
+
+    // The server hands the record on while the main thread is busy; reporting goes off before the
+    // main thread comes to it.
+    agent.onMain([&] {
+        ASSERT_FALSE(plugin.send(late));
+        // Messages of one connection are handled in order: the next one's error record shows that
+        // the record was handed on.
+        ASSERT_FALSE(plugin.send("not json"));
+        ASSERT_TRUE(test::waitFor([&] { return log.contains("error [Plugin Tray Server] Exception: Invalid JSON"); }));
+        EXPECT_FALSE(app.setUsageReporting(false));
+    });
+    trayPluginsBarrier(plugin, log);
+    EXPECT_EQ(trayPluginsUsageCount(usage, R"("command":"late")"), 0u);
+    EXPECT_FALSE(fs::exists(usage));
+}
+
 TEST(TrayAgentPlugins, TheProgramGoesOnWhenThePluginPipeIsTaken) {
     test::LogCapture log;
     test::HttpTestServer server;
