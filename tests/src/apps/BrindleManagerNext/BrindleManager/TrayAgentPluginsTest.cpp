@@ -249,6 +249,11 @@ TEST(TrayAgentPlugins, HelpArticleAddressesFromTheAccountSite) {
     EXPECT_NE(err.find("Error getting article ID: "), std::string::npos) << err;
 }
 
+// Reaches the application's plug-in server slot, to take the server away.
+struct TrayPluginsServerSlot : TrayAgentAppWin {
+    static auto slot() { return &TrayPluginsServerSlot::pluginServer; }
+};
+
 TEST(TrayAgentPlugins, SendsCompactJsonToThePluginsAndRefusesWhatCannotBeSent) {
     test::LogCapture log;
     test::HttpTestServer server;
@@ -290,6 +295,13 @@ TEST(TrayAgentPlugins, SendsCompactJsonToThePluginsAndRefusesWhatCannotBeSent) {
                   return m.find("blob") != std::string::npos || m.find('\xff') != std::string::npos;
               }),
               0u);
+
+    // Without a plug-in server nothing is handed over.
+    agent.onMain([&] {
+        (app.*TrayPluginsServerSlot::slot()).reset();
+        EXPECT_FALSE(app.sendMessageToPlugins(json{{"type", "asset_change"}}));
+    });
+    EXPECT_TRUE(log.contains("warning Cannot send message to plugins: PluginServer is not initialized."));
 }
 
 // Every usage record line of the roller's folder.
