@@ -137,6 +137,10 @@ void ConnectionWin::close() {
     }
 }
 
+void ConnectionWin::end() {
+    if (!closed_) endConnection(0);
+}
+
 void ConnectionWin::endConnection(int error) {
     auto guard = guard_;
     close();

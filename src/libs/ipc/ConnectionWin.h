@@ -42,6 +42,10 @@ public:
     // Releases the socket without calling any delegate; a second call does nothing. On the
     // connection's own thread.
     void close();
+    // Ends the connection as the peer's close would: ConnectionClosed, then the listener's
+    // ListenerClosed, after which a listener's connection is destroyed. On the connection's own
+    // thread; a delegate may call it from ConnectionMessageArrived and must return at once.
+    void end();
 
     // For the listener: starts reading once the connection is kept.
     bool startReading();

@@ -4,9 +4,11 @@
 
 #include <utility>
 
+#include "BrindleManagerNext/BrindleManager/PluginServer.h"
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/schedule/PackageUpdateAvailability.h"
 
 namespace bw::bm::tray_agent {
 
@@ -25,6 +27,7 @@ const Configuration& trayAgentConfigurationOf(const TrayAppInitContext& context)
 TrayAgentApp::TrayAgentApp(const TrayAppInitContext& context, std::unique_ptr<PackageDelivery> packageDelivery)
         : BmCoreApp(trayAgentConfigurationOf(context), std::move(packageDelivery), context.logGroup),
           initContext(context) {
+    setupPluginServer();
     LOG(trace) << "TrayAgentApp created.";
 }
 
@@ -32,39 +35,6 @@ TrayAgentApp::~TrayAgentApp() {
     // Closes the pipe's instances before the core application's teardown.
     uiConnection = nullptr;
     uiListener.reset();
-}
-
-bool TrayAgentApp::ListenerConnectionAccepted(ipc::Listener*, ipc::Connection*) {
-    LOG(info) << "A client connected to " << kTrayAgentEndpoint << "; no user-interface program is served yet.";
-    return false;
-}
-
-void TrayAgentApp::ListenerClosed(ipc::Listener*, ipc::Connection* connection) {
-    if (connection == uiConnection) uiConnection = nullptr;
-}
-
-void TrayAgentApp::ConnectionMessageArrived(ipc::Connection*, const char*, unsigned size) {
-    LOG(debug) << "Ignored a message of " << size << " bytes from the user-interface pipe.";
-}
-
-void TrayAgentApp::ConnectionClosed(ipc::Connection*) {}
-
-void TrayAgentApp::activateUIOnLaunch() {
-    if (initContext.activateUIOnLaunch) activateUI(uidata::UIActivationContext{});
-}
-
-// The package-update checker comes with the plug-in server; nothing to re-arm without it.
-void TrayAgentApp::onUIActivated() {}
-
-bool TrayAgentApp::sendMessageToUI(const ipc::messages_uiapp::Message& message) {
-    if (!uiConnection) return false;
-    const auto bytes = ipc::messages_uiapp::encode(message);
-    return uiConnection->send(bytes.data(), static_cast<unsigned>(bytes.size()));
-}
-
-bool TrayAgentApp::sendMessageToPlugins(const nlohmann::json& message) {
-    LOG(warning) << "No plug-in server to send to: " << message.dump();
-    return false;
 }
 
 void TrayAgentApp::setPackageUpdateCount(std::uint32_t count) {
@@ -80,17 +50,12 @@ std::uint32_t TrayAgentApp::packageUpdateCount() const {
     return lastPackageUpdateCount;
 }
 
-// The plug-ins hear of it once the plug-in server exists.
-void TrayAgentApp::cppAuthenticatedAccessDenied() { LOG(warning) << "The server refused the account token."; }
-
 void TrayAgentApp::productUpdateAvailable(bool available) {
     postToMainThread([this, available] {
         std::lock_guard lock(stateMutex);
         iconState.setFlag(TrayIconState::UpdatesAvailable, available);
     });
 }
-
-void TrayAgentApp::sendMessageToPlugins(bool /*flag*/, const nlohmann::json& message) { sendMessageToPlugins(message); }
 
 bool TrayAgentApp::getLocalOpenInBrowserSetting() { return traySettings().getFlag(kTrayOpenInBrowserKey, false); }
 
@@ -124,6 +89,8 @@ void TrayAgentApp::toggleGpuDisabled() {
 bool TrayAgentApp::setUsageReporting(bool on) {
     if (on == UsageReporting::isUsageReportingEnabled(configuration())) return on;
     UsageReporting::enableUsageReporting(configuration(), on);
+    if (on) connectJsonRoller();
+    if (!on) disconnectJsonRoller();
     if (!on) UsageReporting::clearUsageData(configuration());
     refreshLoginState();
     return on;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/core/noncopyable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -22,6 +23,10 @@
 #include "ipc/UIActivationContext.h"
 #include "platform/Handle.h"
 
+namespace bw::bm {
+class PackageUpdateAvailability;
+}
+
 namespace bw::bm::jcpp {
 template <class T>
 class JCppServer;
@@ -29,6 +34,7 @@ class JCppServer;
 
 namespace bw::bm::tray_agent {
 
+class PluginServer;
 class WebInterfaceMain2;
 using MainBridgeServer = jcpp::JCppServer<WebInterfaceMain2>;
 
@@ -51,12 +57,20 @@ public:
     TrayAgentApp(const TrayAppInitContext& context, std::unique_ptr<PackageDelivery> packageDelivery);
     ~TrayAgentApp() override;
 
-    // --- The pipe's delegates. The user-interface program's side comes with that program: until
-    // then a client is turned away.
+    // --- The user-interface program. Main thread only. The first accepted connection that is
+    // still open is the user interface; later clients are kept but not listened to.
     bool ListenerConnectionAccepted(ipc::Listener* listener, ipc::Connection* connection) override;
     void ListenerClosed(ipc::Listener* listener, ipc::Connection* connection) override;
+    // Drops messages of any other connection unread; bytes that do not decode close the connection.
     void ConnectionMessageArrived(ipc::Connection* connection, const char* data, unsigned size) override;
     void ConnectionClosed(ipc::Connection* connection) override;
+    // Prints "[TRAY] MESSAGE received: <name> {}" and acts on it; other connections are ignored.
+    virtual void onMessageFromUI(ipc::Connection* connection, const ipc::messages_tray_agent::Message& message);
+    // navigate_to_page to a connected user interface, else activateUI with the request.
+    bool navigateToPage(const nlohmann::json& pageRequest);
+    // A plug-in's navigation request: records its time for the message body's "hostInstanceId"
+    // (when a plain name), clears the updates flag and shows the body's page.
+    void onNavigationRequest(const nlohmann::json& message);
 
     // --- The program's life (TrayAgentAppWin).
     virtual int run() = 0;
@@ -65,19 +79,14 @@ public:
     virtual void relaunchUI() = 0;
     // Opens the user interface at start-up unless started at log-on.
     virtual void activateUIOnLaunch();
-    virtual void onUIActivated();
     virtual void onUIProcessFinished() {}
     // False without a connected user-interface program.
     virtual bool sendMessageToUI(const ipc::messages_uiapp::Message& message);
-    // There is no plug-in server yet: warns and returns false.
-    virtual bool sendMessageToPlugins(const nlohmann::json& message);
     virtual void setPackageUpdateCount(std::uint32_t count);
     virtual std::uint32_t packageUpdateCount() const;
 
     // --- BmCoreApp.
-    void cppAuthenticatedAccessDenied() override;
     void productUpdateAvailable(bool available) override;
-    void sendMessageToPlugins(bool flag, const nlohmann::json& message) override;
     bool getLocalOpenInBrowserSetting() override;
     void applyOpenInBrowserSetting(bool value) override;
     void onLoginStatusChanged(AuthStatus status) override;
@@ -105,6 +114,50 @@ protected:
     mutable std::mutex stateMutex;
     std::uint32_t lastPackageUpdateCount = 0;
 
+    // --- Plug-ins (TrayAgentAppPlugins.cpp). The plug-in server's callbacks only post; the
+    // handlers run on the main thread, which alone makes, sets up and drops the checker.
+public:
+    // Hands `message` as compact JSON to every connected plug-in: true once handed to the server
+    // (the send's report is logged when it comes); false without a server or for a message that
+    // cannot be sent. Any thread.
+    virtual bool sendMessageToPlugins(const nlohmann::json& message);
+    void sendMessageToPlugins(bool flag, const nlohmann::json& message) override;
+    // serverorigin.kiosk + "/permalink/" + the article id the account site gives for the
+    // message's body.command[0].reference ("unknown" without a reference, "unknown-article-id"
+    // when the lookup fails). Blocks for the request: never on the main thread.
+    std::string kioskUrlFor(const nlohmann::json& message);
+    // Logs; tells the page once the bridge server exists.
+    void cppAuthenticatedAccessDenied() override;
+    // At the end of an activation: sets the checker up again when there is one (main thread).
+    virtual void onUIActivated();
+
+    // For tests: the checker now, null when none (main thread).
+    PackageUpdateAvailability* packageUpdateCheckerForTest() const noexcept { return packageUpdateChecker.get(); }
+    PluginServer* pluginServerForTest() const noexcept { return pluginServer.get(); }
+
+protected:
+    // Makes (replacing one there before), wires and starts the plug-in server.
+    void setupPluginServer();
+    // Makes the usage-record roller when missing, opens it on usage.prefix and routes the plug-ins'
+    // other tray messages to it.
+    void connectJsonRoller();
+    // Clears the usage-record route when usage reporting goes off.
+    void disconnectJsonRoller();
+
+    // The handlers, on the main thread.
+    void onPluginUiLaunch(const nlohmann::json& message);
+    void onPluginUiShutdown(const nlohmann::json& message);
+    void onPluginUiMessage(const nlohmann::json& message);
+    void onPluginNavigationRequest(const nlohmann::json& message);
+    void onPluginConnected();
+    void onPluginsDisconnected();
+    void onPluginAssetUpdateCheck();
+    void onPluginTrayMessage(const nlohmann::json& message);
+    // Makes the checker when there is none and sets it up.
+    void resetPackageUpdateChecker();
+
+    std::unique_ptr<PluginServer> pluginServer;
+    std::unique_ptr<PackageUpdateAvailability> packageUpdateChecker;
     // --- The page's bridge.
 public:
     // The bridge server the senders use, copied under the lock; none before one is installed and

@@ -119,6 +119,7 @@ int TrayAgentAppWin::run() {
         // The pipe is served by this loop: it cannot outlive it.
         uiConnection = nullptr;
         uiListener.reset();
+        releaseUIWatch();
         if (loop && singleInstanceEvent) {
             try {
                 loop->removeHandle(singleInstanceEvent);
@@ -160,31 +161,6 @@ int TrayAgentAppWin::run() {
         leave();
         throw;
     }
-}
-
-void TrayAgentAppWin::requestExit(int exitCode) {
-    if (uiProcess) {
-        sendMessageToUI(ipc::messages_uiapp::request_exit{exitCode});
-        afterUIExit = [exitCode] { platform::postQuitMessage(exitCode); };
-        return;
-    }
-    platform::postQuitMessage(exitCode);
-}
-
-bool TrayAgentAppWin::activateUI(const uidata::UIActivationContext& context) {
-    LOG(debug) << "activateUI at (" << context.x << ", " << context.y << ")";
-    clearUpdatesAvailable();
-    onUIActivated();
-    return true;
-}
-
-void TrayAgentAppWin::relaunchUI() {
-    if (uiProcess) sendMessageToUI(ipc::messages_uiapp::request_exit{0});
-}
-
-void TrayAgentAppWin::onUIProcessFinished() {
-    uiProcess = nullptr;
-    if (auto step = std::exchange(afterUIExit, nullptr)) step();
 }
 
 void TrayAgentAppWin::requestUIActivation() { activateUIAtIcon(); }

@@ -2,16 +2,21 @@
 // The tray agent on the platform layer: the hidden message window, the main thread's run loop, the
 // notification-area icon with its tip and menu, the theme, log-off and a second start.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "BrindleManagerNext/BrindleManager/TrayAgentApp.h"
 #include "BrindleManagerNext/BrindleManager/TrayIconState.h"
 #include "BrindleManagerNext/BrindleManager/TrayMenu.h"
 #include "platform/MessageQueue.h"
+#include "platform/Process.h"
 #include "platform/TrayShell.h"
 
 namespace bw::bm::tray_agent {
@@ -39,12 +44,6 @@ public:
     ~TrayAgentAppWin() override;
 
     int run() override;
-    // Without a user-interface program: posts the quit message with `exitCode` to this thread.
-    void requestExit(int exitCode) override;
-    // The user-interface program comes later: for now only the end of an activation.
-    bool activateUI(const uidata::UIActivationContext& context) override;
-    void relaunchUI() override;
-    void onUIProcessFinished() override;
     void requestUIActivation() override;
     // activateUI at the icon's rectangle (0, 0 when the shell does not know it).
     bool activateUIAtIcon();
@@ -67,8 +66,50 @@ public:
 
 private:
     platform::HWND messageWindow = nullptr;
-    platform::HANDLE uiProcess = nullptr;
     platform::HANDLE singleInstanceEvent = nullptr;
+
+    // --- The user-interface program. Main thread only.
+public:
+    // How long an exit or a restart waits for the program after request_exit before it ends the
+    // program (SIGTERM, then SIGKILL after kUIKillWait).
+    static constexpr std::chrono::seconds kUIExitWait{10};
+    static constexpr std::chrono::seconds kUIKillWait{2};
+    // The longest argument Linux passes to a program, its terminating zero included.
+    static constexpr std::size_t kUIMaxArgumentSize = 128 * 1024;
+
+    // The pending activation goes to the program that connects first.
+    bool ListenerConnectionAccepted(ipc::Listener* listener, ipc::Connection* connection) override;
+    // Sends `activate` to the running program (nothing while it has not connected), or starts it
+    // with the context pending. Throws std::runtime_error when it cannot be started.
+    bool activateUI(const uidata::UIActivationContext& context) override;
+    // With the program running: request_exit, then quit once it has ended (waiting at most
+    // kUIExitWait before ending it). Without: posts the quit message at once.
+    void requestExit(int exitCode) override;
+    // Asks a running program to exit and starts it again once it has ended; nothing without one.
+    void relaunchUI() override;
+    // Prints "UI Process finished" and runs the step kept for the program's end.
+    void onUIProcessFinished() override;
+    // The program's argv: its path, "--loggroup=<folder>", "--disable-gpu" when set, and
+    // "--config=<Base64 of the configuration's INI text>". Throws when an argument is too long.
+    std::vector<std::string> uiCommandLine(const TrayAppInitContext& context) const;
+    // BrindleManagerUI in the folder of this program.
+    static std::filesystem::path uiExecutablePath();
+    // Whether the program runs (for tests).
+    bool uiProcessRunning() const noexcept { return uiProcess != nullptr; }
+
+private:
+    void launchUIProcess();
+    void armUIExitDeadline();
+    void onUIExitDeadline();
+    void disarmUIExitDeadline();
+    // Unregisters and closes the program's and the deadline's handles (the run loop is ending).
+    void releaseUIWatch();
+
+    platform::HANDLE uiProcess = nullptr;  // watched by the run loop while the program runs
+    std::optional<platform::Process> uiChild;
+    platform::HANDLE uiExitTimer = nullptr;  // armed while an exit or restart waits
+    bool uiKillSent = false;
+    bool uiQuitPending = false;  // a quit waits for the program's end
     std::optional<uidata::UIActivationContext> pendingActivation;
     std::function<void()> afterUIExit;
 };

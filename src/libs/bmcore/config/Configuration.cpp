@@ -164,8 +164,9 @@ std::shared_ptr<Configuration> Configuration::create(const fs::path& /*overrideP
     c.putDefault("zep.use-direct-deployment", c.getFlag("zep.use-direct-deployment", false));
     c.putDefault("serverorigin.default", serverOrigin);
     c.putDefault("serverorigin.kiosk", kKioskOrigin);
-    for (const char* key : {"serverorigin.clientupdate", "serverorigin.package", "serverorigin.detector",
-                            "serverorigin.productupdate", "serverorigin.usage", "serverorigin.zep"})
+    for (const char* key :
+         {"serverorigin.account", "serverorigin.clientupdate", "serverorigin.package", "serverorigin.detector",
+          "serverorigin.productupdate", "serverorigin.usage", "serverorigin.zep"})
         c.putDefault(key, c.getString("serverorigin.default"));
     c.putDefault("serverorigin.timeout-seconds", 30);
     c.putDefault("serverorigin.download-timeout-seconds", 3600);

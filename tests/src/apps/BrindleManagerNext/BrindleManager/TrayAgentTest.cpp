@@ -292,7 +292,8 @@ TEST(TrayAgent, SettingsAndRequestsWithoutUserInterface) {
         EXPECT_TRUE(app.isGpuDisabled());
         app.toggleGpuDisabled();
         EXPECT_EQ(app.traySettings().getString("webengine.disable-gpu"), "0");
-        EXPECT_FALSE(app.sendMessageToPlugins(nlohmann::json{{"type", "probe"}}));
+        // Handed to the plug-in server even while no plug-in is connected.
+        EXPECT_TRUE(app.sendMessageToPlugins(nlohmann::json{{"type", "probe"}}));
     });
 }
 

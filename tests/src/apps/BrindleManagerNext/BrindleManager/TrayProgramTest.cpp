@@ -24,6 +24,7 @@
 #include "BrindleManagerNext/BrindleManager/BmEntryPoint.h"
 #include "BrindleManagerNext/BrindleManager/TrayAgentAppWin.h"
 #include "RealDeploymentService.h"
+#include "StandinUi.h"
 #include "TrayAgentHarness.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/MtDispatch.h"
@@ -123,7 +124,10 @@ std::size_t trayTestEntriesOf(const fs::path& folder) {
 // The sandbox around the program.
 class TrayProgramSandbox {
 public:
-    TrayProgramSandbox() {
+    // The program runs from a folder of its own, with the stand-in user-interface program beside
+    // it unless `withStandinUi` is false.
+    explicit TrayProgramSandbox(bool withStandinUi = true)
+            : program_(test::placeWithStandinUi(BM_TRAY_AGENT_PROGRAM, dir_ / "programs", withStandinUi)) {
         test::registerRealDeploymentService();
         fs::create_directories(dir_ / "bin");
         test::writeFile(dir_ / "bin" / "xdg-open",
@@ -143,7 +147,7 @@ public:
 
     TrayTestProcess start(const std::vector<std::string>& args, const std::string& name,
                           std::vector<std::string> extraEnv = {}) const {
-        std::vector<std::string> argv{BM_TRAY_AGENT_PROGRAM};
+        std::vector<std::string> argv{program_.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         const char* path = std::getenv("PATH");
         extraEnv.push_back("PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
@@ -177,6 +181,7 @@ public:
 
 private:
     fs::path dir_ = test::makeTempDir("tray-program");
+    fs::path program_;
     TrayTestProcess standIn_;
     std::string origin_;
 };
@@ -256,6 +261,55 @@ TEST(TrayProgram, StartsAndEnds) {
             EXPECT_THAT(program.stdoutText(), testing::HasSubstr("\n\n"));
         }
     }
+}
+
+TEST(TrayProgram, UserInterfaceProgramOpensAtStartAndAgainAfterItEnded) {
+    {
+        TrayProgramSandbox sandbox(false);
+        auto program = sandbox.start({}, "no-ui");
+        EXPECT_EQ(program.wait(), 1);
+        EXPECT_THAT(program.stderrText(),
+                    testing::HasSubstr("An error occurred in Brindle Manager (tray agent): Failed "
+                                       "to launch the UI process (Hint: executables missing?); "
+                                       "error code 2"));
+    }
+    TrayProgramSandbox sandbox;
+    auto program = sandbox.start({}, "with-ui");
+    const auto started = test::waitForStandinUiEntry(test::standinUiEvent("started"));
+    ASSERT_TRUE(started) << program.stderrText();
+    EXPECT_EQ((*started)["argv"][0], (fs::path(program.out).parent_path() / "programs" / "BrindleManagerUI").string());
+    ASSERT_TRUE(test::waitForStandinUiEntry(test::standinUiMessage("activate")));
+    EXPECT_TRUE(test::waitFor([&] {
+        const auto out = program.stdoutText();
+        return out.find("[TRAY] Activate UI on launch.") != std::string::npos &&
+               out.find("[TRAY] MESSAGE received: ui_started {}\n") != std::string::npos;
+    })) << program.stdoutText();
+
+    // A second start shows the running program.
+    auto second = sandbox.start({}, "second");
+    EXPECT_EQ(second.wait(), 0);
+    const auto again = test::waitForStandinUiEntry(test::standinUiMessage("activate"), 2);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["pid"], (*started)["pid"]);
+
+    // Killed, it is noticed; a click starts another.
+    ASSERT_EQ(::kill((*started)["pid"].get<int>(), SIGKILL), 0);
+    EXPECT_TRUE(test::waitFor([&] { return program.stdoutText().find("UI Process finished\n") != std::string::npos; }));
+    ASSERT_EQ(sandbox.bmtray({"select", "15", "25"})["ok"], true);
+    const auto restarted = test::waitForStandinUiEntry(test::standinUiEvent("started"), 2);
+    ASSERT_TRUE(restarted);
+    const auto shown = test::waitForStandinUiEntry(test::standinUiMessage("activate"), 3);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["pid"], (*restarted)["pid"]);
+    EXPECT_EQ((*shown)["x"], 15);
+
+    // An ending signal asks the program to exit and waits for it.
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
+    const auto exits = test::standinUiEntries(test::standinUiEvent("exit"));
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0]["pid"], (*restarted)["pid"]);
+    EXPECT_EQ(exits[0]["code"], 0);
 }
 
 TEST(TrayProgram, RefusedSetUpAndUnusableRuntimeFolderEndWithTheBox) {

@@ -93,6 +93,7 @@ Entries expectedDefaults() {
         {"zep.use-direct-deployment", "0"},
         {"serverorigin.default", "https://account.brindle-works.example"},
         {"serverorigin.kiosk", "https://docs.brindle-works.example"},
+        {"serverorigin.account", "https://account.brindle-works.example"},
         {"serverorigin.clientupdate", "https://account.brindle-works.example"},
         {"serverorigin.package", "https://account.brindle-works.example"},
         {"serverorigin.detector", "https://account.brindle-works.example"},
@@ -121,8 +122,9 @@ TEST_F(ConfigurationTest, DefaultsFormTheWholeTableInOrder) {
         SCOPED_TRACE(expected[i].first);
         EXPECT_EQ(actual[i], expected[i]);
     }
-    for (const char* key : {"serverorigin.clientupdate", "serverorigin.package", "serverorigin.detector",
-                            "serverorigin.productupdate", "serverorigin.usage", "serverorigin.zep"})
+    for (const char* key :
+         {"serverorigin.account", "serverorigin.clientupdate", "serverorigin.package", "serverorigin.detector",
+          "serverorigin.productupdate", "serverorigin.usage", "serverorigin.zep"})
         EXPECT_EQ(config->getString(key), config->getString("serverorigin.default")) << key;
     EXPECT_THAT(config->getString("serverorigin.default"), testing::EndsWith(".example"));
     EXPECT_THAT(config->getString("serverorigin.kiosk"), testing::EndsWith(".example"));
@@ -248,8 +250,8 @@ TEST_F(ConfigurationTest, ServerOriginFromTheEnvironmentIsCheckedAndReplacesEver
         }
         const auto config = Configuration::createDefault();
         for (const char* key :
-             {"serverorigin.default", "serverorigin.clientupdate", "serverorigin.package", "serverorigin.detector",
-              "serverorigin.productupdate", "serverorigin.usage", "serverorigin.zep"})
+             {"serverorigin.default", "serverorigin.account", "serverorigin.clientupdate", "serverorigin.package",
+              "serverorigin.detector", "serverorigin.productupdate", "serverorigin.usage", "serverorigin.zep"})
             EXPECT_EQ(config->getString(key), c.origin) << key;
         EXPECT_EQ(config->getString("serverorigin.kiosk"), "https://docs.brindle-works.example");
     }

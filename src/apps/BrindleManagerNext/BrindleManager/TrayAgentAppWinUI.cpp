@@ -1,0 +1,209 @@
+// The user-interface program's process: starting it with its arguments, the activation kept for
+// it until it connects, noticing its end, and exits and restarts that wait for it.
+#include "BrindleManagerNext/BrindleManager/TrayAgentAppWin.h"
+
+#include <signal.h>
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "bmcore/logging/Log.h"
+#include "platform/Handle.h"
+#include "platform/Synch.h"
+#include "platform/TrayShell.h"
+#include "platform/Win32Error.h"
+#include "winsupport/WinRunLoop.h"
+
+namespace bw::bm::tray_agent {
+
+namespace {
+
+const char* const kTrayUiProgramName = "BrindleManagerUI";
+
+// A relative due time of the waitable timer: negative, in 100 ns units.
+std::int64_t trayUiRelativeDueTime(std::chrono::seconds wait) {
+    return -std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count() / 100;
+}
+
+}  // namespace
+
+bool TrayAgentAppWin::ListenerConnectionAccepted(ipc::Listener* listener, ipc::Connection* connection) {
+    TrayAgentApp::ListenerConnectionAccepted(listener, connection);
+    // Sent on connection: there is no waiting for the program to be idle, which would block this
+    // thread for as long as the program takes.
+    if (pendingActivation) {
+        const auto context = std::move(*pendingActivation);
+        pendingActivation.reset();
+        platform::allowSetForegroundWindow(platform::ASFW_ANY);
+        sendMessageToUI(ipc::messages_uiapp::activate{context});
+        onUIActivated();
+    }
+    return true;
+}
+
+bool TrayAgentAppWin::activateUI(const uidata::UIActivationContext& context) {
+    if (uiProcess) {
+        // A program still starting gets nothing: its pending activation goes out on connection.
+        platform::allowSetForegroundWindow(platform::ASFW_ANY);
+        if (uiConnection) sendMessageToUI(ipc::messages_uiapp::activate{context});
+    } else {
+        pendingActivation = context;
+        try {
+            launchUIProcess();
+        } catch (...) {
+            pendingActivation.reset();
+            throw;
+        }
+    }
+    clearUpdatesAvailable();
+    onUIActivated();
+    return true;
+}
+
+std::filesystem::path TrayAgentAppWin::uiExecutablePath() {
+    std::filesystem::path self;
+    try {
+        self = platform::currentExecutablePath();
+    } catch (const std::exception&) {
+        throw std::runtime_error("Internal error: can't get the path of the UI executable");
+    }
+    if (self.empty()) throw std::runtime_error("Internal error: can't get the path of the UI executable");
+    return self.parent_path() / kTrayUiProgramName;
+}
+
+std::vector<std::string> TrayAgentAppWin::uiCommandLine(const TrayAppInitContext& context) const {
+    const Configuration& table = context.configuration ? *context.configuration : configuration();
+    std::vector<std::string> argv{uiExecutablePath().string(), "--loggroup=" + context.logGroup.path.string()};
+    if (isGpuDisabled()) argv.emplace_back("--disable-gpu");
+    argv.push_back("--config=" + table.toBase64IniText());
+    for (const auto& argument : argv) {
+        if (argument.size() + 1 > kUIMaxArgumentSize)
+            throw std::runtime_error("Failed to launch the UI process: an argument of " +
+                                     std::to_string(argument.size()) + " bytes exceeds the " +
+                                     std::to_string(kUIMaxArgumentSize - 1) +
+                                     " bytes a program can be given (the configuration is too large)");
+    }
+    return argv;
+}
+
+void TrayAgentAppWin::launchUIProcess() {
+    platform::SpawnOptions options;
+    options.argv = uiCommandLine(initContext);
+    platform::Process child;
+    try {
+        child = platform::Process::spawn(options);
+    } catch (const platform::Win32Error& e) {
+        throw std::runtime_error("Failed to launch the UI process (Hint: executables missing?); error code " +
+                                 std::to_string(e.code()));
+    }
+    const auto handle = platform::openProcess(child.pid());
+    if (!handle) {
+        const auto code = platform::getLastError();
+        child.terminate(SIGKILL);
+        throw std::runtime_error("Failed to watch the UI process; error code " + std::to_string(code));
+    }
+    try {
+        BW::Winsupport::WinRunLoop::current().addHandle(handle, [this](platform::HANDLE ended, bool) {
+            if (auto* loop = BW::Winsupport::WinRunLoop::currentOrNull()) loop->removeHandle(ended);
+            platform::closeHandle(ended);
+            if (uiProcess == ended) uiProcess = nullptr;
+            if (uiChild) {
+                LOG(info) << "The user-interface program (process " << uiChild->pid() << ") ended with "
+                          << uiChild->wait();
+                uiChild.reset();
+            }
+            onUIProcessFinished();
+        });
+    } catch (...) {
+        platform::closeHandle(handle);
+        child.terminate(SIGKILL);
+        throw;
+    }
+    LOG(info) << "Started the user-interface program, process " << child.pid();
+    uiChild = std::move(child);
+    uiProcess = handle;
+}
+
+void TrayAgentAppWin::requestExit(int exitCode) {
+    if (uiProcess) {
+        sendMessageToUI(ipc::messages_uiapp::request_exit{exitCode});
+        afterUIExit = [exitCode] { platform::postQuitMessage(exitCode); };
+        uiQuitPending = true;
+        armUIExitDeadline();
+        return;
+    }
+    platform::postQuitMessage(exitCode);
+}
+
+void TrayAgentAppWin::relaunchUI() {
+    // A quit already waiting for the program wins over a restart.
+    if (!uiProcess || uiQuitPending) return;
+    sendMessageToUI(ipc::messages_uiapp::request_exit{0});
+    afterUIExit = [this] { requestUIActivation(); };
+    armUIExitDeadline();
+}
+
+void TrayAgentAppWin::onUIProcessFinished() {
+    uiProcess = nullptr;
+    uiQuitPending = false;
+    disarmUIExitDeadline();
+    std::cout << "UI Process finished\n" << std::flush;
+    if (auto step = std::exchange(afterUIExit, nullptr)) step();
+}
+
+void TrayAgentAppWin::armUIExitDeadline() {
+    if (uiExitTimer) return;  // the first request's deadline holds
+    uiExitTimer = platform::createWaitableTimer(nullptr, false, nullptr);
+    if (!uiExitTimer) {
+        LOG(warning) << "No deadline for the user-interface program's exit; error code " << platform::getLastError();
+        return;
+    }
+    uiKillSent = false;
+    platform::setWaitableTimer(uiExitTimer, trayUiRelativeDueTime(kUIExitWait), 0);
+    BW::Winsupport::WinRunLoop::current().addHandle(uiExitTimer,
+                                                    [this](platform::HANDLE, bool) { onUIExitDeadline(); });
+}
+
+void TrayAgentAppWin::onUIExitDeadline() {
+    if (!uiChild) {
+        disarmUIExitDeadline();
+        return;
+    }
+    if (!uiKillSent) {
+        LOG(warning) << "The user-interface program did not end within " << kUIExitWait.count()
+                     << " s of the request to exit; it is ended.";
+        uiChild->terminate(SIGTERM);
+        uiKillSent = true;
+        platform::setWaitableTimer(uiExitTimer, trayUiRelativeDueTime(kUIKillWait), 0);
+        return;
+    }
+    LOG(warning) << "The user-interface program outlived SIGTERM; it is killed.";
+    uiChild->terminate(SIGKILL);
+    disarmUIExitDeadline();
+}
+
+void TrayAgentAppWin::disarmUIExitDeadline() {
+    if (!uiExitTimer) return;
+    if (auto* loop = BW::Winsupport::WinRunLoop::currentOrNull()) loop->removeHandle(uiExitTimer);
+    platform::cancelWaitableTimer(uiExitTimer);
+    platform::closeHandle(uiExitTimer);
+    uiExitTimer = nullptr;
+}
+
+void TrayAgentAppWin::releaseUIWatch() {
+    disarmUIExitDeadline();
+    if (uiProcess) {
+        if (auto* loop = BW::Winsupport::WinRunLoop::currentOrNull()) loop->removeHandle(uiProcess);
+        platform::closeHandle(uiProcess);
+        uiProcess = nullptr;
+    }
+    // A program still running is left to end by itself (its pipe has closed); it is reaped then.
+    uiChild.reset();
+    uiQuitPending = false;
+    pendingActivation.reset();
+    afterUIExit = nullptr;
+}
+
+}  // namespace bw::bm::tray_agent
