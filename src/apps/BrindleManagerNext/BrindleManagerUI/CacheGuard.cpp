@@ -1,0 +1,68 @@
+#include "BrindleManagerNext/BrindleManagerUI/CacheGuard.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "bmcore/config/StandardFolders.h"
+#include "bmcore/logging/Log.h"
+
+namespace bw::bm {
+
+namespace {
+
+// An entry of any type, links included; a status that cannot be read counts as missing.
+bool cacheguard_entryExists(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
+void cacheguard_createEmptyFile(const std::filesystem::path& path) {
+    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out) throw std::runtime_error("cannot create '" + path.string() + "'");
+}
+
+}  // namespace
+
+void handleCefCache(const std::filesystem::path& cacheFolder) {
+    const std::filesystem::path guard = cacheFolder / ".guard";
+    const std::filesystem::path tag = cacheFolder / ".bmcache";
+    std::string reason;
+    if (cacheguard_entryExists(guard)) reason = "Previous session did not shut down cleanly";
+    if (!cacheguard_entryExists(tag)) {
+        if (!reason.empty()) reason += " and ";
+        reason += "Cache tag file missing, indicating old and potentially corrupted cache";
+    }
+    if (!reason.empty()) {
+        LOG(warning) << reason << ". Clearing CEF cache.";
+        try {
+            if (cacheguard_entryExists(cacheFolder)) {
+                // remove_all removes links themselves, never what they point to.
+                std::filesystem::remove_all(cacheFolder);
+                LOG(info) << "Successfully cleared CEF cache";
+            }
+        } catch (const std::exception& e) {
+            LOG(error) << "Failed to clear CEF cache: " << e.what();
+        }
+    }
+    try {
+        preparePrivateFolder(cacheFolder);
+        cacheguard_createEmptyFile(guard);
+        cacheguard_createEmptyFile(tag);
+    } catch (const std::exception& e) {
+        LOG(error) << "Failed to create cache tag files: " << e.what();
+    }
+}
+
+void removeCefCacheGuard(const std::filesystem::path& cacheFolder) {
+    const std::filesystem::path guard = cacheFolder / ".guard";
+    try {
+        if (cacheguard_entryExists(guard)) std::filesystem::remove(guard);
+    } catch (const std::exception& e) {
+        LOG(error) << "Failed to remove guard file on shutdown: " << e.what();
+    }
+}
+
+}  // namespace bw::bm

@@ -1,0 +1,251 @@
+// The parts of the user-interface program that stand alone: the Base64 form of the configuration,
+// the blocked shortcuts, ui.config and the cache guard.
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BrindleManagerNext/BrindleManagerUI/CacheGuard.h"
+#include "BrindleManagerNext/BrindleManagerUI/Shortcuts.h"
+#include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
+#include "BrindleManagerNext/BrindleManagerUI/UIOptions.h"
+#include "support/LogCapture.h"
+#include "support/TestSupport.h"
+
+namespace bw::bm {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UIConfigBase64, DecodesWholeAndPartialGroupsAndStopsAtPadding) {
+    struct Case {
+        std::string text;
+        std::string decoded;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"YWJj", "abc"},
+        {"YWJjZGVm", "abcdef"},
+        {"YWJjZA==", "abcd"},  // a final group of 2 symbols gives one byte
+        {"YWJjZA", "abcd"},
+        {"YWJjZGU=", "abcde"},  // 3 symbols give two bytes
+        {"YWJjZGU", "abcde"},
+        {"YWJjZ", "abc"},      // a single leftover symbol gives nothing
+        {"YWJj=ZGVm", "abc"},  // the rest after "=" is ignored, bad bytes included
+        {"YWJj= !!", "abc"},
+        {"YWJj\n", "abc"},  // one final line break
+        {"YWJj\r\n", "abc"},
+        {"+/+/", "\xfb\xff\xbf"},
+        {"AAEC", std::string("\x00\x01\x02", 3)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decodeConfigBase64(c.text), c.decoded) << "text: " << c.text;
+    }
+}
+
+TEST(UIConfigBase64, RefusesABadByteBeforePaddingWithItsOffset) {
+    struct Case {
+        std::string text;
+        std::string offset;
+    };
+    const std::vector<Case> cases = {
+        {"YW Jj", "offset 2"}, {"YWJj\nZGVm", "offset 4"},   {"YWJj\n\n", "offset 4"},   {"YWJj\r", "offset 4"},
+        {"-WJj", "offset 0"},  {"YWJj\xc3\xa9", "offset 4"}, {"YWJj\tZA==", "offset 4"},
+    };
+    for (const Case& c : cases) {
+        try {
+            decodeConfigBase64(c.text);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("not valid Base64"), std::string::npos) << what;
+            EXPECT_NE(what.find(c.offset), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(UIShortcuts, BlocksFunctionKeysAndControlShortcutsButCopyPasteCut) {
+    constexpr std::uint32_t none = 0;
+    constexpr std::uint32_t ctrl = kKeyFlagControlDown;
+    constexpr std::uint32_t shift = kKeyFlagShiftDown;
+    constexpr std::uint32_t alt = 8;
+    struct Case {
+        int key;
+        std::uint32_t modifiers;
+        bool blocked;
+    };
+    const std::vector<Case> cases = {
+        {112, none, true},         {116, none, true},          {115, alt, true},  // F1, F5, Alt+F4
+        {123, ctrl | shift, true}, {111, none, false},         {124, none, false},  {'C', ctrl, false},
+        {'C', ctrl | shift, true}, {'C', none, false},         {'V', ctrl, false},  {'V', ctrl | shift, false},
+        {'X', ctrl, false},        {'X', ctrl | shift, false}, {'A', ctrl, true},   {'R', ctrl, true},
+        {'P', ctrl, true},         {'A', none, false},         {'A', shift, false}, {'R', alt, false},
+        {'R', ctrl | alt, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isBlockedShortcutKey(c.key, c.modifiers), c.blocked)
+            << "key " << c.key << " modifiers " << c.modifiers;
+    }
+}
+
+TEST(UIConfigFileTest, LoadsWithDefaultsAndSavesBack) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // none: no file
+        std::string sizeX;
+        std::string sizeY;
+        std::optional<std::string> openInBrowser;
+    };
+    const std::vector<Case> cases = {
+        {"missing", std::nullopt, "1024", "768", std::nullopt},
+        {"malformed", "[window\nsize-x=1500\n", "1024", "768", std::nullopt},
+        {"only a width", "[window]\nsize-x=1500\n", "1500", "768", std::nullopt},
+        {"full", "open-in-browser=1\n[window]\nsize-x=900\nsize-y=700\nposition-x=5\n", "900", "700", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = test::makeTempDir("uiconfig") / "ui.config";
+        if (c.file) test::writeFile(path, *c.file);
+        boost::property_tree::ptree tree;
+        loadUIConfigFile(path, tree);
+        EXPECT_EQ(tree.get<std::string>("window.size-x"), c.sizeX);
+        EXPECT_EQ(tree.get<std::string>("window.size-y"), c.sizeY);
+        const auto openInBrowser = tree.get_optional<std::string>("open-in-browser");
+        EXPECT_EQ(openInBrowser ? std::optional<std::string>(*openInBrowser) : std::nullopt, c.openInBrowser);
+        // A malformed file leaves only the defaults.
+        if (c.file && c.sizeX == "1024") EXPECT_EQ(tree.size(), 1u);
+
+        tree.put("window.position-y", 17);
+        saveUIConfigFile(path, tree);
+        boost::property_tree::ptree again;
+        loadUIConfigFile(path, again);
+        EXPECT_EQ(again, tree);
+    }
+}
+
+TEST(UIConfigFileTest, OpenInBrowserReadsOnlyTrueAndOneAsSet) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {std::nullopt, false}, {"1", true}, {"true", true}, {"0", false}, {"false", false}, {"yes", false}, {"", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        boost::property_tree::ptree tree;
+        if (text) tree.put("open-in-browser", *text);
+        EXPECT_EQ(openInBrowserSettingOf(tree), expected) << text.value_or("<none>");
+    }
+}
+
+TEST(UIConfigFileTest, UnwritablePathIsSwallowed) {
+    const fs::path folder = test::makeTempDir("uiconfig");
+    boost::property_tree::ptree tree;
+    tree.put("window.size-x", 1);
+    // A folder where the file should be: nothing written, nothing thrown.
+    fs::create_directory(folder / "ui.config");
+    EXPECT_NO_THROW(saveUIConfigFile(folder / "ui.config", tree));
+    EXPECT_TRUE(fs::is_directory(folder / "ui.config"));
+}
+
+TEST(UICacheGuard, WarnsClearsAndMarksByTheMarkersFound) {
+    const std::string dirty = "Previous session did not shut down cleanly";
+    const std::string untagged = "Cache tag file missing, indicating old and potentially corrupted cache";
+    struct Case {
+        const char* name;
+        bool folder;
+        bool guard;
+        bool tag;
+        std::string warning;  // empty: none
+        bool cleared;
+    };
+    const std::vector<Case> cases = {
+        {"clean run before", true, false, true, "", false},
+        {"leftover guard", true, true, true, dirty + ". Clearing CEF cache.", true},
+        {"first start", false, false, false, untagged + ". Clearing CEF cache.", false},
+        {"untagged cache", true, false, false, untagged + ". Clearing CEF cache.", true},
+        {"both", true, true, false, dirty + " and " + untagged + ". Clearing CEF cache.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cache = test::makeTempDir("guard") / "Temp" / "cache";
+        if (c.folder) {
+            fs::create_directories(cache / "Default");
+            test::writeFile(cache / "Default" / "Cookies", "data");
+            if (c.guard) test::writeFile(cache / ".guard", "");
+            if (c.tag) test::writeFile(cache / ".bmcache", "");
+        }
+        test::LogCapture log;
+        handleCefCache(cache);
+        const std::vector<std::string> lines = log.lines();
+        std::vector<std::string> warnings;
+        for (const std::string& line : lines) {
+            if (line.rfind("warning ", 0) == 0) warnings.push_back(line.substr(8));
+        }
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+        }
+        EXPECT_EQ(log.contains("Successfully cleared CEF cache"), c.cleared);
+        EXPECT_EQ(fs::exists(cache / "Default" / "Cookies"), c.folder && !c.cleared);
+        EXPECT_TRUE(fs::is_regular_file(cache / ".guard"));
+        EXPECT_TRUE(fs::is_regular_file(cache / ".bmcache"));
+        EXPECT_EQ(fs::file_size(cache / ".guard"), 0u);
+        // A folder made here is private; one kept keeps its bits, never writable by others.
+        const fs::perms perms = fs::status(cache).permissions() & fs::perms::all;
+        if (!c.folder || c.cleared) EXPECT_EQ(perms, fs::perms::owner_all);
+        EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+        EXPECT_FALSE(log.contains("Failed"));
+
+        removeCefCacheGuard(cache);
+        EXPECT_FALSE(fs::exists(cache / ".guard"));
+        EXPECT_TRUE(fs::exists(cache / ".bmcache"));
+        // The next start finds a clean cache.
+        test::LogCapture next;
+        handleCefCache(cache);
+        EXPECT_FALSE(next.contains("Clearing CEF cache"));
+    }
+}
+
+TEST(UICacheGuard, ClearingRemovesALinkNotItsTarget) {
+    const fs::path root = test::makeTempDir("guard");
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    test::writeFile(elsewhere / "keep", "precious");
+    test::writeFile(elsewhere / ".guard", "");
+    fs::create_directories(root / "Temp");
+    const fs::path cache = root / "Temp" / "cache";
+    fs::create_directory_symlink(elsewhere, cache);
+
+    test::LogCapture log;
+    handleCefCache(cache);
+    EXPECT_EQ(test::readFile(elsewhere / "keep"), "precious");
+    EXPECT_FALSE(fs::is_symlink(cache));
+    EXPECT_TRUE(fs::is_regular_file(cache / ".bmcache"));
+    EXPECT_FALSE(fs::exists(elsewhere / ".bmcache"));
+}
+
+TEST(UICacheGuard, FailuresAreLoggedAndTheStartGoesOn) {
+    const fs::path root = test::makeTempDir("guard");
+    // A file where the folder should be: it is cleared and made again.
+    test::writeFile(root / "cache", "not a folder");
+    {
+        test::LogCapture log;
+        EXPECT_NO_THROW(handleCefCache(root / "cache"));
+        EXPECT_TRUE(fs::is_directory(root / "cache"));
+        EXPECT_FALSE(log.contains("Failed"));
+    }
+    // A parent that is a file: the folder cannot be made.
+    test::writeFile(root / "blocker", "x");
+    test::LogCapture log;
+    EXPECT_NO_THROW(handleCefCache(root / "blocker" / "cache"));
+    EXPECT_TRUE(log.contains("error Failed to create cache tag files: "));
+    // Removing a guard that cannot be removed: a folder with content in its place.
+    fs::create_directories(root / "g" / ".guard" / "inner");
+    EXPECT_NO_THROW(removeCefCacheGuard(root / "g"));
+    EXPECT_TRUE(log.contains("error Failed to remove guard file on shutdown: "));
+}
+
+}  // namespace
+}  // namespace bw::bm
