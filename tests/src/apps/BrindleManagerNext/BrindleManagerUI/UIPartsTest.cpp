@@ -11,6 +11,7 @@
 
 #include "BrindleManagerNext/BrindleManagerUI/CacheGuard.h"
 #include "BrindleManagerNext/BrindleManagerUI/Shortcuts.h"
+#include "BrindleManagerNext/BrindleManagerUI/TrayMessageText.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIOptions.h"
 #include "support/LogCapture.h"
@@ -90,6 +91,35 @@ TEST(UIShortcuts, BlocksFunctionKeysAndControlShortcutsButCopyPasteCut) {
         EXPECT_EQ(isBlockedShortcutKey(c.key, c.modifiers), c.blocked)
             << "key " << c.key << " modifiers " << c.modifiers;
     }
+}
+
+TEST(UITrayMessageText, PrintsEachKindInItsOwnForm) {
+    namespace m = ipc::messages_uiapp;
+    m::activate located;
+    located.context.hasLocation = true;
+    located.context.x = -10;
+    located.context.y = 20;
+    located.context.pageRequest = nlohmann::json::parse(R"({"page":"settings","args":{"a":1}})");
+    m::activate plain;
+    plain.context.pageRequest = nlohmann::json::object();
+    const std::vector<std::pair<m::Message, std::string>> cases = {
+        {m::idle{}, "idle {}"},
+        {located,
+         R"(activate { use loc: 1; loc_x: -10; loc_y: 20; page_request: {"args":{"a":1},"page":"settings"} };)"},
+        {plain, "activate { use loc: 0; loc_x: 0; loc_y: 0; page_request: {} };"},
+        {m::resize_window{800, -600, 4000000000u}, "resize_window { 800, -600, 4000000000}"},
+        {m::request_exit{5}, "request_exit { 5 }"},
+        {m::request_exit{-1}, "request_exit { -1 }"},
+        {m::window_size_limit{1280, 768, 1}, "window_size_limit { 1280, 768, 1}"},
+        {m::active_hostapps{R"({"instances":[]})"}, R"(active_hostapps { {"instances":[]} })"},
+        {m::open_in_browser{true}, "open_in_browser {}"},
+        {m::open_in_browser{false}, "open_in_browser {}"},
+        {m::navigate_to_page{R"({"page":"login"})"}, R"(navigate_to_page { json: "{"page":"login"}" })"},
+    };
+    for (const auto& [message, printed] : cases) {
+        EXPECT_EQ(uiMessagePrintedForm(message), printed);
+    }
+    EXPECT_EQ(uiMessageReceivedLine(m::request_exit{5}), "[ UI ] MESSAGE received: request_exit { 5 }");
 }
 
 TEST(UIConfigFileTest, LoadsWithDefaultsAndSavesBack) {
