@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BrindleManagerNext/BrindleManagerUI/CacheGuard.h"
+#include "BrindleManagerNext/BrindleManagerUI/CoreLaunch.h"
 #include "BrindleManagerNext/BrindleManagerUI/Shortcuts.h"
 #include "BrindleManagerNext/BrindleManagerUI/TrayMessageText.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
@@ -176,6 +177,40 @@ TEST(UIConfigFileTest, UnwritablePathIsSwallowed) {
     fs::create_directory(folder / "ui.config");
     EXPECT_NO_THROW(saveUIConfigFile(folder / "ui.config", tree));
     EXPECT_TRUE(fs::is_directory(folder / "ui.config"));
+}
+
+TEST(UICoreLaunch, StartsTheCoreProgramWithoutArgumentsOrReportsTheCode) {
+    EXPECT_EQ(coreExecutablePath(), test::selfExe().parent_path() / "BrindleManager");
+
+    const fs::path folder = test::makeTempDir("core");
+    const fs::path record = folder / "record";
+    // A recording stand-in: its argument count and arguments, and whether its stdin is /dev/null.
+    const fs::path core = folder / "BrindleManager";
+    test::writeFile(core,
+                    "#!/bin/sh\nin=$(readlink /proc/self/fd/0)\n"
+                    "echo \"$# $* $in\" > \"" +
+                        record.string() + ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
+    fs::permissions(core, fs::perms::owner_all);
+    launchCoreProgram(core);
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(record); }));
+    EXPECT_EQ(test::readFile(record), "0  /dev/null\n");
+
+    const fs::path notExecutable = folder / "plain";
+    test::writeFile(notExecutable, "#!/bin/sh\n");
+    fs::permissions(notExecutable, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::pair<fs::path, std::string>> failures = {
+        {folder / "missing" / "BrindleManager", "error code 2"},
+        {folder / "BrindleManagerMissing", "error code 2"},
+        {notExecutable, "error code 5"},
+    };
+    for (const auto& [path, code] : failures) {
+        try {
+            launchCoreProgram(path);
+            ADD_FAILURE() << "started " << path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to launch the BM process (Hint: executables missing?); " + code);
+        }
+    }
 }
 
 TEST(UICacheGuard, WarnsClearsAndMarksByTheMarkersFound) {
