@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/TrayMessageText.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIOptions.h"
+#include "ipc/Messages.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
