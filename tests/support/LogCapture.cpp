@@ -71,6 +71,19 @@ bool LogCapture::contains(const std::string& text) const {
     return false;
 }
 
+std::size_t LogCapture::count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+std::size_t LogCapture::firstIndexOf(const std::string& text) const {
+    const auto all = lines();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].find(text) != std::string::npos) return i;
+    return all.size();
+}
+
 std::string LogCapture::text() const {
     std::lock_guard lock(impl_->backend->mutex);
     return impl_->backend->text;

@@ -26,6 +26,10 @@ public:
     std::vector<std::string> lines() const;
     // True when a record's "<severity> <message>" contains `text`.
     bool contains(const std::string& text) const;
+    // How many records contain `text`.
+    std::size_t count(const std::string& text) const;
+    // The index in lines() of the first record containing `text`, or the number of records.
+    std::size_t firstIndexOf(const std::string& text) const;
 
     // The formatted lines, each ending in a newline, as one text.
     std::string text() const;

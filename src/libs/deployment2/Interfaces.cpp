@@ -7,6 +7,9 @@
 namespace bw::bm::deployment2 {
 
 namespace {
+// The marshalling code reads best unqualified; the directives stay inside this namespace so that they
+// reach no other file of a unity batch.
+namespace deployment_iface_marshal {
 
 using namespace bw::platform;
 using namespace bw::platform::com;
@@ -272,14 +275,17 @@ HRESULT sessionStub(IDeploymentSession2* obj, std::uint32_t method, Reader& in, 
     }
 }
 
+void registerAll() {
+    registerInterface<IDeploymentClient2, ClientProxy>(&clientStub);
+    registerInterface<IDeploymentSession2, SessionProxy>(&sessionStub);
+}
+
+}  // namespace deployment_iface_marshal
 }  // namespace
 
 void registerDeploymentInterfaces() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        registerInterface<IDeploymentClient2, ClientProxy>(&clientStub);
-        registerInterface<IDeploymentSession2, SessionProxy>(&sessionStub);
-    });
+    std::call_once(once, [] { deployment_iface_marshal::registerAll(); });
 }
 
 }  // namespace bw::bm::deployment2

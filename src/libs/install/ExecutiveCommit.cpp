@@ -14,7 +14,6 @@
 namespace bw::bm::install {
 
 namespace fs = std::filesystem;
-using namespace transactional;
 
 namespace detail {
 
@@ -23,33 +22,34 @@ std::uint64_t replayStep(std::size_t records) noexcept {
     return static_cast<std::uint64_t>(1000000.0 / static_cast<double>(records) + 0.5);
 }
 
-std::vector<fs::path> touchedFolders(const Record& record) {
-    struct Collect : IRecordVisitor {
+std::vector<fs::path> touchedFolders(const transactional::Record& record) {
+    struct Collect : transactional::IRecordVisitor {
         std::vector<fs::path> folders;
         void add(const fs::path& p) {
             if (!p.parent_path().empty()) folders.push_back(p.parent_path());
         }
-        void visitRecord(const DirectoryDelete& r) override { add(r.path); }
-        void visitRecord(const DirectoryNew& r) override { add(r.path); }
-        void visitRecord(const FileDelete& r) override {
+        void visitRecord(const transactional::DirectoryDelete& r) override { add(r.path); }
+        void visitRecord(const transactional::DirectoryNew& r) override { add(r.path); }
+        void visitRecord(const transactional::FileDelete& r) override {
             add(r.path);
             add(r.tempPath);
         }
-        void visitRecord(const FileTemp& r) override { add(r.path); }
-        void visitRecord(const FileNew& r) override { add(r.path); }
-        void visitRecord(const Delegation&) override {}
+        void visitRecord(const transactional::FileTemp& r) override { add(r.path); }
+        void visitRecord(const transactional::FileNew& r) override { add(r.path); }
+        void visitRecord(const transactional::Delegation&) override {}
     } collect;
     record.accept(collect);
     return std::move(collect.folders);
 }
 
-void refuseIfRollbackBegan(const Journal& journal, std::uint64_t transactionId) {
+void refuseIfRollbackBegan(const transactional::Journal& journal, std::uint64_t transactionId) {
     if (journal.pendingUndo() < journal.records().size())
         throw install_exception("The transaction " + std::to_string(transactionId) +
                                 " was partly rolled back; only a rollback can finish it");
 }
 
-void commitJournal(Journal& journal, const std::shared_ptr<FSManager>& fsManager, const ReplayProgress& progress) {
+void commitJournal(transactional::Journal& journal, const std::shared_ptr<FSManager>& fsManager,
+                   const ReplayProgress& progress) {
     const auto& records = journal.records();
     if (!journal.commitMarked() && !records.empty()) {
         // The mark promises that every change is made; it must not reach the disk before they do.
@@ -57,17 +57,17 @@ void commitJournal(Journal& journal, const std::shared_ptr<FSManager>& fsManager
         for (const auto& record : records) {
             for (fs::path& folder : touchedFolders(*record)) folders.push_back(std::move(folder));
         }
-        syncFileSystems(folders);
+        transactional::syncFileSystems(folders);
         journal.recordCommitMark();
     }
     ExecuteCommitImpl visitor(fsManager);
     const std::uint64_t step = replayStep(records.size());
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        callStepHook("walk");
+        transactional::callStepHook("walk");
         (*it)->accept(visitor);
         if (progress) progress(step);
     }
-    callStepHook("walked");
+    transactional::callStepHook("walked");
     journal.dispose();
 }
 
@@ -75,15 +75,15 @@ void commitJournal(Journal& journal, const std::shared_ptr<FSManager>& fsManager
 
 ExecuteCommitImpl::ExecuteCommitImpl(std::shared_ptr<FSManager> fsManager) : fsManager_(std::move(fsManager)) {}
 
-void ExecuteCommitImpl::visitRecord(const DirectoryDelete& record) {
+void ExecuteCommitImpl::visitRecord(const transactional::DirectoryDelete& record) {
     LOG(info) << "[install] Delete directory " << utils::quotedPath(record.path);
     const FSResult r = fsManager_->removeDirectory(record.path);
     if (r != FSResult::Ok) LOG(warning) << "[install] Failed to delete the directory";
 }
 
-void ExecuteCommitImpl::visitRecord(const DirectoryNew&) {}
+void ExecuteCommitImpl::visitRecord(const transactional::DirectoryNew&) {}
 
-void ExecuteCommitImpl::visitRecord(const FileDelete& record) {
+void ExecuteCommitImpl::visitRecord(const transactional::FileDelete& record) {
     LOG(info) << "[install] Delete file: " << utils::quotedPath(record.tempPath);
     try {
         const FSResult r = fsManager_->deleteFile(record.tempPath);
@@ -93,20 +93,20 @@ void ExecuteCommitImpl::visitRecord(const FileDelete& record) {
     }
 }
 
-void ExecuteCommitImpl::visitRecord(const FileTemp&) {
+void ExecuteCommitImpl::visitRecord(const transactional::FileTemp&) {
     throw std::logic_error("Not implemented for 'FileTemp' record type.");
 }
 
-void ExecuteCommitImpl::visitRecord(const FileNew&) {}
+void ExecuteCommitImpl::visitRecord(const transactional::FileNew&) {}
 
-void ExecuteCommitImpl::visitRecord(const Delegation&) {
+void ExecuteCommitImpl::visitRecord(const transactional::Delegation&) {
     throw install_exception("Unexpected transaction record of type Delegation");
 }
 
 void ExecuteCommit(const Configuration& configuration, std::uint64_t transactionId, const ReplayProgress& progress,
                    std::shared_ptr<FSManager> fsManager) {
     LOG(info) << "[install] Committing transaction " << transactionId;
-    Journal journal(ExistingFile{}, transactionJournalPath(configuration, transactionId));
+    transactional::Journal journal(transactional::ExistingFile{}, transactionJournalPath(configuration, transactionId));
     if (!journal.commitMarked()) detail::refuseIfRollbackBegan(journal, transactionId);
     detail::commitJournal(journal, fsManager, progress);
 }

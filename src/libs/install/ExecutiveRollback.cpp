@@ -14,7 +14,6 @@
 namespace bw::bm::install {
 
 namespace fs = std::filesystem;
-using namespace transactional;
 
 namespace {
 
@@ -32,15 +31,15 @@ void throwCannotRename(const fs::path& from, const fs::path& to) {
 
 ExecuteRollbackImpl::ExecuteRollbackImpl(std::shared_ptr<FSManager> fsManager) : fsManager_(std::move(fsManager)) {}
 
-void ExecuteRollbackImpl::visitRecord(const DirectoryDelete&) {}
+void ExecuteRollbackImpl::visitRecord(const transactional::DirectoryDelete&) {}
 
-void ExecuteRollbackImpl::visitRecord(const DirectoryNew& record) {
+void ExecuteRollbackImpl::visitRecord(const transactional::DirectoryNew& record) {
     LOG(info) << "[install] Rollback: undoing DirectoryNew " << utils::quotedPath(record.path);
     // Whatever is still inside is not ours: such a folder stays.
     fsManager_->removeDirectory(record.path);
 }
 
-void ExecuteRollbackImpl::visitRecord(const FileDelete& record) {
+void ExecuteRollbackImpl::visitRecord(const transactional::FileDelete& record) {
     LOG(info) << "[install] Rollback: undoing FileDelete: " << utils::quotedPath(record.path) << "; temp path "
               << utils::quotedPath(record.tempPath);
     // Moving back first tells whether the copy is still there: when it is gone, this record was
@@ -56,25 +55,25 @@ void ExecuteRollbackImpl::visitRecord(const FileDelete& record) {
     throwCannotRename(record.tempPath, record.path);
 }
 
-void ExecuteRollbackImpl::visitRecord(const FileTemp&) {
+void ExecuteRollbackImpl::visitRecord(const transactional::FileTemp&) {
     throw std::logic_error("Not implemented for 'FileTemp' record type.");
 }
 
-void ExecuteRollbackImpl::visitRecord(const FileNew& record) {
+void ExecuteRollbackImpl::visitRecord(const transactional::FileNew& record) {
     LOG(info) << "[install] Rollback: undoing FileNew " << utils::quotedPath(record.path);
     // Missing means undone already, or never written.
     const FSResult r = fsManager_->deleteFile(record.path);
     if (r != FSResult::Ok && r != FSResult::NotFound) throwCannotDelete(record.path);
 }
 
-void ExecuteRollbackImpl::visitRecord(const Delegation&) {
+void ExecuteRollbackImpl::visitRecord(const transactional::Delegation&) {
     throw install_exception("Unexpected transaction record of type Delegation");
 }
 
 void ExecuteRollback(const Configuration& configuration, std::uint64_t transactionId, const ReplayProgress& progress,
                      std::shared_ptr<FSManager> fsManager) {
     LOG(info) << "[install] Rolling back transaction " << transactionId;
-    Journal journal(ExistingFile{}, transactionJournalPath(configuration, transactionId));
+    transactional::Journal journal(transactional::ExistingFile{}, transactionJournalPath(configuration, transactionId));
     if (journal.commitMarked()) {
         // Copies may already be deleted: undoing now would lose data, so the commit is finished.
         LOG(warning) << "[install] Transaction " << transactionId
@@ -88,17 +87,17 @@ void ExecuteRollback(const Configuration& configuration, std::uint64_t transacti
     // From below what an earlier attempt undid: once an older record has put a file back, undoing a
     // newer one of the same path again would delete the original.
     for (std::size_t i = journal.pendingUndo(); i-- > 0;) {
-        callStepHook("walk");
+        transactional::callStepHook("walk");
         records[i]->accept(visitor);
         if (progress) progress(step);
         // The undone mark must not outlive a loss of power that the step's change did not.
         for (const fs::path& folder : detail::touchedFolders(*records[i])) {
             std::error_code ec;
-            if (fs::is_directory(fs::status(folder, ec))) syncFolder(folder);
+            if (fs::is_directory(fs::status(folder, ec))) transactional::syncFolder(folder);
         }
         journal.recordUndone(i);
     }
-    callStepHook("walked");
+    transactional::callStepHook("walked");
     journal.dispose();
 }
 

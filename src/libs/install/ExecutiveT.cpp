@@ -19,7 +19,6 @@
 namespace bw::bm::install {
 
 namespace fs = std::filesystem;
-using namespace exec_commands;
 
 namespace {
 
@@ -83,7 +82,7 @@ void ExecutiveT::report(std::uint64_t units) {
     if (progress_) progress_(units);
 }
 
-void ExecutiveT::visitCreateDirectory(const CreateDirectory& command) {
+void ExecutiveT::visitCreateDirectory(const exec_commands::CreateDirectory& command) {
     LOG(info) << "[install] Exec: CreateDirectory " << utils::quotedPath(command.path);
     // Journalled before it exists, so that a crash right after the creation still undoes it; a
     // folder that was there already is not ours to remove.
@@ -91,14 +90,14 @@ void ExecutiveT::visitCreateDirectory(const CreateDirectory& command) {
     makeDirectory(command);
 }
 
-void ExecutiveT::makeDirectory(const CreateDirectory& command) {
+void ExecutiveT::makeDirectory(const exec_commands::CreateDirectory& command) {
     const FSResult r = fsManager_->createDirectory(command.path, {command.owner, command.rights});
     if (r != FSResult::Ok && r != FSResult::AlreadyExists)
         throw install_exception("An error occurred while trying to create directory %1%", pathText(command.path));
     report(command.weight());
 }
 
-void ExecutiveT::visitSetDirectory(const SetDirectory& command) {
+void ExecutiveT::visitSetDirectory(const exec_commands::SetDirectory& command) {
     LOG(info) << "[install] Exec: SetDirectory " << utils::quotedPath(command.path);
     const FSResult r = fsManager_->createDirectory(command.path, {command.owner, command.rights});
     if (r != FSResult::Ok && r != FSResult::AlreadyExists)
@@ -106,39 +105,39 @@ void ExecutiveT::visitSetDirectory(const SetDirectory& command) {
     report(command.weight());
 }
 
-void ExecutiveT::visitCreateFile(const CreateFile& command) {
+void ExecutiveT::visitCreateFile(const exec_commands::CreateFile& command) {
     LOG(info) << "[install] Exec: CreateFile " << utils::quotedPath(command.path);
     if (!command.data) throw install_exception("Error writing file %1%", pathText(command.path));
-    visitDeleteFile(DeleteFile(command.path));
+    visitDeleteFile(exec_commands::DeleteFile(command.path));
     journal_->recordFileNew(transactional::FileNew{command.path});
     writeNewFile(command);
 }
 
-void ExecutiveT::writeNewFile(const CreateFile& command) {
+void ExecutiveT::writeNewFile(const exec_commands::CreateFile& command) {
     // Made exclusively: a file that appeared at the path since it was cleared is not overwritten.
     const FSResult r = fsManager_->writeFile(command.path, *command.data, {command.owner, command.rights},
                                              [this](std::uint64_t bytes) { report(bytes); });
     if (r != FSResult::Ok) throw install_exception("Error writing file %1%", pathText(command.path));
 }
 
-void ExecutiveT::visitCommands(const std::vector<std::unique_ptr<const Command>>& commands) {
+void ExecutiveT::visitCommands(const std::vector<std::unique_ptr<const exec_commands::Command>>& commands) {
     if (runFoldersAndFiles(commands)) return;
-    std::vector<const Command*> all;
+    std::vector<const exec_commands::Command*> all;
     all.reserve(commands.size());
     for (const auto& command : commands) all.push_back(command.get());
     runCommands(all);
 }
 
-bool ExecutiveT::runFoldersAndFiles(const std::vector<std::unique_ptr<const Command>>& commands) {
+bool ExecutiveT::runFoldersAndFiles(const std::vector<std::unique_ptr<const exec_commands::Command>>& commands) {
     // Only a group of nothing but folders and files to create may have its folders made first:
     // any other command could depend on the order.
-    std::vector<const CreateDirectory*> folders;
-    std::vector<const Command*> files;
+    std::vector<const exec_commands::CreateDirectory*> folders;
+    std::vector<const exec_commands::Command*> files;
     for (const auto& command : commands) {
-        const Command& c = *command;
-        if (typeid(c) == typeid(CreateDirectory) || typeid(c) == typeid(SetDirectory))
-            folders.push_back(static_cast<const CreateDirectory*>(&c));
-        else if (typeid(c) == typeid(CreateFile))
+        const exec_commands::Command& c = *command;
+        if (typeid(c) == typeid(exec_commands::CreateDirectory) || typeid(c) == typeid(exec_commands::SetDirectory))
+            folders.push_back(static_cast<const exec_commands::CreateDirectory*>(&c));
+        else if (typeid(c) == typeid(exec_commands::CreateFile))
             files.push_back(&c);
         else
             return false;
@@ -147,16 +146,16 @@ bool ExecutiveT::runFoldersAndFiles(const std::vector<std::unique_ptr<const Comm
     // made is undone as nothing. Folders the install does not own (SetDirectory) get none.
     transactional::Journal::RecordList records;
     std::unordered_set<std::string> recorded;
-    for (const CreateDirectory* folder : folders) {
-        if (typeid(*folder) == typeid(CreateDirectory) && !entryPresent(folder->path) &&
+    for (const exec_commands::CreateDirectory* folder : folders) {
+        if (typeid(*folder) == typeid(exec_commands::CreateDirectory) && !entryPresent(folder->path) &&
             recorded.insert(folder->path.native()).second)
             records.push_back(std::make_shared<transactional::DirectoryNew>(folder->path));
     }
     journal_->recordBatch(records);
     // In planned order: a folder before the folders inside it.
-    for (const CreateDirectory* folder : folders) {
+    for (const exec_commands::CreateDirectory* folder : folders) {
         LOG(info) << "[install] Exec: "
-                  << (typeid(*folder) == typeid(SetDirectory) ? "SetDirectory " : "CreateDirectory ")
+                  << (typeid(*folder) == typeid(exec_commands::SetDirectory) ? "SetDirectory " : "CreateDirectory ")
                   << utils::quotedPath(folder->path);
         makeDirectory(*folder);
     }
@@ -164,16 +163,16 @@ bool ExecutiveT::runFoldersAndFiles(const std::vector<std::unique_ptr<const Comm
     return true;
 }
 
-void ExecutiveT::runCommands(const std::vector<const Command*>& commands) {
+void ExecutiveT::runCommands(const std::vector<const exec_commands::Command*>& commands) {
     std::size_t i = 0;
     while (i < commands.size()) {
         // A run: consecutive files to create, each path once, all folders before them made.
-        std::vector<const CreateFile*> run;
+        std::vector<const exec_commands::CreateFile*> run;
         std::unordered_set<std::string> paths;
         for (std::size_t j = i; j < commands.size(); ++j) {
-            const Command& command = *commands[j];
-            if (typeid(command) != typeid(CreateFile)) break;
-            const auto& file = static_cast<const CreateFile&>(command);
+            const exec_commands::Command& command = *commands[j];
+            if (typeid(command) != typeid(exec_commands::CreateFile)) break;
+            const auto& file = static_cast<const exec_commands::CreateFile&>(command);
             if (!file.data || !paths.insert(file.path.native()).second) break;
             run.push_back(&file);
         }
@@ -187,29 +186,29 @@ void ExecutiveT::runCommands(const std::vector<const Command*>& commands) {
     }
 }
 
-void ExecutiveT::createFileRun(const std::vector<const CreateFile*>& run) {
+void ExecutiveT::createFileRun(const std::vector<const exec_commands::CreateFile*>& run) {
     // What is at a path now is moved aside first, each move journalled before it is made. Then
     // every path is free, and the records of the files to come go to disk at once: undoing the
     // record of a file that was never made does nothing, and no file is made before its record.
     // The journal keeps the planned order: the records of the files before one that is there go
     // to disk before that file's move is recorded.
     transactional::Journal::RecordList records;
-    for (const CreateFile* file : run) {
+    for (const exec_commands::CreateFile* file : run) {
         if (entryPresent(file->path)) {
             journal_->recordBatch(records);
             records.clear();
         }
-        visitDeleteFile(DeleteFile(file->path));
+        visitDeleteFile(exec_commands::DeleteFile(file->path));
         records.push_back(std::make_shared<transactional::FileNew>(file->path));
     }
     journal_->recordBatch(records);
-    for (const CreateFile* file : run) {
+    for (const exec_commands::CreateFile* file : run) {
         LOG(info) << "[install] Exec: CreateFile " << utils::quotedPath(file->path);
         writeNewFile(*file);
     }
 }
 
-void ExecutiveT::visitDeleteFile(const DeleteFile& command) {
+void ExecutiveT::visitDeleteFile(const exec_commands::DeleteFile& command) {
     fs::path temp;
     const FSResult r = fsManager_->moveToUniqueName(command.path, temp, [&](const fs::path& chosen) {
         journal_->recordFileDelete(transactional::FileDelete{command.path, chosen});
@@ -221,36 +220,36 @@ void ExecutiveT::visitDeleteFile(const DeleteFile& command) {
         throw install_exception("Error deleting/moving file %1%", pathText(command.path));
 }
 
-void ExecutiveT::visitDeleteDirectory(const DeleteDirectory& command) {
+void ExecutiveT::visitDeleteDirectory(const exec_commands::DeleteDirectory& command) {
     journal_->recordDirectoryDelete(transactional::DirectoryDelete{command.path});
     report(command.weight());
 }
 
-void ExecutiveT::visitUnsetDirectory(const UnsetDirectory& command) { report(command.weight()); }
+void ExecutiveT::visitUnsetDirectory(const exec_commands::UnsetDirectory& command) { report(command.weight()); }
 
-void ExecutiveT::visitDeleteDirectoryRecursive(const DeleteDirectoryRecursive& command) {
+void ExecutiveT::visitDeleteDirectoryRecursive(const exec_commands::DeleteDirectoryRecursive& command) {
     // Links are classified as what they are, never followed: a link to a folder elsewhere must not
     // bring that folder's files into the walk.
     const fs::file_type type = entryType(command.path);
     if (type == fs::file_type::regular) {
-        visitDeleteFile(DeleteFile(command.path));
+        visitDeleteFile(exec_commands::DeleteFile(command.path));
         return;
     }
     if (type != fs::file_type::directory) return;
-    visitDeleteDirectory(DeleteDirectory(command.path));
+    visitDeleteDirectory(exec_commands::DeleteDirectory(command.path));
     // Listed whole first: the files moved aside stay in this folder and must not be met again.
     std::vector<std::pair<fs::path, fs::file_type>> entries;
     for (const fs::directory_entry& entry : fs::directory_iterator(command.path))
         entries.emplace_back(entry.path(), entry.symlink_status().type());
     for (const auto& [path, entryKind] : entries) {
         if (entryKind == fs::file_type::regular)
-            visitDeleteFile(DeleteFile(path));
+            visitDeleteFile(exec_commands::DeleteFile(path));
         else if (entryKind == fs::file_type::directory)
-            visitDeleteDirectoryRecursive(DeleteDirectoryRecursive(path));
+            visitDeleteDirectoryRecursive(exec_commands::DeleteDirectoryRecursive(path));
     }
 }
 
-void ExecutiveT::visitModifyTextFile(const ModifyTextFile& command) {
+void ExecutiveT::visitModifyTextFile(const exec_commands::ModifyTextFile& command) {
     LOG(info) << "[install] Exec: modify text file " << utils::quotedPath(command.path);
     std::string content;
     std::optional<std::string> current;
@@ -264,10 +263,10 @@ void ExecutiveT::visitModifyTextFile(const ModifyTextFile& command) {
     }
     const std::optional<std::string> next = command.function(current);
     if (next) {
-        visitCreateFile(CreateFile(command.path, std::make_shared<ContainerStream>(*next), Owner::Root, kTextFileRights,
-                                   next->size()));
+        visitCreateFile(exec_commands::CreateFile(command.path, std::make_shared<ContainerStream>(*next), Owner::Root,
+                                                  kTextFileRights, next->size()));
     } else {
-        visitDeleteFile(DeleteFile(command.path));
+        visitDeleteFile(exec_commands::DeleteFile(command.path));
     }
     report(command.weight());
 }

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,7 @@ namespace entities {
 class HostAppInstance;
 class HostAppInstanceSet;
 class ProductSet;
+struct HostAppConfigUpdateResult;
 }  // namespace entities
 namespace zep {
 class PackageStore;
@@ -190,6 +192,20 @@ public:
     // --- Open-in-browser setting (filled beside this class) ---
     // The body of the job that BmCoreApp::onLoggedIn posts.
     void syncOpenInBrowserSetting();
+    // getOpenInBrowserSettingImpl as a function job on the worker (broken_promise when teardown
+    // drops it unrun).
+    boost::future<bool> getOpenInBrowserSetting();
+    // The server's value (remembered), else the fallback: the remembered value while closing,
+    // otherwise getLocalOpenInBrowserSetting. Throws no std::exception.
+    bool getOpenInBrowserSettingImpl();
+    // setOpenInBrowserSettingImpl as an action job on the worker; the future completes after it.
+    boost::future<void> setOpenInBrowserSetting(bool value);
+    // Remembers `value`, posts it to the server and then applies it on the main thread
+    // (applyOpenInBrowserSetting) whatever the server answered. Throws no std::exception.
+    void setOpenInBrowserSettingImpl(bool value);
+    // Hands an "http://" or "https://" address (exact prefixes) to the desktop's handler. False
+    // for any other address and when the launch failed. Any thread.
+    bool openInBrowser(const std::string& url);
 
     // --- Host applications (filled beside this class) ---
     std::shared_ptr<entities::HostAppInstanceSet> configuredHostAppInstances() const;
@@ -197,12 +213,31 @@ public:
     std::shared_ptr<entities::HostAppInstanceSet> detectHostAppInstances();
     boost::future<std::shared_ptr<entities::HostAppInstanceSet>> detectHostAppInstancesAsync();
     void loadHostAppSettings();
+    // Writes the settings file (0600, through a temporary file renamed over it), then publishes
+    // `set`. Throws utils::UiFriendlyException "Cannot write ..." and keeps the old file and set.
+    void saveHostAppSettings(std::shared_ptr<entities::HostAppInstanceSet> set);
+    // Applies the page's settings to what is detected now; saves and publishes only on success.
+    entities::HostAppConfigUpdateResult updateConfiguredHostAppInstances(
+        std::shared_ptr<entities::HostAppInstanceSet> incoming);
+    boost::future<entities::HostAppConfigUpdateResult> updateConfiguredHostAppInstancesAsync(
+        std::shared_ptr<entities::HostAppInstanceSet> incoming);
 
     // --- Installed products ---
     std::shared_ptr<detector::InstallDetector> makeInstallDetector() const;
     std::shared_ptr<entities::ProductSet> installedProducts() override;
+    // {<product id>: {<host-app instance id>: {"product-instance": {"instanceid", "version",
+    // "title"}}}}; throws what the install detector throws.
+    nlohmann::json detectInstalledProducts() const;
+    boost::future<nlohmann::json> detectInstalledProductsAsync();
 
     // --- Uploads ---
+    // Sends the log sessions that `extent` selects ("current", "previous", "allpast"), one form
+    // each, to serverorigin.default + "/logs". False for an unknown extent or when a selected
+    // session was not delivered. Any thread but the main one (it blocks on the network).
+    bool uploadLogs(const std::string& comment, const std::string& extent, const std::string& action);
+    // {"application", "configuration", "platform"}: what the log header and the log upload
+    // describe the installation with (unredacted; callers redact).
+    static nlohmann::json uploaderContext(const Configuration& configuration);
     // One usage upload pass when usage reporting is on; main thread.
     virtual void triggerUsageDataUpload();
     // Worker thread; never throws for network errors.
@@ -243,7 +278,13 @@ protected:
 
     // Steps of the constructor and the host-settings code, filled beside this class.
     void registerZEPHooks();
+    // Throws std::runtime_error "Host app must not be running." while a detected instance that
+    // `requirements` name runs.
+    void disallowRunningHostApp(const zep::Requirements& requirements);
     std::shared_ptr<const detector::HostAppDetector> makeHostAppDetector();
+    // A new, empty detector cache reading time (nanoseconds, steady) from `clock`: lets tests
+    // move time instead of waiting.
+    void setHostAppDetectorClock(std::function<std::int64_t()> clock);
 
     // Members, in construction order.
     const Configuration& mConfig;

@@ -1,8 +1,129 @@
-// The open-in-browser setting. Filled by the open-in-browser work; nothing is synchronised until then.
+// The open-in-browser setting, kept on the user-settings service and copied to the tray agent.
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
 #include "bmcore/app/BmCoreApp.h"
+#include "bmcore/logging/Log.h"
+#include "bmcore/network/Network.h"
+#include "platform/Shell.h"
+#include "platform/Win32Error.h"
 
 namespace bw::bm {
 
-void BmCoreApp::syncOpenInBrowserSetting() {}
+namespace {
+
+constexpr const char* kOpenInBrowserPath = "/api/user/open-in-browser";
+
+bool openInBrowserStatusOk(const http::Response& response) {
+    return response.status_code >= 200 && response.status_code <= 299;
+}
+
+}  // namespace
+
+void BmCoreApp::syncOpenInBrowserSetting() {
+    const bool value = getOpenInBrowserSettingImpl();
+    setOpenInBrowserSettingImpl(value);
+    LOG(info) << "Open in browser setting set to " << (value ? 1 : 0);
+}
+
+boost::future<bool> BmCoreApp::getOpenInBrowserSetting() {
+    return postFunction(coreapp_jobs::getOpenInBrowserSetting, [this] { return getOpenInBrowserSettingImpl(); });
+}
+
+bool BmCoreApp::getOpenInBrowserSettingImpl() {
+    // While closing the tray agent may be gone: only the remembered value is left.
+    const auto fallback = [this] {
+        if (!closing()) {
+            try {
+                return getLocalOpenInBrowserSetting();
+            } catch (const std::exception& e) {
+                LOG(warning) << "Cannot read the local open-in-browser setting: " << e.what();
+            }
+        }
+        std::lock_guard lock(mOpenInBrowserMutex);
+        return mOpenInBrowser;
+    };
+    try {
+        http::Session session = Network::configureSession();
+        session.setUrl(getAppURL() + kOpenInBrowserPath);
+        if (auto auth = Network::authInterceptor()) session.addInterceptor(std::move(auth));
+        const http::Response response = session.Get();
+        if (response.error) {
+            LOG(warning) << "Cannot get open-in-browser setting, network error: " << response.error.message;
+            return fallback();
+        }
+        if (!openInBrowserStatusOk(response)) {
+            LOG(warning) << "Cannot get open-in-browser setting, http status: " << response.status_line;
+            return fallback();
+        }
+        bool value = false;
+        try {
+            // value() throws for a body that is not an object and for a member that is not a bool.
+            value = nlohmann::json::parse(response.text).value("open_in_browser", false);
+        } catch (const std::exception& e) {
+            LOG(warning) << "Error parsing open-in-browser response: " << e.what();
+            return fallback();
+        }
+        std::lock_guard lock(mOpenInBrowserMutex);
+        mOpenInBrowser = value;
+        return value;
+    } catch (const std::exception& e) {
+        LOG(warning) << "Exception in getOpenInBrowserSetting: " << e.what();
+        return fallback();
+    }
+}
+
+boost::future<void> BmCoreApp::setOpenInBrowserSetting(bool value) {
+    // Dropped unrun by teardown, the promise goes with the job and the future holds broken_promise.
+    auto promise = std::make_shared<boost::promise<void>>();
+    auto future = promise->get_future();
+    postAction(coreapp_jobs::setOpenInBrowserSetting, [this, value, promise] {
+        setOpenInBrowserSettingImpl(value);
+        promise->set_value();
+    });
+    return future;
+}
+
+void BmCoreApp::setOpenInBrowserSettingImpl(bool value) {
+    try {
+        {
+            std::lock_guard lock(mOpenInBrowserMutex);
+            mOpenInBrowser = value;
+        }
+        http::Session session = Network::configureSession();
+        session.setUrl(getAppURL() + kOpenInBrowserPath);
+        if (auto auth = Network::authInterceptor()) session.addInterceptor(std::move(auth));
+        session.updateHeader(http::Header{{"Content-Type", "application/json"}});
+        session.setBody(nlohmann::json{{"open_in_browser", value}}.dump());
+        const http::Response response = session.Post();
+        if (response.error) {
+            LOG(warning) << "Cannot set open-in-browser setting on server, network error: " << response.error.message;
+        } else if (openInBrowserStatusOk(response)) {
+            LOG(info) << "Successfully set open-in-browser setting on server to " << (value ? "true" : "false");
+        } else {
+            LOG(warning) << "Cannot set open-in-browser setting on server, http status: " << response.status_line;
+        }
+    } catch (const std::exception& e) {
+        LOG(warning) << "Exception in setOpenInBrowserSetting: " << e.what();
+    }
+    // The local copy takes the value whether the service accepted it or not.
+    postToMainThread([this, value] { applyOpenInBrowserSetting(value); });
+}
+
+bool BmCoreApp::openInBrowser(const std::string& url) {
+    const std::string_view text(url);
+    if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
+    if (!platform::shellExecute("open", url)) {
+        // The address itself is not logged: it may carry a token.
+        LOG(warning) << "Cannot open the address in the browser, error " << platform::getLastError();
+        return false;
+    }
+    return true;
+}
 
 }  // namespace bw::bm

@@ -13,6 +13,8 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
+#include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/StoreRowActor.h"
 #include "deployment2/Service.h"
 #include "deployment2/win/deployment.h"
 
@@ -46,6 +48,12 @@ transactional::ActorLoaderList BmCoreApp::actorLoaders() {
     loaders.emplace_back(zep::deploymentActorName, transactional::ActorLoader([app] {
                              return std::shared_ptr<transactional::Actor>(
                                  std::make_shared<zep::DeploymentActor>(app->mConfig, app->mLoggingGroup.path));
+                         }));
+    // The store writes an instance's row inside the transaction that moves its files; this actor
+    // keeps or undoes that row with them.
+    loaders.emplace_back(zep::storeRowActorName, transactional::ActorLoader([app] {
+                             return std::shared_ptr<transactional::Actor>(std::make_shared<zep::StoreRowActor>(
+                                 app->mConfig.getPath("zep.root_dir") / "zep.sqlite", app->mPackageStore.get()));
                          }));
     return loaders;
 }

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +120,14 @@ void ArchiveJob::write(const std::filesystem::path& targetIn) const {
     bool opened = false;
     std::exception_ptr failure;
     try {
+        // What is packed is often private (logs, usage records): the archive is the owner's alone
+        // from the moment it exists; libarchive then reopens the file and keeps its mode.
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "Unable to open archive file.");
+        const bool owned = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+        const int chmodError = errno;
+        ::close(fd);
+        if (!owned) throw std::system_error(chmodError, std::generic_category(), "Unable to open archive file.");
         detail::openTarXzWriter(a, target.c_str(),
                                 {"Unable to add filter xz", "Unable to set format.", "Unable to set options.",
                                  "Unable to open archive file."});

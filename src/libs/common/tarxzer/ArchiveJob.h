@@ -15,7 +15,8 @@ public:
     // Writes the archive to `target`. An existing entry at `target` is first moved to the first
     // free name of "<target>.bak", "<target>.bak.1", ... (a backup that was there before is never
     // replaced), deleted after success and moved back after any failure; without one, a failure
-    // leaves nothing at `target`. Names that are not valid UTF-8 are stored as their bytes.
+    // leaves nothing at `target`. The archive is created 0600 (never through a link). Names that are
+    // not valid UTF-8 are stored as their bytes.
     void write(const std::filesystem::path& target) const;
 
     const std::set<std::filesystem::path>& sources() const { return sources_; }

@@ -68,7 +68,8 @@ bool parseSessionName(const std::string& name, const std::string& pattern, std::
     std::ostringstream again;
     again << std::put_time(&fields, pattern.c_str());
     if (name.compare(0, again.str().size(), again.str()) != 0) return false;
-    fields.tm_isdst = 0;
+    // The name is the local wall-clock time: let mktime decide whether summer time applied.
+    fields.tm_isdst = -1;
     const std::time_t seconds = std::mktime(&fields);
     ticks = static_cast<std::int64_t>(seconds) * kTicksPerSecond;
     return true;

@@ -91,19 +91,18 @@ std::shared_ptr<BundleDeployment> DeploymentActor::recover(std::uint64_t transac
     return nullptr;
 }
 
+std::shared_ptr<BundleDeployment> DeploymentActor::openOrRecover(std::uint64_t transactionId) {
+    if (auto it = deployments_.find(transactionId); it != deployments_.end()) return it->second;
+    return recover(transactionId);
+}
+
 void DeploymentActor::commit(std::uint64_t transactionId) {
     LOG(trace) << "[zep.deploy] DeploymentActor::commit() " << transactionId;
-    std::shared_ptr<BundleDeployment> deployment;
-    if (auto it = deployments_.find(transactionId); it != deployments_.end()) {
-        deployment = it->second;
-    } else {
-        // A commit cut short by a crash is rolled forward at the next start: finish its journal.
-        deployment = recover(transactionId);
-        if (!deployment) {
-            LOG(warning) << "[zep.deploy] ZEP deployment commit attempted but unable to find journal, "
-                         << transactionId;
-            return;
-        }
+    // A commit cut short by a crash is rolled forward at the next start: finish its journal.
+    const std::shared_ptr<BundleDeployment> deployment = openOrRecover(transactionId);
+    if (!deployment) {
+        LOG(warning) << "[zep.deploy] ZEP deployment commit attempted but unable to find journal, " << transactionId;
+        return;
     }
     deployment->commit();
     deployments_.erase(transactionId);
@@ -111,17 +110,12 @@ void DeploymentActor::commit(std::uint64_t transactionId) {
 
 void DeploymentActor::rollback(std::uint64_t transactionId) {
     LOG(trace) << "[zep.deploy] DeploymentActor::rollback() " << transactionId;
-    std::shared_ptr<BundleDeployment> deployment;
-    if (auto it = deployments_.find(transactionId); it != deployments_.end()) {
-        deployment = it->second;
+    const std::shared_ptr<BundleDeployment> deployment = openOrRecover(transactionId);
+    if (deployment) {
+        deployment->rollback();
     } else {
-        deployment = recover(transactionId);
-        if (!deployment) {
-            LOG(warning) << "[zep.deploy] ZEP deployment rollback attempted but unable to find journal, "
-                         << transactionId;
-        }
+        LOG(warning) << "[zep.deploy] ZEP deployment rollback attempted but unable to find journal, " << transactionId;
     }
-    if (deployment) deployment->rollback();
     deployments_.erase(transactionId);
 }
 

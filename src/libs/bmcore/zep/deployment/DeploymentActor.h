@@ -45,6 +45,8 @@ private:
                                                 DeploymentMode mode) const;
     // The deployment that finishes a journal of an earlier run, recorded as live; null without one.
     std::shared_ptr<BundleDeployment> recover(std::uint64_t transactionId);
+    // The deployment of this run, or the one a journal left by an earlier run describes; null if neither.
+    std::shared_ptr<BundleDeployment> openOrRecover(std::uint64_t transactionId);
 
     std::map<std::uint64_t, std::shared_ptr<BundleDeployment>> deployments_;
     const Configuration& configuration_;

@@ -114,6 +114,16 @@ InstalledPackageInstance readInstanceRow(const db::Statement& select) {
     return instance;
 }
 
+// Keeps row `instanceId` as it is now, so that the rollback of `transactionId` can put it back; a row that is
+// not there fails the change with `failure`.
+void keepUndoOfExistingRow(db::Database& database, std::uint64_t transactionId, std::int64_t instanceId,
+                           const char* failure) {
+    db::Statement undo(database, insertUndoOfOldRow);
+    undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
+    undo.bindInt64(2, instanceId);
+    if (undo.execute() != 1) throw PackageException(failure, instanceId);
+}
+
 // Undoes (or, with `undo` false, only forgets) the row changes of a journal transaction in one
 // SQLite transaction; returns the ids of the rows it put back or erased.
 std::set<std::int64_t> finishPendingRowChanges(db::Database& database, std::uint64_t transactionId, bool undo) {
@@ -345,10 +355,7 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
     {
         std::lock_guard lock(databaseMutex_);
         db::Transaction rows(database_, true);
-        db::Statement undo(database_, insertUndoOfOldRow);
-        undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
-        undo.bindInt64(2, instance.id);
-        if (undo.execute() != 1) throw PackageException("Unable to update package database instance.", instance.id);
+        keepUndoOfExistingRow(database_, transactionId, instance.id, "Unable to update package database instance.");
         db::Statement statement(database_, updateInstance);
         bindInstance(statement, instance);
         statement.bindInt64(9, instance.id);
@@ -366,10 +373,7 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance, 
     {
         std::lock_guard lock(databaseMutex_);
         db::Transaction rows(database_, true);
-        db::Statement undo(database_, insertUndoOfOldRow);
-        undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
-        undo.bindInt64(2, instance.id);
-        if (undo.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
+        keepUndoOfExistingRow(database_, transactionId, instance.id, "Unable to erase package database instance.");
         db::Statement statement(database_, deleteInstance);
         statement.bindInt64(1, instance.id);
         if (statement.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);

@@ -11,8 +11,10 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>  // remote_meta is held by value
@@ -23,6 +25,7 @@
 #include "bmcore/zep/model/Manifest.h"
 #include "bmcore/zep/model/ManifestHooks.h"
 #include "bmcore/zep/model/PackageTypes.h"
+#include "bmcore/zep/model/PatternDstSrcEntry.h"
 #include "bmcore/zep/model/VariableResolver.h"
 #include "bmcore/zep/model/VariableSource.h"
 #include "bmcore/zep/store/ApplicationHost.h"
@@ -99,6 +102,23 @@ struct DetachedPackageInstance {
 };
 
 class RevisionContentAdaptor;
+
+// Make's and Push's result: the instance the new revision's local files became (0), or the
+// revision on the package service only (1).
+using CreateResult = std::variant<InstalledPackageInstance, RemotePackageInstance>;
+// The environment a Make's sources are read in; `complete` is false when a variable no source
+// pattern uses did not resolve.
+struct CreationEnvironment {
+    InstallationEnvironment environment;
+    bool complete = true;
+};
+// What relocation after a create reads: the strategy and preference, and what installing needs.
+using RelocationOptions = std::tuple<CreateOptions, InstallOptions, DeploymentModificationOptions>;
+// Writes the row of files that a create relocated, inside the relocation's transaction (null when
+// nothing had to move), so that the transaction's rollback, also after a crash, takes it back.
+using RecordRelocated = std::function<void(const InstallationEnvironment&, transactional::Transaction*)>;
+// Discovered destination to the file found for it.
+using DiscoveredFiles = std::map<PatternSingular, PatternDstSrcEntry, PatternLess>;
 
 // Plain variable values as an environment's entries, none rewritten; the texts are moved out.
 std::map<std::string, InstallationEnvironment::Variable> makeEnvironmentVariables(
@@ -214,6 +234,8 @@ public:
     AsyncHandle<InstalledPackageInstance> operator()(Install&& request, Listener&& listener);
     AsyncHandle<InstalledPackageInstance> operator()(Pull&& request, Listener&& listener);
     AsyncHandle<InstalledPackageInstance> operator()(Remove&& request, Listener&& listener);
+    AsyncHandle<CreateResult> operator()(Make&& request, Listener&& listener);
+    AsyncHandle<CreateResult> operator()(Push&& request, Listener&& listener);
     // How the instance's files on disk differ from its manifest; queued without a listener.
     boost::future<PackageStatus> check(std::int64_t instanceId, OSCompatibilityFlags compatibility);
 
@@ -223,6 +245,8 @@ public:
     static InstalledPackageInstance executeInstall(PackageStore& store, const Emitter& emitter, Install&& request);
     static InstalledPackageInstance executePull(PackageStore& store, const Emitter& emitter, Pull&& request);
     static InstalledPackageInstance executeRemove(PackageStore& store, const Emitter& emitter, Remove&& request);
+    static CreateResult executeMake(PackageStore& store, const Emitter& emitter, Make&& request);
+    static CreateResult executePush(PackageStore& store, const Emitter& emitter, Push&& request);
     static PackageStatus executeCheck(PackageStore& store, std::int64_t instanceId, OSCompatibilityFlags compatibility);
 
     // The systems on which the last element of `path` is a valid file name: 0, osx alone, or both.
@@ -280,6 +304,21 @@ public:
         RevisionFormat format, const Emitter& emitter, ApplicationHost::StartTransaction start = {}) const;
     // `serverorigin.zep`, read at each call.
     std::string serverOrigin() const;
+    // The request's variables resolved for `requirements`. A variable that a source pattern of
+    // `paths` uses and that did not resolve: std::runtime_error naming it (the first by name).
+    CreationEnvironment makeCreationEnvironment(const Requirements& requirements, const VariableSources& variables,
+                                                const PatternMap& paths) const;
+    // After an upload: moves or copies the created files to where an installation of the new
+    // revision puts them, in one journal transaction. The environment they now belong to, or none
+    // when nothing was to be relocated or the relocation failed (logged, rolled back). `record`
+    // runs once the files are in place and before the commit; its exception rolls the relocation
+    // back and is thrown, as are the environment builder's errors.
+    std::optional<InstallationEnvironment> tryRelocateAfterCreate(const InstallationEnvironment& environment,
+                                                                  RelocationOptions options,
+                                                                  const DiscoveredFiles& files,
+                                                                  const Manifest& manifest, const Emitter& emitter,
+                                                                  std::int64_t instanceId,
+                                                                  const RecordRelocated& record = {}) const;
 
     const ApplicationHost& host() const noexcept { return host_; }
     const Configuration& configuration() const noexcept { return configuration_; }

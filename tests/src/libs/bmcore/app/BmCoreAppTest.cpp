@@ -121,11 +121,7 @@ TEST(BmCoreApp, ConstructionLogsAndLeavesEverythingIdle) {
     EXPECT_TRUE(BmCoreApp::isCurrent(&app));
     EXPECT_FALSE(BmCoreApp::isCurrent(nullptr));
     // The first job posted now is the first the worker ever runs.
-    auto first = app.postFunction("BmCoreAppTest::probe", [&log] {
-        std::size_t started = 0;
-        for (const auto& line : log.lines()) started += line.find("Start of scheduled") != std::string::npos ? 1 : 0;
-        return started;
-    });
+    auto first = app.postFunction("BmCoreAppTest::probe", [&log] { return log.count("Start of scheduled"); });
     EXPECT_EQ(first.get(), 1u);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(app.calls().empty());

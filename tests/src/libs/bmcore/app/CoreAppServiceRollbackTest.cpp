@@ -29,6 +29,7 @@
 #include "platform/KnownFolders.h"
 #include "platform/Registry.h"
 #include "platform/com/Guid.h"
+#include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"
@@ -115,7 +116,9 @@ namespace {
 TEST(CoreAppServiceRollback, AJournalOfTheServiceIsRolledBackThroughANewOne) {
     coreAppServiceRegisterClass();
     const CoreAppServicePackage package;
-    auto config = bw::test::coreAppConfiguration();
+    // The start-up jobs ask the web service (host definitions): only ever a loopback one.
+    bw::test::HttpTestServer server;
+    auto config = bw::test::coreAppConfiguration(server.url());
     {
         auto setup = config->clone();
         setup->putPath("log.group-folder", bw::test::makeTempDir("setup-logs"));

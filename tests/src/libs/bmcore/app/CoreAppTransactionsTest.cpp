@@ -112,18 +112,7 @@ protected:
         })) << log.text();
     }
     std::size_t rollbackJobs() const {
-        std::size_t jobs = 0;
-        for (const auto& line : log.lines())
-            jobs +=
-                line.find("Start of scheduled action 'BmCoreApp::rollbackUncommitedTransactions'") != std::string::npos;
-        return jobs;
-    }
-    // The index of the first record holding `text`, or the number of records.
-    std::size_t recordIndex(const std::string& text) const {
-        const auto lines = log.lines();
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].find(text) != std::string::npos) return i;
-        return lines.size();
+        return log.count("Start of scheduled action 'BmCoreApp::rollbackUncommitedTransactions'");
     }
 
     bw::test::LogCapture log;
@@ -139,9 +128,10 @@ protected:
 TEST_F(CoreAppTransactionsTest, AKilledRunsTransactionsAreRolledBackNewestFirstAtStart) {
     const fs::path file = leaveTwoOpenTransactions();
     startAndWaitForHostSettings();
-    const std::size_t hostSettings = recordIndex("Start of scheduled action 'BmCoreApp::loadHostAppSettingsAsync'");
-    const std::size_t second = recordIndex("info Rolling back transaction 2 found uncommited on disk.");
-    const std::size_t first = recordIndex("info Rolling back transaction 1 found uncommited on disk.");
+    const std::size_t hostSettings =
+        log.firstIndexOf("Start of scheduled action 'BmCoreApp::loadHostAppSettingsAsync'");
+    const std::size_t second = log.firstIndexOf("info Rolling back transaction 2 found uncommited on disk.");
+    const std::size_t first = log.firstIndexOf("info Rolling back transaction 1 found uncommited on disk.");
     EXPECT_LT(second, first) << log.text();
     EXPECT_LT(first, hostSettings) << log.text();
     EXPECT_EQ(rollbackJobs(), 2u);

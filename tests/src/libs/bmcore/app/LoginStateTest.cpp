@@ -80,6 +80,18 @@ protected:
     }
     void rememberToken() { ASSERT_TRUE(SecureStore::store(rememberTokenKey, kLoginStateToken)); }
     std::filesystem::path tokenFile() const { return platform::credentialFile(rememberTokenKey); }
+    // The page's login with kPageToken survived whatever ran beside it: logged in, its token kept,
+    // the periodic jobs set up and the delivery online.
+    void expectThePageLoginStands() {
+        ASSERT_TRUE(bw::test::waitFor([&] { return log.contains("Setup periodic checks."); })) << log.text();
+        main.drain();
+        EXPECT_EQ(app->count("cppAuthenticatedAccessDenied"), 0u);
+        EXPECT_EQ(app->loginStatusWaitForKnown(), AuthStatus::LoggedIn);
+        EXPECT_TRUE(app->account().has_value());
+        EXPECT_EQ(SecureStore::retrieve(rememberTokenKey), std::optional<std::string>(kPageToken));
+        EXPECT_EQ(scheduleCount(), 4u);
+        EXPECT_TRUE(deliveryOnline());
+    }
     std::size_t scheduleCount() {
         return main.call([&] { return app->schedules().size(); });
     }
@@ -97,13 +109,6 @@ protected:
         for (const auto& call : app->calls())
             n += call.what.rfind("onLoginStatusChanged:", 0) == 0 || call.what == "cppAuthenticatedAccessDenied";
         return n;
-    }
-    // The index of the first record holding `text`, or the number of records.
-    std::size_t firstRecord(const std::string& text) const {
-        const auto lines = log.lines();
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].find(text) != std::string::npos) return i;
-        return lines.size();
     }
 
     bw::test::LogCapture log;
@@ -130,7 +135,8 @@ TEST_F(LoginStateTest, FirstStartPageLoginAndARefusedPollRunTheWholeCycle) {
     EXPECT_FALSE(pending.get());
     EXPECT_EQ(scheduleCount(), 0u);
     EXPECT_FALSE(deliveryOnline());
-    EXPECT_TRUE(server.requests().empty()) << "no token, no request";
+    // Only the start-up job's host definitions may have been asked for.
+    for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/hosts/download") << "no token, no login request";
     EXPECT_EQ(app->count("cppAuthenticatedAccessDenied"), 1u);
     EXPECT_EQ(app->calls().back().what, "cppAuthenticatedAccessDenied");
 
@@ -148,8 +154,8 @@ TEST_F(LoginStateTest, FirstStartPageLoginAndARefusedPollRunTheWholeCycle) {
     EXPECT_TRUE(deliveryOnline());
     ASSERT_TRUE(bw::test::waitFor([&] { return requestsTo("/auth") == 1; }));
     ASSERT_TRUE(bw::test::waitFor([&] { return log.contains("'ProductUpdateAvailability'"); }));
-    EXPECT_LT(firstRecord("Start of scheduled action 'ClientUpdateSchedule'"),
-              firstRecord("Start of scheduled action 'ProductUpdateAvailability'"));
+    EXPECT_LT(log.firstIndexOf("Start of scheduled action 'ClientUpdateSchedule'"),
+              log.firstIndexOf("Start of scheduled action 'ProductUpdateAvailability'"));
 
     // Usage reporting switched on: the refresh asks the server and rebuilds the list with the
     // usage upload; its new poll is refused and forces the logout.
@@ -278,14 +284,7 @@ TEST_F(LoginStateTest, ALoginAcceptedBeforeTheQueuedForcedLogoutStays) {
     app->successfulLogin(kPageToken);
     release.set_value();
 
-    ASSERT_TRUE(bw::test::waitFor([&] { return log.contains("Setup periodic checks."); })) << log.text();
-    main.drain();
-    EXPECT_EQ(app->count("cppAuthenticatedAccessDenied"), 0u);
-    EXPECT_EQ(app->loginStatusWaitForKnown(), AuthStatus::LoggedIn);
-    EXPECT_TRUE(app->account().has_value());
-    EXPECT_EQ(SecureStore::retrieve(rememberTokenKey), std::optional<std::string>(kPageToken));
-    EXPECT_EQ(scheduleCount(), 4u);
-    EXPECT_TRUE(deliveryOnline());
+    expectThePageLoginStands();
 }
 
 // The stored token refused while the page's new token is being checked: the refusal, applied on
@@ -311,14 +310,7 @@ TEST_F(LoginStateTest, ARefusedStoredTokenDoesNotUndoALaterPageLogin) {
     EXPECT_EQ(requestsTo("/user"), 2u);
     release.set_value();
 
-    ASSERT_TRUE(bw::test::waitFor([&] { return log.contains("Setup periodic checks."); })) << log.text();
-    main.drain();
-    EXPECT_EQ(app->count("cppAuthenticatedAccessDenied"), 0u);
-    EXPECT_EQ(app->loginStatusWaitForKnown(), AuthStatus::LoggedIn);
-    EXPECT_TRUE(app->account().has_value());
-    EXPECT_EQ(SecureStore::retrieve(rememberTokenKey), std::optional<std::string>(kPageToken));
-    EXPECT_EQ(scheduleCount(), 4u);
-    EXPECT_TRUE(deliveryOnline());
+    expectThePageLoginStands();
 }
 
 // Teardown while the page waits for the status and a stored-token login hangs on the server: the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <sstream>
 
@@ -89,6 +90,13 @@ TEST(LogCollectionTest, OnlyRegularBwlogFilesAreCollectedAndTheRestIsReported) {
 }
 
 TEST(LogCollectionTest, ArchiveBesideTheSessionHoldsExactlyTheLogFiles) {
+    // The archive holds the owner-only log files: with a permissive umask it must still be
+    // private from the moment it exists, not only after a later chmod.
+    ::umask(022);
+    const auto ownerOnly = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+    };
     const fs::path group = makeTempDir("logs");
     const fs::path session = group / "2024_03_07-09_05_01";
     writeFile(session / "Tray" / "000.bwlog", "tray zero\n");
@@ -98,6 +106,7 @@ TEST(LogCollectionTest, ArchiveBesideTheSessionHoldsExactlyTheLogFiles) {
 
     const fs::path archive = createLogArchive({session, 0, false});
     EXPECT_EQ(archive, group / "2024_03_07-09_05_01.tar.xz");
+    EXPECT_TRUE(ownerOnly(archive));
     std::string listing;
     ASSERT_EQ(runTar({"-tJf", archive.string()}, &listing), 0);
     EXPECT_EQ(listing, "Tray/000.bwlog\nTray/001.bwlog\nUI/000.bwlog\n");
@@ -110,6 +119,7 @@ TEST(LogCollectionTest, ArchiveBesideTheSessionHoldsExactlyTheLogFiles) {
     writeFile(session / "Tray" / "000.bwlog", "tray zero, later\n");
     createLogArchive({session, 0, false});
     EXPECT_FALSE(fs::exists(group / "2024_03_07-09_05_01.tar.xz.bak"));
+    EXPECT_TRUE(ownerOnly(archive));
     const fs::path again = makeTempDir("x");
     ASSERT_EQ(runTar({"-xJf", archive.string(), "-C", again.string()}), 0);
     EXPECT_EQ(readFile(again / "Tray/000.bwlog"), "tray zero, later\n");

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <set>
 
@@ -55,6 +58,25 @@ TEST(LoggingGroupTest, FormatAndParseOfSessionNames) {
     EXPECT_EQ(parsed, 1709802301LL * 10'000'000);
     EXPECT_FALSE(parseSessionName("notes", "%Y_%m_%d-%H_%M_%S", parsed));
     EXPECT_FALSE(parseSessionName("2024_03_07", "%Y_%m_%d-%H_%M_%S", parsed));
+}
+
+TEST(LoggingGroupTest, SessionNamesParseInTheLocalZoneWithItsSummerTime) {
+    // Central European time: UTC+1 in winter, UTC+2 in summer (the POSIX rule needs no zone files).
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    const struct {
+        const char* name;
+        std::int64_t utcSeconds;
+    } cases[] = {
+        {"2024_01_15-12_00_00", 1705316400},  // 11:00 UTC
+        {"2024_07_01-12_00_00", 1719828000},  // 10:00 UTC
+    };
+    for (const auto& c : cases) {
+        std::int64_t parsed = 0;
+        ASSERT_TRUE(parseSessionName(c.name, "%Y_%m_%d-%H_%M_%S", parsed)) << c.name;
+        EXPECT_EQ(parsed, c.utcSeconds * 10'000'000) << c.name;
+        EXPECT_EQ(formatLocalTime(parsed, "%Y_%m_%d-%H_%M_%S"), c.name);
+    }
 }
 
 TEST(LoggingGroupTest, StartsWithTheSameNameGetNumberedSuffixes) {

@@ -50,21 +50,6 @@ BM_TEST_CHILD(operationCrash) {
     return 0;
 }
 
-// What a new start finds: a new coordinator finishes the journals, then a new store opens.
-void recoverAsANewStart(OperationsHarness& h) {
-    auto configuration = bw::bm::Configuration::createDefault();
-    configuration->putPath("zep.root_dir", h.base() / "root");
-    configuration->putPath("zep.temp_dir", h.base() / "temp");
-    tx::Coordinator coordinator(
-        h.base() / "journals", {{zep::deploymentActorName, tx::ActorLoader([&] {
-                                     return std::make_shared<zep::DeploymentActor>(*configuration, h.base() / "logs");
-                                 })},
-                                {zep::storeRowActorName,
-                                 tx::ActorLoader([&] { return std::make_shared<zep::StoreRowActor>(h.database()); })}});
-    coordinator.rollbackPending();  // each pending transaction is finished as it goes
-    h.reopenStore();
-}
-
 // One test per operation, so that each kill loop has the whole time-out to itself.
 class OperationCrash : public testing::TestWithParam<std::string> {};
 
@@ -90,7 +75,7 @@ TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfte
                                                                        std::to_string(step), std::to_string(id)});
             const int status = bw::test::waitChild(child);
             ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
-            recoverAsANewStart(h);
+            bw::test::recoverAsANewStart(h);
 
             const auto rows = bw::test::installedRows(h.database());
             const auto tree = bw::test::snapshot(h.hostDir());

@@ -21,6 +21,7 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/network/Account.h"
 #include "bmcore/network/Network.h"
+#include "bmcore/transactional/Coordinator.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
@@ -324,5 +325,22 @@ private:
     std::shared_ptr<bm::zep::StoreRowActor> rows_;
     std::uint64_t publishCount_ = 0;
 };
+
+// What a new start finds: a new coordinator finishes the journals, then a new store opens.
+inline void recoverAsANewStart(OperationsHarness& h) {
+    namespace zep = bm::zep;
+    namespace tx = bm::transactional;
+    auto configuration = bm::Configuration::createDefault();
+    configuration->putPath("zep.root_dir", h.base() / "root");
+    configuration->putPath("zep.temp_dir", h.base() / "temp");
+    tx::Coordinator coordinator(
+        h.base() / "journals", {{zep::deploymentActorName, tx::ActorLoader([&] {
+                                     return std::make_shared<zep::DeploymentActor>(*configuration, h.base() / "logs");
+                                 })},
+                                {zep::storeRowActorName,
+                                 tx::ActorLoader([&] { return std::make_shared<zep::StoreRowActor>(h.database()); })}});
+    coordinator.rollbackPending();  // each pending transaction is finished as it goes
+    h.reopenStore();
+}
 
 }  // namespace bw::test

@@ -1,0 +1,190 @@
+#include "BrindleManagerNext/BrindleManager/BmEntryPoint.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "BrindleManagerNext/BrindleManager/TrayAgentAppWin.h"
+#include "bmcore/app/BmCoreApp.h"
+#include "bmcore/app/PackageDelivery.h"
+#include "bmcore/config/ApplicationReset.h"
+#include "bmcore/config/AutoStartWin.h"
+#include "bmcore/config/CommandLineOptions.h"
+#include "bmcore/config/ServerOrigin.h"
+#include "bmcore/config/StandardFolders.h"
+#include "bmcore/config/UsageReporting.h"
+#include "bmcore/logging/Log.h"
+#include "bmcore/logging/files/ProcessLogging.h"
+#include "common/FormatException.h"
+#include "common/UiFriendlyException.h"
+#include "deployment2/Interfaces.h"
+#include "deployment2/win/deployment.h"
+#include "platform/ConsoleControl.h"
+#include "platform/MessageQueue.h"
+#include "platform/RuntimeDir.h"
+#include "platform/Synch.h"
+#include "platform/TrayShell.h"
+#include "platform/UnixSocket.h"
+#include "platform/Win32Error.h"
+#include "platform/com/Guid.h"
+
+namespace bw::bm {
+
+namespace {
+
+const boost::program_options::variables_map& entryParsedOptions(const std::vector<std::string>& arguments) {
+    // Parsed once per process; the program's path is not an option.
+    static const boost::program_options::variables_map parsed = parseCommandLine(
+        arguments.empty() ? arguments : std::vector<std::string>(arguments.begin() + 1, arguments.end()));
+    return parsed;
+}
+
+int entrySignalHandler(platform::DWORD /*ctrlType*/) {
+    tray_agent::requestTrayAgentEndSession();
+    return 1;
+}
+
+// Lets a box appear: quit messages already posted to this thread would close it at once.
+void entryDropPendingQuit() {
+    platform::MSG msg;
+    while (platform::peekMessage(&msg, nullptr, platform::WM_QUIT, platform::WM_QUIT, platform::PM_REMOVE)) {}
+}
+
+// Every socket of the program is in the runtime folder. One too long for a socket path stops the
+// start with this text, not with the failure of whichever connection comes first.
+void entryCheckRuntimeFolder() {
+    std::string longest = platform::com::toString(deployment2::CLSID_BWDeploymentService2);
+    for (auto& c : longest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto folder = platform::runtimeDir();
+    if ((folder / longest).native().size() > platform::maxSocketPathLength())
+        throw std::runtime_error("The runtime folder " + folder.string() +
+                                 " is too long for the program's sockets (a socket path may have at most " +
+                                 std::to_string(platform::maxSocketPathLength()) +
+                                 " bytes). Set BM_RUNTIME_DIR or XDG_RUNTIME_DIR to a shorter folder.");
+}
+
+int entryShowError(const std::string& text) {
+    entryDropPendingQuit();
+    showWarningMessageBox(nullptr, text);
+    return 1;
+}
+
+}  // namespace
+
+BmEntryPoint::ComScope::~ComScope() {
+    if (started) deployment2::Shutdown();
+}
+
+BmEntryPoint::BmEntryPoint(const std::vector<std::string>& arguments) {
+    options_ = entryParsedOptions(arguments);
+    if (options_.count("help")) std::cout << commandLineOptions() << "\n" << std::flush;
+    initialiseCore(options_);
+}
+
+BmEntryPoint::~BmEntryPoint() {
+    // The application holds proxies of the service: it goes before COM is shut down (com_ is
+    // declared first, so it is destroyed last).
+    application_.reset();
+}
+
+void BmEntryPoint::initialiseCore(const boost::program_options::variables_map& options) {
+    configuration_ = Configuration::create(configurationOverridePath(), options);
+    const auto origin = serverOriginFromEnvironment();
+    if (origin) configuration_->putString("serverorigin.kiosk", *origin);
+
+    logGroup_ = startLogging(configuration_->getPath("log.group-folder"), BmCoreApp::uploaderContext(*configuration_));
+    if (origin) LOG(warning) << "BM_SERVER_ORIGIN replaces the server origins: " << *origin;
+
+    if (ApplicationReset::isMarkedForDeletion(*configuration_)) ApplicationReset::resetApplicationData(*configuration_);
+    if (!UsageReporting::isUsageReportingEnabled(*configuration_)) UsageReporting::clearUsageData(*configuration_);
+
+    deployment2::Startup();
+    com_.started = true;
+    {
+        const auto copy = configuration_->clone();
+        copy->putPath("log.group-folder", logGroup_.path);
+        const auto service = deployment2::makeService(*copy);
+        if (service->MandatorySetup() != deployment2::Status::OK)
+            throw std::runtime_error("The deployment service was unable to perform the mandatory setup");
+    }
+}
+
+bool BmEntryPoint::checkPendingClientUpdate(const ClientUpdater::Launcher& launcher,
+                                            const sigverifier::KeyProvider& keys) {
+    const auto pending = ClientUpdater::isClientUpdateReady(*configuration_, keys);
+    if (!pending) return true;
+    LOG(info) << "A downloaded update is ready; starting its installer " << pending->installerPath.string();
+    ClientUpdater::applyUpdate(*pending, *configuration_, launcher);
+    return false;
+}
+
+void BmEntryPoint::createApplication(tray_agent::TrayAppInitContext context) {
+    context.activateUIOnLaunch = !configuration_->getFlag("context.autostart", false);
+    context.configuration = configuration_.get();
+    context.logGroup = logGroup_;
+    application_.reset();
+    application_ = tray_agent::createTrayAgentApp(context, std::make_unique<PackageDeliveryOffline>());
+}
+
+int BmEntryPoint::run() {
+    if (!application_) throw std::logic_error("BmEntryPoint::run without an application");
+    return application_->run();
+}
+
+void installTrayAgentSignalHandling() { platform::setConsoleCtrlHandler(&entrySignalHandler, 1); }
+
+int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMainHooks& hooks) {
+    std::shared_ptr<platform::HeadlessTrayShell> shell;
+    if (!platform::trayShell()) {
+        shell = std::make_shared<platform::HeadlessTrayShell>();
+        platform::setTrayShell(shell);
+        shell->startControlEndpoint();
+    }
+    const auto result = [&]() -> int {
+        try {
+            entryCheckRuntimeFolder();
+            const platform::HANDLE event = platform::createEvent(nullptr, false, false, kTrayAgentInstanceEvent);
+            const auto error = platform::getLastError();
+            const std::string anotherInstance =
+                "Another instance of Brindle Manager is running for a different local system user. Running "
+                "multiple instances of Brindle Manager may cause installation data corruption";
+            const auto setEventText = [](platform::DWORD code) {
+                return "An error occurred while initalizing Brindle Manager: SetEvent error" + std::to_string(code);
+            };
+            if (!event)
+                throw std::runtime_error(error == platform::ERROR_ACCESS_DENIED ? anotherInstance
+                                                                                : setEventText(error));
+            if (error == platform::ERROR_ALREADY_EXISTS) {
+                const bool signalled = platform::setEvent(event);
+                const auto setError = platform::getLastError();
+                platform::closeHandle(event);
+                if (signalled) return 0;
+                throw std::runtime_error(setError == platform::ERROR_ACCESS_DENIED ? anotherInstance
+                                                                                   : setEventText(setError));
+            }
+            // The running instance keeps its event for the life of the process.
+            BmEntryPoint entry(arguments);
+            if (!entry.checkPendingClientUpdate(hooks.launcher, hooks.keys)) return 0;
+            tray_agent::TrayAppInitContext context;
+            context.singleInstanceEvent = event;
+            entry.createApplication(context);
+            return entry.run();
+        } catch (const utils::UiFriendlyException& e) {
+            return entryShowError(utils::formatUiFriendlyException(e));
+        } catch (const std::exception& e) {
+            return entryShowError(utils::formatException(e));
+        }
+    }();
+    if (shell) {
+        shell->stopControlEndpoint();
+        platform::setTrayShell(nullptr);
+    }
+    return result;
+}
+
+}  // namespace bw::bm

@@ -1,0 +1,341 @@
+// The real BrindleManager program in the test's sandbox: the deployment service registered as the
+// user's local server, the stand-in web program on loopback, a recording xdg-open first on PATH.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BrindleManagerNext/BrindleManager/BmEntryPoint.h"
+#include "BrindleManagerNext/BrindleManager/TrayAgentAppWin.h"
+#include "RealDeploymentService.h"
+#include "TrayAgentHarness.h"
+#include "bmcore/config/Configuration.h"
+#include "bmcore/config/MtDispatch.h"
+#include "bmcore/sysinfo/VersionBlock.h"
+#include "bmcore/update/ClientUpdater.h"
+#include "platform/TrayShell.h"
+#include "support/HttpTestServer.h"
+#include "support/TestKey.h"
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace bw::bm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A started program with its output in files. One that was never waited for is killed when this
+// goes, so that a failed assertion leaves no program running.
+struct TrayTestProcess {
+    pid_t pid = -1;
+    fs::path out;
+    fs::path err;
+    std::optional<int> code;
+
+    TrayTestProcess() = default;
+    TrayTestProcess(TrayTestProcess&& other) noexcept
+            : pid(std::exchange(other.pid, -1)),
+              out(std::move(other.out)),
+              err(std::move(other.err)),
+              code(other.code) {}
+    TrayTestProcess& operator=(TrayTestProcess&& other) noexcept {
+        if (this != &other) {
+            end();
+            pid = std::exchange(other.pid, -1);
+            out = std::move(other.out);
+            err = std::move(other.err);
+            code = other.code;
+        }
+        return *this;
+    }
+    ~TrayTestProcess() { end(); }
+
+    void end() noexcept {
+        if (pid <= 0 || code) return;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        code = -1;
+    }
+    int wait() {
+        if (!code) code = test::waitChild(test::ChildProcess{pid});
+        return *code;
+    }
+    std::string stdoutText() const { return test::readFile(out); }
+    std::string stderrText() const { return test::readFile(err); }
+};
+
+TrayTestProcess trayTestSpawn(const std::vector<std::string>& args, const fs::path& outputBase,
+                              const std::vector<std::string>& extraEnv) {
+    TrayTestProcess process;
+    process.out = outputBase.string() + ".out";
+    process.err = outputBase.string() + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, process.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, process.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto& extra : extraEnv)
+            replaced = replaced || entry.substr(0, entry.find('=') + 1) == extra.substr(0, extra.find('=') + 1);
+        if (!replaced) env.push_back(entry);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&process.pid, args.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args.at(0));
+    return process;
+}
+
+std::size_t trayTestEntriesOf(const fs::path& folder) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+}
+
+// The sandbox around the program.
+class TrayProgramSandbox {
+public:
+    TrayProgramSandbox() {
+        test::registerRealDeploymentService();
+        fs::create_directories(dir_ / "bin");
+        test::writeFile(dir_ / "bin" / "xdg-open",
+                        "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "xdg-open.log").string() + "'\n");
+        fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+        standIn_ = trayTestSpawn({BM_WEBSTANDIN_PROGRAM, "--open-in-browser", "1", "--port-file",
+                                  (dir_ / "port").string(), "--log", (dir_ / "requests.jsonl").string()},
+                                 dir_ / "standin", {});
+        if (!test::waitFor([&] { return fs::exists(dir_ / "port"); }))
+            throw std::runtime_error("the stand-in web program did not start");
+        origin_ = "http://127.0.0.1:" + std::to_string(std::stoi(test::readFile(dir_ / "port")));
+    }
+    ~TrayProgramSandbox() {
+        ::kill(standIn_.pid, SIGTERM);
+        standIn_.wait();
+    }
+
+    TrayTestProcess start(const std::vector<std::string>& args, const std::string& name,
+                          std::vector<std::string> extraEnv = {}) const {
+        std::vector<std::string> argv{BM_TRAY_AGENT_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const char* path = std::getenv("PATH");
+        extraEnv.push_back("PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+        extraEnv.push_back("BM_SERVER_ORIGIN=" + origin_);
+        return trayTestSpawn(argv, dir_ / name, extraEnv);
+    }
+
+    // bmtray's answer as JSON; null when it could not reach the program.
+    nlohmann::json bmtray(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{BM_BMTRAY_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        const int code = test::runTool(argv, &out);
+        if (code == 2 || out.empty()) return nullptr;
+        return nlohmann::json::parse(out, nullptr, false);
+    }
+    bool waitForIcon(int icon, const std::string& tip) const {
+        return test::waitFor([&] {
+            const auto state = bmtray({"state"});
+            return state.is_object() && state["icon"].is_object() && state["icon"]["icon"] == icon &&
+                   state["icon"]["tip"] == tip;
+        });
+    }
+    std::vector<nlohmann::json> requests() const {
+        std::vector<nlohmann::json> all;
+        std::ifstream in(dir_ / "requests.jsonl");
+        for (std::string line; std::getline(in, line);) all.push_back(nlohmann::json::parse(line));
+        return all;
+    }
+    bool xdgOpenUsed() const { return fs::exists(dir_ / "xdg-open.log"); }
+
+private:
+    fs::path dir_ = test::makeTempDir("tray-program");
+    TrayTestProcess standIn_;
+    std::string origin_;
+};
+
+TEST(TrayProgram, SecondStartActivatesTheFirstAndTheMenuQuits) {
+    TrayProgramSandbox sandbox;
+    auto first = sandbox.start({"--autostart"}, "first");
+    ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << first.stderrText();
+
+    auto second = sandbox.start({}, "second");
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_TRUE(test::waitFor([&] {
+        return first.stdoutText().find(
+                   "A second instance of Brindle manager was launched; activating this one instead\n") !=
+               std::string::npos;
+    }));
+
+    ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
+    nlohmann::json menu;
+    ASSERT_TRUE(test::waitFor([&] {
+        menu = sandbox.bmtray({"state"})["menu"];
+        return menu.is_object();
+    }));
+    std::vector<std::string> items;
+    for (const auto& item : menu["items"])
+        items.push_back(item["separator"].get<bool>()
+                            ? "-"
+                            : item["text"].get<std::string>() + "|" + std::to_string(item["id"].get<int>()) +
+                                  (item["default"].get<bool>() ? "|default" : "") +
+                                  (item["checked"].get<bool>() ? "|checked" : ""));
+    EXPECT_THAT(items, testing::ElementsAre("&Open|1|default", "Open in &Browser|4|checked", "-", "&Quit|2"));
+
+    ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
+    EXPECT_EQ(first.wait(), 0) << first.stderrText();
+    const auto config = Configuration::createDefault();
+    EXPECT_TRUE(fs::exists(config->getPath("application.local-app-folder") / "tray.config"));
+    EXPECT_FALSE(sandbox.xdgOpenUsed());
+    bool asked = false;
+    for (const auto& r : sandbox.requests()) asked = asked || r["path"] == "/api/user/open-in-browser";
+    EXPECT_TRUE(asked);
+}
+
+TEST(TrayProgram, StartsAndEnds) {
+    const auto config = Configuration::createDefault();
+    const std::string prefix = "An error occurred in Brindle Manager (tray agent): ";
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int signal;  // 0: the start fails
+        const char* stdoutHas;
+        std::string stderrHas;
+    };
+    const Row rows[] = {
+        {"help", {"--help"}, SIGTERM, "Allowed options", ""},
+        {"unknown", {"--no-such-option", "word"}, SIGHUP, "", ""},
+        {"plain", {"--autostart"}, SIGINT, "", ""},
+        {"loglevel", {"--loglevel"}, 0, "", prefix + "the required argument for option '--loglevel' is missing"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TrayProgramSandbox sandbox;
+        auto program = sandbox.start(row.args, row.name);
+        if (row.signal == 0) {
+            const auto sessions = trayTestEntriesOf(config->getPath("log.group-folder"));
+            EXPECT_EQ(program.wait(), 1);
+            EXPECT_THAT(program.stderrText(), testing::HasSubstr(row.stderrHas));
+            // No log session: the failure came before logging.
+            EXPECT_EQ(trayTestEntriesOf(config->getPath("log.group-folder")), sessions);
+            continue;
+        }
+        ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
+        ASSERT_EQ(::kill(program.pid, row.signal), 0);
+        EXPECT_EQ(program.wait(), 0) << program.stderrText();
+        EXPECT_THAT(program.stdoutText(), testing::HasSubstr(row.stdoutHas));
+        if (std::string(row.name) == "help") {
+            EXPECT_THAT(program.stdoutText(), testing::HasSubstr("--autostart"));
+            EXPECT_THAT(program.stdoutText(), testing::HasSubstr("\n\n"));
+        }
+    }
+}
+
+TEST(TrayProgram, RefusedSetUpAndUnusableRuntimeFolderEndWithTheBox) {
+    const auto config = Configuration::createDefault();
+    const std::string prefix = "Brindle Manager: An error occurred in Brindle Manager (tray agent): ";
+    {
+        TrayProgramSandbox sandbox;
+        // A file where the service must make a folder of the user.
+        const fs::path blocked = config->getPath("application.settings-folder");
+        fs::create_directories(blocked.parent_path());
+        test::writeFile(blocked, "in the way");
+        auto program = sandbox.start({}, "setup");
+        EXPECT_EQ(program.wait(), 1);
+        EXPECT_THAT(program.stderrText(),
+                    testing::HasSubstr(prefix + "The deployment service was unable to perform the mandatory setup"));
+        EXPECT_TRUE(sandbox.bmtray({"state"}).is_null());
+        fs::remove(blocked);
+    }
+    {
+        TrayProgramSandbox sandbox;
+        const fs::path deep = test::makeTempDir("runtime") / std::string(120, 'r');
+        auto program = sandbox.start({}, "runtime", {"BM_RUNTIME_DIR=" + deep.string()});
+        EXPECT_EQ(program.wait(), 1);
+        EXPECT_THAT(program.stderrText(), testing::HasSubstr(prefix + "The runtime folder " + deep.string() +
+                                                             " is too long for the program's sockets"));
+        EXPECT_EQ(trayTestEntriesOf(deep), 0u);
+    }
+}
+
+// A planted, correctly signed newer installer is handed over instead of starting.
+BM_TEST_CHILD(trayPlantedUpdate) {
+    test::registerRealDeploymentService();
+    const auto config = Configuration::createDefault();
+    const fs::path folder = ClientUpdater::updateFolder(*config);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    sysinfo::VersionBlock block;
+    block.set("ProductName", "Brindle Manager");
+    block.set("ProductVersion", "999.0.0");
+    const std::string bytes = "#!/bin/sh\nexit 0\n" + block.encode();
+    test::writeFile(folder / ClientUpdater::installerFileName, bytes);
+    test::writeFile(folder / ClientUpdater::signatureFileName, test::testKey().signatureText(bytes));
+
+    auto shell = std::make_shared<platform::HeadlessTrayShell>();
+    platform::setTrayShell(shell);
+    int handed = 0;
+    TrayAgentMainHooks hooks;
+    hooks.keys = test::testKey().keyProvider();
+    hooks.launcher = [&](int, const fs::path& path) {
+        handed += path.filename() == ClientUpdater::installerFileName ? 1 : 0;
+        return 42;
+    };
+    const int code = trayAgentMain({"BrindleManager"}, hooks);
+    const bool noIcon = shell->calls().empty();
+    platform::setTrayShell(nullptr);
+    return code == 0 && handed == 1 && noIcon ? 0 : 10 + code;
+}
+
+TEST(TrayProgram, PlantedUpdateIsHandedToTheLauncher) {
+    EXPECT_EQ(test::waitChild(test::spawnChild("trayPlantedUpdate")), 0);
+}
+
+// A step posted to the main thread that throws ends the process through the fatal report.
+BM_TEST_CHILD(trayThrowingStep) {
+    const int err = ::open(args.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    test::HttpTestServer server;
+    test::TrayAgentHarness agent(server.url());
+    agent.start();
+    if (!agent.waitForIcon(112, "Brindle Manager - Logged out")) return 20;
+    dispatchToUIThread([] { throw std::runtime_error("the posted step broke"); });
+    agent.waitForExit(std::chrono::seconds(60));
+    return 21;  // the process should have ended already
+}
+
+TEST(TrayProgram, ThrowingPostedStepEndsTheProcess) {
+    const fs::path err = test::makeTempDir("throwing") / "stderr";
+    EXPECT_EQ(test::waitChild(test::spawnChild("trayThrowingStep", {err.string()})), 1);
+    EXPECT_THAT(test::readFile(err), testing::HasSubstr("the posted step broke"));
+}
+
+}  // namespace
+}  // namespace bw::bm

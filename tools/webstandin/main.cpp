@@ -1,0 +1,129 @@
+// bm-webstandin: answers the core program's account requests on 127.0.0.1 at a free port, so
+// that a sandboxed run or a test never reaches the real services. Usage and behaviour: README.md.
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct StandInOptions {
+    bool openInBrowser = false;
+    int delayMs = 0;
+    bool invalidJson = false;
+    std::string portFile;
+    std::string logFile;
+};
+
+bool parseStandInOptions(int argc, char** argv, StandInOptions& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (arg == "--open-in-browser") {
+            const char* v = value();
+            if (!v) return false;
+            options.openInBrowser = std::string(v) == "1";
+        } else if (arg == "--delay-ms") {
+            const char* v = value();
+            if (!v) return false;
+            options.delayMs = std::atoi(v);
+        } else if (arg == "--invalid-json") {
+            options.invalidJson = true;
+        } else if (arg == "--port-file") {
+            const char* v = value();
+            if (!v) return false;
+            options.portFile = v;
+        } else if (arg == "--log") {
+            const char* v = value();
+            if (!v) return false;
+            options.logFile = v;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    StandInOptions options;
+    if (!parseStandInOptions(argc, argv, options)) {
+        std::cerr << "usage: " << argv[0]
+                  << " [--open-in-browser 0|1] [--delay-ms N] [--invalid-json] [--port-file FILE] [--log FILE]\n";
+        return 2;
+    }
+    // The ending signals are taken by one thread, which stops the server.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::mutex lock;
+    std::atomic<bool> openInBrowser{options.openInBrowser};
+    const auto record = [&](const httplib::Request& req) {
+        if (options.logFile.empty()) return;
+        std::lock_guard guard(lock);
+        std::ofstream log(options.logFile, std::ios::app);
+        log << nlohmann::json{{"method", req.method}, {"path", req.path}, {"body", req.body}}.dump() << "\n";
+    };
+    const auto answer = [&](httplib::Response& res) {
+        if (options.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
+        if (options.invalidJson) {
+            res.set_content("{\"open_in_browser\": ", "application/json");
+            return;
+        }
+        res.set_content(nlohmann::json{{"open_in_browser", openInBrowser.load()}}.dump(), "application/json");
+    };
+
+    httplib::Server server;
+    server.Get("/api/user/open-in-browser", [&](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        answer(res);
+    });
+    server.Post("/api/user/open-in-browser", [&](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("open_in_browser") || !body["open_in_browser"].is_boolean()) {
+            res.status = 400;
+            return;
+        }
+        openInBrowser.store(body["open_in_browser"].get<bool>());
+        answer(res);
+    });
+    // Every other request is recorded and refused, so that a test sees what the program asked.
+    server.set_error_handler([&](const httplib::Request& req, httplib::Response&) { record(req); });
+
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+        std::cerr << "cannot bind a loopback port\n";
+        return 1;
+    }
+    if (!options.portFile.empty()) {
+        const std::string temporary = options.portFile + ".tmp";
+        std::ofstream(temporary) << port << "\n";
+        std::rename(temporary.c_str(), options.portFile.c_str());
+    }
+    std::cout << "http://127.0.0.1:" << port << std::endl;
+    std::thread stopper([&] {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        server.stop();
+    });
+    server.listen_after_bind();
+    // listen_after_bind ended by itself (not by a signal): wake the stopper.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return 0;
+}
