@@ -9,6 +9,12 @@ namespace bw::bm {
 inline constexpr std::uint32_t kKeyFlagShiftDown = 2;
 inline constexpr std::uint32_t kKeyFlagControlDown = 4;
 
+// What the embedded browser tells of a key press; the kind of event is not looked at.
+struct KeyEvent {
+    int windowsKeyCode = 0;
+    std::uint32_t modifiers = 0;
+};
+
 // `windowsKeyCode` is the virtual key code (F1 = 112, "C" = 67); `modifiers` the flags above.
 bool isBlockedShortcutKey(int windowsKeyCode, std::uint32_t modifiers);
 
