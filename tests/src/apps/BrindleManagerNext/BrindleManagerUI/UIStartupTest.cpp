@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "BrindleManagerNext/BrindleManagerUI/UIApplication.h"
+#include "BrindleManagerNext/BrindleManagerUI/UIApplicationWin.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "bmcore/config/StandardFolders.h"
 #include "support/TestSupport.h"
@@ -67,7 +67,7 @@ TEST(UIStartup, OptionsChooseConfigurationAndLogGroup) {
         std::vector<std::pair<std::string, std::string>> entries;
         loggingutils::LoggingGroup group;
         {
-            UIApplication app(c.args);
+            UIApplicationWin app(c.args);
             EXPECT_EQ(UIApplication::instance(), &app);
             entries = app.configuration()->entries();
             group = app.logGroupFolder();
@@ -101,7 +101,7 @@ TEST(UIStartup, OptionsChooseConfigurationAndLogGroup) {
 
 TEST(UIStartup, HelpListsTheSevenOptionsInOrderAndGoesOn) {
     testing::internal::CaptureStdout();
-    std::optional<UIApplication> app(std::in_place, std::vector<std::string>{"--help"});
+    std::optional<UIApplicationWin> app(std::in_place, std::vector<std::string>{"--help"});
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(UIApplication::instance(), &*app);
     EXPECT_EQ(out.rfind("Allowed options:", 0), 0u) << out;
@@ -138,7 +138,7 @@ TEST(UIStartup, BadConfigurationFailsTheStart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            UIApplication app(c.args);
+            UIApplicationWin app(c.args);
             ADD_FAILURE() << "started";
         } catch (const std::exception& e) {
             EXPECT_TRUE(c.expected(e)) << e.what();
@@ -153,7 +153,7 @@ TEST(UIStartup, LoadsUiConfigAndSavesItOnDestruction) {
     test::writeFile(path, "[window]\nsize-x=1500\n");
     const fs::path given = test::makeTempDir("given");
     {
-        UIApplication app({"--loggroup", given.string()});
+        UIApplicationWin app(std::vector<std::string>{"--loggroup", given.string()});
         EXPECT_EQ(app.uiConfig().get<int>("window.size-x"), 1500);
         EXPECT_EQ(app.uiConfig().get<int>("window.size-y"), 768);
         EXPECT_FALSE(app.getOpenInBrowserSetting());
