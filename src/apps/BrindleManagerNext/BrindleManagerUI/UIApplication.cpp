@@ -17,11 +17,6 @@
 
 namespace bw::bm {
 
-class PluginServer {
-public:
-    virtual ~PluginServer() = default;
-};
-
 namespace {
 UIApplication* gUIApplicationInstance = nullptr;
 
