@@ -278,6 +278,7 @@ TEST(UIRun, TheBridgeAnswersAndTellsOnlyAnExportingPageOfTheSetting) {
     EXPECT_NE(failure.find(R"("type":"failure")"), std::string::npos) << failure;
     EXPECT_NE(failure.find(R"("uid":2)"), std::string::npos) << failure;
     EXPECT_EQ(failure.find("zep"), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("is not available"), std::string::npos) << "the member is not called: " << failure;
 
     // Before the page exports the name, the setting is saved and nothing is written.
     ASSERT_TRUE(core.send(ui::open_in_browser{false}));
