@@ -19,13 +19,13 @@
 #include <utility>
 
 #include "bmcore/app/BmCoreApp.h"
-#include "bmcore/app/HostAppConfigUpdateResult.h"
 #include "bmcore/app/HostSettingsFile.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
 #include "bmcore/zep/store/CachedObject.h"
 #include "common/UiFriendlyException.h"
+#include "detector/HostAppConfigUpdateResult.h"
 #include "detector/HostAppDetector.h"
 #include "detector/HostAppInstance.h"
 #include "detector/PluginFolder.h"

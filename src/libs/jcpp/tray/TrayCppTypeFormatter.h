@@ -5,6 +5,7 @@
 // A template over the exported interface, so that test interfaces get the same texts; the core
 // program names its instance for its own interface.
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -12,8 +13,10 @@
 
 #include "bmcore/zep/model/ExceptionWithAdditonalJSON.h"
 #include "bmcore/zep/store/Operation.h"
+#include "detector/HostAppPageJson.h"
 #include "jcpp/BridgeMessage.h"
 #include "jcpp/CppTypeFormatter.h"
+#include "jcpp/tray/HostAppSetArgument.h"
 
 namespace bw::bm::jmeta {
 
@@ -24,6 +27,13 @@ class TrayCppTypeFormatter : public CppTypeFormatter<T, TrayCppTypeFormatter<T>>
 public:
     using Base::Base;
     using Base::toJson;
+
+    // A host-application set in its page form (never an instance's stored form); no set is {}.
+    nlohmann::json toJson(std::shared_ptr<entities::HostAppInstanceSet> set) {
+        nlohmann::json object;
+        entities::writePageJson(object, std::move(set));
+        return object;
+    }
 
     template <class V>
     nlohmann::json toJson(zep::AsyncHandle<V>&& handle) {

@@ -43,6 +43,8 @@ std::uint64_t readSize(const json& j) {
     throw json::type_error::create(302, "type must be number within the unsigned 64-bit range, but is " + j.dump(), &j);
 }
 
+}  // namespace
+
 Manifest::Hooks readHooks(const json& j) {
     Manifest::Hooks hooks;
     if (!j.is_object()) return hooks;  // any other form names no hooks
@@ -58,8 +60,6 @@ Manifest::Hooks readHooks(const json& j) {
     }
     return hooks;
 }
-
-}  // namespace
 
 void from_json(const json& j, Manifest& manifest) {
     // The format decides whether the rest can be understood at all, so it is read and checked

@@ -51,6 +51,10 @@ void from_json(const nlohmann::json& j, Manifest& manifest);
 // in byte order of their names.
 void to_json(nlohmann::json& j, const Manifest& manifest);
 void to_json(nlohmann::json& j, const Manifest::Template& templ);
+// The "hooks" member: an object from hook point to an array of hook names or an object from hook
+// name to its arguments (strings). Any other value names no hooks; the JSON library's errors for
+// names and arguments that are not strings.
+Manifest::Hooks readHooks(const nlohmann::json& j);
 
 // How one path differs between two manifests; a path may carry several flags.
 enum class ContentChange : std::uint8_t {

@@ -157,7 +157,8 @@ CreateResult PackageStore::executeMake(PackageStore& store, const Emitter& emitt
                 instance.environment = environment;
                 instance.install_options = request.install_options;
                 instance.manifest = uploaded.manifest;
-                instance.remote_meta = request.remote_meta;
+                // A request without meta (absent or null) leaves the instance without one.
+                if (!request.remote_meta.is_null()) instance.remote_meta = request.remote_meta;
                 instance.deployment_options = request.deployment_options;
                 recorded =
                     transaction ? store.store(std::move(instance), *transaction) : store.store(std::move(instance));

@@ -197,7 +197,8 @@ InstalledPackageInstance PackageStore::executeInstall(PackageStore& store, const
         instance.environment = environment;
         instance.install_options = request.install_options;
         instance.manifest = installUpgradedManifest(std::move(content.manifest));
-        instance.remote_meta = request.remote_meta;
+        // A request without meta (absent or null) leaves the instance without one.
+        if (!request.remote_meta.is_null()) instance.remote_meta = request.remote_meta;
         instance.deployment_options = request.deployment_options;
         result = store.store(std::move(instance), transactionId);
     };

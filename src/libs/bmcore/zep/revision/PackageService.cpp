@@ -56,17 +56,6 @@ bool packageServiceUploadAddressAllowed(const std::string& url) {
 
 }  // namespace
 
-std::string idToString(const nlohmann::json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
-    if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
-    throw std::logic_error("Unexpected Id format.");
-}
-
-void from_json(const nlohmann::json& j, RevisionFormat& format) {
-    format = revisionFormatFromText(j.get_ref<const std::string&>());
-}
-
 std::string packageServicePathSegment(std::string_view id) {
     if (id.empty() || id == "." || id == "..")
         throw std::invalid_argument("Invalid identifier for a package service address.");

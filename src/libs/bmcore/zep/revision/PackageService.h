@@ -23,6 +23,7 @@ namespace bw::bm::zep {
 // Declared with the store's requests (bmcore/zep/store/Requests.h): archive 0, fileReference 1.
 enum class RevisionFormat : std::uint32_t;
 
+// Defined with the store's request forms (bmcore/zep/store/RequestJson.h).
 // A JSON string as it is, an integer in decimal; anything else is std::logic_error
 // "Unexpected Id format.".
 std::string idToString(const nlohmann::json& value);

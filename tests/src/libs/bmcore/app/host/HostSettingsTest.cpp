@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include "HostInstallFixture.h"
-#include "bmcore/app/HostAppConfigUpdateResult.h"
 #include "bmcore/app/HostSettingsFile.h"
 #include "bmcore/zep/store/CachedObject.h"
+#include "detector/HostAppConfigUpdateResult.h"
 
 // As uid 65534 (on a sandbox it owns): the page names Host 26's plug-ins folder first as
 // args[1], then as args[2]. Exit 0 when the first is refused as invalid and the second accepted as

@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "OperationsHarness.h"
 #include "bmcore/zep/model/PackageExceptions.h"
@@ -59,8 +62,11 @@ TEST_P(PackageLifecycle, InstallPullCheckRemoveKeepTreeRowAndTraceInStep) {
     secondFiles["only-in-two/new.txt"] = "new";
     const auto r2 = h.publish("r2", secondFiles, GetParam().format);
 
-    auto installed = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener());
+    auto installRequest = OperationsHarness::installRequest("r1");
+    installRequest.remote_meta = {{"origin", "page"}};
+    auto installed = h.store()(std::move(installRequest), OperationsHarness::quietListener());
     const auto first = installed.future.get();
+    EXPECT_EQ(first.remote_meta, std::optional<nlohmann::json>(nlohmann::json{{"origin", "page"}}));
     EXPECT_EQ(bw::test::snapshot(h.hostDir()), OperationsHarness::treeOf(r1.files));
     EXPECT_EQ(bw::test::installedRows(h.database()),
               (std::vector<std::pair<std::int64_t, std::string>>{{first.id, "r1"}}));

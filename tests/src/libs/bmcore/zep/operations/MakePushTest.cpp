@@ -222,6 +222,7 @@ TEST_P(MakeAndPush, MakeUploadsMovesTheFilesIntoPlaceAndRecordsThem) {
     const auto& instance = std::get<0>(result);
     EXPECT_GT(instance.id, 0);
     EXPECT_EQ(instance.package_revision_id, "m1");
+    EXPECT_FALSE(instance.remote_meta.has_value()) << instance.remote_meta->dump();
     EXPECT_EQ(uploadedFiles(h, GetParam().format, "m1", files), files);
     EXPECT_EQ(bw::test::snapshot(h.hostDir()), OperationsHarness::treeOf(files));
     EXPECT_TRUE(regularFilesBelow(sources).empty());  // moved, not copied

@@ -1,0 +1,137 @@
+#include "bmcore/zep/store/ResultJson.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "bmcore/zep/model/Manifest.h"
+#include "bmcore/zep/model/PackageTypes.h"
+
+namespace bw::bm::zep {
+
+namespace {
+
+using nlohmann::json;
+
+json manifestTemplateObject(const Manifest& manifest) {
+    json object = json::object();
+    object["template"] = manifest.templ;
+    return object;
+}
+
+}  // namespace
+
+nlohmann::json changeWords(ContentChangeFlags flags) {
+    // Directory-to-file is listed before file-to-directory, against the flag order.
+    static constexpr std::array<ContentChange, 6> order{ContentChange::added,
+                                                        ContentChange::removed,
+                                                        ContentChange::modified_content,
+                                                        ContentChange::modified_permission,
+                                                        ContentChange::directory_to_file,
+                                                        ContentChange::file_to_directory};
+    json words = json::array();
+    for (const ContentChange change : order) {
+        if (hasContentChange(flags, change)) words.push_back(std::string(contentChangeName(change)));
+    }
+    return words;
+}
+
+void to_json(nlohmann::json& j, const EventSource& source) {
+    json object = json::object();
+    object["async_id"] = source.async_id;
+    if (source.instance_id) object["instance_id"] = *source.instance_id;
+    if (source.resource_package_id) object["resource_package_id"] = *source.resource_package_id;
+    object["trigger"] = source.trigger;
+    j = std::move(object);
+}
+
+void to_json(nlohmann::json& j, const Progress& progress) {
+    json object = json::object();
+    object["step"] = progress.step;
+    object["current"] = progress.current;
+    object["total"] = progress.total;
+    j = std::move(object);
+}
+
+void to_json(nlohmann::json& j, const PackageStatus& status) {
+    json files = json::object();
+    for (const auto& [path, file] : status.files) {
+        json entry = json::object();
+        entry["changes"] = changeWords(file.changes);
+        entry["name"] = file.pattern.text();
+        files.emplace(path.string(), std::move(entry));
+    }
+    json object = json::object();
+    object["id"] = status.id;
+    object["resource_package_id"] = status.resource_package_id;
+    object["resource_package_revision_id"] = status.resource_package_revision_id;
+    object["variables"] = status.variables;
+    object["files"] = std::move(files);
+    j = std::move(object);
+}
+
+void to_json(nlohmann::json& j, const InstalledPackageInstance& instance) {
+    json object = json::object();
+    object["id"] = instance.id;
+    object["resource_package_id"] = instance.package_id;
+    object["resource_package_revision_id"] = instance.package_revision_id;
+    object["requirements"] = instance.requirements;
+    object["manifest"] = manifestTemplateObject(instance.manifest);
+    object["install_options"] = instance.install_options;
+    object["deployment_options"] = instance.deployment_options;
+    if (instance.remote_meta) object["remote_meta"] = *instance.remote_meta;
+    j = std::move(object);
+}
+
+void to_json(nlohmann::json& j, const DetachedPackageInstance& instance) {
+    json paths;  // null until the first path
+    for (const auto& [pattern, path] : instance.paths) {
+        if (paths.is_null()) paths = json::object();
+        paths.emplace(pattern.text(), path.string());  // keeps an earlier equal key
+    }
+    json object = json::object();
+    object["resource_package_id"] = instance.resource_package_id;
+    object["resource_package_revision_id"] = instance.resource_package_revision_id;
+    object["manifest"] = manifestTemplateObject(instance.manifest);
+    object["paths"] = std::move(paths);
+    j = std::move(object);
+}
+
+void to_json(nlohmann::json& j, const RemotePackageInstance& instance) {
+    json object = json::object();
+    object["resource_package_id"] = instance.package_id;
+    object["resource_package_revision_id"] = instance.package_revision_id;
+    j = std::move(object);
+}
+
+void to_json(nlohmann::json& j, const std::variant<InstalledPackageInstance, RemotePackageInstance>& result) {
+    if (const auto* installed = std::get_if<InstalledPackageInstance>(&result)) {
+        to_json(j, *installed);
+    } else {
+        to_json(j, std::get<RemotePackageInstance>(result));
+    }
+}
+
+void to_json(nlohmann::json& j, const std::vector<EventSource>& sources) {
+    json array = json::array();
+    for (const auto& source : sources) {
+        json element;
+        to_json(element, source);
+        array.push_back(std::move(element));
+    }
+    j = std::move(array);
+}
+
+void to_json(nlohmann::json& j, const std::map<std::int64_t, InstalledPackageInstance>& instances) {
+    json array = json::array();
+    for (const auto& [id, instance] : instances) {
+        json element;
+        to_json(element, instance);
+        array.push_back(json::array({id, std::move(element)}));
+    }
+    j = std::move(array);
+}
+
+}  // namespace bw::bm::zep

@@ -1,0 +1,42 @@
+#pragma once
+// The JSON forms the store's results and events are sent to the page in. Each writer replaces
+// its output with a new object; objects list their keys in byte order once serialised. Texts are
+// written as they are held: text that is not UTF-8 is refused when the reply is serialised.
+#include <cstdint>
+#include <map>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "bmcore/zep/store/Operation.h"
+#include "bmcore/zep/store/PackageStatus.h"
+#include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/Requests.h"
+
+namespace bw::bm::zep {
+
+// {"async_id", "trigger"}, with "instance_id" and "resource_package_id" only when set.
+void to_json(nlohmann::json& j, const EventSource& source);
+// {"current", "step", "total"}, the counts as integers.
+void to_json(nlohmann::json& j, const Progress& progress);
+// {"files", "id", "resource_package_id", "resource_package_revision_id", "variables"}; each file
+// under its path: {"changes": the change words, "name": the manifest's pattern}.
+void to_json(nlohmann::json& j, const PackageStatus& status);
+// Only the manifest's template is written; "remote_meta" only when the instance holds one.
+void to_json(nlohmann::json& j, const InstalledPackageInstance& instance);
+// "paths" is null when the instance holds none; of two equal pattern texts the first is kept.
+void to_json(nlohmann::json& j, const DetachedPackageInstance& instance);
+void to_json(nlohmann::json& j, const RemotePackageInstance& instance);
+// Make's and Push's result: the form of the alternative held (std::bad_variant_access for none).
+void to_json(nlohmann::json& j, const std::variant<InstalledPackageInstance, RemotePackageInstance>& result);
+// The running operations, in order.
+void to_json(nlohmann::json& j, const std::vector<EventSource>& sources);
+// The installed instances as [[id, instance], ...] in ascending id order.
+void to_json(nlohmann::json& j, const std::map<std::int64_t, InstalledPackageInstance>& instances);
+
+// The words of the change flags set, in the order the page lists them: "added", "removed",
+// "modified_content", "modified_permission", "directory_to_file", "file_to_directory".
+nlohmann::json changeWords(ContentChangeFlags flags);
+
+}  // namespace bw::bm::zep
