@@ -13,6 +13,7 @@
 #include "bmcore/logging/files/ProcessLogging.h"
 #include "common/Utf8.h"
 #include "detector/HostAppInstance.h"
+#include "detector/HostAppPageJson.h"
 #include "jcpp/JCppServer.h"
 
 namespace bw::bm {
@@ -20,13 +21,11 @@ namespace bw::bm {
 namespace {
 UIApplication* gUIApplicationInstance = nullptr;
 
-// The core program's list of the running host applications, as JSON text.
+// The core program's list of the running host applications: the set in the page's JSON form.
 std::shared_ptr<entities::HostAppInstanceSet> uiReadActiveHostApps(const std::string& text) {
-    const nlohmann::json json = nlohmann::json::parse(text);
-    // The conversion of the page's form of the set comes with the JSON forms of bridge values;
-    // until then the parsed list gives an empty set.
-    (void)json;
-    return std::make_shared<entities::HostAppInstanceSet>();
+    std::shared_ptr<entities::HostAppInstanceSet> set;
+    entities::from_json(nlohmann::json::parse(text), set);
+    return set;
 }
 }  // namespace
 

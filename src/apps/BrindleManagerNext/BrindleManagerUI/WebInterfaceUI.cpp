@@ -4,6 +4,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "jcpp/tray/HostAppSetArgument.h"
+
 namespace bw::bm {
 
 namespace fsdialogs {
@@ -43,7 +45,8 @@ std::vector<fsdialogs::FileInfo> WebInterfaceUIImpl::showFileDialog(const nlohma
 
 bool WebInterfaceUIImpl::openFilesystemBrowser(std::string&&) { webInterfaceUINotAvailable("openFilesystemBrowser"); }
 
-boost::future<entities::SendReport> WebInterfaceUIImpl::sendMessage(const nlohmann::json&) {
+boost::future<entities::SendReport> WebInterfaceUIImpl::sendMessage(const nlohmann::json&,
+                                                                    std::shared_ptr<entities::HostAppInstanceSet>) {
     webInterfaceUINotAvailable("sendMessage");
 }
 

@@ -29,6 +29,8 @@ void to_json(nlohmann::json& json, const FileInfo& info);
 }  // namespace fsdialogs
 
 namespace entities {
+class HostAppInstanceSet;
+
 // The plug-ins' answer to a message. Written as {"mSuccess": bool, "mUiCustomMessage": text}.
 struct SendReport {
     bool mSuccess = false;
@@ -44,7 +46,8 @@ public:
     virtual boost::optional<std::string> showDirectoryPicker(boost::optional<std::string>&& defaultPath) = 0;
     virtual std::vector<fsdialogs::FileInfo> showFileDialog(const nlohmann::json& options) = 0;
     virtual bool openFilesystemBrowser(std::string&& path) = 0;
-    virtual boost::future<entities::SendReport> sendMessage(const nlohmann::json& message) = 0;
+    virtual boost::future<entities::SendReport> sendMessage(
+        const nlohmann::json& message, std::shared_ptr<entities::HostAppInstanceSet> instances) = 0;
     virtual void uiMessageReceived(const nlohmann::json& message) = 0;
 };
 
@@ -58,7 +61,8 @@ public:
     boost::optional<std::string> showDirectoryPicker(boost::optional<std::string>&& defaultPath) override;
     std::vector<fsdialogs::FileInfo> showFileDialog(const nlohmann::json& options) override;
     bool openFilesystemBrowser(std::string&& path) override;
-    boost::future<entities::SendReport> sendMessage(const nlohmann::json& message) override;
+    boost::future<entities::SendReport> sendMessage(const nlohmann::json& message,
+                                                    std::shared_ptr<entities::HostAppInstanceSet> instances) override;
     void uiMessageReceived(const nlohmann::json& message) override;
 
     UIApplication* application() const noexcept { return application_; }

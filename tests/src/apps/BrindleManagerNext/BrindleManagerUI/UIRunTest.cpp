@@ -19,6 +19,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "UIFakeCore.h"
 #include "bmcore/config/StandardFolders.h"
+#include "detector/HostAppInstance.h"
 #include "platform/MessageQueue.h"
 #include "support/TestSupport.h"
 #include "winsupport/WinRunLoop.h"
@@ -36,6 +37,7 @@ public:
     int openWindowCount() const { return openWindowCount_; }
     bool windowShown() const { return windowShown_; }
     bool acceptingActivation() const { return acceptingActivation_; }
+    boost::future<std::shared_ptr<entities::HostAppInstanceSet>> hostApps() { return hostAppsPromise_.get_future(); }
 };
 
 // The application with the stand-ins recording into `record`, logging into `group`.
@@ -262,6 +264,44 @@ TEST(UIRun, MessagesReachTheWindowAndASecondHostListIsIgnored) {
     EXPECT_EQ(setup.record->count("size limit 400 -1 1"), 1);
     setup.app.reset();
     EXPECT_EQ(uirunCount(setup.logText(), "A second list of active host applications was ignored."), 1u);
+}
+
+TEST(UIRun, TheFirstHostAppListSettlesThePromise) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> ids;  // of the set; none when the promise holds an error
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"two instances", R"({"host-b":{"instance-name":"B"},"host-a":{}})", {"host-a", "host-b"}, ""},
+        {"empty", "{}", {}, ""},
+        {"not JSON", "[1,", {}, "parse error"},
+        {"wrong type", R"({"host-a":{"instance-name":5}})", {}, "type must be string"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        test::UIFakeCore core;
+        UIRunSetup setup;
+        auto hostApps = setup.app->hostApps();
+        setup.start();
+        ASSERT_TRUE(setup.record->waitFor("browser created", 1, 30000));
+        ASSERT_TRUE(core.send(ui::active_hostapps{row.text}));
+        ASSERT_TRUE(core.send(ui::active_hostapps{"{\"later\":{}}"}));
+        ASSERT_TRUE(core.send(ui::request_exit{0}));
+        EXPECT_EQ(setup.end(), 0) << "a bad list does not end the program";
+        ASSERT_TRUE(hostApps.is_ready());
+        if (*row.error != 0) {
+            const std::string failure = test::failureOf([&] { hostApps.get(); });
+            EXPECT_NE(failure.find(row.error), std::string::npos) << failure;
+            continue;
+        }
+        const auto set = hostApps.get();
+        ASSERT_TRUE(set);
+        std::vector<std::string> ids;
+        for (const auto& instance : set->instances()) ids.push_back(instance->instanceId());
+        EXPECT_EQ(ids, row.ids);
+    }
 }
 
 TEST(UIRun, TheBridgeAnswersAndTellsOnlyAnExportingPageOfTheSetting) {
