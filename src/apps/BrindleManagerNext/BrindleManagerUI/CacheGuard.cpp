@@ -1,6 +1,9 @@
 #include "BrindleManagerNext/BrindleManagerUI/CacheGuard.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -19,9 +22,15 @@ bool cacheguard_entryExists(const std::filesystem::path& path) {
     return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
+// Never through a link: a marker that is one is replaced by a file, its target left alone.
 void cacheguard_createEmptyFile(const std::filesystem::path& path) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out) throw std::runtime_error("cannot create '" + path.string() + "'");
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot create '" + path.string() + "'");
+    }
+    ::close(fd);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // the blocked shortcuts, ui.config and the cache guard.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/TrayMessageText.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIOptions.h"
+#include "bmcore/config/StandardFolders.h"
 #include "ipc/Messages.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -215,6 +219,26 @@ TEST(UICoreLaunch, StartsTheCoreProgramWithoutArgumentsOrReportsTheCode) {
     }
 }
 
+TEST(UICoreLaunch, HandsNoDescriptorOfThisProcessToTheCoreProgram) {
+    const fs::path folder = test::makeTempDir("core");
+    // A descriptor as the log files hold theirs: open, without close-on-exec.
+    const fs::path held = folder / "held.log";
+    test::writeFile(held, "log");
+    const int fd = ::open(held.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 3);
+    const fs::path record = folder / "fds";
+    const fs::path core = folder / "BrindleManager";
+    test::writeFile(core, "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > \"" + record.string() +
+                              ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
+    fs::permissions(core, fs::perms::owner_all);
+    launchCoreProgram(core);
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(record); }));
+    const std::string fds = test::readFile(record);
+    EXPECT_NE(fds.find("/dev/null"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(held.string()), std::string::npos) << fds;
+    ::close(fd);
+}
+
 TEST(UICacheGuard, WarnsClearsAndMarksByTheMarkersFound) {
     const std::string dirty = "Previous session did not shut down cleanly";
     const std::string untagged = "Cache tag file missing, indicating old and potentially corrupted cache";
@@ -291,6 +315,35 @@ TEST(UICacheGuard, ClearingRemovesALinkNotItsTarget) {
     EXPECT_FALSE(fs::is_symlink(cache));
     EXPECT_TRUE(fs::is_regular_file(cache / ".bmcache"));
     EXPECT_FALSE(fs::exists(elsewhere / ".bmcache"));
+}
+
+TEST(UICacheGuard, MarkersAreMadeInTheFolderNeverThroughALink) {
+    const fs::path root = test::makeTempDir("guard");
+    test::writeFile(root / "precious", "keep me");
+    fs::create_directories(root / "Temp");
+    const fs::path cache = root / "Temp" / "cache";
+    struct Case {
+        const char* name;
+        const char* linked;  // the marker that is a link to a file of the user's
+        const char* other;   // the other marker, present as a file, or none
+    };
+    for (const Case c :
+         {Case{"guard link, clean cache", ".guard", ".bmcache"}, Case{"tag link, clean cache", ".bmcache", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache);
+        preparePrivateFolder(cache);
+        fs::create_symlink(root / "precious", cache / c.linked);
+        if (c.other) test::writeFile(cache / c.other, "");
+        test::LogCapture log;
+        handleCefCache(cache);
+        EXPECT_EQ(test::readFile(root / "precious"), "keep me");
+        EXPECT_FALSE(fs::is_symlink(cache / ".guard"));
+        EXPECT_FALSE(fs::is_symlink(cache / ".bmcache"));
+        EXPECT_TRUE(fs::is_regular_file(cache / ".guard"));
+        EXPECT_TRUE(fs::is_regular_file(cache / ".bmcache"));
+        EXPECT_EQ(fs::status(cache / ".guard").permissions() & (fs::perms::group_write | fs::perms::others_write),
+                  fs::perms::none);
+    }
 }
 
 TEST(UICacheGuard, FailuresAreLoggedAndTheStartGoesOn) {
