@@ -38,6 +38,13 @@ void cacheguard_createEmptyFile(const std::filesystem::path& path) {
 void handleCefCache(const std::filesystem::path& cacheFolder) {
     const std::filesystem::path guard = cacheFolder / ".guard";
     const std::filesystem::path tag = cacheFolder / ".bmcache";
+    // A link in the cache's place is not the cache: it goes, whatever it names is left alone,
+    // and a private folder of its own is made below.
+    std::error_code linkError;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(cacheFolder, linkError))) {
+        LOG(warning) << "The CEF cache folder is a symbolic link; the link is removed.";
+        std::filesystem::remove(cacheFolder, linkError);
+    }
     std::string reason;
     if (cacheguard_entryExists(guard)) reason = "Previous session did not shut down cleanly";
     if (!cacheguard_entryExists(tag)) {

@@ -300,21 +300,30 @@ TEST(UICacheGuard, WarnsClearsAndMarksByTheMarkersFound) {
 }
 
 TEST(UICacheGuard, ClearingRemovesALinkNotItsTarget) {
-    const fs::path root = test::makeTempDir("guard");
-    const fs::path elsewhere = root / "elsewhere";
-    fs::create_directories(elsewhere);
-    test::writeFile(elsewhere / "keep", "precious");
-    test::writeFile(elsewhere / ".guard", "");
-    fs::create_directories(root / "Temp");
-    const fs::path cache = root / "Temp" / "cache";
-    fs::create_directory_symlink(elsewhere, cache);
+    // The folder a link names holds a leftover guard, or looks like a clean cache: either way the
+    // link goes, what it names stays, and the cache is a private folder of its own.
+    for (const char* marker : {".guard", ".bmcache"}) {
+        SCOPED_TRACE(marker);
+        const fs::path root = test::makeTempDir("guard");
+        const fs::path elsewhere = root / "elsewhere";
+        fs::create_directories(elsewhere);
+        test::writeFile(elsewhere / "keep", "precious");
+        test::writeFile(elsewhere / marker, "");
+        fs::create_directories(root / "Temp");
+        const fs::path cache = root / "Temp" / "cache";
+        fs::create_directory_symlink(elsewhere, cache);
 
-    test::LogCapture log;
-    handleCefCache(cache);
-    EXPECT_EQ(test::readFile(elsewhere / "keep"), "precious");
-    EXPECT_FALSE(fs::is_symlink(cache));
-    EXPECT_TRUE(fs::is_regular_file(cache / ".bmcache"));
-    EXPECT_FALSE(fs::exists(elsewhere / ".bmcache"));
+        test::LogCapture log;
+        handleCefCache(cache);
+        EXPECT_EQ(test::readFile(elsewhere / "keep"), "precious");
+        EXPECT_FALSE(fs::is_symlink(cache));
+        EXPECT_TRUE(fs::is_directory(cache));
+        EXPECT_TRUE(fs::is_regular_file(cache / ".bmcache"));
+        EXPECT_TRUE(fs::is_regular_file(cache / ".guard"));
+        EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::exists(elsewhere / ".bmcache"), std::string(marker) == ".bmcache");
+        EXPECT_FALSE(log.contains("Failed"));
+    }
 }
 
 TEST(UICacheGuard, MarkersAreMadeInTheFolderNeverThroughALink) {
