@@ -106,10 +106,18 @@ std::optional<test::BridgeTestClient> uiprogramBridgeClient() {
 TEST(UIProgram, RunsWithTheCoreProgramFromStartToRequestedExit) {
     test::UIFakeCore core;
     const fs::path group = test::makeTempDir("group");
+#ifdef BM_CONFIG_TOOL
+    // The configuration tool's output as it stands, its final line break included.
+    std::string base64;
+    ASSERT_EQ(test::runTool({BM_CONFIG_TOOL, "--base64"}, &base64), 0);
+    ASSERT_EQ(base64.back(), '\n');
+#else
     auto config = Configuration::createDefault();
     config->putPath("log.group-folder", test::makeTempDir("unused"));
+    const std::string base64 = config->toBase64IniText() + "\n";
+#endif
     UIProgramProcess program;
-    uiprogramSpawn(program, {BM_UI_PROGRAM, "--loggroup", group.string(), "--config", config->toBase64IniText()},
+    uiprogramSpawn(program, {BM_UI_PROGRAM, "--loggroup", group.string(), "--config", base64},
                    test::makeTempDir("out") / "ui");
 
     const auto first = core.message(0);
@@ -171,8 +179,9 @@ TEST(UIProgram, WithoutACoreProgramItStartsOneBesideItOrFails) {
         if (row.standIn) {
             // Records its arguments and whether standard input is /dev/null.
             test::writeFile(folder / "BrindleManager",
-                            "#!/bin/sh\n{ echo \"args=$#:$*\"; [ \"$(readlink /proc/self/fd/0)\" = /dev/null ] "
-                            "&& echo stdin=null; } > '" +
+                            "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + record.string() +
+                                ".fds'\n{ echo \"args=$#:$*\"; [ \"$(readlink /proc/self/fd/0)\" = /dev/null ] "
+                                "&& echo stdin=null; } > '" +
                                 record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
                                 "'\n");
             fs::permissions(folder / "BrindleManager", fs::perms::owner_all);
@@ -188,6 +197,10 @@ TEST(UIProgram, WithoutACoreProgramItStartsOneBesideItOrFails) {
             EXPECT_EQ(code, 0) << program.stderrText();
             ASSERT_TRUE(test::waitFor([&] { return fs::exists(record); }));
             EXPECT_EQ(test::readFile(record), "args=0:\nstdin=null\n");
+            // None of the program's descriptors, its log file's above all, reaches the core program.
+            const std::string fds = test::readFile(record.string() + ".fds");
+            EXPECT_EQ(fds.find(group.string()), std::string::npos) << fds;
+            EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
             EXPECT_NE(uiprogramLogText(group).find(
                           "Could not request open-in-browser setting from tray agent, using local setting"),
                       std::string::npos);
