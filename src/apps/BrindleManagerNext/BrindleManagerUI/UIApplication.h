@@ -1,0 +1,132 @@
+#pragma once
+// The application object of the user-interface program: one per process, reachable through
+// instance(). Its constructor reads the options, builds the configuration the core program handed
+// over (or the program's own), picks the log group, starts logging and loads ui.config. It receives
+// the core program's messages (the tray channel) and holds what the parts of the program share.
+#include <boost/property_tree/ptree.hpp>
+#include <boost/thread/future.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BrindleManagerNext/BrindleManagerUI/Shortcuts.h"
+#include "bmcore/config/Configuration.h"
+#include "bmcore/logging/files/LoggingGroup.h"
+#include "bmcore/schedule/Timer.h"
+#include "ipc/Connection.h"
+#include "ipc/Messages.h"
+#include "ipc/UIActivationContext.h"
+
+namespace bw::bm {
+
+namespace entities {
+class HostAppInstanceSet;
+}
+namespace jcpp {
+template <class T>
+class JCppServer;
+}
+class AppWindow;
+class BrowserApp;
+class PluginServer;
+class WebInterfaceUI;
+
+// The cool-down after the user closed the window, before the program ends.
+inline constexpr double kDefaultCooldownSeconds = 300;
+
+class UIApplication : public ipc::Connection::Delegate {
+public:
+    // `arguments` without the program name. Throws what the options parser, the Base64 check, the
+    // INI reader, the UTF-8 check, Configuration::create or makeLoggingGroup throw.
+    explicit UIApplication(std::vector<std::string> arguments, double cooldownSeconds = kDefaultCooldownSeconds);
+    UIApplication(const UIApplication&) = delete;
+    UIApplication& operator=(const UIApplication&) = delete;
+
+    // One message of the core program: decoded, printed and acted on. Throws std::runtime_error
+    // "Unknown IPC connection in the UI app" for another connection and the decoder's errors.
+    void ConnectionMessageArrived(ipc::Connection* connection, const char* data, unsigned size) override;
+    void ConnectionClosed(ipc::Connection* connection) override;
+
+    // Saves ui.config, clears instance(), then releases the servers, the connection and the timer.
+    ~UIApplication() override;
+
+    // The whole run of the program after construction; the exit code.
+    virtual int run() = 0;
+    // Asks the browsers to close; the program ends with 0 whatever the code.
+    virtual void requestExit(int exitCode) = 0;
+    // Ends the message loop with 0.
+    virtual void exitRunLoop() = 0;
+    // The application window, null while there is none.
+    virtual AppWindow* appWindow() = 0;
+    virtual void onTrayConnectionLost();
+    // Shows the window for the core program or a plug-in. Without a window the latest context
+    // waits until `run` has made one; once `run` has destroyed it, the context is dropped.
+    virtual void activateWindow(const uidata::UIActivationContext& context);
+    virtual void bringWindowToFront();
+    // The user closed the window (it hid itself): ends the loop when the browsers are closing,
+    // else starts the cool-down once no showing is left.
+    virtual void onWindowClosed();
+    virtual void onWindowResized();
+    // A browser is about to close: the next closing of the window ends the loop.
+    virtual bool onBrowserDoClose();
+    virtual bool isBlockedShortcut(const KeyEvent& event) = 0;
+    virtual void onMessageFromTrayAgent(const ipc::messages_uiapp::Message& message);
+    // False without a connection or when the send failed.
+    virtual bool sendMessageToTrayAgent(const ipc::messages_tray_agent::Message& message);
+    // Nothing here; the program's own class starts the core program.
+    virtual void launchCoreProcess(bool launch);
+
+    // The process's application object, or null.
+    static UIApplication* instance() noexcept;
+
+    std::shared_ptr<Configuration> configuration() const { return configuration_; }
+    const loggingutils::LoggingGroup& logGroupFolder() const noexcept { return logGroup_; }
+    const std::vector<std::string>& arguments() const noexcept { return arguments_; }
+    boost::property_tree::ptree& uiConfig() noexcept { return uiConfig_; }
+
+    // Reads ui.config over uiConfig() (see loadUIConfigFile); saveUIConfig writes it back.
+    void loadUIConfig();
+    void saveUIConfig();
+    // The local open-in-browser setting of ui.config; logs it.
+    bool getOpenInBrowserSetting();
+    // The cool-down has run out: ends the program unless the window was shown again.
+    void onCooldownTimerFired();
+    // Makes the bridge server of the page on BrindleManagerBridge.UI (a held one is destroyed first).
+    void startJCppServer();
+    // The plug-in server comes with its own part of the program; nothing until then.
+    virtual void startPluginServer();
+
+    void onOpenInBrowserSetting(bool value);
+    void onActiveHostApps(const std::string& text);
+
+    jcpp::JCppServer<WebInterfaceUI>* bridgeServer() const noexcept { return bridgeServer_.get(); }
+
+protected:
+    bool exitRequested_ = false;
+    bool windowShown_ = false;
+    std::vector<std::string> arguments_;
+    int openWindowCount_ = 0;
+    bool acceptingActivation_ = true;
+    double cooldownSeconds_;
+    Timer cooldownTimer_;
+    std::unique_ptr<ipc::Connection> trayConnection_;
+    std::unique_ptr<jcpp::JCppServer<WebInterfaceUI>> bridgeServer_;
+    std::shared_ptr<PluginServer> pluginServer_;  // none until the plug-in server exists
+    std::shared_ptr<Configuration> configuration_;
+    boost::property_tree::ptree uiConfig_;
+    boost::promise<std::shared_ptr<entities::HostAppInstanceSet>> hostAppsPromise_;
+    bool hostAppsSettled_ = false;
+    loggingutils::LoggingGroup logGroup_;
+
+    // The browser application while `run` holds one (not owned).
+    BrowserApp* browser_ = nullptr;
+    // An activation that came before the window; applied by `run` once the window exists.
+    std::optional<uidata::UIActivationContext> pendingActivation_;
+    // Set by `run` once it has destroyed the window: waiting activations are then dropped.
+    bool windowGone_ = false;
+};
+
+}  // namespace bw::bm

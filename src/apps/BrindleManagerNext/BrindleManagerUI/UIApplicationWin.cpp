@@ -1,0 +1,141 @@
+#include "BrindleManagerNext/BrindleManagerUI/UIApplicationWin.h"
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+#include "BrindleManagerNext/BrindleManagerUI/CacheGuard.h"
+#include "BrindleManagerNext/BrindleManagerUI/CoreLaunch.h"
+#include "BrindleManagerNext/BrindleManagerUI/StandInWindow.h"
+#include "bmcore/config/StandardFolders.h"
+#include "bmcore/logging/Log.h"
+#include "ipc/Connect.h"
+#include "winsupport/WinRunLoop.h"
+
+namespace bw::bm {
+
+namespace {
+// The ending signals' view of the running program: the window to post to, or the loop's thread.
+std::atomic<platform::HWND> gUIEndSessionWindow{nullptr};
+std::atomic<platform::DWORD> gUIEndSessionThread{0};
+std::atomic<bool> gUIEndSessionPending{false};
+
+void uiDeliverEndSession() {
+    if (const auto window = gUIEndSessionWindow.load()) {
+        if (gUIEndSessionPending.exchange(false)) platform::postMessage(window, platform::WM_ENDSESSION, 1, 0);
+        return;
+    }
+    if (const auto thread = gUIEndSessionThread.load()) {
+        if (gUIEndSessionPending.exchange(false))
+            BW::Winsupport::RunLoopPoster(thread).post([] { platform::postQuitMessage(0); });
+    }
+}
+}  // namespace
+
+void requestUIEndSession() {
+    // Stored before the window and the loop are looked at: `run` publishes each before it looks
+    // at the request, so one of the two always sees the other.
+    gUIEndSessionPending.store(true);
+    uiDeliverEndSession();
+}
+
+UIRunFactories standInRunFactories(std::shared_ptr<StandInRecord> record) {
+    if (!record) record = std::make_shared<StandInRecord>();
+    UIRunFactories factories;
+    factories.makeWindow = [record](UIApplication& application) -> std::unique_ptr<AppWindow> {
+        return std::make_unique<StandInWindow>(application, record);
+    };
+    factories.makeBrowser = [record](UIApplication& application, AppWindow& window) -> std::unique_ptr<BrowserApp> {
+        return std::make_unique<StandInBrowserApp>(application, window, record);
+    };
+    return factories;
+}
+
+UIApplicationWin::UIApplicationWin(std::vector<std::string> arguments, UIRunFactories factories, double cooldownSeconds)
+        : UIApplication(std::move(arguments), cooldownSeconds), factories_(std::move(factories)) {}
+
+UIApplicationWin::~UIApplicationWin() { removeCefCacheGuard(cefCacheFolder()); }
+
+int UIApplicationWin::run() {
+    handleCefCache(cefCacheFolder());
+
+    std::optional<BW::Winsupport::WinRunLoop> loop;
+    loop.emplace();
+    loop->makeMain();
+    loop->messageFilter = [this](platform::MSG*) -> unsigned int {
+        if (browser_ != nullptr) browser_->doMessageLoopWork();
+        return 0;
+    };
+    gUIEndSessionThread.store(loop->ownerThread());
+    uiDeliverEndSession();
+
+    std::unique_ptr<AppWindow> window;
+    std::unique_ptr<BrowserApp> browser;
+    // Every way out of here, an exception included, releases what this run made while its loop
+    // still exists: the window, the browser, the bridge server and the connection.
+    struct RunEnd {
+        UIApplicationWin& app;
+        std::unique_ptr<AppWindow>& window;
+        std::unique_ptr<BrowserApp>& browser;
+        std::optional<BW::Winsupport::WinRunLoop>& loop;
+        ~RunEnd() {
+            gUIEndSessionWindow.store(nullptr);
+            gUIEndSessionThread.store(0);
+            app.window_ = nullptr;
+            app.windowGone_ = true;
+            app.pendingActivation_.reset();
+            window.reset();
+            if (browser) browser->shutdown();
+            app.browser_ = nullptr;
+            browser.reset();
+            app.cooldownTimer_.stop();
+            app.bridgeServer_.reset();
+            app.trayConnection_.reset();
+            loop->messageFilter = nullptr;
+            loop.reset();
+        }
+    } runEnd{*this, window, browser, loop};
+
+    ipc::ConnectResult connected = ipc::connect(kUITrayAgentEndpoint, this);
+    launchCoreProcess(!connected.connection);
+    trayConnection_ = std::move(connected.connection);
+
+    if (!sendMessageToTrayAgent(ipc::messages_tray_agent::request_open_in_browser{getOpenInBrowserSetting()}))
+        LOG(warning) << "Could not request open-in-browser setting from tray agent, using local setting";
+
+    window = factories_.makeWindow(*this);
+    window_ = window.get();
+    gUIEndSessionWindow.store(window->handle());
+    uiDeliverEndSession();
+    if (pendingActivation_) {
+        const uidata::UIActivationContext context = std::move(*pendingActivation_);
+        pendingActivation_.reset();
+        activateWindow(context);
+    }
+
+    startJCppServer();
+
+    browser = factories_.makeBrowser(*this, *window);
+    browser_ = browser.get();
+    if (!browser->start()) return 1;
+    browser->createBrowser();
+    return loop->run();
+}
+
+void UIApplicationWin::requestExit(int) {
+    if (browser_ != nullptr) browser_->closeBrowsers(false);
+}
+
+void UIApplicationWin::exitRunLoop() { platform::postQuitMessage(0); }
+
+bool UIApplicationWin::isBlockedShortcut(const KeyEvent& event) {
+    return isBlockedShortcutKey(event.windowsKeyCode, event.modifiers);
+}
+
+void UIApplicationWin::launchCoreProcess(bool launch) {
+    if (!launch) return;
+    launchCoreProgram(coreExecutablePath());
+    exitRunLoop();
+}
+
+}  // namespace bw::bm

@@ -1,0 +1,56 @@
+#pragma once
+// The program's own application class: the run loop, the connection to the core program (or the
+// start of the core program when none answers), the window, the page's bridge and the endings.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BrindleManagerNext/BrindleManagerUI/AppWindow.h"
+#include "BrindleManagerNext/BrindleManagerUI/UIApplication.h"
+
+namespace bw::bm {
+
+class StandInRecord;
+
+// The core program's endpoint.
+inline constexpr const char* kUITrayAgentEndpoint = "BrindleManager.TrayAgent";
+
+// How `run` makes its window and browser application (on the run's thread).
+struct UIRunFactories {
+    std::function<std::unique_ptr<AppWindow>(UIApplication&)> makeWindow;
+    std::function<std::unique_ptr<BrowserApp>(UIApplication&, AppWindow&)> makeBrowser;
+};
+
+// The stand-in window and browser application, recording into `record` (made when null).
+UIRunFactories standInRunFactories(std::shared_ptr<StandInRecord> record = nullptr);
+
+class UIApplicationWin : public UIApplication {
+public:
+    UIApplicationWin(std::vector<std::string> arguments, UIRunFactories factories = standInRunFactories(),
+                     double cooldownSeconds = kDefaultCooldownSeconds);
+    // Removes the cache guard; then UIApplication's destructor saves ui.config.
+    ~UIApplicationWin() override;
+
+    // Cache guard, run loop, connection (or the core program's start), the open-in-browser
+    // request, window, bridge server, browser, message loop; returns the exit code (0 for every
+    // orderly end, 1 when the browser cannot start). Exceptions leave it after the window and the
+    // browser were released.
+    int run() override;
+    void requestExit(int exitCode) override;
+    void exitRunLoop() override;
+    AppWindow* appWindow() override { return window_; }
+    bool isBlockedShortcut(const KeyEvent& event) override;
+    // `launch`: starts BrindleManager beside this program, then ends the message loop.
+    void launchCoreProcess(bool launch) override;
+
+private:
+    UIRunFactories factories_;
+    AppWindow* window_ = nullptr;  // owned by `run` while it runs
+};
+
+// What the ending signals do, from any thread: WM_ENDSESSION to the window, or, without a window,
+// the end of the message loop with 0 (kept for `run` when it has no loop yet).
+void requestUIEndSession();
+
+}  // namespace bw::bm

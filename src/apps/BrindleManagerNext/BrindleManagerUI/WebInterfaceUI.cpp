@@ -1,0 +1,67 @@
+#include "BrindleManagerNext/BrindleManagerUI/WebInterfaceUI.h"
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+
+#include "jcpp/tray/HostAppSetArgument.h"
+
+namespace bw::bm {
+
+namespace fsdialogs {
+void to_json(nlohmann::json& json, const FileInfo& info) {
+    const char* type = "";
+    if (info.type == std::filesystem::file_type::regular) type = "file";
+    if (info.type == std::filesystem::file_type::directory) type = "directory";
+    json = nlohmann::json{{"path", info.path.string()}, {"type", type}};
+}
+}  // namespace fsdialogs
+
+namespace entities {
+void to_json(nlohmann::json& json, const SendReport& report) {
+    json = nlohmann::json{{"mSuccess", report.mSuccess}, {"mUiCustomMessage", report.mUiCustomMessage}};
+}
+}  // namespace entities
+
+namespace {
+[[noreturn]] void webInterfaceUINotAvailable(const char* member) {
+    throw std::runtime_error(std::string(member) + " is not available in this version of the user interface");
+}
+}  // namespace
+
+std::string WebInterfaceUIImpl::sampleMethod(std::string&& text) {
+    std::cout << "WEBINTERFACEUI SAMPLEMETHOD arg:" << text << std::endl;
+    std::reverse(text.begin(), text.end());
+    return std::move(text);
+}
+
+boost::optional<std::string> WebInterfaceUIImpl::showDirectoryPicker(boost::optional<std::string>&&) {
+    webInterfaceUINotAvailable("showDirectoryPicker");
+}
+
+std::vector<fsdialogs::FileInfo> WebInterfaceUIImpl::showFileDialog(const nlohmann::json&) {
+    webInterfaceUINotAvailable("showFileDialog");
+}
+
+bool WebInterfaceUIImpl::openFilesystemBrowser(std::string&&) { webInterfaceUINotAvailable("openFilesystemBrowser"); }
+
+boost::future<entities::SendReport> WebInterfaceUIImpl::sendMessage(const nlohmann::json&,
+                                                                    std::shared_ptr<entities::HostAppInstanceSet>) {
+    webInterfaceUINotAvailable("sendMessage");
+}
+
+void WebInterfaceUIImpl::uiMessageReceived(const nlohmann::json&) {}
+
+}  // namespace bw::bm
+
+namespace bw::bm::jcpp {
+void JCppTraits<bw::bm::WebInterfaceUI>::registerExports(jmeta::CppExportedObject<bw::bm::WebInterfaceUI>& exports) {
+    using I = bw::bm::WebInterfaceUI;
+    exports.addMethod("sampleMethod", &I::sampleMethod);
+    exports.addMethod("showDirectoryPicker", &I::showDirectoryPicker);
+    exports.addMethod("showFileDialog", &I::showFileDialog);
+    exports.addMethod("openFilesystemBrowser", &I::openFilesystemBrowser);
+    exports.addMethod("sendMessage", &I::sendMessage);
+    exports.addNotification("uiMessageReceived", &I::uiMessageReceived);
+}
+}  // namespace bw::bm::jcpp

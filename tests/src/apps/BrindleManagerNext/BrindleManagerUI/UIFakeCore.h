@@ -1,0 +1,61 @@
+#pragma once
+// A stand-in for the core program on BrindleManager.TrayAgent: a thread with its own run loop that
+// accepts the user-interface program's connection, records every message it receives and sends
+// the bytes a test gives it.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/Connection.h"
+#include "ipc/Listener.h"
+#include "ipc/Messages.h"
+#include "winsupport/WinRunLoop.h"
+
+namespace bw::test {
+
+class UIFakeCore : public bw::bm::ipc::Listener::Delegate, public bw::bm::ipc::Connection::Delegate {
+public:
+    // Listens before it returns; throws when the endpoint cannot be made.
+    UIFakeCore();
+    ~UIFakeCore() override;
+
+    // The `index`-th message received (0 first), or nothing when none came in time.
+    std::optional<std::vector<char>> message(std::size_t index, int timeoutMs = 30000);
+    // Sends on the accepted connection (waits for it); false when there is none or the send failed.
+    bool send(std::vector<char> bytes);
+    bool send(const bw::bm::ipc::messages_uiapp::Message& message) {
+        return send(bw::bm::ipc::messages_uiapp::encode(message));
+    }
+    // Closes every connection and stops listening, as a core program that ends.
+    void closeAll();
+    // Whether the peer closed the connection.
+    bool waitPeerClosed(int timeoutMs = 30000);
+
+    bool ListenerConnectionAccepted(bw::bm::ipc::Listener*, bw::bm::ipc::Connection* connection) override;
+    void ListenerClosed(bw::bm::ipc::Listener*, bw::bm::ipc::Connection*) override;
+    void ConnectionMessageArrived(bw::bm::ipc::Connection*, const char* data, unsigned size) override;
+    void ConnectionClosed(bw::bm::ipc::Connection*) override;
+
+private:
+    template <class F>
+    auto onLoop(F&& f) -> decltype(f());
+
+    std::thread thread_;
+    BW::Winsupport::RunLoopPoster poster_;
+    std::unique_ptr<bw::bm::ipc::Listener> listener_;  // loop thread only
+    bw::bm::ipc::Connection* connection_ = nullptr;    // loop thread only
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<char>> received_;
+    bool connected_ = false;
+    bool peerClosed_ = false;
+    std::string startError_;
+    bool started_ = false;
+};
+
+}  // namespace bw::test

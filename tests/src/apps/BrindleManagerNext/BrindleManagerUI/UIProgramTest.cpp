@@ -1,0 +1,263 @@
+// The real BrindleManagerUI program: against a fake core program on the tray pipe, without any
+// core program (a copy of the program beside a recording BrindleManager), with the ending signals
+// and with bad bytes from the core program.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/property_tree/ini_parser.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BridgeTestClient.h"
+#include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
+#include "UIFakeCore.h"
+#include "bmcore/config/Configuration.h"
+#include "bmcore/config/StandardFolders.h"
+#include "ipc/Messages.h"
+#include "support/TestSupport.h"
+
+extern char** environ;
+
+namespace bw::bm {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ui = ipc::messages_uiapp;
+using namespace std::chrono_literals;
+
+// A started program with its standard output and error in files; killed if never waited for.
+struct UIProgramProcess {
+    pid_t pid = -1;
+    fs::path out;
+    fs::path err;
+    std::optional<int> code;
+
+    UIProgramProcess() = default;
+    UIProgramProcess(const UIProgramProcess&) = delete;
+    UIProgramProcess& operator=(const UIProgramProcess&) = delete;
+    ~UIProgramProcess() {
+        if (pid > 0 && !code) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    int wait() {
+        if (!code) code = test::waitChild(test::ChildProcess{pid});
+        return *code;
+    }
+    std::string stdoutText() const { return test::readFile(out); }
+    std::string stderrText() const { return test::readFile(err); }
+};
+
+void uiprogramSpawn(UIProgramProcess& process, const std::vector<std::string>& args, const fs::path& outputBase) {
+    process.out = outputBase.string() + ".out";
+    process.err = outputBase.string() + ".err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, process.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, process.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&process.pid, args.at(0).c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args.at(0));
+}
+
+std::string uiprogramLogText(const fs::path& folder) {
+    std::string text;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) text += test::readFile(it->path());
+    return text;
+}
+
+bool uiprogramLogHas(const fs::path& folder, const std::string& text) {
+    return test::waitFor([&] { return uiprogramLogText(folder).find(text) != std::string::npos; });
+}
+
+std::optional<test::BridgeTestClient> uiprogramBridgeClient() {
+    std::optional<test::BridgeTestClient> client;
+    test::waitFor([&] {
+        try {
+            client.emplace("BrindleManagerBridge.UI");
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
+    return client;
+}
+
+TEST(UIProgram, RunsWithTheCoreProgramFromStartToRequestedExit) {
+    test::UIFakeCore core;
+    const fs::path group = test::makeTempDir("group");
+#ifdef BM_CONFIG_TOOL
+    // The configuration tool's output as it stands, its final line break included.
+    std::string base64;
+    ASSERT_EQ(test::runTool({BM_CONFIG_TOOL, "--base64"}, &base64), 0);
+    ASSERT_EQ(base64.back(), '\n');
+#else
+    auto config = Configuration::createDefault();
+    config->putPath("log.group-folder", test::makeTempDir("unused"));
+    const std::string base64 = config->toBase64IniText() + "\n";
+#endif
+    UIProgramProcess program;
+    uiprogramSpawn(program, {BM_UI_PROGRAM, "--loggroup", group.string(), "--config", base64},
+                   test::makeTempDir("out") / "ui");
+
+    const auto first = core.message(0);
+    ASSERT_TRUE(first.has_value()) << program.stderrText();
+    EXPECT_EQ(*first, (std::vector<char>{1, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    uidata::UIActivationContext context;
+    context.hasLocation = true;
+    context.x = 30;
+    context.y = 40;
+    context.pageRequest = nlohmann::json{{"page", "settings"}};
+    ASSERT_TRUE(core.send(ui::activate{context}));
+    ASSERT_TRUE(uiprogramLogHas(group, "Stand-in window: show 1 30 40"));
+
+    auto page = uiprogramBridgeClient();
+    ASSERT_TRUE(page.has_value());
+    ASSERT_TRUE(page->send(R"({"type":"export","names":["openInBrowserSettingChanged"]})"));
+    EXPECT_EQ(page->call(R"({"type":"method","name":"sampleMethod","uid":1,"args":["abc"]})"),
+              R"({"result":"cba","type":"success","uid":1})");
+    ASSERT_TRUE(core.send(ui::open_in_browser{true}));
+    EXPECT_EQ(page->receive().value_or(""),
+              R"({"args":[true],"name":"openInBrowserSettingChanged","type":"notification"})");
+
+    ASSERT_TRUE(core.send(ui::request_exit{5}));
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
+    EXPECT_TRUE(core.waitPeerClosed());
+
+    const std::string out = program.stdoutText();
+    for (const char* line : {
+             "[ UI ] MESSAGE received: activate { use loc: 1; loc_x: 30; loc_y: 40; page_request: "
+             "{\"page\":\"settings\"} };\n",
+             "[ UI ] MESSAGE received: open_in_browser {}\n",
+             "[ UI ] MESSAGE received: request_exit { 5 }\n",
+             "WEBINTERFACEUI SAMPLEMETHOD arg:abc\n",
+         })
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+    const std::string log = uiprogramLogText(group);
+    EXPECT_EQ(log.find("Stand-in window: show"), log.rfind("Stand-in window: show")) << "shown once";
+    EXPECT_EQ(log.find("No log group folder supplied"), std::string::npos);
+    boost::property_tree::ptree saved;
+    boost::property_tree::read_ini(uiConfigPath().string(), saved);
+    EXPECT_EQ(saved.get<std::string>("open-in-browser"), "1");
+    EXPECT_FALSE(fs::exists(cefCacheFolder() / ".guard"));
+    EXPECT_TRUE(fs::exists(cefCacheFolder() / ".bmcache"));
+}
+
+TEST(UIProgram, WithoutACoreProgramItStartsOneBesideItOrFails) {
+    struct Case {
+        const char* name;
+        bool standIn;
+    };
+    for (const Case row : {Case{"stand-in present", true}, Case{"core program missing", false}}) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = test::makeTempDir("programs");
+        const fs::path copy = folder / "BrindleManagerUI";
+        fs::copy_file(BM_UI_PROGRAM, copy);
+        fs::permissions(copy, fs::perms::owner_all);
+        const fs::path record = folder / "started.txt";
+        if (row.standIn) {
+            // Records its arguments and whether standard input is /dev/null.
+            test::writeFile(folder / "BrindleManager",
+                            "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + record.string() +
+                                ".fds'\n{ echo \"args=$#:$*\"; [ \"$(readlink /proc/self/fd/0)\" = /dev/null ] "
+                                "&& echo stdin=null; } > '" +
+                                record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+                                "'\n");
+            fs::permissions(folder / "BrindleManager", fs::perms::owner_all);
+        }
+        const fs::path group = test::makeTempDir("group");
+        UIProgramProcess program;
+        const auto startedAt = std::chrono::steady_clock::now();
+        uiprogramSpawn(program, {copy.string(), "--loggroup", group.string()}, folder / "ui");
+        const int code = program.wait();
+        const auto took = std::chrono::steady_clock::now() - startedAt;
+        EXPECT_GE(took, 750ms) << "16 attempts 50 ms apart";
+        if (row.standIn) {
+            EXPECT_EQ(code, 0) << program.stderrText();
+            ASSERT_TRUE(test::waitFor([&] { return fs::exists(record); }));
+            EXPECT_EQ(test::readFile(record), "args=0:\nstdin=null\n");
+            // None of the program's descriptors, its log file's above all, reaches the core program.
+            const std::string fds = test::readFile(record.string() + ".fds");
+            EXPECT_EQ(fds.find(group.string()), std::string::npos) << fds;
+            EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+            EXPECT_NE(uiprogramLogText(group).find(
+                          "Could not request open-in-browser setting from tray agent, using local setting"),
+                      std::string::npos);
+            EXPECT_EQ(uiprogramLogText(group).find("Stand-in window: show"), std::string::npos);
+        } else {
+            EXPECT_EQ(code, 1);
+            EXPECT_NE(program.stderrText().find("An error occurred in Brindle Manager UI: Failed to launch the BM "
+                                                "process (Hint: executables missing?); error code 2"),
+                      std::string::npos)
+                << program.stderrText();
+        }
+    }
+}
+
+TEST(UIProgram, EndingSignalsEndItWithZeroAndUiConfigSaved) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        fs::remove(uiConfigPath());
+        test::UIFakeCore core;
+        const fs::path group = test::makeTempDir("group");
+        UIProgramProcess program;
+        uiprogramSpawn(program, {BM_UI_PROGRAM, "--loggroup", group.string()}, test::makeTempDir("out") / "ui");
+        ASSERT_TRUE(uiprogramLogHas(group, "Stand-in window: browser created"));
+        ::kill(program.pid, signal);
+        EXPECT_EQ(program.wait(), 0) << program.stderrText();
+        EXPECT_TRUE(fs::exists(uiConfigPath()));
+        EXPECT_TRUE(uiprogramLogText(group).find("Stand-in window: end session") != std::string::npos);
+        EXPECT_FALSE(fs::exists(cefCacheFolder() / ".guard"));
+    }
+}
+
+TEST(UIProgram, BadBytesFromTheCoreProgramGiveTheBoxAndOne) {
+    const std::vector<char> exitMessage = ui::encode(ui::request_exit{5});
+    std::vector<char> index8 = exitMessage;
+    index8[9] = 8;
+    struct Case {
+        const char* name;
+        std::vector<char> bytes;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"index 8", index8, "An error occurred in Brindle Manager UI: unsupported version"},
+        {"short", std::vector<char>(exitMessage.begin(), exitMessage.begin() + 11),
+         "An error occurred in Brindle Manager UI: input stream error"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        test::UIFakeCore core;
+        const fs::path group = test::makeTempDir("group");
+        UIProgramProcess program;
+        uiprogramSpawn(program, {BM_UI_PROGRAM, "--loggroup", group.string()}, test::makeTempDir("out") / "ui");
+        ASSERT_TRUE(core.message(0).has_value());
+        ASSERT_TRUE(core.send(row.bytes));
+        EXPECT_EQ(program.wait(), 1);
+        EXPECT_NE(program.stderrText().find(row.text), std::string::npos) << program.stderrText();
+    }
+}
+
+}  // namespace
+}  // namespace bw::bm
