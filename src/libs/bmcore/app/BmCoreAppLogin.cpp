@@ -15,6 +15,7 @@
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
+#include "jsonroller/JsonRoller.h"
 #include "winsupport/WinRunLoop.h"
 
 namespace bw::bm {
@@ -150,6 +151,16 @@ void BmCoreApp::logout() {
     mAuth.logout();
     raiseLoginGeneration();
     UsageReporting::clearUsageData(mConfig);
+    // The roller's file was in the folder just removed: later records go to a new session folder
+    // instead of an unlinked file.
+    if (!UsageReporting::isUsageReportingEnabled(mConfig)) return;
+    if (const auto roller = jsonRoller().lock()) {
+        try {
+            roller->setup({mConfig.getPath("usage.prefix")});
+        } catch (const std::exception& e) {
+            LOG(warning) << "Cannot open the usage records again after the logout: " << e.what();
+        }
+    }
 }
 
 void BmCoreApp::emitCppAuthenticatedAccessDenied() {

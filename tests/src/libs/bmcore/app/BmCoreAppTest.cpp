@@ -90,6 +90,25 @@ TEST(BmCoreApp, WithUsageReportingOffTheUploadDoesNothing) {
     EXPECT_TRUE(std::filesystem::exists(session / "JsonRoller" / "000.bwjson"));
 }
 
+// The logout removes the usage records; those that come after it are kept in a new session folder.
+TEST(BmCoreApp, UsageRecordsAfterALogoutAreKept) {
+    auto config = Configuration::createDefault();
+    test::RecordingCoreApp app(*config);
+    auto roller = std::make_shared<JsonRoller>();
+    app.setJsonRoller(roller);
+    const auto first = roller->setup({config->getPath("usage.prefix")});
+    JsonRoller::log(nlohmann::json{{"n", 1}});
+    ASSERT_TRUE(std::filesystem::exists(first / "JsonRoller" / "000.bwjson"));
+
+    app.logout();
+    JsonRoller::log(nlohmann::json{{"n", 2}});
+    std::string kept;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(config->getPath("usage.prefix")))
+        if (entry.is_regular_file()) kept += test::readFile(entry.path());
+    EXPECT_NE(kept.find("\"n\":2"), std::string::npos) << kept;
+    EXPECT_EQ(kept.find("\"n\":1"), std::string::npos) << kept;
+}
+
 TEST(BmCoreApp, InstalledProductsAndClientUpdateComeFromTheirFolders) {
     auto config = Configuration::createDefault();
     const std::filesystem::path database = test::makeTempDir("database");
