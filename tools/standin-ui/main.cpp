@@ -2,12 +2,14 @@
 // `BrindleManagerUI`; it connects to the core program's pipe, says `ui_started`, writes what it
 // is given and what it receives to a log (one JSON object a line) and ends with `request_exit`'s
 // code. A control file in HOME makes it misbehave on purpose. Details: tools/README.md.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +107,28 @@ std::optional<std::string> decodeStandinUiBase64(const std::string& text) {
     return out;
 }
 
+// The descriptors this program was given (its own listing's descriptor left out).
+nlohmann::json standinUiOpenDescriptors() {
+    auto fds = nlohmann::json::array();
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return fds;
+    std::vector<int> numbers;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(dir)) numbers.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(numbers.begin(), numbers.end());
+    for (const int fd : numbers) {
+        // Each with what it names, so that a leaked one can be told.
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        fds.push_back({{"fd", fd}, {"target", error ? std::string() : target.string()}});
+    }
+    return fds;
+}
+
 nlohmann::json standinUiMessageJson(const bw::bm::ipc::messages_uiapp::Message& message) {
     namespace m = bw::bm::ipc::messages_uiapp;
     struct Visitor : boost::static_visitor<nlohmann::json> {
@@ -176,6 +200,7 @@ bool sendStandinUiMessage(bw::bm::ipc::Connection& connection, const bw::bm::ipc
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto inherited = standinUiOpenDescriptors();
     StandinUiControl control;
     try {
         control = readStandinUiControl();
@@ -188,6 +213,7 @@ int main(int argc, char** argv) {
     nlohmann::json started = {
         {"event", "started"}, {"argv", nlohmann::json::array()}, {"unknown", nlohmann::json::array()}};
     started["disable_gpu"] = false;
+    started["fds"] = inherited;
     for (int i = 0; i < argc; ++i) started["argv"].push_back(argv[i]);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -193,6 +193,11 @@ Process Process::spawn(const SpawnOptions& options) {
         extraCopies.push_back(copy);
         posix_spawn_file_actions_adddup2(&actions.fa, copy, theirs);
     }
+    if (options.closeOtherDescriptors) {
+        int lowest = 3;
+        for (const auto& fds : options.extraFds) lowest = std::max(lowest, fds.second + 1);
+        posix_spawn_file_actions_addclosefrom_np(&actions.fa, lowest);
+    }
     if (options.workingDirectory) {
         posix_spawn_file_actions_addchdir_np(&actions.fa, options.workingDirectory->c_str());
     }

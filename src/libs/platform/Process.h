@@ -74,6 +74,9 @@ struct SpawnOptions {
     bool newProcessGroup = false;
     // The child leads a new session (setsid), apart from this process's terminal and group.
     bool newSession = false;
+    // The child gets no other descriptor of this process: every one above the standard streams
+    // and the `extraFds` targets is closed in it, whether or not it was opened close-on-exec.
+    bool closeOtherDescriptors = false;
 };
 
 class Process {

@@ -1,4 +1,5 @@
 // Descriptors handed to a started program under numbers of its own, and its own process group.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,34 @@ TEST(ProcessDescriptors, ExtraDescriptorsArriveUnderTheirNumbersAndTheChildLeads
         ::close(toChild[0]);
         ::close(fromChild[0]);
     }
+}
+
+// A descriptor opened without close-on-exec reaches a child unless other descriptors are withheld;
+// one handed over under a number of the child's own arrives all the same.
+TEST(ProcessDescriptors, OtherDescriptorsCanBeWithheldFromTheChild) {
+    const auto file = test::makeTempDir("withheld") / "open-here";
+    test::writeFile(file, "x");
+    const int fd = ::open(file.c_str(), O_RDONLY);  // inheritable on purpose
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char* name;
+        bool withhold;
+        bool handOver;
+        bool childHoldsIt;
+    } cases[] = {
+        {"inherited", false, false, true},
+        {"withheld", true, false, false},
+        {"withheld but handed over", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions opt;
+        opt.argv = {test::selfExe().string(), "--bm-test-child=holds_fd_to", file.string()};
+        opt.closeOtherDescriptors = c.withhold;
+        if (c.handOver) opt.extraFds = {{fd, 9}};
+        EXPECT_EQ(Process::spawn(opt).wait(), c.childHoldsIt ? 1 : 0);
+    }
+    ::close(fd);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ struct StandinUiControl {
 void writeStandinUiControl(const StandinUiControl& control);
 
 // HOME/standin-ui.log: one JSON object a line, each with "event" and "pid". Events: "started"
-// (argv, loggroup, disable_gpu, config_base64, config = the decoded text, unknown), "connected",
+// (argv, loggroup, disable_gpu, config_base64, config = the decoded text, unknown, fds = the open
+// descriptors it was given, each {fd, target}), "connected",
 // "connect_failed" (error), "waiting", "crash", "message" (type and the message's fields),
 // "disconnected", "exit" (code).
 std::filesystem::path standinUiLogPath();

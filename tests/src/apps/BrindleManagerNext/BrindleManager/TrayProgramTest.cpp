@@ -278,6 +278,10 @@ TEST(TrayProgram, UserInterfaceProgramOpensAtStartAndAgainAfterItEnded) {
     const auto started = test::waitForStandinUiEntry(test::standinUiEvent("started"));
     ASSERT_TRUE(started) << program.stderrText();
     EXPECT_EQ((*started)["argv"][0], (fs::path(program.out).parent_path() / "programs" / "BrindleManagerUI").string());
+    // Nothing of the core program's but the standard streams reaches it.
+    std::vector<int> given;
+    for (const auto& fd : (*started)["fds"]) given.push_back(fd["fd"].get<int>());
+    EXPECT_EQ(given, (std::vector<int>{0, 1, 2})) << (*started)["fds"].dump();
     ASSERT_TRUE(test::waitForStandinUiEntry(test::standinUiMessage("activate")));
     EXPECT_TRUE(test::waitFor([&] {
         const auto out = program.stdoutText();
