@@ -85,6 +85,25 @@ Constraints readRequestConstraints(const json& value) {
     return constraints;
 }
 
+// The package, its revision and the requirements: the first keys of fetch, install and preview.
+template <class Request>
+void readRequestPackageRevisionAndRequirements(const json& object, Request& request) {
+    request.package_id = object.at("package_id").get<std::string>();
+    if (const json* v = optionalRequestKey(object, "package_revision_id"))
+        request.package_revision_id = v->get<std::string>();
+    if (const json* v = optionalRequestKey(object, "requirements"))
+        request.requirements = v->get<std::map<std::string, std::string>>();
+}
+
+template <class Request>
+void readRequestInstallOverrides(const json& object, Request& request) {
+    if (const json* v = optionalRequestKey(object, "install_overrides")) {
+        InstallOverrides overrides;
+        from_json(*v, overrides);
+        request.install_overrides = std::move(overrides);
+    }
+}
+
 }  // namespace
 
 std::string idToString(const nlohmann::json& value) {
@@ -131,27 +150,15 @@ void from_json(const nlohmann::json& j, CreateOptions& options) {
 
 void from_json(const nlohmann::json& j, Fetch& request) {
     const json& object = requestObject(j);
-    request.package_id = object.at("package_id").get<std::string>();
-    if (const json* v = optionalRequestKey(object, "package_revision_id"))
-        request.package_revision_id = v->get<std::string>();
-    if (const json* v = optionalRequestKey(object, "requirements"))
-        request.requirements = v->get<std::map<std::string, std::string>>();
+    readRequestPackageRevisionAndRequirements(object, request);
     request.install_options = readRequestInstallOptions(optionalRequestKey(object, "install_options"));
-    if (const json* v = optionalRequestKey(object, "install_overrides")) {
-        InstallOverrides overrides;
-        from_json(*v, overrides);
-        request.install_overrides = std::move(overrides);
-    }
+    readRequestInstallOverrides(object, request);
     request.deployment_options = readRequestDeploymentOptions(optionalRequestKey(object, "deployment_options"));
 }
 
 void from_json(const nlohmann::json& j, Install& request) {
     const json& object = requestObject(j);
-    request.package_id = object.at("package_id").get<std::string>();
-    if (const json* v = optionalRequestKey(object, "package_revision_id"))
-        request.package_revision_id = v->get<std::string>();
-    if (const json* v = optionalRequestKey(object, "requirements"))
-        request.requirements = v->get<std::map<std::string, std::string>>();
+    readRequestPackageRevisionAndRequirements(object, request);
     request.install_options = readRequestInstallOptions(&object.at("install_options"));
     request.deployment_options = readRequestDeploymentOptions(optionalRequestKey(object, "deployment_options"));
     if (const json* v = optionalRequestKey(object, "remote_meta")) request.remote_meta = *v;
@@ -176,18 +183,10 @@ void from_json(const nlohmann::json& j, Make& request) {
 
 void from_json(const nlohmann::json& j, Preview& request) {
     const json& object = requestObject(j);
-    request.package_id = object.at("package_id").get<std::string>();
-    if (const json* v = optionalRequestKey(object, "package_revision_id"))
-        request.package_revision_id = v->get<std::string>();
-    if (const json* v = optionalRequestKey(object, "requirements"))
-        request.requirements = v->get<std::map<std::string, std::string>>();
+    readRequestPackageRevisionAndRequirements(object, request);
     if (const json* v = optionalRequestKey(object, "install_options"))
         request.install_options = readRequestInstallOptions(v);
-    if (const json* v = optionalRequestKey(object, "install_overrides")) {
-        InstallOverrides overrides;
-        from_json(*v, overrides);
-        request.install_overrides = std::move(overrides);
-    }
+    readRequestInstallOverrides(object, request);
 }
 
 void from_json(const nlohmann::json& j, Pull& request) {
