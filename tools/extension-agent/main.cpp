@@ -66,7 +66,14 @@ int main(int argc, char** argv) {
         std::ifstream in(controlFile);
         control = nlohmann::json::parse(in, nullptr, false);
         in.close();
-        fs::remove(controlFile);
+        // With "when", only the run with exactly those arguments takes it; others leave it in place.
+        const bool applies =
+            !control.is_object() || !control.contains("when") || control["when"] == nlohmann::json(args);
+        if (applies) {
+            fs::remove(controlFile);
+        } else {
+            control = nlohmann::json::object();
+        }
         if (!control.is_object()) control = nlohmann::json::object();
     }
 

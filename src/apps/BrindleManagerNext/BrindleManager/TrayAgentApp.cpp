@@ -28,6 +28,9 @@ TrayAgentApp::TrayAgentApp(const TrayAppInitContext& context, std::unique_ptr<Pa
         : BmCoreApp(trayAgentConfigurationOf(context), std::move(packageDelivery), context.logGroup),
           initContext(context) {
     setupPluginServer();
+    setupDeploymentInfoRefiner();
+    setupExtensionInstaller();
+    setupTCCTestCallback();
     LOG(trace) << "TrayAgentApp created.";
 }
 

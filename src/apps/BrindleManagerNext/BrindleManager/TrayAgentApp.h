@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <boost/core/noncopyable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -17,6 +18,8 @@
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/files/LoggingGroup.h"
+#include "bmcore/zep/IllexDeployment.h"
+#include "bmcore/zep/store/Callbacks.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 #include "ipc/Messages.h"
@@ -26,6 +29,11 @@
 namespace bw::bm {
 class PackageUpdateAvailability;
 }
+
+namespace bw::bm::zep {
+class DeploymentInfoRefiner;
+class PackageStore;
+}  // namespace bw::bm::zep
 
 namespace bw::bm::jcpp {
 template <class T>
@@ -170,6 +178,47 @@ public:
 private:
     mutable std::mutex bridgeServerMutex;
     std::shared_ptr<MainBridgeServer> bridgeServer;
+
+    // --- Deployment hooks: the refiner job, the ZXP phase, the folder access test
+    // (TrayAgentAppExtensions.cpp). Set up once by the constructor; the hooks run on the store's
+    // operation thread (the scheduler's worker), which reads both members after construction.
+public:
+    // The ZXP phase itself: installs or removes the .zxp files of an extension package of the host
+    // application; throws std::runtime_error listing every file that failed.
+    void runZxpPhase(const zep::InstalledPackageInstance& instance, zep::DeploymentActionState state,
+                     const zep::Emitter& emitter);
+    // The refiner hook's deployment callback over `refiner`; a null one logs and schedules nothing.
+    zep::DeploymentCallback makeDeploymentInfoRefinerCallback(std::shared_ptr<zep::DeploymentInfoRefiner> refiner);
+    // The job "DeploymentInfoRefiner::handleDeploymentOrRemoval"; nothing escapes it.
+    static void runDeploymentInfoRefinerAction(const std::shared_ptr<zep::DeploymentInfoRefiner>& refiner,
+                                               const zep::InstalledPackageInstance& instance,
+                                               zep::DeploymentActionState state) noexcept;
+    // The application's extension deployer, null when it could not be set up (web-interface members).
+    zep::IllexDeployment* extensionDeployerPtr() const noexcept { return extensionDeployer.get(); }
+    std::shared_ptr<zep::DeploymentInfoRefiner> deploymentInfoRefinerForTest() const { return deploymentInfoRefiner; }
+    // Tests: the three set-up steps again against `store` (null: no store); the deployer replaced.
+    // Main thread, while no job runs.
+    void rerunDeploymentHookSetupForTest(const std::shared_ptr<zep::PackageStore>& store);
+    void replaceExtensionDeployerForTest(std::unique_ptr<zep::IllexDeployment> deployer);
+
+protected:
+    void setupDeploymentInfoRefiner();
+    void setupExtensionInstaller();
+    void setupTCCTestCallback();
+
+    std::shared_ptr<zep::DeploymentInfoRefiner> deploymentInfoRefiner;
+    std::unique_ptr<zep::IllexDeployment> extensionDeployer;
+
+private:
+    void setupDeploymentInfoRefiner(const std::shared_ptr<zep::PackageStore>& store);
+    void setupExtensionInstaller(const std::shared_ptr<zep::PackageStore>& store);
+    void setupTCCTestCallback(const std::shared_ptr<zep::PackageStore>& store);
 };
+
+// The host ids of the host application's extension packages begin with this (case-sensitive).
+inline constexpr std::string_view kZxpHostPrefix = "Adobe.Illustrator.CEP";
+
+// "Install", "Update", "Remove", "Update", "Update", "Install" for 0 to 5; "Unknown" otherwise.
+std::string deploymentActionName(zep::DeploymentActionState state);
 
 }  // namespace bw::bm::tray_agent

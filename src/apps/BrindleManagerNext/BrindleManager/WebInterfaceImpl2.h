@@ -51,6 +51,11 @@ public:
     // The page's description of the platform: "os-name", "os-version", "hardware-architecture",
     // "network-settings" (the proxy report, without credentials).
     static StringMap platformDescription();
+
+    // --- Extensions (.zxp): the bodies of the jobs "WebInterfaceImpl2::ZXPInstall", "ZXPList", "ZXPRemove".
+    static illex::ZXPStatus ZXPInstallTask(const std::string& zxpFilePath, const std::string& extensionId);
+    static illex::ZXPStatus ZXPListTask();
+    static illex::ZXPStatus ZXPRemoveTask(const nlohmann::json& payload);
 };
 
 // Each path as UTF-8 text under the same name.

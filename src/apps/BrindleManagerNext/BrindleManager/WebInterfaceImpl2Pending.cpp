@@ -26,13 +26,6 @@ boost::future<std::string> WebInterfaceImpl2::emitSuccessfulLogin(std::string&&)
 }
 int WebInterfaceImpl2::emitLogoutRequest() { pendingMemberCalled("emitLogoutRequest"); }
 boost::future<HostAppSet> WebInterfaceImpl2::activeHostAppInstances() { pendingMemberCalled("activeHostAppInstances"); }
-boost::future<illex::ZXPStatus> WebInterfaceImpl2::ZXPInstall(const std::string&, const std::string&) {
-    pendingMemberCalled("ZXPInstall");
-}
-boost::future<illex::ZXPStatus> WebInterfaceImpl2::ZXPRemove(const nlohmann::json&) {
-    pendingMemberCalled("ZXPRemove");
-}
-boost::future<illex::ZXPStatus> WebInterfaceImpl2::ZXPList() { pendingMemberCalled("ZXPList"); }
 boost::future<std::vector<js_fs::FSListing>> WebInterfaceImpl2::FSList(const std::vector<std::string>&,
                                                                        const nlohmann::json&) {
     pendingMemberCalled("FSList");

@@ -12,6 +12,11 @@ namespace bw::bm::zep {
 // "$HOME..." and "~", "~/...", "~\..." at the start of `text` become the value of HOME (when set).
 std::string expandHomePath(const std::string& text);
 
+// True for a list text that reports a failed list rather than the agent's list: one beginning with
+// "Error:", the non-zero exit warning, or one naming a failed start or read. The installed check
+// and the page's list method judge alike with it.
+bool isFailedListText(const std::string& listText);
+
 class IllexDeployment {
 public:
     static constexpr std::chrono::seconds kDefaultAgentTimeout{300};

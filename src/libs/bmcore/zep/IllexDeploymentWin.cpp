@@ -171,6 +171,12 @@ constexpr const char* kListWarningMiddle = ") finished with non-zero exit code: 
 
 }  // namespace
 
+bool isFailedListText(const std::string& list) {
+    return list.rfind("Error:", 0) == 0 ||
+           (list.rfind(kListWarningStart, 0) == 0 && list.find(kListWarningMiddle) != std::string::npos) ||
+           list.find("Failed to launch") != std::string::npos || list.find("Error reading stdout") != std::string::npos;
+}
+
 IllexDeploymentWin::IllexDeploymentWin(std::chrono::milliseconds agentTimeout) : agentTimeout_(agentTimeout) {}
 
 std::string IllexDeploymentWin::getExtensionIdFromZxpPath(const fs::path& zxpPath) {
@@ -282,11 +288,7 @@ bool IllexDeploymentWin::isExtensionInstalled(const std::string& extensionId, co
         return false;
     }
     const std::string list = listInstalledExtensionsRaw(agentPath);
-    const bool failed = list.rfind("Error:", 0) == 0 ||
-                        (list.rfind(kListWarningStart, 0) == 0 && list.find(kListWarningMiddle) != std::string::npos) ||
-                        list.find("Failed to launch") != std::string::npos ||
-                        list.find("Error reading stdout") != std::string::npos;
-    if (failed) return false;
+    if (isFailedListText(list)) return false;
     if (containsToken(list, extensionId)) {
         LOG(info) << kTag << "Extension '" << extensionId << "' found in list output.";
         return true;

@@ -481,9 +481,6 @@ TEST_F(WebInterfaceBridge, TheMembersAreRegisteredUnderThePagesNamesAndKinds) {
         {"emitSuccessfulLogin", json::array({"token"})},
         {"emitLogoutRequest", json::array()},
         {"activeHostAppInstances", json::array()},
-        {"ZXPInstall", json::array({"a", "b"})},
-        {"ZXPRemove", json::array({json::object()})},
-        {"ZXPList", json::array()},
         {"FSList", json::array({json::array({"/"}), json::object()})},
     };
     for (const auto& [name, args] : later)
