@@ -103,6 +103,15 @@ protected:
                 continue;
             }
             EXPECT_EQ(message.value("uid", std::uint64_t{0}), promise) << message.dump();
+            // The folder access test reports from the main thread, possibly after the settlement:
+            // once the main thread ran what came before and what that posted, its events are on
+            // the socket.
+            agent->settle();
+            while (auto late = page->receive(std::chrono::milliseconds(100))) {
+                auto notification = json::parse(*late);
+                EXPECT_EQ(notification.value("type", ""), "notification") << *late;
+                if (events) events->push_back(std::move(notification));
+            }
             return message;
         }
     }
