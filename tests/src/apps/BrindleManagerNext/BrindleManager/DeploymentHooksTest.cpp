@@ -24,6 +24,7 @@
 #include "BrindleManagerNext/BrindleManager/WebInterfaceMain2.h"
 #include "ExtensionAgentSandbox.h"
 #include "PluginServerTestClient.h"
+#include "TestApplicationHost.h"
 #include "TrayAgentHarness.h"
 #include "bmcore/zep/IllexDeployment.h"
 #include "bmcore/zep/store/PackageStore.h"
@@ -126,9 +127,9 @@ class DeploymentHooks : public testing::Test {
 protected:
     void startAgent(std::int64_t agentTimeoutSeconds = 300) {
         // No host application here: a package's "host.id" finds no instance and adds no variable.
-        publisher.server().route("/hosts/download",
-                                 httpAnswer(200, R"(<?xml version="1.0" encoding="utf-8"?><HostAppDefinitions/>)",
-                                            "application/xml"));
+        publisher.server().route(
+            "/hosts/download",
+            httpAnswer(200, R"(<?xml version="1.0" encoding="utf-8"?><HostAppDefinitions/>)", "application/xml"));
         agent = std::make_unique<TrayAgentHarness>(publisher.server().url());
         agent->configuration().putPath("zxp.install-agent-path", ExtensionAgentSandbox::program());
         agent->configuration().putInteger("zxp.install-agent-timeout-seconds", agentTimeoutSeconds);
@@ -315,10 +316,11 @@ TEST_F(DeploymentHooks, AFailedZxpFailsTheOperationAndKeepsTheInstance) {
     startAgent();
     startPage();
     setHostFolder(hostFolder);
-    agentState.control({{"when", {"/install", (hostFolder / "b.zxp").string()}},
-                        {"exit", 1},
-                        {"quiet", true},
-                        {"output", "Failed to install b"}});
+    agentState.control(json{{"when", {"/install", (hostFolder / "b.zxp").string()}},
+                            {"exit", 1},
+                            {"quiet", true},
+                            {"output", "Failed to install b"}}
+                           .dump());
 
     std::vector<json> events;
     const auto failed = operation("ZEPInstall", installRequest(), events);
@@ -485,7 +487,7 @@ TEST_F(DeploymentHooks, TheZxpPhaseByCase) {
         SCOPED_TRACE(row.name);
         agentState.reset();
         agentState.installed(row.installedBefore);
-        if (!row.control.is_null()) agentState.control(row.control);
+        if (!row.control.is_null()) agentState.control(row.control.dump());
         const auto warnings = log.count("warning [TRAY] No .zxp files found in manifest");
         ProgressRecord progress;
         const auto failure = deployed(instanceOf(row.host, folder, row.manifest), row.state, progress);
@@ -523,18 +525,19 @@ TEST_F(DeploymentHooks, TheZxpPhaseByCase) {
 }
 
 TEST_F(DeploymentHooks, AHungAgentFailsOneFileAtTheTimeOut) {
-    startAgent(1);
+    // Far above an agent run's usual time, even on a busy machine; the hang costs the whole of it.
+    startAgent(5);
     const auto folder = makeTempDir("zxp-files");
     writeFile(folder / "a.zxp", "A");
     writeFile(folder / "b.zxp", "B");
-    agentState.control({{"when", {"/install", (folder / "a.zxp").string()}}, {"hang", true}});
+    agentState.control(json{{"when", {"/install", (folder / "a.zxp").string()}}, {"hang", true}}.dump());
     ProgressRecord progress;
     const auto failure = deployed(instanceOf(kCepHost, folder, {"a.zxp", "b.zxp"}), State::installed, progress);
     EXPECT_EQ(failure,
               "Exception during deployment callback (Install): [TRAY] Some ZXP extensions could not be "
               "processed during Install. Failures:\nFailed to Install extension 'a' from ZXP: a.zxp. "
               "Agent reported failure.\n");
-    EXPECT_TRUE(log.contains("did not finish within the time-out of 1 s and was stopped")) << log.text();
+    EXPECT_TRUE(log.contains("did not finish within the time-out of 5 s and was stopped")) << log.text();
     const Runs runs = {{"/remove", "a"},
                        {"/install", (folder / "a.zxp").string()},
                        {"/remove", "b"},

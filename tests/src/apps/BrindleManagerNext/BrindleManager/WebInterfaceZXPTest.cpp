@@ -368,7 +368,7 @@ TEST_F(WebInterfaceZXP, StatusesLogsAndAgentRunsByCase) {
         SCOPED_TRACE(std::string(row.name) + " (" + row.member + ")");
         agentState.reset();
         agentState.installed(row.installedBefore);
-        if (!row.control.is_null()) agentState.control(row.control);
+        if (!row.control.is_null()) agentState.control(row.control.dump());
         agent.configuration().putString("zxp.install-agent-path", row.agentPath ? *row.agentPath : agentText);
         agent.onMain([&] {
             agent.app().replaceExtensionDeployerForTest(row.deployer ? bm::zep::IllexDeployment::create() : nullptr);
