@@ -186,7 +186,7 @@ TEST(ConductorProgress, DownloadReportsAreKilobytesAndAClampedPercentage) {
         {"rounded down", {2047, 1023}, "0kB / 1kB", 49},
         {"complete", {2048, 2048}, "2kB / 2kB", 100},
         {"more received than the total", {1000, 5000}, "4kB / 0kB", 100},
-        {"far more received than the total", {1, big}, "0kB / " + std::to_string(big / 1024) + "kB", 100},
+        {"far more received than the total", {1, big}, std::to_string(big / 1024) + "kB / 0kB", 100},
         {"negative total", {-1, 4096}, "- / -", 0},
         {"negative received", {4096, -1}, "0kB / 4kB", 0},
     };
