@@ -14,8 +14,8 @@ void ignoreTransactionProgress(ReportKind, const DeployProgress&) {}
 }  // namespace
 
 void ServiceBase::start(std::uint64_t transactionId) {
-    CompletionFuture future = callAsync(*this, &IService::TransactionStartAsync, transactionId,
-                                        ProgressFunction(ignoreTransactionProgress));
+    CompletionFuture future =
+        callAsync(*this, &IService::TransactionStartAsync, transactionId, ProgressFunction(ignoreTransactionProgress));
     if (future.is_ready()) {
         DeploymentCompletion refused = future.get();
         if (refused.status == Status::ServiceBusy && refused.text == immediateErrorText) {

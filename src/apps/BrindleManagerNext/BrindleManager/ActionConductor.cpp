@@ -28,8 +28,8 @@ std::shared_ptr<deployment2::IService> serviceOf(transactional::Transaction& tra
 
 void report(const ActionProgressCallback& progress, const entities::ProductInstanceComponents& components,
             const std::string& phaseName, PhaseTracker tracker, std::string text, std::uint32_t percentage) {
-    progress(entities::ActionProgress{components, phaseName, tracker.index, tracker.count, std::move(text),
-                                      percentage});
+    progress(
+        entities::ActionProgress{components, phaseName, tracker.index, tracker.count, std::move(text), percentage});
 }
 
 // The service's completion; blocks until the service or its crash watch completes the call.
@@ -85,8 +85,8 @@ void ActionConductor::removeProductInstance(const entities::ProductInstanceCompo
     const auto service = serviceOf(transaction);
     const PhaseTracker removal = startPhase();
     awaitCompletion(deployment2::callAsync(
-        *service, &deployment2::IService::UninstallPackage, components.mProductInstanceId,
-        components.mHostInstanceIds, extra,
+        *service, &deployment2::IService::UninstallPackage, components.mProductInstanceId, components.mHostInstanceIds,
+        extra,
         deployment2::ProgressFunction(
             [progress, components, removal](deployment2::ReportKind kind, const deployment2::DeployProgress& report) {
                 onDeploymentProgress(kind, report, progress, components, "Remove", removal);
@@ -96,8 +96,7 @@ void ActionConductor::removeProductInstance(const entities::ProductInstanceCompo
 void checkDeploymentStatus(const deployment2::DeploymentCompletion& completion) {
     using deployment2::Status;
     switch (completion.status) {
-        case Status::OK:
-            return;
+        case Status::OK: return;
         case Status::ServiceUnavailable:
         case Status::ServiceTimeout:
         case Status::InvalidHostInstanceList:
@@ -106,8 +105,8 @@ void checkDeploymentStatus(const deployment2::DeploymentCompletion& completion) 
             throw utils::UiFriendlyException("Deployment error<" + deployment2::toString(completion.status) + "> " +
                                              completion.text);
     }
-    throw utils::UiFriendlyException("Unexpected deployment error status: " +
-                                     std::to_string(static_cast<std::uint32_t>(completion.status)) + ".");
+    throw utils::UiFriendlyException(
+        "Unexpected deployment error status: " + std::to_string(static_cast<std::uint32_t>(completion.status)) + ".");
 }
 
 std::pair<std::string, std::string> hostPluginsFolder(const entities::HostAppInstanceSet& configured,

@@ -98,9 +98,9 @@ ActionConductor::Step makeInstallStep(entities::ProductInstanceComponents compon
 
 ActionConductor::Step makeRemoveStep(entities::ProductInstanceComponents components,
                                      std::map<std::string, std::string> extra) {
-    return [components = std::move(components), extra = std::move(extra)](
-               ActionConductor& conductor, const ActionProgressCallback& progress,
-               transactional::Transaction& transaction) {
+    return [components = std::move(components), extra = std::move(extra)](ActionConductor& conductor,
+                                                                          const ActionProgressCallback& progress,
+                                                                          transactional::Transaction& transaction) {
         conductor.removeProductInstance(components, extra, progress, transaction);
     };
 }

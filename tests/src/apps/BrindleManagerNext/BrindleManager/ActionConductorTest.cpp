@@ -116,7 +116,9 @@ public:
     d2::Status ZEPRollback(std::uint64_t, std::shared_ptr<d2::IClient>) override { return d2::Status::Error; }
     d2::Status ZEPCommit(std::uint64_t, std::shared_ptr<d2::IClient>) override { return d2::Status::Error; }
     d2::Status TransactionStartAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override { return d2::Status::Error; }
-    d2::Status TransactionCommitAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override { return d2::Status::Error; }
+    d2::Status TransactionCommitAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override {
+        return d2::Status::Error;
+    }
     d2::Status TransactionRollbackAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override {
         return d2::Status::Error;
     }
@@ -141,8 +143,8 @@ private:
 
 std::shared_ptr<entities::HostAppInstance> configuredHost(const std::string& id, const std::string& name,
                                                           std::optional<std::string> plugins) {
-    auto instance = std::make_shared<entities::HostAppInstance>("Host.Family", "Host Family", id, id, name,
-                                                                std::nullopt);
+    auto instance =
+        std::make_shared<entities::HostAppInstance>("Host.Family", "Host Family", id, id, name, std::nullopt);
     instance->setEnabled(plugins.has_value());
     instance->setPluginPath(std::move(plugins));
     return instance;
@@ -194,8 +196,8 @@ TEST(ConductorProgress, DownloadReportsAreKilobytesAndAClampedPercentage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<entities::ActionProgress> reports;
-        onDownloadProgress(
-            c.transfer, [&](const entities::ActionProgress& p) { reports.push_back(p); }, components, {4, 7});
+        onDownloadProgress(c.transfer, [&](const entities::ActionProgress& p) { reports.push_back(p); }, components,
+                           {4, 7});
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].mProgressString, c.text);
         EXPECT_EQ(reports[0].mProgressPercentage, c.percentage);
@@ -253,7 +255,8 @@ TEST(ConductorStatus, EveryStatusButOkFailsWithItsNameOrItsNumber) {
 }
 
 TEST(ConductorTrace, OneHostOrSeveral) {
-    EXPECT_EQ(conductorTraceLine("Installing", {"p", "p-1", {"h1"}}), "Installing product instance p-1 for host instance: h1");
+    EXPECT_EQ(conductorTraceLine("Installing", {"p", "p-1", {"h1"}}),
+              "Installing product instance p-1 for host instance: h1");
     EXPECT_EQ(conductorTraceLine("Installing", {"p", "p-1", {"h1", "h2"}}),
               "Installing product instance p-1 for host instances: h1, h2");
     EXPECT_EQ(conductorTraceLine("Removing", {"p", "p-1", {}}), "Removing product instance p-1 for host instance: ");
@@ -313,20 +316,69 @@ TEST_F(Conductor, AFailedInstallStopsWhereItsCauseIsFound) {
         std::size_t serviceCalls;
         std::uint32_t phases;
     } cases[] = {
-        {"no host", {}, {}, d2::Status::OK, {}, "Host instances cannot be empty when installing a product instance.",
-         0, 0, 0},
-        {"download fails", {"host.a"}, "Downloaded file missing signature.", d2::Status::OK, {},
-         "Downloaded file missing signature.", 1, 0, 1},
-        {"host not configured", {"host.a", "host.z"}, {}, d2::Status::OK, {},
-         "Host application with identifier host.z is not configured", 1, 0, 1},
-        {"host without plug-ins folder", {"host.c"}, {}, d2::Status::OK, {},
-         "Host application Host C is not configured (no Plugins path)", 1, 0, 1},
-        {"service busy", {"host.a"}, {}, d2::Status::ServiceBusy, {},
-         "Deployment error<ServiceBusy> Error immediately returned by asynchronous call", 1, 1, 2},
-        {"service fails", {"host.a"}, {}, d2::Status::OK, {d2::Status::Error, "No room."},
-         "Deployment error<Error> No room.", 1, 1, 2},
-        {"unknown status", {"host.a"}, {}, d2::Status::OK, {static_cast<d2::Status>(4), "?"},
-         "Unexpected deployment error status: 4.", 1, 1, 2},
+        {"no host",
+         {},
+         {},
+         d2::Status::OK,
+         {},
+         "Host instances cannot be empty when installing a product instance.",
+         0,
+         0,
+         0},
+        {"download fails",
+         {"host.a"},
+         "Downloaded file missing signature.",
+         d2::Status::OK,
+         {},
+         "Downloaded file missing signature.",
+         1,
+         0,
+         1},
+        {"host not configured",
+         {"host.a", "host.z"},
+         {},
+         d2::Status::OK,
+         {},
+         "Host application with identifier host.z is not configured",
+         1,
+         0,
+         1},
+        {"host without plug-ins folder",
+         {"host.c"},
+         {},
+         d2::Status::OK,
+         {},
+         "Host application Host C is not configured (no Plugins path)",
+         1,
+         0,
+         1},
+        {"service busy",
+         {"host.a"},
+         {},
+         d2::Status::ServiceBusy,
+         {},
+         "Deployment error<ServiceBusy> Error immediately returned by asynchronous call",
+         1,
+         1,
+         2},
+        {"service fails",
+         {"host.a"},
+         {},
+         d2::Status::OK,
+         {d2::Status::Error, "No room."},
+         "Deployment error<Error> No room.",
+         1,
+         1,
+         2},
+        {"unknown status",
+         {"host.a"},
+         {},
+         d2::Status::OK,
+         {static_cast<d2::Status>(4), "?"},
+         "Unexpected deployment error status: 4.",
+         1,
+         1,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -32,7 +32,6 @@
 #include "BrindleManagerNext/BrindleManager/WebInterfaceImpl2.h"
 #include "BrindleManagerNext/BrindleManager/WebInterfaceMain2.h"
 #include "HostInstallFixture.h"
-#include "detector/HostAppConfigUpdateResult.h"
 #include "PackageTestSupport.h"
 #include "RealDeploymentService.h"
 #include "TestSigningKey.h"
@@ -45,6 +44,7 @@
 #include "deployment2/Service.h"
 #include "deployment2/futuristic.h"
 #include "deployment2/win/deployment.h"
+#include "detector/HostAppConfigUpdateResult.h"
 #include "jcpp/JCppServer.h"
 #include "platform/Process.h"
 #include "support/HttpTestServer.h"
@@ -64,9 +64,9 @@ namespace bw::bm::tray_agent {
 class WebInterfaceImpl2TestPeer {
 public:
     static boost::future<entities::TransactionCompletion> conduct(std::vector<ActionConductor::Step> steps,
-                                                                 const std::string& productId,
-                                                                 const nlohmann::json& hostInstances,
-                                                                 std::uint32_t phaseCount) {
+                                                                  const std::string& productId,
+                                                                  const nlohmann::json& hostInstances,
+                                                                  std::uint32_t phaseCount) {
         WebInterfaceImpl2 impl;
         return impl.conductTransaction(std::move(steps), productId, hostInstances, phaseCount);
     }
@@ -149,9 +149,10 @@ TestPackage makePackage(const install::TestSigningKey& key, const std::string& i
     for (auto& c : package.data) c = static_cast<char>(random());
     std::string components;
     for (const auto& host : hosts)
-        components += "<Component Id=\"" + instanceId + "." + host + "\" HostId=\"Adobe.Illustrator\" HostAppInstance=\"" +
-                      host + "\"><Directory Name=\"${" + host + "_PluginPath}\"><Directory Name=\"" + instanceId +
-                      "\"><File Source=\"data/" + package.fileName() + "\"/></Directory></Directory></Component>";
+        components += "<Component Id=\"" + instanceId + "." + host +
+                      "\" HostId=\"Adobe.Illustrator\" HostAppInstance=\"" + host + "\"><Directory Name=\"${" + host +
+                      "_PluginPath}\"><Directory Name=\"" + instanceId + "\"><File Source=\"data/" +
+                      package.fileName() + "\"/></Directory></Directory></Component>";
     const std::string manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Package ProductId=\"" +
                                  std::string(kProduct) + "\" InstanceId=\"" + instanceId +
                                  "\" Version=\"1.0\"><Contents>" + components + "</Contents></Package>";
@@ -227,10 +228,10 @@ protected:
         for (const auto& instance : incoming->instances()) {
             const bool enable = bothHosts || instance->instanceId() == install.h26.id;
             instance->setEnabled(enable);
-            instance->setPluginPath(enable ? std::optional<std::string>(
-                                                 (instance->instanceId() == install.h26.id ? install.h26 : install.h27)
-                                                     .plugins.string())
-                                           : std::nullopt);
+            instance->setPluginPath(
+                enable ? std::optional<std::string>(
+                             (instance->instanceId() == install.h26.id ? install.h26 : install.h27).plugins.string())
+                       : std::nullopt);
         }
         const auto configured = app.updateConfiguredHostAppInstancesAsync(incoming).get();
         ASSERT_TRUE(configured.success);
@@ -247,8 +248,8 @@ protected:
     // notification queued before the call is written before its reply.
     std::vector<json> collectUntilReply() {
         const std::uint64_t id = ++uid;
-        EXPECT_TRUE(page->send(json{{"type", "method"}, {"name", "getPlatform"}, {"uid", id}, {"args", json::array()}}
-                                   .dump()));
+        EXPECT_TRUE(
+            page->send(json{{"type", "method"}, {"name", "getPlatform"}, {"uid", id}, {"args", json::array()}}.dump()));
         std::vector<json> progress;
         for (;;) {
             const auto text = page->receive(std::chrono::seconds(60));
@@ -294,7 +295,7 @@ protected:
     }
 
     boost::future<bm::entities::TransactionCompletion> conduct(std::vector<ActionConductor::Step> steps,
-                                                              const json& hostInstances, std::uint32_t phases) {
+                                                               const json& hostInstances, std::uint32_t phases) {
         return WebInterfaceImpl2TestPeer::conduct(std::move(steps), kProduct, hostInstances, phases);
     }
 
@@ -447,8 +448,8 @@ TEST_F(TransactionTask, AHostApplicationThatRunsStopsTheTransactionAndUndoesItsS
     auto done = conduct(std::move(steps), bothIds(), 4);
     EXPECT_EQ(failureText(done), kRunning);
     EXPECT_FALSE(secondRan);
-    EXPECT_TRUE(log.contains("warning Running host application instance '" + install.h27.id +
-                             "', interrupting transaction."))
+    EXPECT_TRUE(
+        log.contains("warning Running host application instance '" + install.h27.id + "', interrupting transaction."))
         << log.text();
     // Rolled back through the service, under the transaction's context.
     EXPECT_EQ(state(), before);
@@ -456,8 +457,9 @@ TEST_F(TransactionTask, AHostApplicationThatRunsStopsTheTransactionAndUndoesItsS
     EXPECT_TRUE(noJournals());
     bool rollbackInContext = false;
     for (const auto& line : log.textLines())
-        rollbackInContext = rollbackInContext || (line.find("Rolling back transaction") != std::string::npos &&
-                                                  line.find("||Transaction for com.example.tool|| ") != std::string::npos);
+        rollbackInContext =
+            rollbackInContext || (line.find("Rolling back transaction") != std::string::npos &&
+                                  line.find("||Transaction for com.example.tool|| ") != std::string::npos);
     EXPECT_TRUE(rollbackInContext) << log.text();
 
     // A host that runs before the first step: nothing is downloaded.
@@ -465,6 +467,7 @@ TEST_F(TransactionTask, AHostApplicationThatRunsStopsTheTransactionAndUndoesItsS
     auto refused = conduct({bm::tray_agent::makeInstallStep({kProduct, "tool-1", bothIdList()})}, bothIds(), 2);
     EXPECT_EQ(failureText(refused), kRunning);
     EXPECT_EQ(downloads(), downloadsBefore);
+    ASSERT_NE(host, nullptr);
     EXPECT_EQ(host->stop(), 0);
     EXPECT_EQ(state(), before);
 }
@@ -486,10 +489,9 @@ TEST_F(TransactionTask, AFailedTransactionLeavesFoldersRecordsCacheAndJournalsAs
         auto configuration = agent->configuration().clone();
         configuration->putPath("log.group-folder", makeTempDir("other-logs"));
         other = d2::makeService(*configuration);
-        otherTask = d2::callAsync(*other, &d2::IService::AsyncCall, 0,
-                                  d2::ProgressFunction([&](d2::ReportKind, const d2::DeployProgress&) {
-                                      otherRunning = true;
-                                  }));
+        otherTask = d2::callAsync(
+            *other, &d2::IService::AsyncCall, 0,
+            d2::ProgressFunction([&](d2::ReportKind, const d2::DeployProgress&) { otherRunning = true; }));
         ASSERT_TRUE(waitFor([&] { return otherRunning.load(); }));
     };
 
@@ -515,7 +517,11 @@ TEST_F(TransactionTask, AFailedTransactionLeavesFoldersRecordsCacheAndJournalsAs
          json::array({install.h26.id}), "Unable to download file.", true},
         {"no signature", [&] { server.route("/package/download", unsignedAnswer); }, installInto({install.h26.id}),
          json::array({install.h26.id}), "Downloaded file missing signature.", true},
-        {"the service is busy", [&] { server.route("/package/download", packageAnswer(p1)); holdService(); },
+        {"the service is busy",
+         [&] {
+             server.route("/package/download", packageAnswer(p1));
+             holdService();
+         },
          installInto({install.h26.id}), json::array({install.h26.id}),
          "Deployment error<ServiceBusy> Error immediately returned by asynchronous call", true},
         {"a step holding no callable", [] {}, {ActionConductor::Step{}}, json::array(), "bad_function_call", false},
