@@ -35,6 +35,7 @@
 #include "PackageTestSupport.h"
 #include "RealDeploymentService.h"
 #include "TestSigningKey.h"
+#include "TestZip.h"
 #include "TrayAgentHarness.h"
 #include "bmcore/app/PackageDelivery.h"
 #include "bmcore/config/Configuration.h"
