@@ -1,5 +1,7 @@
 #include "deployment2/Service.h"
 
+#include <utility>
+
 #include "bmcore/logging/Log.h"
 #include "deployment2/futuristic.h"
 
@@ -12,7 +14,17 @@ void ignoreTransactionProgress(ReportKind, const DeployProgress&) {}
 }  // namespace
 
 void ServiceBase::start(std::uint64_t transactionId) {
-    runTransactionStep(&IService::TransactionStartAsync, transactionId, false);
+    CompletionFuture future =
+        callAsync(*this, &IService::TransactionStartAsync, transactionId, ProgressFunction(ignoreTransactionProgress));
+    if (future.is_ready()) {
+        DeploymentCompletion refused = future.get();
+        if (refused.status == Status::ServiceBusy && refused.text == immediateErrorText) {
+            std::lock_guard lock(refusedStartsMutex_);
+            refusedStarts_.insert(transactionId);
+        }
+        future = boost::make_ready_future(std::move(refused));
+    }
+    waitForCompletion(std::move(future));
 }
 
 void ServiceBase::commit(std::uint64_t transactionId) {
@@ -20,6 +32,14 @@ void ServiceBase::commit(std::uint64_t transactionId) {
 }
 
 void ServiceBase::rollback(std::uint64_t transactionId) {
+    {
+        std::lock_guard lock(refusedStartsMutex_);
+        if (refusedStarts_.erase(transactionId) != 0) {
+            LOG(info) << "[deployment] Transaction " << transactionId
+                      << " was never started in the service; nothing to roll back there.";
+            return;
+        }
+    }
     runTransactionStep(&IService::TransactionRollbackAsync, transactionId, true);
 }
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,12 @@ protected:
 private:
     using TransactionMethod = Status (IService::*)(std::uint64_t, std::shared_ptr<IClient>);
     void runTransactionStep(TransactionMethod method, std::uint64_t transactionId, bool mayReplace);
+
+    // --- Starts refused while another task held the service ---
+    // The journal records the delegation before the start, so such a transaction is rolled back
+    // too: the service started nothing for it, and asking it (still busy) would fail the rollback.
+    std::mutex refusedStartsMutex_;
+    std::set<std::uint64_t> refusedStarts_;  // under refusedStartsMutex_
 };
 
 // Makes a connected, configured service object; throws when the service cannot be reached or

@@ -12,6 +12,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "BrindleManagerNext/BrindleManager/WebInterfaceMain2.h"
+// Transactions of product-instance actions.
+#include "BrindleManagerNext/BrindleManager/ActionConductor.h"
 
 namespace bw::bm::tray_agent {
 
@@ -56,7 +58,47 @@ public:
     static illex::ZXPStatus ZXPInstallTask(const std::string& zxpFilePath, const std::string& extensionId);
     static illex::ZXPStatus ZXPListTask();
     static illex::ZXPStatus ZXPRemoveTask(const nlohmann::json& payload);
+
+    // --- Transactions of product-instance actions (WebInterfaceImpl2Transaction.cpp) ---
+    // The body of the job "WebInterfaceImpl2::conductTransaction": `hostInstances` as the
+    // completion's set (the JSON library's type error unless an array of strings, before anything
+    // else), then, with the thread's log context "Transaction for <productId>", one journal
+    // transaction of `application`, one conductor and one detection; before each step a running
+    // detected host fails it with utils::UiFriendlyException "Application <family name> is
+    // running, please quit it and try again."; each step gets a reporter that sends
+    // "actionProgressed" through the bridge server when there is one. Commits after the last
+    // step; any failure leaves the transaction to roll back and reaches the caller unchanged.
+    static entities::TransactionCompletion conductTransactionTask(const std::vector<ActionConductor::Step>& steps,
+                                                                  const std::string& productId,
+                                                                  const nlohmann::json& hostInstances,
+                                                                  BmCoreApp* application, std::uint32_t phaseCount);
+    // {productId, the step's "productInstanceId", toStringList(hostInstances)}; the JSON library's
+    // errors for a step that is not an object or lacks a string "productInstanceId".
+    static entities::ProductInstanceComponents makeComponents(const std::string& productId,
+                                                              const nlohmann::json& hostInstances,
+                                                              const nlohmann::json& step);
+
+private:
+    // Schedules conductTransactionTask over the process's application; the job's future at once.
+    boost::future<entities::TransactionCompletion> conductTransaction(std::vector<ActionConductor::Step> steps,
+                                                                      const std::string& productId,
+                                                                      const nlohmann::json& hostInstances,
+                                                                      std::uint32_t phaseCount);
+    friend class WebInterfaceImpl2TestPeer;
 };
+
+// Transactions of product-instance actions: the two kinds of step, the running-host check and
+// the host list of a step.
+ActionConductor::Step makeInstallStep(entities::ProductInstanceComponents components);
+ActionConductor::Step makeRemoveStep(entities::ProductInstanceComponents components,
+                                     std::map<std::string, std::string> extra);
+// The first instance of `set`, in its order, whose host application runs; none when none does.
+std::shared_ptr<entities::HostAppInstance> findRunningHostAppInstance(
+    const std::shared_ptr<entities::HostAppInstanceSet>& set);
+// The value's elements as texts: an array's elements, an object's member values in key order,
+// any other non-null value once, null none. std::invalid_argument "An element in the Json was not
+// a String" for an element that is not a string.
+std::vector<std::string> toStringList(const nlohmann::json& value);
 
 // Each path as UTF-8 text under the same name.
 StringMap toUtf8PathMap(const std::map<std::string, std::filesystem::path>& paths);

@@ -9,6 +9,7 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "bmcore/logging/Attributes.h"
 #include "bmcore/logging/Gate.h"
@@ -80,6 +81,33 @@ Logger Logger::asRoller() const {
     auto impl = std::make_shared<Impl>(bw::bm::BmLogger(*impl_->logger), impl_->channel);
     impl->roller = true;
     return Logger(std::move(impl));
+}
+
+struct ThreadContext::Saved {
+    std::optional<boost::log::attribute> previous;  // the thread's context before this one
+};
+
+ThreadContext::ThreadContext(const std::string& context) : saved_(std::make_unique<Saved>()) {
+    const auto core = boost::log::core::get();
+    auto attributes = core->get_thread_attributes();
+    if (const auto found = attributes.find(attr::context()); found != attributes.end()) {
+        saved_->previous = found->second;
+        attributes.erase(found);
+    }
+    attributes.insert(attr::context(), boost::log::attributes::constant<std::string>(context));
+    core->set_thread_attributes(attributes);
+}
+
+ThreadContext::~ThreadContext() {
+    try {
+        const auto core = boost::log::core::get();
+        auto attributes = core->get_thread_attributes();
+        attributes.erase(attr::context());
+        if (saved_->previous) attributes.insert(attr::context(), *saved_->previous);
+        core->set_thread_attributes(attributes);
+    } catch (...) {
+        bw::bm::loggingutils::reportSinkFailure();
+    }
 }
 
 namespace detail {

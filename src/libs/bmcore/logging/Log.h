@@ -10,6 +10,7 @@
 //   LOG_TO(log, info) << "...";
 //   LOG_PAYLOAD(debug, bodyText) << "Request body follows.";  // block of text below the line
 //   LOG_SCOPE("install");                                      // named scope until end of block
+//   bw::log::ThreadContext context("T1");                       // this thread's records, until end of block
 //
 // The operands (and a payload) are evaluated only when a sink accepts the record.
 #include <exception>
@@ -51,6 +52,21 @@ public:
 private:
     explicit Logger(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
+};
+
+// Attaches "Context" = `context` to every record the calling thread writes, through any logger,
+// for the object's lifetime; the one it replaces comes back when it goes. A logger's own context
+// (withContext) wins over it. Objects on one thread must end in reverse order (automatic for locals).
+class ThreadContext {
+public:
+    explicit ThreadContext(const std::string& context);
+    ThreadContext(const ThreadContext&) = delete;
+    ThreadContext& operator=(const ThreadContext&) = delete;
+    ~ThreadContext();
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
 };
 
 // Opens a named scope on the calling thread for the object's lifetime; records made meanwhile
