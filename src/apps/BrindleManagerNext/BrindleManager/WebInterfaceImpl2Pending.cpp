@@ -17,15 +17,6 @@ namespace {
 
 }  // namespace
 
-boost::future<int> WebInterfaceImpl2::method2(std::string, int) { pendingMemberCalled("method2"); }
-std::string WebInterfaceImpl2::SimpleMethod(int) { pendingMemberCalled("SimpleMethod"); }
-boost::future<std::string> WebInterfaceImpl2::AsyncMethod(int) { pendingMemberCalled("AsyncMethod"); }
-void WebInterfaceImpl2::SimpleNotification(int) { pendingMemberCalled("SimpleNotification"); }
-boost::future<std::string> WebInterfaceImpl2::emitSuccessfulLogin(std::string&&) {
-    pendingMemberCalled("emitSuccessfulLogin");
-}
-int WebInterfaceImpl2::emitLogoutRequest() { pendingMemberCalled("emitLogoutRequest"); }
-boost::future<HostAppSet> WebInterfaceImpl2::activeHostAppInstances() { pendingMemberCalled("activeHostAppInstances"); }
 boost::future<illex::ZXPStatus> WebInterfaceImpl2::ZXPInstall(const std::string&, const std::string&) {
     pendingMemberCalled("ZXPInstall");
 }
@@ -33,9 +24,5 @@ boost::future<illex::ZXPStatus> WebInterfaceImpl2::ZXPRemove(const nlohmann::jso
     pendingMemberCalled("ZXPRemove");
 }
 boost::future<illex::ZXPStatus> WebInterfaceImpl2::ZXPList() { pendingMemberCalled("ZXPList"); }
-boost::future<std::vector<js_fs::FSListing>> WebInterfaceImpl2::FSList(const std::vector<std::string>&,
-                                                                       const nlohmann::json&) {
-    pendingMemberCalled("FSList");
-}
 
 }  // namespace bw::bm::tray_agent
