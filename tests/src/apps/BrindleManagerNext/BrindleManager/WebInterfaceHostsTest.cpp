@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BrindleManagerNext/BrindleManager/WebInterfaceImpl2.h"
+#include "CoreAppFixture.h"  // what the host install starts from
 #include "WebPageFixture.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/auth/Auth.h"

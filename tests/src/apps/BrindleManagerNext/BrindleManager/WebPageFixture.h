@@ -20,7 +20,7 @@
 #include "BridgeTestClient.h"
 #include "BrindleManagerNext/BrindleManager/WebInterfaceMain2.h"
 #include "TrayAgentHarness.h"
-#include "jcpp/JCppServer.h"
+#include "bmcore/config/Configuration.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 
@@ -32,87 +32,26 @@ protected:
     using json = nlohmann::json;
 
     // `configure` may change the agent's configuration before it starts.
-    void startAgent(const std::function<void(bm::Configuration&)>& configure = {}) {
-        agent = std::make_unique<TrayAgentHarness>(server.url());
-        if (configure) configure(agent->configuration());
-        agent->start();
-        agent->onMain([this] { agent->app().setBridgeServer(bm::tray_agent::makeMainBridgeServer()); });
-        page = std::make_unique<BridgeTestClient>("BrindleManagerBridge.Main");
-    }
+    void startAgent(const std::function<void(bm::Configuration&)>& configure = {});
+    void TearDown() override;
 
-    void TearDown() override {
-        page.reset();
-        if (agent) {
-            agent->onMain([this] { agent->app().setBridgeServer(nullptr); });
-            agent.reset();
-        }
-    }
-
-    void exportNames(const std::vector<std::string>& names) {
-        ASSERT_TRUE(page->send(json{{"type", "export"}, {"names", names}}.dump()));
-        drainMain();
-    }
-
-    std::uint64_t send(const std::string& name, const json& args) {
-        const std::uint64_t id = ++uid;
-        EXPECT_TRUE(page->send(json{{"type", "method"}, {"name", name}, {"uid", id}, {"args", args}}.dump()));
-        return id;
-    }
-    void notify(const std::string& name, const json& args) {
-        EXPECT_TRUE(page->send(json{{"type", "notification"}, {"name", name}, {"args", args}}.dump()));
-    }
-
+    void exportNames(const std::vector<std::string>& names);
+    std::uint64_t send(const std::string& name, const json& args);
+    void notify(const std::string& name, const json& args);
     // The next message, or null when none came in time.
-    json next() {
-        const auto text = page->receive(kPageWait);
-        if (!text) return json();
-        return json::parse(*text);
-    }
-
+    json next();
     // The reply of a call whose reply is the next message.
-    json call(const std::string& name, const json& args) {
-        const auto id = send(name, args);
-        auto reply = next();
-        EXPECT_EQ(reply.value("uid", std::uint64_t{0}), id) << reply.dump();
-        return reply;
-    }
-    json result(const std::string& name, const json& args) {
-        auto reply = call(name, args);
-        EXPECT_EQ(reply.value("type", ""), "success") << name << ": " << reply.dump();
-        return reply.value("result", json());
-    }
-
+    json call(const std::string& name, const json& args);
+    // The result of a call that must succeed.
+    json result(const std::string& name, const json& args);
     // Every message up to and including the reply to `id`.
-    std::vector<json> untilReply(std::uint64_t id) {
-        std::vector<json> messages;
-        for (;;) {
-            auto message = next();
-            if (message.is_null()) {
-                ADD_FAILURE() << "no reply to call " << id;
-                return messages;
-            }
-            messages.push_back(message);
-            if (message.value("type", "") != "notification" && message.value("uid", std::uint64_t{0}) == id)
-                return messages;
-        }
-    }
-
+    std::vector<json> untilReply(std::uint64_t id);
     // Every message the page gets before the reply of a call made now: with the main thread
     // drained first, whatever was queued for the page is among them.
-    std::vector<json> pendingMessages() {
-        drainMain();
-        auto messages = untilReply(send("ZEPResolvePaths", json::array({json::array(), nullptr})));
-        messages.pop_back();
-        return messages;
-    }
-
+    std::vector<json> pendingMessages();
     // Returns once the main thread has run what was queued before.
-    void drainMain() const { agent->settle(); }
-
-    static std::string failureText(const json& reply) {
-        if (reply.value("type", "") != "failure") return "(not a failure: " + reply.dump() + ")";
-        return reply.at("result").value("message", "");
-    }
+    void drainMain() const;
+    static std::string failureText(const json& reply);
 
     LogCapture log;
     HttpTestServer server;
