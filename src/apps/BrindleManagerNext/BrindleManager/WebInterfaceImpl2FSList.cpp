@@ -29,7 +29,7 @@ namespace {
 
 namespace lsfs = std::filesystem;
 
-lsfs::file_type fileTypeOf(mode_t mode) {
+lsfs::file_type listingFileType(mode_t mode) {
     if (S_ISREG(mode)) return lsfs::file_type::regular;
     if (S_ISDIR(mode)) return lsfs::file_type::directory;
     if (S_ISCHR(mode)) return lsfs::file_type::character;
@@ -40,7 +40,7 @@ lsfs::file_type fileTypeOf(mode_t mode) {
 }
 
 // Whether `inner` is `outer` or lies below it (both canonical).
-bool liesWithin(const lsfs::path& inner, const lsfs::path& outer) {
+bool listingLiesWithin(const lsfs::path& inner, const lsfs::path& outer) {
     auto i = inner.begin();
     for (auto o = outer.begin(); o != outer.end(); ++o, ++i)
         if (i == inner.end() || *i != *o) return false;
@@ -73,7 +73,7 @@ private:
         struct stat status {};
         // Missing or unreadable: no entry, and not handled.
         if (::stat(path.c_str(), &status) != 0) return 0;
-        const lsfs::file_type type = fileTypeOf(status.st_mode);
+        const lsfs::file_type type = listingFileType(status.st_mode);
         std::uintmax_t size = 0;
         if (type == lsfs::file_type::regular) {
             size = static_cast<std::uintmax_t>(status.st_size);
@@ -101,7 +101,7 @@ private:
         if (!throughLink) return true;
         std::error_code error;
         const lsfs::path target = lsfs::canonical(path, error);
-        return !error && !root_.empty() && liesWithin(target, root_);
+        return !error && !root_.empty() && listingLiesWithin(target, root_);
     }
 
     void append(const lsfs::path& path, lsfs::file_type type, std::uintmax_t size) {

@@ -189,5 +189,26 @@ TEST_F(WebInterfaceHosts, TheLoginAnswersThePageAndTellsItOfARefusalOnce) {
     EXPECT_TRUE(log.contains("debug Emit logout request."));
 }
 
+// The login's thread is one of the application's requests: closing the program waits for it.
+TEST_F(WebInterfaceHosts, ClosingWaitsForALoginInFlight) {
+    server.route("/user", HttpAnswer{.status = 200,
+                                     .body = R"({"login":"jo","email":"jo@example.com"})",
+                                     .contentType = "application/json",
+                                     .delay = std::chrono::milliseconds(1500)});
+    startAgent();
+    ASSERT_TRUE(agent->waitForIcon(112, "Brindle Manager - Logged out"));
+    send("emitSuccessfulLogin", json::array({kWebToken}));
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& request : server.requests())
+            if (request.path == "/user") return true;
+        return false;
+    }));
+    EXPECT_FALSE(log.contains("Account loaded successfully."));
+    page.reset();
+    agent->onMain([this] { agent->app().setBridgeServer(nullptr); });
+    agent.reset();
+    EXPECT_TRUE(log.contains("Account loaded successfully."));
+}
+
 }  // namespace
 }  // namespace bw::test
