@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <set>
+#include <unordered_set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -39,6 +39,16 @@ lsfs::file_type listingFileType(mode_t mode) {
     return lsfs::file_type::unknown;
 }
 
+// The path as a text that is equal for two paths exactly when the paths compare equal: repeated
+// separators are one (the element-wise comparison of paths ignores them).
+std::string listingPathKey(const std::string& text) {
+    std::string key;
+    key.reserve(text.size());
+    for (const char c : text)
+        if (c != '/' || key.empty() || key.back() != '/') key.push_back(c);
+    return key;
+}
+
 // Whether `inner` is `outer` or lies below it (both canonical).
 bool listingLiesWithin(const lsfs::path& inner, const lsfs::path& outer) {
     auto i = inner.begin();
@@ -55,7 +65,7 @@ public:
     void walkGiven(const lsfs::path& path) {
         std::error_code ignored;
         root_ = lsfs::canonical(path, ignored);
-        walk(path, 0, false);
+        walk(path, listingPathKey(path.native()), 0, false);
     }
 
     std::vector<js_fs::FSListing> take() { return std::move(entries_); }
@@ -67,9 +77,10 @@ private:
         bool operator==(const FolderId&) const = default;
     };
 
-    // The size of `path` at `depth`; `throughLink` when the folder's listing named a symbolic link.
-    std::uintmax_t walk(const lsfs::path& path, int depth, bool throughLink) {
-        if (handled_.count(path) != 0) return 0;
+    // The size of `path` (whose handled-set key is `key`) at `depth`; `throughLink` when the
+    // folder's listing named a symbolic link.
+    std::uintmax_t walk(const lsfs::path& path, const std::string& key, int depth, bool throughLink) {
+        if (handled_.count(key) != 0) return 0;
         struct stat status {};
         // Missing or unreadable: no entry, and not handled.
         if (::stat(path.c_str(), &status) != 0) return 0;
@@ -81,16 +92,18 @@ private:
             const FolderId id{status.st_dev, status.st_ino};
             if (mayEnter(path, id, throughLink)) {
                 descent_.push_back(id);
+                const std::string below = key.back() == '/' ? key : key + '/';
                 // Opening or reading the listing throws the library's error: the whole call fails.
                 for (lsfs::directory_iterator it(path), end; it != end; ++it) {
                     std::error_code linkError;
                     const bool link = it->is_symlink(linkError);
-                    size += walk(it->path(), depth + 1, link && !linkError);
+                    const lsfs::path& entry = it->path();
+                    size += walk(entry, below + entry.filename().native(), depth + 1, link && !linkError);
                 }
                 descent_.pop_back();
             }
         }
-        handled_.insert(path);
+        handled_.insert(key);
         append(path, type, size);
         return size;
     }
@@ -118,7 +131,9 @@ private:
     const int maxDepth_;
     lsfs::path root_;
     std::vector<js_fs::FSListing> entries_;
-    std::set<lsfs::path> handled_;
+    // The handled paths by listingPathKey: hashing texts instead of comparing paths element by
+    // element keeps the walk near a plain directory walk.
+    std::unordered_set<std::string> handled_;
     std::vector<FolderId> descent_;
 };
 

@@ -155,6 +155,7 @@ TEST_F(WebInterfaceFSList, DepthsOrderAndRepeatedPaths) {
         {"max_depth -1.7", {"T"}, {{"max_depth", -1.7}}, whole},
         {"max_depth at the 32-bit top", {"T"}, {{"max_depth", 2147483647}}, whole},
         {"the same path twice", {"T/sub", "T/sub"}, json::object(), subOnly},
+        {"the same path with a doubled separator", {"T/sub", "T//sub"}, json::object(), subOnly},
         {"again below an earlier folder", {"T", "T/sub"}, json::object(), whole},
         {"a folder after its subfolder", {"T/sub", "T"}, json::object(), subThenWhole},
         {"a file, a missing path and a folder", {"T/ten.txt", "T/none", "T/sub"}, json::object(), [&] {
