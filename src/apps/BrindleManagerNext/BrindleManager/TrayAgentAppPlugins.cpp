@@ -10,11 +10,13 @@
 
 #include "BrindleManagerNext/BrindleManager/PluginServer.h"
 #include "BrindleManagerNext/BrindleManager/TrayAgentApp.h"
+#include "BrindleManagerNext/BrindleManager/WebInterfaceMain2.h"
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
 #include "bmcore/schedule/PackageUpdateAvailability.h"
 #include "bmcore/zep/update/PackageUpdateNotification.h"
+#include "jcpp/JCppServer.h"
 #include "jsonroller/JsonRoller.h"
 
 namespace bw::bm::tray_agent {
@@ -153,6 +155,7 @@ std::string TrayAgentApp::kioskUrlFor(const nlohmann::json& message) {
 void TrayAgentApp::cppAuthenticatedAccessDenied() {
     // The page hears of it through the bridge server once the program has one.
     LOG(trace) << "TrayAgentApp::cppAuthenticatedAccessDenied";
+    if (const auto server = bridgeServerCopy()) server->emitNotification("cppAuthenticatedAccessDenied");
 }
 
 void TrayAgentApp::onUIActivated() {

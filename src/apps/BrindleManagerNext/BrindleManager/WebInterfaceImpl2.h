@@ -59,6 +59,24 @@ public:
     static illex::ZXPStatus ZXPListTask();
     static illex::ZXPStatus ZXPRemoveTask(const nlohmann::json& payload);
 
+    // --- Host and account tasks, the file listing and the diagnostic members (their bodies).
+    // The instances of `detected` whose main executable runs now, in detection order; the
+    // instance objects are shared with `detected`, not copied.
+    static HostAppSet runningHostAppInstances(const HostAppSet& detected);
+    // The login job: "Ok" once the application accepted the token. A refused token fails with
+    // "ApiToken invalid: the account service refused the token." (the application has already
+    // queued the forced logout that tells the page); any other failure with "Login failed: " and
+    // its text. No text carries the token.
+    static std::string loginTask(const std::string& token);
+    // The options' "max_depth" as the walk's limit: -1 (none) when absent; a boolean is 0 or 1, a
+    // floating number is truncated toward zero. Options that are not an object fail with the JSON
+    // library's type error 306, a "max_depth" of another type with its type error 302, a number
+    // outside the 32-bit range with std::out_of_range.
+    static int readFSListMaxDepth(const nlohmann::json& options);
+    // The walk of FSList on the calling thread: each entry after the entries below it, the paths
+    // in the given order, each path once. A folder that cannot be listed fails the whole walk.
+    static std::vector<js_fs::FSListing> FSListTask(const std::vector<std::string>& paths, int maxDepth);
+
     // --- Transactions of product-instance actions (WebInterfaceImpl2Transaction.cpp) ---
     // The body of the job "WebInterfaceImpl2::conductTransaction": `hostInstances` as the
     // completion's set (the JSON library's type error unless an array of strings, before anything

@@ -482,18 +482,6 @@ TEST_F(WebInterfaceBridge, TheMembersAreRegisteredUnderThePagesNamesAndKinds) {
     // The one notification served so far is not a method.
     EXPECT_EQ(webFailureText(call("SimpleNotification", json::array({1}))),
               "Exported method not found: SimpleNotification");
-    // Members whose bodies come later say so, with arguments they accept.
-    const std::vector<std::pair<std::string, json>> later = {
-        {"method2", json::array({"a", 1})},
-        {"SimpleMethod", json::array({1})},
-        {"AsyncMethod", json::array({1})},
-        {"emitSuccessfulLogin", json::array({"token"})},
-        {"emitLogoutRequest", json::array()},
-        {"activeHostAppInstances", json::array()},
-        {"FSList", json::array({json::array({"/"}), json::object()})},
-    };
-    for (const auto& [name, args] : later)
-        EXPECT_EQ(webFailureText(call(name, args)), name + " is not available in this build.");
 }
 
 TEST_F(WebInterfaceBridge, JobFailuresComeBackAsFailureReplies) {
