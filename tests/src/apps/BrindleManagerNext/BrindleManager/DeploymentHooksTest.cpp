@@ -604,5 +604,31 @@ TEST_F(DeploymentHooks, WithoutAStoreTheSetUpLogsAndTheApplicationWorksOn) {
     EXPECT_EQ(log.count("Start of scheduled action 'DeploymentInfoRefiner::handleDeploymentOrRemoval'"), 1u);
 }
 
+
+TEST_F(DeploymentHooks, ClosingTheApplicationWaitsForARunningZxpPhase) {
+    startAgent(5);
+    const auto folder = makeTempDir("zxp-files");
+    writeFile(folder / "a.zxp", "A");
+    agentState.control(json{{"when", {"/remove", "a"}}, {"hang", true}}.dump());
+    // The phase runs on the worker, as a store operation's does; the application closes while the
+    // agent hangs in it.
+    auto phase = agent->app().postFunction(
+        "Test::zxpPhase", [store = store(), instance = instanceOf(kCepHost, folder, {"a.zxp"})] {
+            const zep::Emitter emitter(std::make_shared<zep::EventSource>("A:hooks", "Install"),
+                                       [](const zep::Event<zep::Progress>&) { return true; });
+            try {
+                store->invokeDeploymentCallbacks(instance, State::installed, emitter);
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+            return std::string();
+        });
+    ASSERT_TRUE(waitFor([&] { return !agentState.argLog().empty(); }));
+    agent.reset();
+    ASSERT_EQ(phase.wait_for(boost::chrono::seconds(0)), boost::future_status::ready);
+    // The deployer outlived the phase: the failed removal was followed by the install.
+    EXPECT_EQ(phase.get(), "");
+    EXPECT_EQ(agentState.argLog(), (Runs{{"/remove", "a"}, {"/install", (folder / "a.zxp").string()}}));
+}
 }  // namespace
 }  // namespace bw::test
