@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -482,17 +483,24 @@ TEST_F(TransactionTask, AFailedTransactionLeavesFoldersRecordsCacheAndJournalsAs
     missing.status = 404;
     missing.body = "no such package";
 
-    // Another proxy's task holds the service for as long as this case runs.
+    // Another proxy's task holds the service until the case is over, however slow the machine:
+    // its first report waits for `release`, and the service waits for the report's answer.
     std::shared_ptr<d2::IService> other;
     std::optional<d2::CompletionFuture> otherTask;
     std::atomic<bool> otherRunning{false};
+    std::optional<std::promise<void>> release;  // last: gone first, it frees a waiting report
     const auto holdService = [&] {
+        release.emplace();
+        const std::shared_future<void> released = release->get_future().share();
         auto configuration = agent->configuration().clone();
         configuration->putPath("log.group-folder", makeTempDir("other-logs"));
         other = d2::makeService(*configuration);
-        otherTask = d2::callAsync(
-            *other, &d2::IService::AsyncCall, 0,
-            d2::ProgressFunction([&](d2::ReportKind, const d2::DeployProgress&) { otherRunning = true; }));
+        otherTask = d2::callAsync(*other, &d2::IService::AsyncCall, 0,
+                                  d2::ProgressFunction([&otherRunning, released](d2::ReportKind,
+                                                                                 const d2::DeployProgress&) {
+                                      otherRunning = true;
+                                      released.wait();
+                                  }));
         ASSERT_TRUE(waitFor([&] { return otherRunning.load(); }));
     };
 
@@ -544,6 +552,7 @@ TEST_F(TransactionTask, AFailedTransactionLeavesFoldersRecordsCacheAndJournalsAs
         if (c.hostInstances.is_string())
             EXPECT_EQ(log.count("Rolling back transaction"), rollbacksBefore) << "no journal was opened";
         if (otherTask) {
+            release->set_value();
             EXPECT_EQ(otherTask->get().status, d2::Status::OK);
             otherTask.reset();
             other.reset();
