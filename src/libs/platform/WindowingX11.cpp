@@ -1,8 +1,4 @@
 // The X11 screen of the windowing module: Xlib for the windows, XRandR for the monitors.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,6 +14,12 @@
 #include "platform/SocketReadiness.h"
 #include "platform/Win32Error.h"
 #include "platform/Windowing.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the project's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace bw::platform {
 
