@@ -382,7 +382,7 @@ bool isWindowVisible(HWND hwnd) {
     return entry && entry->visible;
 }
 
-bool setForegroundWindow(HWND hwnd) {
+bool activateTopLevelWindow(HWND hwnd) {
     if (!entryOf(hwnd)) {
         setLastError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
@@ -396,7 +396,7 @@ bool setForegroundWindow(HWND hwnd) {
     return true;
 }
 
-HWND getForegroundWindow() {
+HWND activeTopLevelWindow() {
     auto& s = state();
     std::lock_guard g(s.lock);
     return s.foreground;

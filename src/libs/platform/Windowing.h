@@ -156,8 +156,10 @@ bool setWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UIN
 // The previous visibility.
 bool showWindow(HWND hwnd, int command);
 bool isWindowVisible(HWND hwnd);
-bool setForegroundWindow(HWND hwnd);
-HWND getForegroundWindow();
+// SetForegroundWindow and GetForegroundWindow for the windows of this module (TrayShell.h's
+// setForegroundWindow serves the tray's message window).
+bool activateTopLevelWindow(HWND hwnd);
+HWND activeTopLevelWindow();
 // Screen coordinates of the whole window; the client area from 0, 0.
 bool getWindowRect(HWND hwnd, RECT* rect);
 bool getClientRect(HWND hwnd, RECT* rect);

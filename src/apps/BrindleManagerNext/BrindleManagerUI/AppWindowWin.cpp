@@ -176,7 +176,7 @@ void AppWindowWin::show(const uidata::UIActivationContext& context) {
     p::setWindowPos(hwnd_, p::HWND_TOP, rect.left, rect.top, widthOf(rect), heightOf(rect),
                     visible ? p::SWP_NOMOVE | p::SWP_NOSIZE : 0);
     p::showWindow(hwnd_, p::SW_SHOW);
-    p::setForegroundWindow(hwnd_);
+    p::activateTopLevelWindow(hwnd_);
     if (!visible) {
         p::RECT placed, client;
         p::getWindowRect(hwnd_, &placed);
@@ -204,7 +204,7 @@ void AppWindowWin::hide() {
 }
 
 void AppWindowWin::bringToFront() {
-    if (hwnd_ != nullptr) p::setForegroundWindow(hwnd_);
+    if (hwnd_ != nullptr) p::activateTopLevelWindow(hwnd_);
 }
 
 void AppWindowWin::resize(std::int32_t width, std::int32_t height, std::uint32_t) {
