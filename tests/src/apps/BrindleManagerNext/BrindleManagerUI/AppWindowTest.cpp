@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BrindleManagerNext/BrindleManagerUI/AppWindowWin.h"
+#include "BrindleManagerNext/BrindleManagerUI/UIApplicationWin.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "platform/Win32Error.h"
 #include "platform/Windowing.h"
@@ -271,6 +272,36 @@ TEST_F(AppWindowGeometry, CreationFailuresAreReportedWithTheirCode) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "App window creation failed; error code" + std::to_string(p::ERROR_NOT_READY));
     }
+}
+
+// The application object with a window of the test's choosing.
+class AppWindowApplicationProbe final : public UIApplicationWin {
+public:
+    using UIApplicationWin::UIApplicationWin;
+    AppWindow* appWindow() override { return window; }
+    AppWindow* window = nullptr;
+};
+
+TEST_F(AppWindowGeometry, TheBrowserGoesOverTheWholeClientAreaOfTheApplicationsWindow) {
+    AppWindowApplicationProbe application(
+        std::vector<std::string>{"--loggroup", test::makeTempDir("group").string()});
+    EXPECT_EQ(AppWindowWin::browserWindowInfo().parent_window, nullptr) << "no window yet";
+
+    window = makeAppWindow();
+    application.window = window.get();
+    window->show(uidata::UIActivationContext{});
+    const bmcef::CefWindowInfo info = AppWindowWin::browserWindowInfo();
+    EXPECT_EQ(info.parent_window, window->nativeHandle());
+    EXPECT_EQ(info.bounds.x, 0);
+    EXPECT_EQ(info.bounds.y, 0);
+    EXPECT_EQ(info.bounds.width, 1280);
+    EXPECT_EQ(info.bounds.height, 768);
+    EXPECT_EQ(info.style, p::WS_CHILD | p::WS_CLIPCHILDREN | p::WS_CLIPSIBLINGS | p::WS_VISIBLE | p::WS_TABSTOP);
+    EXPECT_EQ(info.ex_style, 0u);
+    EXPECT_EQ(info.runtime_style, bmcef::CEF_RUNTIME_STYLE_ALLOY);
+    EXPECT_EQ(info.windowless_rendering_enabled, 0);
+    EXPECT_EQ(info.x11_parent_window, 0u) << "no X11 window on the headless screen";
+    window.reset();
 }
 
 }  // namespace
