@@ -1,6 +1,7 @@
 #include "platform/Windowing.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -561,6 +562,8 @@ std::shared_ptr<WindowingBackend> windowingBackend() {
     std::shared_ptr<WindowingBackend> chosen;
     if (display != nullptr && *display != '\0') {
         chosen = openX11Windowing();
+        // Windows then fail with ERROR_NOT_READY; this says why.
+        if (!chosen) std::fprintf(stderr, "Cannot open the X display \"%s\"; no window can be made.\n", display);
     } else {
         chosen = std::make_shared<HeadlessWindowing>();
     }

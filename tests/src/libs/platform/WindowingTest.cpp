@@ -211,6 +211,11 @@ TEST(WindowingMulDiv, RoundsHalvesAwayFromZero) {
     }
 }
 
+TEST(WindowingX11Open, AnUnreachableDisplayGivesNoScreen) {
+    ::setenv("DISPLAY", ":65000", 1);  // no server listens there
+    EXPECT_EQ(openX11Windowing(), nullptr);
+}
+
 // The X11 screen of a server of the test's own.
 class WindowingX11 : public WindowingFixture {
 protected:
