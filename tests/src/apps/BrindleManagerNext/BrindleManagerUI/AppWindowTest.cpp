@@ -254,6 +254,13 @@ TEST_F(AppWindowGeometry, TheWindowProcedure) {
     EXPECT_FALSE(p::isWindowVisible(hwnd));
     EXPECT_NE(stored("window.position-x"), -1);
 
+    // A new DPI: the window takes the suggested rectangle and says what its client became.
+    p::RECT suggested{100, 100, 100 + 2266, 100 + 1191};
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(p::sendMessage(hwnd, p::WM_DPICHANGED, 0, reinterpret_cast<p::LPARAM>(&suggested)), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WM_DPICHANGED\nClient size: 2250 x 1152\n");
+    EXPECT_EQ(outer(), suggested);
+
     // The end of the session hides the window and ends the loop.
     EXPECT_EQ(p::sendMessage(hwnd, p::WM_QUERYENDSESSION, 0, 0), 1);
     p::MSG msg;
