@@ -12,6 +12,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -72,7 +73,13 @@ void uiprogramSpawn(UIProgramProcess& process, const std::vector<std::string>& a
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&process.pid, args.at(0).c_str(), &actions, nullptr, argv.data(), environ);
+    // The program draws on the headless screen whatever display the test runner has: the places
+    // these tests expect are that screen's.
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&process.pid, args.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + args.at(0));
 }
