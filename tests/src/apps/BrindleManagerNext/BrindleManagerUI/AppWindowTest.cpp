@@ -247,6 +247,17 @@ TEST_F(AppWindowGeometry, TheWindowProcedure) {
     EXPECT_EQ(info.ptMinTrackSize.y, 1152 + 39);
     EXPECT_EQ(info.ptMaxTrackSize.x, 49151 + 16);
 
+    // Its moves and sizes, and the user's sizing, reach the browsers.
+    int browserResizes = 0;
+    setAppWindowResizeHook([&] { ++browserResizes; });
+    p::setWindowPos(hwnd, nullptr, 10, 20, 2400, 1300, p::SWP_NOZORDER);
+    EXPECT_EQ(browserResizes, 1);
+    EXPECT_EQ(p::sendMessage(hwnd, p::WM_SIZING, 0, 0), 1);
+    EXPECT_EQ(browserResizes, 2);
+    setAppWindowResizeHook(nullptr);
+    p::setWindowPos(hwnd, nullptr, 20, 20, 2400, 1300, p::SWP_NOZORDER);
+    EXPECT_EQ(browserResizes, 2);
+
     // The title bar's close button hides the window and keeps it.
     window->show(uidata::UIActivationContext{});
     p::deliverCloseRequest(hwnd);
