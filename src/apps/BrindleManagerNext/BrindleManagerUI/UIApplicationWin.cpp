@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "BrindleManagerNext/BrindleManagerUI/AppWindowWin.h"
 #include "BrindleManagerNext/BrindleManagerUI/CacheGuard.h"
 #include "BrindleManagerNext/BrindleManagerUI/CoreLaunch.h"
 #include "BrindleManagerNext/BrindleManagerUI/StandInWindow.h"
@@ -51,6 +52,14 @@ UIRunFactories standInRunFactories(std::shared_ptr<StandInRecord> record) {
     return factories;
 }
 
+UIRunFactories defaultRunFactories() {
+    UIRunFactories factories = standInRunFactories();
+    factories.makeWindow = [](UIApplication& application) -> std::unique_ptr<AppWindow> {
+        return makeAppWindow(application.uiConfig());
+    };
+    return factories;
+}
+
 UIApplicationWin::UIApplicationWin(std::vector<std::string> arguments, UIRunFactories factories, double cooldownSeconds)
         : UIApplication(std::move(arguments), cooldownSeconds), factories_(std::move(factories)) {}
 
@@ -81,6 +90,7 @@ int UIApplicationWin::run() {
         ~RunEnd() {
             gUIEndSessionWindow.store(nullptr);
             gUIEndSessionThread.store(0);
+            setAppWindowResizeHook(nullptr);
             app.window_ = nullptr;
             app.windowGone_ = true;
             app.pendingActivation_.reset();
@@ -105,7 +115,7 @@ int UIApplicationWin::run() {
 
     window = factories_.makeWindow(*this);
     window_ = window.get();
-    gUIEndSessionWindow.store(window->handle());
+    gUIEndSessionWindow.store(window->nativeHandle());
     uiDeliverEndSession();
     if (pendingActivation_) {
         const uidata::UIActivationContext context = std::move(*pendingActivation_);
@@ -117,6 +127,10 @@ int UIApplicationWin::run() {
 
     browser = factories_.makeBrowser(*this, *window);
     browser_ = browser.get();
+    // The window's moves and sizes reach the browsers while this run holds them.
+    setAppWindowResizeHook([this] {
+        if (browser_ != nullptr) browser_->resizeBrowsers();
+    });
     if (!browser->start()) return 1;
     browser->createBrowser();
     return loop->run();
