@@ -139,6 +139,8 @@ public:
     CefRefPtr<CefClient> GetClient() override { return client_; }
     void WasResized() override {}
     void SetBlockedKeys(const std::vector<bool>& table) override;
+    void DragTargetDragEnter(CefRefPtr<CefDragData> drag_data, const CefMouseEvent& event,
+                             cef_drag_operations_mask_t allowed_ops) override;
 
     CefRefPtr<CefClient> client() const { return client_; }
     const std::string& targetId() const { return targetId_; }
@@ -188,6 +190,7 @@ private:
     std::unique_ptr<Helper> helper_;
     std::map<std::string, std::string> documentRequests_;  // request id -> URL (main frame)
     std::string reportedLoader_;
+    std::vector<std::string> dragPaths_;  // of the drag this host dispatched last (the page sees names only)
     IMPLEMENT_REFCOUNTING(BrowserImpl);
 };
 
@@ -789,16 +792,8 @@ void BrowserImpl::setUp() {
                           {{"urlPattern", "file:*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}},
            s);
     if (!rt->settings().user_agent_product.empty() && !rt->userAgent_.empty()) {
-        // The product part of the agent (".../Chrome/<version>") becomes the application's.
-        std::string ua = rt->userAgent_;
-        for (const char* token : {"HeadlessChrome/", "Chrome/"}) {
-            const auto at = ua.find(token);
-            if (at == std::string::npos) continue;
-            const auto end = ua.find(' ', at);
-            ua.replace(at, end == std::string::npos ? std::string::npos : end - at,
-                       rt->settings().user_agent_product.ToString());
-            break;
-        }
+        // The application's product follows the browser's own agent, which sites still recognise.
+        const std::string ua = rt->userAgent_ + " " + rt->settings().user_agent_product.ToString();
         c.send("Network.setUserAgentOverride", {{"userAgent", ua}}, s);
     }
     c.send("Runtime.addBinding", {{"name", detail::kShimBinding}}, s);
@@ -994,9 +989,27 @@ void BrowserImpl::onShimReport(const std::string& payload) {
             names.push_back(n.is_string() ? n.get<std::string>() : "");
         for (const auto& k : r.value("kinds", json::array()))
             kinds.push_back(k.is_string() ? k.get<std::string>() : "");
-        CefRefPtr<CefDragData> data = new CefDragData(names, kinds);
+        std::vector<std::string> paths;
+        if (dragPaths_.size() == names.size()) paths = dragPaths_;
+        CefRefPtr<CefDragData> data = new CefDragData(names, kinds, paths);
         h->OnDragEnter(this, data, DRAG_OPERATION_EVERY);
     }
+}
+
+void BrowserImpl::DragTargetDragEnter(CefRefPtr<CefDragData> drag_data, const CefMouseEvent& event,
+                                      cef_drag_operations_mask_t allowed_ops) {
+    if (sessionId_.empty() || state_ != State::Running || !drag_data) return;
+    std::vector<CefString> paths;
+    drag_data->GetFilePaths(paths);
+    dragPaths_.clear();
+    json files = json::array();
+    for (const auto& p : paths) {
+        dragPaths_.push_back(p.ToString());
+        files.push_back(p.ToString());
+    }
+    json data = {{"items", json::array()}, {"files", files}, {"dragOperationsMask", static_cast<int>(allowed_ops)}};
+    runtime()->conn().send("Input.dispatchDragEvent",
+                           {{"type", "dragEnter"}, {"x", event.x}, {"y", event.y}, {"data", data}}, sessionId_);
 }
 
 void BrowserImpl::CloseBrowser(bool force_close) {

@@ -7,6 +7,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/CacheGuard.h"
 #include "BrindleManagerNext/BrindleManagerUI/CoreLaunch.h"
 #include "BrindleManagerNext/BrindleManagerUI/StandInWindow.h"
+#include "BrindleManagerNext/BrindleManagerUI/cef/CefBrowserApplication.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "ipc/Connect.h"
@@ -48,6 +49,12 @@ UIRunFactories standInRunFactories(std::shared_ptr<StandInRecord> record) {
     factories.makeBrowser = [record](UIApplication& application, AppWindow& window) -> std::unique_ptr<BrowserApp> {
         return std::make_unique<StandInBrowserApp>(application, window, record);
     };
+    return factories;
+}
+
+UIRunFactories programRunFactories() {
+    UIRunFactories factories = standInRunFactories();
+    factories.makeBrowser = makeCefBrowserApp;
     return factories;
 }
 
