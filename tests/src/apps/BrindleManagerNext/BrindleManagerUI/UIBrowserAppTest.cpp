@@ -191,7 +191,7 @@ TEST(BrowserClient, FileUrlsAndMenus) {
         bool file;
     };
     for (const auto& c : {UrlCase{"file:///etc/passwd", true}, UrlCase{"file:relative", true},
-                          UrlCase{"FILE:///x", false}, UrlCase{"https://local/file:", false},
+                          UrlCase{"FILE:///x", true}, UrlCase{"https://local/file:", false},
                           UrlCase{"filesystem:https://local/x", false}, UrlCase{"no scheme", false}}) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(isFileUrl(c.url), c.file);

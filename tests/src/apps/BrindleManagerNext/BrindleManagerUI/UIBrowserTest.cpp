@@ -60,10 +60,15 @@ int uibrowserUnusedPort() {
 // Runs `fn` on the UI thread and returns its result.
 template <class F>
 auto uibrowserOnUI(F&& fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::forward<F>(fn));
-    auto result = task.get_future();
-    EXPECT_TRUE(BW::Winsupport::WinRunLoop::postToMain([&task] { task(); }));
-    EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
+    auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::forward<F>(fn));
+    auto result = task->get_future();
+    // The run makes its loop on its own thread: until then there is nothing to post to.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!BW::Winsupport::WinRunLoop::postToMain([task] { (*task)(); })) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the UI thread has no loop");
+        std::this_thread::sleep_for(10ms);
+    }
+    if (result.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the UI thread did not answer");
     return result.get();
 }
 
@@ -90,16 +95,24 @@ struct BrowserRun {
     std::unique_ptr<UIApplicationWin> app;
     std::future<int> result;
     int chromiumGroup = 0;
+    std::unique_ptr<test::LogCapture> log;
 
     BrowserRun() {
         ::unsetenv("DISPLAY");
         UIRunFactories factories = standInRunFactories();
         factories.makeBrowser = makeCefBrowserApp;
         app = std::make_unique<UIApplicationWin>(std::vector<std::string>{"--loggroup", group.string()}, factories);
+        // After the application's logging set-up, which replaces the sinks.
+        log = std::make_unique<test::LogCapture>();
         result = std::async(std::launch::async, [this] { return app->run(); });
     }
     ~BrowserRun() {
-        if (result.valid()) result.wait_for(90s);
+        // A test that failed half-way still ends the run, the browser with it.
+        if (!result.valid() || result.wait_for(0s) == std::future_status::ready) return;
+        BW::Winsupport::WinRunLoop::postToMain([this] { app->requestExit(0); });
+        if (result.wait_for(30s) != std::future_status::ready)
+            BW::Winsupport::WinRunLoop::postToMain([] { platform::postQuitMessage(0); });
+        result.wait();
     }
     // The browser's client once it exists with `count` browsers.
     cef::CefRefPtr<cef::BMCefClient> client(std::size_t count = 1) {
@@ -142,7 +155,6 @@ bool uibrowserLogged(const test::LogCapture& log, const std::string& text, std::
 }
 
 TEST(UIBrowser, TheLoadingPageHandsOverToTheWebApplicationAndTheExitLeavesNoBrowser) {
-    test::LogCapture log;
     // The stand-in web program, on a free port, noting each request.
     const fs::path portFile = test::sandbox() / "webstandin.port";
     const fs::path requests = test::sandbox() / "webstandin.log";
@@ -151,11 +163,14 @@ TEST(UIBrowser, TheLoadingPageHandsOverToTheWebApplicationAndTheExitLeavesNoBrow
     opt.stdoutMode = platform::StdioMode::Null;
     platform::Process standin = platform::Process::spawn(opt);
     ASSERT_TRUE(test::waitFor([&] { return fs::exists(portFile); }, 30s));
-    const std::string appUrl = "http://127.0.0.1:" + test::readFile(portFile) + "/app/start";
+    std::string port = test::readFile(portFile);
+    port.erase(std::remove_if(port.begin(), port.end(), [](char c) { return c < '0' || c > '9'; }), port.end());
+    const std::string appUrl = "http://127.0.0.1:" + port + "/app/start";
 
     test::UIFakeCore core;
     test::UIFakeBridge main("BrindleManagerBridge.Main", uibrowserMainScript(appUrl));
     BrowserRun run;
+    const test::LogCapture& log = *run.log;
     ASSERT_TRUE(run.client());
     ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
 
@@ -164,7 +179,9 @@ TEST(UIBrowser, TheLoadingPageHandsOverToTheWebApplicationAndTheExitLeavesNoBrow
     ASSERT_GE(methods.size(), 2u);
     EXPECT_EQ(methods[0], "cppAuthenticated");
     EXPECT_EQ(methods[1], "getAppURL");
-    ASSERT_TRUE(test::waitFor([&] { return test::readFile(requests).find("\"/app/start\"") != std::string::npos; }, 90s));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return fs::exists(requests) && test::readFile(requests).find("\"/app/start\"") != std::string::npos; },
+        90s));
     ASSERT_TRUE(test::waitFor([&] { return run.mainUrl() == appUrl; }, 90s));
     EXPECT_TRUE(log.contains("info Creating browser"));
     EXPECT_TRUE(fs::exists(run.group / "UI" / "browser.bwlog"));
@@ -179,12 +196,12 @@ TEST(UIBrowser, TheLoadingPageHandsOverToTheWebApplicationAndTheExitLeavesNoBrow
 }
 
 TEST(UIBrowser, AnUnreachableApplicationGivesTheConnectionErrorPageAndTryAgainReachesIt) {
-    test::LogCapture log;
     const int port = uibrowserUnusedPort();
     const std::string appUrl = "http://127.0.0.1:" + std::to_string(port) + "/";
     test::UIFakeCore core;
     test::UIFakeBridge main("BrindleManagerBridge.Main", uibrowserMainScript(appUrl));
     BrowserRun run;
+    const test::LogCapture& log = *run.log;
     ASSERT_TRUE(run.client());
 
     ASSERT_TRUE(main.waitForMethod("getAppVersionInfo"));
@@ -225,7 +242,6 @@ TEST(UIBrowser, AnUnreachableApplicationGivesTheConnectionErrorPageAndTryAgainRe
 }
 
 TEST(UIBrowser, TheClientGuardsThePage) {
-    test::LogCapture log;
     test::UIFakeCore core;
     test::UIFakeBridge main("BrindleManagerBridge.Main", uibrowserMainScript("", false));
     const fs::path files = test::makeTempDir("drag");
@@ -233,6 +249,7 @@ TEST(UIBrowser, TheClientGuardsThePage) {
     std::ofstream(files / "two.zxp") << "2";
     fs::create_directory(files / "folder");
     BrowserRun run;
+    const test::LogCapture& log = *run.log;
     auto client = run.client();
     ASSERT_TRUE(client);
     ASSERT_TRUE(main.waitForMethod("cppAuthenticated"));
