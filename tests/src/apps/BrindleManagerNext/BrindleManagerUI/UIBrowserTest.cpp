@@ -255,18 +255,23 @@ TEST(UIBrowser, TheClientGuardsThePage) {
     ASSERT_TRUE(main.waitForMethod("cppAuthenticated"));
     ASSERT_EQ(run.mainUrl(), "https://local/bm-loading.html");
 
-    // Popups and file links leave the page where it is; no error page for the cancelled file load.
+    // F5 and Ctrl+R never reach the page; copy, paste and cut do. A menu on an empty area is
+    // cancelled.
     run.run(R"JS(
-      window.open('https://local/no-connection.html', 'w');
-      const a = document.createElement('a'); a.href = 'https://local/no-connection.html'; a.target = '_blank';
-      document.body.appendChild(a); a.click();
-      location.href = 'file:///etc/hostname';
-      setTimeout(() => console.log('still|' + document.title), 1000);
+      addEventListener('keydown', (e) => console.log('page key ' + e.keyCode + (e.ctrlKey ? '+ctrl' : '')));
+      for (const [k, c] of [[116, false], [82, true], [67, true], [86, true], [88, true]])
+        dispatchEvent(new KeyboardEvent('keydown', {keyCode: k, ctrlKey: c, bubbles: true, cancelable: true}));
+      console.log('menu shown:' + document.body.dispatchEvent(
+          new MouseEvent('contextmenu', {bubbles: true, cancelable: true})));
+      console.log('keys done');
     )JS");
-    ASSERT_TRUE(uibrowserLogged(log, "still|Brindle Manager is loading"));
-    EXPECT_EQ(run.mainUrl(), "https://local/bm-loading.html");
-    EXPECT_EQ(uibrowserOnUI([&] { return client->browsers().size(); }), 1u);
-    EXPECT_FALSE(log.contains("OnLoadError"));
+    ASSERT_TRUE(uibrowserLogged(log, "keys done"));
+    ASSERT_TRUE(uibrowserLogged(log, "Blocked keyboard shortcut: key=82 modifiers=4"));
+    EXPECT_TRUE(log.contains("Blocked keyboard shortcut: key=116 modifiers=0"));
+    EXPECT_FALSE(log.contains("page key 116"));
+    EXPECT_FALSE(log.contains("page key 82+ctrl"));
+    for (const char* passed : {"page key 67+ctrl", "page key 86+ctrl", "page key 88+ctrl"}) EXPECT_TRUE(log.contains(passed)) << passed;
+    EXPECT_TRUE(log.contains("menu shown:false"));
 
     // F5 and Ctrl+R never reach the page; copy, paste and cut do. A menu on an empty area is
     // cancelled.
@@ -304,6 +309,21 @@ TEST(UIBrowser, TheClientGuardsThePage) {
     run.run("setTimeout(() => console.log('drag settled'), 500)");
     ASSERT_TRUE(uibrowserLogged(log, "drag settled"));
     EXPECT_EQ(log.count("hint|"), 1u);
+
+    // Popups and file links leave the page where it is; no error page for the cancelled file load.
+    run.run("window.open('https://local/no-connection.html', 'w'); console.log('step|1');");
+    run.run(R"JS(
+      const a = document.createElement('a'); a.href = 'https://local/no-connection.html'; a.target = '_blank';
+      document.body.appendChild(a); a.click(); console.log('step|3');
+    )JS");
+    ASSERT_TRUE(uibrowserLogged(log, "step|3"));
+    run.run("location.href = 'file:///etc/hostname'; console.log('step|4');");
+    ASSERT_TRUE(uibrowserLogged(log, "step|4"));
+    run.run("console.log('still|' + document.title + '|' + location.href);");
+    ASSERT_TRUE(uibrowserLogged(log, "still|Brindle Manager is loading|https://local/bm-loading.html"));
+    EXPECT_EQ(run.mainUrl(), "https://local/bm-loading.html");
+    EXPECT_EQ(uibrowserOnUI([&] { return client->browsers().size(); }), 1u);
+    EXPECT_FALSE(log.contains("OnLoadError"));
 
     // A second browser closes without ending the loop; the first still answers.
     uibrowserOnUI([&] {
