@@ -2,7 +2,12 @@
 // The application window and the embedded browser application as the rest of the user-interface
 // program sees them. `run` makes both through factories, so the program's ending paths work the
 // same with the real window and browser and with the stand-ins that serve until those exist.
+#include <boost/property_tree/ptree.hpp>
+
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "ipc/UIActivationContext.h"
 #include "platform/MessageQueue.h"
@@ -11,16 +16,38 @@ namespace bw::bm {
 
 class AppWindow {
 public:
+    // `uiConfig` is the program's ui.config tree (UIApplication::uiConfig), which outlives the window.
+    explicit AppWindow(boost::property_tree::ptree& uiConfig) : uiConfig_(uiConfig) {}
+    AppWindow(const AppWindow&) = delete;
+    AppWindow& operator=(const AppWindow&) = delete;
     virtual ~AppWindow() = default;
     // Shows the window, at the context's location when it has one (the page request is not used).
     virtual void show(const uidata::UIActivationContext& context) = 0;
+    // Stores the window's place in ui.config and hides it.
+    virtual void hide() = 0;
     virtual void bringToFront() = 0;
-    // The core program's resize: client size at 96 DPI and the value the page passed along.
-    virtual void resize(std::int32_t width, std::int32_t height, std::uint32_t value) = 0;
-    // `kind` 0 the minimum size, 1 the maximum size.
-    virtual void setSizeLimit(std::int32_t width, std::int32_t height, std::uint32_t kind) = 0;
-    // The window's handle: WM_CLOSE and the session-end messages are posted to it.
-    virtual platform::HWND handle() const = 0;
+    // The window's handle: WM_CLOSE and the session-end messages are posted to it, and the
+    // browser's window lives in it.
+    virtual platform::HWND nativeHandle() const = 0;
+    // The core program's resize: client size at 96 DPI; `reserved` is not used.
+    virtual void resize(std::int32_t width, std::int32_t height, std::uint32_t reserved) = 0;
+    // Store the limit in ui.config; it takes effect through sizeLimits.
+    virtual void setMinimumSize(std::int32_t width, std::int32_t height) = 0;
+    virtual void setMaximumSize(std::int32_t width, std::int32_t height) = 0;
+
+    // The core program's size limit: `limitType` 0 the minimum, 1 the maximum; any other value
+    // is printed and ignored. When the stored size lies outside the new limit the window takes
+    // the stored size brought inside the limits.
+    void setSizeLimit(std::int32_t width, std::int32_t height, std::uint32_t limitType);
+
+    // Minimum width and height, maximum width and height (client sizes at 96 DPI) from the tree:
+    // never below 1280 x 768, never above 32767.
+    static std::array<int, 4> sizeLimits(const boost::property_tree::ptree& uiConfig);
+    // The integer at `key`; none when missing or not an integer.
+    static std::optional<int> storedInt(const boost::property_tree::ptree& uiConfig, const std::string& key);
+
+protected:
+    boost::property_tree::ptree& uiConfig_;  // UI thread only
 };
 
 // The embedded browser application of the window.

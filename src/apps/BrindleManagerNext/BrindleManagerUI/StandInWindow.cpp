@@ -37,7 +37,7 @@ bool StandInRecord::waitFor(const std::string& event, int count, int timeoutMs) 
 }
 
 StandInWindow::StandInWindow(UIApplication& application, std::shared_ptr<StandInRecord> record)
-        : application_(application), record_(std::move(record)) {
+        : AppWindow(application.uiConfig()), application_(application), record_(std::move(record)) {
     hwnd_ = platform::createWindow([this](platform::HWND, platform::UINT message, platform::WPARAM, platform::LPARAM) {
         return windowProc(message);
     });
@@ -69,14 +69,23 @@ void StandInWindow::show(const uidata::UIActivationContext& context) {
                  std::to_string(context.y));
 }
 
+void StandInWindow::hide() {
+    visible_ = false;
+    record_->add("hide");
+}
+
 void StandInWindow::bringToFront() { record_->add("front"); }
 
 void StandInWindow::resize(std::int32_t width, std::int32_t height, std::uint32_t value) {
     record_->add("resize " + std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(value));
 }
 
-void StandInWindow::setSizeLimit(std::int32_t width, std::int32_t height, std::uint32_t kind) {
-    record_->add("size limit " + std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(kind));
+void StandInWindow::setMinimumSize(std::int32_t width, std::int32_t height) {
+    record_->add("minimum " + std::to_string(width) + " " + std::to_string(height));
+}
+
+void StandInWindow::setMaximumSize(std::int32_t width, std::int32_t height) {
+    record_->add("maximum " + std::to_string(width) + " " + std::to_string(height));
 }
 
 StandInBrowserApp::StandInBrowserApp(UIApplication& application, AppWindow& window,
@@ -102,7 +111,7 @@ void StandInBrowserApp::closeBrowsers(bool) {
     std::weak_ptr<int> alive = alive_;
     poster.post([this, alive] {
         if (alive.expired()) return;
-        if (!application_.onBrowserDoClose()) platform::postMessage(window_.handle(), platform::WM_CLOSE, 0, 0);
+        if (!application_.onBrowserDoClose()) platform::postMessage(window_.nativeHandle(), platform::WM_CLOSE, 0, 0);
         BW::Winsupport::WinRunLoop::current().poster().post([this, alive] {
             if (alive.expired()) return;
             browsers_ = 0;

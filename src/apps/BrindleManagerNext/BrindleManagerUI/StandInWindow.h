@@ -16,7 +16,7 @@ namespace bw::bm {
 class UIApplication;
 
 // What the stand-ins did, in order ("show 1 10 20", "hide", "close", "end session", "resize 800 600
-// 0", "size limit 400 300 0", "front", "browser start", "browser created", "browsers closing",
+// 0", "minimum 1280 768", "maximum 400 300", "front", "browser start", "browser created", "browsers closing",
 // "browser closed", "browsers resized", "browser shutdown"). Shared with a test on another thread.
 class StandInRecord {
 public:
@@ -39,10 +39,12 @@ public:
     ~StandInWindow() override;
 
     void show(const uidata::UIActivationContext& context) override;
+    void hide() override;
     void bringToFront() override;
     void resize(std::int32_t width, std::int32_t height, std::uint32_t value) override;
-    void setSizeLimit(std::int32_t width, std::int32_t height, std::uint32_t kind) override;
-    platform::HWND handle() const override { return hwnd_; }
+    void setMinimumSize(std::int32_t width, std::int32_t height) override;
+    void setMaximumSize(std::int32_t width, std::int32_t height) override;
+    platform::HWND nativeHandle() const override { return hwnd_; }
     bool visible() const noexcept { return visible_; }
 
 private:

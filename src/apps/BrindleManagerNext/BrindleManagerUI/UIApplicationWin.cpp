@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "BrindleManagerNext/BrindleManagerUI/AppWindowWin.h"
 #include "BrindleManagerNext/BrindleManagerUI/CacheGuard.h"
 #include "BrindleManagerNext/BrindleManagerUI/CoreLaunch.h"
 #include "BrindleManagerNext/BrindleManagerUI/StandInWindow.h"
@@ -52,8 +53,11 @@ UIRunFactories standInRunFactories(std::shared_ptr<StandInRecord> record) {
     return factories;
 }
 
-UIRunFactories programRunFactories() {
+UIRunFactories defaultRunFactories() {
     UIRunFactories factories = standInRunFactories();
+    factories.makeWindow = [](UIApplication& application) -> std::unique_ptr<AppWindow> {
+        return makeAppWindow(application.uiConfig());
+    };
     factories.makeBrowser = makeCefBrowserApp;
     return factories;
 }
@@ -88,6 +92,7 @@ int UIApplicationWin::run() {
         ~RunEnd() {
             gUIEndSessionWindow.store(nullptr);
             gUIEndSessionThread.store(0);
+            setAppWindowResizeHook(nullptr);
             app.window_ = nullptr;
             app.windowGone_ = true;
             app.pendingActivation_.reset();
@@ -112,7 +117,7 @@ int UIApplicationWin::run() {
 
     window = factories_.makeWindow(*this);
     window_ = window.get();
-    gUIEndSessionWindow.store(window->handle());
+    gUIEndSessionWindow.store(window->nativeHandle());
     uiDeliverEndSession();
     if (pendingActivation_) {
         const uidata::UIActivationContext context = std::move(*pendingActivation_);
@@ -124,6 +129,10 @@ int UIApplicationWin::run() {
 
     browser = factories_.makeBrowser(*this, *window);
     browser_ = browser.get();
+    // The window's moves and sizes reach the browsers while this run holds them.
+    setAppWindowResizeHook([this] {
+        if (browser_ != nullptr) browser_->resizeBrowsers();
+    });
     if (!browser->start()) return 1;
     browser->createBrowser();
     return loop->run();

@@ -24,12 +24,12 @@ struct UIRunFactories {
 
 // The stand-in window and browser application, recording into `record` (made when null).
 UIRunFactories standInRunFactories(std::shared_ptr<StandInRecord> record = nullptr);
-// The program's own: the window and the embedded browser.
-UIRunFactories programRunFactories();
+// The program's own: the application window (makeAppWindow) and the browser application.
+UIRunFactories defaultRunFactories();
 
 class UIApplicationWin : public UIApplication {
 public:
-    UIApplicationWin(std::vector<std::string> arguments, UIRunFactories factories = programRunFactories(),
+    UIApplicationWin(std::vector<std::string> arguments, UIRunFactories factories = defaultRunFactories(),
                      double cooldownSeconds = kDefaultCooldownSeconds);
     // Removes the cache guard; then UIApplication's destructor saves ui.config.
     ~UIApplicationWin() override;

@@ -1,5 +1,6 @@
 #include "BrindleManagerNext/BrindleManagerUI/cef/CefBrowserApplication.h"
 
+#include "BrindleManagerNext/BrindleManagerUI/AppWindowWin.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIApplication.h"
 #include "BrindleManagerNext/BrindleManagerUI/cef/BMCefApp.h"
 #include "bmcef/CefApp.h"
@@ -17,8 +18,10 @@ bool CefBrowserApplication::start() {
     if (BMCefApp* app = BMCefApp::instance()) {
         AppWindow* window = &window_;
         app->windowInfo = [window] {
+            if (dynamic_cast<AppWindowWin*>(window) != nullptr) return AppWindowWin::browserWindowInfo();
+            // Another window (a test's): the browser only tells it of its closing.
             bw::bmcef::CefWindowInfo info;
-            info.parent_window = window->handle();
+            info.parent_window = window->nativeHandle();
             return info;
         };
     }

@@ -130,7 +130,8 @@ TEST(UIProgram, RunsWithTheCoreProgramFromStartToRequestedExit) {
     context.y = 40;
     context.pageRequest = nlohmann::json{{"page", "settings"}};
     ASSERT_TRUE(core.send(ui::activate{context}));
-    ASSERT_TRUE(uiprogramLogHas(group, "Stand-in window: show 1 30 40"));
+    // The headless screen's monitor: 1920 x 1080, work area 1920 x 1040, a frame of 8, 31, 8, 8.
+    ASSERT_TRUE(uiprogramLogHas(group, "Window shown at 312, 116 with a client area of 1280 x 768."));
 
     auto page = uiprogramBridgeClient();
     ASSERT_TRUE(page.has_value());
@@ -155,7 +156,7 @@ TEST(UIProgram, RunsWithTheCoreProgramFromStartToRequestedExit) {
          })
         EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
     const std::string log = uiprogramLogText(group);
-    EXPECT_EQ(log.find("Stand-in window: show"), log.rfind("Stand-in window: show")) << "shown once";
+    EXPECT_EQ(log.find("Window shown at"), log.rfind("Window shown at")) << "shown once";
     EXPECT_EQ(log.find("No log group folder supplied"), std::string::npos);
     boost::property_tree::ptree saved;
     boost::property_tree::read_ini(uiConfigPath().string(), saved);
@@ -204,7 +205,7 @@ TEST(UIProgram, WithoutACoreProgramItStartsOneBesideItOrFails) {
             EXPECT_NE(uiprogramLogText(group).find(
                           "Could not request open-in-browser setting from tray agent, using local setting"),
                       std::string::npos);
-            EXPECT_EQ(uiprogramLogText(group).find("Stand-in window: show"), std::string::npos);
+            EXPECT_EQ(uiprogramLogText(group).find("Window shown at"), std::string::npos);
         } else {
             EXPECT_EQ(code, 1);
             EXPECT_NE(program.stderrText().find("An error occurred in Brindle Manager UI: Failed to launch the BM "
@@ -224,10 +225,14 @@ TEST(UIProgram, EndingSignalsEndItWithZeroAndUiConfigSaved) {
         UIProgramProcess program;
         uiprogramSpawn(program, {BM_UI_PROGRAM, "--loggroup", group.string()}, test::makeTempDir("out") / "ui");
         ASSERT_TRUE(uiprogramLogHas(group, "Stand-in window: browser created"));
+        ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+        ASSERT_TRUE(uiprogramLogHas(group, "Window shown at"));
         ::kill(program.pid, signal);
         EXPECT_EQ(program.wait(), 0) << program.stderrText();
-        EXPECT_TRUE(fs::exists(uiConfigPath()));
-        EXPECT_TRUE(uiprogramLogText(group).find("Stand-in window: end session") != std::string::npos);
+        // The end of the session went through the window, which stored its place on hiding.
+        boost::property_tree::ptree saved;
+        boost::property_tree::read_ini(uiConfigPath().string(), saved);
+        EXPECT_EQ(saved.get<int>("window.position-x", -1), 312);
         EXPECT_FALSE(fs::exists(cefCacheFolder() / ".guard"));
     }
 }

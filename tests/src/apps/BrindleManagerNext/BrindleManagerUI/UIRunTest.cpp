@@ -81,7 +81,7 @@ void uirunOnUI(const std::function<void()>& fn) {
 // The window procedure's WM_CLOSE, at once on the UI thread: what a click on the close box does.
 void uirunCloseWindow(UIApplication& app) {
     platform::MSG msg;
-    msg.hwnd = app.appWindow()->handle();
+    msg.hwnd = app.appWindow()->nativeHandle();
     msg.message = platform::WM_CLOSE;
     platform::dispatchMessage(&msg);
 }
@@ -261,7 +261,10 @@ TEST(UIRun, MessagesReachTheWindowAndASecondHostListIsIgnored) {
     ASSERT_TRUE(core.send(ui::request_exit{0}));
     EXPECT_EQ(setup.end(), 0);
     EXPECT_EQ(setup.record->count("resize 800 600 3"), 1);
-    EXPECT_EQ(setup.record->count("size limit 400 -1 1"), 1);
+    // The limit reaches the window as its maximum; the stand-in stores nothing, so the resize
+    // that follows brings the loaded 1024 x 768 up to the default minimum.
+    EXPECT_EQ(setup.record->count("maximum 400 -1"), 1);
+    EXPECT_EQ(setup.record->count("resize 1280 768 0"), 1);
     setup.app.reset();
     EXPECT_EQ(uirunCount(setup.logText(), "A second list of active host applications was ignored."), 1u);
 }

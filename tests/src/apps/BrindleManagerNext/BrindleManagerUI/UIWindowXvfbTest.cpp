@@ -1,0 +1,181 @@
+// The real BrindleManagerUI on an X server of the test's own (Xvfb, 1920 x 1080 x 24, no window
+// manager) against a fake core program: the window stays unseen until the core program activates
+// it, is then centred with a 1280 x 768 client, hides when the window manager's close message
+// comes, and the core program's request_exit ends the program with 0.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/property_tree/ini_parser.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
+#include "UIFakeCore.h"
+#include "bmcore/config/Configuration.h"
+#include "ipc/Messages.h"
+#include "support/TestSupport.h"
+#include "support/XvfbServer.h"
+
+extern char** environ;
+
+namespace bw::bm {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ui = ipc::messages_uiapp;
+
+// The program under test on the fixture's X server; killed if the test never waited for it.
+class UIWindowXvfb : public ::testing::Test {
+protected:
+    ~UIWindowXvfb() override {
+        if (pid_ > 0 && !exitCode_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    // Starts BrindleManagerUI with DISPLAY set to the fixture's server, the log group, the
+    // configuration and `extra` (the core program passes --disable-gpu on such machines).
+    void startProgram(const std::vector<std::string>& extra = {"--disable-gpu"}) {
+        auto config = Configuration::createDefault();
+        config->putPath("log.group-folder", test::makeTempDir("unused"));
+        std::vector<std::string> args = {BM_UI_PROGRAM, "--loggroup", group.string(), "--config",
+                                         config->toBase64IniText()};
+        args.insert(args.end(), extra.begin(), extra.end());
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
+        env.push_back("DISPLAY=" + xvfb.display());
+
+        const fs::path out = test::makeTempDir("out");
+        stdoutPath_ = out / "ui.out";
+        stderrPath_ = out / "ui.err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, BM_UI_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start BrindleManagerUI");
+    }
+
+    // The exit code, or -1 when the program did not end in time.
+    int waitProgram() {
+        if (exitCode_) return *exitCode_;
+        if (!test::waitFor([&] {
+                int status = 0;
+                const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+                if (r == pid_) exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return r == pid_;
+            }))
+            return -1;
+        return *exitCode_;
+    }
+
+    bool programRunning() {
+        if (exitCode_) return false;
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r == 0;
+    }
+
+    // The application window's X11 id once it exists.
+    std::optional<unsigned long> appWindow() {
+        std::optional<unsigned long> found;
+        test::waitFor([&] {
+            found = test::findXWindowByName(xvfb.display(), "Brindle Manager");
+            return found.has_value();
+        });
+        return found;
+    }
+
+    bool waitViewable(unsigned long window, bool viewable) {
+        return test::waitFor([&] { return test::xWindowState(xvfb.display(), window).viewable == viewable; });
+    }
+
+    // The screen's pixels under the window, written to build/test-artifacts/<name>.
+    test::ScreenImage screenshot(unsigned long window, const std::string& name) {
+        const auto state = test::xWindowState(xvfb.display(), window);
+        auto image = test::grabXScreenArea(xvfb.display(), state.x, state.y, state.width, state.height);
+        test::writePng(image, fs::path(BM_TEST_ARTIFACTS_DIR) / name);
+        return image;
+    }
+
+    std::string logText() const {
+        std::string text;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(group, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file()) text += test::readFile(it->path());
+        return text;
+    }
+    std::string stderrText() const { return test::readFile(stderrPath_); }
+
+    test::XvfbServer xvfb;
+    test::UIFakeCore core;
+    fs::path group = test::makeTempDir("group");
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exitCode_;
+    fs::path stdoutPath_, stderrPath_;
+};
+
+TEST_F(UIWindowXvfb, UnseenUntilActivatedThenCentredHiddenOnCloseAndEndedByTheCoreProgram) {
+    startProgram();
+    ASSERT_TRUE(core.message(0).has_value()) << stderrText();
+    const auto window = appWindow();
+    ASSERT_TRUE(window.has_value()) << stderrText();
+    EXPECT_TRUE(test::viewableTopLevelXWindows(xvfb.display()).empty()) << "nothing is seen before activate";
+
+    ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+    ASSERT_TRUE(waitViewable(*window, true));
+    const auto shown = test::xWindowState(xvfb.display(), *window);
+    EXPECT_EQ(shown.width, 1280);
+    EXPECT_EQ(shown.height, 768);
+    EXPECT_EQ(shown.x, (1920 - 1280) / 2);
+    EXPECT_EQ(shown.y, (1080 - 768) / 2);
+    screenshot(*window, "ui-window.png");
+
+    // The title bar's close button as a window manager reports it: hidden, the program stays.
+    test::sendXDeleteWindow(xvfb.display(), *window);
+    ASSERT_TRUE(waitViewable(*window, false));
+    EXPECT_TRUE(programRunning());
+    EXPECT_TRUE(test::xWindowState(xvfb.display(), *window).exists) << "hidden, not destroyed";
+
+    ASSERT_TRUE(core.send(ui::request_exit{3}));
+    EXPECT_EQ(waitProgram(), 0) << stderrText();
+    EXPECT_TRUE(core.waitPeerClosed());
+    EXPECT_FALSE(test::xWindowState(xvfb.display(), *window).exists);
+
+    // The place of the closed window is kept for the next run.
+    boost::property_tree::ptree saved;
+    boost::property_tree::read_ini(uiConfigPath().string(), saved);
+    EXPECT_EQ(saved.get<int>("window.position-x"), 320);
+    EXPECT_EQ(saved.get<int>("window.position-y"), 156);
+    EXPECT_EQ(saved.get<int>("window.size-x"), 1280);
+    EXPECT_EQ(saved.get<int>("window.size-y"), 768);
+    EXPECT_NE(logText().find("Window shown at 320, 156 with a client area of 1280 x 768."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bw::bm

@@ -1,0 +1,67 @@
+#pragma once
+// An X server of the test's own (Xvfb on a free display) and what tests look at on it: windows
+// by name, their state and place, the screen's pixels, and the messages a window manager sends.
+// Each helper opens a connection of its own, so a test needs no Xlib header.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bw::test {
+
+class XvfbServer {
+public:
+    // Starts Xvfb with `-displayfd` (it picks a free display) and one screen of `screen`
+    // (WIDTHxHEIGHTxDEPTH). Throws std::runtime_error with a clear message when Xvfb is not
+    // installed or does not come up.
+    explicit XvfbServer(const std::string& screen = "1920x1080x24");
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    // ":N", for DISPLAY.
+    const std::string& display() const noexcept { return display_; }
+
+private:
+    int pid_ = -1;
+    std::string display_;
+};
+
+struct XWindowState {
+    bool exists = false;
+    bool viewable = false;
+    int x = 0;  // root coordinates
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The first window (depth first from the root) whose WM_NAME is `name`, or none.
+std::optional<unsigned long> findXWindowByName(const std::string& display, const std::string& name);
+XWindowState xWindowState(const std::string& display, unsigned long window);
+// The root's children that are viewable.
+std::vector<unsigned long> viewableTopLevelXWindows(const std::string& display);
+// What a window manager sends when the user clicks the title bar's close button.
+void sendXDeleteWindow(const std::string& display, unsigned long window);
+// Moves and sizes a window as a window manager or the user would.
+void moveResizeXWindow(const std::string& display, unsigned long window, int x, int y, int width, int height);
+// Root window properties a desktop sets: text (RESOURCE_MANAGER) and CARDINAL lists (_NET_WORKAREA).
+void setRootTextProperty(const std::string& display, const std::string& name, const std::string& value);
+void setRootCardinalProperty(const std::string& display, const std::string& name, const std::vector<long>& values);
+// The minimum and maximum size of a window's WM_NORMAL_HINTS (0 when not set): min w, h, max w, h.
+std::vector<int> xWindowSizeHints(const std::string& display, unsigned long window);
+
+struct ScreenImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;  // 3 bytes per pixel, rows top down
+    bool singleColour() const;
+};
+
+// The screen's pixels of a rectangle of the root window (XGetImage).
+ScreenImage grabXScreenArea(const std::string& display, int x, int y, int width, int height);
+// Writes the image as an 8-bit RGB PNG (its folder is made); throws std::runtime_error.
+void writePng(const ScreenImage& image, const std::filesystem::path& path);
+
+}  // namespace bw::test
