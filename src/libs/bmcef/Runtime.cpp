@@ -32,6 +32,7 @@
 #include "bmcef/PageShim.h"
 #include "bmcef/ProcessGroup.h"
 #include "bmcef/RenderThread.h"
+#include "bmcef/X11Embed.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "common/UniqueFd.h"
@@ -137,7 +138,9 @@ public:
     void CloseBrowser(bool force_close) override;
     bp::HWND GetWindowHandle() override { return info_.parent_window; }
     CefRefPtr<CefClient> GetClient() override { return client_; }
-    void WasResized() override {}
+    void WasResized() override {
+        if (embedding_) detail::fitX11Embedding(*embedding_);
+    }
     void SetBlockedKeys(const std::vector<bool>& table) override;
     void DragTargetDragEnter(CefRefPtr<CefDragData> drag_data, const CefMouseEvent& event,
                              cef_drag_operations_mask_t allowed_ops) override;
@@ -190,6 +193,7 @@ private:
     std::unique_ptr<Helper> helper_;
     std::map<std::string, std::string> documentRequests_;  // request id -> URL (main frame)
     std::string reportedLoader_;
+    std::shared_ptr<detail::X11Embedding> embedding_;  // windowed runs with a parent window
     std::vector<std::string> dragPaths_;  // of the drag this host dispatched last (the page sees names only)
     IMPLEMENT_REFCOUNTING(BrowserImpl);
 };
@@ -807,6 +811,14 @@ void BrowserImpl::setUp() {
         self->maybeNavigate();
     });
     if (!rt->settings().browser_subprocess_path.empty()) startHelper();
+    if (info_.x11_parent_window != 0 && !detail::runsHeadless(detail::currentLaunchEnvironment())) {
+        // Chromium's window is told from others by a title of its own while it is still blank.
+        embedding_ = std::make_shared<detail::X11Embedding>();
+        embedding_->parent = info_.x11_parent_window;
+        const std::string marker = "bm-embed-" + targetId_;
+        c.send("Runtime.evaluate", {{"expression", "document.title = " + json(marker).dump()}}, s);
+        detail::startX11Embedding(embedding_, marker);
+    }
 }
 
 void BrowserImpl::maybeNavigate() {
