@@ -216,7 +216,7 @@ TEST(UIBrowser, AnUnreachableApplicationGivesTheConnectionErrorPageAndTryAgainRe
     })())JS");
     ASSERT_TRUE(uibrowserLogged(
         log, "page|Connection error|Error: net::ERR_CONNECTION_REFUSED|Brindle Manager 4.2.6 (0a1b2c3) [production]"));
-    EXPECT_TRUE(log.contains("cookies|error-code=-102|error-text=net::ERR_CONNECTION_REFUSED|failed-url=" + appUrl));
+    EXPECT_TRUE(uibrowserLogged(log, "cookies|error-code=-102|error-text=net::ERR_CONNECTION_REFUSED|failed-url=" + appUrl));
 
     // The application comes up; "Try again..." goes back to it.
     httplib::Server server;
