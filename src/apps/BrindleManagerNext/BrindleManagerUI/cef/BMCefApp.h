@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BrindleManagerNext/BrindleManagerUI/cef/BMCefClient.h"
 #include "bmcef/CefApp.h"
 #include "bmcef/CefBrowser.h"
 
@@ -17,7 +18,6 @@ class Configuration;
 namespace bw::bm::cef {
 
 using bw::bmcef::CefRefPtr;
-class BMCefClient;
 
 // The helper program beside this executable ("bm_cef_helper"); computed once. Throws
 // std::runtime_error "Fatal: cannot retrieve the executable path" when it cannot be read.
