@@ -273,24 +273,6 @@ TEST(UIBrowser, TheClientGuardsThePage) {
     for (const char* passed : {"page key 67+ctrl", "page key 86+ctrl", "page key 88+ctrl"}) EXPECT_TRUE(log.contains(passed)) << passed;
     EXPECT_TRUE(log.contains("menu shown:false"));
 
-    // F5 and Ctrl+R never reach the page; copy, paste and cut do. A menu on an empty area is
-    // cancelled.
-    run.run(R"JS(
-      addEventListener('keydown', (e) => console.log('page key ' + e.keyCode + (e.ctrlKey ? '+ctrl' : '')));
-      for (const [k, c] of [[116, false], [82, true], [67, true], [86, true], [88, true]])
-        dispatchEvent(new KeyboardEvent('keydown', {keyCode: k, ctrlKey: c, bubbles: true, cancelable: true}));
-      console.log('menu shown:' + document.body.dispatchEvent(
-          new MouseEvent('contextmenu', {bubbles: true, cancelable: true})));
-      console.log('keys done');
-    )JS");
-    ASSERT_TRUE(uibrowserLogged(log, "keys done"));
-    ASSERT_TRUE(uibrowserLogged(log, "Blocked keyboard shortcut: key=82 modifiers=4"));
-    EXPECT_TRUE(log.contains("Blocked keyboard shortcut: key=116 modifiers=0"));
-    EXPECT_FALSE(log.contains("page key 116"));
-    EXPECT_FALSE(log.contains("page key 82+ctrl"));
-    for (const char* passed : {"page key 67+ctrl", "page key 86+ctrl", "page key 88+ctrl"}) EXPECT_TRUE(log.contains(passed)) << passed;
-    EXPECT_TRUE(log.contains("menu shown:false"));
-
     // Two files and a folder dragged in give the page one hint with all three, in order.
     run.run(R"JS(WebInterfaceUI.export({ dragHint: (hint) => console.log('hint|' + JSON.stringify(hint)) });)JS");
     ASSERT_TRUE(test::waitFor([&] { return uibrowserOnUI([&] { return run.app->bridgeServer()->clientReady(); }); }, 90s));
@@ -317,8 +299,12 @@ TEST(UIBrowser, TheClientGuardsThePage) {
       document.body.appendChild(a); a.click(); console.log('step|3');
     )JS");
     ASSERT_TRUE(uibrowserLogged(log, "step|3"));
+    // The page itself may not open a file (Chromium refuses that on its own); the browser's own
+    // navigation may, so only the client stops this one.
     run.run("location.href = 'file:///etc/hostname'; console.log('step|4');");
     ASSERT_TRUE(uibrowserLogged(log, "step|4"));
+    uibrowserOnUI([&] { client->browsers().at(0)->GetMainFrame()->LoadURL("file:///etc/hostname"); });
+    EXPECT_FALSE(test::waitFor([&] { return run.mainUrl() != "https://local/bm-loading.html"; }, 10s));
     run.run("console.log('still|' + document.title + '|' + location.href);");
     ASSERT_TRUE(uibrowserLogged(log, "still|Brindle Manager is loading|https://local/bm-loading.html"));
     EXPECT_EQ(run.mainUrl(), "https://local/bm-loading.html");
