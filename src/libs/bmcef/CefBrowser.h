@@ -69,6 +69,14 @@ struct CefWindowInfo {
 
 struct CefBrowserSettings {};
 
+class CefDragData;
+enum cef_drag_operations_mask_t : int;
+
+struct CefMouseEvent {
+    int x = 0, y = 0;  // in the page's viewport
+    std::uint32_t modifiers = 0;
+};
+
 class CefRequest : public CefBaseRefCounted {
 public:
     CefRequest(std::string url, std::string method, std::string resourceType)
@@ -266,6 +274,10 @@ public:
     virtual void WasResized() = 0;
     // The layer's own: keys (Windows key code, control, shift) that the page never sees.
     virtual void SetBlockedKeys(const std::vector<bool>& table) = 0;  // index: code | ctrl<<8 | shift<<9
+    // A drag of files from outside enters the page at `event` (Input.dispatchDragEvent); the page's
+    // dragenter reaches OnDragEnter with the paths given here. Nothing before the page runs.
+    virtual void DragTargetDragEnter(CefRefPtr<CefDragData> drag_data, const CefMouseEvent& event,
+                                     cef_drag_operations_mask_t allowed_ops) = 0;
 };
 
 enum cef_key_event_type_t { KEYEVENT_RAWKEYDOWN = 0, KEYEVENT_KEYDOWN, KEYEVENT_KEYUP, KEYEVENT_CHAR };
@@ -381,20 +393,29 @@ public:
 
 class CefDragData : public CefBaseRefCounted {
 public:
-    explicit CefDragData(std::vector<std::string> names, std::vector<std::string> kinds)
-            : names_(std::move(names)), kinds_(std::move(kinds)) {}
+    explicit CefDragData(std::vector<std::string> names, std::vector<std::string> kinds,
+                         std::vector<std::string> paths = {})
+            : names_(std::move(names)), kinds_(std::move(kinds)), paths_(std::move(paths)) {}
+    // A drag of the given files (full paths), for CefBrowserHost::DragTargetDragEnter.
+    static CefRefPtr<CefDragData> ForFiles(std::vector<std::string> paths);
     bool IsFile() const { return !names_.empty(); }
     // Names only: the page never sees full paths.
     bool GetFileNames(std::vector<CefString>& names) const;
+    // Full paths, known only for a drag that this process dispatched itself; false otherwise.
+    bool GetFilePaths(std::vector<CefString>& paths) const;
     // The MIME types the page reports, in the order of the names.
     const std::vector<std::string>& GetFileKinds() const { return kinds_; }
 
 private:
-    std::vector<std::string> names_, kinds_;
+    std::vector<std::string> names_, kinds_, paths_;
     IMPLEMENT_REFCOUNTING(CefDragData);
 };
 
-enum cef_drag_operations_mask_t { DRAG_OPERATION_NONE = 0, DRAG_OPERATION_COPY = 1, DRAG_OPERATION_EVERY = 0xffff };
+enum cef_drag_operations_mask_t : int {
+    DRAG_OPERATION_NONE = 0,
+    DRAG_OPERATION_COPY = 1,
+    DRAG_OPERATION_EVERY = 0xffff
+};
 
 class CefDragHandler : public CefBaseRefCounted {
 public:

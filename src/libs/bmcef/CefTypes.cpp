@@ -2,6 +2,7 @@
 // the resource manager.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -116,6 +117,17 @@ bool CefMenuModel::Remove(int command_id) {
 bool CefDragData::GetFileNames(std::vector<CefString>& names) const {
     for (const auto& n : names_) names.emplace_back(n);
     return !names_.empty();
+}
+
+bool CefDragData::GetFilePaths(std::vector<CefString>& paths) const {
+    for (const auto& p : paths_) paths.emplace_back(p);
+    return !paths_.empty();
+}
+
+CefRefPtr<CefDragData> CefDragData::ForFiles(std::vector<std::string> paths) {
+    std::vector<std::string> names;
+    for (const auto& p : paths) names.push_back(std::filesystem::path(p).filename().string());
+    return new CefDragData(std::move(names), std::vector<std::string>(paths.size()), std::move(paths));
 }
 
 // ---- URLs

@@ -32,6 +32,7 @@
 #include "bmcef/PageShim.h"
 #include "bmcef/ProcessGroup.h"
 #include "bmcef/RenderThread.h"
+#include "bmcef/X11Embed.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "common/UniqueFd.h"
@@ -137,8 +138,12 @@ public:
     void CloseBrowser(bool force_close) override;
     bp::HWND GetWindowHandle() override { return info_.parent_window; }
     CefRefPtr<CefClient> GetClient() override { return client_; }
-    void WasResized() override {}
+    void WasResized() override {
+        if (embedding_) detail::fitX11Embedding(*embedding_);
+    }
     void SetBlockedKeys(const std::vector<bool>& table) override;
+    void DragTargetDragEnter(CefRefPtr<CefDragData> drag_data, const CefMouseEvent& event,
+                             cef_drag_operations_mask_t allowed_ops) override;
 
     CefRefPtr<CefClient> client() const { return client_; }
     const std::string& targetId() const { return targetId_; }
@@ -188,6 +193,8 @@ private:
     std::unique_ptr<Helper> helper_;
     std::map<std::string, std::string> documentRequests_;  // request id -> URL (main frame)
     std::string reportedLoader_;
+    std::shared_ptr<detail::X11Embedding> embedding_;  // windowed runs with a parent window
+    std::vector<std::string> dragPaths_;  // of the drag this host dispatched last (the page sees names only)
     IMPLEMENT_REFCOUNTING(BrowserImpl);
 };
 
@@ -789,16 +796,8 @@ void BrowserImpl::setUp() {
                           {{"urlPattern", "file:*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}},
            s);
     if (!rt->settings().user_agent_product.empty() && !rt->userAgent_.empty()) {
-        // The product part of the agent (".../Chrome/<version>") becomes the application's.
-        std::string ua = rt->userAgent_;
-        for (const char* token : {"HeadlessChrome/", "Chrome/"}) {
-            const auto at = ua.find(token);
-            if (at == std::string::npos) continue;
-            const auto end = ua.find(' ', at);
-            ua.replace(at, end == std::string::npos ? std::string::npos : end - at,
-                       rt->settings().user_agent_product.ToString());
-            break;
-        }
+        // The application's product follows the browser's own agent, which sites still recognise.
+        const std::string ua = rt->userAgent_ + " " + rt->settings().user_agent_product.ToString();
         c.send("Network.setUserAgentOverride", {{"userAgent", ua}}, s);
     }
     c.send("Runtime.addBinding", {{"name", detail::kShimBinding}}, s);
@@ -812,6 +811,14 @@ void BrowserImpl::setUp() {
         self->maybeNavigate();
     });
     if (!rt->settings().browser_subprocess_path.empty()) startHelper();
+    if (info_.x11_parent_window != 0 && !detail::runsHeadless(detail::currentLaunchEnvironment())) {
+        // Chromium's window is told from others by a title of its own while it is still blank.
+        embedding_ = std::make_shared<detail::X11Embedding>();
+        embedding_->parent = info_.x11_parent_window;
+        const std::string marker = "bm-embed-" + targetId_;
+        c.send("Runtime.evaluate", {{"expression", "document.title = " + json(marker).dump()}}, s);
+        detail::startX11Embedding(embedding_, marker);
+    }
 }
 
 void BrowserImpl::maybeNavigate() {
@@ -994,9 +1001,27 @@ void BrowserImpl::onShimReport(const std::string& payload) {
             names.push_back(n.is_string() ? n.get<std::string>() : "");
         for (const auto& k : r.value("kinds", json::array()))
             kinds.push_back(k.is_string() ? k.get<std::string>() : "");
-        CefRefPtr<CefDragData> data = new CefDragData(names, kinds);
+        std::vector<std::string> paths;
+        if (dragPaths_.size() == names.size()) paths = dragPaths_;
+        CefRefPtr<CefDragData> data = new CefDragData(names, kinds, paths);
         h->OnDragEnter(this, data, DRAG_OPERATION_EVERY);
     }
+}
+
+void BrowserImpl::DragTargetDragEnter(CefRefPtr<CefDragData> drag_data, const CefMouseEvent& event,
+                                      cef_drag_operations_mask_t allowed_ops) {
+    if (sessionId_.empty() || state_ != State::Running || !drag_data) return;
+    std::vector<CefString> paths;
+    drag_data->GetFilePaths(paths);
+    dragPaths_.clear();
+    json files = json::array();
+    for (const auto& p : paths) {
+        dragPaths_.push_back(p.ToString());
+        files.push_back(p.ToString());
+    }
+    json data = {{"items", json::array()}, {"files", files}, {"dragOperationsMask", static_cast<int>(allowed_ops)}};
+    runtime()->conn().send("Input.dispatchDragEvent",
+                           {{"type", "dragEnter"}, {"x", event.x}, {"y", event.y}, {"data", data}}, sessionId_);
 }
 
 void BrowserImpl::CloseBrowser(bool force_close) {

@@ -6,6 +6,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/future.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -103,10 +104,13 @@ public:
     void onActiveHostApps(const std::string& text);
 
     jcpp::JCppServer<WebInterfaceUI>* bridgeServer() const noexcept { return bridgeServer_.get(); }
+    // The window was shown by an activation and not closed since. Any thread.
+    bool windowShown() const noexcept { return windowShown_.load(); }
 
 protected:
     bool exitRequested_ = false;
-    bool windowShown_ = false;
+    // Read by the browser's pump requests, which may come from another thread.
+    std::atomic<bool> windowShown_{false};
     std::vector<std::string> arguments_;
     int openWindowCount_ = 0;
     bool acceptingActivation_ = true;

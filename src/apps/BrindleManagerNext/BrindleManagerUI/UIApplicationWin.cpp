@@ -8,6 +8,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/CacheGuard.h"
 #include "BrindleManagerNext/BrindleManagerUI/CoreLaunch.h"
 #include "BrindleManagerNext/BrindleManagerUI/StandInWindow.h"
+#include "BrindleManagerNext/BrindleManagerUI/cef/CefBrowserApplication.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "ipc/Connect.h"
@@ -57,6 +58,7 @@ UIRunFactories defaultRunFactories() {
     factories.makeWindow = [](UIApplication& application) -> std::unique_ptr<AppWindow> {
         return makeAppWindow(application.uiConfig());
     };
+    factories.makeBrowser = makeCefBrowserApp;
     return factories;
 }
 

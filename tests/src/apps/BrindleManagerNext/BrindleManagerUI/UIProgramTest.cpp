@@ -231,7 +231,7 @@ TEST(UIProgram, EndingSignalsEndItWithZeroAndUiConfigSaved) {
         const fs::path group = test::makeTempDir("group");
         UIProgramProcess program;
         uiprogramSpawn(program, {BM_UI_PROGRAM, "--loggroup", group.string()}, test::makeTempDir("out") / "ui");
-        ASSERT_TRUE(uiprogramLogHas(group, "Stand-in window: browser created"));
+        ASSERT_TRUE(uiprogramLogHas(group, "Creating browser"));
         ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
         ASSERT_TRUE(uiprogramLogHas(group, "Window shown at"));
         ::kill(program.pid, signal);

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 #include <boost/property_tree/ini_parser.hpp>
 
 #include <cstring>
@@ -20,7 +22,9 @@
 #include <vector>
 
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
+#include "UIFakeBridge.h"
 #include "UIFakeCore.h"
+#include "bmcore/config/StandardFolders.h"
 #include "bmcore/config/Configuration.h"
 #include "ipc/Messages.h"
 #include "support/TestSupport.h"
@@ -175,6 +179,78 @@ TEST_F(UIWindowXvfb, UnseenUntilActivatedThenCentredHiddenOnCloseAndEndedByTheCo
     EXPECT_EQ(saved.get<int>("window.size-x"), 1280);
     EXPECT_EQ(saved.get<int>("window.size-y"), 768);
     EXPECT_NE(logText().find("Window shown at 320, 156 with a client area of 1280 x 768."), std::string::npos);
+}
+
+// Processes whose command line names `text` (Chromium's, by its profile folder).
+std::vector<int> uixvfbProcessesNaming(const std::string& text) {
+    std::vector<int> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        std::string cmdline;
+        try {
+            cmdline = test::readFile(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The attributes of the first child window of `parent` (all zero when it has none).
+XWindowAttributes uixvfbFirstChild(const std::string& displayName, unsigned long parent) {
+    XWindowAttributes attributes{};
+    Display* display = XOpenDisplay(displayName.c_str());
+    if (!display) return attributes;
+    Window root = 0, up = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, parent, &root, &up, &children, &count) && count > 0)
+        XGetWindowAttributes(display, children[0], &attributes);
+    if (children) XFree(children);
+    XCloseDisplay(display);
+    return attributes;
+}
+
+TEST_F(UIWindowXvfb, ChromiumFillsTheWindowWithTheLoadingPage) {
+    // The core program's bridge: the loading page's cppAuthenticated never settles.
+    test::UIFakeBridge main("BrindleManagerBridge.Main", [](const nlohmann::json& m) -> std::vector<std::string> {
+        if (m.value("type", std::string()) != "method" || m.value("name", std::string()) == "cppAuthenticated")
+            return {};
+        return {test::UIFakeBridge::success(m, nullptr)};
+    });
+    startProgram();
+    const auto window = appWindow();
+    ASSERT_TRUE(window.has_value()) << stderrText();
+    ASSERT_TRUE(main.waitForMethod("cppAuthenticated")) << stderrText();
+    // The page runs inside the hidden window: still nothing to see.
+    EXPECT_TRUE(test::viewableTopLevelXWindows(xvfb.display()).empty());
+
+    ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+    ASSERT_TRUE(waitViewable(*window, true));
+    const auto shown = test::xWindowState(xvfb.display(), *window);
+    EXPECT_EQ(shown.width, 1280);
+    EXPECT_EQ(shown.height, 768);
+    // Chromium's window is a viewable child of ours over its whole client area.
+    XWindowAttributes inner{};
+    ASSERT_TRUE(test::waitFor([&] {
+        inner = uixvfbFirstChild(xvfb.display(), *window);
+        return inner.map_state == IsViewable && inner.width == 1280 && inner.height == 768;
+    }, std::chrono::seconds(60))) << inner.width << "x" << inner.height << " " << inner.map_state;
+    EXPECT_EQ(test::viewableTopLevelXWindows(xvfb.display()).size(), 1u) << "Chromium's window is inside ours";
+    // The page painted: the window's area is not one colour.
+    bool painted = test::waitFor([&] { return !screenshot(*window, "ui-loading-page.png").singleColour(); },
+                                 std::chrono::seconds(60));
+    EXPECT_TRUE(painted);
+
+    EXPECT_NE(logText().find("created V8 context for URL https://local/bm-loading.html"), std::string::npos);
+
+    const std::string profile = cefCacheFolder().string();
+    ASSERT_TRUE(core.send(ui::request_exit{0}));
+    EXPECT_EQ(waitProgram(), 0) << stderrText();
+    EXPECT_TRUE(test::waitFor([&] { return uixvfbProcessesNaming(profile).empty(); }));
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+// Start of the user-interface program to its first page shown (headless): from the process's start
+// until the loading page's first bridge call reaches a stand-in core program in this process.
+// Beside it, bare chromium-headless-shell from its start to the load of a data: page over its
+// DevTools pipe. argv[1]: the BrindleManagerUI program. Prints one JSON object.
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/Connection.h"
+#include "ipc/Listener.h"
+#include "platform/MessageQueue.h"
+#include "platform/Process.h"
+#include "winsupport/WinRunLoop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+constexpr int kRounds = 5;
+
+// Accepts connections on one endpoint; notes when the first bridge method arrives.
+class Endpoint : public bw::bm::ipc::Listener::Delegate, public bw::bm::ipc::Connection::Delegate {
+public:
+    explicit Endpoint(const std::string& name) { listener_ = bw::bm::ipc::Listener::create(name, this).second; }
+    bool ListenerConnectionAccepted(bw::bm::ipc::Listener*, bw::bm::ipc::Connection* c) override {
+        c->setDelegate(this);
+        return true;
+    }
+    void ListenerClosed(bw::bm::ipc::Listener*, bw::bm::ipc::Connection*) override {}
+    void ConnectionMessageArrived(bw::bm::ipc::Connection*, const char* data, unsigned size) override {
+        const auto m = json::parse(std::string_view(data, size), nullptr, false);
+        if (m.is_object() && m.value("type", "") == "method" && !firstCall) firstCall = Clock::now();
+    }
+    void ConnectionClosed(bw::bm::ipc::Connection*) override {}
+    std::optional<Clock::time_point> firstCall;
+
+private:
+    std::unique_ptr<bw::bm::ipc::Listener> listener_;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double uiStartToFirstPage(const std::string& program, const fs::path& work, int round) {
+    const fs::path home = work / ("ui" + std::to_string(round));
+    fs::create_directories(home / "run");
+    BW::Winsupport::WinRunLoop loop;
+    // The endpoints live under this process's runtime folder, which the program inherits.
+    ::setenv("BM_RUNTIME_DIR", (home / "run").c_str(), 1);
+    Endpoint tray("BrindleManager.TrayAgent");
+    Endpoint main("BrindleManagerBridge.Main");
+    bw::platform::SpawnOptions opt;
+    opt.argv = {program, "--loggroup", (home / "logs").string()};
+    opt.environment = {{"HOME", home.string()},
+                       {"XDG_DATA_HOME", (home / "data").string()},
+                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                       {"XDG_STATE_HOME", (home / "state").string()},
+                       {"XDG_CACHE_HOME", (home / "cache").string()},
+                       {"DISPLAY", std::nullopt}};
+    opt.stdoutMode = bw::platform::StdioMode::Null;
+    opt.stderrMode = bw::platform::StdioMode::Null;
+    opt.newProcessGroup = true;
+    const auto start = Clock::now();
+    auto ui = bw::platform::Process::spawn(opt);
+    const auto deadline = start + std::chrono::seconds(60);
+    // Wakes the loop now and then so that the deadline is seen without other traffic.
+    std::atomic<bool> done{false};
+    const auto self = loop.ownerThread();
+    std::thread ticker([&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            bw::platform::postThreadMessage(self, bw::platform::WM_NULL, 0, 0);
+        }
+    });
+    while (!main.firstCall && Clock::now() < deadline) {
+        loop.waitOnce();
+        bw::platform::MSG msg;
+        while (bw::platform::peekMessage(&msg, nullptr, 0, 0, bw::platform::PM_REMOVE))
+            bw::platform::dispatchMessage(&msg);
+    }
+    done = true;
+    ticker.join();
+    ui.terminate(SIGTERM);
+    if (!ui.waitFor(std::chrono::seconds(30))) ui.killGroup(SIGKILL);
+    ui.wait();
+    if (!main.firstCall) throw std::runtime_error("the loading page made no bridge call in time");
+    return std::chrono::duration<double, std::milli>(*main.firstCall - start).count();
+}
+
+// Bare Chromium: start, a page, a data: document loaded.
+double browserStartToDataPage(const fs::path& work, int round) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw std::runtime_error("socketpair");
+    const fs::path profile = work / ("chromium" + std::to_string(round));
+    bw::platform::SpawnOptions opt;
+    opt.argv = {"chromium-headless-shell", "--remote-debugging-pipe", "--user-data-dir=" + profile.string(),
+                "--headless", "--no-first-run"};
+    if (::geteuid() == 0) opt.argv.push_back("--no-sandbox");
+    opt.searchPath = true;
+    opt.stdoutMode = bw::platform::StdioMode::Null;
+    opt.stderrMode = bw::platform::StdioMode::Null;
+    opt.extraFds = {{sv[1], 3}, {sv[1], 4}};
+    opt.newProcessGroup = true;
+    const auto start = Clock::now();
+    auto chromium = bw::platform::Process::spawn(opt);
+    ::close(sv[1]);
+    const int fd = sv[0];
+    std::string buffer;
+    auto send = [fd](const json& m) {
+        const std::string text = m.dump() + std::string(1, '\0');
+        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("pipe write");
+    };
+    auto next = [&]() -> json {
+        for (;;) {
+            const auto end = buffer.find('\0');
+            if (end != std::string::npos) {
+                json m = json::parse(buffer.substr(0, end));
+                buffer.erase(0, end + 1);
+                return m;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) throw std::runtime_error("chromium did not answer");
+            char buf[65536];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) throw std::runtime_error("chromium closed its pipe");
+            buffer.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    auto reply = [&](int id) {
+        for (;;) {
+            json m = next();
+            if (m.value("id", -1) == id) return m;
+        }
+    };
+    send({{"id", 1}, {"method", "Target.createTarget"}, {"params", {{"url", "about:blank"}}}});
+    const std::string target = reply(1)["result"]["targetId"];
+    send({{"id", 2}, {"method", "Target.attachToTarget"}, {"params", {{"targetId", target}, {"flatten", true}}}});
+    const std::string session = reply(2)["result"]["sessionId"];
+    send({{"id", 3}, {"sessionId", session}, {"method", "Page.enable"}});
+    reply(3);
+    send({{"id", 4},
+          {"sessionId", session},
+          {"method", "Page.navigate"},
+          {"params", {{"url", "data:text/html,<!doctype html><title>t</title><p>loaded</p>"}}}});
+    for (;;) {
+        json m = next();
+        if (m.value("method", "") == "Page.loadEventFired" && m.value("sessionId", "") == session) break;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    send({{"id", 5}, {"method", "Browser.close"}});
+    if (!chromium.waitFor(std::chrono::seconds(10))) chromium.killGroup(SIGKILL);
+    chromium.wait();
+    ::close(fd);
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s BrindleManagerUI\n", argv[0]);
+        return 2;
+    }
+    char tmpl[] = "/tmp/bm-bench-ui-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const fs::path work = tmpl;
+    std::vector<double> ui, bare;
+    try {
+        for (int i = 0; i < kRounds; ++i) {
+            bare.push_back(browserStartToDataPage(work, i));
+            ui.push_back(uiStartToFirstPage(argv[1], work, i));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ui bench: %s\n", e.what());
+        std::error_code ec;
+        fs::remove_all(work, ec);
+        return 1;
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    const json out = {{"ui.start_to_first_page_vs_browser",
+                       {{"value", median(ui)}, {"unit", "ms"}, {"reference", median(bare)}}}};
+    std::printf("%s\n", out.dump().c_str());
+    return 0;
+}

@@ -1,0 +1,17 @@
+# Writes OUTPUT, a C++ file holding each page of PAGES (";"-separated paths) as a byte array with
+# its size, in the order given: bmPage0, bmPage0Size, bmPage1, ...
+set(out "// Made at build time from the program's HTML pages; do not edit.\n#include <cstddef>\n\nnamespace bw::bm::cfu::impl {\n")
+set(index 0)
+foreach(page IN LISTS PAGES)
+  file(READ "${page}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n" bytes "${bytes}")
+  string(APPEND out "extern const unsigned char bmPage${index}[] = {\n${bytes}};\nextern const std::size_t bmPage${index}Size = ${size};\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND out "}  // namespace bw::bm::cfu::impl\n")
+file(WRITE "${OUTPUT}.tmp" "${out}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
