@@ -145,6 +145,26 @@ ChildProcess spawnChild(const std::string& name, const std::vector<std::string>&
     return ChildProcess{pid};
 }
 
+std::vector<int> processesOfProgram(const std::filesystem::path& program) {
+    const char* homeValue = ::getenv("HOME");
+    const std::string home = std::string("HOME=") + (homeValue ? homeValue : "");
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path() / "exe", ec) != program) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(in, variable, '\0'))
+            if (variable == home) {
+                found.push_back(std::stoi(name));
+                break;
+            }
+    }
+    return found;
+}
+
 int waitChild(const ChildProcess& child) {
     int status = 0;
     while (waitpid(child.pid, &status, 0) < 0) {

@@ -53,6 +53,10 @@ int descriptorsInheritedTo(const std::filesystem::path& file);
 // Path of the running test program.
 std::filesystem::path selfExe();
 
+// The processes running `program` that carry this test's HOME (the sandbox): programs the code
+// under test started, found so that none outlives the test.
+std::vector<int> processesOfProgram(const std::filesystem::path& program);
+
 // The text of the exception `f` throws, or "no failure".
 template <typename F>
 std::string failureOf(F&& f) {

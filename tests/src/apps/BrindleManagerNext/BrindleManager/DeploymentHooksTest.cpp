@@ -26,6 +26,7 @@
 #include "PluginServerTestClient.h"
 #include "TestApplicationHost.h"
 #include "TrayAgentHarness.h"
+#include "WebPageFixture.h"
 #include "bmcore/zep/IllexDeployment.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/RequestJson.h"
@@ -123,31 +124,24 @@ private:
     bool released_ = false;
 };
 
-class DeploymentHooks : public testing::Test {
+class DeploymentHooks : public WebPageTest {
 protected:
+    std::string webServicesUrl() override { return publisher.server().url(); }
+
     void startAgent(std::int64_t agentTimeoutSeconds = 300) {
         // No host application here: a package's "host.id" finds no instance and adds no variable.
         publisher.server().route(
             "/hosts/download",
             httpAnswer(200, R"(<?xml version="1.0" encoding="utf-8"?><HostAppDefinitions/>)", "application/xml"));
-        agent = std::make_unique<TrayAgentHarness>(publisher.server().url());
-        agent->configuration().putPath("zxp.install-agent-path", ExtensionAgentSandbox::program());
-        agent->configuration().putInteger("zxp.install-agent-timeout-seconds", agentTimeoutSeconds);
-        agent->start();
+        launchAgent([&](bm::Configuration& configuration) {
+            configuration.putPath("zxp.install-agent-path", ExtensionAgentSandbox::program());
+            configuration.putInteger("zxp.install-agent-timeout-seconds", agentTimeoutSeconds);
+        });
     }
 
     void startPage() {
-        agent->onMain([this] { agent->app().setBridgeServer(bm::tray_agent::makeMainBridgeServer()); });
-        page = std::make_unique<BridgeTestClient>("BrindleManagerBridge.Main");
-        ASSERT_TRUE(page->send(R"({"type":"export","names":["ZEPEvent"]})"));
-    }
-
-    void TearDown() override {
-        page.reset();
-        if (agent) {
-            agent->onMain([this] { agent->app().setBridgeServer(nullptr); });
-            agent.reset();
-        }
+        openPage();
+        exportNames({"ZEPEvent"});
     }
 
     std::shared_ptr<zep::PackageStore> store() const { return agent->app().packageStore(); }
@@ -187,16 +181,9 @@ protected:
         ASSERT_TRUE(store()->setUserVariables({{"host_dir", folder.string(), {}}}, std::nullopt));
     }
 
-    json next() {
-        const auto text = page->receive(kHookWait);
-        return text ? json::parse(*text) : json();
-    }
-
     // Sends a call and collects the notifications until its reply.
     json call(const std::string& name, const json& args, std::vector<json>* events = nullptr) {
-        const auto id = ++uid;
-        EXPECT_TRUE(page->send(json{{"type", "method"}, {"name", name}, {"uid", id}, {"args", args}}.dump()));
-        return until(id, events);
+        return until(send(name, args), events);
     }
     json until(std::uint64_t id, std::vector<json>* events) {
         for (;;) {
@@ -226,12 +213,8 @@ protected:
                 {"deployment_options", {{"mode", "direct"}, {"allow_create_destination_dirs", true}}}};
     }
 
-    LogCapture log;
     ExtensionAgentSandbox agentState;
     OperationsHarness publisher;
-    std::unique_ptr<TrayAgentHarness> agent;
-    std::unique_ptr<BridgeTestClient> page;
-    std::uint64_t uid = 0;
 };
 
 TEST(DeploymentActionNames, OneTextPerState) {

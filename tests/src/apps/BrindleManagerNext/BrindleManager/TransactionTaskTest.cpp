@@ -112,25 +112,8 @@ private:
     bool stopped_ = false;
 };
 
-// The service processes this test started (they carry its HOME).
-std::vector<pid_t> serviceProcesses() {
-    const std::string home = std::string("HOME=") + (::getenv("HOME") ? ::getenv("HOME") : "");
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        if (fs::read_symlink(entry.path() / "exe", ec) != fs::path(BM_DEPLOYMENT_PROGRAM)) continue;
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        std::string variable;
-        while (std::getline(in, variable, '\0'))
-            if (variable == home) {
-                found.push_back(static_cast<pid_t>(std::stoi(name)));
-                break;
-            }
-    }
-    return found;
-}
+// The service processes this test started.
+std::vector<int> serviceProcesses() { return bw::test::processesOfProgram(BM_DEPLOYMENT_PROGRAM); }
 
 // A signed package of one product instance: one file per host instance, into its plug-ins folder.
 struct TestPackage {
@@ -217,7 +200,7 @@ protected:
                 agent->onMain([this] { agent->app().setBridgeServer(nullptr); });
             agent.reset();
         }
-        for (const pid_t pid : serviceProcesses()) ::kill(pid, SIGKILL);
+        for (const int pid : serviceProcesses()) ::kill(pid, SIGKILL);
     }
 
     // Starts the agent with both hosts enabled (or only Host 26), the online delivery, and a page
@@ -579,7 +562,7 @@ TEST_F(TransactionTask, AServiceKilledMidInstallFailsTheCallAndTheInstallIsUndon
                         bm::transactional::Transaction& transaction) {
         const bm::ActionProgressCallback killing = [&](const bm::entities::ActionProgress& report) {
             if (report.mPhaseName == "Install" && !killed.exchange(true))
-                for (const pid_t pid : serviceProcesses()) ::kill(pid, SIGKILL);
+                for (const int pid : serviceProcesses()) ::kill(pid, SIGKILL);
             progress(report);
         };
         conductor.installProductInstance({kProduct, "tool-1", bothIdList()}, killing, transaction);

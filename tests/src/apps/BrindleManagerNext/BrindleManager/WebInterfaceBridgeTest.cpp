@@ -31,6 +31,7 @@
 #include "BrindleManagerNext/BrindleManager/WebInterfaceMain2.h"
 #include "TestApplicationHost.h"
 #include "TrayAgentHarness.h"
+#include "WebPageFixture.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "bmcore/zep/store/PlatformInfo.h"
@@ -50,48 +51,10 @@ using testing::HasSubstr;
 
 constexpr std::chrono::milliseconds kWebPageWait = std::chrono::seconds(60);
 
-class WebInterfaceBridge : public testing::Test {
+class WebInterfaceBridge : public WebPageTest {
 protected:
-    void startAgent() {
-        agent = std::make_unique<TrayAgentHarness>(publisher.server().url());
-        agent->start();
-        agent->onMain([this] { agent->app().setBridgeServer(bm::tray_agent::makeMainBridgeServer()); });
-        page = std::make_unique<BridgeTestClient>("BrindleManagerBridge.Main");
-    }
+    std::string webServicesUrl() override { return publisher.server().url(); }
 
-    void TearDown() override {
-        page.reset();
-        if (agent) {
-            agent->onMain([this] { agent->app().setBridgeServer(nullptr); });
-            agent.reset();
-        }
-    }
-
-    std::uint64_t send(const std::string& name, const json& args) {
-        const std::uint64_t id = ++uid;
-        EXPECT_TRUE(page->send(json{{"type", "method"}, {"name", name}, {"uid", id}, {"args", args}}.dump()));
-        return id;
-    }
-
-    json next(BridgeTestClient& client) {
-        const auto text = client.receive(kWebPageWait);
-        if (!text) return json();
-        return json::parse(*text);
-    }
-    json next() { return next(*page); }
-
-    // The reply of a call whose reply is the next message.
-    json call(const std::string& name, const json& args) {
-        const auto id = send(name, args);
-        auto reply = next();
-        EXPECT_EQ(reply.value("uid", std::uint64_t{0}), id) << reply.dump();
-        return reply;
-    }
-    json result(const std::string& name, const json& args) {
-        auto reply = call(name, args);
-        EXPECT_EQ(reply.value("type", ""), "success") << name << ": " << reply.dump();
-        return reply.value("result", json());
-    }
     // The settlement of a handle's promise, with every "ZEPEvent" that came before it.
     json settle(const json& handle, std::vector<json>* events = nullptr) {
         const auto promise = handle.at("__p_result").get<std::uint64_t>();
@@ -116,22 +79,8 @@ protected:
         }
     }
 
-    // Returns once the main thread has written what was queued before.
-    void drainMain() const {
-        agent->onMain([] {});
-    }
-
-    LogCapture log;
     OperationsHarness publisher;
-    std::unique_ptr<TrayAgentHarness> agent;
-    std::unique_ptr<BridgeTestClient> page;
-    std::uint64_t uid = 0;
 };
-
-std::string webFailureText(const json& reply) {
-    if (reply.value("type", "") != "failure") return "(not a failure: " + reply.dump() + ")";
-    return reply.at("result").value("message", "");
-}
 
 std::size_t webStartRecords(const LogCapture& log, const std::string& job) {
     return log.count("Start of scheduled function '" + job + "'");
@@ -249,7 +198,7 @@ TEST_F(WebInterfaceBridge, ScheduledMembersQueueBehindTheWorkerAndReplyInCallOrd
     const auto second = send("ZEPList", json::array());
     // An argument error is answered at once, ahead of the queued calls, and schedules nothing.
     const auto refused = call("ZEPVarsSet", json::array({json::array(), 42}));
-    EXPECT_EQ(webFailureText(refused), "Incorrect requirements type.");
+    EXPECT_EQ(failureText(refused), "Incorrect requirements type.");
     // A body that throws, queued behind the two.
     const auto failing = send("ZEPVarsGet", json::array({42}));
     const auto after = send("ZEPCurrentOperations", json::array());
@@ -264,7 +213,7 @@ TEST_F(WebInterfaceBridge, ScheduledMembersQueueBehindTheWorkerAndReplyInCallOrd
     EXPECT_EQ(a.value("result", json()), json::array());
     EXPECT_EQ(b.value("uid", std::uint64_t{0}), second);
     EXPECT_EQ(c.value("uid", std::uint64_t{0}), failing);
-    EXPECT_EQ(webFailureText(c), "Incorrect requirements type.");
+    EXPECT_EQ(failureText(c), "Incorrect requirements type.");
     EXPECT_EQ(d.value("uid", std::uint64_t{0}), after);
     EXPECT_EQ(d.value("result", json()), json::array());
 
@@ -428,7 +377,7 @@ TEST_F(WebInterfaceBridge, BadArgumentsFailTheCallAtOnceAndQueueNothing) {
     };
     for (const auto& row : rows) {
         const auto reply = call(row.member, row.args);
-        EXPECT_THAT(webFailureText(reply), HasSubstr(row.failure)) << row.member << " " << row.args.dump();
+        EXPECT_THAT(failureText(reply), HasSubstr(row.failure)) << row.member << " " << row.args.dump();
     }
     // Nothing was queued: the next scheduled job is the first of the members' jobs.
     EXPECT_EQ(result("ZEPCurrentOperations", json::array()), json::array());
@@ -472,7 +421,7 @@ TEST_F(WebInterfaceBridge, TheMembersAreRegisteredUnderThePagesNamesAndKinds) {
         const std::string name(member.name);
         if (member.kind != bm::jcpp::MemberKind::method) continue;
         // Whatever the arguments, a name that is not served is not found.
-        const auto text = webFailureText(call(name, json::array({json::array({1}), "x", "y"})));
+        const auto text = failureText(call(name, json::array({json::array({1}), "x", "y"})));
         if (text == "Exported method not found: " + name) continue;
         found.push_back(name);
         EXPECT_GE(position, lastPosition);
@@ -480,7 +429,7 @@ TEST_F(WebInterfaceBridge, TheMembersAreRegisteredUnderThePagesNamesAndKinds) {
     }
     EXPECT_EQ(found, served);
     // The one notification served so far is not a method.
-    EXPECT_EQ(webFailureText(call("SimpleNotification", json::array({1}))),
+    EXPECT_EQ(failureText(call("SimpleNotification", json::array({1}))),
               "Exported method not found: SimpleNotification");
 }
 
@@ -499,7 +448,7 @@ TEST_F(WebInterfaceBridge, JobFailuresComeBackAsFailureReplies) {
     };
     for (const auto& row : rows) {
         const auto reply = call(row.member, row.args);
-        EXPECT_THAT(webFailureText(reply), HasSubstr(row.failure)) << row.member;
+        EXPECT_THAT(failureText(reply), HasSubstr(row.failure)) << row.member;
         EXPECT_TRUE(log.contains(std::string("Cannot complete scheduled function 'WebInterfaceImpl2::") + row.member +
                                  "'. ActionScheduler got exception: "))
             << row.member;

@@ -5,9 +5,17 @@
 namespace bw::test {
 
 void WebPageTest::startAgent(const std::function<void(bm::Configuration&)>& configure) {
-    agent = std::make_unique<TrayAgentHarness>(server.url());
+    launchAgent(configure);
+    openPage();
+}
+
+void WebPageTest::launchAgent(const std::function<void(bm::Configuration&)>& configure) {
+    agent = std::make_unique<TrayAgentHarness>(webServicesUrl());
     if (configure) configure(agent->configuration());
     agent->start();
+}
+
+void WebPageTest::openPage() {
     agent->onMain([this] { agent->app().setBridgeServer(bm::tray_agent::makeMainBridgeServer()); });
     page = std::make_unique<BridgeTestClient>("BrindleManagerBridge.Main");
 }
@@ -35,8 +43,10 @@ void WebPageTest::notify(const std::string& name, const json& args) {
     EXPECT_TRUE(page->send(json{{"type", "notification"}, {"name", name}, {"args", args}}.dump()));
 }
 
-WebPageTest::json WebPageTest::next() {
-    const auto text = page->receive(kPageWait);
+WebPageTest::json WebPageTest::next() { return next(*page); }
+
+WebPageTest::json WebPageTest::next(BridgeTestClient& client) {
+    const auto text = client.receive(kPageWait);
     if (!text) return json();
     return json::parse(*text);
 }

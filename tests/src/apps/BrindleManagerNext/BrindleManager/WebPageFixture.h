@@ -31,15 +31,22 @@ protected:
     static constexpr std::chrono::milliseconds kPageWait = std::chrono::seconds(60);
     using json = nlohmann::json;
 
-    // `configure` may change the agent's configuration before it starts.
+    // `configure` may change the agent's configuration before it starts. startAgent is
+    // launchAgent, then openPage.
     void startAgent(const std::function<void(bm::Configuration&)>& configure = {});
+    void launchAgent(const std::function<void(bm::Configuration&)>& configure = {});
+    // Makes the agent's main bridge server and connects the page.
+    void openPage();
     void TearDown() override;
+    // Where the agent finds the web services: `server` unless a test serves them elsewhere.
+    virtual std::string webServicesUrl() { return server.url(); }
 
     void exportNames(const std::vector<std::string>& names);
     std::uint64_t send(const std::string& name, const json& args);
     void notify(const std::string& name, const json& args);
     // The next message, or null when none came in time.
     json next();
+    json next(BridgeTestClient& client);
     // The reply of a call whose reply is the next message.
     json call(const std::string& name, const json& args);
     // The result of a call that must succeed.

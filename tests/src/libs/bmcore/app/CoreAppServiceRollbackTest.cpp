@@ -52,22 +52,9 @@ void coreAppServiceRegisterClass() {
     bw::platform::regCloseKey(k);
 }
 
-// Service processes started for this test (its HOME), killed at its end so that none outlives it.
+// Service processes started for this test, killed at its end so that none outlives it.
 void coreAppServiceKillLeftovers() {
-    const std::string home = std::string("HOME=") + (::getenv("HOME") ? ::getenv("HOME") : "");
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        if (fs::read_symlink(entry.path() / "exe", ec) != fs::path(BM_DEPLOYMENT_PROGRAM)) continue;
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        std::string variable;
-        while (std::getline(in, variable, '\0'))
-            if (variable == home) {
-                ::kill(std::stoi(name), SIGKILL);
-                break;
-            }
-    }
+    for (const int pid : bw::test::processesOfProgram(BM_DEPLOYMENT_PROGRAM)) ::kill(pid, SIGKILL);
 }
 
 struct CoreAppServicePackage {
