@@ -5,6 +5,7 @@
 // scheduler's worker, a thread of its own, or an operation the package store queues.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,7 +76,10 @@ public:
     static int readFSListMaxDepth(const nlohmann::json& options);
     // The walk of FSList on the calling thread: each entry after the entries below it, the paths
     // in the given order, each path once. A folder that cannot be listed fails the whole walk.
-    static std::vector<js_fs::FSListing> FSListTask(const std::vector<std::string>& paths, int maxDepth);
+    // `closing` is asked before each folder is listed: once true, the walk fails with
+    // "The application is closing." (closing the program waits for its requests).
+    static std::vector<js_fs::FSListing> FSListTask(const std::vector<std::string>& paths, int maxDepth,
+                                                    const std::function<bool()>& closing = {});
 
     // --- Transactions of product-instance actions (WebInterfaceImpl2Transaction.cpp) ---
     // The body of the job "WebInterfaceImpl2::conductTransaction": `hostInstances` as the

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 #include <stdexcept>
@@ -60,7 +61,7 @@ bool listingLiesWithin(const lsfs::path& inner, const lsfs::path& outer) {
 // One call's walk: the entries in completion order and the paths already handled.
 class ListingWalk {
 public:
-    explicit ListingWalk(int maxDepth) : maxDepth_(maxDepth) {}
+    ListingWalk(int maxDepth, const std::function<bool()>& closing) : maxDepth_(maxDepth), closing_(closing) {}
 
     void walkGiven(const lsfs::path& path) {
         std::error_code ignored;
@@ -91,6 +92,7 @@ private:
         } else if (type == lsfs::file_type::directory && (maxDepth_ == -1 || depth < maxDepth_)) {
             const FolderId id{status.st_dev, status.st_ino};
             if (mayEnter(path, id, throughLink)) {
+                if (closing_ && closing_()) throw std::runtime_error("The application is closing.");
                 descent_.push_back(id);
                 const std::string below = key.back() == '/' ? key : key + '/';
                 // Opening or reading the listing throws the library's error: the whole call fails.
@@ -129,6 +131,7 @@ private:
     }
 
     const int maxDepth_;
+    const std::function<bool()>& closing_;
     lsfs::path root_;
     std::vector<js_fs::FSListing> entries_;
     // The handled paths by listingPathKey: hashing texts instead of comparing paths element by
@@ -162,8 +165,9 @@ int WebInterfaceImpl2::readFSListMaxDepth(const nlohmann::json& options) {
     return depth.get<int>();
 }
 
-std::vector<js_fs::FSListing> WebInterfaceImpl2::FSListTask(const std::vector<std::string>& paths, int maxDepth) {
-    ListingWalk walk(maxDepth);
+std::vector<js_fs::FSListing> WebInterfaceImpl2::FSListTask(const std::vector<std::string>& paths, int maxDepth,
+                                                             const std::function<bool()>& closing) {
+    ListingWalk walk(maxDepth, closing);
     for (const auto& text : paths) walk.walkGiven(lsfs::path(text));
     return walk.take();
 }
@@ -171,7 +175,10 @@ std::vector<js_fs::FSListing> WebInterfaceImpl2::FSListTask(const std::vector<st
 boost::future<std::vector<js_fs::FSListing>> WebInterfaceImpl2::FSList(const std::vector<std::string>& paths,
                                                                        const nlohmann::json& options) {
     const int maxDepth = readFSListMaxDepth(options);
-    return web_jobs::ownThreadJob([paths, maxDepth] { return FSListTask(paths, maxDepth); });
+    const BmCoreApp* app = &web_jobs::currentApp();
+    // A walk of a large tree must not hold up closing the program.
+    return web_jobs::ownThreadJob(
+        [paths, maxDepth, app] { return FSListTask(paths, maxDepth, [app] { return app->closing(); }); });
 }
 
 }  // namespace bw::bm::tray_agent

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -219,6 +220,32 @@ TEST_F(WebInterfaceFSList, ANameThatIsNotUtf8IsLeftOutButCounted) {
     startAgent();
     expectListing(list({"U"}, json::object()), {{"U/ok.txt", 2, "file"}, {"U", 6, "directory"}}, {"U"});
     EXPECT_TRUE(log.contains("warning [WebUI] A listed name is not valid UTF-8 and is left out: "));
+}
+
+// Closing the program waits for the page's requests: a walk stops at the next folder once the
+// application closes instead of listing the rest of a large tree.
+TEST(WebInterfaceFSListClosing, TheWalkStopsAtTheNextFolderOnceTheApplicationCloses) {
+    const auto base = makeTempDir("web-fslist-closing");
+    for (const char* folder : {"a/b/c", "d/e", "f"}) listfs::create_directories(base / folder);
+    writeFile(base / "a/b/c/x.txt", "x");
+    struct Case {
+        int closesAfter;  // how many folders may be listed; -1: never closes
+        bool fails;
+    };
+    for (const Case c : {Case{-1, false}, Case{0, true}, Case{3, true}}) {
+        SCOPED_TRACE(c.closesAfter);
+        int asked = 0;
+        const std::function<bool()> closing = [&] { return c.closesAfter >= 0 && asked++ >= c.closesAfter; };
+        if (c.fails) {
+            EXPECT_EQ(failureOf([&] { bm::tray_agent::WebInterfaceImpl2::FSListTask({base.string()}, -1, closing); }),
+                      "The application is closing.");
+            EXPECT_EQ(asked, c.closesAfter + 1);
+        } else {
+            // The folder itself, its six folders and the file.
+            EXPECT_EQ(bm::tray_agent::WebInterfaceImpl2::FSListTask({base.string()}, -1, closing).size(), 8u);
+            EXPECT_EQ(asked, 0);
+        }
+    }
 }
 
 // As another user: a folder that may not be read fails the whole walk, given directly or met below.
