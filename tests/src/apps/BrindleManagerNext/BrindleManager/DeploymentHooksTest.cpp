@@ -137,7 +137,7 @@ protected:
     }
 
     void startPage() {
-        agent->onMain([this] { agent->app().setBridgeServer(bm::tray_agent::makeMainBridgeServer()); });
+        agent->onMain([] {});  // the run has made its bridge server by now
         page = std::make_unique<BridgeTestClient>("BrindleManagerBridge.Main");
         ASSERT_TRUE(page->send(R"({"type":"export","names":["ZEPEvent"]})"));
     }

@@ -493,6 +493,8 @@ TEST(TrayProgram, ThePageDrivesTheProgramOverItsMainBridge) {
     ASSERT_TRUE(settings.contains("host.26") && settings.contains("host.27")) << settings.dump();
     settings["host.27"]["enabled"] = false;
     EXPECT_EQ(page.result("saveHostApplicationSettings", json::array({settings}))["success"], true);
+    // A turned-off instance keeps no plug-ins folder.
+    settings["host.27"]["plugin-path"] = "";
     EXPECT_EQ(page.result("getConfiguredHostApplications", json::array()), settings);
 
     // A running host stops the transaction, even the instance the user turned off; nothing stays
@@ -536,6 +538,62 @@ TEST(TrayProgram, ThePageDrivesTheProgramOverItsMainBridge) {
     EXPECT_EQ(program.wait(), 0) << program.stderrText();
     EXPECT_THAT(program.stdoutText(), testing::HasSubstr("bw::bm::tray_agent::WebInterfaceImpl2::logoutRequest\n"));
     EXPECT_THAT(test::readFile(sandbox.dir() / "requests.jsonl"), testing::Not(testing::HasSubstr("tok-page")));
+}
+
+TEST(TrayProgram, ThePageChangesTheSettingsOpensAddressesAndUploadsTheLog) {
+    using json = nlohmann::json;
+    const fs::path answers = test::makeTempDir("page-answers");
+    test::writeFile(answers / "logs.json", "{}");
+    TrayProgramSandbox sandbox(true, {"--serve", "/logs", (answers / "logs.json").string()});
+    auto program = sandbox.start({"--autostart"}, "settings");
+    ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
+    TrayProgramPage page;
+    const auto config = Configuration::createDefault();
+
+    // Already on: the same answer, and the program says so.
+    EXPECT_EQ(page.result("setAppAutoUpdate", json::array({true})), true);
+    EXPECT_EQ(page.result("setAppAutoUpdate", json::array({true})), true);
+    EXPECT_EQ(page.result("isAppAutoUpdating", json::array()), true);
+
+    const fs::path marker = config->getPath("application.base-folder") / "marked_for_deletion";
+    EXPECT_EQ(page.result("setMarkedForReset", json::array({true})), true);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(page.result("isMarkedForReset", json::array()), true);
+    EXPECT_EQ(page.result("setMarkedForReset", json::array({false})), false);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(page.result("isMarkedForReset", json::array()), false);
+
+    EXPECT_EQ(page.result("isAppAutoStarting", json::array()), false);
+    EXPECT_EQ(page.result("setAppAutoStart", json::array({true})), true);
+    EXPECT_EQ(page.result("isAppAutoStarting", json::array()), true);
+
+    EXPECT_EQ(page.result("getServerPollingInterval", json::array()), 100000);
+    EXPECT_EQ(page.result("setUsageReporting", json::array({true})), true);
+    EXPECT_EQ(page.result("isClientUpdateReady", json::array()), false);
+    const auto version = page.result("getAppVersionInfo", json::array());
+    EXPECT_EQ(version.value("version", ""), config->getString("application.version")) << version.dump();
+
+    // Only an exact "http://" or "https://" start reaches the desktop's opener.
+    for (const char* refused : {"ftp://x", "HTTPS://x", "http:/"})
+        EXPECT_EQ(page.result("openInBrowser", json::array({refused})), false) << refused;
+    EXPECT_FALSE(sandbox.xdgOpenUsed());
+    EXPECT_EQ(page.result("openInBrowser", json::array({"https://example.com/a?b=c"})), true);
+    EXPECT_TRUE(test::waitFor([&] { return sandbox.xdgOpenUsed(); }));
+    EXPECT_TRUE(test::waitFor([&] { return sandbox.xdgOpenLog() == "https://example.com/a?b=c\n"; }))
+        << sandbox.xdgOpenLog();
+
+    const auto uploads = [&] {
+        std::size_t n = 0;
+        for (const auto& request : sandbox.requests()) n += request["path"] == "/logs" ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(page.result("uploadLogs", json::array({"it froze", "bogus", "page"})), false);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_EQ(page.result("uploadLogs", json::array({"it froze", "current", "page"})), true);
+    EXPECT_EQ(uploads(), 1u);
+
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
 }
 
 }  // namespace

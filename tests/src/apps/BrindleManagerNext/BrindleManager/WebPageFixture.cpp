@@ -8,7 +8,7 @@ void WebPageTest::startAgent(const std::function<void(bm::Configuration&)>& conf
     agent = std::make_unique<TrayAgentHarness>(server.url());
     if (configure) configure(agent->configuration());
     agent->start();
-    agent->onMain([this] { agent->app().setBridgeServer(bm::tray_agent::makeMainBridgeServer()); });
+    agent->onMain([] {});  // the run has made its bridge server by now
     page = std::make_unique<BridgeTestClient>("BrindleManagerBridge.Main");
 }
 
