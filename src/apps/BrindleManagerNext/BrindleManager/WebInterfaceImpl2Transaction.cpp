@@ -1,6 +1,6 @@
-// Transactions of product-instance actions: the job that runs a page's steps inside one journal
-// transaction through one ActionConductor, the two kinds of step and the reading of a step's
-// product-instance components.
+// Transactions of product-instance actions: the conversion of a page's steps on the calling
+// thread, the job that runs them inside one journal transaction through one ActionConductor, the
+// two kinds of step and the reading of a step's product-instance components.
 #include <exception>
 #include <set>
 #include <stdexcept>

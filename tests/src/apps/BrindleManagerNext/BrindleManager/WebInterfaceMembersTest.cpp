@@ -58,13 +58,13 @@ namespace {
 using nlohmann::json;
 using testing::HasSubstr;
 using testing::Not;
-using Impl = bm::tray_agent::WebInterfaceImpl2;
+using MembersImpl = bm::tray_agent::WebInterfaceImpl2;
 
 class WebInterfaceMembers : public WebPageTest {};
 
 TEST_F(WebInterfaceMembers, TheRegistryHoldsTheListsMembersUnderTheirKinds) {
     bm::jmeta::CppExportedObject<bm::tray_agent::WebInterfaceMain2> exports(std::weak_ptr<bm::jcpp::ServerCore>(),
-                                                                            std::make_shared<Impl>());
+                                                                            std::make_shared<MembersImpl>());
     bm::jcpp::JCppTraits<bm::tray_agent::WebInterfaceMain2>::registerExports(exports);
     std::vector<std::string> methods;
     std::vector<std::string> notifications;
@@ -181,7 +181,7 @@ TEST(WebInterfaceTransactionConversion, StepsAreConvertedOrRefusedBeforeAnything
         EXPECT_EQ(impl.handed[0].phaseCount, row.phases);
         EXPECT_EQ(impl.handed[0].productId, "com.example.tool");
         EXPECT_EQ(impl.handed[0].hostInstances, row.hostInstances);
-        const auto plan = Impl::readTransactionSteps("com.example.tool", row.hostInstances, row.steps);
+        const auto plan = MembersImpl::readTransactionSteps("com.example.tool", row.hostInstances, row.steps);
         EXPECT_EQ(plan.phaseCount, row.phases);
         ASSERT_EQ(plan.steps.size(), row.planned.size());
         for (std::size_t i = 0; i < plan.steps.size(); ++i) {
