@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,7 @@ struct StandInOptions {
     bool invalidJson = false;
     std::string portFile;
     std::string logFile;
+    std::map<std::string, std::string> served;  // path -> file answered for it
 };
 
 bool parseStandInOptions(int argc, char** argv, StandInOptions& options) {
@@ -42,6 +45,11 @@ bool parseStandInOptions(int argc, char** argv, StandInOptions& options) {
             const char* v = value();
             if (!v) return false;
             options.portFile = v;
+        } else if (arg == "--serve") {
+            const char* path = value();
+            const char* file = path ? value() : nullptr;
+            if (!file || *path != '/') return false;
+            options.served[path] = file;
         } else if (arg == "--log") {
             const char* v = value();
             if (!v) return false;
@@ -59,7 +67,8 @@ int main(int argc, char** argv) {
     StandInOptions options;
     if (!parseStandInOptions(argc, argv, options)) {
         std::cerr << "usage: " << argv[0]
-                  << " [--open-in-browser 0|1] [--delay-ms N] [--invalid-json] [--port-file FILE] [--log FILE]\n";
+                  << " [--open-in-browser 0|1] [--delay-ms N] [--invalid-json] [--port-file FILE] [--log FILE]"
+                     " [--serve PATH FILE]...\n";
         return 2;
     }
     // The ending signals are taken by one thread, which stops the server.
@@ -102,6 +111,23 @@ int main(int argc, char** argv) {
         openInBrowser.store(body["open_in_browser"].get<bool>());
         answer(res);
     });
+    // Answers read from their files at each request, so that a test can change or remove one.
+    for (const auto& [path, file] : options.served) {
+        const auto serve = [&, file = file](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            std::ifstream in(file, std::ios::binary);
+            if (!in) {
+                res.status = 404;
+                return;
+            }
+            std::ostringstream body;
+            body << in.rdbuf();
+            const bool xml = file.size() >= 4 && file.compare(file.size() - 4, 4, ".xml") == 0;
+            res.set_content(body.str(), xml ? "application/xml" : "application/json");
+        };
+        server.Get(path, serve);
+        server.Post(path, serve);
+    }
     // Every other request is recorded and refused, so that a test sees what the program asked.
     server.set_error_handler([&](const httplib::Request& req, httplib::Response&) { record(req); });
 

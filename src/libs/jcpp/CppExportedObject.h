@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/thread/future.hpp>
 #include <nlohmann/json.hpp>
@@ -62,8 +63,18 @@ public:
     }
 
     const std::shared_ptr<T>& object() const noexcept { return object_; }
+    // The registered names of each kind, in name order (what a page can reach).
+    std::vector<std::string> methodNames() const { return namesOf(methods_); }
+    std::vector<std::string> notificationNames() const { return namesOf(notifications_); }
 
 private:
+    template <class Map>
+    static std::vector<std::string> namesOf(const Map& entries) {
+        std::vector<std::string> names;
+        for (const auto& entry : entries) names.push_back(entry.first);
+        return names;
+    }
+
     std::weak_ptr<jcpp::ServerCore> owner_;
     std::shared_ptr<T> object_;
     std::map<std::string, std::unique_ptr<ICppMethodWrapper>> methods_;

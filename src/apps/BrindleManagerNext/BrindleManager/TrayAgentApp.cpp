@@ -35,7 +35,10 @@ TrayAgentApp::TrayAgentApp(const TrayAppInitContext& context, std::unique_ptr<Pa
 }
 
 TrayAgentApp::~TrayAgentApp() {
-    // Closes the pipe's instances before the core application's teardown.
+    // The parts go in this order: the plug-in server, the page's bridge, then the pipe's
+    // instances, all before the core application's teardown.
+    pluginServer.reset();
+    setBridgeServer(nullptr);
     uiConnection = nullptr;
     uiListener.reset();
 }

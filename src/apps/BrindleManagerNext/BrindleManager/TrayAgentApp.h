@@ -174,6 +174,9 @@ public:
     // Installs the server (null releases it); on the main thread, whose loop serves it. Also how
     // tests install one.
     void setBridgeServer(std::shared_ptr<MainBridgeServer> server);
+    // A package event from the page: on the main thread, sets the package update check up again
+    // (without checking at once) when there is one. Any thread; the event itself is not read.
+    void onPackageUpdateEvent(nlohmann::json event);
 
 private:
     mutable std::mutex bridgeServerMutex;

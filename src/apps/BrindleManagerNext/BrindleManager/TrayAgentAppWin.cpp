@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "BrindleManagerNext/BrindleManager/WebInterfaceMain2.h"
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/logging/Log.h"
 #include "common/FormatException.h"
@@ -116,7 +117,9 @@ int TrayAgentAppWin::run() {
         }
         if (iconAdded) removeTrayIcon();
         gTrayAgentEndSessionWindow.store(nullptr);
-        // The pipe is served by this loop: it cannot outlive it.
+        // The bridge and the pipe are served by this loop: they cannot outlive it. A sender that
+        // still holds the bridge server releases its copy later; nothing new reaches it.
+        setBridgeServer(nullptr);
         uiConnection = nullptr;
         uiListener.reset();
         releaseUIWatch();
@@ -148,6 +151,8 @@ int TrayAgentAppWin::run() {
         uiListener.reset();
         uiListener = ipc::Listener::create(kTrayAgentEndpoint, this).second;
         if (!uiListener) throw std::runtime_error("Cannot create an IPC listener");
+        // The page's bridge, served by this loop; an error in making it ends the run.
+        setBridgeServer(makeMainBridgeServer());
         if (singleInstanceEvent)
             loop->addHandle(singleInstanceEvent, [this](platform::HANDLE, bool) { onSecondInstance(); });
         // The first user interface is to honour the tray settings too.

@@ -1,18 +1,20 @@
 #pragma once
-// The core program's side of the page's main bridge. It holds nothing: every member reaches the
-// application (`BmCoreApp::instance()`) when it runs. Members whose work takes time return at once
+// The core program's side of the page's main bridge. It holds nothing but the shared wait of
+// cppAuthenticated: every member reaches the application (`BmCoreApp::instance()`) when it runs. Members whose work takes time return at once
 // with a future made in one of three ways (WebInterfaceImpl2Jobs.h): a named job on the action
 // scheduler's worker, a thread of its own, or an operation the package store queues.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "BrindleManagerNext/BrindleManager/WebInterfaceMain2.h"
+#include "bmcore/logging/Log.h"
 // Transactions of product-instance actions.
 #include "BrindleManagerNext/BrindleManager/ActionConductor.h"
 
@@ -20,13 +22,44 @@ namespace bw::bm::tray_agent {
 
 class WebInterfaceImpl2 : public WebInterfaceMain2 {
 public:
+    int method1(std::string text, int value) override;
     boost::future<int> method2(std::string text, int value) override;
+    void notification1(std::string text) override;
     std::string SimpleMethod(int value) override;
     boost::future<std::string> AsyncMethod(int value) override;
     void SimpleNotification(int value) override;
+    std::string getAppURL() override;
     boost::future<std::string> emitSuccessfulLogin(std::string&& token) override;
+    int logoutRequest() override;
     int emitLogoutRequest() override;
     boost::future<StringMap> getPlatform() override;
+    boost::future<HostAppSet> detectHostApplications() override;
+    HostAppSet getConfiguredHostApplications() override;
+    boost::future<entities::HostAppConfigUpdateResult> saveHostApplicationSettings(HostAppSet settings) override;
+    boost::future<nlohmann::json> getInstalledProducts() override;
+    boost::future<entities::TransactionCompletion> runTransaction(const std::string& productId,
+                                                                  const nlohmann::json& hostInstances,
+                                                                  const nlohmann::json& steps) override;
+    bool openInBrowser(const std::string& url) override;
+    void log(int severity, std::string&& message) override;
+    void logPayload(int severity, std::string&& message, std::string&& payload) override;
+    int getServerPollingInterval() override;
+    nlohmann::json getAppVersionInfo() override;
+    boost::future<bool> uploadLogs(std::string&& comment, std::string&& extent, std::string&& action) override;
+    bool isAppAutoStarting() override;
+    bool setAppAutoStart(bool enable) override;
+    bool isAppAutoUpdating() override;
+    bool setAppAutoUpdate(bool enable) override;
+    bool isMarkedForReset() override;
+    bool isClientUpdateReady() override;
+    bool setMarkedForReset(bool mark) override;
+    bool setUsageReporting(bool enable) override;
+    void emitCloseApplicationRequest() override;
+    void emitProductsUpdatesAvailable(bool available) override;
+    boost::future<bool> cppAuthenticated() override;
+    void resizeWindow(int width, int height, unsigned int value) override;
+    void setWindowSizeMin(int width, int height, unsigned int value) override;
+    void setWindowSizeMax(int width, int height, unsigned int value) override;
     boost::future<HostAppSet> activeHostAppInstances() override;
     boost::future<std::vector<zep::UserVariable>> ZEPVarsGet(const nlohmann::json& requirements) override;
     boost::future<bool> ZEPVarsSet(const std::vector<zep::UserVariable>& variables,
@@ -43,11 +76,15 @@ public:
     zep::AsyncHandle<zep::CreateResult> ZEPMake(const nlohmann::json& request) override;
     boost::future<StringMap> ZEPGetPlatform() override;
     boost::future<StringMap> ZEPResolvePaths(const nlohmann::json& patterns, const nlohmann::json& options) override;
+    void emitZepEvent(const nlohmann::json& event) override;
     boost::future<illex::ZXPStatus> ZXPInstall(const std::string& package, const std::string& target) override;
     boost::future<illex::ZXPStatus> ZXPRemove(const nlohmann::json& arguments) override;
     boost::future<illex::ZXPStatus> ZXPList() override;
     boost::future<std::vector<js_fs::FSListing>> FSList(const std::vector<std::string>& paths,
                                                         const nlohmann::json& options) override;
+
+    // The page's log severity as a record's: 0 to 5 unchanged, anything else the nearer bound.
+    static ::bw::log::Severity pageLogSeverity(int severity) noexcept;
 
     // The body of the job "WebInterfaceImpl2::ZEPCurrentOperations": the running operations' sources.
     static std::vector<zep::EventSource> ZEPCurrentOperationsTask();
@@ -100,12 +137,42 @@ public:
                                                               const nlohmann::json& hostInstances,
                                                               const nlohmann::json& step);
 
+    // One converted step of a page's transaction: what it does, to what, with which options.
+    struct PlannedStep {
+        bool install = false;
+        entities::ProductInstanceComponents components;
+        std::map<std::string, std::string> options;  // removals only: "verb" "Forget", "mode"
+    };
+    struct TransactionPlan {
+        std::vector<PlannedStep> steps;
+        std::uint32_t phaseCount = 0;  // 2 per install, 1 per removal
+    };
+    // The page's steps, read in order (an array's elements, an object's member values by key, one
+    // other value as itself, null none). Throws the JSON library's errors for a step that is not
+    // an object or lacks a string "action" or "productInstanceId", or has a "mode" that is not a
+    // string on a removal; utils::UiFriendlyException "Action not recognised" (technical text:
+    // the action) for another action; std::invalid_argument for a host instance that is not a
+    // string.
+    static TransactionPlan readTransactionSteps(const std::string& productId, const nlohmann::json& hostInstances,
+                                                const nlohmann::json& steps);
+
 private:
-    // Schedules conductTransactionTask over the process's application; the job's future at once.
-    boost::future<entities::TransactionCompletion> conductTransaction(std::vector<ActionConductor::Step> steps,
-                                                                      const std::string& productId,
+    // Converts the steps, logs the request and hands them to conductTransaction; conversion
+    // errors leave before anything is logged or scheduled.
+    boost::future<entities::TransactionCompletion> runTransactionImpl(const std::string& productId,
                                                                       const nlohmann::json& hostInstances,
-                                                                      std::uint32_t phaseCount);
+                                                                      const nlohmann::json& steps);
+    // Schedules conductTransactionTask over the process's application; the job's future at once.
+    // Virtual so that tests can see what a conversion hands on.
+    virtual boost::future<entities::TransactionCompletion> conductTransaction(std::vector<ActionConductor::Step> steps,
+                                                                              const std::string& productId,
+                                                                              const nlohmann::json& hostInstances,
+                                                                              std::uint32_t phaseCount);
+
+    // The one wait for a login status that calls of cppAuthenticated share while it lasts.
+    std::mutex authenticatedWaitMutex;
+    boost::shared_future<bool> authenticatedWait;  // under authenticatedWaitMutex
+
     friend class WebInterfaceImpl2TestPeer;
 };
 

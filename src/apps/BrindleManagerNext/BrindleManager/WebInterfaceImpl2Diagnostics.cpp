@@ -17,6 +17,16 @@
 
 namespace bw::bm::tray_agent {
 
+int WebInterfaceImpl2::method1(std::string /*text*/, int /*value*/) {
+    std::cout << "bw::bm::tray_agent::WebInterfaceImpl2::method1" << std::endl;
+    if (const auto server = currentBridgeServer()) server->emitNotification("notification1", 123, "string");
+    return 37;
+}
+
+void WebInterfaceImpl2::notification1(std::string /*text*/) {
+    std::cout << "bw::bm::tray_agent::WebInterfaceImpl2::notification1" << std::endl;
+}
+
 std::string WebInterfaceImpl2::SimpleMethod(int value) {
     // Shows that posted work reaches the main thread; it logs its error and the program goes on.
     dispatchToUIThread([] { LOG(error) << "[WebUI] MOCKED ERROR MESSAGE"; });

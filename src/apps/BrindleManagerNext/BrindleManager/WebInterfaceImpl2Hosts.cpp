@@ -1,8 +1,10 @@
-// The page's host and account requests: the host-application instances running now, the login
-// with the token the page obtained, and the page's logout.
+// The page's host and account requests: the detected, configured and running host-application
+// instances, their settings and installed products, the login with the token the page obtained,
+// the page's logout and whether the program holds a valid login.
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -14,6 +16,23 @@
 #include "detector/HostAppInstance.h"
 
 namespace bw::bm::tray_agent {
+
+boost::future<HostAppSet> WebInterfaceImpl2::detectHostApplications() {
+    return web_jobs::currentApp().detectHostAppInstancesAsync();
+}
+
+HostAppSet WebInterfaceImpl2::getConfiguredHostApplications() {
+    return web_jobs::currentApp().configuredHostAppInstances();
+}
+
+boost::future<entities::HostAppConfigUpdateResult> WebInterfaceImpl2::saveHostApplicationSettings(
+    HostAppSet settings) {
+    return web_jobs::currentApp().updateConfiguredHostAppInstancesAsync(std::move(settings));
+}
+
+boost::future<nlohmann::json> WebInterfaceImpl2::getInstalledProducts() {
+    return web_jobs::currentApp().detectInstalledProductsAsync();
+}
 
 HostAppSet WebInterfaceImpl2::runningHostAppInstances(const HostAppSet& detected) {
     auto running = std::make_shared<entities::HostAppInstanceSet>();
@@ -49,12 +68,32 @@ boost::future<std::string> WebInterfaceImpl2::emitSuccessfulLogin(std::string&& 
     return web_jobs::ownThreadJob([token = std::move(token)] { return loginTask(token); });
 }
 
+int WebInterfaceImpl2::logoutRequest() {
+    std::cout << "bw::bm::tray_agent::WebInterfaceImpl2::logoutRequest" << std::endl;
+    return emitLogoutRequest();
+}
+
 int WebInterfaceImpl2::emitLogoutRequest() {
     LOG(debug) << "Emit logout request.";
     std::cout << "bw::bm::tray_agent::WebInterfaceImpl2::emitLogoutRequest" << std::endl;
     auto& app = web_jobs::currentApp();
     app.postToMainThread([app = &app] { app->logout(); });
     return 0;
+}
+
+boost::future<bool> WebInterfaceImpl2::cppAuthenticated() {
+    auto& app = web_jobs::currentApp();
+    boost::shared_future<bool> wait;
+    {
+        std::lock_guard lock(authenticatedWaitMutex);
+        // The page asks on every load: while the status is undetermined (offline) the calls share
+        // one waiting thread instead of piling up one each. A wait that has ended is not reused,
+        // as the status may have changed since.
+        if (!authenticatedWait.valid() || authenticatedWait.is_ready())
+            authenticatedWait = app.cppAuthenticatedAsync().share();
+        wait = authenticatedWait;
+    }
+    return wait.then(boost::launch::sync, [](boost::shared_future<bool> done) { return done.get(); });
 }
 
 }  // namespace bw::bm::tray_agent

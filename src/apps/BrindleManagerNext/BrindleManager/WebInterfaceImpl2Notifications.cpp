@@ -1,10 +1,14 @@
 #include "BrindleManagerNext/BrindleManager/WebInterfaceImpl2Notifications.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "BrindleManagerNext/BrindleManager/TrayAgentApp.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/schedule/PackageUpdateAvailability.h"
 #include "bmcore/zep/store/ResultJson.h"
 #include "jcpp/JCppServer.h"
 
@@ -21,6 +25,17 @@ void TrayAgentApp::setBridgeServer(std::shared_ptr<MainBridgeServer> server) {
         bridgeServer.swap(server);
     }
     // The previous one goes here, outside the lock (or later, with a sender's last copy).
+}
+
+void TrayAgentApp::onPackageUpdateEvent(nlohmann::json /*event*/) {
+    postToMainThread([this] {
+        if (!packageUpdateChecker) {
+            LOG(debug) << "[TRAY] A package event came while no package update check is set up.";
+            return;
+        }
+        LOG(debug) << "[TRAY] A package event sets the package update check up again.";
+        packageUpdateChecker->setup(false);
+    });
 }
 
 std::shared_ptr<MainBridgeServer> currentBridgeServer() {

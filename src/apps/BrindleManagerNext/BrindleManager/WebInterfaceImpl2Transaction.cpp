@@ -1,6 +1,6 @@
-// Transactions of product-instance actions: the job that runs a page's steps inside one journal
-// transaction through one ActionConductor, the two kinds of step and the reading of a step's
-// product-instance components.
+// Transactions of product-instance actions: the conversion of a page's steps on the calling
+// thread, the job that runs them inside one journal transaction through one ActionConductor, the
+// two kinds of step and the reading of a step's product-instance components.
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -39,6 +39,53 @@ ActionProgressCallback pageProgressReporter() {
 }
 
 }  // namespace
+
+WebInterfaceImpl2::TransactionPlan WebInterfaceImpl2::readTransactionSteps(const std::string& productId,
+                                                                           const nlohmann::json& hostInstances,
+                                                                           const nlohmann::json& steps) {
+    TransactionPlan plan;
+    for (const auto& step : steps) {
+        const auto& action = step.at("action");
+        PlannedStep planned;
+        if (action == "Remove" || action == "Forget") {
+            if (action == "Forget") planned.options.emplace("verb", "Forget");
+            if (step.is_object() && step.contains("mode"))
+                planned.options.emplace("mode", step.at("mode").get<std::string>());
+            planned.components = makeComponents(productId, hostInstances, step);
+            plan.phaseCount += 1;
+        } else if (action == "Install") {
+            planned.install = true;
+            planned.components = makeComponents(productId, hostInstances, step);
+            plan.phaseCount += 2;
+        } else {
+            const auto text = action.get<std::string>();
+            throw utils::UiFriendlyException(text, "Action not recognised");
+        }
+        plan.steps.push_back(std::move(planned));
+    }
+    return plan;
+}
+
+boost::future<entities::TransactionCompletion> WebInterfaceImpl2::runTransaction(const std::string& productId,
+                                                                                 const nlohmann::json& hostInstances,
+                                                                                 const nlohmann::json& steps) {
+    return runTransactionImpl(productId, hostInstances, steps)
+        .then(boost::launch::sync,
+              [](boost::future<entities::TransactionCompletion> done) { return done.get(); });
+}
+
+boost::future<entities::TransactionCompletion> WebInterfaceImpl2::runTransactionImpl(
+    const std::string& productId, const nlohmann::json& hostInstances, const nlohmann::json& steps) {
+    TransactionPlan plan = readTransactionSteps(productId, hostInstances, steps);
+    std::vector<ActionConductor::Step> conducted;
+    conducted.reserve(plan.steps.size());
+    for (auto& planned : plan.steps)
+        conducted.push_back(planned.install ? makeInstallStep(std::move(planned.components))
+                                            : makeRemoveStep(std::move(planned.components), std::move(planned.options)));
+    LOG(debug) << "Received a transaction for product " << productId << " applied to host instances "
+               << hostInstances.dump() << " containing steps:" << steps.dump();
+    return conductTransaction(std::move(conducted), productId, hostInstances, plan.phaseCount);
+}
 
 entities::TransactionCompletion WebInterfaceImpl2::conductTransactionTask(
     const std::vector<ActionConductor::Step>& steps, const std::string& productId, const nlohmann::json& hostInstances,

@@ -222,7 +222,7 @@ protected:
         ASSERT_TRUE(configured.success);
         app.setPackageDelivery(std::make_shared<bm::PackageDeliveryOnline>(&app));
         if (!withPage) return;
-        agent->onMain([this] { agent->app().setBridgeServer(bm::tray_agent::makeMainBridgeServer()); });
+        agent->onMain([] {});  // the run has made its bridge server by now
         page = std::make_unique<BridgeTestClient>("BrindleManagerBridge.Main");
         ASSERT_TRUE(page->send(R"({"type":"export","names":["actionProgressed"]})"));
         // Messages of a connection are handled in order: once this is answered the export holds.

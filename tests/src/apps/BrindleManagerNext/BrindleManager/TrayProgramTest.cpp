@@ -16,11 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "BridgeTestClient.h"
 #include "BrindleManagerNext/BrindleManager/BmEntryPoint.h"
 #include "BrindleManagerNext/BrindleManager/TrayAgentAppWin.h"
 #include "RealDeploymentService.h"
@@ -30,6 +32,8 @@
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/sysinfo/VersionBlock.h"
 #include "bmcore/update/ClientUpdater.h"
+#include "host/HostInstallFixture.h"
+#include "platform/Process.h"
 #include "platform/TrayShell.h"
 #include "support/HttpTestServer.h"
 #include "support/TestKey.h"
@@ -126,16 +130,18 @@ class TrayProgramSandbox {
 public:
     // The program runs from a folder of its own, with the stand-in user-interface program beside
     // it unless `withStandinUi` is false.
-    explicit TrayProgramSandbox(bool withStandinUi = true)
+    // `standInArgs` go to the stand-in web program after its own.
+    explicit TrayProgramSandbox(bool withStandinUi = true, const std::vector<std::string>& standInArgs = {})
             : program_(test::placeWithStandinUi(BM_TRAY_AGENT_PROGRAM, dir_ / "programs", withStandinUi)) {
         test::registerRealDeploymentService();
         fs::create_directories(dir_ / "bin");
         test::writeFile(dir_ / "bin" / "xdg-open",
                         "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "xdg-open.log").string() + "'\n");
         fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
-        standIn_ = trayTestSpawn({BM_WEBSTANDIN_PROGRAM, "--open-in-browser", "1", "--port-file",
-                                  (dir_ / "port").string(), "--log", (dir_ / "requests.jsonl").string()},
-                                 dir_ / "standin", {});
+        std::vector<std::string> standIn{BM_WEBSTANDIN_PROGRAM, "--open-in-browser", "1", "--port-file",
+                                         (dir_ / "port").string(), "--log", (dir_ / "requests.jsonl").string()};
+        standIn.insert(standIn.end(), standInArgs.begin(), standInArgs.end());
+        standIn_ = trayTestSpawn(standIn, dir_ / "standin", {});
         if (!test::waitFor([&] { return fs::exists(dir_ / "port"); }))
             throw std::runtime_error("the stand-in web program did not start");
         origin_ = "http://127.0.0.1:" + std::to_string(std::stoi(test::readFile(dir_ / "port")));
@@ -178,6 +184,9 @@ public:
         return all;
     }
     bool xdgOpenUsed() const { return fs::exists(dir_ / "xdg-open.log"); }
+    std::string xdgOpenLog() const { return test::readFile(dir_ / "xdg-open.log"); }
+    const fs::path& dir() const { return dir_; }
+    const std::string& origin() const { return origin_; }
 
 private:
     fs::path dir_ = test::makeTempDir("tray-program");
@@ -393,6 +402,198 @@ TEST(TrayProgram, ThrowingPostedStepEndsTheProcess) {
     const fs::path err = test::makeTempDir("throwing") / "stderr";
     EXPECT_EQ(test::waitChild(test::spawnChild("trayThrowingStep", {err.string()})), 1);
     EXPECT_THAT(test::readFile(err), testing::HasSubstr("the posted step broke"));
+}
+
+// --- The page's main bridge in the real program ---------------------------------------------
+
+// Runs until the file named by its argument appears: a running host application.
+BM_TEST_CHILD(trayPageHostRuns) {
+    const fs::path release = args.at(0);
+    return test::waitFor([&] { return fs::exists(release); }, std::chrono::minutes(2)) ? 0 : 1;
+}
+
+// A raw page on the program's "BrindleManagerBridge.Main": calls, notifications and what it was sent.
+class TrayProgramPage {
+public:
+    using json = nlohmann::json;
+
+    // Waits for the program's bridge to listen.
+    TrayProgramPage() {
+        if (!test::waitFor([&] {
+                try {
+                    client_ = std::make_unique<test::BridgeTestClient>("BrindleManagerBridge.Main");
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            }))
+            throw std::runtime_error("the program's bridge did not listen");
+    }
+
+    void exportNames(const std::vector<std::string>& names) {
+        EXPECT_TRUE(client_->send(json{{"type", "export"}, {"names", names}}.dump()));
+    }
+    void notify(const std::string& name, const json& args) {
+        EXPECT_TRUE(client_->send(json{{"type", "notification"}, {"name", name}, {"args", args}}.dump()));
+    }
+    // The reply; notifications that come before it are kept.
+    json call(const std::string& name, const json& args) {
+        const std::uint64_t id = ++uid_;
+        EXPECT_TRUE(client_->send(json{{"type", "method"}, {"name", name}, {"uid", id}, {"args", args}}.dump()));
+        for (;;) {
+            const auto text = client_->receive(std::chrono::seconds(60));
+            if (!text) return json();
+            auto message = json::parse(*text);
+            if (message.value("type", "") == "notification") {
+                notifications.push_back(std::move(message));
+                continue;
+            }
+            EXPECT_EQ(message.value("uid", std::uint64_t{0}), id) << *text;
+            return message;
+        }
+    }
+    json result(const std::string& name, const json& args) {
+        const auto reply = call(name, args);
+        EXPECT_EQ(reply.value("type", ""), "success") << name << ": " << reply.dump();
+        return reply.value("result", json());
+    }
+    std::string failure(const std::string& name, const json& args) {
+        const auto reply = call(name, args);
+        EXPECT_EQ(reply.value("type", ""), "failure") << name << ": " << reply.dump();
+        return reply.contains("result") ? reply["result"].value("message", "") : "";
+    }
+
+    std::vector<json> notifications;
+
+private:
+    std::unique_ptr<test::BridgeTestClient> client_;
+    std::uint64_t uid_ = 0;
+};
+
+TEST(TrayProgram, ThePageDrivesTheProgramOverItsMainBridge) {
+    using json = nlohmann::json;
+    const auto install = test::hostapp::makeHostInstall();
+    const fs::path answers = test::makeTempDir("page-answers");
+    test::writeFile(answers / "user.json", R"({"login":"jo","email":"jo@example.com"})");
+    test::writeFile(answers / "hosts.xml", install.definitions);
+    TrayProgramSandbox sandbox(true, {"--serve", "/user", (answers / "user.json").string(), "--serve",
+                                      "/hosts/download", (answers / "hosts.xml").string()});
+    auto program = sandbox.start({}, "page");
+    ASSERT_TRUE(test::waitForStandinUiEntry(test::standinUiMessage("activate"))) << program.stderrText();
+    TrayProgramPage page;
+    page.exportNames({"notification1", "cppAuthenticatedAccessDenied"});
+
+    EXPECT_EQ(page.result("getAppURL", json::array()), sandbox.origin());
+    EXPECT_EQ(page.result("cppAuthenticated", json::array()), false);
+    EXPECT_EQ(page.result("emitSuccessfulLogin", json::array({"tok-page-program-71c"})), "Ok");
+    EXPECT_EQ(page.result("cppAuthenticated", json::array()), true);
+
+    // The user turns one detected instance off; the program keeps exactly what the page saved.
+    auto settings = page.result("detectHostApplications", json::array());
+    ASSERT_TRUE(settings.contains("host.26") && settings.contains("host.27")) << settings.dump();
+    settings["host.27"]["enabled"] = false;
+    EXPECT_EQ(page.result("saveHostApplicationSettings", json::array({settings}))["success"], true);
+    // A turned-off instance keeps no plug-ins folder.
+    settings["host.27"]["plugin-path"] = "";
+    EXPECT_EQ(page.result("getConfiguredHostApplications", json::array()), settings);
+
+    // A running host stops the transaction, even the instance the user turned off; nothing stays
+    // in the journal.
+    {
+        const fs::path release = test::makeTempDir("page-host") / "release";
+        platform::SpawnOptions options;
+        options.argv = {install.h27.executable.string(), "--bm-test-child=trayPageHostRuns", release.string()};
+        auto host = platform::Process::spawn(options);
+        EXPECT_TRUE(test::waitFor([&] {
+            return page.result("activeHostAppInstances", json::array()).contains("host.27");
+        }));
+        const json steps = json::array({{{"action", "Install"}, {"productInstanceId", "tool.one"}}});
+        EXPECT_EQ(page.failure("runTransaction", json::array({"com.example.tool", json::array({"host.26"}), steps})),
+                  "Application Adobe Illustrator is running, please quit it and try again.");
+        test::writeFile(release, "");
+        host.wait();
+    }
+    const auto config = Configuration::createDefault();
+    EXPECT_EQ(trayTestEntriesOf(config->getPath("application.coordinator-journal-folder")), 0u);
+
+    // The window's requests reach the user-interface program; a minimum stays a minimum.
+    page.notify("resizeWindow", json::array({1300, 800, 2}));
+    page.notify("setWindowSizeMin", json::array({800, 600, 1}));
+    const auto resize = test::waitForStandinUiEntry(test::standinUiMessage("resize_window"));
+    ASSERT_TRUE(resize);
+    EXPECT_EQ(json::array({(*resize)["width"], (*resize)["height"], (*resize)["value"]}), json::array({1300, 800, 2}));
+    const auto limit = test::waitForStandinUiEntry(test::standinUiMessage("window_size_limit"));
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(json::array({(*limit)["width"], (*limit)["height"], (*limit)["kind"]}), json::array({800, 600, 0}));
+
+    // The logout has run on the main thread before the reply is written.
+    EXPECT_EQ(page.result("logoutRequest", json::array()), 0);
+    EXPECT_EQ(page.result("cppAuthenticated", json::array()), false);
+    EXPECT_TRUE(page.notifications.empty()) << page.notifications.front().dump();
+
+    page.notify("emitCloseApplicationRequest", json::array());
+    const auto exitRequest = test::waitForStandinUiEntry(test::standinUiMessage("request_exit"));
+    ASSERT_TRUE(exitRequest);
+    EXPECT_EQ((*exitRequest)["code"], 0);
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
+    EXPECT_THAT(program.stdoutText(), testing::HasSubstr("bw::bm::tray_agent::WebInterfaceImpl2::logoutRequest\n"));
+    EXPECT_THAT(test::readFile(sandbox.dir() / "requests.jsonl"), testing::Not(testing::HasSubstr("tok-page")));
+}
+
+TEST(TrayProgram, ThePageChangesTheSettingsOpensAddressesAndUploadsTheLog) {
+    using json = nlohmann::json;
+    const fs::path answers = test::makeTempDir("page-answers");
+    test::writeFile(answers / "logs.json", "{}");
+    TrayProgramSandbox sandbox(true, {"--serve", "/logs", (answers / "logs.json").string()});
+    auto program = sandbox.start({"--autostart"}, "settings");
+    ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
+    TrayProgramPage page;
+    const auto config = Configuration::createDefault();
+
+    // Already on: the same answer, and the program says so.
+    EXPECT_EQ(page.result("setAppAutoUpdate", json::array({true})), true);
+    EXPECT_EQ(page.result("setAppAutoUpdate", json::array({true})), true);
+    EXPECT_EQ(page.result("isAppAutoUpdating", json::array()), true);
+
+    const fs::path marker = config->getPath("application.base-folder") / "marked_for_deletion";
+    EXPECT_EQ(page.result("setMarkedForReset", json::array({true})), true);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(page.result("isMarkedForReset", json::array()), true);
+    EXPECT_EQ(page.result("setMarkedForReset", json::array({false})), false);
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(page.result("isMarkedForReset", json::array()), false);
+
+    EXPECT_EQ(page.result("isAppAutoStarting", json::array()), false);
+    EXPECT_EQ(page.result("setAppAutoStart", json::array({true})), true);
+    EXPECT_EQ(page.result("isAppAutoStarting", json::array()), true);
+
+    EXPECT_EQ(page.result("getServerPollingInterval", json::array()), 100000);
+    EXPECT_EQ(page.result("setUsageReporting", json::array({true})), true);
+    EXPECT_EQ(page.result("isClientUpdateReady", json::array()), false);
+    const auto version = page.result("getAppVersionInfo", json::array());
+    EXPECT_EQ(version.value("version", ""), config->getString("application.version")) << version.dump();
+
+    // Only an exact "http://" or "https://" start reaches the desktop's opener.
+    for (const char* refused : {"ftp://x", "HTTPS://x", "http:/"})
+        EXPECT_EQ(page.result("openInBrowser", json::array({refused})), false) << refused;
+    EXPECT_FALSE(sandbox.xdgOpenUsed());
+    EXPECT_EQ(page.result("openInBrowser", json::array({"https://example.com/a?b=c"})), true);
+    EXPECT_TRUE(test::waitFor([&] { return sandbox.xdgOpenUsed(); }));
+    EXPECT_TRUE(test::waitFor([&] { return sandbox.xdgOpenLog() == "https://example.com/a?b=c\n"; }))
+        << sandbox.xdgOpenLog();
+
+    const auto uploads = [&] {
+        std::size_t n = 0;
+        for (const auto& request : sandbox.requests()) n += request["path"] == "/logs" ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(page.result("uploadLogs", json::array({"it froze", "bogus", "page"})), false);
+    EXPECT_EQ(uploads(), 0u);
+    EXPECT_EQ(page.result("uploadLogs", json::array({"it froze", "current", "page"})), true);
+    EXPECT_EQ(uploads(), 1u);
+
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
 }
 
 }  // namespace

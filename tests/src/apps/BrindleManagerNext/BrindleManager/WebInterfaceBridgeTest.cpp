@@ -388,32 +388,10 @@ TEST_F(WebInterfaceBridge, BadArgumentsFailTheCallAtOnceAndQueueNothing) {
 
 TEST_F(WebInterfaceBridge, TheMembersAreRegisteredUnderThePagesNamesAndKinds) {
     startAgent();
-    // The page's list of the main object names every member; these are served so far.
-    const std::vector<std::string> served = {"method2",
-                                             "SimpleMethod",
-                                             "AsyncMethod",
-                                             "emitSuccessfulLogin",
-                                             "emitLogoutRequest",
-                                             "getPlatform",
-                                             "activeHostAppInstances",
-                                             "ZEPVarsGet",
-                                             "ZEPVarsSet",
-                                             "ZEPCurrentOperations",
-                                             "ZEPList",
-                                             "ZEPPreview",
-                                             "ZEPFetch",
-                                             "ZEPInstall",
-                                             "ZEPPush",
-                                             "ZEPPull",
-                                             "ZEPRemove",
-                                             "ZEPCheck",
-                                             "ZEPMake",
-                                             "ZEPGetPlatform",
-                                             "ZEPResolvePaths",
-                                             "ZXPInstall",
-                                             "ZXPRemove",
-                                             "ZXPList",
-                                             "FSList"};
+    // Every method of the page's list is served.
+    std::vector<std::string> served;
+    for (const auto& member : bm::jcpp::kWebInterfaceMainMembers)
+        if (member.kind == bm::jcpp::MemberKind::method) served.emplace_back(member.name);
     std::vector<std::string> found;
     std::size_t lastPosition = 0;
     for (std::size_t position = 0; position < bm::jcpp::kWebInterfaceMainMembers.size(); ++position) {
@@ -428,9 +406,12 @@ TEST_F(WebInterfaceBridge, TheMembersAreRegisteredUnderThePagesNamesAndKinds) {
         lastPosition = position;
     }
     EXPECT_EQ(found, served);
-    // The one notification served so far is not a method.
-    EXPECT_EQ(failureText(call("SimpleNotification", json::array({1}))),
-              "Exported method not found: SimpleNotification");
+    // No notification is a method.
+    for (const auto& member : bm::jcpp::kWebInterfaceMainMembers) {
+        if (member.kind != bm::jcpp::MemberKind::notification) continue;
+        const std::string name(member.name);
+        EXPECT_EQ(failureText(call(name, json::array({1}))), "Exported method not found: " + name);
+    }
 }
 
 TEST_F(WebInterfaceBridge, JobFailuresComeBackAsFailureReplies) {

@@ -132,13 +132,14 @@ TEST_F(WebInterfaceHosts, TheLoginAnswersThePageAndTellsItOfARefusalOnce) {
         std::optional<HttpAnswer> user;  // none: the account service is down
         const char* failure;             // the failure's beginning, or "" for success
         std::size_t notifications;
+        bool authenticated;  // what cppAuthenticated answers afterwards
     };
     const HttpAnswer accepted{
         .status = 200, .body = R"({"login":"jo","email":"jo@example.com"})", .contentType = "application/json"};
     const std::vector<Row> rows = {
-        {"refused", HttpAnswer{.status = 401, .body = "no"}, "ApiToken invalid:", 1},
-        {"down", std::nullopt, "Login failed: ", 0},
-        {"accepted", accepted, "", 0},
+        {"refused", HttpAnswer{.status = 401, .body = "no"}, "ApiToken invalid:", 1, false},
+        {"down", std::nullopt, "Login failed: ", 0, false},
+        {"accepted", accepted, "", 0, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -160,6 +161,7 @@ TEST_F(WebInterfaceHosts, TheLoginAnswersThePageAndTellsItOfARefusalOnce) {
             EXPECT_EQ(message, json({{"type", "notification"}, {"name", "cppAuthenticatedAccessDenied"},
                                      {"args", json::array()}}));
         EXPECT_THAT(reply.dump(), Not(HasSubstr(kWebToken)));
+        EXPECT_EQ(result("cppAuthenticated", json::array()), row.authenticated);
     }
     EXPECT_EQ(agent->app().loginStatusWaitForKnown(), bm::AuthStatus::LoggedIn);
     EXPECT_EQ(bm::SecureStore::retrieve(bm::rememberTokenKey), std::optional<std::string>(kWebToken));

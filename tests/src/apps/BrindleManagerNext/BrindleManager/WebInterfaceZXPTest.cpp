@@ -39,7 +39,7 @@ protected:
     void SetUp() override {
         agent.configuration().putPath("zxp.install-agent-path", ExtensionAgentSandbox::program());
         agent.start();
-        agent.onMain([this] { agent.app().setBridgeServer(bm::tray_agent::makeMainBridgeServer()); });
+        agent.onMain([] {});  // the run has made its bridge server by now
         page = std::make_unique<BridgeTestClient>("BrindleManagerBridge.Main");
     }
     void TearDown() override {

@@ -16,7 +16,7 @@ void WebPageTest::launchAgent(const std::function<void(bm::Configuration&)>& con
 }
 
 void WebPageTest::openPage() {
-    agent->onMain([this] { agent->app().setBridgeServer(bm::tray_agent::makeMainBridgeServer()); });
+    agent->onMain([] {});  // the run has made its bridge server by now
     page = std::make_unique<BridgeTestClient>("BrindleManagerBridge.Main");
 }
 
