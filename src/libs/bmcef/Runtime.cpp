@@ -891,6 +891,7 @@ void BrowserImpl::attached(const std::string& sessionId) {
                                [self](const DevToolsReply&) { self->doClose(); });
         return;
     }
+    if (state_ == State::Closing) return;  // closed from OnAfterCreated: the target's end is asked for
     setUp();
 }
 

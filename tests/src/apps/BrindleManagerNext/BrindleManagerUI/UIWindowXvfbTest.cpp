@@ -51,9 +51,11 @@ protected:
 
     // Starts BrindleManagerUI with DISPLAY set to the fixture's server, the log group, the
     // configuration and `extra` (the core program passes --disable-gpu on such machines).
-    void startProgram(const std::vector<std::string>& extra = {"--disable-gpu"}) {
+    void startProgram(const std::vector<std::string>& extra = {"--disable-gpu"},
+                      const std::string& startPage = std::string()) {
         auto config = Configuration::createDefault();
         config->putPath("log.group-folder", test::makeTempDir("unused"));
+        if (!startPage.empty()) config->putString("localwebcontent.default", startPage);
         std::vector<std::string> args = {BM_UI_PROGRAM, "--loggroup", group.string(), "--config",
                                          config->toBase64IniText()};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -251,6 +253,31 @@ TEST_F(UIWindowXvfb, ChromiumFillsTheWindowWithTheLoadingPage) {
     ASSERT_TRUE(core.send(ui::request_exit{0}));
     EXPECT_EQ(waitProgram(), 0) << stderrText();
     EXPECT_TRUE(test::waitFor([&] { return uixvfbProcessesNaming(profile).empty(); }));
+}
+
+// The window shows the page alone, as an embedded view does: a page of one colour fills the whole
+// client area from its top-left corner, with no tab strip, address bar or bar of Chromium's above it.
+TEST_F(UIWindowXvfb, TheWindowShowsThePageAndNothingOfTheBrowser) {
+    startProgram({"--disable-gpu"}, "data:text/html,<body style='margin:0;background:%2328a064'>");
+    const auto window = appWindow();
+    ASSERT_TRUE(window.has_value()) << stderrText();
+    ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+    ASSERT_TRUE(waitViewable(*window, true));
+    test::ScreenImage image;
+    const bool onlyThePage = test::waitFor(
+        [&] {
+            image = screenshot(*window, "ui-page-only.png");
+            return image.width == 1280 && image.height == 768 && image.singleColour() && image.rgb[0] == 0x28 &&
+                   image.rgb[1] == 0xa0 && image.rgb[2] == 0x64;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(onlyThePage) << "top-left pixel " << int(image.rgb.empty() ? -1 : image.rgb[0]) << ","
+                             << int(image.rgb.size() < 3 ? -1 : image.rgb[1]) << ","
+                             << int(image.rgb.size() < 3 ? -1 : image.rgb[2]) << " (see ui-page-only.png)";
+    EXPECT_EQ(test::viewableTopLevelXWindows(xvfb.display()).size(), 1u) << "Chromium's start window is withdrawn";
+
+    ASSERT_TRUE(core.send(ui::request_exit{0}));
+    EXPECT_EQ(waitProgram(), 0) << stderrText();
 }
 
 }  // namespace
