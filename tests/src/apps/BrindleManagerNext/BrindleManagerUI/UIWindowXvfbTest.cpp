@@ -280,5 +280,26 @@ TEST_F(UIWindowXvfb, TheWindowShowsThePageAndNothingOfTheBrowser) {
     EXPECT_EQ(waitProgram(), 0) << stderrText();
 }
 
+// The X server goes away under the running program: it ends by itself with a line in its log,
+// keeps the window's place and leaves no browser behind.
+TEST_F(UIWindowXvfb, ALostXServerEndsTheProgramWithALogLine) {
+    startProgram();
+    const auto window = appWindow();
+    ASSERT_TRUE(window.has_value()) << stderrText();
+    ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+    ASSERT_TRUE(waitViewable(*window, true));
+    const std::string profile = cefCacheFolder().string();
+
+    xvfb.stop();
+    const int code = waitProgram();
+    EXPECT_EQ(code, 0) << stderrText();
+    EXPECT_NE(logText().find("The connection to the X server was lost; the program ends."), std::string::npos)
+        << logText();
+    boost::property_tree::ptree saved;
+    boost::property_tree::read_ini(uiConfigPath().string(), saved);
+    EXPECT_EQ(saved.get<int>("window.position-x", -1), 320);
+    EXPECT_TRUE(test::waitFor([&] { return uixvfbProcessesNaming(profile).empty(); }));
+}
+
 }  // namespace
 }  // namespace bw::bm
