@@ -4,9 +4,7 @@
 // comes, and the core program's request_exit ends the program with 0.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +12,6 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -24,13 +21,12 @@
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "UIFakeBridge.h"
 #include "UIFakeCore.h"
+#include "UIProgramSpawn.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/config/Configuration.h"
 #include "ipc/Messages.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
-
-extern char** environ;
 
 namespace bw::bm {
 namespace {
@@ -60,27 +56,10 @@ protected:
                                          config->toBase64IniText()};
         args.insert(args.end(), extra.begin(), extra.end());
 
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
-        env.push_back("DISPLAY=" + xvfb.display());
-
         const fs::path out = test::makeTempDir("out");
         stdoutPath_ = out / "ui.out";
         stderrPath_ = out / "ui.err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, BM_UI_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start BrindleManagerUI");
+        pid_ = test::spawnUIProgram(args, stdoutPath_, stderrPath_, xvfb.display());
     }
 
     // The exit code, or -1 when the program did not end in time.
@@ -126,14 +105,7 @@ protected:
         return image;
     }
 
-    std::string logText() const {
-        std::string text;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(group, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_regular_file()) text += test::readFile(it->path());
-        return text;
-    }
+    std::string logText() const { return test::uiLogText(group); }
     std::string stderrText() const { return test::readFile(stderrPath_); }
 
     test::XvfbServer xvfb;
