@@ -106,11 +106,14 @@ XvfbServer::XvfbServer(const std::string& screen) {
     display_ = ":" + number.substr(0, number.find('\n'));
 }
 
-XvfbServer::~XvfbServer() {
+XvfbServer::~XvfbServer() { stop(); }
+
+void XvfbServer::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    pid_ = -1;
 }
 
 std::optional<unsigned long> findXWindowByName(const std::string& display, const std::string& name) {

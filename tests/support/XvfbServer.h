@@ -22,6 +22,8 @@ public:
 
     // ":N", for DISPLAY.
     const std::string& display() const noexcept { return display_; }
+    // Ends the server now, as a display that goes away under its clients.
+    void stop();
 
 private:
     int pid_ = -1;

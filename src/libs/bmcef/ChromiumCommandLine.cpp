@@ -56,7 +56,7 @@ void addLayerSwitches(CefCommandLine& cmd, const CefSettings& s, const std::stri
     if (runsHeadless(e)) {
         cmd.AppendSwitch("headless");
     } else {
-        cmd.AppendSwitchWithValue("app", "about:blank");
+        cmd.AppendSwitchWithValue("app", kHostPageUrl);
         cmd.AppendSwitchWithValue("ozone-platform", "x11");
         cmd.AppendSwitchWithValue("class", "BrindleManagerBrowser");
     }

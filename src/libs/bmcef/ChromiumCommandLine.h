@@ -15,6 +15,11 @@ struct LaunchEnvironment {
     bool asRoot = false;
 };
 
+// Windowed runs: the page of the window Chromium opens at its start. It is withdrawn from the
+// screen; every browser's window is a popup it opens, a window with no tab strip or address bar.
+inline constexpr const char* kHostPageTitle = "bm-host";
+inline constexpr const char* kHostPageUrl = "data:text/html,<title>bm-host</title>";
+
 LaunchEnvironment currentLaunchEnvironment();
 bool runsHeadless(const LaunchEnvironment& env);
 // BM_BROWSER_PATH, else the bare name of the Debian program (looked up in PATH).

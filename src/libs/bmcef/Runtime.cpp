@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -149,6 +150,7 @@ public:
     const std::string& targetId() const { return targetId_; }
     const std::string& sessionId() const { return sessionId_; }
     State state() const { return state_; }
+    const CefWindowInfo& windowInfo() const { return info_; }
     void setTarget(std::string t) { targetId_ = std::move(t); }
 
     void attached(const std::string& sessionId);
@@ -239,10 +241,12 @@ public:
         CefRefPtr<BrowserImpl> keep = it->second;
         keep->browserProcessGone();
     }
-    void helperDeadline(int id) {
+    // A wait of the browser's (its helper, its window) is over: it may load its page now.
+    void navigateWhenReady(int id) {
         auto it = browsers_.find(id);
         if (it != browsers_.end()) it->second->maybeNavigate();
     }
+    void hostLate(int id);
 
 private:
     bool waitForReply(std::int64_t id, bool& done, std::chrono::steady_clock::time_point deadline);
@@ -250,6 +254,9 @@ private:
     void onEvent(const std::string& method, const json& params, const std::string& session);
     void onAttached(const json& params);
     void handlePopup(const json& params);
+    void createTab(CefRefPtr<BrowserImpl> b);
+    void openWindow(int id);
+    void claim(int id, const std::string& target, const std::string& session);
     void settleStash();
     void chromiumGone();
     void startIoThread();
@@ -283,6 +290,11 @@ private:
     int pendingCreates_ = 0;
     std::map<std::string, json> stash_;  // attached targets that no create has claimed yet
     std::set<std::string> closingPopups_;
+    // Windowed runs: the start window's page opens each browser's window (a popup, no browser UI).
+    bool windowed_ = false;
+    std::string hostTarget_, hostSession_;
+    std::deque<int> awaitingHost_;  // browsers created before the start window's page was there
+    std::deque<int> windowOpens_;   // browsers whose window the start page was asked to open, in order
     std::string userAgent_;
     friend class BrowserImpl;
 };
@@ -358,6 +370,8 @@ bool Runtime::start() {
     }
     group_ = chromium_.pid();
     theirs.reset();
+    windowed_ = !detail::runsHeadless(env);
+    if (windowed_) detail::withdrawX11Window(group_, detail::kHostPageTitle);
     LOG(info) << "[bmcef] Started the browser " << opt.argv[0] << " (process " << group_ << ").";
 
     const int fd = pipe_.get();
@@ -510,6 +524,10 @@ void Runtime::onEvent(const std::string& method, const json& params, const std::
     } else if (method == "Target.targetDestroyed" || method == "Target.targetCrashed") {
         const std::string target = params.value("targetId", std::string());
         closingPopups_.erase(target);
+        if (target == hostTarget_) {
+            hostTarget_.clear();
+            hostSession_.clear();
+        }
         auto it = byTarget_.find(target);
         if (it == byTarget_.end()) return;
         auto b = browsers_.find(it->second);
@@ -539,11 +557,41 @@ void Runtime::onAttached(const json& params) {
         }
         return;
     }
+    if (windowed_ && hostTarget_.empty() && info.value("url", std::string()) == detail::kHostPageUrl) {
+        hostTarget_ = target;
+        hostSession_ = session;
+        conn_->send("Runtime.runIfWaitingForDebugger", json::object(), session);
+        auto waiting = std::move(awaitingHost_);
+        awaitingHost_.clear();
+        for (int id : waiting) openWindow(id);
+        return;
+    }
+    if (!windowOpens_.empty() && !hostTarget_.empty() && info.value("openerId", std::string()) == hostTarget_) {
+        const int id = windowOpens_.front();
+        windowOpens_.pop_front();
+        --pendingCreates_;
+        claim(id, target, session);
+        settleStash();
+        return;
+    }
     if (pendingCreates_ > 0) {
         stash_[target] = params;
         return;
     }
     handlePopup(params);
+}
+
+void Runtime::claim(int id, const std::string& target, const std::string& session) {
+    auto it = browsers_.find(id);
+    if (it == browsers_.end()) {
+        conn_->send("Target.closeTarget", {{"targetId", target}});
+        return;
+    }
+    CefRefPtr<BrowserImpl> b = it->second;
+    b->setTarget(target);
+    byTarget_[target] = id;
+    bySession_[session] = id;
+    b->attached(session);
 }
 
 void Runtime::settleStash() {
@@ -560,6 +608,13 @@ void Runtime::handlePopup(const json& params) {
     const std::string target = info.value("targetId", std::string());
     LOG(debug) << "[bmcef] Closed a new page opened by " << info.value("openerId", std::string("nobody")) << ".";
     closingPopups_.insert(target);
+    // It waits for the debugger in its opener's renderer, and holds the opener's timers and
+    // listeners with it until it runs: it runs, with every request it makes held back, and closes.
+    const std::string session = params.value("sessionId", std::string());
+    if (!session.empty()) {
+        conn_->send("Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}}})}}, session);
+        conn_->send("Runtime.runIfWaitingForDebugger", json::object(), session);
+    }
     conn_->send("Target.closeTarget", {{"targetId", target}});
 }
 
@@ -568,6 +623,55 @@ int Runtime::createBrowser(const CefWindowInfo& info, CefRefPtr<CefClient> clien
     CefRefPtr<BrowserImpl> b = new BrowserImpl(id, info, client, url);
     browsers_[id] = b;
     ++pendingCreates_;
+    if (!windowed_) {
+        createTab(b);
+    } else if (!hostSession_.empty()) {
+        openWindow(id);
+    } else {
+        awaitingHost_.push_back(id);
+        std::thread([id] {
+            std::this_thread::sleep_for(kHelperReadyTimeout);
+            CefPostTask(TID_UI, [id] {
+                if (Runtime* rt = runtime()) rt->hostLate(id);
+            });
+        }).detach();
+    }
+    return id;
+}
+
+void Runtime::hostLate(int id) {
+    auto it = std::find(awaitingHost_.begin(), awaitingHost_.end(), id);
+    if (it == awaitingHost_.end()) return;
+    awaitingHost_.erase(it);
+    auto b = browsers_.find(id);
+    if (b == browsers_.end()) return;
+    LOG(warning) << "[bmcef] The browser's start window did not come; browser " << id << " gets a window of its own.";
+    createTab(b->second);
+}
+
+void Runtime::openWindow(int id) {
+    auto it = browsers_.find(id);
+    if (it == browsers_.end()) return;
+    const CefRect& r = it->second->windowInfo().bounds;
+    const int width = std::max(r.width, 100), height = std::max(r.height, 100);
+    windowOpens_.push_back(id);
+    const std::string open = "window.open('about:blank', '', 'popup,noopener,width=" + std::to_string(width) +
+                             ",height=" + std::to_string(height) + "'), 0";
+    conn_->send("Runtime.evaluate", {{"expression", open}, {"userGesture", true}}, hostSession_,
+                [this, id](const DevToolsReply& r) {
+                    if (r.ok && !r.result.contains("exceptionDetails")) return;
+                    auto waiting = std::find(windowOpens_.begin(), windowOpens_.end(), id);
+                    if (waiting == windowOpens_.end()) return;
+                    windowOpens_.erase(waiting);
+                    auto b = browsers_.find(id);
+                    if (b == browsers_.end()) return;
+                    LOG(warning) << "[bmcef] The browser's start window could not open the window of browser " << id
+                                 << "; it gets a window of its own.";
+                    createTab(b->second);
+                });
+}
+
+void Runtime::createTab(CefRefPtr<BrowserImpl> b) {
     conn_->send("Target.createTarget", {{"url", "about:blank"}}, {}, [this, b](const DevToolsReply& r) {
         --pendingCreates_;
         if (!r.ok) {
@@ -588,7 +692,6 @@ int Runtime::createBrowser(const CefWindowInfo& info, CefRefPtr<CefClient> clien
         }
         settleStash();
     });
-    return id;
 }
 
 void Runtime::forget(BrowserImpl* b) {
@@ -778,8 +881,17 @@ CefRefPtr<CefBrowser> FrameImpl::GetBrowser() { return browser_; }
 
 void BrowserImpl::attached(const std::string& sessionId) {
     sessionId_ = sessionId;
-    state_ = State::SettingUp;
+    const bool closing = state_ == State::Closing;
+    if (!closing) state_ = State::SettingUp;
     if (auto h = client_ ? client_->GetLifeSpanHandler() : nullptr) h->OnAfterCreated(this);
+    if (closing) {
+        // Closed before its page came: the page is closed as it comes, unset.
+        CefRefPtr<BrowserImpl> self = this;
+        runtime()->conn().send("Target.closeTarget", {{"targetId", targetId_}}, {},
+                               [self](const DevToolsReply&) { self->doClose(); });
+        return;
+    }
+    if (state_ == State::Closing) return;  // closed from OnAfterCreated: the target's end is asked for
     setUp();
 }
 
@@ -813,17 +925,29 @@ void BrowserImpl::setUp() {
     if (!rt->settings().browser_subprocess_path.empty()) startHelper();
     if (info_.x11_parent_window != 0 && !detail::runsHeadless(detail::currentLaunchEnvironment())) {
         // Chromium's window is told from others by a title of its own while it is still blank.
+        // The page is loaded only once the window is inside ours, so no title of its own can
+        // stand in the marker's way.
         embedding_ = std::make_shared<detail::X11Embedding>();
         embedding_->parent = info_.x11_parent_window;
+        embedding_->pid = rt->group();
         const std::string marker = "bm-embed-" + targetId_;
         c.send("Runtime.evaluate", {{"expression", "document.title = " + json(marker).dump()}}, s);
-        detail::startX11Embedding(embedding_, marker);
+        detail::startX11Embedding(embedding_, marker, [id = id_] {
+            CefPostTask(TID_UI, [id] {
+                if (Runtime* rt = runtime()) rt->navigateWhenReady(id);
+            });
+        });
     }
 }
 
 void BrowserImpl::maybeNavigate() {
     if (navigated_ || !setupDone_ || state_ != State::SettingUp) return;
     if (!helperDone_ && std::chrono::steady_clock::now() < helperDeadline_) return;
+    if (embedding_ && !embedding_->done.load()) return;
+    if (embedding_ && !embedding_->child.load())
+        LOG(warning) << "[bmcef] The window of browser " << id_ << " was not found; it stays outside the application's.";
+    else if (embedding_)
+        LOG(debug) << "[bmcef] The window of browser " << id_ << " is inside the application's.";
     if (!helperDone_)
         LOG(warning) << "[bmcef] The helper of browser " << id_
                      << " was not ready in time; the page loads without waiting.";
@@ -1036,7 +1160,8 @@ void BrowserImpl::CloseBrowser(bool force_close) {
     auto& c = runtime()->conn();
     auto after = [self](const DevToolsReply&) { self->doClose(); };
     if (targetId_.empty()) return;  // not created yet: the target's end closes it
-    if (force_close || sessionId_.empty()) {
+    // A page still held for its set-up has no document to ask (Page.close would wait for it).
+    if (force_close || sessionId_.empty() || !navigated_) {
         c.send("Target.closeTarget", {{"targetId", targetId_}}, {}, after);
         return;
     }
@@ -1116,7 +1241,7 @@ void BrowserImpl::startHelper() {
     std::thread([id = id_, deadline = helperDeadline_] {
         std::this_thread::sleep_until(deadline);
         CefPostTask(TID_UI, [id] {
-            if (Runtime* rt = runtime()) rt->helperDeadline(id);
+            if (Runtime* rt = runtime()) rt->navigateWhenReady(id);
         });
     }).detach();
 }

@@ -1,5 +1,6 @@
 #include "bmcef/X11Embed.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -9,6 +10,9 @@
 namespace bw::bmcef::detail {
 
 namespace {
+
+constexpr auto kSearchTime = std::chrono::seconds(20);
+constexpr auto kSearchPoll = std::chrono::milliseconds(25);
 
 std::string windowName(Display* display, Window window) {
     std::string name;
@@ -27,20 +31,48 @@ std::string windowName(Display* display, Window window) {
     return name;
 }
 
-Window findByName(Display* display, Window under, const std::string& marker, int depth) {
+int windowPid(Display* display, Window window) {
+    const Atom netPid = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    int pid = 0;
+    if (XGetWindowProperty(display, window, netPid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        if (format == 32 && count == 1) pid = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    return pid;
+}
+
+// Top-level windows and, under a window manager, the windows inside its frames.
+template <typename Match>
+Window findWindow(Display* display, Window under, const Match& match, int depth) {
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(display, under, &root, &parent, &children, &count)) return 0;
     Window found = 0;
     for (unsigned i = 0; i < count && !found; ++i) {
-        if (windowName(display, children[i]).find(marker) != std::string::npos)
+        if (match(children[i]))
             found = children[i];
         else if (depth > 0)
-            found = findByName(display, children[i], marker, depth - 1);
+            found = findWindow(display, children[i], match, depth - 1);
     }
     if (children) XFree(children);
     return found;
+}
+
+template <typename Match>
+Window waitForWindow(Display* display, const Match& match) {
+    const auto deadline = std::chrono::steady_clock::now() + kSearchTime;
+    for (;;) {
+        if (const Window w = findWindow(display, DefaultRootWindow(display), match, 1)) return w;
+        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        std::this_thread::sleep_for(kSearchPoll);
+    }
 }
 
 void fit(Display* display, Window child, Window parent) {
@@ -52,40 +84,68 @@ void fit(Display* display, Window child, Window parent) {
 }
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+// A lost server ends the program through the application window's connection, not through ours.
+void keepRunning(Display*, void*) {}
+
+Display* openDisplay() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return nullptr;
+    XSetErrorHandler(ignoreErrors);  // a window that goes away meanwhile is no failure
+    XSetIOErrorExitHandler(display, keepRunning, nullptr);
+    return display;
+}
 
 }  // namespace
 
-void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker) {
-    std::thread([embedding, marker] {
-        Display* display = XOpenDisplay(nullptr);
-        if (!display) return;
-        XSetErrorHandler(ignoreErrors);  // a window that goes away meanwhile is no failure
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        Window child = 0;
-        while (!child && std::chrono::steady_clock::now() < deadline) {
-            child = findByName(display, DefaultRootWindow(display), marker, 1);
-            if (!child) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+X11Embedding::~X11Embedding() {
+    if (fitDisplay) XCloseDisplay(fitDisplay);
+}
+
+void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker, std::function<void()> onDone) {
+    std::thread([embedding, marker, onDone] {
+        if (Display* display = openDisplay()) {
+            const Window child = waitForWindow(display, [&](Window w) {
+                return windowName(display, w).find(marker) != std::string::npos &&
+                       windowPid(display, w) == embedding->pid;
+            });
+            if (child) {
+                XReparentWindow(display, child, embedding->parent, 0, 0);
+                fit(display, child, embedding->parent);
+                XMapWindow(display, child);
+                XSync(display, False);
+                embedding->child = child;
+            }
+            XCloseDisplay(display);
         }
-        if (child) {
-            XReparentWindow(display, child, embedding->parent, 0, 0);
-            fit(display, child, embedding->parent);
-            XMapWindow(display, child);
-            XSync(display, False);
-            embedding->child = child;
-        }
-        XCloseDisplay(display);
+        embedding->done = true;
+        if (onDone) onDone();
     }).detach();
 }
 
-void fitX11Embedding(const X11Embedding& embedding) {
+void fitX11Embedding(X11Embedding& embedding) {
     const unsigned long child = embedding.child.load();
     if (!child) return;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return;
-    XSetErrorHandler(ignoreErrors);
-    fit(display, child, embedding.parent);
-    XSync(display, False);
-    XCloseDisplay(display);
+    if (!embedding.fitDisplay) embedding.fitDisplay = openDisplay();
+    if (!embedding.fitDisplay) return;
+    fit(embedding.fitDisplay, child, embedding.parent);
+    XFlush(embedding.fitDisplay);
+}
+
+void withdrawX11Window(int pid, std::string name) {
+    std::thread([pid, name] {
+        Display* display = openDisplay();
+        if (!display) return;
+        const Window window = waitForWindow(display, [&](Window w) {
+            XWindowAttributes attributes{};
+            return windowName(display, w) == name && windowPid(display, w) == pid &&
+                   XGetWindowAttributes(display, w, &attributes) && attributes.map_state != IsUnmapped;
+        });
+        if (window) {
+            XWithdrawWindow(display, window, DefaultScreen(display));
+            XSync(display, False);
+        }
+        XCloseDisplay(display);
+    }).detach();
 }
 
 }  // namespace bw::bmcef::detail

@@ -1,6 +1,7 @@
 #include "platform/Windowing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -578,6 +579,25 @@ std::shared_ptr<WindowingBackend> windowingBackend() {
 void deliverCloseRequest(HWND hwnd) {
     if (entryOf(hwnd)) sendMessage(hwnd, WM_CLOSE, 0, 0);
 }
+
+namespace {
+std::atomic<bool> g_screenLost{false};
+}  // namespace
+
+void deliverScreenLost() {
+    if (g_screenLost.exchange(true)) return;
+    std::vector<HWND> topLevel;
+    {
+        auto& s = state();
+        std::lock_guard g(s.lock);
+        for (const auto& [hwnd, entry] : s.windows)
+            if (entry.parent == nullptr) topLevel.push_back(hwnd);
+    }
+    for (HWND hwnd : topLevel)
+        if (entryOf(hwnd)) sendMessage(hwnd, WM_ENDSESSION, 1, 0);  // wParam: the session does end
+}
+
+bool screenLost() { return g_screenLost.load(); }
 
 void deliverNativeGeometry(HWND hwnd, const RECT& outer) {
     const auto entry = entryOf(hwnd);

@@ -271,5 +271,10 @@ std::shared_ptr<WindowingBackend> windowingBackend();
 // and the window now lies at `outer` (WM_WINDOWPOSCHANGED is sent when that is new).
 void deliverCloseRequest(HWND hwnd);
 void deliverNativeGeometry(HWND hwnd, const RECT& outer);
+// For backends, on the windows' thread: the connection to the screen is gone. Every top-level
+// window gets WM_ENDSESSION (its session has ended with the screen) and `screenLost` is true from
+// then on; the backend's calls do nothing afterwards.
+void deliverScreenLost();
+bool screenLost();
 
 }  // namespace bw::platform

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +29,9 @@ namespace {
 // Xlib reports a failed request here instead of ending the process; callers look at the state
 // they asked for, not at the error.
 int x11IgnoreError(Display*, XErrorEvent*) { return 0; }
+// Xlib's own handler for a lost connection ends the process; each connection's exit handler
+// decides instead.
+int x11ConnectionGone(Display*) { return 0; }
 
 constexpr std::uint64_t kConnectionToken = 1;
 constexpr std::uint64_t kKickToken = 2;
@@ -53,13 +57,17 @@ public:
         handle_.reset(handle);
         readiness_ = readiness;
         kick_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-        readiness_->add(ConnectionNumber(display_), SocketReadiness::Readable, kConnectionToken);
+        connectionFd_ = ConnectionNumber(display_);
+        readiness_->add(connectionFd_, SocketReadiness::Readable, kConnectionToken);
         if (kick_) readiness_->add(kick_.get(), SocketReadiness::Readable, kKickToken);
+        // Xlib would end the process inside the call that found the connection gone; it returns
+        // instead, its later calls do nothing, and the windows hear of it on the loop.
+        XSetIOErrorExitHandler(display_, &X11Windowing::connectionLost, this);
     }
 
     ~X11Windowing() override {
         if (readiness_) {
-            readiness_->remove(ConnectionNumber(display_));
+            if (!lost_) readiness_->remove(connectionFd_);
             if (kick_) readiness_->remove(kick_.get());
         }
         XCloseDisplay(display_);
@@ -243,14 +251,29 @@ public:
             std::uint64_t value = 0;
             [[maybe_unused]] auto n = ::read(kick_.get(), &value, sizeof value);
         }
-        while (XPending(display_) > 0) {
+        while (!lost_ && XPending(display_) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
             handle(event);
         }
+        if (lost_ && !lostDelivered_) {
+            lostDelivered_ = true;
+            if (readiness_) readiness_->remove(connectionFd_);  // it stays readable at its end
+            deliverScreenLost();
+        }
     }
 
 private:
+    // Inside Xlib, on whichever thread met the end: only flags it and wakes the loop.
+    static void connectionLost(Display*, void* self) {
+        auto* backend = static_cast<X11Windowing*>(self);
+        backend->lost_ = true;
+        if (backend->kick_) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(backend->kick_.get(), &one, sizeof one);
+        }
+    }
+
     struct Hints {
         POINT minimum;
         POINT maximum;
@@ -389,6 +412,9 @@ private:
     std::map<Window, HWND> handles_;
     std::map<HWND, Hints> hints_;
     std::map<HWND, RECT> placed_;
+    int connectionFd_ = -1;
+    std::atomic<bool> lost_{false};
+    bool lostDelivered_ = false;  // the windows' thread
 };
 
 }  // namespace
@@ -398,6 +424,7 @@ std::shared_ptr<WindowingBackend> openX11Windowing() {
     std::call_once(initialised, [] {
         XInitThreads();
         XSetErrorHandler(x11IgnoreError);
+        XSetIOErrorHandler(x11ConnectionGone);
     });
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return nullptr;

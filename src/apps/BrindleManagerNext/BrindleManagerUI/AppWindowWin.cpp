@@ -282,6 +282,8 @@ p::LRESULT AppWindowWin::windowProc(p::HWND hwnd, p::UINT message, p::WPARAM wPa
             return 0;
         case p::WM_DESTROY:
         case p::WM_ENDSESSION:
+            if (message == p::WM_ENDSESSION && p::screenLost())
+                LOG(error) << "The connection to the X server was lost; the program ends.";
             self->hide();
             p::postQuitMessage(0);
             return 0;

@@ -36,7 +36,7 @@ TEST(ChromiumCommandLine, SettingsAndEnvironmentGiveChromiumsArguments) {
     const LaunchEnvironment forcedHeadless{"/opt/chromium/chrome", ":0", "1", false};
     const LaunchEnvironment displayNotForced{std::nullopt, ":1", "0", false};
     const LaunchEnvironment emptyDisplay{"", "", std::nullopt, true};
-    const std::vector<std::string> windowed = {"--app=about:blank", "--ozone-platform=x11",
+    const std::vector<std::string> windowed = {"--app=data:text/html,<title>bm-host</title>", "--ozone-platform=x11",
                                                "--class=BrindleManagerBrowser"};
     auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
         a.insert(a.end(), b.begin(), b.end());

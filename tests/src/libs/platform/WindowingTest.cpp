@@ -47,6 +47,7 @@ LRESULT windowingTestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
             return 0;
         }
         case WM_CLOSE: gProbe->messages.push_back("close"); return 0;
+        case WM_ENDSESSION: gProbe->messages.push_back("endsession " + std::to_string(wParam)); return 0;
         case WM_DESTROY: gProbe->messages.push_back("destroy"); return 0;
         default: return defWindowProc(hwnd, message, wParam, lParam);
     }
@@ -310,6 +311,27 @@ TEST_F(WindowingX11, AWindowIsPlacedShownAndHearsTheWindowManager) {
     ASSERT_TRUE(test::waitFor([&] { return !test::xWindowState(xvfb.display(), xid).viewable; }));
     destroyWindowEx(hwnd);
     ASSERT_TRUE(test::waitFor([&] { return !test::xWindowState(xvfb.display(), xid).exists; }));
+}
+
+// The server goes away: the process goes on, its top-level window hears that its session ended,
+// and later calls on the window do nothing and return.
+TEST_F(WindowingX11, ALostServerEndsTheWindowsSessionInsteadOfTheProcess) {
+    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
+                               300, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    showWindow(hwnd, SW_SHOW);
+    EXPECT_FALSE(screenLost());
+    probe.messages.clear();
+
+    xvfb.stop();
+    ASSERT_TRUE(pumpUntil([&] { return screenLost(); }));
+    EXPECT_EQ(probe.messages, std::vector<std::string>{"endsession 1"});
+    ASSERT_TRUE(setWindowPos(hwnd, HWND_TOP, 30, 40, 500, 400, 0));
+    showWindow(hwnd, SW_HIDE);
+    processWindowingEvents();
+    EXPECT_EQ(std::count(probe.messages.begin(), probe.messages.end(), "endsession 1"), 1) << "told once";
+    destroyWindowEx(hwnd);
+    EXPECT_EQ(probe.messages.back(), "destroy");
 }
 
 }  // namespace

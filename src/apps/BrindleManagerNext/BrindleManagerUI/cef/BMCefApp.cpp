@@ -192,9 +192,7 @@ void BMCefApp::resizeBrowsers() {
 }
 
 void BMCefApp::closeBrowsers(bool force) {
-    if (!client_) return;
-    const auto browsers = client_->browsers();
-    for (const auto& browser : browsers) browser->GetHost()->CloseBrowser(force);
+    if (client_) client_->closeBrowsers(force);
 }
 
 bool CookieSanitizer::Visit(const cefl::CefCookie& cookie, int, int, bool&) {

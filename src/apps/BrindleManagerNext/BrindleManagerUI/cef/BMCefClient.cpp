@@ -86,6 +86,13 @@ void BMCefClient::OnAfterCreated(CefRefPtr<cefl::CefBrowser> browser) {
     browsers_.push_back(browser);
     LOG(debug) << "Browsers: " << browsers_.size();
     if (UIApplication* app = UIApplication::instance()) browser->GetHost()->SetBlockedKeys(blockedKeyTable(*app));
+    if (closeAsked_) browser->GetHost()->CloseBrowser(*closeAsked_);
+}
+
+void BMCefClient::closeBrowsers(bool force) {
+    closeAsked_ = force;
+    const auto browsers = browsers_;
+    for (const auto& browser : browsers) browser->GetHost()->CloseBrowser(force);
 }
 
 bool BMCefClient::DoClose(CefRefPtr<cefl::CefBrowser>) {

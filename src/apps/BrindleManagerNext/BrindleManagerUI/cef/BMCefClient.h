@@ -3,6 +3,7 @@
 // no popups and no file navigation, the local pages, the connection-error page, the trimmed
 // context menu, the page's console in the log, file drags for the page and the blocked shortcuts.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ public:
     static void setupResourceManager(CefRefPtr<bw::bmcef::CefResourceManager> manager);
 
     const std::vector<CefRefPtr<bw::bmcef::CefBrowser>>& browsers() const { return browsers_; }
+    // Closes every browser now and, as it comes, each one still being created (an exit asked for
+    // before the browser was there would be lost otherwise).
+    void closeBrowsers(bool force);
     // Writes one console line to the log; tests replace it to make the log fail.
     std::function<void(const std::string& line)> consoleLineWriter;
 
@@ -96,6 +100,7 @@ public:
 
 private:
     std::vector<CefRefPtr<bw::bmcef::CefBrowser>> browsers_;  // UI thread
+    std::optional<bool> closeAsked_;                           // UI thread: the force of an asked close
     CefRefPtr<bw::bmcef::CefResourceManager> resourceManager_;
     IMPLEMENT_REFCOUNTING(BMCefClient);
 };

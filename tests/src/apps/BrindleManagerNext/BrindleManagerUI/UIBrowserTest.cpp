@@ -293,7 +293,14 @@ TEST(UIBrowser, TheClientGuardsThePage) {
     EXPECT_EQ(log.count("hint|"), 1u);
 
     // Popups and file links leave the page where it is; no error page for the cancelled file load.
-    run.run("window.open('https://local/no-connection.html', 'w'); console.log('step|1');");
+    // The opener goes on after a blocked popup: its timer keeps calling the bridge.
+    run.run(R"JS(
+      window.open('https://local/no-connection.html', 'w');
+      let ticks = 0;
+      const timer = setInterval(() => { WebInterfaceMain.getAppVersionInfo(); if (++ticks === 3) clearInterval(timer); }, 100);
+      console.log('step|1');
+    )JS");
+    ASSERT_TRUE(main.waitForMethod("getAppVersionInfo", 3, 30000)) << "the opener's timer stalled";
     run.run(R"JS(
       const a = document.createElement('a'); a.href = 'https://local/no-connection.html'; a.target = '_blank';
       document.body.appendChild(a); a.click(); console.log('step|3');

@@ -2,46 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
-
-#include "platform/MessageQueue.h"
 
 namespace bw::test {
 
 namespace bmipc = bw::bm::ipc;
 using json = nlohmann::json;
 
-UIFakeBridge::UIFakeBridge(std::string endpoint, Script script) : script_(std::move(script)) {
-    thread_ = std::thread([this, endpoint] {
-        BW::Winsupport::WinRunLoop loop;
-        try {
-            listener_ = bmipc::Listener::create(endpoint, this).second;
-        } catch (const std::exception& e) {
-            std::lock_guard lock(mutex_);
-            startError_ = e.what();
-        }
-        {
-            std::lock_guard lock(mutex_);
-            poster_ = loop.poster();
-            started_ = true;
-        }
-        changed_.notify_all();
-        if (listener_) loop.run();
-        listener_.reset();
-    });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
-    if (!startError_.empty()) {
-        lock.unlock();
-        thread_.join();
-        throw std::runtime_error("fake bridge: " + startError_);
-    }
-}
+UIFakeBridge::UIFakeBridge(std::string endpoint, Script script)
+        : script_(std::move(script)), serving_(endpoint, this, "fake bridge") {}
 
-UIFakeBridge::~UIFakeBridge() {
-    poster_.post([] { bw::platform::postQuitMessage(0); });
-    thread_.join();
-}
+UIFakeBridge::~UIFakeBridge() = default;
 
 std::string UIFakeBridge::success(const json& message, const json& result) {
     return json{{"type", "success"}, {"uid", message.value("uid", json())}, {"result", result}}.dump();

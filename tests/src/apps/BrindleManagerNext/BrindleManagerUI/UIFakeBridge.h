@@ -4,17 +4,15 @@
 // every method name it was asked for.
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
-#include "winsupport/WinRunLoop.h"
+#include "UIListenerThread.h"
 
 namespace bw::test {
 
@@ -41,15 +39,10 @@ public:
 
 private:
     Script script_;
-    std::thread thread_;
-    BW::Winsupport::RunLoopPoster poster_;
-    std::unique_ptr<bw::bm::ipc::Listener> listener_;  // loop thread only
-
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> methods_;
-    std::string startError_;
-    bool started_ = false;
+    UIListenerThread serving_;  // last: its thread calls the members above, and ends first
 };
 
 }  // namespace bw::test

@@ -4,50 +4,27 @@
 #include <future>
 #include <stdexcept>
 
-#include "platform/MessageQueue.h"
-
 namespace bw::test {
 
 namespace bmipc = bw::bm::ipc;
 
-UIFakeCore::UIFakeCore() {
-    thread_ = std::thread([this] {
-        BW::Winsupport::WinRunLoop loop;
-        try {
-            auto created = bmipc::Listener::create("BrindleManager.TrayAgent", this);
-            listener_ = std::move(created.second);
-        } catch (const std::exception& e) {
-            std::lock_guard lock(mutex_);
-            startError_ = e.what();
-        }
-        {
-            std::lock_guard lock(mutex_);
-            poster_ = loop.poster();
-            started_ = true;
-        }
-        changed_.notify_all();
-        if (listener_) loop.run();
-        listener_.reset();
-    });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return started_; });
-    if (!startError_.empty()) {
-        lock.unlock();
-        thread_.join();
-        throw std::runtime_error("fake core: " + startError_);
-    }
+std::vector<UIBadCoreMessage> badCoreMessages() {
+    const std::vector<char> exitMessage = bw::bm::ipc::messages_uiapp::encode(bw::bm::ipc::messages_uiapp::request_exit{5});
+    std::vector<char> index8 = exitMessage;
+    index8[9] = 8;
+    return {{"index 8", index8, "unsupported version"},
+            {"short message", std::vector<char>(exitMessage.begin(), exitMessage.end() - 2), "input stream error"}};
 }
 
-UIFakeCore::~UIFakeCore() {
-    poster_.post([] { bw::platform::postQuitMessage(0); });
-    thread_.join();
-}
+UIFakeCore::UIFakeCore() : serving_("BrindleManager.TrayAgent", this, "fake core") {}
+
+UIFakeCore::~UIFakeCore() = default;
 
 template <class F>
 auto UIFakeCore::onLoop(F&& f) -> decltype(f()) {
     std::packaged_task<decltype(f())()> task(std::forward<F>(f));
     auto result = task.get_future();
-    if (!poster_.post([&task] { task(); })) throw std::runtime_error("fake core: the loop has ended");
+    if (!serving_.post([&task] { task(); })) throw std::runtime_error("fake core: the loop has ended");
     return result.get();
 }
 
@@ -71,7 +48,7 @@ bool UIFakeCore::send(std::vector<char> bytes) {
 void UIFakeCore::closeAll() {
     onLoop([this] {
         connection_ = nullptr;
-        listener_.reset();
+        serving_.closeListener();
     });
 }
 

@@ -3,19 +3,26 @@
 // accepts the user-interface program's connection, records every message it receives and sends
 // the bytes a test gives it.
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
+#include "UIListenerThread.h"
 #include "ipc/Messages.h"
-#include "winsupport/WinRunLoop.h"
 
 namespace bw::test {
+
+// The core program's request_exit spoiled two ways, with the error its reader gives for each: an
+// unknown version ("unsupported version") and a message cut short ("input stream error").
+struct UIBadCoreMessage {
+    std::string name;
+    std::vector<char> bytes;
+    std::string error;
+};
+std::vector<UIBadCoreMessage> badCoreMessages();
 
 class UIFakeCore : public bw::bm::ipc::Listener::Delegate, public bw::bm::ipc::Connection::Delegate {
 public:
@@ -44,18 +51,14 @@ private:
     template <class F>
     auto onLoop(F&& f) -> decltype(f());
 
-    std::thread thread_;
-    BW::Winsupport::RunLoopPoster poster_;
-    std::unique_ptr<bw::bm::ipc::Listener> listener_;  // loop thread only
-    bw::bm::ipc::Connection* connection_ = nullptr;    // loop thread only
+    bw::bm::ipc::Connection* connection_ = nullptr;  // loop thread only
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::vector<char>> received_;
     bool connected_ = false;
     bool peerClosed_ = false;
-    std::string startError_;
-    bool started_ = false;
+    UIListenerThread serving_;  // last: its thread calls the members above, and ends first
 };
 
 }  // namespace bw::test

@@ -3,16 +3,13 @@
 // and with bad bytes from the core program.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/property_tree/ini_parser.hpp>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -23,12 +20,12 @@
 #include "BridgeTestClient.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "UIFakeCore.h"
+#include "UIProgramSpawn.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
 #include "ipc/Messages.h"
 #include "support/TestSupport.h"
 
-extern char** environ;
 
 namespace bw::bm {
 namespace {
@@ -65,36 +62,12 @@ struct UIProgramProcess {
 void uiprogramSpawn(UIProgramProcess& process, const std::vector<std::string>& args, const fs::path& outputBase) {
     process.out = outputBase.string() + ".out";
     process.err = outputBase.string() + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, process.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, process.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // The program draws on the headless screen whatever display the test runner has: the places
-    // these tests expect are that screen's.
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "DISPLAY=", 8) != 0) envp.push_back(*e);
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&process.pid, args.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args.at(0));
-}
-
-std::string uiprogramLogText(const fs::path& folder) {
-    std::string text;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) text += test::readFile(it->path());
-    return text;
+    // The program draws on the headless screen: the places these tests expect are that screen's.
+    process.pid = test::spawnUIProgram(args, process.out, process.err);
 }
 
 bool uiprogramLogHas(const fs::path& folder, const std::string& text) {
-    return test::waitFor([&] { return uiprogramLogText(folder).find(text) != std::string::npos; });
+    return test::waitFor([&] { return test::uiLogText(folder).find(text) != std::string::npos; });
 }
 
 std::optional<test::BridgeTestClient> uiprogramBridgeClient() {
@@ -162,7 +135,7 @@ TEST(UIProgram, RunsWithTheCoreProgramFromStartToRequestedExit) {
              "WEBINTERFACEUI SAMPLEMETHOD arg:abc\n",
          })
         EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
-    const std::string log = uiprogramLogText(group);
+    const std::string log = test::uiLogText(group);
     EXPECT_EQ(log.find("Window shown at"), log.rfind("Window shown at")) << "shown once";
     EXPECT_EQ(log.find("No log group folder supplied"), std::string::npos);
     boost::property_tree::ptree saved;
@@ -209,10 +182,10 @@ TEST(UIProgram, WithoutACoreProgramItStartsOneBesideItOrFails) {
             const std::string fds = test::readFile(record.string() + ".fds");
             EXPECT_EQ(fds.find(group.string()), std::string::npos) << fds;
             EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
-            EXPECT_NE(uiprogramLogText(group).find(
+            EXPECT_NE(test::uiLogText(group).find(
                           "Could not request open-in-browser setting from tray agent, using local setting"),
                       std::string::npos);
-            EXPECT_EQ(uiprogramLogText(group).find("Window shown at"), std::string::npos);
+            EXPECT_EQ(test::uiLogText(group).find("Window shown at"), std::string::npos);
         } else {
             EXPECT_EQ(code, 1);
             EXPECT_NE(program.stderrText().find("An error occurred in Brindle Manager UI: Failed to launch the BM "
@@ -245,20 +218,7 @@ TEST(UIProgram, EndingSignalsEndItWithZeroAndUiConfigSaved) {
 }
 
 TEST(UIProgram, BadBytesFromTheCoreProgramGiveTheBoxAndOne) {
-    const std::vector<char> exitMessage = ui::encode(ui::request_exit{5});
-    std::vector<char> index8 = exitMessage;
-    index8[9] = 8;
-    struct Case {
-        const char* name;
-        std::vector<char> bytes;
-        const char* text;
-    };
-    const std::vector<Case> cases = {
-        {"index 8", index8, "An error occurred in Brindle Manager UI: unsupported version"},
-        {"short", std::vector<char>(exitMessage.begin(), exitMessage.begin() + 11),
-         "An error occurred in Brindle Manager UI: input stream error"},
-    };
-    for (const auto& row : cases) {
+    for (const auto& row : test::badCoreMessages()) {
         SCOPED_TRACE(row.name);
         test::UIFakeCore core;
         const fs::path group = test::makeTempDir("group");
@@ -267,7 +227,8 @@ TEST(UIProgram, BadBytesFromTheCoreProgramGiveTheBoxAndOne) {
         ASSERT_TRUE(core.message(0).has_value());
         ASSERT_TRUE(core.send(row.bytes));
         EXPECT_EQ(program.wait(), 1);
-        EXPECT_NE(program.stderrText().find(row.text), std::string::npos) << program.stderrText();
+        EXPECT_NE(program.stderrText().find("An error occurred in Brindle Manager UI: " + row.error), std::string::npos)
+            << program.stderrText();
     }
 }
 

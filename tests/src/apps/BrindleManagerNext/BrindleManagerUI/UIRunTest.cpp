@@ -203,19 +203,7 @@ TEST(UIRun, EveryOrderlyEndGivesZeroSavesUiConfigAndRemovesTheGuard) {
 }
 
 TEST(UIRun, BadBytesFromTheCoreEndTheRunWithTheirError) {
-    const std::vector<char> exitMessage = ui::encode(ui::request_exit{5});
-    std::vector<char> index8 = exitMessage;
-    index8[9] = 8;
-    struct Case {
-        const char* name;
-        std::vector<char> bytes;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
-        {"index 8", index8, "unsupported version"},
-        {"short message", std::vector<char>(exitMessage.begin(), exitMessage.end() - 2), "input stream error"},
-    };
-    for (const auto& row : cases) {
+    for (const auto& row : test::badCoreMessages()) {
         SCOPED_TRACE(row.name);
         test::UIFakeCore core;
         UIRunSetup setup;

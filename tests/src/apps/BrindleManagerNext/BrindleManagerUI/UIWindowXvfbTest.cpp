@@ -4,9 +4,7 @@
 // comes, and the core program's request_exit ends the program with 0.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +12,6 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -24,13 +21,12 @@
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "UIFakeBridge.h"
 #include "UIFakeCore.h"
+#include "UIProgramSpawn.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/config/Configuration.h"
 #include "ipc/Messages.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
-
-extern char** environ;
 
 namespace bw::bm {
 namespace {
@@ -51,34 +47,19 @@ protected:
 
     // Starts BrindleManagerUI with DISPLAY set to the fixture's server, the log group, the
     // configuration and `extra` (the core program passes --disable-gpu on such machines).
-    void startProgram(const std::vector<std::string>& extra = {"--disable-gpu"}) {
+    void startProgram(const std::vector<std::string>& extra = {"--disable-gpu"},
+                      const std::string& startPage = std::string()) {
         auto config = Configuration::createDefault();
         config->putPath("log.group-folder", test::makeTempDir("unused"));
+        if (!startPage.empty()) config->putString("localwebcontent.default", startPage);
         std::vector<std::string> args = {BM_UI_PROGRAM, "--loggroup", group.string(), "--config",
                                          config->toBase64IniText()};
         args.insert(args.end(), extra.begin(), extra.end());
 
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
-        env.push_back("DISPLAY=" + xvfb.display());
-
         const fs::path out = test::makeTempDir("out");
         stdoutPath_ = out / "ui.out";
         stderrPath_ = out / "ui.err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, BM_UI_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start BrindleManagerUI");
+        pid_ = test::spawnUIProgram(args, stdoutPath_, stderrPath_, xvfb.display());
     }
 
     // The exit code, or -1 when the program did not end in time.
@@ -124,14 +105,7 @@ protected:
         return image;
     }
 
-    std::string logText() const {
-        std::string text;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(group, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_regular_file()) text += test::readFile(it->path());
-        return text;
-    }
+    std::string logText() const { return test::uiLogText(group); }
     std::string stderrText() const { return test::readFile(stderrPath_); }
 
     test::XvfbServer xvfb;
@@ -250,6 +224,52 @@ TEST_F(UIWindowXvfb, ChromiumFillsTheWindowWithTheLoadingPage) {
     const std::string profile = cefCacheFolder().string();
     ASSERT_TRUE(core.send(ui::request_exit{0}));
     EXPECT_EQ(waitProgram(), 0) << stderrText();
+    EXPECT_TRUE(test::waitFor([&] { return uixvfbProcessesNaming(profile).empty(); }));
+}
+
+// The window shows the page alone, as an embedded view does: a page of one colour fills the whole
+// client area from its top-left corner, with no tab strip, address bar or bar of Chromium's above it.
+TEST_F(UIWindowXvfb, TheWindowShowsThePageAndNothingOfTheBrowser) {
+    startProgram({"--disable-gpu"}, "data:text/html,<body style='margin:0;background:%2328a064'>");
+    const auto window = appWindow();
+    ASSERT_TRUE(window.has_value()) << stderrText();
+    ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+    ASSERT_TRUE(waitViewable(*window, true));
+    test::ScreenImage image;
+    const bool onlyThePage = test::waitFor(
+        [&] {
+            image = screenshot(*window, "ui-page-only.png");
+            return image.width == 1280 && image.height == 768 && image.singleColour() && image.rgb[0] == 0x28 &&
+                   image.rgb[1] == 0xa0 && image.rgb[2] == 0x64;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(onlyThePage) << "top-left pixel " << int(image.rgb.empty() ? -1 : image.rgb[0]) << ","
+                             << int(image.rgb.size() < 3 ? -1 : image.rgb[1]) << ","
+                             << int(image.rgb.size() < 3 ? -1 : image.rgb[2]) << " (see ui-page-only.png)";
+    EXPECT_EQ(test::viewableTopLevelXWindows(xvfb.display()).size(), 1u) << "Chromium's start window is withdrawn";
+
+    ASSERT_TRUE(core.send(ui::request_exit{0}));
+    EXPECT_EQ(waitProgram(), 0) << stderrText();
+}
+
+// The X server goes away under the running program: it ends by itself with a line in its log,
+// keeps the window's place and leaves no browser behind.
+TEST_F(UIWindowXvfb, ALostXServerEndsTheProgramWithALogLine) {
+    startProgram();
+    const auto window = appWindow();
+    ASSERT_TRUE(window.has_value()) << stderrText();
+    ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+    ASSERT_TRUE(waitViewable(*window, true));
+    const std::string profile = cefCacheFolder().string();
+
+    xvfb.stop();
+    const int code = waitProgram();
+    EXPECT_EQ(code, 0) << stderrText();
+    EXPECT_NE(logText().find("The connection to the X server was lost; the program ends."), std::string::npos)
+        << logText();
+    boost::property_tree::ptree saved;
+    boost::property_tree::read_ini(uiConfigPath().string(), saved);
+    EXPECT_EQ(saved.get<int>("window.position-x", -1), 320);
     EXPECT_TRUE(test::waitFor([&] { return uixvfbProcessesNaming(profile).empty(); }));
 }
 
