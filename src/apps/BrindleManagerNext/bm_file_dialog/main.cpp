@@ -23,6 +23,18 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BM_FILE_DIALOG_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BM_FILE_DIALOG_ASAN 1
+#endif
+#endif
+#ifdef BM_FILE_DIALOG_ASAN
+// Fontconfig keeps what it loaded for the life of the process; not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace {
 
 constexpr int kSelectResponse = 1;
