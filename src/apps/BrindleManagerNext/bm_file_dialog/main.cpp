@@ -33,6 +33,7 @@
 #ifdef BM_FILE_DIALOG_ASAN
 // Fontconfig keeps what it loaded for the life of the process; not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#undef BM_FILE_DIALOG_ASAN
 #endif
 
 namespace {
