@@ -4,18 +4,12 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "BrindleManagerNext/BrindleManagerUI/AppWindow.h"
+#include "BrindleManagerNext/BrindleManagerUI/UIApplication.h"
+#include "BrindleManagerNext/BrindleManagerUI/fsdialogs/FileDialogs.h"
 #include "jcpp/tray/HostAppSetArgument.h"
 
 namespace bw::bm {
-
-namespace fsdialogs {
-void to_json(nlohmann::json& json, const FileInfo& info) {
-    const char* type = "";
-    if (info.type == std::filesystem::file_type::regular) type = "file";
-    if (info.type == std::filesystem::file_type::directory) type = "directory";
-    json = nlohmann::json{{"path", info.path.string()}, {"type", type}};
-}
-}  // namespace fsdialogs
 
 namespace entities {
 void to_json(nlohmann::json& json, const SendReport& report) {
@@ -35,15 +29,20 @@ std::string WebInterfaceUIImpl::sampleMethod(std::string&& text) {
     return std::move(text);
 }
 
-boost::optional<std::string> WebInterfaceUIImpl::showDirectoryPicker(boost::optional<std::string>&&) {
-    webInterfaceUINotAvailable("showDirectoryPicker");
+platform::HWND WebInterfaceUIImpl::ownerWindow() const {
+    AppWindow* window = application_ != nullptr ? application_->appWindow() : nullptr;
+    return window != nullptr ? window->nativeHandle() : nullptr;
 }
 
-std::vector<fsdialogs::FileInfo> WebInterfaceUIImpl::showFileDialog(const nlohmann::json&) {
-    webInterfaceUINotAvailable("showFileDialog");
+boost::optional<std::string> WebInterfaceUIImpl::showDirectoryPicker(boost::optional<std::string>&& defaultPath) {
+    return fsdialogs::showDirectoryPicker(ownerWindow(), defaultPath);
 }
 
-bool WebInterfaceUIImpl::openFilesystemBrowser(std::string&&) { webInterfaceUINotAvailable("openFilesystemBrowser"); }
+std::vector<fsdialogs::FileInfo> WebInterfaceUIImpl::showFileDialog(const nlohmann::json& options) {
+    return fsdialogs::showFileDialog(ownerWindow(), fsdialogs::readFileDialogOptions(options));
+}
+
+bool WebInterfaceUIImpl::openFilesystemBrowser(std::string&& path) { return fsdialogs::openInShell(path); }
 
 boost::future<entities::SendReport> WebInterfaceUIImpl::sendMessage(const nlohmann::json&,
                                                                     std::shared_ptr<entities::HostAppInstanceSet>) {

@@ -11,22 +11,15 @@
 #include <boost/thread/future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "BrindleManagerNext/BrindleManagerUI/fsdialogs/FileInfo.h"
 #include "jcpp/CppExportedObject.h"
 #include "jcpp/CppTypeFormatter.h"
 #include "jcpp/JCppTraits.h"
+#include "platform/MessageQueue.h"
 
 namespace bw::bm {
 
 class UIApplication;
-
-namespace fsdialogs {
-// One chosen file or folder. Written as {"path": ..., "type": "file" | "directory" | ""}.
-struct FileInfo {
-    std::filesystem::path path;
-    std::filesystem::file_type type = std::filesystem::file_type::unknown;
-};
-void to_json(nlohmann::json& json, const FileInfo& info);
-}  // namespace fsdialogs
 
 namespace entities {
 class HostAppInstanceSet;
@@ -51,15 +44,18 @@ public:
     virtual void uiMessageReceived(const nlohmann::json& message) = 0;
 };
 
-// The program's implementation. Only the test method is served so far; the dialogs, the shell and
-// the plug-in messages come with their own part of the program and fail until then.
+// The program's implementation. The dialogs are modal over the application window (fsdialogs).
 class WebInterfaceUIImpl : public WebInterfaceUI {
 public:
     explicit WebInterfaceUIImpl(UIApplication* application) : application_(application) {}
     // Prints "WEBINTERFACEUI SAMPLEMETHOD arg:" and the text; returns the text's bytes reversed.
     std::string sampleMethod(std::string&& text) override;
+    // The chosen folder, or none (cancelled or failed).
     boost::optional<std::string> showDirectoryPicker(boost::optional<std::string>&& defaultPath) override;
+    // The options as fsdialogs::readFileDialogOptions reads them (its errors leave here), then the
+    // chosen items; empty when cancelled.
     std::vector<fsdialogs::FileInfo> showFileDialog(const nlohmann::json& options) override;
+    // fsdialogs::openInShell.
     bool openFilesystemBrowser(std::string&& path) override;
     boost::future<entities::SendReport> sendMessage(const nlohmann::json& message,
                                                     std::shared_ptr<entities::HostAppInstanceSet> instances) override;
@@ -68,6 +64,9 @@ public:
     UIApplication* application() const noexcept { return application_; }
 
 private:
+    // The application window's handle, or null without a window.
+    platform::HWND ownerWindow() const;
+
     UIApplication* application_;  // outlives this object
 };
 

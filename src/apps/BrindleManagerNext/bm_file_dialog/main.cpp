@@ -1,0 +1,246 @@
+// The file and folder dialog of the user-interface program:
+//
+//   bm_file_dialog --mode=directory|open|save [--multiple] [--mixed] [--any-file] [--title=<text>]
+//                  [--start=<folder>] [--name=<file name>] [--parent=<X11 window id>]
+//                  [--filter=<name>|<pattern;pattern>]...
+//
+// Writes one JSON array of the chosen absolute paths to standard output ([] when cancelled) and
+// exits with 0; any other exit status is a failure. --mixed (open) adds a Select button that
+// returns the selected files and folders together, without entering a folder. --any-file (open)
+// accepts a file name that does not exist yet. Unknown options are reported and ignored.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define BM_FILE_DIALOG_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BM_FILE_DIALOG_ASAN 1
+#endif
+#endif
+#ifdef BM_FILE_DIALOG_ASAN
+// Fontconfig keeps what it loaded for the life of the process; not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#undef BM_FILE_DIALOG_ASAN
+#endif
+
+namespace {
+
+constexpr int kSelectResponse = 1;
+
+struct Filter {
+    std::string name;
+    std::vector<std::string> patterns;
+};
+
+struct Arguments {
+    std::string mode;
+    bool multiple = false;
+    bool mixed = false;
+    bool anyFile = false;
+    std::string title;
+    std::string start;
+    std::string name;
+    unsigned long parent = 0;
+    std::vector<Filter> filters;
+};
+
+bool valueOf(const std::string& arg, const char* option, std::string& value) {
+    const std::size_t length = std::strlen(option);
+    if (arg.compare(0, length, option) != 0) return false;
+    value = arg.substr(length);
+    return true;
+}
+
+Filter parseFilter(const std::string& text) {
+    Filter filter;
+    const std::size_t bar = text.find('|');
+    filter.name = text.substr(0, bar);
+    if (bar == std::string::npos) return filter;
+    std::size_t from = bar + 1;
+    for (;;) {
+        const std::size_t semicolon = text.find(';', from);
+        std::string pattern = text.substr(from, semicolon == std::string::npos ? std::string::npos : semicolon - from);
+        if (!pattern.empty()) filter.patterns.push_back(std::move(pattern));
+        if (semicolon == std::string::npos) break;
+        from = semicolon + 1;
+    }
+    return filter;
+}
+
+bool parseArguments(int argc, char** argv, Arguments& args) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string value;
+        if (valueOf(arg, "--mode=", value)) {
+            args.mode = value;
+        } else if (arg == "--multiple") {
+            args.multiple = true;
+        } else if (arg == "--mixed") {
+            args.mixed = true;
+        } else if (arg == "--any-file") {
+            args.anyFile = true;
+        } else if (valueOf(arg, "--title=", value)) {
+            args.title = value;
+        } else if (valueOf(arg, "--start=", value)) {
+            args.start = value;
+        } else if (valueOf(arg, "--name=", value)) {
+            args.name = value;
+        } else if (valueOf(arg, "--parent=", value)) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long id = std::strtoul(value.c_str(), &end, 10);
+            if (errno == 0 && end != value.c_str() && *end == '\0') args.parent = id;
+            else std::fprintf(stderr, "bm_file_dialog: the parent window %s is not a number; ignored\n", value.c_str());
+        } else if (valueOf(arg, "--filter=", value)) {
+            args.filters.push_back(parseFilter(value));
+        } else {
+            std::fprintf(stderr, "bm_file_dialog: unknown option %s ignored\n", arg.c_str());
+        }
+    }
+    return args.mode == "directory" || args.mode == "open" || args.mode == "save";
+}
+
+void keepAbove(GtkWidget* dialog, unsigned long parent) {
+    if (parent == 0) return;
+    gtk_widget_realize(dialog);
+    GdkDisplay* display = gtk_widget_get_display(dialog);
+    if (!GDK_IS_X11_DISPLAY(display)) return;
+    GdkWindow* owner = gdk_x11_window_foreign_new_for_display(display, parent);
+    if (owner == nullptr) {
+        std::fprintf(stderr, "bm_file_dialog: the parent window %lu does not exist; ignored\n", parent);
+        return;
+    }
+    gdk_window_set_transient_for(gtk_widget_get_window(dialog), owner);
+    g_object_unref(owner);
+}
+
+std::vector<std::string> chosenPaths(GtkFileChooser* chooser) {
+    std::vector<std::string> paths;
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    for (GSList* item = names; item != nullptr; item = item->next) {
+        paths.emplace_back(static_cast<const char*>(item->data));
+        g_free(item->data);
+    }
+    g_slist_free(names);
+    return paths;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The answer's descriptor stays ours: whatever GTK starts gets standard error in its place,
+    // so no process left behind keeps the caller waiting for the end of the answer.
+    const int answer = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (answer < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::perror("bm_file_dialog: standard output");
+        return 2;
+    }
+    // Accessibility would start a bus of its own for a dialog that lives for seconds; without a
+    // session bus the chooser's settings stay in memory instead of starting one.
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
+
+    Arguments args;
+    if (!parseArguments(argc, argv, args)) {
+        std::fprintf(stderr, "bm_file_dialog: --mode=directory|open|save is required\n");
+        return 2;
+    }
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "bm_file_dialog: the display cannot be opened\n");
+        return 3;
+    }
+
+    const bool open = args.mode == "open";
+    // A file that need not exist, one at a time: the save chooser with an Open button.
+    const bool openByName = open && args.anyFile && !args.multiple && !args.mixed;
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* accept = "_Open";
+    const char* title = "Open";
+    if (args.mode == "directory") {
+        action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        accept = "_Select";
+        title = "Select Folder";
+    } else if (args.mode == "save") {
+        action = GTK_FILE_CHOOSER_ACTION_SAVE;
+        accept = "_Save";
+        title = "Save";
+    } else if (openByName) {
+        action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    }
+    if (!args.title.empty()) title = args.title.c_str();
+
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL, nullptr);
+    if (open && args.mixed) gtk_dialog_add_button(GTK_DIALOG(dialog), "Se_lect", kSelectResponse);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), accept, GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (action != GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_select_multiple(chooser, args.multiple);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, args.mode == "save");
+    if (!args.start.empty()) gtk_file_chooser_set_current_folder(chooser, args.start.c_str());
+    if (!args.name.empty() && action == GTK_FILE_CHOOSER_ACTION_SAVE)
+        gtk_file_chooser_set_current_name(chooser, args.name.c_str());
+    for (const Filter& filter : args.filters) {
+        GtkFileFilter* gtkFilter = gtk_file_filter_new();
+        gtk_file_filter_set_name(gtkFilter, filter.name.c_str());
+        for (const std::string& pattern : filter.patterns) gtk_file_filter_add_pattern(gtkFilter, pattern.c_str());
+        gtk_file_chooser_add_filter(chooser, gtkFilter);
+    }
+    keepAbove(dialog, args.parent);
+
+    std::vector<std::string> paths;
+    for (;;) {
+        const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+        if (response == kSelectResponse) {
+            // Select with nothing selected keeps the dialog open, as an OK button without a choice.
+            paths = chosenPaths(chooser);
+            if (paths.empty()) continue;
+        } else if (response == GTK_RESPONSE_ACCEPT) {
+            paths = chosenPaths(chooser);
+        }
+        break;
+    }
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+
+    nlohmann::json chosen = nlohmann::json::array();
+    for (const std::string& path : paths) {
+        if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) {
+            std::fprintf(stderr, "bm_file_dialog: a chosen path is not valid UTF-8\n");
+            return 1;
+        }
+        chosen.push_back(path);
+    }
+    if (!writeAll(answer, chosen.dump() + "\n")) {
+        std::perror("bm_file_dialog: writing the answer");
+        return 1;
+    }
+    ::close(answer);
+    return 0;
+}

@@ -1,0 +1,105 @@
+// The real dialog program on an X server of the test's own, driven by xdotool as a user would:
+// the UI side's backend finds it beside the program (this test sits in the program's folder).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/optional/optional_io.hpp>
+#include <nlohmann/json.hpp>
+
+#include "BrindleManagerNext/BrindleManagerUI/fsdialogs/FileDialogs.h"
+#include "support/TestSupport.h"
+#include "support/XvfbServer.h"
+
+namespace bw::bm::fsdialogs {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class FileDialogXvfb : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+        ::unsetenv("BM_FILE_DIALOG_PATH");
+        root = fs::weakly_canonical(test::makeTempDir("files"));
+        test::writeFile(root / "a.txt", "a");
+        test::writeFile(root / "b.txt", "b");
+        fs::create_directory(root / "sub");
+    }
+
+    // xdotool with a bound on every wait of its own.
+    static int xdotool(std::vector<std::string> args, std::string* out = nullptr) {
+        args.insert(args.begin(), {"timeout", "30", "xdotool"});
+        return test::runTool(args, out);
+    }
+    // The dialog's window once it is shown and has the keyboard.
+    static std::string focusDialog(const std::string& title) {
+        std::string out;
+        if (xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, &out) != 0) return {};
+        const std::string window = out.substr(0, out.find('\n'));
+        xdotool({"windowfocus", "--sync", window});
+        return window;
+    }
+    static bool windowGone(const std::string& window) {
+        std::string out;
+        xdotool({"search", "--onlyvisible", "--name", "."}, &out);
+        return out.find(window + "\n") == std::string::npos;
+    }
+
+    test::XvfbServer xvfb{"1280x800x24"};
+    fs::path root;
+};
+
+TEST_F(FileDialogXvfb, ATypedPathAndReturnChooseTheFile) {
+    std::thread user([&] {
+        ASSERT_FALSE(focusDialog("Open").empty());
+        // Typed in one go, so that the location entry's completion has nothing to add.
+        xdotool({"type", "--delay", "0", (root / "b.txt").string()});
+        xdotool({"key", "Return"});
+    });
+    FileDialogOptions options;
+    options.fileMode = modeBit(FileMode::ExistingFile);
+    options.defaultPath = (root / "a.txt").string();
+    const auto chosen = showFileDialog(nullptr, options);
+    user.join();
+    EXPECT_EQ(json(chosen), json::parse(R"([{"path":")" + (root / "b.txt").string() + R"(","type":"file"}])"));
+}
+
+TEST_F(FileDialogXvfb, SelectReturnsFilesAndAFolderTogether) {
+    std::thread user([&] {
+        const std::string window = focusDialog("Open");
+        ASSERT_FALSE(window.empty());
+        // Select all, then the Select button; again until the folder's listing was there to select.
+        for (int attempt = 0; attempt < 100 && !windowGone(window); ++attempt) {
+            xdotool({"key", "ctrl+a"});
+            xdotool({"key", "alt+l"});
+        }
+    });
+    FileDialogOptions options;
+    options.fileMode = modeBit(FileMode::AnyFile) | modeBit(FileMode::Directory) | modeBit(FileMode::Multiple);
+    options.defaultPath = root.string();
+    const auto chosen = showFileDialog(nullptr, options);
+    user.join();
+    EXPECT_EQ(json(chosen), json::parse(R"([{"path":")" + (root / "a.txt").string() + R"(","type":"file"},{"path":")" +
+                                        (root / "b.txt").string() + R"(","type":"file"},{"path":")" +
+                                        (root / "sub").string() + R"(","type":"directory"}])"))
+        << "three entries, and the dialog did not enter the folder";
+}
+
+TEST_F(FileDialogXvfb, EscapeCancelsTheFolderPicker) {
+    std::thread user([&] {
+        ASSERT_FALSE(focusDialog("Select Folder").empty());
+        xdotool({"key", "Escape"});
+    });
+    EXPECT_EQ(showDirectoryPicker(nullptr, root.string()), boost::none);
+    user.join();
+}
+
+}  // namespace
+}  // namespace bw::bm::fsdialogs
