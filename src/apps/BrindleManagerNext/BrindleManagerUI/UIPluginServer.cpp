@@ -43,7 +43,9 @@ public:
         entities::SendReport report;
         report.mSuccess = failed_ == 0;
         report.mUiCustomMessage =
-            report.mSuccess ? "Ok" : fmt::format("Could not send message to {} of {} connected BWCore plugins", failed_, total_);
+            report.mSuccess
+                ? "Ok"
+                : fmt::format("Could not send message to {} of {} connected BWCore plugins", failed_, total_);
         auto completion = std::move(completion_);
         lock.unlock();
         if (completion) completion(std::move(report));
@@ -52,8 +54,8 @@ public:
 private:
     std::mutex mutex_;
     const std::size_t total_;
-    std::size_t outstanding_;         // guarded by mutex_
-    std::size_t failed_ = 0;          // guarded by mutex_
+    std::size_t outstanding_;              // guarded by mutex_
+    std::size_t failed_ = 0;               // guarded by mutex_
     PluginServer::Completion completion_;  // guarded by mutex_
 };
 
@@ -86,11 +88,9 @@ std::unique_ptr<uvcomms::Piper> makeUIPluginPiper(uvcomms::PiperDelegate* delega
 PluginServer::PluginServer() : piper(makeUIPluginPiper(this)) {}
 
 PluginServer::~PluginServer() {
-    {
-        // A callback running now ends before teardown goes on, and none starts after.
-        std::lock_guard lock(callbackLock);
-        shuttingDown = true;
-    }
+    // No callback starts from here on; one running now ends before teardown goes on.
+    shuttingDown = true;
+    { const std::lock_guard lock(callbackLock); }
     {
         std::lock_guard lock(startLock);
         for (auto& task : startTasks)

@@ -81,7 +81,7 @@ private:
     std::vector<MessageCallback> callbacks;  // guarded by callbackLock
     std::mutex clientLock;
     std::map<std::uint64_t, std::string> clients;  // guarded by clientLock
-    // Set under callbackLock by the destructor, never cleared.
+    // Set first by the destructor, never cleared; read under callbackLock before each delivery.
     std::atomic<bool> shuttingDown{false};
 };
 

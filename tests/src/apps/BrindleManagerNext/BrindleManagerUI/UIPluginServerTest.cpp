@@ -130,7 +130,8 @@ std::string uiPluginMessage(const std::string& tag) {
 
 // The report a completion gives, through a future.
 struct UISendResult {
-    std::shared_ptr<std::promise<entities::SendReport>> promise = std::make_shared<std::promise<entities::SendReport>>();
+    std::shared_ptr<std::promise<entities::SendReport>> promise =
+        std::make_shared<std::promise<entities::SendReport>>();
     std::future<entities::SendReport> future = promise->get_future();
     PluginServer::Completion completion() {
         return [p = promise](entities::SendReport report) { p->set_value(std::move(report)); };
@@ -146,7 +147,8 @@ TEST(UIPluginServer, MessagesGoToEveryCallbackInOrderAndBadOnesAreWrittenOff) {
         if (tag == "throw") throw std::runtime_error("the first callback failed");
         inbox->add("first " + tag);
     });
-    server->addMessageCallback([inbox](const json& message) { inbox->add("second " + message["body"]["tag"].get<std::string>()); });
+    server->addMessageCallback(
+        [inbox](const json& message) { inbox->add("second " + message["body"]["tag"].get<std::string>()); });
 
     // The plug-in waits on the server's event, which the start pulses once it listens.
     UIPluginChild plugin({"--wait-event", uiPluginMessage("a"), "not json", R"({"body":{"tag":"no recipient"}})",
@@ -157,8 +159,8 @@ TEST(UIPluginServer, MessagesGoToEveryCallbackInOrderAndBadOnesAreWrittenOff) {
     server->start();
     ASSERT_TRUE(plugin.waitConnected());
     ASSERT_TRUE(inbox->waitFor("second z"));
-    EXPECT_EQ(inbox->all(), (std::vector<std::string>{"first a", "second a", "first top", "second top", "first z",
-                                                       "second z"}));
+    EXPECT_EQ(inbox->all(),
+              (std::vector<std::string>{"first a", "second a", "first top", "second top", "first z", "second z"}));
     const std::vector<std::string> written = {
         "[Plugin UI Server] Exception: Invalid JSON",
         "[Plugin UI Server] Exception: Invalid JSON, recipient missing.",
@@ -230,8 +232,7 @@ TEST(UIPluginServer, APluginKilledDuringALargeSendIsReportedAsAFailure) {
     server.sendMessage(text, result.completion());
     ASSERT_EQ(reader.exitCode(), 0);
     EXPECT_EQ(reader.receivedSize(), text.size() + 1);
-    EXPECT_EQ(result.future.wait_for(0s), std::future_status::timeout)
-        << "no report while a write is still running";
+    EXPECT_EQ(result.future.wait_for(0s), std::future_status::timeout) << "no report while a write is still running";
 
     stuck.kill();
     ASSERT_EQ(result.future.wait_for(30s), std::future_status::ready);
@@ -362,7 +363,8 @@ TEST(UIPluginServerRun, TheServerStartsOnceAtTheLaterOfActivationAndPageReadines
     const std::vector<Case> cases = {
         {"page first", {Step::PageReady, Step::Activate, Step::Activate}, {false, true, true}},
         {"activation first", {Step::Activate, Step::PageReady, Step::PageReady}, {false, true, true}},
-        {"window closed again before the page", {Step::Activate, Step::CloseWindow, Step::PageReady, Step::Activate},
+        {"window closed again before the page",
+         {Step::Activate, Step::CloseWindow, Step::PageReady, Step::Activate},
          {false, false, false, true}},
     };
     for (const auto& row : cases) {
@@ -409,7 +411,8 @@ TEST(UIPluginServerRun, PluginMessagesReachTheReadyPageThroughTheOpenInBrowserFi
         json delivered;  // null: dropped
     };
     const json docsOnly = commandMessage({{"source", "s"}, {"target", "t"}, {"command", json::array({docs})}});
-    const json docsAndOther = commandMessage({{"source", "s"}, {"target", "t"}, {"command", json::array({docs, 7, other, docs})}});
+    const json docsAndOther =
+        commandMessage({{"source", "s"}, {"target", "t"}, {"command", json::array({docs, 7, other, docs})}});
     const json emptyCommands = commandMessage({{"source", "s"}, {"target", "t"}, {"command", json::array()}});
     const json noSource = commandMessage({{"target", "t"}, {"command", json::array({docs})}});
     const json commandNotList = commandMessage({{"source", "s"}, {"target", "t"}, {"command", "docs_request"}});
@@ -503,9 +506,9 @@ TEST(UIPluginServerRun, ThePageSendsToThePluginsAndGetsTheReport) {
     auto page = uipluginPage({"uiMessageReceived"});
     const json message = {{"header", {{"recipient", "plugin"}}}, {"body", {{"text", "caf\u00e9"}}}};
     const auto send = [&](int uid) {
-        return json::parse(page->call(
-            json{{"type", "method"}, {"name", "sendMessage"}, {"uid", uid}, {"args", json::array({message, json::object()})}}
-                .dump()));
+        return json::parse(page->call(json{
+            {"type", "method"}, {"name", "sendMessage"}, {"uid", uid}, {"args", json::array({message, json::object()})}}
+                                          .dump()));
     };
 
     // No plug-in server before the window was shown.
