@@ -28,6 +28,7 @@
 #include "jcpp/JCppServer.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
+#include "uvcomms/PipeNames.h"
 #include "winsupport/WinRunLoop.h"
 
 namespace bw::bm {
@@ -343,6 +344,13 @@ void uipluginActivate(test::UIFakeCore& core, UIPluginRun& run) {
     ASSERT_TRUE(run.record->waitFor("show 0 0 0", shown + 1, 30000));
 }
 
+// The program's server listens: its socket is bound and listened on in one step of its loop, so a
+// plug-in started after this connects.
+bool uipluginListening() {
+    const fs::path socket = uvcomms::makePipeName(kPluginUICoreName, kPluginUISocketName);
+    return test::waitFor([&] { return fs::exists(socket); });
+}
+
 // The next "uiMessageReceived" argument the page gets, or null.
 json uipluginNextDelivery(test::BridgeTestClient& page) {
     for (;;) {
@@ -393,6 +401,7 @@ TEST(UIPluginServerRun, TheServerStartsOnceAtTheLaterOfActivationAndPageReadines
             if (server) EXPECT_EQ(server, first) << "made again at step " << i;
         }
         // It listens: a plug-in's message reaches the page.
+        ASSERT_TRUE(uipluginListening());
         UIPluginChild plugin({uiPluginMessage("hello")});
         EXPECT_EQ(uipluginNextDelivery(*pages.back()), json::parse(uiPluginMessage("hello")));
         ASSERT_TRUE(core.send(ui::request_exit{0}));
@@ -432,6 +441,7 @@ TEST(UIPluginServerRun, PluginMessagesReachTheReadyPageThroughTheOpenInBrowserFi
     ASSERT_TRUE(run.record->waitFor("browser created", 1, 30000));
     auto page = uipluginPage({"uiMessageReceived", "openInBrowserSettingChanged"});
     uipluginActivate(core, run);
+    ASSERT_TRUE(uipluginListening());
     const std::string marker = uiPluginMessage("marker");
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -475,6 +485,7 @@ TEST(UIPluginServerRun, WithoutAReadyPageTheWindowIsRaisedAndNothingDelivered) {
     ASSERT_TRUE(run.record->waitFor("browser created", 1, 30000));
     auto page = uipluginPage({"uiMessageReceived"});
     uipluginActivate(core, run);
+    ASSERT_TRUE(uipluginListening());
     page->close();
     ASSERT_TRUE(test::waitFor([&] {
         bool ready = true;
@@ -517,6 +528,7 @@ TEST(UIPluginServerRun, ThePageSendsToThePluginsAndGetsTheReport) {
     EXPECT_NE(noServer.dump().find("No connected to any BWCore plugin"), std::string::npos) << noServer;
 
     uipluginActivate(core, run);
+    ASSERT_TRUE(uipluginListening());
     // A server, but no plug-in.
     EXPECT_EQ(send(3), json::parse(R"({"type":"success","uid":3,"result":{"mSuccess":false,
         "mUiCustomMessage":"Could not send message to 0 of 0 connected BWCore plugins"}})"));
