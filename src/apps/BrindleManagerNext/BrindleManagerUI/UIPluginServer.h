@@ -10,8 +10,7 @@
 //
 // Threads: the pipe layer's loop thread calls the delegate operations, the callbacks (under
 // callbackLock) and the send completions; start, addMessageCallback and sendMessage may be called
-// from any thread. Every line for a failure goes to standard error and to the log, tagged
-// "[Plugin UI Server]".
+// from any thread. Failures are written to standard error and to the log ("[Plugin UI Server]").
 #include <atomic>
 #include <cstdint>
 #include <future>

@@ -19,17 +19,15 @@
 #include <vector>
 
 #include "BridgeTestClient.h"
-#include "BrindleManagerNext/BrindleManagerUI/StandInWindow.h"
-#include "BrindleManagerNext/BrindleManagerUI/UIApplicationWin.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIPluginServer.h"
 #include "BrindleManagerNext/BrindleManagerUI/WebInterfaceUI.h"
 #include "PluginServerTestClient.h"
 #include "UIFakeCore.h"
+#include "UIRunHarness.h"
 #include "jcpp/JCppServer.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "uvcomms/PipeNames.h"
-#include "winsupport/WinRunLoop.h"
 
 namespace bw::bm {
 namespace {
@@ -271,55 +269,17 @@ TEST(UIPluginServer, NoCallbackRunsOnceDestructionBegan) {
 
 // ---- The server in the program's run ----
 
-class UIPluginProbe : public UIApplicationWin {
-public:
-    using UIApplicationWin::UIApplicationWin;
-    PluginServer* pluginServer() const { return pluginServer_.get(); }
-    int openWindowCount() const { return openWindowCount_; }
+using test::uirunCloseWindow;
+using test::uirunOnUI;
+
+// The application's run, started.
+struct UIPluginRun : test::UIRunSetup {
+    UIPluginRun() { start(); }
 };
-
-struct UIPluginRun {
-    fs::path group = test::makeTempDir("group");
-    std::shared_ptr<StandInRecord> record = std::make_shared<StandInRecord>();
-    std::unique_ptr<UIPluginProbe> app;
-    std::future<int> result;
-
-    UIPluginRun() {
-        app = std::make_unique<UIPluginProbe>(std::vector<std::string>{"--loggroup", group.string()},
-                                              standInRunFactories(record));
-        result = std::async(std::launch::async, [this] { return app->run(); });
-    }
-    ~UIPluginRun() {
-        // A test that failed half-way still ends the run before the application goes.
-        if (result.valid() && result.wait_for(0s) != std::future_status::ready) requestUIEndSession();
-    }
-    int end() {
-        if (result.wait_for(60s) != std::future_status::ready) return -1;
-        return result.get();
-    }
-    // The program's log files (it logs to its own group folder, not to the test's capture).
-    std::string logText() const {
-        std::string text;
-        for (const auto& entry : fs::recursive_directory_iterator(group))
-            if (entry.is_regular_file()) text += test::readFile(entry.path());
-        return text;
-    }
-};
-
-// Runs `fn` on the UI thread and waits for it.
-void uipluginOnUI(const std::function<void()>& fn) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    ASSERT_TRUE(BW::Winsupport::WinRunLoop::postToMain([&] {
-        fn();
-        done.set_value();
-    }));
-    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
-}
 
 PluginServer* uipluginServerOf(UIPluginRun& run) {
     PluginServer* server = nullptr;
-    uipluginOnUI([&] { server = run.app->pluginServer(); });
+    uirunOnUI([&] { server = run.app->pluginServer(); });
     return server;
 }
 
@@ -386,14 +346,7 @@ TEST(UIPluginServerRun, TheServerStartsOnceAtTheLaterOfActivationAndPageReadines
             switch (row.steps[i]) {
                 case Step::Activate: uipluginActivate(core, run); break;
                 case Step::PageReady: pages.push_back(uipluginPage({"uiMessageReceived"})); break;
-                case Step::CloseWindow:
-                    uipluginOnUI([&] {
-                        platform::MSG msg;
-                        msg.hwnd = run.app->appWindow()->nativeHandle();
-                        msg.message = platform::WM_CLOSE;
-                        platform::dispatchMessage(&msg);
-                    });
-                    break;
+                case Step::CloseWindow: uirunOnUI([&] { uirunCloseWindow(*run.app); }); break;
             }
             PluginServer* server = uipluginServerOf(run);
             EXPECT_EQ(server != nullptr, row.serverAfter[i]) << "after step " << i;
@@ -460,18 +413,15 @@ TEST(UIPluginServerRun, PluginMessagesReachTheReadyPageThroughTheOpenInBrowserFi
     }
 
     // A hidden window is shown (with no location) and raised for a plug-in message.
-    uipluginOnUI([&] {
-        platform::MSG msg;
-        msg.hwnd = run.app->appWindow()->nativeHandle();
-        msg.message = platform::WM_CLOSE;
-        platform::dispatchMessage(&msg);
+    uirunOnUI([&] {
+        uirunCloseWindow(*run.app);
         EXPECT_FALSE(run.app->windowShown());
     });
     const int shown = run.record->count("show 0 0 0");
     UIPluginChild plugin({marker});
     EXPECT_EQ(uipluginNextDelivery(*page), json::parse(marker));
     EXPECT_EQ(run.record->count("show 0 0 0"), shown + 1);
-    uipluginOnUI([&] {
+    uirunOnUI([&] {
         EXPECT_TRUE(run.app->windowShown());
         EXPECT_EQ(run.app->openWindowCount(), 1);
     });
@@ -489,7 +439,7 @@ TEST(UIPluginServerRun, WithoutAReadyPageTheWindowIsRaisedAndNothingDelivered) {
     page->close();
     ASSERT_TRUE(test::waitFor([&] {
         bool ready = true;
-        uipluginOnUI([&] { ready = run.app->bridgeServer()->clientReady(); });
+        uirunOnUI([&] { ready = run.app->bridgeServer()->clientReady(); });
         return !ready;
     }));
 
@@ -540,7 +490,7 @@ TEST(UIPluginServerRun, ThePageSendsToThePluginsAndGetsTheReport) {
     EXPECT_EQ(uipluginNextDelivery(*page), json::parse(uiPluginMessage("second")));
 
     std::string emptyFailure;
-    uipluginOnUI([&] { emptyFailure = test::failureOf([&] { run.app->sendMessageToPlugins(""); }); });
+    uirunOnUI([&] { emptyFailure = test::failureOf([&] { run.app->sendMessageToPlugins(""); }); });
     EXPECT_EQ(emptyFailure, "Zero length messages are not allowed");
 
     EXPECT_EQ(send(4), json::parse(R"({"type":"success","uid":4,"result":{"mSuccess":true,"mUiCustomMessage":"Ok"}})"));
