@@ -150,9 +150,9 @@ void PluginServer::sendMessage(std::string text, Completion completion) {
     auto send = std::make_shared<UIPluginSend>(clients.size(), std::move(completion));
     std::vector<std::unique_ptr<uvcomms::dt::Request>> writes;
     writes.reserve(clients.size());
-    for (const auto& [id, name] : clients) {
+    for (const auto& client : clients) {
         writes.push_back(std::make_unique<uvcomms::dt::WriteRequestImpl>(
-            id, text, [send](std::error_code error) { send->writeEnded(error); }));
+            client.first, text, [send](std::error_code error) { send->writeEnded(error); }));
     }
     for (auto& write : writes) piper->post(std::move(write));
 }

@@ -11,15 +11,14 @@
 
 namespace bw::test {
 
-using namespace std::chrono_literals;
-
 UIRunSetup::UIRunSetup(double cooldownSeconds) : group(makeTempDir("group")) {
     app = std::make_unique<UIRunProbe>(std::vector<std::string>{"--loggroup", group.string()},
                                        bm::standInRunFactories(record), cooldownSeconds);
 }
 
 UIRunSetup::~UIRunSetup() {
-    if (result.valid() && result.wait_for(0s) != std::future_status::ready) bm::requestUIEndSession();
+    if (result.valid() && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        bm::requestUIEndSession();
 }
 
 void UIRunSetup::start() {
@@ -27,7 +26,7 @@ void UIRunSetup::start() {
 }
 
 int UIRunSetup::end() {
-    if (result.wait_for(60s) != std::future_status::ready) return -1;
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return -1;
     return result.get();
 }
 
@@ -45,7 +44,7 @@ void uirunOnUI(const std::function<void()>& fn) {
         fn();
         done.set_value();
     }));
-    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 void uirunCloseWindow(bm::UIApplication& app) {
