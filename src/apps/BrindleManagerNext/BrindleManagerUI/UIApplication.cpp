@@ -7,10 +7,13 @@
 #include "BrindleManagerNext/BrindleManagerUI/TrayMessageText.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIOptions.h"
+#include "BrindleManagerNext/BrindleManagerUI/UIPluginServer.h"
 #include "BrindleManagerNext/BrindleManagerUI/WebInterfaceUI.h"
+#include "bmcore/config/MtDispatch.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/files/ProcessLogging.h"
+#include "common/UiFriendlyException.h"
 #include "common/Utf8.h"
 #include "detector/HostAppInstance.h"
 #include "detector/HostAppPageJson.h"
@@ -72,7 +75,10 @@ UIApplication::~UIApplication() {
 
 UIApplication* UIApplication::instance() noexcept { return gUIApplicationInstance; }
 
-void UIApplication::loadUIConfig() { loadUIConfigFile(uiConfigPath(), uiConfig_); }
+void UIApplication::loadUIConfig() {
+    loadUIConfigFile(uiConfigPath(), uiConfig_);
+    openInBrowserForPlugins_ = openInBrowserSettingOf(uiConfig_);  // plug-in server
+}
 
 void UIApplication::saveUIConfig() {
     try {
@@ -198,10 +204,68 @@ void UIApplication::startJCppServer() {
     });
 }
 
-void UIApplication::startPluginServer() {}
+// [plug-in server]
+void UIApplication::startPluginServer() {
+    if (pluginServer_ || openWindowCount_ <= 0 || !bridgeServer_ || !bridgeServer_->clientReady()) return;
+    auto server = std::make_shared<PluginServer>();
+    pluginServerAlive_ = server;
+    // Registered before the start, so that no message of the first plug-in is missed.
+    server->addMessageCallback([this](const nlohmann::json& message) { messageReceivedFromBWCore(message); });
+    pluginServer_ = server;
+    server->start();
+}
+
+void UIApplication::messageReceivedFromBWCore(const nlohmann::json& message) {
+    nlohmann::json copy = message;
+    if (copy.is_object()) {
+        const auto body = copy.find("body");
+        if (body != copy.end() && body->is_object() && body->contains("source") && body->contains("target")) {
+            const auto commands = body->find("command");
+            if (commands != body->end() && commands->is_array()) {
+                const bool openInBrowser = openInBrowserForPlugins_.load();
+                LOG(info) << "getOpenInBrowserSetting: " << (openInBrowser ? 1 : 0);
+                if (openInBrowser) {
+                    // The documentation then opens in the user's browser, not on the page.
+                    auto& list = commands->get_ref<nlohmann::json::array_t&>();
+                    std::erase_if(list, [](const nlohmann::json& command) {
+                        if (!command.is_object()) return false;
+                        const auto name = command.find("name");
+                        return name != command.end() && *name == "docs_request";
+                    });
+                }
+                if (commands->empty()) return;
+            }
+        }
+    }
+    dispatchToUIThread([this, alive = pluginServerAlive_, message = std::move(copy)] {
+        if (alive.expired()) return;
+        if (!windowShown_) activateWindow(uidata::UIActivationContext{});
+        bringWindowToFront();
+        if (bridgeServer_ && bridgeServer_->clientReady()) {
+            bridgeServer_->emitNotification("uiMessageReceived", message);
+        } else {
+            LOG(warning) << "[Plugin UI Server] The page is not ready; a plug-in message was dropped.";
+        }
+    });
+}
+
+boost::future<entities::SendReport> UIApplication::sendMessageToPlugins(const std::string& text) {
+    boost::promise<entities::SendReport> promise;
+    auto future = promise.get_future();
+    if (!pluginServer_) {
+        promise.set_exception(boost::copy_exception(utils::UiFriendlyException("No connected to any BWCore plugin")));
+        return future;
+    }
+    pluginServer_->sendMessage(text, [promise = std::move(promise)](entities::SendReport report) mutable {
+        promise.set_value(std::move(report));
+    });
+    return future;
+}
+// [/plug-in server]
 
 void UIApplication::onOpenInBrowserSetting(bool value) {
     uiConfig_.put("open-in-browser", value ? 1 : 0);
+    openInBrowserForPlugins_ = value;  // plug-in server
     saveUIConfig();
     if (bridgeServer_ && bridgeServer_->clientReady())
         bridgeServer_->emitNotification("openInBrowserSettingChanged", value);

@@ -25,6 +25,7 @@ namespace bw::bm {
 
 namespace entities {
 class HostAppInstanceSet;
+struct SendReport;
 }
 namespace jcpp {
 template <class T>
@@ -97,8 +98,20 @@ public:
     void onCooldownTimerFired();
     // Makes the bridge server of the page on BrindleManagerBridge.UI (a held one is destroyed first).
     void startJCppServer();
-    // The plug-in server comes with its own part of the program; nothing until then.
+    // [plug-in server]
+    // Makes and starts the plug-in server when there is none yet, the window was shown and not
+    // closed since, and the page's client is ready: at the later of the two, once per process.
+    // UI thread.
     virtual void startPluginServer();
+    // A plug-in's message, on the plug-in server's loop thread: a command list left empty by the
+    // open-in-browser filter drops it; otherwise the UI thread shows and raises the window and
+    // hands it to a ready page as "uiMessageReceived".
+    void messageReceivedFromBWCore(const nlohmann::json& message);
+    // The page's text to every connected plug-in; UI thread. Without a plug-in server the future
+    // fails with "No connected to any BWCore plugin"; what PluginServer::sendMessage throws
+    // leaves the call.
+    boost::future<entities::SendReport> sendMessageToPlugins(const std::string& text);
+    // [/plug-in server]
 
     void onOpenInBrowserSetting(bool value);
     void onActiveHostApps(const std::string& text);
@@ -119,6 +132,14 @@ protected:
     std::unique_ptr<ipc::Connection> trayConnection_;
     std::unique_ptr<jcpp::JCppServer<WebInterfaceUI>> bridgeServer_;
     std::shared_ptr<PluginServer> pluginServer_;  // none until the plug-in server exists
+    // [plug-in server]
+    // Set once on the UI thread before the server starts; the UI thread's work for a plug-in
+    // message holds a copy and does nothing once the server (and so the application) is gone.
+    std::weak_ptr<PluginServer> pluginServerAlive_;
+    // The open-in-browser setting of uiConfig_, written on the UI thread and read on the plug-in
+    // server's loop thread.
+    std::atomic<bool> openInBrowserForPlugins_{false};
+    // [/plug-in server]
     std::shared_ptr<Configuration> configuration_;
     boost::property_tree::ptree uiConfig_;
     boost::promise<std::shared_ptr<entities::HostAppInstanceSet>> hostAppsPromise_;

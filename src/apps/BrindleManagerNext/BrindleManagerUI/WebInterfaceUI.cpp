@@ -44,12 +44,21 @@ std::vector<fsdialogs::FileInfo> WebInterfaceUIImpl::showFileDialog(const nlohma
 
 bool WebInterfaceUIImpl::openFilesystemBrowser(std::string&& path) { return fsdialogs::openInShell(path); }
 
-boost::future<entities::SendReport> WebInterfaceUIImpl::sendMessage(const nlohmann::json&,
+// [plug-in server]
+boost::future<entities::SendReport> WebInterfaceUIImpl::sendMessage(const nlohmann::json& message,
                                                                     std::shared_ptr<entities::HostAppInstanceSet>) {
-    webInterfaceUINotAvailable("sendMessage");
+    // On the UI thread, with no thread of its own: a page could otherwise start them without bound.
+    try {
+        const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        return application_->sendMessageToPlugins(text);
+    } catch (const std::exception& e) {
+        return boost::make_exceptional_future<entities::SendReport>(std::runtime_error(e.what()));
+    }
 }
 
+// The page may send it as a notification; nothing is done with it.
 void WebInterfaceUIImpl::uiMessageReceived(const nlohmann::json&) {}
+// [/plug-in server]
 
 }  // namespace bw::bm
 

@@ -29,6 +29,7 @@ struct PluginServerTestClient::Impl final : uc::PiperDelegate {
     bool disconnected = false;
     std::uint64_t id = 0;
     std::unique_ptr<uc::Piper> piper;
+    std::string socketName = bm::tray_agent::kPluginTraySocketName;
 
     void onConnected(std::uint64_t, std::uint64_t) override {}
     void onMessage(std::uint64_t, uc::FrameReader& reader) override {
@@ -49,6 +50,10 @@ struct PluginServerTestClient::Impl final : uc::PiperDelegate {
     }
 };
 
+PluginServerTestClient::PluginServerTestClient(const std::string& socketName) : PluginServerTestClient() {
+    impl_->socketName = socketName;
+}
+
 PluginServerTestClient::PluginServerTestClient() : impl_(std::make_unique<Impl>()) {
     // A server gone in the middle of a write must fail the write, not end the test program.
     sigset_t pipeSignal;
@@ -66,7 +71,7 @@ std::error_code PluginServerTestClient::connect() {
     std::promise<std::pair<std::uint64_t, std::error_code>> promise;
     auto result = promise.get_future();
     impl_->piper->post(std::make_unique<uc::dt::ConnectRequestImpl>(
-        uc::makePipeName(bm::tray_agent::kPluginCoreName, bm::tray_agent::kPluginTraySocketName),
+        uc::makePipeName(bm::tray_agent::kPluginCoreName, impl_->socketName),
         uc::dt::promisingCallback(std::move(promise))));
     if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
         return std::make_error_code(std::errc::timed_out);
@@ -108,6 +113,8 @@ BM_TEST_CHILD(plugin_child) {
     bool waitEvent = false;
     bool noRead = false;
     bool shutRead = false;
+    bool keepSending = false;
+    std::string socketName = bm::tray_agent::kPluginTraySocketName;
     std::size_t readCount = 0;
     std::vector<std::string> payloads;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -118,6 +125,10 @@ BM_TEST_CHILD(plugin_child) {
         } else if (args[i] == "--shut-read") {
             noRead = true;
             shutRead = true;
+        } else if (args[i] == "--socket" && i + 1 < args.size()) {
+            socketName = args[++i];
+        } else if (args[i] == "--keep-sending") {
+            keepSending = true;
         } else if (args[i] == "--read" && i + 1 < args.size()) {
             readCount = std::stoul(args[++i]);
         } else {
@@ -125,8 +136,7 @@ BM_TEST_CHILD(plugin_child) {
         }
     }
     if (waitEvent) {
-        const std::string name =
-            bm::uvcomms::makeEventName(bm::tray_agent::kPluginCoreName, bm::tray_agent::kPluginTraySocketName);
+        const std::string name = bm::uvcomms::makeEventName(bm::tray_agent::kPluginCoreName, socketName);
         platform::HANDLE event = platform::createEvent(nullptr, true, false, name.c_str());
         if (!event) return 2;
         writeFile(folder / "waiting", "");
@@ -139,8 +149,7 @@ BM_TEST_CHILD(plugin_child) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        const std::string path =
-            bm::uvcomms::makePipeName(bm::tray_agent::kPluginCoreName, bm::tray_agent::kPluginTraySocketName);
+        const std::string path = bm::uvcomms::makePipeName(bm::tray_agent::kPluginCoreName, socketName);
         path.copy(address.sun_path, sizeof(address.sun_path) - 1);
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 4;
         // The server's next write to this socket fails with EPIPE.
@@ -148,11 +157,15 @@ BM_TEST_CHILD(plugin_child) {
         writeFile(folder / "connected", "");
         for (;;) ::pause();
     }
-    PluginServerTestClient client;
+    PluginServerTestClient client(socketName);
     if (client.connect()) return 4;
     writeFile(folder / "connected", "");
     for (const auto& payload : payloads)
         if (client.send(payload)) return 5;
+    while (keepSending && !payloads.empty()) {
+        for (const auto& payload : payloads)
+            if (client.send(payload)) return client.waitForDisconnection() ? 0 : 8;
+    }
     if (readCount == 0) {
         for (;;) ::pause();
     }

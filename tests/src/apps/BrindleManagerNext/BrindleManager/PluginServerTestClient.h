@@ -19,11 +19,13 @@ namespace bw::test {
 class PluginServerTestClient {
 public:
     PluginServerTestClient();
+    // A client of another plug-in pipe of "com.bw.core" ("ui.socket": the user-interface program's).
+    explicit PluginServerTestClient(const std::string& socketName);
     ~PluginServerTestClient();
     PluginServerTestClient(const PluginServerTestClient&) = delete;
     PluginServerTestClient& operator=(const PluginServerTestClient&) = delete;
 
-    // Connects to the tray agent's plug-in pipe; waits for the result.
+    // Connects to the plug-in pipe (the tray agent's unless named); waits for the result.
     std::error_code connect();
     // Sends one frame and waits until it was written.
     std::error_code send(const std::string& payload);
@@ -39,13 +41,16 @@ private:
 };
 
 // A plug-in in a child process: "plugin_child" with args
-//   <folder> [--wait-event] [--read N] [--no-read | --shut-read] [frame payload...]
+//   <folder> [--socket NAME] [--wait-event] [--read N] [--no-read | --shut-read] [--keep-sending]
+//            [frame payload...]
+// --socket names the pipe ("tray.socket" unless given; the event is "com.bw.core-" NAME).
 // With --wait-event it first creates the event "com.bw.core-tray.socket" and writes
 // <folder>/waiting, then waits for the event (exit 3 when it never comes). It connects (exit 4 on
 // failure), writes <folder>/connected, sends the payloads, and then: with --read N waits for N
 // frames and writes them, one per line, to <folder>/received, exit 0; otherwise it stays
 // connected (never reading with --no-read; with --shut-read its socket no longer takes data, so a
-// write to it fails with EPIPE) until it is killed.
+// write to it fails with EPIPE) until it is killed. With --keep-sending it sends the payloads
+// over and over until the server ends the connection, then exits 0.
 ChildProcess spawnPluginChild(const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 }  // namespace bw::test

@@ -18,6 +18,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/UIApplicationWin.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "UIFakeCore.h"
+#include "UIRunHarness.h"
 #include "bmcore/config/StandardFolders.h"
 #include "detector/HostAppInstance.h"
 #include "platform/MessageQueue.h"
@@ -31,60 +32,10 @@ namespace fs = std::filesystem;
 namespace ui = ipc::messages_uiapp;
 using namespace std::chrono_literals;
 
-class UIRunProbe : public UIApplicationWin {
-public:
-    using UIApplicationWin::UIApplicationWin;
-    int openWindowCount() const { return openWindowCount_; }
-    bool windowShown() const { return windowShown_; }
-    bool acceptingActivation() const { return acceptingActivation_; }
-    boost::future<std::shared_ptr<entities::HostAppInstanceSet>> hostApps() { return hostAppsPromise_.get_future(); }
-};
-
-// The application with the stand-ins recording into `record`, logging into `group`.
-struct UIRunSetup {
-    fs::path group = test::makeTempDir("group");
-    std::shared_ptr<StandInRecord> record = std::make_shared<StandInRecord>();
-    std::unique_ptr<UIRunProbe> app;
-    std::future<int> result;
-
-    explicit UIRunSetup(double cooldownSeconds = kDefaultCooldownSeconds) {
-        app = std::make_unique<UIRunProbe>(std::vector<std::string>{"--loggroup", group.string()},
-                                           standInRunFactories(record), cooldownSeconds);
-    }
-    void start() {
-        result = std::async(std::launch::async, [this] { return app->run(); });
-    }
-    // run's exit code; -1 when it did not end in time.
-    int end() {
-        if (result.wait_for(60s) != std::future_status::ready) return -1;
-        return result.get();
-    }
-    std::string logText() const {
-        std::string text;
-        for (const auto& entry : fs::recursive_directory_iterator(group))
-            if (entry.is_regular_file()) text += test::readFile(entry.path());
-        return text;
-    }
-};
-
-// Runs `fn` on the UI thread and waits for it.
-void uirunOnUI(const std::function<void()>& fn) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    ASSERT_TRUE(BW::Winsupport::WinRunLoop::postToMain([&] {
-        fn();
-        done.set_value();
-    }));
-    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
-}
-
-// The window procedure's WM_CLOSE, at once on the UI thread: what a click on the close box does.
-void uirunCloseWindow(UIApplication& app) {
-    platform::MSG msg;
-    msg.hwnd = app.appWindow()->nativeHandle();
-    msg.message = platform::WM_CLOSE;
-    platform::dispatchMessage(&msg);
-}
+using test::uirunCloseWindow;
+using test::uirunOnUI;
+using test::UIRunProbe;
+using test::UIRunSetup;
 
 std::size_t uirunCount(const std::string& text, const std::string& part) {
     std::size_t n = 0;
