@@ -17,12 +17,6 @@ void to_json(nlohmann::json& json, const SendReport& report) {
 }
 }  // namespace entities
 
-namespace {
-[[noreturn]] void webInterfaceUINotAvailable(const char* member) {
-    throw std::runtime_error(std::string(member) + " is not available in this version of the user interface");
-}
-}  // namespace
-
 std::string WebInterfaceUIImpl::sampleMethod(std::string&& text) {
     std::cout << "WEBINTERFACEUI SAMPLEMETHOD arg:" << text << std::endl;
     std::reverse(text.begin(), text.end());
