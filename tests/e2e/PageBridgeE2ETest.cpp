@@ -112,6 +112,25 @@ bool e2eCoreLogHas(const std::vector<fs::path>& files, const std::string& text) 
     return false;
 }
 
+// The end of a file, for a failure message.
+std::string e2eTail(const fs::path& file, std::size_t bytes = 6000) {
+    const std::string text = readFile(file);
+    return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
+}
+
+// How far a run came that posted no summary: which road of the page's start was taken.
+std::string e2eHowFar(const fs::path& dir) {
+    bool pageAsked = false;
+    for (const auto& request : readJsonLines(dir / "requests.jsonl"))
+        pageAsked = pageAsked || (request["method"] == "GET" && request["path"] == "/");
+    if (!pageAsked)
+        return "The test page was never asked for: the loading page did not hand over to the web application "
+               "(cppAuthenticated and getAppURL on the core program's bridge).";
+    std::string text = "The test page was loaded but posted no summary. Its posts:";
+    for (const auto& line : readJsonLines(dir / "results.jsonl")) text += "\n  " + line.dump();
+    return text;
+}
+
 TEST(EndToEnd, ThePageReachesBothProgramsAndQuitEndsEverything) {
     XvfbServer xvfb;
     E2EHarness run;
@@ -168,8 +187,7 @@ TEST(EndToEnd, ThePageReachesBothProgramsAndQuitEndsEverything) {
     // The page's own verdict, then each scenario.
     const auto summary =
         waitForJsonLine(results, [](const json& line) { return line.value("event", "") == "summary"; }, 200s);
-    ASSERT_TRUE(summary) << "the page posted no summary; what it asked: " << readFile(run.dir() / "requests.jsonl")
-                         << "\ncore: " << readFile(core.err);
+    ASSERT_TRUE(summary) << e2eHowFar(run.dir()) << "\nthe core program's last output:\n" << e2eTail(core.err);
     std::vector<std::string> scenarios;
     for (const auto& line : readJsonLines(results))
         if (line.value("event", "") == "scenario")
