@@ -9,31 +9,36 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 namespace {
 
 struct StandInOptions {
+    // The bridge test page of end-to-end runs and its results (bridgeTestPage below).
+    std::string appFolder;
+    std::string resultsFile;
+    std::string cookie;  // NAME=VALUE, set by the page's answer
     bool openInBrowser = false;
     int delayMs = 0;
     bool invalidJson = false;
     std::string portFile;
     std::string logFile;
-    // The bridge test page and its results (end-to-end runs).
-    std::string appFolder;
-    std::string resultsFile;
-    std::string cookie;  // NAME=VALUE, set by the page's answer
 };
 
 bool parseStandInOptions(int argc, char** argv, StandInOptions& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (arg == "--open-in-browser") {
+        if (arg == "--app-folder" || arg == "--results" || arg == "--cookie") {
+            const char* v = value();
+            if (!v) return false;
+            (arg == "--app-folder" ? options.appFolder : arg == "--results" ? options.resultsFile : options.cookie) = v;
+        } else if (arg == "--open-in-browser") {
             const char* v = value();
             if (!v) return false;
             options.openInBrowser = std::string(v) == "1";
@@ -51,15 +56,46 @@ bool parseStandInOptions(int argc, char** argv, StandInOptions& options) {
             const char* v = value();
             if (!v) return false;
             options.logFile = v;
-        } else if (arg == "--app-folder" || arg == "--results" || arg == "--cookie") {
-            const char* v = value();
-            if (!v) return false;
-            (arg == "--app-folder" ? options.appFolder : arg == "--results" ? options.resultsFile : options.cookie) = v;
         } else {
             return false;
         }
     }
     return true;
+}
+
+// The bridge test page of end-to-end runs: the web application at "/" (DIR/index.html) and the
+// plain files beside it, and the page's results, appended one JSON object a line.
+void bridgeTestPage(httplib::Server& server, const StandInOptions& options, std::mutex& lock,
+                    const std::function<void(const httplib::Request&)>& record) {
+    if (!options.appFolder.empty()) {
+        server.Get(R"(/([A-Za-z0-9_-]+\.(html|js|json))?)", [&options, record](const httplib::Request& req,
+                                                                              httplib::Response& res) {
+            record(req);
+            const std::string name = req.path == "/" ? "index.html" : req.path.substr(1);
+            std::ifstream in(options.appFolder + "/" + name, std::ios::binary);
+            if (!in) {
+                res.status = 404;
+                return;
+            }
+            const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            const bool html = name.ends_with(".html");
+            res.set_content(content, html                     ? "text/html; charset=utf-8"
+                                     : name.ends_with(".js") ? "text/javascript; charset=utf-8"
+                                                             : "application/json");
+            if (html && !options.cookie.empty()) res.set_header("Set-Cookie", options.cookie + "; Path=/");
+        });
+    }
+    server.Post("/test/results", [&options, &lock, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (options.resultsFile.empty() || !body.is_object()) {
+            res.status = 400;
+            return;
+        }
+        std::lock_guard guard(lock);
+        std::ofstream(options.resultsFile, std::ios::app) << body.dump() << "\n" << std::flush;
+        res.set_content("{}", "application/json");
+    });
 }
 
 }  // namespace
@@ -68,8 +104,7 @@ int main(int argc, char** argv) {
     StandInOptions options;
     if (!parseStandInOptions(argc, argv, options)) {
         std::cerr << "usage: " << argv[0]
-                  << " [--open-in-browser 0|1] [--delay-ms N] [--invalid-json] [--port-file FILE] [--log FILE]"
-                     " [--app-folder DIR] [--results FILE] [--cookie NAME=VALUE]\n";
+                  << " [--open-in-browser 0|1] [--delay-ms N] [--invalid-json] [--port-file FILE] [--log FILE]\n";
         return 2;
     }
     // The ending signals are taken by one thread, which stops the server.
@@ -98,6 +133,7 @@ int main(int argc, char** argv) {
     };
 
     httplib::Server server;
+    bridgeTestPage(server, options, lock, record);
     server.Get("/api/user/open-in-browser", [&](const httplib::Request& req, httplib::Response& res) {
         record(req);
         answer(res);
@@ -112,39 +148,6 @@ int main(int argc, char** argv) {
         openInBrowser.store(body["open_in_browser"].get<bool>());
         answer(res);
     });
-    // ---- The bridge test page of end-to-end runs: the web application at "/" (DIR/index.html),
-    // the plain files beside it, and the page's results, one JSON object a line.
-    if (!options.appFolder.empty()) {
-        server.Get(R"(/([A-Za-z0-9_-]+\.(html|js|json))?)", [&](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            const std::string name = req.path == "/" ? "index.html" : req.path.substr(1);
-            std::ifstream in(options.appFolder + "/" + name, std::ios::binary);
-            if (!in) {
-                res.status = 404;
-                return;
-            }
-            std::ostringstream content;
-            content << in.rdbuf();
-            const bool html = name.ends_with(".html");
-            res.set_content(content.str(), html                     ? "text/html; charset=utf-8"
-                                            : name.ends_with(".js") ? "text/javascript; charset=utf-8"
-                                                                    : "application/json");
-            if (html && !options.cookie.empty()) res.set_header("Set-Cookie", options.cookie + "; Path=/");
-        });
-    }
-    server.Post("/test/results", [&](const httplib::Request& req, httplib::Response& res) {
-        record(req);
-        const auto body = nlohmann::json::parse(req.body, nullptr, false);
-        if (options.resultsFile.empty() || !body.is_object()) {
-            res.status = 400;
-            return;
-        }
-        std::lock_guard guard(lock);
-        std::ofstream(options.resultsFile, std::ios::app) << body.dump() << "\n" << std::flush;
-        res.set_content("{}", "application/json");
-    });
-    // ---- end of the bridge test page
-
     // Every other request is recorded and refused, so that a test sees what the program asked.
     server.set_error_handler([&](const httplib::Request& req, httplib::Response&) { record(req); });
 
