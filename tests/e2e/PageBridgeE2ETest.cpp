@@ -75,9 +75,12 @@ BM_TEST_CHILD(e2e_plugin) {
         std::promise<std::pair<std::uint64_t, std::error_code>> promise;
         auto result = promise.get_future();
         piper.post(std::make_unique<uc::dt::ConnectRequestImpl>(pipe, uc::dt::promisingCallback(std::move(promise))));
-        if (result.wait_for(30s) == std::future_status::ready && !result.get().second) {
-            id = result.get().first;
-            break;
+        if (result.wait_for(30s) == std::future_status::ready) {
+            const auto [connection, error] = result.get();
+            if (!error) {
+                id = connection;
+                break;
+            }
         }
         if (std::chrono::steady_clock::now() > deadline) return 4;
         std::this_thread::sleep_for(100ms);
