@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <map>
 #include <sstream>
@@ -19,6 +21,10 @@
 namespace {
 
 struct StandInOptions {
+    // The bridge test page of end-to-end runs and its results (bridgeTestPage below).
+    std::string appFolder;
+    std::string resultsFile;
+    std::string cookie;  // NAME=VALUE, set by the page's answer
     bool openInBrowser = false;
     int delayMs = 0;
     bool invalidJson = false;
@@ -31,7 +37,11 @@ bool parseStandInOptions(int argc, char** argv, StandInOptions& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (arg == "--open-in-browser") {
+        if (arg == "--app-folder" || arg == "--results" || arg == "--cookie") {
+            const char* v = value();
+            if (!v) return false;
+            (arg == "--app-folder" ? options.appFolder : arg == "--results" ? options.resultsFile : options.cookie) = v;
+        } else if (arg == "--open-in-browser") {
             const char* v = value();
             if (!v) return false;
             options.openInBrowser = std::string(v) == "1";
@@ -59,6 +69,41 @@ bool parseStandInOptions(int argc, char** argv, StandInOptions& options) {
         }
     }
     return true;
+}
+
+// The bridge test page of end-to-end runs: the web application at "/" (DIR/index.html) and the
+// plain files beside it, and the page's results, appended one JSON object a line.
+void bridgeTestPage(httplib::Server& server, const StandInOptions& options, std::mutex& lock,
+                    const std::function<void(const httplib::Request&)>& record) {
+    if (!options.appFolder.empty()) {
+        server.Get(R"(/([A-Za-z0-9_-]+\.(html|js|json))?)", [&options, record](const httplib::Request& req,
+                                                                              httplib::Response& res) {
+            record(req);
+            const std::string name = req.path == "/" ? "index.html" : req.path.substr(1);
+            std::ifstream in(options.appFolder + "/" + name, std::ios::binary);
+            if (!in) {
+                res.status = 404;
+                return;
+            }
+            const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            const bool html = name.ends_with(".html");
+            res.set_content(content, html                     ? "text/html; charset=utf-8"
+                                     : name.ends_with(".js") ? "text/javascript; charset=utf-8"
+                                                             : "application/json");
+            if (html && !options.cookie.empty()) res.set_header("Set-Cookie", options.cookie + "; Path=/");
+        });
+    }
+    server.Post("/test/results", [&options, &lock, record](const httplib::Request& req, httplib::Response& res) {
+        record(req);
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (options.resultsFile.empty() || !body.is_object()) {
+            res.status = 400;
+            return;
+        }
+        std::lock_guard guard(lock);
+        std::ofstream(options.resultsFile, std::ios::app) << body.dump() << "\n" << std::flush;
+        res.set_content("{}", "application/json");
+    });
 }
 
 }  // namespace
@@ -97,6 +142,7 @@ int main(int argc, char** argv) {
     };
 
     httplib::Server server;
+    bridgeTestPage(server, options, lock, record);
     server.Get("/api/user/open-in-browser", [&](const httplib::Request& req, httplib::Response& res) {
         record(req);
         answer(res);
