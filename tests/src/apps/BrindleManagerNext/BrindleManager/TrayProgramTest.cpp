@@ -25,6 +25,7 @@
 #include "BridgeTestClient.h"
 #include "BrindleManagerNext/BrindleManager/BmEntryPoint.h"
 #include "BrindleManagerNext/BrindleManager/TrayAgentAppWin.h"
+#include "CoreAppFixture.h"  // what the host install starts from
 #include "RealDeploymentService.h"
 #include "StandinUi.h"
 #include "TrayAgentHarness.h"
