@@ -88,6 +88,11 @@ void setEngineFactory(EngineFactory factory) {
     engineFactory() = std::move(factory);
 }
 
+EngineFactory currentEngineFactory() {
+    std::lock_guard g(g_lock);
+    return engineFactory();
+}
+
 void setMandatorySetup(MandatorySetupFunction setup) {
     std::lock_guard g(g_lock);
     mandatorySetup() = std::move(setup);

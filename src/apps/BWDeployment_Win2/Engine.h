@@ -41,6 +41,8 @@ using EngineFactory = std::function<std::unique_ptr<InstallEngine>(const boost::
 using MandatorySetupFunction = std::function<void(const boost::property_tree::ptree& config, uid_t uid, gid_t gid)>;
 
 void setEngineFactory(EngineFactory factory);
+// The factory set now, for one that wraps it.
+EngineFactory currentEngineFactory();
 void setMandatorySetup(MandatorySetupFunction setup);
 std::unique_ptr<InstallEngine> makeEngine(const boost::property_tree::ptree& config);
 void runMandatorySetup(const boost::property_tree::ptree& config, uid_t uid, gid_t gid);

@@ -5,13 +5,18 @@
 // (else "Package verification failed"); its bytes are logged, read from the copy the engine got.
 // BM_TEST_SERVICE_SDDL replaces the descriptor text of service mode. BM_TEST_ENGINE_KEY names a
 // PEM public key: the real install engine is used instead, with that key as "BMTEST1" in place of
-// the built-in table.
+// the built-in table. BM_TEST_ENGINE_HOLD names a file: with the real engine, an install holds
+// after its first progress report until that file exists, so that a test can end the service
+// in the middle of an install.
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "BWDeployment_Win2/Engine.h"
 #include "BWDeployment_Win2/InstallerEngine.h"
@@ -75,6 +80,46 @@ private:
     ptree config_;
 };
 
+// The real engine, holding an install after its first progress report.
+class HoldingEngine final : public InstallEngine {
+public:
+    HoldingEngine(std::unique_ptr<InstallEngine> inner, std::filesystem::path release)
+            : inner_(std::move(inner)), release_(std::move(release)) {}
+
+    void startTransaction(std::int64_t id) override { inner_->startTransaction(id); }
+    void commitTransaction(std::int64_t id, const EngineProgress& progress) override {
+        inner_->commitTransaction(id, progress);
+    }
+    void rollbackTransaction(std::int64_t id, const EngineProgress& progress) override {
+        inner_->rollbackTransaction(id, progress);
+    }
+    void installPackage(std::int64_t id, const std::filesystem::path& package, const std::string& signature,
+                        const std::vector<std::string>& hosts, const StringMap& variables, const StringMap& extras,
+                        const EngineProgress& progress) override {
+        bool held = false;
+        const EngineProgress holding = [&](bw::bm::deployment2::ReportKind kind, std::uint64_t value,
+                                           const std::string& text) {
+            const bool result = progress(kind, value, text);
+            if (!held) {
+                held = true;
+                // Bounded: a test that never releases must not leave the service behind for good.
+                for (int i = 0; i < 12000 && !std::filesystem::exists(release_); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return result;
+        };
+        inner_->installPackage(id, package, signature, hosts, variables, extras, holding);
+    }
+    void uninstallPackage(std::int64_t id, const std::string& product, const std::vector<std::string>& hosts,
+                          const StringMap& extras, const EngineProgress& progress) override {
+        inner_->uninstallPackage(id, product, hosts, extras, progress);
+    }
+
+private:
+    std::unique_ptr<InstallEngine> inner_;
+    std::filesystem::path release_;
+};
+
 }  // namespace
 
 int main() {
@@ -82,6 +127,12 @@ int main() {
         std::ifstream in(keyFile, std::ios::binary);
         const std::string pem((std::istreambuf_iterator<char>(in)), {});
         useInstallerEngine([pem](const std::string& id) { return id == "BMTEST1" ? pem : std::string(); });
+        if (const char* hold = std::getenv("BM_TEST_ENGINE_HOLD")) {
+            EngineFactory real = currentEngineFactory();
+            setEngineFactory([real, release = std::filesystem::path(hold)](const ptree& config) {
+                return std::make_unique<HoldingEngine>(real(config), release);
+            });
+        }
     } else {
         setEngineFactory([](const ptree& config) { return std::make_unique<FakeEngine>(config); });
     }

@@ -552,16 +552,21 @@ TEST_F(TransactionTask, AFailedTransactionLeavesFoldersRecordsCacheAndJournalsAs
 }
 
 TEST_F(TransactionTask, AServiceKilledMidInstallFailsTheCallAndTheInstallIsUndone) {
+    // The service holds its install after the first progress report until this file exists: the
+    // kill below comes before the install can end, however slow the machine.
+    const fs::path release = sandbox() / "engine-release";
+    ::setenv("BM_TEST_ENGINE_HOLD", release.c_str(), 1);
     start();
     const auto p1 = makePackage(key, "tool-1", bothIdList());
     server.route("/package/download", packageAnswer(p1));
     const auto before = state();
-    std::atomic<bool> killed{false};
+    // The service's client may report after the step returned: the reporter owns what it uses.
+    const auto killed = std::make_shared<std::atomic<bool>>(false);
     std::vector<ActionConductor::Step> steps;
     steps.push_back([&](ActionConductor& conductor, const bm::ActionProgressCallback& progress,
                         bm::transactional::Transaction& transaction) {
-        const bm::ActionProgressCallback killing = [&](const bm::entities::ActionProgress& report) {
-            if (report.mPhaseName == "Install" && !killed.exchange(true))
+        const bm::ActionProgressCallback killing = [killed, progress](const bm::entities::ActionProgress& report) {
+            if (report.mPhaseName == "Install" && !killed->exchange(true))
                 for (const int pid : serviceProcesses()) ::kill(pid, SIGKILL);
             progress(report);
         };
@@ -569,7 +574,7 @@ TEST_F(TransactionTask, AServiceKilledMidInstallFailsTheCallAndTheInstallIsUndon
     });
     auto done = conduct(std::move(steps), bothIds(), 2);
     EXPECT_EQ(failureText(done), "Deployment error<ServiceUnavailable> The service process has crashed");
-    EXPECT_TRUE(killed);
+    EXPECT_TRUE(*killed);
     EXPECT_EQ(state(), before);
     EXPECT_FALSE(fs::exists(records() / "tool-1"));
     EXPECT_TRUE(noJournals());
@@ -579,19 +584,19 @@ TEST_F(TransactionTask, WithoutBridgeServerTheStepsRunAndReportToNoOne) {
     start(true, false);
     const auto p1 = makePackage(key, "tool-1", bothIdList());
     server.route("/package/download", packageAnswer(p1));
-    std::atomic<int> reports{0};
+    const auto reports = std::make_shared<std::atomic<int>>(0);
     std::vector<ActionConductor::Step> steps;
     steps.push_back([&](ActionConductor& conductor, const bm::ActionProgressCallback& progress,
                         bm::transactional::Transaction& transaction) {
-        const bm::ActionProgressCallback counting = [&](const bm::entities::ActionProgress& report) {
-            ++reports;
+        const bm::ActionProgressCallback counting = [reports, progress](const bm::entities::ActionProgress& report) {
+            ++*reports;
             progress(report);
         };
         conductor.installProductInstance({kProduct, "tool-1", {install.h26.id}}, counting, transaction);
     });
     auto done = conduct(std::move(steps), json::array({install.h26.id}), 2);
     EXPECT_EQ(failureText(done), "no failure");
-    EXPECT_GT(reports.load(), 0);
+    EXPECT_GT(reports->load(), 0);
     EXPECT_EQ(readFile(plugins(install.h26) / "tool-1" / p1.fileName()), p1.data);
     EXPECT_FALSE(log.contains("A transaction's progress was not sent"));
 }
