@@ -83,7 +83,7 @@ int UIApplicationWin::run() {
     std::unique_ptr<AppWindow> window;
     std::unique_ptr<BrowserApp> browser;
     // Every way out of here, an exception included, releases what this run made while its loop
-    // still exists: the window, the browser, the bridge server and the connection.
+    // still exists: the window, the browser, the plug-in and bridge servers and the connection.
     struct RunEnd {
         UIApplicationWin& app;
         std::unique_ptr<AppWindow>& window;
@@ -101,6 +101,9 @@ int UIApplicationWin::run() {
             app.browser_ = nullptr;
             browser.reset();
             app.cooldownTimer_.stop();
+            // The plug-ins' server goes first: its thread posts to this loop and its sends
+            // report through the bridge.
+            app.pluginServer_.reset();
             app.bridgeServer_.reset();
             app.trayConnection_.reset();
             loop->messageFilter = nullptr;

@@ -429,6 +429,25 @@ TEST(UIPluginServerRun, PluginMessagesReachTheReadyPageThroughTheOpenInBrowserFi
     EXPECT_EQ(run.end(), 0);
 }
 
+TEST(UIPluginServerRun, TheEndOfTheRunClosesThePluginServerWithTheOtherServers) {
+    test::UIFakeCore core;
+    UIPluginRun run;
+    ASSERT_TRUE(run.record->waitFor("browser created", 1, 30000));
+    const auto page = uipluginPage({"uiMessageReceived"});
+    uipluginActivate(core, run);
+    ASSERT_TRUE(uipluginListening());
+    test::PluginServerTestClient plugin(kPluginUISocketName);
+    ASSERT_FALSE(plugin.connect());
+
+    ASSERT_TRUE(core.send(ui::request_exit{0}));
+    EXPECT_EQ(run.end(), 0);
+    // The application object is still there, its run is over: no plug-in is served any more.
+    EXPECT_EQ(run.app->pluginServer(), nullptr);
+    EXPECT_TRUE(plugin.waitForDisconnection());
+    test::PluginServerTestClient late(kPluginUISocketName);
+    EXPECT_TRUE(late.connect());
+}
+
 TEST(UIPluginServerRun, WithoutAReadyPageTheWindowIsRaisedAndNothingDelivered) {
     test::UIFakeCore core;
     UIPluginRun run;
