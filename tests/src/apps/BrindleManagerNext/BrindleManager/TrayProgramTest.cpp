@@ -538,7 +538,14 @@ TEST(TrayProgram, ThePageDrivesTheProgramOverItsMainBridge) {
     EXPECT_EQ((*exitRequest)["code"], 0);
     EXPECT_EQ(program.wait(), 0) << program.stderrText();
     EXPECT_THAT(program.stdoutText(), testing::HasSubstr("bw::bm::tray_agent::WebInterfaceImpl2::logoutRequest\n"));
-    EXPECT_THAT(test::readFile(sandbox.dir() / "requests.jsonl"), testing::Not(testing::HasSubstr("tok-page")));
+    // The token travels only in the login request's header: no log file or output of the program holds it.
+    std::string written = program.stdoutText() + program.stderrText();
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(config->getPath("log.group-folder"), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file()) written += test::readFile(it->path());
+    EXPECT_THAT(written, testing::HasSubstr("Emit successful login."));
+    EXPECT_EQ(written.find("tok-page"), std::string::npos) << "the token is written out";
 }
 
 TEST(TrayProgram, ThePageChangesTheSettingsOpensAddressesAndUploadsTheLog) {
