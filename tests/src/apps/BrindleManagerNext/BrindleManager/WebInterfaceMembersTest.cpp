@@ -205,8 +205,10 @@ TEST_F(WebInterfaceMembers, CallsOfCppAuthenticatedShareOneWaitWhileTheStatusIsU
         TrayAgentHarness earlier(server.url());
         earlier.start();
         earlier.onMain([] {});
-        ASSERT_TRUE(bm::SecureStore::store(bm::rememberTokenKey, kToken));
     }
+    // Stored once the earlier run has ended: its own start-up login (no token) could otherwise
+    // log out after this and clear the store.
+    ASSERT_TRUE(bm::SecureStore::store(bm::rememberTokenKey, kToken));
     server.route("/user", HttpAnswer{.status = 503, .body = "later"});
     startAgent();
     ASSERT_TRUE(waitFor([&] { return log.contains("Login process encountered a connection issue"); }));
