@@ -20,8 +20,10 @@ function(bm_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    # One variable only: test discovery flattens a list here and keeps its first entry.
+    # UBSAN_OPTIONS comes from scripts/test (UBSan stops at the first error by its compile flags).
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
-      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1")
 endfunction()
 
 # Parsing gtest and gmock under the sanitizers is a large part of each test file's compile time:
