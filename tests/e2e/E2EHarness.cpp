@@ -20,6 +20,7 @@
 #include "deployment2/Interfaces.h"
 #include "platform/Registry.h"
 #include "platform/com/Guid.h"
+#include "RealDeploymentService.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -46,18 +47,6 @@ void e2ePlaceProgram(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::create_hard_link(from, to, ec);
     if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
-// The deployment service as the user's local server, started on demand by the core program.
-void e2eRegisterDeploymentService(const fs::path& program) {
-    namespace bp = bw::platform;
-    const std::string key = "Software\\Classes\\CLSID\\" +
-                            bp::com::toString(bw::bm::deployment2::CLSID_BWDeploymentService2) + "\\LocalServer32";
-    bp::HKEY k = nullptr;
-    if (bp::regCreateKeyEx(bp::HKEY_CURRENT_USER, key.c_str(), bp::KEY_ALL_ACCESS, &k) != 0)
-        throw std::runtime_error("cannot register the deployment service");
-    bp::regSetValue(k, "", bp::RegValue::multi({program.string()}));
-    bp::regCloseKey(k);
 }
 
 std::string e2eProcFile(int pid, const char* name) {
@@ -114,7 +103,7 @@ fs::path e2eLogGroupFolder() { return bw::bm::Configuration::createDefault()->ge
 E2EHarness::E2EHarness() : dir_(makeTempDir("e2e")) {
     fs::create_directories(dir_ / "programs");
     for (const auto& [name, built] : kE2EPrograms) e2ePlaceProgram(built, program(name));
-    e2eRegisterDeploymentService(program("BWDeployment2"));
+    registerDeploymentService(program("BWDeployment2"));
     // The group's leader holds the group for the whole run, so that a later start can still join
     // it after the earlier ones ended.
     anchor_ = &start("group-leader", {"/bin/sleep", "100000"});

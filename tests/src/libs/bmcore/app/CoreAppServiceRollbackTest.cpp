@@ -18,6 +18,7 @@
 
 #include "CoreAppFixture.h"
 #include "PackageTestSupport.h"
+#include "RealDeploymentService.h"
 #include "TestSigningKey.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/Configuration.h"
@@ -39,18 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace d2 = bw::bm::deployment2;
-
-// The service program answers for this sandbox's user.
-void coreAppServiceRegisterClass() {
-    const std::string key =
-        "Software\\Classes\\CLSID\\" + bw::platform::com::toString(d2::CLSID_BWDeploymentService2) + "\\LocalServer32";
-    bw::platform::HKEY k = nullptr;
-    ASSERT_EQ(
-        bw::platform::regCreateKeyEx(bw::platform::HKEY_CURRENT_USER, key.c_str(), bw::platform::KEY_ALL_ACCESS, &k),
-        0);
-    ASSERT_EQ(bw::platform::regSetValue(k, "", bw::platform::RegValue::multi({BM_DEPLOYMENT_PROGRAM})), 0);
-    bw::platform::regCloseKey(k);
-}
 
 // Service processes started for this test, killed at its end so that none outlives it.
 void coreAppServiceKillLeftovers() {
@@ -101,7 +90,7 @@ BM_TEST_CHILD(core_app_dies_during_service_install) {
 namespace {
 
 TEST(CoreAppServiceRollback, AJournalOfTheServiceIsRolledBackThroughANewOne) {
-    coreAppServiceRegisterClass();
+    bw::test::registerRealDeploymentService();
     const CoreAppServicePackage package;
     // The start-up jobs ask the web service (host definitions): only ever a loopback one.
     bw::test::HttpTestServer server;

@@ -15,16 +15,21 @@
 
 namespace bw::test {
 
-inline void registerRealDeploymentService() {
+// `program` as the user's local server of the deployment service.
+inline void registerDeploymentService(const std::filesystem::path& program) {
     namespace bp = bw::platform;
     const std::string key = "Software\\Classes\\CLSID\\" +
                             bp::com::toString(bw::bm::deployment2::CLSID_BWDeploymentService2) + "\\LocalServer32";
     bp::HKEY k = nullptr;
     if (bp::regCreateKeyEx(bp::HKEY_CURRENT_USER, key.c_str(), bp::KEY_ALL_ACCESS, &k) != 0)
         throw std::runtime_error("cannot register the deployment service");
-    bp::regSetValue(k, "", bp::RegValue::multi({BM_DEPLOYMENT_PROGRAM}));
+    bp::regSetValue(k, "", bp::RegValue::multi({program.string()}));
     bp::regCloseKey(k);
 }
+
+#ifdef BM_DEPLOYMENT_PROGRAM
+inline void registerRealDeploymentService() { registerDeploymentService(BM_DEPLOYMENT_PROGRAM); }
+#endif
 
 // The service deploys into Program Files only.
 inline std::filesystem::path realServiceDeployBase(const std::string& name) {
