@@ -31,8 +31,13 @@
 #endif
 #endif
 #ifdef BM_FILE_DIALOG_ASAN
-// Fontconfig keeps what it loaded for the life of the process; not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig, GLib and GTK keep what they loaded or cached (fonts, types, the chooser's
+// completion) for the life of the process; not ours to free. The program itself allocates nothing
+// through them that outlives its dialog.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgtk-3.so\n"
+           "leak:libgdk-3.so\nleak:libgio-2.0.so\n";
+}
 #undef BM_FILE_DIALOG_ASAN
 #endif
 
