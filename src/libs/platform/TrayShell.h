@@ -31,14 +31,6 @@ using HICON = UINT;  // an icon resource number
 using HMENU = void*;
 using UINT_PTR = std::uintptr_t;
 
-struct RECT {
-    LONG left = 0;
-    LONG top = 0;
-    LONG right = 0;
-    LONG bottom = 0;
-    bool operator==(const RECT&) const = default;
-};
-
 inline constexpr DWORD NIM_ADD = 0x0;
 inline constexpr DWORD NIM_MODIFY = 0x1;
 inline constexpr DWORD NIM_DELETE = 0x2;

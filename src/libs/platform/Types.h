@@ -13,4 +13,13 @@ using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using UINT = unsigned int;
 
+// A rectangle in screen or client coordinates: the window layer and the tray both use it.
+struct RECT {
+    LONG left = 0;
+    LONG top = 0;
+    LONG right = 0;
+    LONG bottom = 0;
+    bool operator==(const RECT&) const = default;
+};
+
 }  // namespace bw::platform

@@ -30,14 +30,6 @@ namespace bw::platform {
 using HMONITOR = void*;
 using LONG_PTR = std::intptr_t;
 
-struct RECT {
-    LONG left = 0;
-    LONG top = 0;
-    LONG right = 0;
-    LONG bottom = 0;
-    bool operator==(const RECT&) const = default;
-};
-
 struct MONITORINFO {
     DWORD cbSize = sizeof(MONITORINFO);
     RECT rcMonitor;
