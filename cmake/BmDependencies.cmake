@@ -18,7 +18,7 @@ pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
 # The user-interface window (X11, XRandR) and screenshots in tests (libpng).
 find_package(X11 REQUIRED)
 find_package(PNG REQUIRED)
-if(BM_BUILD_TESTS AND NOT BM_FUZZ)
+if(BM_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 if(BM_BUILD_BENCH)

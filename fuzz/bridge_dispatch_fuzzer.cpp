@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tests/src/libs/jcpp/TestInterface.h"
+#include "TestInterface.h"
 #include "ipc/PipePath.h"
 #include "jcpp/JCppServer.h"
 #include "platform/UnixSocket.h"
