@@ -3,6 +3,8 @@
 #include "bmcore/logging/Attributes.h"
 #include "bmcore/logging/Formatter.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LoggingSetup.h"
+#include "support/LogCaptureSink.h"
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/expressions/message.hpp>
@@ -104,6 +106,14 @@ std::string LogCapture::take() {
     return fresh;
 }
 
-const boost::shared_ptr<bw::bm::loggingutils::FormattingSink>& LogCapture::sink() const { return impl_->sink; }
+struct LogCaptureSinkAccess {
+    static const boost::shared_ptr<bw::bm::loggingutils::FormattingSink>& of(const LogCapture& capture) {
+        return capture.impl_->sink;
+    }
+};
+
+const boost::shared_ptr<bw::bm::loggingutils::FormattingSink>& sinkOf(const LogCapture& capture) {
+    return LogCaptureSinkAccess::of(capture);
+}
 
 }  // namespace bw::test

@@ -3,16 +3,16 @@
 // "<severity> <message>" and as the line the project's formatter makes of it (the line a log file
 // or the console shows). By default it attaches itself through LoggingSetup::attachSink, beside the
 // sinks already there, and detaches when it goes; tests of LoggingSetup itself can ask for a
-// detached capture and hand its sink() to the set-up under test.
+// detached capture and hand its sink (support/LogCaptureSink.h) to the set-up under test.
+// Boost.Log's sink headers stay out of here: most tests include this header and need none of them.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/shared_ptr.hpp>
-
-#include "bmcore/logging/LoggingSetup.h"
-
 namespace bw::test {
+
+struct LogCaptureSinkAccess;
 
 class LogCapture {
 public:
@@ -37,10 +37,8 @@ public:
     // The formatted text taken since the last take(), which it forgets.
     std::string take();
 
-    // The sink; a capture attached by itself has the project's formatter and no filter.
-    const boost::shared_ptr<bw::bm::loggingutils::FormattingSink>& sink() const;
-
 private:
+    friend struct LogCaptureSinkAccess;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

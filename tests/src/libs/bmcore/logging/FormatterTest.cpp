@@ -11,6 +11,7 @@
 #include "bmcore/logging/Formatter.h"
 #include "bmcore/logging/Log.h"
 #include "support/LogCapture.h"
+#include "support/LogCaptureSink.h"
 
 namespace logging = boost::log;
 using bw::log::Severity;
@@ -27,16 +28,16 @@ Attrs with(const char* name, T value) {
 // Formats one record with exactly the given attributes (no global ones) and the message.
 std::string format(const std::vector<Attrs>& attrs, std::optional<std::string> message) {
     bw::test::LogCapture sink{bw::test::LogCapture::Attach::byTheTest};
-    sink.sink()->set_formatter(bw::bm::loggingutils::makeFormatter());
+    bw::test::sinkOf(sink)->set_formatter(bw::bm::loggingutils::makeFormatter());
     auto core = logging::core::get();
-    core->add_sink(sink.sink());
+    core->add_sink(bw::test::sinkOf(sink));
     logging::attribute_set set;
     for (const auto& a : attrs) a(set);
     auto rec = core->open_record(set);
     EXPECT_TRUE(rec);
     if (message) rec.attribute_values().insert("Message", logging::attributes::make_attribute_value(*message));
     core->push_record(std::move(rec));
-    core->remove_sink(sink.sink());
+    core->remove_sink(bw::test::sinkOf(sink));
     return sink.text();
 }
 

@@ -33,6 +33,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LoggingSetup.h"
 #include "support/LogCapture.h"
+#include "support/LogCaptureSink.h"
 #include "support/TestSupport.h"
 
 namespace logging = boost::log;
@@ -120,7 +121,7 @@ TEST(LogStatement, OperandsEvaluatedOnlyWhenASinkAccepts) {
     evaluations = 0;
     LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.excludeChannel("bm").addSink(sink.sink());
+    setup.excludeChannel("bm").addSink(bw::test::sinkOf(sink));
     LOG(critical) << counted("rejected by the channel filter");
     LOG_PAYLOAD(info, counted("payload")) << "rejected with a payload";
     LOG_TO(Logger().withContext("ctx"), error) << counted("rejected through a copy");
@@ -133,11 +134,11 @@ TEST(LogStatement, OperandsEvaluatedOnlyWhenASinkAccepts) {
 
     // A sink whose filter only the core can read: the core refuses, the operands stay unevaluated.
     LogCapture errorsOnly{kDetached};
-    errorsOnly.sink()->set_filter([](const logging::attribute_value_set& v) {
+    bw::test::sinkOf(errorsOnly)->set_filter([](const logging::attribute_value_set& v) {
         auto sev = logging::extract<bw::log::Severity>("Severity", v);
         return sev && *sev >= bw::log::Severity::error;
     });
-    setup.attachSink(errorsOnly.sink());
+    setup.attachSink(bw::test::sinkOf(errorsOnly));
     LOG(warning) << counted("refused by the core");
     EXPECT_EQ(evaluations, 1);
     LOG(error) << counted("taken by the attached sink");
@@ -149,11 +150,11 @@ TEST(LogStatement, OperandsEvaluatedOnlyWhenASinkAccepts) {
 TEST(LoggingSetup, AttachedAndDetachedSinks) {
     LogCapture files{kDetached}, extra{kDetached};
     LoggingSetup setup;
-    setup.excludeChannel("bm").addSink(files.sink());
+    setup.excludeChannel("bm").addSink(bw::test::sinkOf(files));
     LOG(info) << "nobody";
-    setup.attachSink(extra.sink());
+    setup.attachSink(bw::test::sinkOf(extra));
     LOG(info) << "extra only";
-    LoggingSetup::detachSink(extra.sink());
+    LoggingSetup::detachSink(bw::test::sinkOf(extra));
     LOG(info) << "nobody again";
     EXPECT_EQ(files.text(), "");
     const auto lines = extra.textLines();
@@ -164,7 +165,7 @@ TEST(LoggingSetup, AttachedAndDetachedSinks) {
 TEST(LogStatement, OperandThatThrowsDropsTheRecordAndPropagates) {
     LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.addSink(sink.sink());
+    setup.addSink(bw::test::sinkOf(sink));
     auto thrower = []() -> std::string { throw std::runtime_error("operand failed"); };
     EXPECT_THROW({ LOG(info) << "before " << thrower(); }, std::runtime_error);
     LOG(info) << "after";
@@ -218,13 +219,13 @@ TEST(LoggingSetup, ProcessFilesSkipRollerChannelButConsoleGetsIt) {
     LogCapture processFile{kDetached};
     {
         LoggingSetup setup;
-        setup.excludeChannel("jsonroller").addConsoleSink().addSink(processFile.sink());
+        setup.excludeChannel("jsonroller").addConsoleSink().addSink(bw::test::sinkOf(processFile));
     }
     LogCapture rollerFile{kDetached};
     {
         // The roller keeps the process's sinks and adds its own for its channel only.
         LoggingSetup roller(LoggingSetup::keepSinks);
-        roller.includeChannel("jsonroller").addSink(rollerFile.sink());
+        roller.includeChannel("jsonroller").addSink(bw::test::sinkOf(rollerFile));
     }
     LOG(info) << "process record";
     LOG_TO(Logger::channel("jsonroller").asRoller(), info) << "usage record";
@@ -249,13 +250,13 @@ TEST(LoggingSetup, ProcessFilesSkipRollerChannelButConsoleGetsIt) {
 TEST(LoggingSetup, FilterIsFixedWhenTheSinkIsAdded) {
     LogCapture first{kDetached}, second{kDetached};
     LoggingSetup setup;
-    setup.addSink(first.sink());
+    setup.addSink(bw::test::sinkOf(first));
     setup.excludeChannel("bm");  // too late for `first`
     LOG(info) << "one";
     EXPECT_NE(first.text().find("one"), std::string::npos);
 
     // A second addSink replaces the first sink and takes the new filter.
-    setup.addSink(second.sink());
+    setup.addSink(bw::test::sinkOf(second));
     LOG(info) << "two";
     LOG_TO(Logger::channel("x"), info) << "three";
     EXPECT_EQ(first.text().find("two"), std::string::npos);
@@ -270,7 +271,7 @@ TEST(LoggingSetup, ConstructorRemovesSinksAndKeepsAttributes) {
     LogCapture old{kDetached};
     {
         LoggingSetup setup;
-        setup.addSink(old.sink());
+        setup.addSink(bw::test::sinkOf(old));
     }
     LOG(info) << "first";
     EXPECT_NE(old.text().find("[Custom.exe: 0x"), std::string::npos) << old.text();
@@ -308,7 +309,7 @@ TEST(LoggingSetup, SinkAttachedWhileANewSetUpClearsTheCoreKeepsItsRecords) {
         auto backend = boost::make_shared<HookBackend>();
         backend->onDestroy = [&] {
             const auto before = bw::log::gate::generation();
-            attacher = std::thread([&] { other.attachSink(late.sink()); });
+            attacher = std::thread([&] { other.attachSink(bw::test::sinkOf(late)); });
             // The attach has reached the gate; it waits for the core until the removal is over.
             EXPECT_TRUE(bw::test::waitFor([&] { return bw::log::gate::generation() != before; }));
         };
@@ -316,7 +317,7 @@ TEST(LoggingSetup, SinkAttachedWhileANewSetUpClearsTheCoreKeepsItsRecords) {
     }
     LoggingSetup second;
     attacher.join();
-    second.excludeChannel("bm").addSink(files.sink());
+    second.excludeChannel("bm").addSink(bw::test::sinkOf(files));
     LOG(info) << "for the sink attached meanwhile";
     EXPECT_NE(late.text().find("for the sink attached meanwhile"), std::string::npos) << late.text();
     EXPECT_EQ(files.text(), "");
@@ -373,7 +374,7 @@ TEST(LogStatement, TwoThreadsGiveWholeLines) {
 TEST(LogStatement, ThreadIdIsTheKernelThreadId) {
     LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.addSink(sink.sink());
+    setup.addSink(bw::test::sinkOf(sink));
     pid_t workerTid = 0;
     std::thread worker([&] {
         workerTid = ::gettid();
@@ -393,7 +394,7 @@ BM_TEST_CHILD(forked_thread_id) {
     // A forked child must not print its parent's thread id.
     LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.addSink(sink.sink());
+    setup.addSink(bw::test::sinkOf(sink));
     LOG(info) << "parent";
     const pid_t child = ::fork();
     if (child == 0) {
@@ -414,7 +415,7 @@ TEST(LogStatement, ThreadIdIsRefreshedAfterFork) {
 TEST(LogStatement, LineFormsThroughTheStatement) {
     LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.addSink(sink.sink());
+    setup.addSink(bw::test::sinkOf(sink));
     const std::string head = "[T] [" + exeName() + ": " + hexTid(::gettid()) + "] ";
 
     int line = __LINE__ + 1;
@@ -488,7 +489,7 @@ std::string localText(std::time_t t) {
 TEST(LogStatement, TimeStampIsLocalTime) {
     LogCapture sink{kDetached};
     LoggingSetup setup;
-    setup.addSink(sink.sink());
+    setup.addSink(bw::test::sinkOf(sink));
     for (const char* tz : {"UTC0", "<+0530>-5:30", "<-0930>9:30"}) {
         SCOPED_TRACE(tz);
         ::setenv("TZ", tz, 1);
