@@ -1,9 +1,106 @@
-# bm_heavy_pch(target): precompile the heavy third-party headers that the target's sources use.
-# Use it on targets whose .cpp files include Boost.Log, Asio or nlohmann; never expose these in widely included headers.
+# Precompiled headers. Building one costs several seconds (GCC's are 100 MB and more), so the
+# libraries share one, built once for bm_pch_host, and the test programs share another
+# (bm_test_pch_host, see BmTesting.cmake). A precompiled header serves only targets compiled with
+# the same options as its host; a target whose options differ (the fuzzers' coverage, say) or that
+# asks for a header the shared one lacks gets a header of its own.
+
+# Headers of the libraries' shared precompiled header.
+set(BM_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <future>
+  <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>
+  <boost/thread/future.hpp> <nlohmann/json.hpp>)
+
+# bm_heavy_pch(target [headers...]): precompile the standard and heavy third-party headers the
+# target's sources use (Boost.Log, Boost.Thread's futures, nlohmann). Never expose these in widely
+# included headers. Decided once every folder is read.
 function(bm_heavy_pch target)
-  target_precompile_headers(${target} PRIVATE
-    <string> <vector> <map> <memory> <functional> <filesystem> <sstream>
-    ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY BM_PCH_TARGETS ${target})
+  set_property(TARGET ${target} PROPERTY BM_PCH_ASKED TRUE)
+  set_property(TARGET ${target} PROPERTY BM_PCH_EXTRA "${ARGN}")
+endfunction()
+
+# The host of the libraries' header; made after the project-wide options and definitions are set.
+function(bm_pch_host)
+  add_library(bm_pch_host STATIC ${PROJECT_SOURCE_DIR}/cmake/PchHost.cpp)
+  target_precompile_headers(bm_pch_host PRIVATE ${BM_PCH_HEADERS})
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _bm_pch_assign)
+endfunction()
+
+# True in `out` when `target` can use the header built for `host`.
+function(_bm_pch_fits target host headers out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(NOT TARGET ${host})
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  get_target_property(host_type ${host} TYPE)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  get_target_property(host_options ${host} COMPILE_OPTIONS)
+  get_property(extra TARGET ${target} PROPERTY BM_PCH_EXTRA)
+  if(NOT type STREQUAL host_type OR NOT "${options}" STREQUAL "${host_options}")
+    return()
+  endif()
+  foreach(header IN LISTS extra)
+    if(NOT header IN_LIST headers)
+      return()
+    endif()
+  endforeach()
+  set(${out} TRUE PARENT_SCOPE)
+endfunction()
+
+# Every C++-only static library in `dir` and below that has no precompiled header yet.
+function(_bm_pch_plain_libraries dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(asked ${target} BM_PCH_ASKED)
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(sources ${target} SOURCES)
+    if(type STREQUAL "STATIC_LIBRARY" AND NOT asked AND NOT own AND NOT reused
+       AND NOT target MATCHES "_pch_host$")
+      list(FILTER sources INCLUDE REGEX "\\.c$")
+      if(NOT sources)
+        list(APPEND found ${target})
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _bm_pch_plain_libraries(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(_bm_pch_assign)
+  # With clang, libraries that did not ask take the shared header too when they fit: it saves each
+  # of them parsing the standard library once more. GCC loads the whole header (some 200 MB) for
+  # each file, which costs small libraries more than it saves.
+  set(plain)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    _bm_pch_plain_libraries(${PROJECT_SOURCE_DIR} plain)
+  endif()
+  foreach(target IN LISTS plain)
+    _bm_pch_fits(${target} bm_pch_host "${BM_PCH_HEADERS}" fits)
+    if(fits)
+      target_precompile_headers(${target} REUSE_FROM bm_pch_host)
+    endif()
+  endforeach()
+  get_property(targets GLOBAL PROPERTY BM_PCH_TARGETS)
+  foreach(target IN LISTS targets)
+    _bm_pch_fits(${target} bm_pch_host "${BM_PCH_HEADERS}" lib_fits)
+    _bm_pch_fits(${target} bm_test_pch_host "${BM_TEST_PCH_HEADERS}" test_fits)
+    if(lib_fits)
+      target_precompile_headers(${target} REUSE_FROM bm_pch_host)
+    elseif(test_fits)
+      target_precompile_headers(${target} REUSE_FROM bm_test_pch_host)
+    else()
+      get_property(extra TARGET ${target} PROPERTY BM_PCH_EXTRA)
+      target_precompile_headers(${target} PRIVATE ${BM_PCH_HEADERS} ${extra})
+    endif()
+  endforeach()
 endfunction()
 
 # clang stamps a precompiled header with its time of writing, which makes every rebuilt header a

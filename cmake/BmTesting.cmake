@@ -28,10 +28,12 @@ endfunction()
 
 # Parsing gtest and gmock under the sanitizers is a large part of each test file's compile time:
 # one precompiled header, built once for bm_test_pch_host, serves every test program whose flags
-# match (the same options; it may add definitions, never drop one of the host's).
+# match (the same options; it may add definitions, never drop one of the host's). Programs that
+# ask for heavier headers with bm_heavy_pch are placed by it.
+set(BM_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> ${BM_PCH_HEADERS})
 function(_bm_test_pch name)
-  get_target_property(own ${name} PRECOMPILE_HEADERS)
-  if(NOT own AND TARGET bm_test_pch_host)
+  get_target_property(asked ${name} BM_PCH_ASKED)
+  if(NOT asked AND TARGET bm_test_pch_host)
     target_precompile_headers(${name} REUSE_FROM bm_test_pch_host)
   endif()
 endfunction()
