@@ -4,6 +4,8 @@
 # the same options as its host; a target whose options differ (the fuzzers' coverage, say) or that
 # asks for a header the shared one lacks gets a header of its own.
 
+include(BmTargetInfo)
+
 # Headers of the libraries' shared precompiled header.
 set(BM_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <future>
@@ -48,10 +50,10 @@ function(_bm_pch_fits target host headers out)
   set(${out} TRUE PARENT_SCOPE)
 endfunction()
 
-# Every C++-only static library in `dir` and below that has no precompiled header yet.
-function(_bm_pch_plain_libraries dir out)
+# Every C++-only static library of the project that has no precompiled header yet.
+function(_bm_pch_plain_libraries out)
+  bm_collect_targets(${PROJECT_SOURCE_DIR} targets)
   set(found)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     get_target_property(asked ${target} BM_PCH_ASKED)
@@ -66,11 +68,6 @@ function(_bm_pch_plain_libraries dir out)
       endif()
     endif()
   endforeach()
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    _bm_pch_plain_libraries(${sub} more)
-    list(APPEND found ${more})
-  endforeach()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
@@ -80,7 +77,7 @@ function(_bm_pch_assign)
   # each file, which costs small libraries more than it saves.
   set(plain)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    _bm_pch_plain_libraries(${PROJECT_SOURCE_DIR} plain)
+    _bm_pch_plain_libraries(plain)
   endif()
   foreach(target IN LISTS plain)
     _bm_pch_fits(${target} bm_pch_host "${BM_PCH_HEADERS}" fits)
