@@ -87,10 +87,7 @@ TrayAgentAppWin::TrayAgentAppWin(const TrayAppInitContext& context, std::unique_
 TrayAgentAppWin::~TrayAgentAppWin() {
     // The workers stop while every override still exists: a job that finishes now may still call
     // one, and after this body only the core application's own functions are left.
-    mClosing.store(true);
-    mSchedules.clear();
-    mActionScheduler.reset();
-    waitForRequests();
+    stopWorkers();
     afterUIExit = nullptr;
     pendingActivation.reset();
 }

@@ -97,15 +97,7 @@ BmCoreApp::BmCoreApp(const Configuration& configuration, std::unique_ptr<Package
 }
 
 BmCoreApp::~BmCoreApp() {
-    mClosing.exchange(true);
-    {
-        // Wakes a wait for a known login status; it sees closing.
-        std::lock_guard lock(mLoginStatusMutex);
-    }
-    mLoginStatusChanged.notify_all();
-    mSchedules.clear();
-    mActionScheduler.reset();
-    waitForRequests();
+    stopWorkers();
     coreAppInstancePointer.store(nullptr);
     setInstance(nullptr);
     // Requests made from now on carry no token.
@@ -116,6 +108,18 @@ BmCoreApp::~BmCoreApp() {
     } catch (const std::exception& e) {
         LOG(error) << "Cannot save the tray settings: " << e.what();
     }
+}
+
+void BmCoreApp::stopWorkers() {
+    mClosing.exchange(true);
+    {
+        // Wakes a wait for a known login status; it sees closing.
+        std::lock_guard lock(mLoginStatusMutex);
+    }
+    mLoginStatusChanged.notify_all();
+    mSchedules.clear();
+    mActionScheduler.reset();
+    waitForRequests();
 }
 
 void BmCoreApp::initialise() {

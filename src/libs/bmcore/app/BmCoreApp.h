@@ -269,6 +269,11 @@ public:
     static bool isPluginsFolderName(const std::string& name);
 
 protected:
+    // The first half of teardown: closing is set, the periodic jobs go, the scheduler stops and
+    // the in-flight requests are joined. A derived class that overrides what jobs call runs it
+    // first in its own destructor, while its overrides still exist; running it again does nothing.
+    void stopWorkers();
+
     // Saves the tray settings to tray.config (0600, through a temporary file renamed into place);
     // a failure keeps the old file and is logged.
     void writeTrayConfig();

@@ -83,4 +83,11 @@ std::size_t ServiceMutexWatchdog::watchCount() const {
     return watches_.size();
 }
 
+std::size_t ServiceMutexWatchdog::activeWatchCount() const {
+    std::lock_guard guard(lock_);
+    std::size_t n = 0;
+    for (const auto& entry : watches_) n += entry.finished->load() ? 0 : 1;
+    return n;
+}
+
 }  // namespace bw::bm::deployment2

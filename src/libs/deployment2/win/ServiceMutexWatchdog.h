@@ -29,6 +29,8 @@ public:
     void stop();
     // Watches in the list (running, or finished and not yet joined).
     std::size_t watchCount() const;
+    // Watches still waiting for the service's mutex or the cancel event.
+    std::size_t activeWatchCount() const;
 
 private:
     struct Entry {

@@ -326,6 +326,8 @@ bool WinService::connectionEnded() const {
 
 std::size_t WinService::watchCount() const { return watchdog_ ? watchdog_->watchCount() : 0; }
 
+std::size_t WinService::activeWatchCount() const { return watchdog_ ? watchdog_->activeWatchCount() : 0; }
+
 std::shared_ptr<IService> WinService::replacementForEndedService() {
     if (!connectionEnded()) return nullptr;
     return std::make_shared<WinService>(*configuration_);

@@ -55,6 +55,8 @@ public:
     bool connectionEnded() const;
     // The crash watches in the watchdog's list.
     std::size_t watchCount() const;
+    // The watches among them still waiting for the service.
+    std::size_t activeWatchCount() const;
 
 protected:
     // A new proxy (service started on demand) once this one's connection has ended.

@@ -449,10 +449,13 @@ TEST_F(ServiceClient, AStartWhileAnotherProxysTaskRunsIsRefusedAtOnce) {
     ASSERT_EQ(texts.size(), 100u);
     EXPECT_EQ(texts.front().substr(0, 6), "0/100 ");
     EXPECT_EQ(texts.back().substr(0, 7), "99/100 ");
-    // The finished watch is joined by the next one.
+    // The finished watch is joined by the next one. The watch ends when the service lets its
+    // mutex go, which may come after the completion.
+    ASSERT_TRUE(bw::test::waitFor([&] { return running->activeWatchCount() == 0; }));
+    EXPECT_EQ(running->watchCount(), 1u);
     d2::CompletionFuture again =
         d2::callAsync(*running, &d2::IService::TransactionStartAsync, std::uint64_t{6}, clientTestNoProgress());
-    EXPECT_LE(running->watchCount(), 1u);
+    EXPECT_EQ(running->watchCount(), 1u);
     clientTestGet(again);
 }
 

@@ -48,6 +48,7 @@ constexpr const char* kUploadPath = "/usage/upload";
 class TestApp : public test::RecordingCoreApp {
 public:
     using test::RecordingCoreApp::RecordingCoreApp;
+    ~TestApp() override { stopWorkers(); }
     std::optional<Account> account() const override { return Account{kToken, "tester", "tester@example.test"}; }
 };
 

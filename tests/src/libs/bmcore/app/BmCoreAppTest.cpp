@@ -159,10 +159,13 @@ TEST(BmCoreApp, TeardownFinishesTheRunningJobDropsTheRestAndSavesTheTraySettings
     BmCoreApp* const old = app.get();
 
     std::atomic<bool> running{false}, firstEnded{false}, sawClosing{false}, queuedRan{false}, mainRan{false};
+    std::atomic<bool> overrideReached{false};
     app->postAction("BmCoreAppTest::running", [&] {
         running = true;
-        // Runs on until the destructor has begun.
+        // Runs on until the destructor has begun; the derived object's overrides are still there.
         sawClosing = test::waitFor([&] { return old->closing(); });
+        old->requestUIActivation();
+        overrideReached = static_cast<test::RecordingCoreApp*>(old)->count("requestUIActivation") == 1;
         firstEnded = true;
     });
     app->postAction("BmCoreAppTest::queued", [&] { queuedRan = true; });
@@ -185,6 +188,7 @@ TEST(BmCoreApp, TeardownFinishesTheRunningJobDropsTheRestAndSavesTheTraySettings
     app.reset();
 
     EXPECT_TRUE(sawClosing);
+    EXPECT_TRUE(overrideReached);
     EXPECT_TRUE(firstEnded);
     EXPECT_FALSE(queuedRan);
     EXPECT_THROW(function.get(), boost::broken_promise);
@@ -212,11 +216,13 @@ TEST(BmCoreApp, TeardownWaitsForLaunchedThreadsAndRefusesNewOnes) {
     const auto config = test::coreAppConfiguration();
     auto app = std::make_unique<test::RecordingCoreApp>(*config);
     BmCoreApp* const old = app.get();
-    std::atomic<bool> ended{false};
+    std::atomic<bool> ended{false}, overrideReached{false};
     std::atomic<bool> continuationOnCaller{true};
     const auto caller = std::this_thread::get_id();
     auto launched = app->launchThread([&] {
         test::waitFor([&] { return old->closing(); });
+        old->onLoginStatusChanged(AuthStatus::LoggedOut);
+        overrideReached = static_cast<test::RecordingCoreApp*>(old)->count("onLoginStatusChanged:LoggedOut") == 1;
         ended = true;
         return 5;
     });
@@ -226,6 +232,7 @@ TEST(BmCoreApp, TeardownWaitsForLaunchedThreadsAndRefusesNewOnes) {
     });
     app.reset();
     EXPECT_TRUE(ended) << "the destructor returned before the thread ended";
+    EXPECT_TRUE(overrideReached);
     ASSERT_TRUE(doubled.is_ready()) << "the continuation ran before the thread was released";
     EXPECT_EQ(doubled.get(), 10);
     EXPECT_FALSE(continuationOnCaller);

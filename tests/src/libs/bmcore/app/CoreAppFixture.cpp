@@ -31,7 +31,8 @@ RecordingCoreApp::RecordingCoreApp(const bm::Configuration& configuration,
                                    const bm::loggingutils::LoggingGroup& group)
         : BmCoreApp(configuration, std::move(delivery), group) {}
 
-RecordingCoreApp::~RecordingCoreApp() = default;
+// The recording overrides must outlive every job that may still call them.
+RecordingCoreApp::~RecordingCoreApp() { stopWorkers(); }
 
 void RecordingCoreApp::cppAuthenticatedAccessDenied() { record("cppAuthenticatedAccessDenied"); }
 

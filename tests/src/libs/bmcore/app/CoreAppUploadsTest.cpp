@@ -53,6 +53,7 @@ constexpr char kProxyPassword[] = "hunter2-upload";
 class AccountCoreApp : public bw::test::RecordingCoreApp {
 public:
     using RecordingCoreApp::RecordingCoreApp;
+    ~AccountCoreApp() override { stopWorkers(); }
     std::optional<Account> account() const override { return Account{kUploadToken, "jo", kUploadEmail}; }
 };
 

@@ -33,6 +33,7 @@ constexpr const char* kDeliveryRoute = "/package/download";
 class DeliveryApp : public test::RecordingCoreApp {
 public:
     using test::RecordingCoreApp::RecordingCoreApp;
+    ~DeliveryApp() override { stopWorkers(); }
     std::optional<Account> account() const override { return Account{kDeliveryToken, "tester", "t@example.test"}; }
 };
 

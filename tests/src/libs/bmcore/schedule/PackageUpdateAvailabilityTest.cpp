@@ -32,6 +32,7 @@ using Instant = std::chrono::steady_clock::time_point;
 class CheckerApp : public test::RecordingCoreApp {
 public:
     using test::RecordingCoreApp::RecordingCoreApp;
+    ~CheckerApp() override { stopWorkers(); }
 
     struct Sent {
         Instant at;
