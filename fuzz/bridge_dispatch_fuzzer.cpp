@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,11 @@ struct Harness {
         // A runtime folder of its own, so that another run's server never holds the name.
         static char folder[] = "/tmp/bm-bridge-fuzz-XXXXXX";
         check(::mkdtemp(folder) != nullptr);
+        // The server lives until the process ends; its folder goes then.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        });
         ::setenv("BM_RUNTIME_DIR", (std::string(folder) + "/run").c_str(), 1);
         loop.makeMain();
         server = std::make_unique<bw::bm::jcpp::JCppServer<bw::test::TestInterface>>(std::make_shared<FuzzImpl>());
