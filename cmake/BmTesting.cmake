@@ -1,6 +1,12 @@
 # Test programs' own sources compile without optimisation: they are most of the sanitizer build and
 # run little code of their own; the libraries, support code and helper programs keep theirs.
 set(BM_TEST_PROGRAM_FLAGS -O0)
+if(BM_SANITIZE)
+  # Unoptimised, UBSan's null and alignment checks guard every member access and reference and cost
+  # an eighth of the test programs' compile time. A null access in a test still stops it (ASan
+  # reports the fault); the libraries' code keeps both checks.
+  list(APPEND BM_TEST_PROGRAM_FLAGS -fno-sanitize=alignment,null)
+endif()
 
 # bm_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|process|e2e])
 # One test program per library target; each test case runs in its own process under a fresh
