@@ -39,6 +39,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
+// The members of a process group still alive, with their state lines, so that a failure says what
+// was left behind; empty when none is.
+std::string membersLeft(int group) {
+    std::string out;
+    for (const int pid : detail::liveGroupMembers(group)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        out += std::to_string(pid) + ": " + stat + "\n";
+    }
+    return out;
+}
+
 // A port on loopback that nothing listens on: bound, read back and closed again.
 int unusedPort() {
     bw::bm::utils::UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
@@ -438,7 +451,7 @@ TEST(Browser, RealChromiumServesLocalPagesCookiesPopupsErrorsAndCloses) {
     browser = nullptr;
 
     CefShutdown();
-    EXPECT_TRUE(detail::liveGroupMembers(group).empty());
+    EXPECT_EQ(membersLeft(group), "");
     EXPECT_EQ(detail::browserProcessGroup(), 0);
 }
 
@@ -493,7 +506,7 @@ TEST(Browser, ABrowserThatIsMissingEndsAtOnceOrNeverAnswersFailsTheStartInTime) 
     }
     // The silent one was ended with its group.
     const int silent = std::stoi(bw::test::readFile(bw::test::sandbox() / "silent.pid"));
-    EXPECT_TRUE(detail::liveGroupMembers(silent).empty());
+    EXPECT_EQ(membersLeft(silent), "");
     ::unsetenv("BM_BROWSER_PATH");
     // A failed start leaves the layer able to start again.
     Ui ui;
@@ -536,7 +549,7 @@ TEST(Browser, KilledChromiumClosesEveryBrowserWithoutHanging) {
     CefCookieManager::GetGlobalManager(nullptr)->SetCookie("https://local/", c, new Done(&cookieFailed));
     ASSERT_TRUE(ui.until([&] { return cookieFailed; }));
     CefShutdown();
-    EXPECT_TRUE(detail::liveGroupMembers(group).empty());
+    EXPECT_EQ(membersLeft(group), "");
 }
 
 // A stand-in helper on the relay: a binding and a new-document script, one refused method, then
