@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "CoreAppFixture.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/Configuration.h"
+#include "bmcore/config/UsageReporting.h"
 #include "bmcore/schedule/Schedule.h"
 #include "bmcore/schedule/Timer.h"
 #include "support/LogCapture.h"
@@ -30,10 +32,13 @@ using test::MainLoopThread;
 class JobApp : public test::RecordingCoreApp {
 public:
     using test::RecordingCoreApp::RecordingCoreApp;
+    // The counting overrides must outlive every job that may still call them.
+    ~JobApp() override { stopWorkers(); }
 
     void triggerUsageDataUpload() override {
         std::lock_guard lock(mutex);
         usageThreads.push_back(std::this_thread::get_id());
+        if (usageSeen) ++*usageSeen;
     }
     void attemptAutomatedLogUpload() override {
         {
@@ -56,6 +61,8 @@ public:
     std::vector<std::thread::id> usageThreads, logThreads;
     std::vector<std::chrono::steady_clock::time_point> logTimes;
     std::atomic<bool> failLogUpload{false};
+    // Counts the usage uploads where a test can still look once the application is gone.
+    std::atomic<int>* usageSeen = nullptr;
 };
 
 std::shared_ptr<Configuration> jobConfiguration() {
@@ -202,6 +209,30 @@ TEST(UploadJobs, WithTheSchedulerGoneATickQueuesNothing) {
     EXPECT_TRUE(log.contains("trace Scheduling log upload."));
     settle(main, 1.5);
     EXPECT_EQ(app.logCount(), 0u);
+}
+
+// A job still running when the application goes reaches the counting override, not the real
+// upload: the counters outlive it.
+TEST(UploadJobs, AJobRunningIntoTeardownStillReachesTheCountingOverride) {
+    MainLoopThread main;
+    const auto config = jobConfiguration();
+    // Should the real upload run instead, it does nothing.
+    std::filesystem::create_directories(config->getPath("application.base-folder"));
+    ASSERT_FALSE(UsageReporting::enableUsageReporting(*config, false));
+    std::atomic<int> seen{0};
+    auto app = std::make_unique<JobApp>(*config);
+    app->usageSeen = &seen;
+    BmCoreApp* const old = app.get();
+    std::atomic<bool> running{false}, sawClosing{false};
+    app->postAction("UploadJobsTest::late", [&] {
+        running = true;
+        sawClosing = test::waitFor([&] { return old->closing(); });
+        old->triggerUsageDataUpload();
+    });
+    ASSERT_TRUE(test::waitFor([&] { return running.load(); }));
+    app.reset();
+    EXPECT_TRUE(sawClosing);
+    EXPECT_EQ(seen.load(), 1);
 }
 
 }  // namespace
