@@ -60,13 +60,9 @@ void ThreadQueues::wake() noexcept {
     std::uint64_t one = 1;
     // EAGAIN means the counter is already huge: the reader is awake anyway.
     [[maybe_unused]] auto n = ::write(wakeFd_.get(), &one, sizeof one);
-    // After the write: a drain that sees the flag finds the counter set.
-    woken_.store(true, std::memory_order_release);
 }
 
 void ThreadQueues::drainWake() noexcept {
-    // Nothing to read unless someone woke the thread since the last drain.
-    if (!woken_.exchange(false, std::memory_order_acq_rel)) return;
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(wakeFd_.get(), &v, sizeof v);
 }
@@ -74,6 +70,7 @@ void ThreadQueues::drainWake() noexcept {
 void ThreadQueues::waitForPost() noexcept {
     pollfd p{wakeFd_.get(), POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+    drainWake();
 }
 
 void ThreadQueues::postMessage(const MSG& msg) {
@@ -292,11 +289,7 @@ int getMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
     }
     auto& q = detail::ThreadQueues::current();
     // Sleeps until a new post: messages the filter leaves in the queue must not wake it.
-    for (;;) {
-        q.drainWake();
-        if (q.takeMessage(msg, hwnd, filterMin, filterMax, true)) break;
-        q.waitForPost();
-    }
+    while (!q.takeMessage(msg, hwnd, filterMin, filterMax, true)) q.waitForPost();
     return msg->message == WM_QUIT ? 0 : 1;
 }
 

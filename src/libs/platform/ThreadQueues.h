@@ -1,7 +1,6 @@
 #pragma once
 // Internal to bm_platform: the queues of one thread (posted messages and asynchronous calls) that
 // the waits of Wait.cpp and the functions of MessageQueue.cpp share.
-#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,10 +18,12 @@ public:
     ThreadQueues& operator=(const ThreadQueues&) = delete;
 
     DWORD threadId() const noexcept { return threadId_; }
-    // Readable while something was posted since the last drain.
+    // Readable while something was posted since the last drain. A wait drains it only after its
+    // poll saw it readable, then looks at the queues again: a drain that could skip a written
+    // counter would leave every later poll returning at once.
     int wakeFd() const noexcept { return wakeFd_.get(); }
     void drainWake() noexcept;
-    // Blocks until something is posted after the last drain.
+    // Blocks until something is posted after the last drain, and drains.
     void waitForPost() noexcept;
 
     void postMessage(const MSG& msg);
@@ -44,8 +45,7 @@ private:
     void wake() noexcept;
     const DWORD threadId_;
     bw::bm::utils::UniqueFd wakeFd_;
-    std::atomic<bool> woken_{false};  // a wake() not yet drained
-    std::mutex lock_;                 // guards the members below
+    std::mutex lock_;  // guards the members below
     std::deque<MSG> messages_;
     bool quitPosted_ = false;
     int quitCode_ = 0;

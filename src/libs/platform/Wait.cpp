@@ -71,7 +71,6 @@ DWORD waitEngine(DWORD count, const HANDLE* handles, DWORD timeoutMs, bool alert
     std::vector<pollfd> fds;
     auto slice = std::chrono::milliseconds(1);
     for (;;) {
-        if (queues) queues->drainWake();
         for (DWORD i = 0; i < count; ++i) {
             switch (objects[i]->tryAcquireSince(tokens[i])) {
                 case Acquire::Signalled: return WAIT_OBJECT_0 + i;
@@ -100,6 +99,7 @@ DWORD waitEngine(DWORD count, const HANDLE* handles, DWORD timeoutMs, bool alert
             setLastError(win32FromErrno(errno));
             return WAIT_FAILED;
         }
+        if (queues && (fds.back().revents & POLLIN)) queues->drainWake();
     }
 }
 

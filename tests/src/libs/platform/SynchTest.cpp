@@ -1,12 +1,14 @@
 #include "platform/Synch.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
 #include "platform/RuntimeDir.h"
+#include "platform/ThreadQueues.h"
 #include "platform/Win32Error.h"
 #include "support/TestSupport.h"
 
@@ -150,6 +153,32 @@ TEST(Synch, AsynchronousCallsRunOnlyInAlertableWaits) {
     ended.join();
     EXPECT_FALSE(queueUserApc([] {}, 0x7ffffff0));
     EXPECT_EQ(getLastError(), ERROR_INVALID_THREAD_ID);
+}
+
+// A post writes the thread's wake-up counter and then its waiter may take the work before the
+// poster's own bookkeeping catches up. The next wait must still consume that wake-up and block,
+// not find the counter set at every poll and spin until someone drains it.
+TEST(Synch, AWakeUpWhoseWorkIsGoneIsConsumedByTheNextWait) {
+    Handles hs;
+    HANDLE never = hs.add(createEvent(nullptr, true, false, nullptr));
+    struct Case {
+        const char* what;
+        std::function<DWORD()> wait;
+        DWORD expected;
+    } cases[] = {
+        {"alertable sleep", [] { return sleepEx(20, true); }, 0},
+        {"queue and an event", [&] { return msgWaitForMultipleObjectsEx(1, &never, 20, QS_ALLINPUT, MWMO_ALERTABLE); },
+         WAIT_TIMEOUT},
+    };
+    auto& queues = detail::ThreadQueues::current();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(queues.wakeFd(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        EXPECT_EQ(c.wait(), c.expected);
+        pollfd p{queues.wakeFd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "the wait left its wake-up counter set";
+    }
 }
 
 TEST(Synch, MutexIsRecursiveAndOwnedByItsThread) {
