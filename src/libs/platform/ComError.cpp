@@ -23,6 +23,7 @@ std::string describe(HRESULT hr) {
         case CO_E_OBJISREG: s += " (CO_E_OBJISREG)"; break;
         case RPC_E_DISCONNECTED: s += " (RPC_E_DISCONNECTED)"; break;
         case RPC_S_SERVER_UNAVAILABLE_HR: s += " (RPC_S_SERVER_UNAVAILABLE)"; break;
+        case RPC_S_SERVER_TOO_BUSY_HR: s += " (RPC_S_SERVER_TOO_BUSY)"; break;
         default: break;
     }
     return s;

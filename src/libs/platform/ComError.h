@@ -37,6 +37,7 @@ inline constexpr HRESULT RPC_E_TOO_LATE = static_cast<HRESULT>(0x80010119);
 inline constexpr HRESULT RPC_E_INVALID_DATA = static_cast<HRESULT>(0x8001010F);
 inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;  // Win32 code
 inline constexpr HRESULT RPC_S_SERVER_UNAVAILABLE_HR = static_cast<HRESULT>(0x800706BA);
+inline constexpr HRESULT RPC_S_SERVER_TOO_BUSY_HR = static_cast<HRESULT>(0x800706BB);
 
 constexpr HRESULT hresultFromWin32(DWORD code) {
     return code == 0 ? S_OK : static_cast<HRESULT>((code & 0xFFFF) | 0x80070000u);

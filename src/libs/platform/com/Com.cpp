@@ -249,6 +249,11 @@ void acceptLoop(ClassEntry* e) {
             sendRefusal(fd.get(), E_ACCESSDENIED);
             continue;
         }
+        // A user's connections are bounded so that one user cannot take the server from the others.
+        if (!detail::reserveConnectionSlot(peer.uid)) {
+            sendRefusal(fd.get(), RPC_S_SERVER_TOO_BUSY_HR);
+            continue;
+        }
         Connection::open(std::move(fd), peer, Connection::Role::Server, &findClassObject);
     }
 }

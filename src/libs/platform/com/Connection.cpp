@@ -1,15 +1,17 @@
 #include "platform/com/Connection.h"
 
 #include <poll.h>
-#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <unordered_map>
 
 namespace bw::platform::com::detail {
 
@@ -17,8 +19,31 @@ namespace {
 
 enum FrameType : std::uint8_t { kCall = 1, kReply = 2, kRelease = 3, kCreate = 4, kRefuse = 5 };
 
+// Set while a thread holds a connection's read side: it must not release objects (their ends
+// may call out and wait for a reply that only it would read).
 thread_local bool tlsReaderThread = false;
 thread_local std::optional<PeerCredentials> tlsCaller;
+
+class ConnectionReaderScope {
+public:
+    ConnectionReaderScope() : previous_(tlsReaderThread) { tlsReaderThread = true; }
+    ~ConnectionReaderScope() { tlsReaderThread = previous_; }
+    ConnectionReaderScope(const ConnectionReaderScope&) = delete;
+    ConnectionReaderScope& operator=(const ConnectionReaderScope&) = delete;
+
+private:
+    bool previous_;
+};
+
+// Bytes asked of one read beyond what a frame still misses (several small frames at once), and
+// the least a large frame's buffer grows by; it never grows by more than what already arrived.
+constexpr std::size_t kReadAhead = 4096;
+constexpr std::size_t kGrowthStep = 64 * 1024;
+// A buffer left this large after a big frame is given back.
+constexpr std::size_t kKeptBuffer = 256 * 1024;
+// A server thread that ran a call waits this long for the next one before it leaves the
+// connection to the poller.
+constexpr int kKeepServingMs = 100;
 
 template <class T>
 void append(std::vector<std::uint8_t>& b, const T& v) {
@@ -33,18 +58,6 @@ bool take(const std::vector<std::uint8_t>& b, std::size_t& off, T& v) {
     if (b.size() - off < sizeof(T)) return false;
     std::memcpy(&v, b.data() + off, sizeof(T));
     off += sizeof(T);
-    return true;
-}
-
-bool readFully(int fd, void* p, std::size_t n) {
-    auto* c = static_cast<char*>(p);
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, c, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        c += r;
-        n -= static_cast<std::size_t>(r);
-    }
     return true;
 }
 
@@ -93,7 +106,98 @@ Pool& pool() {
     return *p;
 }
 
+// Watches the sockets of connections that no thread reads (one report each, EPOLLONESHOT) and
+// keeps each connection alive until it ends.
+class Poller {
+public:
+    Poller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+        if (epoll_) std::thread([this] { run(); }).detach();
+    }
+
+    // Registers `c` and watches its socket; false when the kernel refuses.
+    bool add(const std::shared_ptr<Connection>& c, int fd, std::uint64_t& id) {
+        {
+            std::lock_guard lock(mutex_);
+            id = nextId_++;
+            live_[id] = c;
+        }
+        epoll_event ev{};
+        ev.events = kWatch;
+        ev.data.u64 = id;
+        if (epoll_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+        std::lock_guard lock(mutex_);
+        live_.erase(id);
+        return false;
+    }
+    void arm(int fd, std::uint64_t id) { modify(fd, id, kWatch); }
+    // Hang-ups are still reported once; the connection ignores a report while someone reads.
+    void disarm(int fd, std::uint64_t id) { modify(fd, id, EPOLLONESHOT); }
+    void remove(int fd, std::uint64_t id) {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        std::shared_ptr<Connection> gone;
+        std::lock_guard lock(mutex_);
+        auto it = live_.find(id);
+        if (it == live_.end()) return;
+        gone = std::move(it->second);
+        live_.erase(it);
+    }
+
+private:
+    static constexpr std::uint32_t kWatch = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    void modify(int fd, std::uint64_t id, std::uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = id;
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev);
+    }
+    void run() {
+        epoll_event events[64];
+        for (;;) {
+            const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t id = events[i].data.u64;  // a copy: epoll_event is packed
+                std::shared_ptr<Connection> c;
+                {
+                    std::lock_guard lock(mutex_);
+                    auto it = live_.find(id);
+                    if (it != live_.end()) c = it->second;
+                }
+                if (c) c->readable();
+            }
+        }
+    }
+    const bm::utils::UniqueFd epoll_;
+    std::mutex mutex_;  // guards the members below
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> live_;
+    std::uint64_t nextId_ = 1;
+};
+
+Poller& poller() {
+    static Poller* p = new Poller;  // never destroyed, as the pool
+    return *p;
+}
+
+std::mutex gSlotsMutex;
+std::unordered_map<uid_t, std::size_t>& connectionSlots() {  // guarded by gSlotsMutex
+    static auto* m = new std::unordered_map<uid_t, std::size_t>;
+    return *m;
+}
+
+void releaseConnectionSlot(uid_t uid) {
+    std::lock_guard lock(gSlotsMutex);
+    auto it = connectionSlots().find(uid);
+    if (it != connectionSlots().end() && --it->second == 0) connectionSlots().erase(it);
+}
+
 }  // namespace
+
+bool reserveConnectionSlot(uid_t uid) {
+    std::lock_guard lock(gSlotsMutex);
+    std::size_t& held = connectionSlots()[uid];
+    if (held >= kMaxConnectionsPerUser) return false;
+    ++held;
+    return true;
+}
 
 void postToPool(std::function<void()> task) { pool().post(std::move(task)); }
 
@@ -152,12 +256,25 @@ static std::shared_ptr<Export> makeExport(Export* raw) {
     });
 }
 
+// A call waiting for its reply; every member is guarded by the connection's mutex.
 struct Connection::Pending {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;                 // guarded by mutex
-    std::atomic<bool> arrived{false};  // set with done; read without the lock
+    std::condition_variable cv;  // done, or the read side became free while waiting
+    bool done = false;
+    bool waiting = false;  // blocked on cv
     HRESULT hr = S_OK;
+    std::vector<std::uint8_t> frame;
+    std::size_t offset = 0;
+    std::vector<std::uint64_t> pins;
+};
+
+// A call or creation read from the peer, to run outside the read side.
+struct Connection::Incoming {
+    enum class Kind { None, Call, Create } kind = Kind::None;
+    std::uint32_t callId = 0;
+    std::shared_ptr<Export> exp;
+    IID iid{};
+    CLSID clsid{};
+    std::uint32_t method = 0;
     std::vector<std::uint8_t> frame;
     std::size_t offset = 0;
     std::vector<std::uint64_t> pins;
@@ -187,10 +304,11 @@ std::shared_ptr<Connection> Connection::open(bm::utils::UniqueFd fd, const PeerC
         std::erase_if(refs, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
         refs.push_back(c);
     }
-    std::thread([c] {
-        tlsReaderThread = true;
-        c->readLoop();
-    }).detach();
+    {
+        std::lock_guard lock(c->mutex_);
+        c->armed_ = true;
+    }
+    if (!poller().add(c, c->fd_.get(), c->pollId_)) c->ended(RPC_E_DISCONNECTED);
     return c;
 }
 
@@ -255,25 +373,32 @@ bool Connection::send(std::vector<std::uint8_t>& body) {
 
 HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId, std::vector<std::uint8_t>* reply,
                               std::size_t* offset, std::vector<std::uint64_t>* pins) {
+    if (body.size() > kMaxFrame) return hresultFromWin32(111);  // ERROR_BUFFER_OVERFLOW: the arguments are too large
     auto pending = std::make_shared<Pending>();
+    bool reading = false;
     {
         std::lock_guard lock(mutex_);
         if (dead_) return endReason_ == RPC_E_DISCONNECTED ? RPC_S_SERVER_UNAVAILABLE_HR : endReason_;
         pending_[callId] = pending;
-    }
-    if (body.size() > kMaxFrame) {
-        std::lock_guard lock(mutex_);
-        pending_.erase(callId);
-        return hresultFromWin32(111);  // ERROR_BUFFER_OVERFLOW: the arguments are too large
+        // Taken before the call goes out, so that the reply wakes this thread and nobody else.
+        reading = takeReadSideLocked();
     }
     if (!send(body)) {
         // The reader sees the end too and fails the call; a failed write alone ends it here.
         close();
     }
-    // A reply often follows within a few scheduler slices; yielding first spares the caller a sleep.
-    for (int i = 0; i < 64 && !pending->arrived.load(std::memory_order_acquire); ++i) sched_yield();
-    std::unique_lock lock(pending->mutex);
-    pending->cv.wait(lock, [&] { return pending->done; });
+    for (;;) {
+        if (reading) readUntilDone(*pending);
+        std::unique_lock lock(mutex_);
+        if (pending->done) break;
+        reading = takeReadSideLocked();
+        if (reading) continue;
+        // Another thread reads: it hands over the reply, or the read side when it lets go.
+        pending->waiting = true;
+        pending->cv.wait(lock, [&] { return pending->done || (!reading_ && !dead_); });
+        pending->waiting = false;
+    }
+    // Nothing writes a pending call once it is done.
     if (reply) *reply = std::move(pending->frame);
     if (offset) *offset = pending->offset;
     if (pins) {
@@ -363,110 +488,248 @@ void Connection::unpin(const std::vector<std::uint64_t>& ids) {
     closeIfIdle();
 }
 
-void Connection::readLoop() {
+bool Connection::takeReadSideLocked() {
+    if (reading_ || dead_) return false;
+    reading_ = true;
+    if (armed_) {
+        poller().disarm(fd_.get(), pollId_);
+        armed_ = false;
+    }
+    return true;
+}
+
+bool Connection::frameBuffered() const {
+    if (rx_.size() < sizeof(std::uint32_t)) return false;
+    std::uint32_t len = 0;
+    std::memcpy(&len, rx_.data(), sizeof len);
+    // A broken length counts: the next reader ends the connection on it.
+    return len == 0 || len > kMaxFrame || rx_.size() - sizeof len >= len;
+}
+
+void Connection::releaseReadSide() {
+    bool more = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (dead_) {
+            reading_ = false;
+            return;
+        }
+        if (frameBuffered()) {
+            more = true;  // the read side passes to a pool thread with the frames already read
+        } else {
+            reading_ = false;
+            Pending* waiter = nullptr;
+            for (auto& [id, p] : pending_) {
+                if (p->waiting && !p->done) {
+                    waiter = p.get();
+                    break;
+                }
+            }
+            if (waiter) {
+                waiter->cv.notify_one();
+            } else if (!armed_) {
+                poller().arm(fd_.get(), pollId_);
+                armed_ = true;
+            }
+        }
+    }
+    if (more) postToPool([self = shared_from_this()] { self->serve(); });
+}
+
+void Connection::readable() {
+    {
+        std::lock_guard lock(mutex_);
+        armed_ = false;  // its one report came
+        if (reading_ || dead_) return;
+        reading_ = true;
+    }
+    postToPool([self = shared_from_this()] { self->serve(); });
+}
+
+Connection::Read Connection::nextFrame(std::vector<std::uint8_t>& frame, int waitMs) {
     for (;;) {
-        std::uint32_t len = 0;
-        if (!readFully(fd_.get(), &len, sizeof len)) break;
-        if (len > kMaxFrame || len == 0) break;  // a peer that breaks the framing loses the connection
-        std::vector<std::uint8_t> frame(len);
-        if (!readFully(fd_.get(), frame.data(), len)) break;
-        if (frame[0] == kRefuse) {
-            std::size_t off = 1;
+        std::size_t missing = sizeof(std::uint32_t);
+        if (rx_.size() >= sizeof(std::uint32_t)) {
+            std::uint32_t len = 0;
+            std::memcpy(&len, rx_.data(), sizeof len);
+            if (len == 0 || len > kMaxFrame) return Read::Ended;  // a peer that breaks the framing loses the connection
+            const std::size_t whole = sizeof len + len;
+            if (rx_.size() >= whole) {
+                frame.assign(rx_.begin() + sizeof len, rx_.begin() + static_cast<std::ptrdiff_t>(whole));
+                rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(whole));
+                if (rx_.empty() && rx_.capacity() > kKeptBuffer) std::vector<std::uint8_t>().swap(rx_);
+                return Read::Frame;
+            }
+            missing = whole - rx_.size();
+        } else {
+            missing -= rx_.size();
+        }
+        // The buffer grows with what arrived, whatever length was announced.
+        const std::size_t have = rx_.size();
+        const std::size_t ask = std::min(std::max(missing, kReadAhead), std::max(kGrowthStep, have));
+        if (waitMs > 0) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            const int n = ::poll(&p, 1, waitMs);
+            if (n == 0) return Read::Nothing;
+            if (n < 0 && errno != EINTR) return Read::Ended;
+        }
+        rx_.resize(have + ask);
+        const ssize_t r = ::recv(fd_.get(), rx_.data() + have, ask, waitMs < 0 ? 0 : MSG_DONTWAIT);
+        rx_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(r, 0)));
+        if (r > 0) continue;
+        if (r == 0) return Read::Ended;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::Ended;
+        if (waitMs == 0) return Read::Nothing;
+    }
+}
+
+void Connection::serve() {
+    auto self = shared_from_this();
+    int waitMs = 0;
+    for (;;) {
+        Incoming incoming;
+        {
+            ConnectionReaderScope reading;
+            std::vector<std::uint8_t> frame;
+            const Read r = nextFrame(frame, waitMs);
+            if (r == Read::Ended) {
+                ended(RPC_E_DISCONNECTED);
+                return;
+            }
+            if (r == Read::Nothing) {
+                releaseReadSide();
+                return;
+            }
+            if (!handleFrame(std::move(frame), incoming)) return;
+        }
+        if (incoming.kind == Incoming::Kind::None) continue;
+        // Another thread reads while this one runs the call, which may block or call back.
+        releaseReadSide();
+        // The client's next call often follows at once: a server waits for it here rather than
+        // through the poller.
+        bool reading = false;
+        runIncoming(incoming, role_ == Role::Server ? &reading : nullptr);
+        if (!reading) return;
+        waitMs = kKeepServingMs;
+    }
+}
+
+void Connection::readUntilDone(const Pending& pending) {
+    for (;;) {
+        Incoming incoming;
+        {
+            ConnectionReaderScope reading;
+            std::vector<std::uint8_t> frame;
+            if (nextFrame(frame, -1) != Read::Frame) {
+                ended(RPC_E_DISCONNECTED);
+                return;
+            }
+            if (!handleFrame(std::move(frame), incoming)) return;
+        }
+        // This thread waits for its own reply: calls from the peer run on the pool.
+        if (incoming.kind != Incoming::Kind::None)
+            postToPool([self = shared_from_this(), call = std::move(incoming)]() mutable { self->runIncoming(call); });
+        {
+            std::lock_guard lock(mutex_);
+            if (!pending.done) continue;
+        }
+        releaseReadSide();
+        return;
+    }
+}
+
+bool Connection::handleFrame(std::vector<std::uint8_t> frame, Incoming& incoming) {
+    std::size_t off = 1;
+    switch (frame[0]) {
+        case kRefuse: {
             HRESULT hr = E_ACCESSDENIED;
             take(frame, off, hr);
             if (!failed(hr)) hr = E_ACCESSDENIED;  // an end is never a success for the calls it ends
             ended(hr);
-            return;
+            return false;
         }
-        handleFrame(std::move(frame));
-    }
-    ended(RPC_E_DISCONNECTED);
-}
-
-void Connection::handleFrame(std::vector<std::uint8_t> frame) {
-    std::size_t off = 1;
-    switch (frame[0]) {
         case kReply: {
             std::uint32_t callId = 0;
             HRESULT hr = S_OK;
             std::vector<std::uint64_t> pins;
-            if (!take(frame, off, callId) || !take(frame, off, hr) || !takePins(frame, off, pins)) return;
-            std::shared_ptr<Pending> p;
+            if (!take(frame, off, callId) || !take(frame, off, hr) || !takePins(frame, off, pins)) return true;
             {
                 std::lock_guard lock(mutex_);
                 auto it = pending_.find(callId);
                 if (it != pending_.end()) {
-                    p = std::move(it->second);
+                    Pending& p = *it->second;
+                    p.hr = hr;
+                    p.frame = std::move(frame);
+                    p.offset = off;
+                    p.pins = std::move(pins);
+                    p.done = true;
+                    p.cv.notify_one();
                     pending_.erase(it);
+                    return true;
                 }
             }
-            if (!p) {
-                unpin(pins);  // takes the lock itself
-                return;
-            }
-            std::lock_guard lock(p->mutex);
-            p->hr = hr;
-            p->frame = std::move(frame);
-            p->offset = off;
-            p->pins = std::move(pins);
-            p->done = true;
-            p->arrived.store(true, std::memory_order_release);
-            p->cv.notify_all();
-            return;
+            unpin(pins);  // a reply to no call: takes the lock itself
+            return true;
         }
         case kCall: {
-            std::uint32_t callId = 0;
+            Incoming in;
+            in.kind = Incoming::Kind::Call;
             std::uint64_t objectId = 0;
-            IID iid;
-            std::uint32_t method = 0;
-            std::vector<std::uint64_t> pins;
-            if (!take(frame, off, callId) || !take(frame, off, objectId) || !take(frame, off, iid) ||
-                !take(frame, off, method) || !takePins(frame, off, pins))
-                return;
-            std::shared_ptr<Export> exp;
+            if (!take(frame, off, in.callId) || !take(frame, off, objectId) || !take(frame, off, in.iid) ||
+                !take(frame, off, in.method) || !takePins(frame, off, in.pins))
+                return true;
             {
                 std::lock_guard lock(mutex_);
                 auto it = exports_.find(objectId);
-                if (it != exports_.end()) exp = it->second;
+                if (it != exports_.end()) in.exp = it->second;
             }
-            postToPool([self = shared_from_this(), callId, exp = std::move(exp), iid, method, frame = std::move(frame),
-                        off, pins = std::move(pins)]() mutable {
-                self->runCall(callId, std::move(exp), iid, method, std::move(frame), off, std::move(pins));
-            });
-            return;
+            in.frame = std::move(frame);
+            in.offset = off;
+            incoming = std::move(in);
+            return true;
         }
         case kCreate: {
-            std::uint32_t callId = 0;
-            CLSID clsid;
-            IID iid;
-            if (!take(frame, off, callId) || !take(frame, off, clsid) || !take(frame, off, iid)) return;
-            postToPool([self = shared_from_this(), callId, clsid, iid] { self->runCreate(callId, clsid, iid); });
-            return;
+            Incoming in;
+            in.kind = Incoming::Kind::Create;
+            if (!take(frame, off, in.callId) || !take(frame, off, in.clsid) || !take(frame, off, in.iid)) return true;
+            incoming = std::move(in);
+            return true;
         }
         case kRelease: {
             std::uint64_t objectId = 0;
             std::uint32_t refs = 0;
-            if (!take(frame, off, objectId) || !take(frame, off, refs)) return;
+            if (!take(frame, off, objectId) || !take(frame, off, refs)) return true;
             std::shared_ptr<Export> gone;
             {
                 std::lock_guard lock(mutex_);
                 auto it = exports_.find(objectId);
-                if (it == exports_.end()) return;
+                if (it == exports_.end()) return true;
                 auto& e = *it->second;
                 e.remoteRefs = refs >= e.remoteRefs ? 0 : e.remoteRefs - refs;
-                if (e.remoteRefs > 0) return;
+                if (e.remoteRefs > 0) return true;
                 dropExportLocked(objectId, gone);
             }
             gone.reset();  // releases on the pool unless a call still runs on it
             closeIfIdle();
-            return;
+            return true;
         }
-        default: return;
+        default: return true;
+    }
+}
+
+void Connection::runIncoming(Incoming& incoming, bool* readSide) {
+    if (incoming.kind == Incoming::Kind::Call) {
+        runCall(incoming.callId, std::move(incoming.exp), incoming.iid, incoming.method, std::move(incoming.frame),
+                incoming.offset, std::move(incoming.pins), readSide);
+    } else if (incoming.kind == Incoming::Kind::Create) {
+        runCreate(incoming.callId, incoming.clsid, incoming.iid, readSide);
     }
 }
 
 void Connection::runCall(std::uint32_t callId, std::shared_ptr<Export> exp, IID iid, std::uint32_t method,
-                         std::vector<std::uint8_t> frame, std::size_t offset, std::vector<std::uint64_t> pins) {
+                         std::vector<std::uint8_t> frame, std::size_t offset, std::vector<std::uint64_t> pins,
+                         bool* readSide) {
     auto self = shared_from_this();
     Writer out(self);
     HRESULT hr = S_OK;
@@ -501,10 +764,10 @@ void Connection::runCall(std::uint32_t callId, std::shared_ptr<Export> exp, IID 
         }
     }
     exp.reset();
-    reply(callId, hr, out);
+    reply(callId, hr, out, readSide);
 }
 
-void Connection::runCreate(std::uint32_t callId, CLSID clsid, IID iid) {
+void Connection::runCreate(std::uint32_t callId, CLSID clsid, IID iid, bool* readSide) {
     auto self = shared_from_this();
     Writer out(self);
     HRESULT hr = S_OK;
@@ -534,11 +797,11 @@ void Connection::runCreate(std::uint32_t callId, CLSID clsid, IID iid) {
             }
         }
     }
-    reply(callId, hr, out);
+    reply(callId, hr, out, readSide);
     if (failed(hr)) closeIfIdle();
 }
 
-void Connection::reply(std::uint32_t callId, HRESULT hr, Writer& out) {
+void Connection::reply(std::uint32_t callId, HRESULT hr, Writer& out, bool* readSide) {
     std::vector<std::uint8_t> body;
     const std::size_t size = 13 + out.pins().size() * 8 + out.bytes().size();
     append(body, std::uint8_t(kReply));
@@ -551,6 +814,12 @@ void Connection::reply(std::uint32_t callId, HRESULT hr, Writer& out) {
         append(body, hr);
         appendPins(body, out.pins());
         body.insert(body.end(), out.bytes().begin(), out.bytes().end());
+    }
+    if (readSide) {
+        // Before the reply goes out, so that the next call cannot reach the poller first. What
+        // `out` releases below are proxies only, whose ends never wait for a reply.
+        std::lock_guard lock(mutex_);
+        *readSide = takeReadSideLocked();
     }
     if (!send(body)) close();
     out.clear();  // proxies handed back may go now: their release follows the reply
@@ -720,25 +989,28 @@ void Connection::adviseEnd(std::function<void()> onEnd) {
 }
 
 void Connection::ended(HRESULT why) {
-    std::map<std::uint32_t, std::shared_ptr<Pending>> pending;
+    auto self = shared_from_this();  // the poller's reference goes below
     std::map<std::uint64_t, std::shared_ptr<Export>> exports;
     std::vector<std::function<void()>> listeners;
     {
         std::lock_guard lock(mutex_);
+        if (dead_) return;
         dead_ = true;
+        reading_ = false;
         endReason_ = why;
-        pending.swap(pending_);
+        for (auto& [id, p] : pending_) {
+            p->hr = why;
+            p->done = true;
+            p->cv.notify_all();
+        }
+        pending_.clear();
         exports.swap(exports_);
         exportIds_.clear();
         listeners.swap(endListeners_);
     }
+    poller().remove(fd_.get(), pollId_);
     ::shutdown(fd_.get(), SHUT_RDWR);
-    for (auto& [id, p] : pending) {
-        std::lock_guard lock(p->mutex);
-        p->hr = why;
-        p->done = true;
-        p->cv.notify_all();
-    }
+    if (role_ == Role::Server) releaseConnectionSlot(peer_.uid);
     exports.clear();  // each object's release runs on the pool
     for (auto& l : listeners) postToPool(std::move(l));
 }

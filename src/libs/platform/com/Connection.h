@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,13 @@ namespace bw::platform::com::detail {
 
 inline constexpr std::uint32_t kMaxFrame = 16u * 1024 * 1024;
 inline constexpr std::uint32_t kQueryInterfaceMethod = 0xFFFFFFFFu;
+// Connections a server accepts from one uid at a time; more are refused with
+// RPC_S_SERVER_TOO_BUSY_HR, and other uids are not affected.
+inline constexpr std::size_t kMaxConnectionsPerUser = 16;
+
+// Takes one of `uid`'s connection slots; false when it holds kMaxConnectionsPerUser. A server
+// connection opened after it gives the slot back when it ends.
+bool reserveConnectionSlot(uid_t uid);
 
 // Private id: QueryInterface on a proxy for it yields its ProxyCore (with a reference).
 inline constexpr GUID IID_ProxyCore{0x5b0c7e61, 0x2f3a, 0x4d7e, {0x9a, 0x11, 0x6c, 0x0f, 0x3e, 0x52, 0x80, 0x17}};
@@ -45,10 +53,16 @@ using ClassLookup = std::function<IUnknown*(const CLSID&)>;  // returns a refere
 
 struct Export;
 
+// Reading: one thread at a time owns the socket's read side. A caller reads its own reply (the
+// server's answer wakes it directly); a server thread that read a call runs it itself and then
+// waits for the next one. While nobody reads, a process-wide poller watches the socket and hands
+// what arrives to a pool thread. Frames are assembled in a buffer that grows with the bytes that
+// arrived, never from the length a peer announces.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Role { Client, Server };
-    // Takes `fd` (a connected, checked stream socket) and starts its reader thread.
+    // Takes `fd` (a connected, checked stream socket); the poller watches it until it ends.
+    // A server connection holds a slot of reserveConnectionSlot for the peer's uid.
     static std::shared_ptr<Connection> open(bm::utils::UniqueFd fd, const PeerCredentials& peer, Role role,
                                             ClassLookup classes = {});
     ~Connection();
@@ -77,15 +91,35 @@ public:
     // Ends the connection now (for tests of refusals and failed activations).
     void close();
 
+    // The poller saw the socket readable or ended (poller thread).
+    void readable();
+
 private:
     struct Pending;
+    struct Incoming;
+    enum class Read { Frame, Nothing, Ended };
     Connection(bm::utils::UniqueFd fd, const PeerCredentials& peer, Role role, ClassLookup classes);
-    void readLoop();
-    void handleFrame(std::vector<std::uint8_t> frame);
+
+    // The read side (see above). Take with mutex_ held; the holder alone touches rx_.
+    bool takeReadSideLocked();
+    void releaseReadSide();
+    bool frameBuffered() const;
+    // Next whole frame: waits up to `waitMs` for bytes (-1 without end, 0 not at all).
+    Read nextFrame(std::vector<std::uint8_t>& frame, int waitMs);
+    // A pool thread holding the read side: reads, runs calls, stays a while after one.
+    void serve();
+    // A caller holding the read side: reads until its own reply arrived.
+    void readUntilDone(const Pending& pending);
+    // Handles a frame in order; a call or creation is left in `incoming` to run. False when it ended the connection.
+    bool handleFrame(std::vector<std::uint8_t> frame, Incoming& incoming);
+    // With `readSide`, the read side is taken (if free) before the reply goes out, and *readSide
+    // says whether it was: the peer's next call then finds this thread reading.
+    void runIncoming(Incoming& incoming, bool* readSide = nullptr);
     void runCall(std::uint32_t callId, std::shared_ptr<Export> exp, IID iid, std::uint32_t method,
-                 std::vector<std::uint8_t> frame, std::size_t offset, std::vector<std::uint64_t> pins);
-    void runCreate(std::uint32_t callId, CLSID clsid, IID iid);
-    void reply(std::uint32_t callId, HRESULT hr, Writer& out);
+                 std::vector<std::uint8_t> frame, std::size_t offset, std::vector<std::uint64_t> pins,
+                 bool* readSide = nullptr);
+    void runCreate(std::uint32_t callId, CLSID clsid, IID iid, bool* readSide = nullptr);
+    void reply(std::uint32_t callId, HRESULT hr, Writer& out, bool* readSide = nullptr);
     bool send(std::vector<std::uint8_t>& body);
     HRESULT roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId, std::vector<std::uint8_t>* reply,
                       std::size_t* offset, std::vector<std::uint64_t>* pins);
@@ -100,11 +134,15 @@ private:
     const PeerCredentials peer_;
     const Role role_;
     ClassLookup classes_;
+    std::uint64_t pollId_ = 0;      // the poller's key, set before it watches
+    std::vector<std::uint8_t> rx_;  // bytes read and not yet handled; the read side's holder's
 
     std::mutex writeMutex_;  // one frame at a time on the socket
 
     mutable std::mutex mutex_;  // guards everything below
     bool dead_ = false;
+    bool reading_ = false;  // a thread holds the read side
+    bool armed_ = false;    // the poller watches the socket (unless its one report is on its way)
     HRESULT endReason_ = RPC_E_DISCONNECTED;
     std::uint32_t nextCallId_ = 1;
     std::uint64_t nextObjectId_ = 1;

@@ -2,14 +2,18 @@
 // the ends of connections, registration and peer checks.
 #include <dirent.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -549,6 +553,140 @@ TEST_F(ComRpc, OversizedFrameEndsTheConnectionOnEitherSide) {
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(pending.get(), RPC_E_DISCONNECTED);
     EXPECT_TRUE(closedByPeer(peer.get()));
+}
+
+// Resident memory of a process, in KiB.
+long residentKiB(unsigned pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Bytes written on `fd` that the peer has not read yet (or dropped with its end).
+int unreadByPeer(int fd) {
+    int n = -1;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+TEST_F(ComRpc, FramesAnnouncedButNotSentCostTheServerOnlyWhatArrivedAndAUserHasBoundedConnections) {
+    registerTestServer();
+    auto s = activate();
+    ASSERT_TRUE(s);
+    unsigned pid = 0;
+    ASSERT_EQ(s->ServerPid(&pid), S_OK);
+    const long before = residentKiB(pid);
+    ASSERT_GT(before, 0);
+
+    // Each connection announces a call of the largest size a peer may send and sends one byte of it.
+    constexpr int kConnections = 64;
+    std::vector<UniqueFd> raw;
+    for (int i = 0; i < kConnections; ++i) {
+        UniqueFd fd = connectUnixSocket(userEndpoint());
+        ASSERT_TRUE(fd.get() >= 0);
+        std::uint8_t head[5];
+        const std::uint32_t len = detail::kMaxFrame;
+        std::memcpy(head, &len, sizeof len);
+        head[4] = 1;
+        // A connection the server refused may be closed already.
+        const ssize_t sent = ::send(fd.get(), head, sizeof head, MSG_NOSIGNAL);
+        ASSERT_TRUE(sent == static_cast<ssize_t>(sizeof head) || (sent < 0 && (errno == EPIPE || errno == ECONNRESET)))
+            << std::strerror(errno);
+        raw.push_back(std::move(fd));
+    }
+    // Once the server took every byte (or dropped the connection), its memory shows what it holds.
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& fd : raw)
+            if (unreadByPeer(fd.get()) != 0) return false;
+        return true;
+    }));
+    const long grown = residentKiB(pid) - before;
+    EXPECT_LT(grown, 64 * 1024) << "announced " << kConnections * (detail::kMaxFrame / 1024) << " KiB";
+
+    // The user's connections beyond the bound (the activation's counts) were refused, saying why.
+    int refused = 0;
+    for (const auto& fd : raw) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) continue;
+        std::uint8_t frame[9];
+        ASSERT_EQ(::recv(fd.get(), frame, sizeof frame, MSG_WAITALL), static_cast<ssize_t>(sizeof frame));
+        HRESULT hr = S_OK;
+        std::memcpy(&hr, frame + 5, sizeof hr);
+        EXPECT_EQ(frame[4], 5);
+        EXPECT_EQ(hr, RPC_S_SERVER_TOO_BUSY_HR) << std::hex << hr;
+        ++refused;
+    }
+    EXPECT_EQ(refused, kConnections - static_cast<int>(detail::kMaxConnectionsPerUser - 1));
+    int out = 0;
+    EXPECT_EQ(s->AddOne(1, &out), S_OK);
+    EXPECT_EQ(out, 2);
+}
+
+// A user made with useradd for one test and removed with userdel when it goes, also when the test fails.
+class RpcThrowAwayUser {
+public:
+    RpcThrowAwayUser() : name_("bmrpc" + std::to_string(::getpid())) {
+        made_ = bw::test::runTool({"/usr/sbin/useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                                   "/usr/sbin/nologin", name_}) == 0;
+        const passwd* pw = made_ ? ::getpwnam(name_.c_str()) : nullptr;
+        if (pw) uid_ = pw->pw_uid;
+    }
+    ~RpcThrowAwayUser() {
+        if (made_) bw::test::runTool({"/usr/sbin/userdel", "--force", name_});
+    }
+    RpcThrowAwayUser(const RpcThrowAwayUser&) = delete;
+    RpcThrowAwayUser& operator=(const RpcThrowAwayUser&) = delete;
+    bool made() const { return uid_ != 0; }
+    uid_t uid() const { return uid_; }
+
+private:
+    std::string name_;
+    bool made_ = false;
+    uid_t uid_ = 0;
+};
+
+// As the user of uid args[0]: activates the class and checks that the server saw that user.
+BM_TEST_CHILD(rpc_other_user_client) {
+    const auto uid = static_cast<uid_t>(std::stoul(args.at(0)));
+    if (!bw::test::becomeUserKeepingDacOverride(uid)) return 10;
+    registerTestInterfaces();
+    coInitializeEx(nullptr, COINIT_MULTITHREADED);
+    ComPtr<ITestSession> s;
+    if (coCreateInstance(CLSID_TestServer, &s) != S_OK) return 11;
+    unsigned who = 0, pid = 0;
+    if (s->WhoCalls(&who, &pid) != S_OK) return 12;
+    return who == uid ? 0 : 13;
+}
+
+TEST_F(ComRpc, AUserAtItsConnectionBoundIsRefusedWhileAnotherUserConnects) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a throw-away user";
+    if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs useradd to make a throw-away user";
+    RpcThrowAwayUser other;
+    ASSERT_TRUE(other.made());
+    // The machine's registration only: one of the user's would be found first.
+    regDeleteTree(HKEY_CURRENT_USER, ("Software\\Classes\\CLSID\\" + toString(CLSID_TestServer)).c_str());
+    registerTestServer(HKEY_LOCAL_MACHINE, {"secure"});
+    auto mine = activate();
+    ASSERT_TRUE(mine);
+    std::vector<UniqueFd> held;
+    for (std::size_t i = 1; i < detail::kMaxConnectionsPerUser; ++i) {
+        held.push_back(connectUnixSocket(machineEndpoint()));
+        ASSERT_TRUE(held.back().get() >= 0);
+    }
+    // The server accepts in order: these connections came first, so the next one of root's is refused.
+    ComPtr<ITestSession> more;
+    EXPECT_EQ(coCreateInstance(CLSID_TestServer, &more), RPC_S_SERVER_TOO_BUSY_HR);
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("rpc_other_user_client", {std::to_string(other.uid())})), 0);
+    // A connection that ends gives its place back.
+    held.pop_back();
+    EXPECT_TRUE(waitFor([] {
+        ComPtr<ITestSession> again;
+        return coCreateInstance(CLSID_TestServer, &again) == S_OK;
+    }));
+    held.clear();
+    mine.reset();
+    ASSERT_TRUE(waitFor([] { return !std::filesystem::exists(machineEndpoint()); }));
+    std::filesystem::remove(machineEndpoint().string() + ".log");
 }
 
 template <class T>
