@@ -34,6 +34,11 @@ bool hasSuffix(const fs::path& file, const std::string& suffix) {
 // and neither stops the listing.
 bool isRegularFile(const fs::directory_entry& entry) {
     std::error_code ec;
+    // The listing's own type, where it gave one that is not a link, spares a status call per file.
+    if (!entry.is_symlink(ec) && !ec) {
+        const bool regular = entry.is_regular_file(ec);
+        if (!ec) return regular;
+    }
     const auto status = entry.status(ec);
     if (status.type() == fs::file_type::none && ec != std::errc::too_many_symbolic_link_levels) {
         throw fs::filesystem_error("status", entry.path(), ec);

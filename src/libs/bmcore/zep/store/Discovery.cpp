@@ -60,9 +60,13 @@ std::string slashes(std::string text) {
 }  // namespace
 
 OSCompatibilityFlags PackageStore::fileNameCompatibility(const fs::path& path) {
-    const std::string name = path.filename().string();
+    // The last element, read off the text: discovery asks this of every file it finds.
+    const std::string& text = path.native();
+    const auto slash = text.rfind('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view(text)
+                                                             : std::string_view(text).substr(slash + 1);
     const OSCompatibilityFlags none;
-    if (startsWithUpper(name, ".DS_STORE") || name.rfind("._", 0) == 0) return none;
+    if (startsWithUpper(name, ".DS_STORE") || name.substr(0, 2) == "._") return none;
     if (name.find_first_of("\n\r") != std::string::npos) return none;
     if (name == "." || name == "..") return none;
     if (name.find_first_of("<>:\"|?*") != std::string::npos || isReservedDeviceName(name)) return OSCompatibility::osx;
@@ -125,8 +129,8 @@ ForeignFiles PackageStore::collectForeignFiles(const DiscoveryOptions& options, 
     return foreign;
 }
 
-void PackageStore::recordDiscoveredFile(DiscoveryState& state, const PatternSingular& destination,
-                                        const fs::path& source, EnumFlags<DiscoveryFlags> flags) {
+void PackageStore::recordDiscoveredFile(DiscoveryState& state, PatternSingular destination, fs::path source,
+                                        EnumFlags<DiscoveryFlags> flags) {
     if (!fileNameCompatibility(source).hasAll(state.options.compatibility)) return;
     std::string lead = leadingVariable(destination);
     std::string key = pathKey(source);
@@ -144,14 +148,15 @@ void PackageStore::recordDiscoveredFile(DiscoveryState& state, const PatternSing
         return;
     }
     state.taken[std::move(key)].insert(std::move(lead));
-    if (result.files.count(destination) == 0) {
-        result.files.emplace(destination, PatternDstSrcEntry{source, flags});
+    if (const auto at = result.files.lower_bound(destination);
+        at == result.files.end() || PatternLess()(destination, at->first)) {
+        result.files.emplace_hint(at, std::move(destination), PatternDstSrcEntry{std::move(source), flags});
         return;
     }
     const auto numbered = firstFreeNumberedPattern(
         destination, [&result](const PatternSingular& candidate) { return result.files.count(candidate) != 0; });
     if (!numbered) throw std::runtime_error("Duplicate path exceeded rewrite retry count, " + destination.text());
-    result.files.emplace(*numbered, PatternDstSrcEntry{source, flags | DiscoveryFlags::Numbered});
+    result.files.emplace(std::move(*numbered), PatternDstSrcEntry{std::move(source), flags | DiscoveryFlags::Numbered});
 }
 
 FileDiscoveryResult PackageStore::discoverFiles(const PatternMap& patterns, const InstallationEnvironment& environment,
@@ -207,7 +212,7 @@ FileDiscoveryResult PackageStore::discoverFiles(const PatternMap& patterns, cons
             sourceText = slashes(std::move(sourceText));
 
             if (!expression) {
-                const fs::path sourcePath = utils::utf8ToWide(sourceText);
+                fs::path sourcePath = utils::utf8ToWide(sourceText);
                 if (beforeAccess) beforeAccess(sourcePath);
                 std::error_code ec;
                 const auto status = fs::status(sourcePath, ec);
@@ -218,7 +223,7 @@ FileDiscoveryResult PackageStore::discoverFiles(const PatternMap& patterns, cons
                 const fs::path resolved = environment.resolvePath(*singular);
                 EnumFlags<DiscoveryFlags> flags;
                 if (resolved == sourcePath) flags = DiscoveryFlags::takeSourcePermissions;
-                recordDiscoveredFile(state, *singular, sourcePath, flags);
+                recordDiscoveredFile(state, *singular, std::move(sourcePath), flags);
                 continue;
             }
 
@@ -252,9 +257,8 @@ FileDiscoveryResult PackageStore::discoverFiles(const PatternMap& patterns, cons
 
             if (beforeAccess) beforeAccess(fs::path(utils::utf8ToWide(sourceText)));
             for (const auto& relative : expandPathExpression(*expression, sourceText)) {
-                const fs::path sourcePath = utils::utf8ToWide(sourceText + relative);
-                recordDiscoveredFile(state, PatternSingular(basePattern + Varparse::escape(relative)), sourcePath,
-                                     flags);
+                recordDiscoveredFile(state, PatternSingular(basePattern + Varparse::escape(relative)),
+                                     utils::utf8ToWide(sourceText + relative), flags);
             }
         }
     }

@@ -272,9 +272,9 @@ public:
                                       const DiscoveryOptions& options, BeforeAccess beforeAccess = {}) const;
     // The file paths of every installed instance but `options.instanceId`; none with skipOwnerLookup.
     static ForeignFiles collectForeignFiles(const DiscoveryOptions& options, const PackageStore& store);
-    // The per-file step of discovery.
-    static void recordDiscoveredFile(DiscoveryState& state, const PatternSingular& destination,
-                                     const std::filesystem::path& source, EnumFlags<DiscoveryFlags> flags);
+    // The per-file step of discovery (taking what it keeps: it runs once per file found).
+    static void recordDiscoveredFile(DiscoveryState& state, PatternSingular destination, std::filesystem::path source,
+                                     EnumFlags<DiscoveryFlags> flags);
 
     static FileMatch collectMatchingFiles(const Manifest& manifest, const TargetFiles& targetFiles);
     // The files of the installed instance of this package revision whose files on disk match the
