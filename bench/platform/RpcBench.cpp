@@ -1,9 +1,11 @@
 // Object RPC figures.
-//   RpcRoundTrip: a call with an int in and an int out on a live connection to a server process.
-//   RawSocketPingPong: the same exchange (a length-prefixed int each way) over a bare Unix socket
-//     to a process that echoes it; the reference for the call's cost.
-//   RpcActivation: from no server to the first reply (start, bind, connect, create, call).
-// Each reports the median and the 99th percentile of its samples (microseconds).
+//   RpcVsSocket: a call with an int in and an int out on a live connection to a server process,
+//     beside the same exchange (a length-prefixed int each way) over a bare Unix socket to a
+//     process that echoes it, in alternating short rounds so that a busy machine slows both
+//     alike. Counters: the median of the per-round ratios of the median latencies, and the
+//     median call and ping-pong latencies (microseconds).
+//   RpcActivation: from no server to the first reply (start, bind, connect, create, call); the
+//     median and the 99th percentile of its samples (microseconds).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -150,20 +152,25 @@ com::ComPtr<IPing> activate() {
     return p;
 }
 
-void RpcRoundTrip(benchmark::State& state) {
-    auto p = activate();
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <class Exchange>
+double medianLatencyUs(int trips, Exchange exchange) {
     std::vector<double> us;
-    int v = 0;
-    for (auto _ : state) {
+    us.reserve(static_cast<std::size_t>(trips));
+    for (int i = 0; i < trips; ++i) {
         const auto t0 = Clock::now();
-        p->Ping(v, &v);
+        exchange();
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    report(state, us);
+    return medianOf(std::move(us));
 }
-BENCHMARK(RpcRoundTrip)->Iterations(20000)->UseRealTime();
 
-void RawSocketPingPong(benchmark::State& state) {
+void RpcVsSocket(benchmark::State& state) {
+    auto p = activate();
     int sv[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     const pid_t child = ::fork();
@@ -177,19 +184,29 @@ void RawSocketPingPong(benchmark::State& state) {
         ::_exit(0);
     }
     ::close(sv[1]);
-    std::vector<double> us;
+    constexpr int kRounds = 40, kTrips = 500;
+    std::vector<double> ratios, callUs, socketUs;
+    int v = 0;
     std::uint32_t frame[2] = {4, 0};
     for (auto _ : state) {
-        const auto t0 = Clock::now();
-        ::send(sv[0], frame, sizeof frame, 0);
-        ::recv(sv[0], frame, sizeof frame, MSG_WAITALL);
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        for (int round = 0; round < kRounds; ++round) {
+            const double call = medianLatencyUs(kTrips, [&] { p->Ping(v, &v); });
+            const double socket = medianLatencyUs(kTrips, [&] {
+                ::send(sv[0], frame, sizeof frame, 0);
+                ::recv(sv[0], frame, sizeof frame, MSG_WAITALL);
+            });
+            ratios.push_back(call / socket);
+            callUs.push_back(call);
+            socketUs.push_back(socket);
+        }
     }
     ::close(sv[0]);
     ::waitpid(child, nullptr, 0);
-    report(state, us);
+    state.counters["ratio"] = medianOf(ratios);
+    state.counters["call_us"] = medianOf(callUs);
+    state.counters["socket_us"] = medianOf(socketUs);
 }
-BENCHMARK(RawSocketPingPong)->Iterations(20000)->UseRealTime();
+BENCHMARK(RpcVsSocket)->Iterations(1)->UseRealTime();
 
 void RpcActivation(benchmark::State& state) {
     const auto endpoint = com::classEndpoint(CLSID_Ping, false);

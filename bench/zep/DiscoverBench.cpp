@@ -1,6 +1,7 @@
 // Discovery of one "**" pattern over 10,000 files in nested folders, with another installed instance
 // of 10,000 files in the ownership index, against a raw walk of the same tree with one status per
-// entry. Prints the best time of each over several alternating rounds, as JSON, on stdout.
+// entry. Prints, as JSON on stdout, the medians over alternating rounds of each time and of the
+// per-round ratio.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -44,6 +46,11 @@ std::size_t rawWalk(const fs::path& root) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -56,7 +63,7 @@ int main() {
     Configuration configuration;
     configuration.putPath("zep.root_dir", work / "root");
     configuration.putPath("zep.temp_dir", work / "temp");
-    double discoverBest = 1e9, walkBest = 1e9;
+    std::vector<double> discoverTimes, walkTimes, ratios;
     std::size_t found = 0, walked = 0;
     {
         zep::PackageStore store(configuration, zep::ApplicationHost{});
@@ -76,13 +83,14 @@ int main() {
             {zep::PatternValue("${dst}/${expr:**}"), {zep::PatternValue("${src}/${expr:**}")}}};
         const zep::DiscoveryOptions options{zep::OSCompatibility::windows | zep::OSCompatibility::osx, 0, false};
 
-        for (int round = 0; round < 7; ++round) {
+        for (int round = 0; round < 9; ++round) {
             auto start = Clock::now();
             walked = rawWalk(tree);
-            walkBest = std::min(walkBest, seconds(Clock::now() - start));
+            walkTimes.push_back(seconds(Clock::now() - start));
             start = Clock::now();
             found = store.discoverFiles(patterns, environment, options).files.size();
-            discoverBest = std::min(discoverBest, seconds(Clock::now() - start));
+            discoverTimes.push_back(seconds(Clock::now() - start));
+            ratios.push_back(discoverTimes.back() / walkTimes.back());
             if (std::getenv("BM_BENCH_PARTS")) {
                 start = Clock::now();
                 const auto foreign = zep::PackageStore::collectForeignFiles(options, store);
@@ -104,7 +112,7 @@ int main() {
         std::cerr << "found " << found << " files, walked " << walked << "\n";
         return 1;
     }
-    std::printf("{\"discover_ms\": %.4f, \"walk_ms\": %.4f, \"files\": %zu}\n", discoverBest * 1e3, walkBest * 1e3,
-                found);
+    std::printf("{\"discover_ms\": %.4f, \"walk_ms\": %.4f, \"ratio\": %.4f, \"files\": %zu}\n",
+                medianOf(discoverTimes) * 1e3, medianOf(walkTimes) * 1e3, medianOf(ratios), found);
     return 0;
 }
