@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -148,7 +149,11 @@ void registerServer() {
 
 com::ComPtr<IPing> activate() {
     com::ComPtr<IPing> p;
-    if (com::coCreateInstance(CLSID_Ping, &p) != bp::S_OK) std::abort();
+    const bp::HRESULT hr = com::coCreateInstance(CLSID_Ping, &p);
+    if (hr != bp::S_OK) {
+        std::fprintf(stderr, "activation failed: 0x%08x\n", static_cast<unsigned>(hr));
+        std::abort();
+    }
     return p;
 }
 
@@ -202,6 +207,10 @@ void RpcVsSocket(benchmark::State& state) {
     }
     ::close(sv[0]);
     ::waitpid(child, nullptr, 0);
+    // The activation figure starts from no server: let this one go first.
+    p.reset();
+    const auto endpoint = com::classEndpoint(CLSID_Ping, false);
+    while (std::filesystem::exists(endpoint)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.counters["ratio"] = medianOf(ratios);
     state.counters["call_us"] = medianOf(callUs);
     state.counters["socket_us"] = medianOf(socketUs);

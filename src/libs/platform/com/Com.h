@@ -17,6 +17,8 @@
 //   own connection: a client never listens. Calls have no time-out; the connection's end ends
 //   them. Incoming calls run on a pool of threads that grows while callees block; apartments are
 //   recorded but every incoming call runs on the pool (no single-threaded message pumping).
+// - A server accepts at most 16 connections of one uid at a time; a further one is refused with
+//   RPC_S_SERVER_TOO_BUSY (0x800706BB), and other uids are not affected.
 // - A peer dead by any means releases what it held at once (no ping time-out).
 // - Registration lives in the registry stand-in: HKCU, then HKLM, key
 //   `Software\Classes\CLSID\{clsid}` with the sub-key `LocalServer32` (default value: the program,

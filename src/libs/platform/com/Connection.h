@@ -123,7 +123,7 @@ private:
     bool send(std::vector<std::uint8_t>& body);
     HRESULT roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId, std::vector<std::uint8_t>* reply,
                       std::size_t* offset, std::vector<std::uint64_t>* pins);
-    // Reads a frame's pin list and holds those exports (reader thread, in frame order).
+    // Reads a frame's pin list and holds those exports (the read side's holder, in frame order).
     bool takePins(const std::vector<std::uint8_t>& frame, std::size_t& off, std::vector<std::uint64_t>& pins);
     void dropExportLocked(std::uint64_t id, std::shared_ptr<Export>& gone);
     std::uint32_t newCallId();
