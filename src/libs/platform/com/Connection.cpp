@@ -108,9 +108,9 @@ Pool& pool() {
 
 // Watches the sockets of connections that no thread reads (one report each, EPOLLONESHOT) and
 // keeps each connection alive until it ends.
-class Poller {
+class ConnectionPoller {
 public:
-    Poller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    ConnectionPoller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
         if (epoll_) std::thread([this] { run(); }).detach();
     }
 
@@ -172,8 +172,8 @@ private:
     std::uint64_t nextId_ = 1;
 };
 
-Poller& poller() {
-    static Poller* p = new Poller;  // never destroyed, as the pool
+ConnectionPoller& connectionPoller() {
+    static ConnectionPoller* p = new ConnectionPoller;  // never destroyed, as the pool
     return *p;
 }
 
@@ -308,7 +308,7 @@ std::shared_ptr<Connection> Connection::open(bm::utils::UniqueFd fd, const PeerC
         std::lock_guard lock(c->mutex_);
         c->armed_ = true;
     }
-    if (!poller().add(c, c->fd_.get(), c->pollId_)) c->ended(RPC_E_DISCONNECTED);
+    if (!connectionPoller().add(c, c->fd_.get(), c->pollId_)) c->ended(RPC_E_DISCONNECTED);
     return c;
 }
 
@@ -492,7 +492,7 @@ bool Connection::takeReadSideLocked() {
     if (reading_ || dead_) return false;
     reading_ = true;
     if (armed_) {
-        poller().disarm(fd_.get(), pollId_);
+        connectionPoller().disarm(fd_.get(), pollId_);
         armed_ = false;
     }
     return true;
@@ -528,7 +528,7 @@ void Connection::releaseReadSide() {
             if (waiter) {
                 waiter->cv.notify_one();
             } else if (!armed_) {
-                poller().arm(fd_.get(), pollId_);
+                connectionPoller().arm(fd_.get(), pollId_);
                 armed_ = true;
             }
         }
@@ -1008,7 +1008,7 @@ void Connection::ended(HRESULT why) {
         exportIds_.clear();
         listeners.swap(endListeners_);
     }
-    poller().remove(fd_.get(), pollId_);
+    connectionPoller().remove(fd_.get(), pollId_);
     ::shutdown(fd_.get(), SHUT_RDWR);
     if (role_ == Role::Server) releaseConnectionSlot(peer_.uid);
     exports.clear();  // each object's release runs on the pool
