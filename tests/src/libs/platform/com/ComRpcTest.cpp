@@ -578,28 +578,38 @@ TEST_F(ComRpc, FramesAnnouncedButNotSentCostTheServerOnlyWhatArrivedAndAUserHasB
     const long before = residentKiB(pid);
     ASSERT_GT(before, 0);
 
-    // Each connection announces a call of the largest size a peer may send and sends one byte of it.
+    // Each connection announces a call of the largest size a peer may send and sends two bytes of it.
     constexpr int kConnections = 64;
     std::vector<UniqueFd> raw;
+    const auto sendAll = [&](const std::uint8_t* bytes, std::size_t size) {
+        for (const auto& fd : raw) {
+            // A connection the server refused may be closed already.
+            const ssize_t sent = ::send(fd.get(), bytes, size, MSG_NOSIGNAL);
+            ASSERT_TRUE(sent == static_cast<ssize_t>(size) || (sent < 0 && (errno == EPIPE || errno == ECONNRESET)))
+                << std::strerror(errno);
+        }
+    };
+    const auto serverTookEverything = [&] {
+        return waitFor([&] {
+            for (const auto& fd : raw)
+                if (unreadByPeer(fd.get()) != 0) return false;
+            return true;
+        });
+    };
     for (int i = 0; i < kConnections; ++i) {
-        UniqueFd fd = connectUnixSocket(userEndpoint());
-        ASSERT_TRUE(fd.get() >= 0);
-        std::uint8_t head[5];
-        const std::uint32_t len = detail::kMaxFrame;
-        std::memcpy(head, &len, sizeof len);
-        head[4] = 1;
-        // A connection the server refused may be closed already.
-        const ssize_t sent = ::send(fd.get(), head, sizeof head, MSG_NOSIGNAL);
-        ASSERT_TRUE(sent == static_cast<ssize_t>(sizeof head) || (sent < 0 && (errno == EPIPE || errno == ECONNRESET)))
-            << std::strerror(errno);
-        raw.push_back(std::move(fd));
+        raw.push_back(connectUnixSocket(userEndpoint()));
+        ASSERT_TRUE(raw.back().get() >= 0);
     }
-    // Once the server took every byte (or dropped the connection), its memory shows what it holds.
-    ASSERT_TRUE(waitFor([&] {
-        for (const auto& fd : raw)
-            if (unreadByPeer(fd.get()) != 0) return false;
-        return true;
-    }));
+    std::uint8_t head[5];
+    const std::uint32_t len = detail::kMaxFrame;
+    std::memcpy(head, &len, sizeof len);
+    head[4] = 1;
+    ASSERT_NO_FATAL_FAILURE(sendAll(head, sizeof head));
+    ASSERT_TRUE(serverTookEverything());
+    // The last byte goes only after the server read the first ones: whatever it sized from the
+    // announced length before reading on is in its memory once it took this byte too.
+    ASSERT_NO_FATAL_FAILURE(sendAll(head + 4, 1));
+    ASSERT_TRUE(serverTookEverything());
     const long grown = residentKiB(pid) - before;
     EXPECT_LT(grown, 64 * 1024) << "announced " << kConnections * (detail::kMaxFrame / 1024) << " KiB";
 
