@@ -659,8 +659,15 @@ TEST_F(TransactionTask, AFullRunLeavesNothingOfTheUserReadableToOthers) {
     EXPECT_TRUE(logsSent);
     EXPECT_FALSE(fs::exists(plugins(install.h26) / "tool-2"));
 
-    const bm::Configuration& config = agent->configuration();
-    for (const fs::path& folder : {config.getPath("application.company-folder"), config.getPath("log.group-folder")}) {
+    // The company folder, and the run's log session (which the test made), with the service's
+    // records of the user in it.
+    const fs::path company = agent->configuration().getPath("application.company-folder");
+    struct stat st {};
+    ASSERT_EQ(::lstat(company.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const fs::path session = agent->app().loggingGroup().path;
+    EXPECT_TRUE(fs::exists(session / "Deployment"));
+    for (const fs::path& folder : {company, session}) {
         SCOPED_TRACE(folder);
         std::string list;
         for (const auto& entry : notPrivateIn(folder)) list += entry + "\n";
