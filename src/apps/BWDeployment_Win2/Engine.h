@@ -40,17 +40,19 @@ public:
 
 // Builds an engine over its own copy of a task's configuration.
 using EngineFactory = std::function<std::unique_ptr<InstallEngine>(const boost::property_tree::ptree& config)>;
-// The mandatory set-up of the folders, for the caller `uid`/`gid`: the user's folders, with the
-// user's rights, and, with `serviceFolders`, the service's own (a root write).
+// The parts of the mandatory set-up: the user's folders (made with the user's rights, after the
+// reset the user asked for), the service's own folders (a root write), or both.
+enum class SetupParts { User, Service, All };
+// The mandatory set-up of the folders, for the caller `uid`/`gid`.
 using MandatorySetupFunction =
-    std::function<void(const boost::property_tree::ptree& config, uid_t uid, gid_t gid, bool serviceFolders)>;
+    std::function<void(const boost::property_tree::ptree& config, uid_t uid, gid_t gid, SetupParts parts)>;
 
 void setEngineFactory(EngineFactory factory);
 // The factory set now, for one that wraps it.
 EngineFactory currentEngineFactory();
 void setMandatorySetup(MandatorySetupFunction setup);
 std::unique_ptr<InstallEngine> makeEngine(const boost::property_tree::ptree& config);
-void runMandatorySetup(const boost::property_tree::ptree& config, uid_t uid, gid_t gid, bool serviceFolders);
+void runMandatorySetup(const boost::property_tree::ptree& config, uid_t uid, gid_t gid, SetupParts parts);
 // Whether the service's own folders of the configuration are there as the set-up leaves them
 // (folders of the service's user, 0755), so that no root write is needed to set them up.
 bool serviceFoldersReady(const boost::property_tree::ptree& config);

@@ -52,8 +52,11 @@ void useInstallerEngine(sigverifier::KeyProvider keys) {
     setEngineFactory([keys = std::move(keys)](const boost::property_tree::ptree& config) {
         return std::make_unique<InstallerEngine>(config, keys);
     });
-    setMandatorySetup([](const boost::property_tree::ptree& config, uid_t uid, gid_t gid, bool serviceFolders) {
-        install::setupMandatoryFolders(config, uid, gid, serviceFolders);
+    setMandatorySetup([](const boost::property_tree::ptree& config, uid_t uid, gid_t gid, SetupParts parts) {
+        if (parts == SetupParts::Service)
+            install::setupServiceFolders(config);
+        else
+            install::setupMandatoryFolders(config, uid, gid, parts == SetupParts::All);
     });
 }
 

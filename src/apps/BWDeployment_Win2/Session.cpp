@@ -187,7 +187,7 @@ bool Session::rootWriteAllowed(const char* method, IDeploymentClient2* client, u
         // An allowed user's first request may come before any set-up made the service's folders.
         try {
             const auto config = configuration();
-            if (!serviceFoldersReady(*config)) runMandatorySetup(*config, uid_, gid_, true);
+            if (!serviceFoldersReady(*config)) runMandatorySetup(*config, uid_, gid_, SetupParts::Service);
         } catch (const std::exception& e) {
             LOG_TO(log_, error) << method << ": the service's folders cannot be set up: " << e.what();
         }

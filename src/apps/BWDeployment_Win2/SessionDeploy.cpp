@@ -36,16 +36,16 @@ HRESULT Session::MandatorySetup() {
         const auto config = configuration();
         // The service's own folders need a root write only while they are not as the set-up leaves
         // them; a user may have it done only when allowed without being asked (no prompt at start).
-        bool serviceFolders = false;
+        SetupParts parts = SetupParts::User;
         if (!serviceFoldersReady(*config)) {
             const Authorization verdict = authorizeRootWrite({pid_, startTime_, uid_, gid_}, false);
-            serviceFolders = verdict.allowed;
+            if (verdict.allowed) parts = SetupParts::All;
             if (!verdict.allowed)
                 LOG_TO(log_, warning) << "MandatorySetup: the service's own folders are left to a user allowed to "
                                          "install for all users ("
                                       << verdict.how << ")";
         }
-        runMandatorySetup(*config, uid_, gid_, serviceFolders);
+        runMandatorySetup(*config, uid_, gid_, parts);
         return bp::S_OK;
     } catch (const std::exception& e) {
         LOG_TO(log_, error) << "Deployment MandatorySetup error: " << e.what();

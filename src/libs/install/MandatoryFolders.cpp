@@ -195,6 +195,14 @@ void createSecuredDirectory(const boost::property_tree::ptree& configuration, co
     }
 }
 
+void setupServiceFolders(const boost::property_tree::ptree& configuration) {
+    const auto readAccess =
+        BW::Winsupport::makeAbsoluteSecurityDescriptor(BW::Winsupport::SecurityDescriptor(kReadAccessSddl));
+    for (const auto& folder : kMandatoryFolderKeys)
+        if (folder.access == FolderAccess::Read)
+            createSecuredDirectory(configuration, folder.key, readAccess, folder.access, FolderCaller{0, 0});
+}
+
 void setupMandatoryFolders(const boost::property_tree::ptree& configuration, uid_t uid, gid_t gid,
                            bool serviceFolders) {
     const auto readAccess =

@@ -30,6 +30,8 @@ extern const char* const kReadAccessSddl;
 // the first failure ends the set-up.
 void setupMandatoryFolders(const boost::property_tree::ptree& configuration, uid_t uid, gid_t gid,
                            bool serviceFolders = true);
+// The service's three folders alone.
+void setupServiceFolders(const boost::property_tree::ptree& configuration);
 
 // When "marked_for_deletion" is in the base folder: removes the company folder and the user-local
 // application folder ("application.local-app-folder") with the caller's rights, never following a
