@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "Authorization.h"
+#include "BWDeployment_Win2/authorization/Authorization.h"
 #include "Session.h"
 #include "platform/ComError.h"
 #include "platform/RuntimeDir.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "AsyncTask.h"
-#include "Authorization.h"
+#include "BWDeployment_Win2/authorization/Authorization.h"
 #include "ClientCalls.h"
 #include "ModuleObject.h"
 #include "UserLog.h"

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "AsyncTask.h"
-#include "Authorization.h"
+#include "BWDeployment_Win2/authorization/Authorization.h"
 #include "LogForms.h"
 #include "PackageCopy.h"
 #include "Session.h"

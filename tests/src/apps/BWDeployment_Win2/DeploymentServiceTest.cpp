@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "BWDeployment_Win2/AsyncTask.h"
-#include "BWDeployment_Win2/Authorization.h"
+#include "BWDeployment_Win2/authorization/Authorization.h"
 #include "BWDeployment_Win2/LogForms.h"
 #include "BWDeployment_Win2/ModuleObject.h"
 #include "BWDeployment_Win2/Session.h"

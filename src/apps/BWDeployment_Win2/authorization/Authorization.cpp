@@ -1,4 +1,4 @@
-#include "Authorization.h"
+#include "BWDeployment_Win2/authorization/Authorization.h"
 
 #include <fcntl.h>
 #include <grp.h>
