@@ -1402,15 +1402,21 @@ TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
     m.wait();
 }
 
-// As another user: the raw client with the steps given.
-BM_TEST_CHILD(foreign_bundle_client) {
-    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+// Replaces this (child) process with the raw client and the steps [first, last); returns only
+// when that fails.
+void execDeployClient(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
     std::vector<std::string> argv{BM_DEPLOYMENT_CLIENT};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), first, last);
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     ::execv(raw[0], raw.data());
+}
+
+// As another user: the raw client with the steps given.
+BM_TEST_CHILD(foreign_bundle_client) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    execDeployClient(args.begin(), args.end());
     return 11;
 }
 
@@ -1730,12 +1736,7 @@ namespace {
 // As the throw-away user args[0] (its folders in args[1]): the raw client with the steps args[2...].
 BM_TEST_CHILD(as_user_client) {
     if (!bw::test::ThrowAwayUser::become(args.at(0), args.at(1))) return 100;
-    std::vector<std::string> argv{BM_DEPLOYMENT_CLIENT};
-    argv.insert(argv.end(), args.begin() + 2, args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
+    execDeployClient(args.begin() + 2, args.end());
     return 101;
 }
 
