@@ -2091,13 +2091,17 @@ TEST_F(RootWrites, AreAskedOfTheAuthorityForTheCallersProcess) {
     EXPECT_EQ(asked.find(" start=0 "), std::string::npos) << asked;
 }
 
-// Where no authority answers, the members of the group the service's own configuration names may,
-// and nobody else; a configuration that others may change counts for nothing.
+// Where no authority answers (a system bus on which nobody serves polkit's name), the members of
+// the group the service's own configuration names may, and nobody else; a configuration that others
+// may change counts for nothing.
 TEST_F(RootWrites, WithoutAnAuthorityTheServicesConfiguredGroupDecides) {
     const auto& deployers = newGroup();
     const auto& member = newUser({deployers.name()});
     const auto& stranger = newUser();
     fs::create_directories(programFiles());
+    const PrivateSystemBus bus;
+    ASSERT_TRUE(bus.ready());
+    const ServiceTestEnvironment systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
     startRootService();
     const fs::path configuration = bp::systemRoot() / "etc/brindle-manager/deployment.ini";
     const struct {
