@@ -142,12 +142,17 @@ TEST(FileSinkTest, OtherProgramsWriteTheirModuleFoldersOfTheCoreSession) {
     const fs::path group = makeTempDir("logs");
     ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("coreProgram", {group.string(), "5"})), 0);
     const fs::path session = onlySession(group);
+    // An earlier version left the module's folder open to others to read: it is closed again.
+    fs::create_directory(session / "UI");
+    fs::permissions(session / "UI", fs::perms(0755), fs::perm_options::replace);
     for (const std::string module : {"UI", "Deployment"}) {
         SCOPED_TRACE(module);
         ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("otherProgram", {session.string(), module, "5", "exit"})),
                   0);
         const auto files = logFiles(session / module);
         ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(modeOfLogEntry(session / module), 0700u);
+        EXPECT_EQ(modeOfLogEntry(files.begin()->second), 0600u);
         const std::string text = readFile(files.begin()->second);
         // Only the core program's files carry the header.
         EXPECT_EQ(text.find("---"), std::string::npos);
