@@ -47,6 +47,8 @@ void setupSandbox() {
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     ::unsetenv("XDG_RUNTIME_DIR");
+    // No test reaches the machine's own system bus (and its authority); a test starts its own.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root / "no-system-bus").string()).c_str(), 1);
     ::setenv("BM_TEST_SANDBOX", root.c_str(), 1);
     ::setenv("TZ", "UTC", 0);
 }

@@ -9,14 +9,15 @@
 //        configure:INIFILE:SID ("self": the caller's own)  txstart:ID  txcommit:ID  txrollback:ID
 //        install:PATH:SIGNATURE:HOSTS:VARIABLES:EXTRAS  uninstall:ID:HOSTS:EXTRAS  hold
 //        zepcommit:ID  zeprollback:ID  zepcreate:ID:JSONFILE  zepexecute:ID:JSONFILE
-//        gate:complete:FIFO  gate:progress:FIFO
+//        gate:complete:FIFO  gate:progress:FIFO  sessions:N
 // A SIGNATURE of the form @FILE is the text of FILE (signature texts hold a colon).
 // Lists are comma-separated elements ("-" for no array; maps flat: key,value,...). "wait" waits
 // for the Complete of every accepted asynchronous call (also after "release"), "waitcallback" for
 // a Callback; "againincomplete" makes the next Complete start another AsyncCall from inside it;
 // "gate" makes the next Complete or ReportProgress, once printed, return only after a byte has
-// been read from FIFO; "hold" blocks until killed. Exit code: 0, or 1 when a step could not run
-// (creation failure included).
+// been read from FIFO; "sessions:N" creates N more sessions, each on an activation of its own, and
+// keeps them; "hold" blocks until killed. Exit code: 0, or 1 when a step could not run (creation
+// failure of the first session included).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -204,6 +205,7 @@ int main(int argc, char** argv) {
     Client& client = *clientObject;
     int completesExpected = 0;
     int callbacksExpected = 0;
+    std::vector<com::ComPtr<dep::IDeploymentSession2>> extraSessions;
     for (const std::string& step : steps) {
         const std::vector<std::string> p = split(step, ':');
         const std::string& op = p[0];
@@ -281,6 +283,13 @@ int main(int argc, char** argv) {
                                            &rc);
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
             emit("uninstall " + hex(hr) + " " + std::to_string(rc));
+        } else if (op == "sessions") {
+            for (long long i = 1; i <= num(1); ++i) {
+                com::ComPtr<dep::IDeploymentSession2> more;
+                hr = com::coCreateInstance(dep::CLSID_BWDeploymentService2, &more);
+                emit("Session " + std::to_string(i) + " " + hex(hr));
+                if (more) extraSessions.push_back(std::move(more));
+            }
         } else if (op == "gate") {
             client.setGate(arg(1), arg(2));
             emit("Gate " + arg(1));
@@ -293,6 +302,7 @@ int main(int argc, char** argv) {
         }
     }
     session.reset();
+    extraSessions.clear();
     com::coUninitialize();
     emit("Done");
     return 0;

@@ -1,13 +1,16 @@
 #include "AsyncTask.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "ClientCalls.h"
 #include "ModuleObject.h"
 #include "Session.h"
+#include "platform/ComError.h"
 #include "platform/Handle.h"
 #include "platform/MutexOwner.h"
 #include "platform/Synch.h"
@@ -43,8 +46,20 @@ void releaseSession(Session* s) {
     if (s) s->Release();
 }
 
-bool reportProgress(IDeploymentClient2* client, std::uint32_t progress, const std::string& text) {
-    client->ReportProgress(progress, BW::Winsupport::toBSTR(text).get());  // a lost client does not stop the task
+long long limitSeconds() { return std::chrono::duration_cast<std::chrono::seconds>(clientAnswerLimit()).count(); }
+
+bool reportProgress(ClientCallLine& line, const ComPtr<IDeploymentClient2>& client, std::uint32_t progress,
+                    const std::string& text, const bw::log::Logger& log) {
+    if (!line.lost()) {
+        // A failed report does not stop the task (the client may be gone); one left unanswered does,
+        // so that the client cannot hold the one task of the service.
+        const bp::HRESULT hr = line.call(
+            [client, progress, text] { return client->ReportProgress(progress, BW::Winsupport::toBSTR(text).get()); });
+        if (hr == bp::RPC_E_TIMEOUT)
+            LOG_TO(log, error) << "The client did not answer a progress report within " << limitSeconds()
+                               << " s; its task is asked to stop";
+    }
+    if (line.lost()) return false;
     const ModuleObject* module = ModuleObject::instance();
     if (module && module->isExiting()) return false;
     std::lock_guard g(worker().lock);
@@ -72,9 +87,8 @@ public:
                 throw std::runtime_error("ERROR: Service mutex already locked");
             }
             owned = true;
-            IDeploymentClient2* client = progressClient_.get();
-            const ProgressCallback progress = [client](std::uint32_t value, const std::string& text) {
-                return reportProgress(client, value, text);
+            const ProgressCallback progress = [this](std::uint32_t value, const std::string& text) {
+                return reportProgress(line_, progressClient_, value, text, log_);
             };
             const TaskResult result = body_(progress);
             finish(result.first, result.second, owned);
@@ -108,7 +122,12 @@ private:
             w.running = nullptr;
             w.runningTask = 0;
         }
-        completionClient_->Complete(static_cast<unsigned>(status), BW::Winsupport::toBSTR(text).get());
+        const bp::HRESULT sent = line_.callEvenIfLost([client = completionClient_, status, text] {
+            return client->Complete(static_cast<unsigned>(status), BW::Winsupport::toBSTR(text).get());
+        });
+        if (sent == bp::RPC_E_TIMEOUT)
+            LOG_TO(log_, error) << "The client did not take the completion of its task within " << limitSeconds()
+                                << " s; it gets it if it answers later";
         {
             std::lock_guard g(w.lock);
             w.completing.erase(task);
@@ -122,12 +141,13 @@ private:
     ComPtr<IDeploymentClient2> completionClient_;
     bp::HANDLE started_;
     bw::log::Logger log_;
+    ClientCallLine line_;  // every call to the client, in order
 };
 
 }  // namespace
 
 bp::HANDLE openServiceMutex(uid_t uid) {
-    bp::HANDLE h = bp::openMutex(0x00100000 /* SYNCHRONIZE */, false, serviceMutexName(uid).c_str());
+    bp::HANDLE h = bp::openMutexOfUser(uid, serviceMutexName(uid).c_str());
     if (!h) return nullptr;
     uid_t owner = 0;
     if (!bp::getNamedMutexOwner(h, &owner) || (owner != uid && owner != 0)) {

@@ -24,8 +24,8 @@ using TaskBody = bw::bm::functional::unique_function<TaskResult(const ProgressCa
 
 // "Global\com.brindleworks.deployment.servicemutex.<uid>".
 std::string serviceMutexName(uid_t uid);
-// The service mutex of `uid`, opened for waiting, when that user or root owns it; null (the last
-// error set) when it is missing or a look-alike of another user.
+// The service mutex of `uid`, in that user's folder of machine-wide objects, opened for waiting
+// when that user or root made it; null (the last error set) when it is missing or not the user's.
 bw::platform::HANDLE openServiceMutex(uid_t uid);
 
 // True when the task was handed to a worker thread (exactly one Complete follows), false when

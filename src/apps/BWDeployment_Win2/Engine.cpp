@@ -49,17 +49,15 @@ void makeOwnedFolder(const fs::path& folder, uid_t owner, mode_t mode) {
 }
 
 // The user's folders as the user (0700), the service's own as root (0755).
-void defaultMandatorySetup(const ptree& config, uid_t uid, gid_t gid) {
+void defaultMandatorySetup(const ptree& config, uid_t uid, gid_t gid, SetupParts parts) {
     static const char* const userKeys[] = {
         "application.company-folder", "application.base-folder", "application.coordinator-journal-folder",
         "downloader.prefix",          "downloader.cache",        "application.settings-folder"};
     static const char* const serviceKeys[] = {"deployment.prefix", "deployment.database-path",
                                               "deployment.transactions-path"};
-    std::vector<fs::path> userFolders;
-    for (const char* key : userKeys) userFolders.emplace_back(config.get<std::string>(key));
-    std::vector<fs::path> serviceFolders;
-    for (const char* key : serviceKeys) serviceFolders.emplace_back(config.get<std::string>(key));
-    {
+    if (parts != SetupParts::Service) {
+        std::vector<fs::path> userFolders;
+        for (const char* key : userKeys) userFolders.emplace_back(config.get<std::string>(key));
         bw::platform::ScopedFsIdentity as(uid, gid);
         const fs::path base = userFolders[1];
         std::error_code ec;
@@ -73,7 +71,8 @@ void defaultMandatorySetup(const ptree& config, uid_t uid, gid_t gid) {
         }
         for (const fs::path& f : userFolders) makeOwnedFolder(f, uid, 0700);
     }
-    for (const fs::path& f : serviceFolders) makeOwnedFolder(f, 0, 0755);
+    if (parts != SetupParts::User)
+        for (const char* key : serviceKeys) makeOwnedFolder(config.get<std::string>(key), 0, 0755);
 }
 
 MandatorySetupFunction& mandatorySetup() {
@@ -107,13 +106,24 @@ std::unique_ptr<InstallEngine> makeEngine(const ptree& config) {
     return f(config);
 }
 
-void runMandatorySetup(const ptree& config, uid_t uid, gid_t gid) {
+void runMandatorySetup(const ptree& config, uid_t uid, gid_t gid, SetupParts parts) {
     MandatorySetupFunction f;
     {
         std::lock_guard g(g_lock);
         f = mandatorySetup();
     }
-    f(config, uid, gid);
+    f(config, uid, gid, parts);
+}
+
+bool serviceFoldersReady(const ptree& config) {
+    for (const char* key : {"deployment.prefix", "deployment.database-path", "deployment.transactions-path"}) {
+        const auto folder = config.get_optional<std::string>(key);
+        struct stat st {};
+        if (!folder || ::lstat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+            (st.st_mode & 07777) != 0755)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace bw::bm::deployment_service

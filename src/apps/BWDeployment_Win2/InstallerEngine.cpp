@@ -3,6 +3,7 @@
 #include "BWDeployment_Win2/Engine.h"
 #include "install/Installer2.h"
 #include "install/MandatoryFolders.h"
+#include "install/sigverifier/SigVerifier.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -16,7 +17,11 @@ namespace {
 class InstallerEngine final : public InstallEngine {
 public:
     InstallerEngine(const boost::property_tree::ptree& config, const sigverifier::KeyProvider& keys)
-            : installer_(config, keys) {}
+            : installer_(config, keys), keys_(keys ? keys : sigverifier::KeyProvider(&sigverifier::publicKeyFor)) {}
+
+    bool verifyPackage(int fd, std::uint64_t size, const std::string& signature, const std::string& name) override {
+        return verifySignatureFd(fd, size, signature, name, keys_) == kSignatureValid;
+    }
 
     void startTransaction(std::int64_t id) override { installer_.startTransaction(static_cast<std::uint64_t>(id)); }
     void commitTransaction(std::int64_t id, const EngineProgress& progress) override {
@@ -38,6 +43,7 @@ public:
 
 private:
     install::Installer2 installer_;
+    sigverifier::KeyProvider keys_;
 };
 
 }  // namespace
@@ -46,7 +52,12 @@ void useInstallerEngine(sigverifier::KeyProvider keys) {
     setEngineFactory([keys = std::move(keys)](const boost::property_tree::ptree& config) {
         return std::make_unique<InstallerEngine>(config, keys);
     });
-    setMandatorySetup(&install::setupMandatoryFolders);
+    setMandatorySetup([](const boost::property_tree::ptree& config, uid_t uid, gid_t gid, SetupParts parts) {
+        if (parts == SetupParts::Service)
+            install::setupServiceFolders(config);
+        else
+            install::setupMandatoryFolders(config, uid, gid, parts == SetupParts::All);
+    });
 }
 
 }  // namespace bw::bm::deployment_service

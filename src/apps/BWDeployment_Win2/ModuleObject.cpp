@@ -1,12 +1,16 @@
 #include "ModuleObject.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "BWDeployment_Win2/authorization/Authorization.h"
 #include "Session.h"
+#include "platform/ComError.h"
+#include "platform/RuntimeDir.h"
 #include "platform/ServiceManager.h"
 #include "platform/com/Com.h"
 
@@ -18,6 +22,16 @@ namespace bp = bw::platform;
 namespace {
 
 std::atomic<ModuleObject*> g_instance{nullptr};
+
+// Sessions one user may hold at once. A core program holds a few; more is a client gone wrong (or
+// one out to exhaust the service), and the other users must still be served.
+constexpr std::size_t kMaxSessionsPerUid = 8;
+constexpr bp::DWORD kErrorMaxSessionsReached = 353;
+
+class SessionLimitReached : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 void disconnectSessions(std::vector<Session*> sessions) {
     for (Session* s : sessions) {
@@ -72,6 +86,9 @@ HRESULT ModuleObject::CreateInstance(com::IUnknown* outer, const IID& iid, void*
         if (!session) return bp::CO_E_SERVER_STOPPING;
         *out = static_cast<deployment2::IDeploymentSession2*>(session);
         return bp::S_OK;
+    } catch (const SessionLimitReached& e) {
+        std::cerr << "Error creating Session object: " << e.what() << std::endl;
+        return bp::hresultFromWin32(kErrorMaxSessionsReached);
     } catch (const std::exception& e) {
         std::cerr << "Error creating Session object: " << e.what() << std::endl;
         return bp::E_FAIL;
@@ -101,12 +118,24 @@ Session* ModuleObject::createSession() {
     if (!peer) return nullptr;
     const uid_t uid = peer->uid;
     const gid_t gid = peer->gid;
+    try {
+        // The user's folder of machine-wide objects, where its core program makes the service mutex.
+        bp::userObjectDir(uid, gid);
+    } catch (const std::exception& e) {
+        std::cerr << "The object folder of user " << uid << " cannot be made: " << e.what() << std::endl;
+    }
+    // The caller's process as it is now, so that a later question about it names this very one.
+    const std::uint64_t started = processStartTime(peer->pid);
     Session* session = nullptr;
     {
         std::unique_lock g(lock_);
         sessionAskedFor_ = true;
         if (exitRequested_ || exiting_.load()) return nullptr;
-        session = new Session(uid, gid);
+        const auto held = std::count_if(sessions_.begin(), sessions_.end(), [uid](const Session* s) { return s->uid() == uid; });
+        if (static_cast<std::size_t>(held) >= kMaxSessionsPerUid)
+            throw SessionLimitReached("user " + std::to_string(uid) + " holds " + std::to_string(held) +
+                                      " sessions, the most one user may hold");
+        session = new Session(uid, gid, peer->pid, started);
         sessions_.insert(session);
         ++lockCount_;
         std::cout << "(C) Locks: " << lockCount_ << std::endl;

@@ -42,7 +42,9 @@ public:
     static ModuleObject* instance() noexcept;
 
     // A new session with one reference for the calling process's user, or null while exiting, with
-    // an exit requested, or without a caller (CreateInstance refuses that one first).
+    // an exit requested, or without a caller (CreateInstance refuses that one first). Makes the
+    // user's folder of machine-wide objects. Throws std::runtime_error when the user holds the most
+    // sessions one user may (CreateInstance answers with the Win32 code 353 then).
     Session* createSession();
     // The caller holds the module lock.
     void removeSession(Session* session);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -23,7 +24,8 @@ namespace {
 
 }  // namespace
 
-PackageCopy::PackageCopy(const fs::path& source, uid_t uid, gid_t gid, const fs::path& servicePrefix) {
+PackageCopy::PackageCopy(const fs::path& source, uid_t uid, gid_t gid, const fs::path& servicePrefix,
+                         const Verify& verify) {
     UniqueFd in;
     {
         bw::platform::ScopedFsIdentity as(uid, gid);
@@ -33,32 +35,43 @@ PackageCopy::PackageCopy(const fs::path& source, uid_t uid, gid_t gid, const fs:
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) fail("Cannot read the package " + source.string());
     if (!S_ISREG(st.st_mode)) throw std::runtime_error("The package " + source.string() + " is not a file");
+    // What the file holds now is what is checked and copied, however it grows meanwhile.
+    const auto declared = static_cast<std::uint64_t>(st.st_size);
+    if (!verify(in.get(), declared)) throw std::runtime_error("Package verification failed");
 
     const fs::path folder = servicePrefix / "incoming";
     fs::create_directories(folder);
     if (::chmod(folder.c_str(), 0700) != 0) fail("Cannot prepare " + folder.string());
     std::string name = (folder / "package-XXXXXX").string();
-    UniqueFd out(::mkstemp(name.data()));
+    UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
     if (out.get() < 0) fail("Cannot create a copy in " + folder.string());
     path_ = name;
     char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    for (std::uint64_t done = 0; done < declared;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, declared - done));
+        const ssize_t n = ::pread(in.get(), buf, want, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+        if (n <= 0) {
+            const int err = n < 0 ? errno : 0;
             ::unlink(path_.c_str());
+            path_.clear();
+            if (err == 0) throw std::runtime_error("The package " + source.string() + " changed while it was read");
+            errno = err;
             fail("Cannot read the package " + source.string());
         }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+        for (ssize_t written = 0; written < n;) {
+            const ssize_t w = ::write(out.get(), buf + written, static_cast<std::size_t>(n - written));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
+                const int err = errno;
                 ::unlink(path_.c_str());
+                path_.clear();
+                errno = err;
                 fail("Cannot write the copy of " + source.string());
             }
-            done += w;
+            written += w;
         }
+        done += static_cast<std::uint64_t>(n);
     }
 }
 

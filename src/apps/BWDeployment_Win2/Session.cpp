@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include <unistd.h>
+
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <thread>
 
 #include "AsyncTask.h"
+#include "BWDeployment_Win2/authorization/Authorization.h"
+#include "ClientCalls.h"
 #include "ModuleObject.h"
 #include "UserLog.h"
 #include "bmcore/config/Configuration.h"
@@ -47,9 +51,11 @@ std::u16string sidOf(uid_t uid) {
 
 }  // namespace
 
-Session::Session(uid_t uid, gid_t gid)
+Session::Session(uid_t uid, gid_t gid, pid_t pid, std::uint64_t startTime)
         : uid_(uid),
           gid_(gid),
+          pid_(pid),
+          startTime_(startTime),
           log_(loggerForUid(uid)),
           configuration_(std::make_shared<const ptree>()),
           sid_(sidOf(uid)) {}
@@ -173,6 +179,29 @@ HRESULT Session::Configure(BSTR aConfiguration, BSTR aFSParams, unsigned* aStatu
     }
 }
 
+bool Session::rootWriteAllowed(const char* method, IDeploymentClient2* client, unsigned* status) {
+    const Authorization verdict = authorizeRootWrite({pid_, startTime_, uid_, gid_}, true);
+    if (verdict.allowed) {
+        if (uid_ == 0 || uid_ == ::geteuid()) return true;
+        LOG_TO(log_, info) << method << ": writing for all users is allowed (" << verdict.how << ")";
+        // An allowed user's first request may come before any set-up made the service's folders.
+        try {
+            const auto config = configuration();
+            if (!serviceFoldersReady(*config)) runMandatorySetup(*config, uid_, gid_, SetupParts::Service);
+        } catch (const std::exception& e) {
+            LOG_TO(log_, error) << method << ": the service's folders cannot be set up: " << e.what();
+        }
+        return true;
+    }
+    LOG_TO(log_, error) << method << ": " << kNotAllowedText << " (" << verdict.how << ")";
+    TaskBody refusal = [](const ProgressCallback&) -> TaskResult {
+        return {deployment2::Status::Error, kNotAllowedText};
+    };
+    *status = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(refusal)) ? deployment2::Status::OK
+                                                                                    : deployment2::Status::ServiceBusy);
+    return false;
+}
+
 // ---- Diagnostics ----------------------------------------------------------------------------
 
 HRESULT Session::SomeMethod(int a, int* b) { return ImmediateCall(a, b); }
@@ -192,11 +221,20 @@ HRESULT Session::UseCallback(int a, IDeploymentClient2* client) {
     }
     AddRef();
     std::thread([self = this, client = ComPtr<IDeploymentClient2>(client), mutex, a] {
-        bp::waitForSingleObject(mutex, bp::INFINITE);
-        bool completed = true;
-        for (int i = 1; i <= 100; ++i) {
+        ClientCallLine line;
+        const auto limit = clientAnswerLimit();
+        // The user's task may hold the mutex; the job does not wait for it (nor for a client that
+        // stops answering) without end, which would keep the session and its server alive.
+        const bp::DWORD wait = bp::waitForSingleObject(mutex, static_cast<bp::DWORD>(limit.count()));
+        const bool owned = wait == bp::WAIT_OBJECT_0 || wait == bp::WAIT_ABANDONED_0;
+        bool completed = owned;
+        if (!owned) {
+            std::cerr << "ERROR: Service mutex already locked" << std::endl;
+            line.call([client] { return client->Callback(0); });
+        }
+        for (int i = 1; completed && i <= 100; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            if (bp::failed(client->CBProgressReport(i))) {
+            if (bp::failed(line.call([client, i] { return client->CBProgressReport(i); }))) {
                 std::cerr << "CLIENT LOST" << std::endl << "CALLBACK FAILED" << std::endl;
                 completed = false;
                 break;
@@ -204,13 +242,14 @@ HRESULT Session::UseCallback(int a, IDeploymentClient2* client) {
             const ModuleObject* module = ModuleObject::instance();
             if (module && module->isExiting()) {
                 std::cerr << "STOPPING BACKGROUND JOB" << std::endl;
-                client->Callback(0);
+                line.call([client] { return client->Callback(0); });
                 completed = false;
                 break;
             }
         }
-        if (completed) client->Callback(static_cast<int>(static_cast<std::uint32_t>(a) * 10u));
-        bp::releaseMutex(mutex);
+        if (completed)
+            line.call([client, a] { return client->Callback(static_cast<int>(static_cast<std::uint32_t>(a) * 10u)); });
+        if (owned) bp::releaseMutex(mutex);
         bp::closeHandle(mutex);
         self->Release();
     }).detach();

@@ -29,7 +29,8 @@ using deployment2::SAFEARRAY;
 
 class Session final : public deployment2::IDeploymentSession2, public bw::platform::com::IExternalConnection {
 public:
-    Session(uid_t uid, gid_t gid);
+    // For the caller `uid`/`gid` whose process `pid` (started at `startTime`) made the session.
+    Session(uid_t uid, gid_t gid, pid_t pid, std::uint64_t startTime);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -105,9 +106,15 @@ private:
     static TaskResult zepCommitTask(const BundleTaskContext& context);
     static TaskResult zepRollbackTask(const BundleTaskContext& context);
     HRESULT transactionCall(TransactionStep step, std::int64_t id, IDeploymentClient2* client, unsigned* retcode);
+    // For a method that writes as root for the caller (asking the authority, which may ask the user):
+    // true when the caller may. Otherwise the refusal is logged and handed to `client` as the
+    // Complete of a task that changes nothing; `status` gets that task's start status.
+    bool rootWriteAllowed(const char* method, IDeploymentClient2* client, unsigned* status);
 
     const uid_t uid_;
     const gid_t gid_;
+    const pid_t pid_;
+    const std::uint64_t startTime_;
     const bw::log::Logger log_;
     std::atomic<std::int32_t> strong_{0};
     mutable std::mutex stateLock_;

@@ -101,6 +101,8 @@ HRESULT Session::ZEPCreate(std::int64_t aTransactionId, BSTR aCreateArgs, IDeplo
 HRESULT Session::ZEPExecute(std::int64_t aTransactionId, BSTR aExecuteArgs, IDeploymentClient2* aClient,
                             unsigned* aStatus) {
     LOG_TO(log_, info) << "ZEPExecute";
+    if (!aStatus || !aClient) return platform::E_POINTER;
+    if (!rootWriteAllowed("ZEPExecute", aClient, aStatus)) return platform::S_OK;
     return bundleCall("ZEPExecute", aTransactionId, aExecuteArgs, aClient, aStatus);
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "AsyncTask.h"
+#include "BWDeployment_Win2/authorization/Authorization.h"
 #include "LogForms.h"
 #include "PackageCopy.h"
 #include "Session.h"
@@ -32,7 +33,19 @@ unsigned startedStatus(bool started) { return static_cast<unsigned>(started ? St
 
 HRESULT Session::MandatorySetup() {
     try {
-        runMandatorySetup(*configuration(), uid_, gid_);
+        const auto config = configuration();
+        // The service's own folders need a root write only while they are not as the set-up leaves
+        // them; a user may have it done only when allowed without being asked (no prompt at start).
+        SetupParts parts = SetupParts::User;
+        if (!serviceFoldersReady(*config)) {
+            const Authorization verdict = authorizeRootWrite({pid_, startTime_, uid_, gid_}, false);
+            if (verdict.allowed) parts = SetupParts::All;
+            if (!verdict.allowed)
+                LOG_TO(log_, warning) << "MandatorySetup: the service's own folders are left to a user allowed to "
+                                         "install for all users ("
+                                      << verdict.how << ")";
+        }
+        runMandatorySetup(*config, uid_, gid_, parts);
         return bp::S_OK;
     } catch (const std::exception& e) {
         LOG_TO(log_, error) << "Deployment MandatorySetup error: " << e.what();
@@ -67,6 +80,8 @@ HRESULT Session::transactionCall(TransactionStep step, std::int64_t id, IDeploym
 
 HRESULT Session::TransactionStartAsync(std::int64_t id, IDeploymentClient2* client, unsigned* retcode) {
     LOG_TO(log_, info) << "Transaction Start:" << id;
+    if (!retcode || !client) return bp::E_POINTER;
+    if (!rootWriteAllowed("TransactionStartAsync", client, retcode)) return bp::S_OK;
     return transactionCall(TransactionStep::Start, id, client, retcode);
 }
 
@@ -106,6 +121,7 @@ HRESULT Session::InstallPackage(BSTR aPackagePath, BSTR aSignatureText, SAFEARRA
     LOG_TO_PAYLOAD(log_, info, listForm(hosts)) << "For host applications: ";
     LOG_TO_PAYLOAD(log_, info, mapForm(variables)) << "Variables: ";
     LOG_TO_PAYLOAD(log_, info, mapForm(extras)) << "Extras: ";
+    if (!rootWriteAllowed("InstallPackage", aClient, aStatus)) return bp::S_OK;
 
     TaskBody body = [config = configuration(), id = activeTransaction(), package, signature, hosts, variables, extras,
                      client = std::move(client), uid = uid_,
@@ -113,8 +129,12 @@ HRESULT Session::InstallPackage(BSTR aPackagePath, BSTR aSignatureText, SAFEARRA
         // The manifest comes from the signed package only.
         if (extras.count("custom-manifest-data"))
             throw std::runtime_error("An install manifest sent with the call is not accepted");
-        const PackageCopy copy(package, uid, gid, fs::path(config->get<std::string>("deployment.prefix")));
-        makeEngine(*config)->installPackage(id, copy.path(), signature, hosts, variables, extras, adapt(progress));
+        const std::unique_ptr<InstallEngine> engine = makeEngine(*config);
+        const PackageCopy copy(package, uid, gid, fs::path(config->get<std::string>("deployment.prefix")),
+                               [&](int fd, std::uint64_t size) {
+                                   return engine->verifyPackage(fd, size, signature, package.string());
+                               });
+        engine->installPackage(id, copy.path(), signature, hosts, variables, extras, adapt(progress));
         return {Status::OK, ""};
     };
     *aStatus = startedStatus(AsyncTaskStart(this, aClient, std::move(body)));
@@ -142,6 +162,7 @@ HRESULT Session::UninstallPackage(BSTR aProductInstanceId, SAFEARRAY* aHostAppIn
         *aStatus = static_cast<unsigned>(Status::Error);
         return bp::S_OK;
     }
+    if (!rootWriteAllowed("UninstallPackage", aClient, aStatus)) return bp::S_OK;
     TaskBody body = [config = configuration(), id = activeTransaction(), product, hosts, extras,
                      client](const ProgressCallback& progress) -> TaskResult {
         makeEngine(*config)->uninstallPackage(id, product, hosts, extras, adapt(progress));

@@ -4,7 +4,6 @@
 
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/make_shared.hpp>
 #include <map>
 #include <mutex>
@@ -15,7 +14,7 @@
 #include "bmcore/logging/Formatter.h"
 #include "bmcore/logging/LoggingSetup.h"
 #include "bmcore/logging/files/LoggingGroup.h"
-#include "bmcore/logging/files/TextFileBackendPermissions.h"
+#include "bmcore/logging/files/RotatingLogFiles.h"
 #include "platform/FsIdentity.h"
 
 namespace bw::bm::deployment_service {
@@ -29,17 +28,13 @@ namespace {
 std::string contextOf(uid_t uid) { return "uid " + std::to_string(uid); }
 
 // Writes, opens and rotates the user's files with the user's rights.
-class UserFileBackend : public loggingutils::text_file_backend_permissions {
+class UserFileBackend : public loggingutils::RotatingLogFiles {
 public:
-    UserFileBackend(uid_t uid, gid_t gid, fs::perms filePermissions)
-            : text_file_backend_permissions(filePermissions), uid_(uid), gid_(gid) {}
+    UserFileBackend(uid_t uid, gid_t gid, Options options)
+            : RotatingLogFiles(std::move(options)), uid_(uid), gid_(gid) {}
     void consume(const boost::log::record_view& rec, const string_type& formatted) {
         bw::platform::ScopedFsIdentity as(uid_, gid_);
-        text_file_backend_permissions::consume(rec, formatted);
-    }
-    void flush() {
-        bw::platform::ScopedFsIdentity as(uid_, gid_);
-        text_file_backend::flush();
+        RotatingLogFiles::consume(rec, formatted);
     }
 
 private:
@@ -75,18 +70,15 @@ void initializeUserLogging(uid_t uid, gid_t gid, const fs::path& sessionFolder) 
         requireUserFolder(moduleFolder, uid);
 
         const int fileCount = settings.fileCount > 0 ? settings.fileCount : 1;
-        auto backend = boost::make_shared<UserFileBackend>(uid, gid, settings.filePermissions);
-        const boost::filesystem::path folder(moduleFolder.string());
-        backend->set_file_name_pattern(folder / ("%3N" + settings.extension));
-        backend->set_open_mode(std::ios_base::out | std::ios_base::app);
-        backend->set_rotation_size(static_cast<std::uintmax_t>(settings.totalBytes / fileCount));
-        backend->auto_flush(true);
-        // Letting the sink go happens outside the user's rights: it must not rotate (rename, clean up) then.
-        backend->enable_final_rotation(false);
-        backend->set_auto_newline_mode(sinks::insert_if_missing);
-        backend->set_file_collector(sinks::file::make_collector(
-            boost::log::keywords::target = folder, boost::log::keywords::max_files = static_cast<unsigned>(fileCount)));
-        backend->scan_for_files(sinks::file::scan_matching, true);
+        loggingutils::RotatingLogFiles::Options options;
+        options.folder = moduleFolder;
+        options.extension = settings.extension;
+        options.rotationSize = static_cast<std::uintmax_t>(settings.totalBytes / fileCount);
+        options.fileCount = static_cast<std::size_t>(fileCount);
+        options.append = true;
+        options.mode = static_cast<mode_t>(settings.filePermissions & fs::perms::mask) & 0755;
+        // Letting the sink go happens outside the user's rights: the backend only closes its file then.
+        auto backend = boost::make_shared<UserFileBackend>(uid, gid, std::move(options));
         sink = boost::make_shared<UserSink>(backend);
     }
     sink->set_formatter(loggingutils::makeFormatter());

@@ -45,17 +45,23 @@ void ServiceBase::rollback(std::uint64_t transactionId) {
 
 void ServiceBase::runTransactionStep(TransactionMethod method, std::uint64_t transactionId, bool mayReplace) {
     const ProgressFunction ignore = ignoreTransactionProgress;
+    const auto ask = [&](IService& target, Status* started) {
+        return detail::callAsyncWith(
+            target, ignore,
+            [&](IService& s, std::shared_ptr<IClient> client) { return (s.*method)(transactionId, std::move(client)); },
+            started);
+    };
     // A transaction whose service died under it is finished by a newly started service, which
     // finds the journal the dead one left.
     std::shared_ptr<IService> replacement = mayReplace ? replacementForEndedService() : nullptr;
-    IService& target = replacement ? *replacement : static_cast<IService&>(*this);
-    CompletionFuture future = callAsync(target, method, transactionId, ignore);
-    if (!replacement && mayReplace && future.is_ready()) {
-        // Refused at once: when that is because the connection has just ended, ask once more.
-        if ((replacement = replacementForEndedService())) {
-            LOG(info) << "[deployment] The service has gone; a new one finishes transaction " << transactionId;
-            future = callAsync(*replacement, method, transactionId, ignore);
-        }
+    Status started = Status::OK;
+    CompletionFuture future = ask(replacement ? *replacement : static_cast<IService&>(*this), &started);
+    // Only a call that never reached a service is asked again, because the connection has just
+    // ended. A call the service took has run, or runs, there: asking another would repeat it.
+    if (!replacement && mayReplace && started == Status::ServiceUnavailable &&
+        (replacement = replacementForEndedService())) {
+        LOG(info) << "[deployment] The service has gone; a new one finishes transaction " << transactionId;
+        future = ask(*replacement, &started);
     }
     waitForCompletion(std::move(future));
 }

@@ -24,10 +24,12 @@ void ServiceClient::Complete(Status status, const std::string& text) {
     }
 }
 
-CompletionFuture callAsyncWith(IService& service, const ProgressFunction& progress, const StartCall& start) {
+CompletionFuture callAsyncWith(IService& service, const ProgressFunction& progress, const StartCall& start,
+                               Status* started) {
     auto client = std::make_shared<ServiceClient>(progress);
     CompletionFuture future = client->future();
     const Status status = start(service, client);
+    if (started) *started = status;
     if (status != Status::OK) {
         boost::promise<DeploymentCompletion> refused;
         refused.set_value(DeploymentCompletion{status, immediateErrorText});

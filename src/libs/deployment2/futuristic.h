@@ -42,7 +42,9 @@ private:
 };
 
 using StartCall = std::function<Status(IService& service, std::shared_ptr<IClient> client)>;
-CompletionFuture callAsyncWith(IService& service, const ProgressFunction& progress, const StartCall& start);
+// `started` gets the status the service answered the call with (OK: it took the call).
+CompletionFuture callAsyncWith(IService& service, const ProgressFunction& progress, const StartCall& start,
+                               Status* started = nullptr);
 
 template <typename Method, typename Tuple, std::size_t... I>
 Status invokeLeading(IService& service, Method method, Tuple& all, std::shared_ptr<IClient> client,

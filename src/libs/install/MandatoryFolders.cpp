@@ -195,16 +195,27 @@ void createSecuredDirectory(const boost::property_tree::ptree& configuration, co
     }
 }
 
-void setupMandatoryFolders(const boost::property_tree::ptree& configuration, uid_t uid, gid_t gid) {
+void setupServiceFolders(const boost::property_tree::ptree& configuration) {
+    const auto readAccess =
+        BW::Winsupport::makeAbsoluteSecurityDescriptor(BW::Winsupport::SecurityDescriptor(kReadAccessSddl));
+    for (const auto& folder : kMandatoryFolderKeys)
+        if (folder.access == FolderAccess::Read)
+            createSecuredDirectory(configuration, folder.key, readAccess, folder.access, FolderCaller{0, 0});
+}
+
+void setupMandatoryFolders(const boost::property_tree::ptree& configuration, uid_t uid, gid_t gid,
+                           bool serviceFolders) {
     const auto readAccess =
         BW::Winsupport::makeAbsoluteSecurityDescriptor(BW::Winsupport::SecurityDescriptor(kReadAccessSddl));
     const auto fullAccess =
         BW::Winsupport::makeAbsoluteSecurityDescriptor(BW::Winsupport::SecurityDescriptor(kFullAccessSddl));
     const FolderCaller caller{uid, gid};
     removeFoldersMarkedForDeletion(configuration, caller);
-    for (const auto& folder : kMandatoryFolderKeys)
+    for (const auto& folder : kMandatoryFolderKeys) {
+        if (folder.access == FolderAccess::Read && !serviceFolders) continue;
         createSecuredDirectory(configuration, folder.key, folder.access == FolderAccess::Full ? fullAccess : readAccess,
                                folder.access, caller);
+    }
 }
 
 }  // namespace bw::bm::install

@@ -26,8 +26,12 @@ enum class FolderAccess { Full, Read };
 extern const char* const kFullAccessSddl;
 extern const char* const kReadAccessSddl;
 
-// The reset and the nine folders, in order; the first failure ends the set-up.
-void setupMandatoryFolders(const boost::property_tree::ptree& configuration, uid_t uid, gid_t gid);
+// The reset and the nine folders, in order (without the service's three unless `serviceFolders`);
+// the first failure ends the set-up.
+void setupMandatoryFolders(const boost::property_tree::ptree& configuration, uid_t uid, gid_t gid,
+                           bool serviceFolders = true);
+// The service's three folders alone.
+void setupServiceFolders(const boost::property_tree::ptree& configuration);
 
 // When "marked_for_deletion" is in the base folder: removes the company folder and the user-local
 // application folder ("application.local-app-folder") with the caller's rights, never following a

@@ -83,7 +83,9 @@ transactional::Journal ZEPWrapper::begin(std::uint64_t transactionId) {
         const platform::ScopedFsIdentity asCaller(caller_.uid, caller_.gid);
         const fs::path markers = markerDirectory();
         std::error_code ignored;
-        fs::create_directories(markers, ignored);
+        fs::create_directories(markers.parent_path(), ignored);
+        // The user's own list of open transactions: nobody else reads it.
+        if (::mkdir(markers.c_str(), 0700) != 0 && errno == EEXIST) ::chmod(markers.c_str(), 0700);
         const fs::path marker = markers / zepJournalName(transactionId);
         const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)

@@ -8,11 +8,9 @@
 
 #include <cctype>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string_view>
-#include <vector>
 
-#include "platform/FileRead.h"
 #include "platform/RuntimeDir.h"
 #include "platform/Win32Error.h"
 
@@ -56,10 +54,11 @@ std::string encodeName(std::string_view name) {
 struct ResolvedName {
     fs::path dir;
     std::string file;
+    bool foreign = false;  // in another user's folder
 };
 
 // Throws Win32Error for an invalid name or an unusable folder.
-ResolvedName resolveName(const std::string& name) {
+ResolvedName resolveName(const std::string& name, std::optional<uid_t> ofUser) {
     std::string_view rest = name;
     bool global = false;
     if (rest.rfind("Global\\", 0) == 0) {
@@ -71,25 +70,24 @@ ResolvedName resolveName(const std::string& name) {
     if (rest.empty() || rest.find('\\') != std::string_view::npos || rest.size() > 200) {
         throwWin32("Invalid object name " + name, ERROR_BAD_PATHNAME);
     }
-    return {global ? machineNamespaceDir() : runtimeDir(), encodeName(rest)};
+    if (!global) {
+        if (ofUser && *ofUser != ::geteuid())
+            throwWin32("Another user's object must be global: " + name, ERROR_BAD_PATHNAME);
+        return {runtimeDir(), encodeName(rest), false};
+    }
+    const uid_t uid = ofUser.value_or(::geteuid());
+    const bool own = uid == ::geteuid();
+    return {userObjectDir(uid, ::getegid(), own), encodeName(rest), !own};
 }
 
 // Held while objects of a folder are created, opened or removed, so that no process sees a file
-// that is still being initialised or decides that a file is stale while another one opens it.
+// that is still being initialised or decides that a file is stale while another one opens it. Only
+// the folder's user takes it: its folder is its own, so no other user can hold it.
 class FolderLock {
 public:
     explicit FolderLock(const fs::path& dir) {
-        // O_CREAT only when the file is missing: in the sticky machine folder, opening another
-        // user's existing file with O_CREAT is refused where fs.protected_regular is set.
         const fs::path path = dir / ".objects.lock";
-        for (int attempt = 0; fd_.get() < 0 && attempt < 3; ++attempt) {
-            fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-            if (fd_.get() < 0 && errno == ENOENT) {
-                fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-                if (fd_.get() < 0 && errno == EEXIST) continue;  // made meanwhile by another process
-            }
-            break;
-        }
+        fd_ = Fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd_.get() < 0) throwErrno("Cannot open the object lock of " + dir.string(), errno);
         while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) throwErrno("Cannot lock the objects of " + dir.string(), errno);
@@ -100,106 +98,82 @@ private:
     Fd fd_;
 };
 
-// Whether a process holds the object file at `path` open, for a file this user may not open: the
-// kernel's lock list shows the shared lock of every handle. Inode numbers alone are compared, so a
-// lock on a file elsewhere with the same number counts as use; no lock list also counts as use.
-bool inUse(const fs::path& path) {
+std::size_t segmentSize(std::size_t payload) { return sizeof(SegmentHeader) + payload; }
+
+// Maps an object file opened at `path` and checks it is of `type`; takes its shared lock.
+std::unique_ptr<Segment> mapSegment(const fs::path& path, Fd fd, const std::string& name, ObjectType type,
+                                    std::size_t size, bool foreign) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    std::string text;
-    if (readWholeFile("/proc/locks", text) != 0) return true;
-    // "1: FLOCK  ADVISORY  READ  1234 fe:00:10952789 0 EOF"; lines with "->" are blocked waiters.
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find(" FLOCK ") == std::string::npos || line.find("->") != std::string::npos) continue;
-        std::istringstream fields(line);
-        std::string field;
-        while (fields >> field) {
-            auto colon = field.rfind(':');
-            if (colon == std::string::npos || colon + 1 == field.size() || field.find(':') == colon) continue;
-            if (field.substr(colon + 1) == std::to_string(st.st_ino)) return true;
+    if (::fstat(fd.get(), &st) != 0) throwErrno("Cannot examine the object " + name, errno);
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != size)
+        throwWin32("Object " + name + " has another type", ERROR_INVALID_HANDLE);
+    void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (addr == MAP_FAILED) throwErrno("Cannot map the object " + name, errno);
+    auto* h = static_cast<SegmentHeader*>(addr);
+    if (h->magic != kMagic || h->version != kLayoutVersion || h->type != static_cast<std::uint32_t>(type) ||
+        h->size != size) {
+        ::munmap(addr, size);
+        throwWin32("Object " + name + " has another type", ERROR_INVALID_HANDLE);
+    }
+    while (::flock(fd.get(), LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            ::munmap(addr, size);
+            throwErrno("Cannot lock the object " + name, errno);
         }
     }
-    return false;
+    return std::make_unique<Segment>(path, std::move(fd), addr, size, foreign);
 }
-
-std::size_t segmentSize(std::size_t payload) { return sizeof(SegmentHeader) + payload; }
 
 }  // namespace
 
 Segment::~Segment() {
     // The last handle anywhere removes the file, as the last closed handle ends a named object.
-    try {
-        FolderLock lock(path_.parent_path());
-        if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
-    } catch (...) {
-        // The file stays; the next creator sees it unlocked and replaces it.
+    if (!foreign_) {
+        try {
+            FolderLock lock(path_.parent_path());
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
+        } catch (...) {
+            // The file stays; the next creator sees it unlocked and replaces it.
+        }
     }
     ::munmap(addr_, size_);
 }
 
 SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t payload, bool create,
-                          const PosixSecurity& security, const std::function<void(void*)>& init) {
+                          const PosixSecurity& security, const std::function<void(void*)>& init,
+                          std::optional<uid_t> ofUser) {
     if (DWORD fault = faultFor(name)) throwWin32("Cannot open the object " + name, fault);
-    auto resolved = resolveName(name);
+    const auto resolved = resolveName(name, ofUser);
     const std::size_t size = segmentSize(payload);
-    FolderLock lock(resolved.dir);
+    const fs::path path = resolved.dir / resolved.file;
 
-    // The name's file, then the files that users who found it left behind by another user made.
-    std::vector<fs::path> candidates{resolved.dir / resolved.file};
-    {
-        std::error_code ec;
-        const std::string variant = resolved.file + "~";
-        for (const auto& e : fs::directory_iterator(resolved.dir, ec)) {
-            if (e.path().filename().string().rfind(variant, 0) == 0) candidates.push_back(e.path());
-        }
-    }
-    for (const fs::path& path : candidates) {
-        Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (resolved.foreign) {
+        // Another user's object, opened by root: never waits on that user's lock, never removes.
+        if (create) throwWin32("Cannot create an object of another user: " + name, ERROR_ACCESS_DENIED);
+        Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (fd.get() < 0) {
-            if (errno == ENOENT) continue;
-            // Another user's object: in use, or left by an ended process (skipped, as the sticky
-            // folder keeps it from being removed).
-            if (errno == EACCES && !inUse(path)) continue;
+            if (errno == ENOENT) throwWin32("Cannot open the object " + name, ERROR_FILE_NOT_FOUND);
             throwErrno("Cannot open the object " + name, errno);
         }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        // No handle open anywhere (or one still being made): the object does not exist.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            throwWin32("Cannot open the object " + name, ERROR_FILE_NOT_FOUND);
+        return {mapSegment(path, std::move(fd), name, type, size, true), true};
+    }
+
+    FolderLock lock(resolved.dir);
+    {
+        Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0 && errno != ENOENT) throwErrno("Cannot open the object " + name, errno);
+        if (fd.get() >= 0) {
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {mapSegment(path, std::move(fd), name, type, size, false), true};
             // No handle is open anywhere: a file left behind by a process that ended.
             fd.reset();
             if (::unlink(path.c_str()) != 0) throwErrno("Cannot replace the stale object " + name, errno);
-        } else {
-            struct stat st {};
-            if (::fstat(fd.get(), &st) != 0) throwErrno("Cannot examine the object " + name, errno);
-            if (static_cast<std::size_t>(st.st_size) != size)
-                throwWin32("Object " + name + " has another type", ERROR_INVALID_HANDLE);
-            void* addr = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-            if (addr == MAP_FAILED) throwErrno("Cannot map the object " + name, errno);
-            auto* h = static_cast<SegmentHeader*>(addr);
-            if (h->magic != kMagic || h->version != kLayoutVersion || h->type != static_cast<std::uint32_t>(type) ||
-                h->size != size) {
-                ::munmap(addr, size);
-                throwWin32("Object " + name + " has another type", ERROR_INVALID_HANDLE);
-            }
-            while (::flock(fd.get(), LOCK_SH) != 0) {
-                if (errno != EINTR) {
-                    ::munmap(addr, size);
-                    throwErrno("Cannot lock the object " + name, errno);
-                }
-            }
-            return {std::make_unique<Segment>(path, std::move(fd), addr, size), true};
         }
     }
     if (!create) throwWin32("Cannot open the object " + name, ERROR_FILE_NOT_FOUND);
 
-    // The name's file still there belongs to another user and is left over: this user's object
-    // takes the name with the user's id appended.
-    fs::path path = candidates.front();
-    struct stat left {};
-    if (::lstat(path.c_str(), &left) == 0) {
-        path += "~";
-        path += std::to_string(::geteuid());
-    }
     Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, security.mode & 0777));
     if (fd.get() < 0) throwErrno("Cannot create the object " + name, errno);
     auto fail = [&](const char* what, int err) {
@@ -232,7 +206,7 @@ SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t 
         ::munmap(addr, size);
         fail("Cannot lock the object", errno);
     }
-    return {std::make_unique<Segment>(path, std::move(fd), addr, size), false};
+    return {std::make_unique<Segment>(path, std::move(fd), addr, size, false), false};
 }
 
 PosixSecurity securityFrom(const SECURITY_ATTRIBUTES* sa) {

@@ -1,11 +1,15 @@
 #pragma once
 // Internal to bm_platform: named objects, each a small file of shared memory in the runtime folder
-// (per user) or the machine namespace folder (Global\), locked shared by every handle to it.
+// (per user) or the user's folder of the machine namespace (Global\), locked shared by every
+// handle to it.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/UniqueFd.h"
@@ -22,11 +26,12 @@ struct SegmentHeader {
     std::uint32_t size;
 };
 
-// The mapping of one named object's file; the last one anywhere removes the file.
+// The mapping of one named object's file; the last one anywhere removes the file (unless it was
+// opened in another user's folder, which is that user's to clean up).
 class Segment {
 public:
-    Segment(std::filesystem::path path, bw::bm::utils::UniqueFd fd, void* addr, std::size_t size)
-            : path_(std::move(path)), fd_(std::move(fd)), addr_(addr), size_(size) {}
+    Segment(std::filesystem::path path, bw::bm::utils::UniqueFd fd, void* addr, std::size_t size, bool foreign)
+            : path_(std::move(path)), fd_(std::move(fd)), addr_(addr), size_(size), foreign_(foreign) {}
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
     ~Segment();
@@ -38,6 +43,7 @@ private:
     bw::bm::utils::UniqueFd fd_;
     void* addr_;
     std::size_t size_;
+    bool foreign_;
 };
 
 struct SegmentResult {
@@ -46,9 +52,12 @@ struct SegmentResult {
 };
 
 // Opens (or, with `create`, creates) the named object. `init` fills a new object's payload.
+// `ofUser`: a Global\ object of that user rather than of this process's; another user's objects
+// are opened only, never created or cleaned up, and without taking that user's folder lock.
 // Throws Win32Error with the Win32 code of the failure.
 SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t payload, bool create,
-                          const PosixSecurity& security, const std::function<void(void*)>& init);
+                          const PosixSecurity& security, const std::function<void(void*)>& init,
+                          std::optional<uid_t> ofUser = std::nullopt);
 
 PosixSecurity securityFrom(const SECURITY_ATTRIBUTES* sa);
 

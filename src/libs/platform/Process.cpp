@@ -193,11 +193,16 @@ Process Process::spawn(const SpawnOptions& options) {
         extraCopies.push_back(copy);
         posix_spawn_file_actions_adddup2(&actions.fa, copy, theirs);
     }
-    if (options.closeOtherDescriptors) {
-        int lowest = 3;
-        for (const auto& fds : options.extraFds) lowest = std::max(lowest, fds.second + 1);
-        posix_spawn_file_actions_addclosefrom_np(&actions.fa, lowest);
+    // Nothing else of this process reaches the child: a descriptor some library opened without
+    // close-on-exec (log files, sockets) must not outlive us in an installer or an agent.
+    int lowest = 3;
+    for (const auto& fds : options.extraFds) lowest = std::max(lowest, fds.second + 1);
+    for (int fd = 3; fd < lowest; ++fd) {
+        const bool handedOver = std::any_of(options.extraFds.begin(), options.extraFds.end(),
+                                            [fd](const auto& fds) { return fds.second == fd; });
+        if (!handedOver) posix_spawn_file_actions_addclose(&actions.fa, fd);
     }
+    posix_spawn_file_actions_addclosefrom_np(&actions.fa, lowest);
     if (options.workingDirectory) {
         posix_spawn_file_actions_addchdir_np(&actions.fa, options.workingDirectory->c_str());
     }

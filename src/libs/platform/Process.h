@@ -4,7 +4,8 @@
 // Keeps: CreateProcessW's "start a program with arguments" and its handle that outlives the child;
 // process enumeration with image path and parent (Toolhelp), and "same file" tests by identity.
 // Differs: a program is started with posix_spawn and an argv vector, never through a shell, so no
-// argument can change what runs; descriptors not named here are not inherited. Dropping a Process
+// argument can change what runs; a child gets its standard streams and the descriptors handed to it
+// (`extraFds`) and nothing else, whether or not they were opened close-on-exec. Dropping a Process
 // that still runs does not kill it (as closing a Windows process handle), but a background thread
 // reaps it so that no zombie stays. Exit codes are the exit status, or 128 + signal number.
 // Enumeration reads /proc; processes that end while it runs are skipped.
@@ -74,9 +75,6 @@ struct SpawnOptions {
     bool newProcessGroup = false;
     // The child leads a new session (setsid), apart from this process's terminal and group.
     bool newSession = false;
-    // The child gets no other descriptor of this process: every one above the standard streams
-    // and the `extraFds` targets is closed in it, whether or not it was opened close-on-exec.
-    bool closeOtherDescriptors = false;
 };
 
 class Process {

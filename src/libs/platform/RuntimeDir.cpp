@@ -68,7 +68,7 @@ fs::path runtimeDir() {
 
 fs::path machineNamespaceDir() {
     fs::path dir = (systemRoot() / "run/brindle-manager").lexically_normal();
-    makeFolder(dir, 01777, true);
+    makeFolder(dir, 0755, true);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) throwErrno("Cannot examine the folder " + dir.string(), errno);
     if (!S_ISDIR(st.st_mode)) {
@@ -77,11 +77,40 @@ fs::path machineNamespaceDir() {
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
         throwWin32("The object folder " + dir.string() + " belongs to another user", ERROR_ACCESS_DENIED);
     }
-    // Writable by others is expected here, but only with the sticky bit that protects each
-    // user's objects from the others.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
-        throwWin32("The object folder " + dir.string() + " is writable by others without the sticky bit",
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        // Left shared by an earlier version: its owner closes it; nobody else may use it.
+        if (st.st_uid != ::geteuid() || ::chmod(dir.c_str(), 0755) != 0) {
+            throwWin32("The object folder " + dir.string() + " is writable by other users", ERROR_ACCESS_DENIED);
+        }
+    }
+    return dir;
+}
+
+fs::path userObjectDir(uid_t uid, gid_t gid, bool create) {
+    const fs::path machine = machineNamespaceDir();
+    const fs::path dir = machine / std::to_string(uid);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) throwErrno("Cannot examine the folder " + dir.string(), errno);
+        struct stat top {};
+        const bool mayMake = create && (::geteuid() == 0 || (uid == ::geteuid() && ::lstat(machine.c_str(), &top) == 0 &&
+                                                             top.st_uid == ::geteuid()));
+        if (!mayMake) throwWin32("The object folder of user " + std::to_string(uid) + " is missing", ERROR_PATH_NOT_FOUND);
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+            throwErrno("Cannot create the folder " + dir.string(), errno);
+        // Made by root for the user: until it is the user's, it is root's 0700 and of no use to anyone.
+        if (::lchown(dir.c_str(), uid, gid) != 0 && errno != EPERM)
+            throwErrno("Cannot give the folder " + dir.string() + " to its user", errno);
+        if (::lstat(dir.c_str(), &st) != 0) throwErrno("Cannot examine the folder " + dir.string(), errno);
+        if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+            throwErrno("Cannot set the mode of " + dir.string(), errno);
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
+        throwWin32("The object folder " + dir.string() + " is not the folder of user " + std::to_string(uid),
                    ERROR_ACCESS_DENIED);
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        throwWin32("The object folder " + dir.string() + " is writable by other users", ERROR_ACCESS_DENIED);
     }
     return dir;
 }

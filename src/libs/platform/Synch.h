@@ -4,19 +4,19 @@
 //
 // Keeps: CreateEvent/OpenEvent/SetEvent/ResetEvent (auto and manual reset), CreateMutex/OpenMutex/
 // ReleaseMutex (recursive, owned by a thread, WAIT_ABANDONED when the owner ended without
-// releasing it), CreateWaitableTimer/SetWaitableTimer/CancelWaitableTimer. Names: "Global\name" is
-// machine-wide, "Local\name" and "name" belong to the user; creating an existing name opens it and
-// sets ERROR_ALREADY_EXISTS; another type under the name gives ERROR_INVALID_HANDLE; an object the
-// caller may not open gives ERROR_ACCESS_DENIED. A named object lives while a handle to it is open
-// in any process.
+// releasing it), CreateWaitableTimer/SetWaitableTimer/CancelWaitableTimer. Names: "Local\name" and
+// "name" belong to the user's session, "Global\name" to the machine-wide namespace; creating an
+// existing name opens it and sets ERROR_ALREADY_EXISTS; another type under the name gives
+// ERROR_INVALID_HANDLE; an object the caller may not open gives ERROR_ACCESS_DENIED. A named object
+// lives while a handle to it is open in any process.
 // Differs: unnamed events and timers are eventfd/timerfd; a named object is a small file of
-// shared memory in the runtime folder (per user) or the machine namespace folder (Global\) whose
-// mode comes from the security descriptor (Sddl.h), and whose handles hold a shared file lock so
-// that a file left by a process that died is known stale (one of another user's, which the sticky
-// machine folder keeps, is passed over: the new object takes the name with the creator's uid
-// appended). A mutex is a process-shared robust
-// pthread mutex: the kernel marks it when its owning thread or process ends, which is the
-// abandoned state. Handles are never inherited.
+// shared memory in the runtime folder (per user) or, for Global\, in the user's own folder of the
+// machine namespace (RuntimeDir.h), with the mode its security descriptor gives (Sddl.h). So a
+// Global\ name is machine-wide for the user's processes and the root service (MutexOwner.h), and
+// no other user can make, take or lock it. Handles hold a shared file lock so that a file left by
+// a process that died is known stale. A mutex is a process-shared robust pthread mutex: the kernel
+// marks it when its owning thread or process ends, which is the abandoned state. Handles are never
+// inherited.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -76,6 +76,7 @@ constexpr TextEntry kTexts[] = {
     {267, "The directory name is invalid."},
     {288, "Attempt to release mutex not owned by caller."},
     {303, "The file cannot be opened because it is in the process of being deleted."},
+    {353, "The maximum number of sessions has been reached."},
     {534, "Arithmetic result exceeded 32 bits."},
     {535, "There is a process on other end of the pipe."},
     {740, "The requested operation requires elevation."},

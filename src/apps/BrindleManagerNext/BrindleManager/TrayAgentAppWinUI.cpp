@@ -91,8 +91,6 @@ std::vector<std::string> TrayAgentAppWin::uiCommandLine(const TrayAppInitContext
 void TrayAgentAppWin::launchUIProcess() {
     platform::SpawnOptions options;
     options.argv = uiCommandLine(initContext);
-    // Log files and sockets of this program (and whatever it was given) are not the UI's.
-    options.closeOtherDescriptors = true;
     platform::Process child;
     try {
         child = platform::Process::spawn(options);

@@ -24,6 +24,7 @@
 #include "deployment2/win/ServiceMutexWatchdog.h"
 #include "platform/ComError.h"
 #include "platform/Sid.h"
+#include "platform/Win32Error.h"
 #include "platform/Synch.h"
 #include "platform/com/Com.h"
 #include "winsupport/ComText.h"
@@ -81,6 +82,28 @@ std::string winServiceHex(wsp::HRESULT hr) {
     return text.str();
 }
 
+// "0x80070161 (The maximum number of sessions has been reached.)": the code, with its text when
+// it is a system error whose text is known.
+std::string winServiceHresultText(wsp::HRESULT hr) {
+    const auto code = static_cast<std::uint32_t>(hr);
+    if ((code & 0xFFFF0000u) == 0x80070000u)
+        if (const auto text = wsp::errorText(code & 0xFFFFu)) return winServiceHex(hr) + " (" + std::string(*text) + ")";
+    return winServiceHex(hr);
+}
+
+std::string winServiceErrorText(wsp::DWORD error) {
+    const auto text = wsp::errorText(error);
+    return "error " + std::to_string(error) + (text ? " (" + std::string(*text) + ")" : "");
+}
+
+// Connections tried before a proxy gives up on a service that keeps ending before it answers.
+constexpr int winServiceConnectAttempts = 3;
+
+// The server ended the connection before it answered (or was gone when the call was sent).
+bool winServiceEndedUnanswered(wsp::HRESULT hr) {
+    return hr == wsp::RPC_E_DISCONNECTED || hr == wsp::RPC_S_SERVER_UNAVAILABLE_HR;
+}
+
 // A call on a connection that has ended fails with ComError (an interface cannot be sent on it):
 // that is a failed call like any other.
 template <typename Call>
@@ -123,43 +146,65 @@ WinService::WinService(const Configuration& configuration)
           calls_(std::make_shared<Calls>()),
           configuration_(std::make_unique<Configuration>(configuration)) {
     registerDeploymentInterfaces();
+    std::weak_ptr<Calls> calls = calls_;
+    session_ =
+        queue_
+            ->enqueue([&configuration, calls]() -> wscom::ComPtr<IDeploymentSession2> {
+                // A server on its way out (its idle time over, or killed) may take the connection
+                // and end before it answers; a new one, started on demand or by its socket, serves
+                // the request then.
+                for (int attempt = 1;; ++attempt) {
+                    const bool mayRetry = attempt < winServiceConnectAttempts;
+                    wscom::ComPtr<IDeploymentSession2> session;
+                    const wsp::HRESULT created =
+                        wscom::coCreateInstance(CLSID_BWDeploymentService2, nullptr, wscom::CLSCTX_LOCAL_SERVER,
+                                                IID_IDeploymentSession2, session.putVoid());
+                    if (winServiceEndedUnanswered(created) && mayRetry) {
+                        LOG(info) << "[deployment] The service ended before it answered; asking again";
+                        continue;
+                    }
+                    if (wsp::failed(created) || !session) {
+                        LOG(error) << "[deployment] ERROR: Failed to connect to the service: "
+                                   << winServiceHresultText(created);
+                        return nullptr;
+                    }
+                    const wsp::Bstr ini = BW::Winsupport::toBSTR(configuration.toIniText());
+                    const wsp::Bstr fsParams =
+                        BW::Winsupport::toBSTR(writeFileSystemParameters(wsp::Sid::forUser(::geteuid()).toString()));
+                    unsigned status = 0;
+                    const wsp::HRESULT configured = session->Configure(ini.get(), fsParams.get(), &status);
+                    if (wsp::failed(configured)) {
+                        session.reset();
+                        if (winServiceEndedUnanswered(configured) && mayRetry) {
+                            LOG(info) << "[deployment] The service ended before it was configured; asking again";
+                            continue;
+                        }
+                        LOG(error) << "[deployment] ERROR: Service configuration failed: "
+                                   << winServiceHresultText(configured);
+                        return nullptr;
+                    }
+                    wscom::coAdviseDisconnect(session.get(), [calls] {
+                        if (auto c = calls.lock()) c->connectionEnded();
+                    });
+                    return session;
+                }
+            })
+            .get();
+    if (!session_) throw std::runtime_error("Failed to connect/configure the service");
+
+    // The mutex lives in this user's folder of machine-wide objects, which the service makes for
+    // the user when it first serves it: so it is made only once connected.
     BW::Winsupport::SecurityDescriptor descriptor(winServiceMutexSddl);
     wsp::SECURITY_ATTRIBUTES attributes;
     attributes.lpSecurityDescriptor = descriptor.descriptor();
     attributes.bInheritHandle = false;
     serviceMutex_.reset(wsp::createMutex(&attributes, false, winServiceMutexName().c_str()));
-    if (!serviceMutex_) throw std::runtime_error("ERROR: Can't create or open the service mutex");
+    if (!serviceMutex_) {
+        LOG(error) << "[deployment] ERROR: The service mutex cannot be made: " << winServiceErrorText(wsp::getLastError());
+        session_.reset();
+        throw std::runtime_error("ERROR: Can't create or open the service mutex");
+    }
     watchdog_ = std::make_unique<ServiceMutexWatchdog>(serviceMutex_.get());
-
-    std::weak_ptr<Calls> calls = calls_;
-    session_ =
-        queue_
-            ->enqueue([&configuration, calls]() -> wscom::ComPtr<IDeploymentSession2> {
-                wscom::ComPtr<IDeploymentSession2> session;
-                const wsp::HRESULT created =
-                    wscom::coCreateInstance(CLSID_BWDeploymentService2, nullptr, wscom::CLSCTX_LOCAL_SERVER,
-                                            IID_IDeploymentSession2, session.putVoid());
-                if (wsp::failed(created) || !session) {
-                    LOG(error) << "[deployment] ERROR: Failed to connect to the service: " << winServiceHex(created);
-                    return nullptr;
-                }
-                const wsp::Bstr ini = BW::Winsupport::toBSTR(configuration.toIniText());
-                const wsp::Bstr fsParams =
-                    BW::Winsupport::toBSTR(writeFileSystemParameters(wsp::Sid::forUser(::geteuid()).toString()));
-                unsigned status = 0;
-                const wsp::HRESULT configured = session->Configure(ini.get(), fsParams.get(), &status);
-                if (wsp::failed(configured)) {
-                    session.reset();
-                    LOG(error) << "[deployment] ERROR: Service configuration failed: " << winServiceHex(configured);
-                    return nullptr;
-                }
-                wscom::coAdviseDisconnect(session.get(), [calls] {
-                    if (auto c = calls.lock()) c->connectionEnded();
-                });
-                return session;
-            })
-            .get();
-    if (!session_) throw std::runtime_error("Failed to connect/configure the service");
 }
 
 WinService::~WinService() {

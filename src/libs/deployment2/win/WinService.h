@@ -22,8 +22,10 @@ class CoQueue;
 
 class WinService final : public ServiceBase {
 public:
-    // Connects to the class BWDeploymentService2 (started on demand) and configures the session
-    // with the configuration's INI text and the user's SID. Errors: see makeService.
+    // Connects to the class BWDeploymentService2 (started on demand; when a server ends before it
+    // answers, a new one is asked, at most three times in all), configures the session with the
+    // configuration's INI text and the user's SID, then makes the service mutex in the user's
+    // folder of machine-wide objects, which the service made for the user. Errors: see makeService.
     explicit WinService(const Configuration& configuration);
     ~WinService() override;
     WinService(const WinService&) = delete;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -209,6 +210,26 @@ int verifySignatureFd(int fd, const std::string& signatureText, const std::strin
             if (n == 0) break;
             verification.update(buffer.data(), static_cast<std::size_t>(n));
             offset += n;
+        }
+        return verification.finish(parsed.signature);
+    });
+}
+
+int verifySignatureFd(int fd, std::uint64_t length, const std::string& signatureText, const std::string& name,
+                      const sigverifier::KeyProvider& keys) noexcept {
+    return runCheck(name, [&] {
+        const auto parsed = sigverifier::parseText(signatureText, keys);
+        sigverifier::DigestVerification verification(parsed.pem);
+        std::vector<unsigned char> buffer(sigverifier::kChunk);
+        std::uint64_t offset = 0;
+        while (offset < length) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
+            const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::runtime_error("Can't read the file being verified");
+            if (n == 0) throw std::runtime_error("The file being verified ended before its size");
+            verification.update(buffer.data(), static_cast<std::size_t>(n));
+            offset += static_cast<std::uint64_t>(n);
         }
         return verification.finish(parsed.signature);
     });

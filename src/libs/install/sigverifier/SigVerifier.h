@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <istream>
@@ -65,6 +66,10 @@ int verifySignature(const std::filesystem::path& file, const std::string& signat
 // the log.
 int verifySignatureFd(int fd, const std::string& signatureText, const std::string& name) noexcept;
 int verifySignatureFd(int fd, const std::string& signatureText, const std::string& name,
+                      const sigverifier::KeyProvider& keys) noexcept;
+// The first `length` bytes only, however long the file has grown; a file that ends sooner is not
+// valid. For a file of someone else's, which can change while it is read.
+int verifySignatureFd(int fd, std::uint64_t length, const std::string& signatureText, const std::string& name,
                       const sigverifier::KeyProvider& keys) noexcept;
 
 // Verifies a buffer that the caller already holds.

@@ -1,8 +1,11 @@
 // The deployment service program end to end: the real program (with a recording install engine)
 // started on demand by the raw client, or by the stand-in service manager, in the test's sandbox.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/file.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -22,10 +26,12 @@
 #include <gtest/gtest.h>
 
 #include "BWDeployment_Win2/AsyncTask.h"
+#include "BWDeployment_Win2/authorization/Authorization.h"
 #include "BWDeployment_Win2/LogForms.h"
 #include "BWDeployment_Win2/ModuleObject.h"
 #include "BWDeployment_Win2/Session.h"
 #include "BWDeployment_Win2/UserLog.h"
+#include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
@@ -33,12 +39,18 @@
 #include "deployment2/DeploymentPlanJson.h"
 #include "deployment2/Interfaces.h"
 #include "deployment2/ServiceArguments.h"
+#include "deployment2/Service.h"
+#include "deployment2/win/deployment.h"
 #include "platform/KnownFolders.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/UnixSocket.h"
+#include "platform/RuntimeDir.h"
 #include "platform/Sid.h"
 #include "platform/Synch.h"
 #include "platform/com/Com.h"
 #include "support/ForeignUser.h"
+#include "support/ThrowAwayUser.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 #include "winsupport/ComText.h"
@@ -58,6 +70,20 @@ using bw::test::sandbox;
 using bw::test::waitFor;
 
 constexpr uid_t kOtherUid = 65534;
+
+// The service's own configuration, root's as it must be to count.
+void writeServiceConfiguration(const std::string& text) {
+    const fs::path folder = bp::systemRoot() / "etc" / "brindle-manager";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    bw::test::writeFile(folder / "deployment.ini", text);
+    ASSERT_EQ(::chmod((folder / "deployment.ini").c_str(), 0644), 0);
+}
+
+std::string groupName(gid_t gid) {
+    const group* g = ::getgrgid(gid);
+    return g ? g->gr_name : std::to_string(gid);
+}
 
 std::string readOrEmpty(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -437,29 +463,6 @@ TEST_F(DeploymentService, WithoutTheUsersMutexATaskIsRefused) {
     noteServer(out);
     EXPECT_NE(out.find("AsyncCall 0x0 5"), std::string::npos) << out;
     EXPECT_EQ(out.find("Complete"), std::string::npos) << out;
-}
-
-// As another user: makes the service mutex of `args[0]`'s uid (squatting its name) until killed.
-BM_TEST_CHILD(squat_service_mutex) {
-    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
-    bp::HANDLE h =
-        bp::createMutex(nullptr, false, serviceMutexName(static_cast<uid_t>(std::stoul(args.at(0)))).c_str());
-    if (!h) return 11;
-    std::ofstream(args.at(1)) << "made";
-    for (;;) ::pause();
-}
-
-TEST_F(DeploymentService, AMutexOfTheUsersNameMadeByAnotherUserCountsAsMissing) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a child of another uid";
-    const fs::path marker = sandbox() / "squatted";
-    auto squatter = bw::test::spawnChild("squat_service_mutex", {std::to_string(::geteuid()), marker.string()});
-    ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }));
-    const std::string out = runClient({"async", "usecallback:1", "expedite"});
-    noteServer(out);
-    EXPECT_NE(out.find("AsyncCall 0x0 5"), std::string::npos) << out;
-    EXPECT_NE(out.find("UseCallback 0x80004002"), std::string::npos) << out;
-    ::kill(squatter.pid, SIGKILL);
-    bw::test::waitChild(squatter);
 }
 
 // Holds the user's service mutex until killed.
@@ -925,6 +928,8 @@ TEST_F(DeploymentService, ABundlePlanIsRolledBackByteForByteOrCommittedWithItsMo
     EXPECT_TRUE(fs::exists(bundleJournals(::geteuid()) / id));
     EXPECT_EQ(modeOfBundleFile(bundleJournals(::geteuid())), 0700u);
     EXPECT_TRUE(fs::exists(zepRoot() / "service_transactions" / id));
+    // The user's list of open service transactions is the user's alone.
+    EXPECT_EQ(modeOfBundleFile(zepRoot() / "service_transactions"), 0700u);
     const std::string committed =
         runClient({"configure:" + ini.string() + ":self", "zepcommit:" + id, "wait", "expedite"});
     EXPECT_NE(committed.find("Complete 0 \n"), std::string::npos) << committed;
@@ -1377,8 +1382,18 @@ TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
         EXPECT_EQ(st.st_uid, kOtherUid) << f;
         EXPECT_EQ(st.st_mode & 07777, 0700u) << f;
     }
+    // The service's own folder for the user needs a root write, which the user may not have done:
+    // there is no authority here, and no group is configured.
+    const fs::path serviceFolder = defaultDeploymentFolder() / "transactions" / std::to_string(kOtherUid);
+    EXPECT_FALSE(fs::exists(serviceFolder));
+    EXPECT_NE(log.find("the service's own folders are left to a user allowed to install for all users"),
+              std::string::npos)
+        << log;
+    // A member of the group the service's configuration names may.
+    writeServiceConfiguration("[authorization]\ngroup=" + groupName(kOtherUid) + "\n");
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_configure", {cases[3].ini, sid, "setup"})), 0);
     struct stat st {};
-    ASSERT_EQ(::lstat((defaultDeploymentFolder() / "transactions" / std::to_string(kOtherUid)).c_str(), &st), 0);
+    ASSERT_EQ(::lstat(serviceFolder.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
@@ -1387,16 +1402,30 @@ TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
     m.wait();
 }
 
-// As another user: the raw client with the steps given.
-BM_TEST_CHILD(foreign_bundle_client) {
-    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+// Replaces this (child) process with the raw client and the steps [first, last); returns only
+// when that fails.
+void execDeployClient(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
     std::vector<std::string> argv{BM_DEPLOYMENT_CLIENT};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), first, last);
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     ::execv(raw[0], raw.data());
+}
+
+// As another user: the raw client with the steps given.
+BM_TEST_CHILD(foreign_bundle_client) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    execDeployClient(args.begin(), args.end());
     return 11;
+}
+
+// As another user: makes that user's service mutex and keeps it until killed.
+BM_TEST_CHILD(foreign_service_mutex) {
+    if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
+    if (!bp::createMutex(nullptr, false, serviceMutexName(kOtherUid).c_str())) return 11;
+    std::ofstream(args.at(0)) << "made";
+    for (;;) ::pause();
 }
 
 void giveToOtherUser(const fs::path& p, mode_t mode) {
@@ -1447,10 +1476,15 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
     const fs::path minePlan = userFile("mine-plan.json", planFrom(mine));
     const fs::path secretCreate = userFile("secret-create.json", createFrom(secret));
     const fs::path mineCreate = userFile("mine-create.json", createFrom(mine));
-    bp::HANDLE userMutex = bp::createMutex(nullptr, false, serviceMutexName(kOtherUid).c_str());
+    // The user's core program makes its mutex in the folder the service made for the user.
+    ASSERT_NO_THROW(bp::userObjectDir(kOtherUid, kOtherUid));
+    const fs::path made = sandbox() / "foreign-mutex";
+    auto userMutex = bw::test::spawnChild("foreign_service_mutex", {made.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(made); }));
     bp::HANDLE rootMutex = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
-    ASSERT_NE(userMutex, nullptr);
     ASSERT_NE(rootMutex, nullptr);
+    // Root writes for the user: allowed to the group the service's configuration names.
+    writeServiceConfiguration("[authorization]\ngroup=" + groupName(kOtherUid) + "\n");
 
     int runs = 0;
     const auto asUser = [&](std::vector<std::string> steps) {
@@ -1502,11 +1536,609 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
     EXPECT_FALSE(fs::exists(bundleJournals(kOtherUid) / "32"));
     EXPECT_FALSE(fs::exists(archive));
 
-    bp::closeHandle(userMutex);
+    ::kill(userMutex.pid, SIGKILL);
+    bw::test::waitChild(userMutex);
     bp::closeHandle(rootMutex);
     m.send("stop");
     ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
     m.wait();
+}
+
+}  // namespace
+}  // namespace bw::bm::deployment_service
+
+namespace bw::bm::deployment_service {
+namespace {
+
+// ---- Bounded waits on clients ----------------------------------------------------------------
+
+// Sets an environment variable for the programs started while it lives.
+struct ServiceTestEnvironment {
+    ServiceTestEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ServiceTestEnvironment() {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ServiceTestEnvironment(const ServiceTestEnvironment&) = delete;
+    ServiceTestEnvironment& operator=(const ServiceTestEnvironment&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// A client that stops answering in the middle of its task loses the task after the answer limit;
+// the one worker then serves the next client, and the stuck client still gets its completion when
+// it answers at last.
+TEST_F(DeploymentService, AClientThatStopsAnsweringLosesItsTaskAndTheWorkerServesTheNext) {
+    const ServiceTestEnvironment limit("BM_TEST_CLIENT_ANSWER_MS", "3000");
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("stuck");
+    const fs::path ini = writeIni("stuck", session);
+    const Gate stuck("gate-stuck");
+    Program a = client({"configure:" + ini.string() + ":self", "gate:progress:" + stuck.path.string(), "async", "hold"});
+    ASSERT_TRUE(a.waitFor("Gate closed")) << a.output();
+    noteServer(a.output());
+    // A does not answer its progress report: the service gives up on it and its task stops.
+    ASSERT_TRUE(waitFor([&] {
+        return deploymentLog(session).find("The client did not answer a progress report within 3 s") !=
+               std::string::npos;
+    })) << serverLog();
+    ASSERT_TRUE(waitFor([] { return serverLog().find("Requested stop") != std::string::npos; })) << serverLog();
+    // Another client's task is taken and runs to its end.
+    const std::string next = runClient({"async", "wait"});
+    EXPECT_NE(next.find("AsyncCall 0x0 0"), std::string::npos) << next;
+    EXPECT_NE(next.find("Complete 0 SUCCESS"), std::string::npos) << next;
+    // A answers at last and is told how its task ended.
+    stuck.open();
+    EXPECT_TRUE(a.waitFor("Complete 6 INTERRUPTED")) << a.output();
+    ::kill(a.pid, SIGKILL);
+    a.wait();
+    runClient({"expedite"});
+}
+
+// A call-back job gives up on a user's mutex that stays held (as by the user's own long task)
+// after the limit, and says so with a call-back of 0, instead of waiting for ever.
+TEST_F(DeploymentService, UseCallbackGivesUpOnAMutexThatStaysHeld) {
+    const ServiceTestEnvironment limit("BM_TEST_CLIENT_ANSWER_MS", "2000");
+    createServiceMutex();
+    const fs::path marker = sandbox() / "held";
+    auto holder = bw::test::spawnChild("hold_service_mutex", {marker.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(marker); }));
+    const std::string out = runClient({"usecallback:4", "waitcallback", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("UseCallback 0x0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Callback 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Waited"), std::string::npos) << out;
+    EXPECT_EQ(out.find("CBProgressReport"), std::string::npos) << out;
+    EXPECT_NE(serverLog().find("ERROR: Service mutex already locked"), std::string::npos) << serverLog();
+    ::kill(holder.pid, SIGKILL);
+    bw::test::waitChild(holder);
+}
+
+// ---- What the caller's files cost the service -------------------------------------------------
+
+// A sparse file of `size` bytes: no disk of its own, but every byte read from it is one written.
+fs::path sparseFile(const std::string& name, off_t size) {
+    const fs::path p = sandbox() / name;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return p;
+}
+
+// The names of the entries made in a folder while it was watched.
+struct CreationWatch {
+    explicit CreationWatch(const fs::path& folder) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd, 0);
+        EXPECT_GE(::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    }
+    ~CreationWatch() { ::close(fd); }
+    CreationWatch(const CreationWatch&) = delete;
+    CreationWatch& operator=(const CreationWatch&) = delete;
+    std::vector<std::string> made() const {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len > 0) names.emplace_back(event->name);
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+    int fd;
+};
+
+// A package or a plan's file is checked through the caller's own descriptor before anything is
+// made of it: one that fails costs the service's folder and Program Files nothing. Only the bytes
+// a file had when opened are copied.
+TEST_F(DeploymentService, AFileThatFailsItsCheckIsNeverCopied) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("costs");
+    const fs::path ini = bundleIni(session);
+    const fs::path incoming = defaultDeploymentFolder() / "incoming";
+    fs::create_directories(incoming);
+    const fs::path destination = programFiles() / "Costly";
+    fs::create_directories(destination);
+    const CreationWatch packages(incoming);
+    const CreationWatch files(destination);
+
+    const fs::path big = sparseFile("big.zip", off_t{256} << 20);
+    Plan plan;
+    bundleStep(plan, destination / "big.bin",
+               Plan::AddFile{Plan::FilesystemSource{big}, bundlePermissions(zep::FileOwner::root, 0644),
+                             std::string(64, 'a')});
+    const fs::path args = writeArgs("costly-plan", deployment2::writeExecuteArguments(plan));
+    const std::string out = runClient({"configure:" + ini.string() + ":self", "txstart:3", "wait",
+                                       "install:" + big.string() + ":bad-signature:h1:-:-", "wait",
+                                       // A file that holds more than it says it does.
+                                       "install:/proc/version:good-signature:h1:-:-", "wait",
+                                       "zepexecute:4:" + args.string(), "wait", "zeprollback:4", "wait",
+                                       "txrollback:3", "wait", "expedite"});
+    noteServer(out);
+    EXPECT_NE(out.find("Complete 6 Package verification failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("Complete 6 Deployed file digest differs from the plan"), std::string::npos) << out;
+    const std::string engine = readOrEmpty(engineLog());
+    EXPECT_NE(engine.find("install 3 bytes= hosts="), std::string::npos) << engine;
+    // The one copy made was the one that passed its check.
+    EXPECT_EQ(packages.made().size(), 1u);
+    EXPECT_TRUE(files.made().empty());
+    EXPECT_TRUE(fs::is_empty(destination));
+}
+
+// ---- Descriptors -------------------------------------------------------------------------------
+
+std::vector<fs::path> descriptorTargetsOf(pid_t pid) {
+    std::vector<fs::path> targets;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        targets.push_back(fs::read_symlink(e.path(), ec));
+    return targets;
+}
+
+// A server started on demand outlives its client: it gets none of the client's descriptors.
+TEST_F(DeploymentService, AServerStartedOnDemandHoldsNoDescriptorOfItsClient) {
+    const fs::path leaked = sandbox() / "leaked";
+    bw::test::writeFile(leaked, "x");
+    const int fd = ::open(leaked.c_str(), O_RDONLY);  // inheritable on purpose: the client gets it
+    ASSERT_GE(fd, 0);
+    Program holding = client({"immediate:1", "hold"});
+    ::close(fd);
+    ASSERT_TRUE(holding.waitFor("Holding")) << holding.output();
+    noteServer(holding.output());
+    ASSERT_GT(serverPid_, 0);
+    const auto inClient = descriptorTargetsOf(holding.pid);
+    EXPECT_NE(std::find(inClient.begin(), inClient.end(), leaked), inClient.end());
+    const auto inServer = descriptorTargetsOf(static_cast<pid_t>(serverPid_));
+    EXPECT_FALSE(inServer.empty());
+    EXPECT_EQ(std::find(inServer.begin(), inServer.end(), leaked), inServer.end());
+    ::kill(holding.pid, SIGKILL);
+    holding.wait();
+    runClient({"expedite"});
+}
+
+}  // namespace
+}  // namespace bw::bm::deployment_service
+
+namespace bw::bm::deployment_service {
+namespace {
+
+// ---- Users apart: the service as root, clients of throw-away users -----------------------------
+
+// As the throw-away user args[0] (its folders in args[1]): the raw client with the steps args[2...].
+BM_TEST_CHILD(as_user_client) {
+    if (!bw::test::ThrowAwayUser::become(args.at(0), args.at(1))) return 100;
+    execDeployClient(args.begin() + 2, args.end());
+    return 101;
+}
+
+// As the throw-away user args[0] (its folders in args[1]): what its core program does to start a
+// transaction through the service (the proxy connects, then makes the user's service mutex).
+// Exit 0 when the transaction args[2] started, 1 (the failure on standard error) when not.
+BM_TEST_CHILD(as_user_transaction) {
+    if (!bw::test::ThrowAwayUser::become(args.at(0), args.at(1))) return 100;
+    try {
+        auto config = Configuration::createDefault();
+        const fs::path logs = fs::path(args.at(1)) / "home" / "logs";
+        fs::create_directories(logs);
+        config->putPath("log.group-folder", logs);
+        deployment2::makeService(*config)->start(std::stoull(args.at(2)));
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+}
+
+// As the throw-away user args[0] (its folders in args[1]): takes what it can of another user's
+// objects before that user comes: the service mutex name of uid args[2], the lock files args[3...]
+// (made where they are missing). Writes what it got, one line each, to args[1]/home/got, then
+// holds it all until killed.
+BM_TEST_CHILD(as_user_squat) {
+    if (!bw::test::ThrowAwayUser::become(args.at(0), args.at(1))) return 100;
+    std::ofstream got(fs::path(args.at(1)) / "home" / "got");
+    if (bp::createMutex(nullptr, false, serviceMutexName(static_cast<uid_t>(std::stoul(args.at(2)))).c_str()))
+        got << "mutex\n";
+    for (std::size_t i = 3; i < args.size(); ++i) {
+        const int fd = ::open(args[i].c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) got << "lock " << args[i] << "\n";
+    }
+    got << "done" << std::endl;
+    for (;;) ::pause();
+}
+
+// As the throw-away user args[0] (its folders in args[1]): makes the user's service mutex, as its
+// core program does, says so in args[1]/home/mutex and keeps it until killed.
+BM_TEST_CHILD(as_user_service_mutex) {
+    if (!bw::test::ThrowAwayUser::become(args.at(0), args.at(1))) return 100;
+    if (!bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str())) return 101;
+    std::ofstream(fs::path(args.at(1)) / "home" / "mutex") << "made";
+    for (;;) ::pause();
+}
+
+class UsersApart : public DeploymentServiceMode {
+protected:
+    void SetUp() override {
+        BM_NEED_THROW_AWAY_USERS();
+        DeploymentServiceMode::SetUp();
+        ::setenv("BM_FAKE_ENGINE_LOG", engineLog().c_str(), 1);
+    }
+    static fs::path engineLog() { return sandbox() / "engine.log"; }
+    void TearDown() override {
+        for (auto& child : children_) {
+            ::kill(child.pid, SIGKILL);
+            bw::test::waitChild(child);
+        }
+        if (service_.pid > 0) {
+            service_.send("stop");
+            EXPECT_TRUE(service_.waitFor("EXIT ")) << service_.output();
+            service_.wait();
+        }
+    }
+    void startRootService() {
+        service_ = startService("services.exe");
+        ASSERT_TRUE(service_.waitFor("STATUS state=4")) << service_.output();
+    }
+    // The client's lines, run as `user` with `steps` to its end; `pid` gets its process id.
+    std::string asUser(const bw::test::ThrowAwayUser& user, std::vector<std::string> steps, pid_t* pid = nullptr) {
+        const fs::path out = user.home() / ("client-" + std::to_string(++g_outputs) + ".txt");
+        steps.insert(steps.begin(), {user.name(), user.base().string(), "--out", out.string()});
+        const auto child = bw::test::spawnChild("as_user_client", steps);
+        if (pid) *pid = child.pid;
+        bw::test::waitChild(child);
+        return readOrEmpty(out);
+    }
+    // The same, left running (killed at the end of the test); its lines are in `out`.
+    void asUserInBackground(const bw::test::ThrowAwayUser& user, std::vector<std::string> steps, fs::path* out) {
+        *out = user.home() / ("client-" + std::to_string(++g_outputs) + ".txt");
+        steps.insert(steps.begin(), {user.name(), user.base().string(), "--out", out->string()});
+        children_.push_back(bw::test::spawnChild("as_user_client", steps));
+    }
+    // The user's service mutex, made by a program of the user in the folder the service makes for
+    // the user, held until the end of the test.
+    void holdServiceMutexOf(const bw::test::ThrowAwayUser& user) {
+        ASSERT_NO_THROW(bp::userObjectDir(user.uid(), user.gid()));
+        children_.push_back(bw::test::spawnChild("as_user_service_mutex", {user.name(), user.base().string()}));
+        ASSERT_TRUE(waitFor([&] { return fs::exists(user.home() / "mutex"); }));
+    }
+    // A file of `user` in its home.
+    fs::path userFile(const bw::test::ThrowAwayUser& user, const std::string& name, const std::string& text) {
+        const fs::path p = user.home() / name;
+        bw::test::writeFile(p, text);
+        EXPECT_EQ(::chown(p.c_str(), user.uid(), user.gid()), 0);
+        return p;
+    }
+    // A configuration of `user` with all its folders in its home.
+    fs::path userIni(const bw::test::ThrowAwayUser& user) {
+        for (const char* f : {"logs", "zep", "tmp"}) {
+            fs::create_directories(user.home() / f);
+            EXPECT_EQ(::chown((user.home() / f).c_str(), user.uid(), user.gid()), 0);
+        }
+        const fs::path company = user.home() / "company";
+        return userFile(user, "user.ini",
+                        "[application]\ncompany-folder=" + company.string() + "\nbase-folder=" +
+                            (company / "base").string() + "\ncoordinator-journal-folder=" +
+                            (company / "base/journal").string() + "\nsettings-folder=" +
+                            (company / "base/settings").string() + "\n[downloader]\nprefix=" +
+                            (company / "base/dl").string() + "\ncache=" + (company / "base/dl/cache").string() +
+                            "\n[log]\ngroup-folder=" + (user.home() / "logs").string() + "\n[zep]\nroot_dir=" +
+                            (user.home() / "zep").string() + "\ntemp_dir=" + (user.home() / "tmp").string() + "\n");
+    }
+    // A plan that adds a folder of `user`'s name to Program Files with a file of the user's in it.
+    fs::path userPlan(const bw::test::ThrowAwayUser& user) {
+        const fs::path source = userFile(user, "plug-in.so", "plug-in of " + user.name());
+        Plan plan;
+        bundleStep(plan, programFiles() / user.name(), Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+        bundleStep(plan, programFiles() / user.name() / "plug-in.so",
+                   Plan::AddFile{Plan::FilesystemSource{source}, bundlePermissions(zep::FileOwner::root, 0644), ""});
+        return userFile(user, "plan.json", deployment2::writeExecuteArguments(plan));
+    }
+
+    // A throw-away user (or group) that outlives the test's programs, which TearDown ends first.
+    const bw::test::ThrowAwayUser& newUser(const std::vector<std::string>& groups = {}) {
+        return *users_.emplace_back(std::make_unique<bw::test::ThrowAwayUser>(groups));
+    }
+    const bw::test::ThrowAwayGroup& newGroup() { return *groups_.emplace_back(std::make_unique<bw::test::ThrowAwayGroup>()); }
+
+    std::vector<std::unique_ptr<bw::test::ThrowAwayGroup>> groups_;
+    std::vector<std::unique_ptr<bw::test::ThrowAwayUser>> users_;
+    Program service_;
+    std::vector<bw::test::ChildProcess> children_;
+};
+
+// Each user holds at most eight sessions: the ninth is refused with a clear code, and the other
+// users (and the same user once it let some go) are served as before.
+TEST_F(UsersApart, EachUserHoldsABoundedNumberOfSessionsAndOthersAreServed) {
+    const auto& greedy = newUser();
+    const auto& other = newUser();
+    startRootService();
+    fs::path hogOut;
+    asUserInBackground(greedy, {"sessions:8", "hold"}, &hogOut);
+    ASSERT_TRUE(waitFor([&] { return readOrEmpty(hogOut).find("Holding") != std::string::npos; }))
+        << readOrEmpty(hogOut);
+    const std::string hog = readOrEmpty(hogOut);
+    EXPECT_NE(hog.find("Session 7 0x0\n"), std::string::npos) << hog;
+    EXPECT_NE(hog.find("Session 8 0x80070161\n"), std::string::npos) << hog;
+    EXPECT_NE(asUser(greedy, {"immediate:2"}).find("Create 0x80070161"), std::string::npos);
+    EXPECT_NE(service_.output().find("Error creating Session object: user " + std::to_string(greedy.uid()) +
+                                     " holds 8 sessions, the most one user may hold"),
+              std::string::npos)
+        << service_.output();
+
+    const std::string served = asUser(other, {"immediate:7"});
+    EXPECT_NE(served.find("immediate 0x0 70"), std::string::npos) << served;
+    EXPECT_NE(runClient({"immediate:3"}).find("immediate 0x0 30"), std::string::npos);
+
+    // Once its sessions are gone, the user is served again.
+    ::kill(children_.front().pid, SIGKILL);
+    bw::test::waitChild(children_.front());
+    children_.clear();
+    ASSERT_TRUE(waitFor([&] {
+        const std::string log = service_.output();
+        return countOf(log, "(U) Locks: ") == countOf(log, "(C) Locks: ");
+    })) << service_.output();
+    EXPECT_NE(asUser(greedy, {"immediate:1"}).find("immediate 0x0 10"), std::string::npos);
+}
+
+// Nothing of the machine's object folder is another user's to make or lock: a user who comes first
+// can neither take a victim's service mutex name nor hold a lock that the victim's programs or the
+// root service wait for. The victim's transaction starts as if the intruder were not there.
+TEST_F(UsersApart, AnotherUserCanNeitherMakeNorLockAUsersServiceMutex) {
+    const auto& deployers = newGroup();
+    const auto& victim = newUser({deployers.name()});
+    const auto& intruder = newUser();
+    writeServiceConfiguration("[authorization]\ngroup=" + deployers.name() + "\n");
+    startRootService();
+    const fs::path machine = bp::machineNamespaceDir();
+    const fs::path victimFolder = machine / std::to_string(victim.uid());
+    children_.push_back(bw::test::spawnChild(
+        "as_user_squat", {intruder.name(), intruder.base().string(), std::to_string(victim.uid()),
+                          (machine / ".objects.lock").string(), (victimFolder / ".objects.lock").string()}));
+    const fs::path got = intruder.home() / "got";
+    ASSERT_TRUE(waitFor([&] { return readOrEmpty(got).find("done") != std::string::npos; }));
+    EXPECT_EQ(readOrEmpty(got), "done\n");
+
+    bp::SpawnOptions options;
+    options.argv = {bw::test::selfExe().string(), "--bm-test-child=as_user_transaction", victim.name(),
+                    victim.base().string(), "21"};
+    bp::Process transaction = bp::Process::spawn(options);
+    // Bounded: where the intruder holds a lock the victim waits for, this would never end.
+    const auto code = transaction.waitFor(std::chrono::seconds(120));
+    if (!code) {
+        transaction.terminate(SIGKILL);
+        transaction.wait();
+    }
+    EXPECT_EQ(code.value_or(-1), 0);
+    // The victim's mutex was made in the victim's own folder, which the service made for it.
+    struct stat st {};
+    ASSERT_EQ(::lstat(victimFolder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, victim.uid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(readOrEmpty(engineLog()).find("start 21 ") != std::string::npos, true) << readOrEmpty(engineLog());
+    // Nothing in the machine's folder is open to another user's writes, and no lock file there to
+    // anyone but its owner.
+    for (const auto& entry : fs::directory_iterator(machine)) {
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        SCOPED_TRACE(entry.path());
+        if (S_ISSOCK(st.st_mode)) continue;  // the service's endpoint, which everyone may connect to
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_mode & 077, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace bw::bm::deployment_service
+
+namespace bw::bm::deployment_service {
+namespace {
+
+// ---- Who may have the service write as root ----------------------------------------------------
+
+// A bus of the test's own in place of the machine's system bus.
+class PrivateSystemBus {
+public:
+    PrivateSystemBus() : socket_(sandbox() / "system-bus"), config_(sandbox() / "system-bus.conf") {
+        bw::test::writeFile(config_, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>unix:path=)" + socket_.string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)");
+        bp::SpawnOptions options;
+        options.argv = {"dbus-daemon", "--config-file=" + config_.string(), "--nofork", "--nopidfile"};
+        options.searchPath = true;
+        options.stdinMode = bp::StdioMode::Null;
+        daemon_ = bp::Process::spawn(options);
+        // Every user's processes reach it, the root service's and the stand-in's alike.
+        ready_ = waitFor([&] {
+            bp::DWORD code = 0;
+            return bool(bp::connectUnixSocket(socket_, false, &code));
+        });
+        ::chmod(socket_.c_str(), 0666);
+    }
+    ~PrivateSystemBus() {
+        daemon_.terminate();
+        daemon_.wait();
+    }
+    PrivateSystemBus(const PrivateSystemBus&) = delete;
+    PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
+    bool ready() const { return ready_; }
+    std::string address() const { return "unix:path=" + socket_.string(); }
+
+private:
+    fs::path socket_;
+    fs::path config_;
+    bp::Process daemon_;
+    bool ready_ = false;
+};
+
+// polkit's authority as the test wants it, on the test's bus: it grants the uids given.
+class StandinAuthority {
+public:
+    StandinAuthority(const PrivateSystemBus& bus, const std::vector<uid_t>& allowed)
+            : log_(sandbox() / "authority.log"), ready_(sandbox() / "authority.ready") {
+        bp::SpawnOptions options;
+        options.argv = {BM_POLKIT_STANDIN, "--bus", bus.address(), "--log", log_.string(), "--ready", ready_.string()};
+        for (uid_t uid : allowed) options.argv.insert(options.argv.end(), {"--allow", std::to_string(uid)});
+        options.stdinMode = bp::StdioMode::Null;
+        process_ = bp::Process::spawn(options);
+    }
+    ~StandinAuthority() { stop(); }
+    StandinAuthority(const StandinAuthority&) = delete;
+    StandinAuthority& operator=(const StandinAuthority&) = delete;
+    bool ready() const { return waitFor([&] { return fs::exists(ready_); }); }
+    void stop() {
+        if (!process_.valid()) return;
+        process_.terminate();
+        process_.wait();
+        process_ = bp::Process();
+    }
+    // One line per question asked.
+    std::string questions() const { return readOrEmpty(log_); }
+
+private:
+    fs::path log_;
+    fs::path ready_;
+    bp::Process process_;
+};
+
+using RootWrites = UsersApart;
+
+// polkit decides for a user's process, and a refusal is a clear error before any change. The
+// set-up at a program's start asks without letting the authority ask the user, and leaves the
+// service's own folders alone for a user it refuses.
+TEST_F(RootWrites, AreAskedOfTheAuthorityForTheCallersProcess) {
+    const auto& allowed = newUser();
+    const auto& refused = newUser();
+    fs::create_directories(programFiles());
+    const PrivateSystemBus bus;
+    ASSERT_TRUE(bus.ready());
+    const StandinAuthority authority(bus, {allowed.uid()});
+    ASSERT_TRUE(authority.ready());
+    const ServiceTestEnvironment systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    startRootService();
+    holdServiceMutexOf(allowed);
+    holdServiceMutexOf(refused);
+
+    pid_t allowedPid = 0;
+    const std::string yes = asUser(allowed,
+                                   {"configure:" + userIni(allowed).string() + ":self",
+                                    "zepexecute:41:" + userPlan(allowed).string(), "wait", "zepcommit:41", "wait", "setup"},
+                                   &allowedPid);
+    EXPECT_NE(yes.find("Complete 0 {\"paths\":["), std::string::npos) << yes;
+    EXPECT_NE(yes.find("MandatorySetup 0x0"), std::string::npos) << yes;
+    EXPECT_EQ(bw::test::readFile(programFiles() / allowed.name() / "plug-in.so"), "plug-in of " + allowed.name());
+    EXPECT_EQ(ownerOf(programFiles() / allowed.name() / "plug-in.so"), 0u);
+
+    const bw::test::Tree before = bw::test::snapshot(programFiles());
+    const std::string no = asUser(refused, {"configure:" + userIni(refused).string() + ":self",
+                                            "zepexecute:42:" + userPlan(refused).string(), "wait", "setup"});
+    EXPECT_NE(no.find("Complete 6 Not allowed to install for all users; install for this user only\n"),
+              std::string::npos)
+        << no;
+    EXPECT_NE(no.find("MandatorySetup 0x0"), std::string::npos) << no;
+    EXPECT_EQ(bw::test::snapshot(programFiles()), before);
+    const fs::path journals = bundleJournals(refused.uid());
+    EXPECT_TRUE(!fs::exists(journals) || fs::is_empty(journals));
+    // The set-up made the user's own folders, and the service's only for the user it may.
+    EXPECT_EQ(ownerOf(refused.home() / "company/base"), refused.uid());
+    EXPECT_TRUE(fs::exists(defaultDeploymentFolder() / "transactions" / std::to_string(allowed.uid())));
+    EXPECT_FALSE(fs::exists(defaultDeploymentFolder() / "transactions" / std::to_string(refused.uid())));
+
+    // The questions named the very process that asked, and let the authority ask the user only for
+    // a deployment.
+    const std::string asked = authority.questions();
+    const std::string prefix = std::string(kDeploySystemAction) + " unix-process pid=";
+    EXPECT_NE(asked.find(prefix + std::to_string(allowedPid) + " start="), std::string::npos) << asked;
+    EXPECT_NE(asked.find(" uid=" + std::to_string(allowed.uid()) + " flags=1\n"), std::string::npos) << asked;
+    EXPECT_NE(asked.find(" uid=" + std::to_string(refused.uid()) + " flags=1\n"), std::string::npos) << asked;
+    EXPECT_NE(asked.find(" uid=" + std::to_string(refused.uid()) + " flags=0\n"), std::string::npos) << asked;
+    EXPECT_EQ(asked.find(" start=0 "), std::string::npos) << asked;
+}
+
+// Where no authority answers (a system bus on which nobody serves polkit's name), the members of
+// the group the service's own configuration names may, and nobody else; a configuration that others
+// may change counts for nothing.
+TEST_F(RootWrites, WithoutAnAuthorityTheServicesConfiguredGroupDecides) {
+    const auto& deployers = newGroup();
+    const auto& member = newUser({deployers.name()});
+    const auto& stranger = newUser();
+    fs::create_directories(programFiles());
+    const PrivateSystemBus bus;
+    ASSERT_TRUE(bus.ready());
+    const ServiceTestEnvironment systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    startRootService();
+    const fs::path configuration = bp::systemRoot() / "etc/brindle-manager/deployment.ini";
+    const struct {
+        const char* what;
+        const char* text;  // null: no configuration
+        mode_t mode;
+        const bw::test::ThrowAwayUser& user;
+        bool allowed;
+    } cases[] = {
+        {"no group configured", nullptr, 0644, member, false},
+        {"a member of the group", "group", 0644, member, true},
+        {"not a member", "group", 0644, stranger, false},
+        {"a configuration others may change", "group", 0666, member, false},
+    };
+    holdServiceMutexOf(member);
+    holdServiceMutexOf(stranger);
+    int id = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(configuration);
+        if (c.text) {
+            writeServiceConfiguration("[authorization]\ngroup=" + deployers.name() + "\n");
+            ASSERT_EQ(::chmod(configuration.c_str(), c.mode), 0);
+        }
+        const std::string number = std::to_string(++id);
+        const std::string out = asUser(c.user, {"configure:" + userIni(c.user).string() + ":self",
+                                                "zepexecute:" + number + ":" + userPlan(c.user).string(), "wait",
+                                                "zeprollback:" + number, "wait"});
+        if (c.allowed) {
+            EXPECT_NE(out.find("Complete 0 {\"paths\":["), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("Complete 6 Not allowed to install for all users; install for this user only\n"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_FALSE(fs::exists(programFiles() / c.user.name()));
+    }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // PEM public key: the real install engine is used instead, with that key as "BMTEST1" in place of
 // the built-in table. BM_TEST_ENGINE_HOLD names a file: with the real engine, an install holds
 // after its first progress report until that file exists, so that a test can end the service
-// in the middle of an install.
+// in the middle of an install. BM_TEST_CLIENT_ANSWER_MS shortens the time a client has to answer a
+// call-back (and a call-back job to get the user's service mutex).
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BWDeployment_Win2/ClientCalls.h"
 #include "BWDeployment_Win2/Engine.h"
 #include "BWDeployment_Win2/InstallerEngine.h"
 #include "BWDeployment_Win2/LogForms.h"
@@ -45,6 +47,9 @@ public:
     void rollbackTransaction(std::int64_t id, const EngineProgress& progress) override {
         report(progress, "Rolling back transaction");
         step("rollback", std::to_string(id));
+    }
+    bool verifyPackage(int, std::uint64_t, const std::string& signature, const std::string&) override {
+        return signature == "good-signature";
     }
     void installPackage(std::int64_t id, const std::filesystem::path& package, const std::string& signature,
                         const std::vector<std::string>& hosts, const StringMap& variables, const StringMap& extras,
@@ -87,6 +92,9 @@ public:
             : inner_(std::move(inner)), release_(std::move(release)) {}
 
     void startTransaction(std::int64_t id) override { inner_->startTransaction(id); }
+    bool verifyPackage(int fd, std::uint64_t size, const std::string& signature, const std::string& name) override {
+        return inner_->verifyPackage(fd, size, signature, name);
+    }
     void commitTransaction(std::int64_t id, const EngineProgress& progress) override {
         inner_->commitTransaction(id, progress);
     }
@@ -137,5 +145,7 @@ int main() {
         setEngineFactory([](const ptree& config) { return std::make_unique<FakeEngine>(config); });
     }
     if (const char* sddl = std::getenv("BM_TEST_SERVICE_SDDL")) setServiceSecurity(sddl);
+    if (const char* limit = std::getenv("BM_TEST_CLIENT_ANSWER_MS"))
+        setClientAnswerLimit(std::chrono::milliseconds(std::stoll(limit)));
     return deploymentMain();
 }

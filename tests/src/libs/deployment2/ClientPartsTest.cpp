@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/UiFriendlyException.h"
+#include "deployment2/Service.h"
 #include "deployment2/futuristic.h"
 #include "deployment2/win/ClientStub.h"
 #include "deployment2/win/CoQueue.h"
@@ -205,6 +207,97 @@ TEST(WaitForCompletion, OnlyOkIsASuccess) {
     boost::promise<d2::DeploymentCompletion> broken;
     broken.set_exception(std::runtime_error("no value"));
     EXPECT_EQ(bw::test::failureOf([&] { d2::waitForCompletion(broken.get_future()); }), "no value");
+}
+
+// How a service ends up with a commit call: its answer, what it completes the call with before
+// answering (nothing when `completion` is empty), and whether its connection ended right after.
+struct PartsTestAnswer {
+    d2::Status status;
+    std::optional<d2::DeploymentCompletion> completion;
+    bool endsAfter;
+};
+
+// A service that answers commits as scripted and, once its connection has ended, has a
+// replacement of its own kind (which takes every call and completes it at once).
+class PartsTestService final : public d2::ServiceBase {
+public:
+    explicit PartsTestService(PartsTestAnswer answer) : answer_(std::move(answer)) {}
+    int commits = 0;
+    std::shared_ptr<PartsTestService> replacement;
+
+    d2::Status TransactionCommitAsync(std::uint64_t, std::shared_ptr<d2::IClient> client) override {
+        ++commits;
+        if (answer_.completion) client->Complete(answer_.completion->status, answer_.completion->text);
+        ended_ = answer_.endsAfter;
+        return answer_.status;
+    }
+    int ImmediateCall(int) override { return 0; }
+    d2::Status AsyncCall(int, std::shared_ptr<d2::IClient>) override { return d2::Status::Error; }
+    d2::Status MandatorySetup() override { return d2::Status::Error; }
+    d2::Status InstallPackage(const std::string&, const std::string&, const d2::StringList&, const d2::StringMap&,
+                              const d2::StringMap&, std::shared_ptr<d2::IClient>) override {
+        return d2::Status::Error;
+    }
+    d2::Status UninstallPackage(const std::string&, const d2::StringList&, const d2::StringMap&,
+                                std::shared_ptr<d2::IClient>) override {
+        return d2::Status::Error;
+    }
+    d2::Status ZEPCreate(std::uint64_t, const bw::bm::zep::InstallationEnvironment&, const d2::ZepFileMap&, bool,
+                         std::shared_ptr<d2::IClient>) override {
+        return d2::Status::Error;
+    }
+    d2::Status ZEPExecute(std::uint64_t, bw::bm::zep::DeploymentPlan&&, std::shared_ptr<d2::IClient>) override {
+        return d2::Status::Error;
+    }
+    d2::Status ZEPRollback(std::uint64_t, std::shared_ptr<d2::IClient>) override { return d2::Status::Error; }
+    d2::Status ZEPCommit(std::uint64_t, std::shared_ptr<d2::IClient>) override { return d2::Status::Error; }
+    d2::Status TransactionStartAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override {
+        return d2::Status::Error;
+    }
+    d2::Status TransactionRollbackAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override {
+        return d2::Status::Error;
+    }
+    void SetExpediteExitMode() override {}
+
+protected:
+    std::shared_ptr<d2::IService> replacementForEndedService() override {
+        if (!ended_) return nullptr;
+        replacement = std::make_shared<PartsTestService>(PartsTestAnswer{d2::Status::OK, d2::DeploymentCompletion{}, false});
+        return replacement;
+    }
+
+private:
+    PartsTestAnswer answer_;
+    bool ended_ = false;
+};
+
+// A commit is asked of a new service only when the call never reached the old one: a call that the
+// service took has run (or runs) there, and asking another would commit twice, or report a commit
+// that went through as failed.
+TEST(ServiceBase, OnlyACallThatNeverReachedItsServiceIsAskedOfANewOne) {
+    const struct {
+        const char* what;
+        PartsTestAnswer answer;
+        bool replaced;
+        std::string failure;
+    } cases[] = {
+        {"taken and completed, then gone", {d2::Status::OK, d2::DeploymentCompletion{}, true}, false, "no failure"},
+        {"taken, then gone before it completed",
+         {d2::Status::OK, d2::DeploymentCompletion{d2::Status::ServiceUnavailable, "The service process has crashed"}, true},
+         false,
+         "Deployment error<ServiceUnavailable> The service process has crashed"},
+        {"never reached it: its connection had just ended", {d2::Status::ServiceUnavailable, std::nullopt, true}, true,
+         "no failure"},
+        {"refused, the service still there", {d2::Status::ServiceBusy, std::nullopt, false}, false,
+         "Deployment error<ServiceBusy> Error immediately returned by asynchronous call"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartsTestService service(c.answer);
+        EXPECT_EQ(bw::test::failureOf([&] { service.commit(7); }), c.failure);
+        EXPECT_EQ(service.commits, 1);
+        EXPECT_EQ(service.replacement && service.replacement->commits == 1, c.replaced);
+    }
 }
 
 // The mutex held by another process stands in for the service's task.

@@ -1,6 +1,10 @@
 // The service client against the real service program (with the real install engine trusting a
 // key made by the test), started on demand by the first proxy, the class registered in the
 // test's sandbox.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Transaction.h"
+#include "common/UniqueFd.h"
 #include "deployment2/Interfaces.h"
 #include "deployment2/Service.h"
 #include "deployment2/futuristic.h"
@@ -563,6 +569,80 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
             foreign.reset();
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Connections waiting to be accepted on the listening socket bound at `path`; -1 when the kernel
+// does not say.
+int clientTestPendingConnections(const fs::path& path) {
+    const bw::bm::utils::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return -1;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = 1u << 10;  // listening
+    ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_RQLEN;
+    if (::send(fd.get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return -1;
+    int found = -1;
+    alignas(nlmsghdr) char buffer[65536];
+    for (bool done = false; !done;) {
+        ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            auto* message = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+            int length = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *message));
+            std::string name;
+            int queued = -1;
+            for (auto* a = reinterpret_cast<rtattr*>(message + 1); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+                if (a->rta_type == UNIX_DIAG_NAME)
+                    name.assign(static_cast<const char*>(RTA_DATA(a)), strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+                if (a->rta_type == UNIX_DIAG_RQLEN)
+                    queued = static_cast<int>(static_cast<const unix_diag_rqlen*>(RTA_DATA(a))->udiag_rqueue);
+            }
+            if (name == path.string()) found = queued;
+        }
+    }
+    return found;
+}
+
+// A new core program may reach a server whose idle time has just run out: its connection is taken,
+// and the server ends before it answers. The proxy is then served by the next server.
+TEST_F(ServiceClient, ANewProxyReachingAServerThatEndsUnansweredIsServedByTheNextOne) {
+    pid_t first = -1;
+    {
+        auto service = make();
+        first = pidOf(*service);
+    }
+    const fs::path endpoint = com::classEndpoint(d2::CLSID_BWDeploymentService2, false);
+    const fs::path serverLog = endpoint.string() + ".log";
+    ASSERT_TRUE(bw::test::waitFor([&] { return bw::test::readFile(serverLog).find("Cooldown") != std::string::npos; }));
+    // The server, on its way out, still listens: the new proxy's request waits in its queue.
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    std::shared_ptr<d2::WinService> next;
+    std::string failure = "not made";
+    std::thread connecting([&] {
+        failure = bw::test::failureOf([&] { next = make(); });
+    });
+    EXPECT_TRUE(bw::test::waitFor([&] { return clientTestPendingConnections(endpoint) == 1; }));
+    clientTestKill(first);
+    connecting.join();
+    EXPECT_EQ(failure, "no failure");
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(pidOf(*next), first);
+    EXPECT_EQ(next->ImmediateCall(4), 40);
+    next->SetExpediteExitMode();
 }
 
 }  // namespace

@@ -97,8 +97,9 @@ TEST(JsonRoller, WritesEachMessageAsOneCompactSortedLine) {
 
     // Private to the user all the way down.
     EXPECT_EQ(modeOf(prefix), 0700u);
-    EXPECT_EQ(modeOf(session / "JsonRoller") & 0722u, 0700u);
-    EXPECT_EQ(modeOf(recordFile(session)) & 0622u, 0600u);
+    EXPECT_EQ(modeOf(session), 0700u);
+    EXPECT_EQ(modeOf(session / "JsonRoller"), 0700u);
+    EXPECT_EQ(modeOf(recordFile(session)), 0600u);
 }
 
 TEST(JsonRoller, ALongRecordIsCutBeforeItsLineEnd) {

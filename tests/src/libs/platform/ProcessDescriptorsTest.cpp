@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Process.h"
 #include "support/TestSupport.h"
@@ -50,29 +52,27 @@ TEST(ProcessDescriptors, ExtraDescriptorsArriveUnderTheirNumbersAndTheChildLeads
     }
 }
 
-// A descriptor opened without close-on-exec reaches a child unless other descriptors are withheld;
-// one handed over under a number of the child's own arrives all the same.
-TEST(ProcessDescriptors, OtherDescriptorsCanBeWithheldFromTheChild) {
+// A child gets its standard streams and what it is handed, nothing else: a descriptor opened
+// without close-on-exec stays here unless it is handed over under a number of the child's own.
+TEST(ProcessDescriptors, AChildGetsOnlyTheDescriptorsItIsHanded) {
     const auto file = test::makeTempDir("withheld") / "open-here";
     test::writeFile(file, "x");
     const int fd = ::open(file.c_str(), O_RDONLY);  // inheritable on purpose
     ASSERT_GE(fd, 0);
     const struct {
         const char* name;
-        bool withhold;
-        bool handOver;
+        std::vector<std::pair<int, int>> handed;
         bool childHoldsIt;
     } cases[] = {
-        {"inherited", false, false, true},
-        {"withheld", true, false, false},
-        {"withheld but handed over", true, true, true},
+        {"not handed over", {}, false},
+        {"handed over", {{fd, 9}}, true},
+        {"another one handed over", {{STDOUT_FILENO, 7}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SpawnOptions opt;
         opt.argv = {test::selfExe().string(), "--bm-test-child=holds_fd_to", file.string()};
-        opt.closeOtherDescriptors = c.withhold;
-        if (c.handOver) opt.extraFds = {{fd, 9}};
+        opt.extraFds = c.handed;
         EXPECT_EQ(Process::spawn(opt).wait(), c.childHoldsIt ? 1 : 0);
     }
     ::close(fd);

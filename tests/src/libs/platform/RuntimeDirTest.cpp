@@ -87,13 +87,42 @@ TEST(RuntimeDir, FallsBackToXdgRuntimeDir) {
     EXPECT_EQ(runtimeDirMode(dir), 0700u);
 }
 
-TEST(RuntimeDir, MachineNamespaceIsStickyUnderTheSystemRoot) {
+// The machine folder holds the service's endpoint and one folder per user: nobody but its owner
+// may write it (one left shared by an earlier version is closed by its owner).
+TEST(RuntimeDir, MachineNamespaceIsClosedAndHoldsAFolderPerUser) {
     auto dir = machineNamespaceDir();
     EXPECT_EQ(dir, bw::test::sandbox() / "sys/run/brindle-manager");
-    EXPECT_EQ(runtimeDirMode(dir), 01777u);
-    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-    EXPECT_EQ(runtimeDirFailure([] { machineNamespaceDir(); }), ERROR_ACCESS_DENIED);
-    ::chmod(dir.c_str(), 01777);
+    EXPECT_EQ(runtimeDirMode(dir), 0755u);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    EXPECT_EQ(machineNamespaceDir(), dir);
+    EXPECT_EQ(runtimeDirMode(dir), 0755u);
+
+    const auto mine = userObjectDir(::geteuid(), ::getegid());
+    EXPECT_EQ(mine, dir / std::to_string(::geteuid()));
+    EXPECT_EQ(runtimeDirMode(mine), 0700u);
+    ASSERT_EQ(::chmod(mine.c_str(), 0770), 0);
+    EXPECT_EQ(runtimeDirFailure([] { userObjectDir(::geteuid(), ::getegid()); }), ERROR_ACCESS_DENIED);
+    ::chmod(mine.c_str(), 0700);
+    // A link in place of a user's folder is refused, not followed.
+    const uid_t other = ::geteuid() + 1;
+    std::filesystem::create_directory_symlink(mine, dir / std::to_string(other));
+    EXPECT_EQ(runtimeDirFailure([&] { userObjectDir(other, other); }), ERROR_ACCESS_DENIED);
+    std::filesystem::remove(dir / std::to_string(other));
+    if (::geteuid() == 0) {
+        // Root makes another user's folder, and gives it to that user.
+        const auto made = userObjectDir(other, other);
+        struct stat st {};
+        ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, other);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        // A machine folder of another user is not used at all.
+        ASSERT_EQ(::chown(dir.c_str(), other, other), 0);
+        EXPECT_EQ(runtimeDirFailure([] { machineNamespaceDir(); }), ERROR_ACCESS_DENIED);
+        ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    } else {
+        // Another user's folder is made by root only.
+        EXPECT_EQ(runtimeDirFailure([&] { userObjectDir(other, other); }), ERROR_PATH_NOT_FOUND);
+    }
 
     auto prefix = runtimeNamePrefix();
     EXPECT_EQ(prefix.rfind("bm-", 0), 0u);

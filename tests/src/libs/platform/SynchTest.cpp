@@ -1,7 +1,10 @@
 #include "platform/Synch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,11 +17,13 @@
 #include <thread>
 
 #include "platform/MessageQueue.h"
+#include "platform/MutexOwner.h"
 #include "platform/Process.h"
 #include "platform/RuntimeDir.h"
 #include "platform/ThreadQueues.h"
 #include "platform/Win32Error.h"
 #include "support/TestSupport.h"
+#include "support/ThrowAwayUser.h"
 
 namespace bp = bw::platform;
 using namespace std::chrono_literals;
@@ -61,26 +66,33 @@ BM_TEST_CHILD(create_event) {
     return existed ? 2 : 0;
 }
 
-// Drops to uid/gid 65534, then opens or creates the event args[0]; exits with the last error.
-BM_TEST_CHILD(foreign_user_event) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
-    bp::HANDLE e = childArg(args, 1) == "create"
-                       ? bp::createEvent(nullptr, false, false, childArg(args, 0).c_str())
-                       : bp::openEvent(bp::EVENT_ALL_ACCESS, false, childArg(args, 0).c_str());
-    if (e) return 0;
-    return static_cast<int>(bp::getLastError());
+// As the throw-away user args[0] (folders in args[1]): makes its own event and mutex under the
+// names args[2] and args[3] (exit 10 + the last error of a failure; 2 when the event existed),
+// tries to reach the object files args[4...] of another user (exit 3 when one opens), then holds
+// the mutex and the lock of its own object folder, says "holding" and waits for the event.
+BM_TEST_CHILD(user_objects_apart) {
+    if (!bw::test::ThrowAwayUser::become(childArg(args, 0), childArg(args, 1))) return 100;
+    bp::HANDLE e = bp::createEvent(nullptr, false, false, childArg(args, 2).c_str());
+    if (!e) return 10 + static_cast<int>(bp::getLastError());
+    if (bp::getLastError() == bp::ERROR_ALREADY_EXISTS) return 2;
+    bp::HANDLE m = bp::createMutex(nullptr, true, childArg(args, 3).c_str());
+    if (!m) return 10 + static_cast<int>(bp::getLastError());
+    for (std::size_t i = 4; i < args.size(); ++i) {
+        const int fd = ::open(args[i].c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EACCES) return 3;
+    }
+    const int lock = ::open((bp::userObjectDir(::geteuid(), ::getegid(), false) / ".objects.lock").c_str(),
+                            O_RDONLY | O_CLOEXEC);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return 4;
+    std::cout << "holding" << std::endl;
+    return bp::waitForSingleObject(e, 30000) == bp::WAIT_OBJECT_0 ? 0 : 5;
 }
 
-// Drops to uid/gid 65534 and creates the event args[0]; exits with the last error when that
-// fails, 2 when it already existed. Otherwise prints "ready" and waits for the event: 0 when it
-// was signalled.
-BM_TEST_CHILD(foreign_user_waits) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
-    bp::HANDLE e = bp::createEvent(nullptr, false, false, childArg(args, 0).c_str());
-    if (!e) return static_cast<int>(bp::getLastError());
-    if (bp::getLastError() == bp::ERROR_ALREADY_EXISTS) return 2;
-    std::cout << "ready" << std::endl;
-    return bp::waitForSingleObject(e, 30000) == bp::WAIT_OBJECT_0 ? 0 : 3;
+// As the throw-away user args[0] (folders in args[1]): the last error of making the event args[2].
+BM_TEST_CHILD(user_object_without_folder) {
+    if (!bw::test::ThrowAwayUser::become(childArg(args, 0), childArg(args, 1))) return 100;
+    if (bp::createEvent(nullptr, false, false, childArg(args, 2).c_str())) return 0;
+    return static_cast<int>(bp::getLastError());
 }
 
 namespace bw::platform {
@@ -394,12 +406,12 @@ TEST(Synch, NamedObjectModesComeFromTheDescriptorAndDeniedAccessIsReported) {
         UniqueHandle m(createMutex(&sa, false, name.c_str()));
         ASSERT_TRUE(m);
         struct stat st {};
-        ASSERT_EQ(::stat((machineNamespaceDir() / ("obj." + name.substr(7))).c_str(), &st), 0);
+        ASSERT_EQ(::stat((userObjectDir(::geteuid(), ::getegid()) / ("obj." + name.substr(7))).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, c.mode);
     }
     UniqueHandle def(createEvent(nullptr, false, false, "Global\\defaultsec"));
     struct stat st {};
-    ASSERT_EQ(::stat((machineNamespaceDir() / "obj.defaultsec").c_str(), &st), 0);
+    ASSERT_EQ(::stat((userObjectDir(::geteuid(), ::getegid()) / "obj.defaultsec").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     setNamedObjectFaultHook([](const std::string& n) { return n == "Global\\denied" ? ERROR_ACCESS_DENIED : 0u; });
@@ -410,84 +422,58 @@ TEST(Synch, NamedObjectModesComeFromTheDescriptorAndDeniedAccessIsReported) {
     setNamedObjectFaultHook({});
 }
 
-TEST(Synch, AnotherUserIsDeniedAnObjectItsDescriptorDoesNotGrant) {
-    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
-    // Let the other user reach the machine namespace, as on a real system.
-    auto dir = machineNamespaceDir();
-    for (auto p = dir.parent_path(); p != bw::test::sandbox().parent_path(); p = p.parent_path()) {
-        ::chmod(p.c_str(), 0711);
-    }
-    UniqueHandle privateEvent(createEvent(nullptr, false, false, "Global\\BrindleTestTrayEvt"));
-    ASSERT_TRUE(privateEvent);
-    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestTrayEvt", "create"})),
-              static_cast<int>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestTrayEvt", "open"})),
-              static_cast<int>(ERROR_ACCESS_DENIED));
-    // Read access for everyone is still no right to change the event's state.
-    auto sd = parseSddl("D:(A;;GA;;;CO)(A;;GR;;;WD)");
-    SECURITY_ATTRIBUTES sa;
-    sa.lpSecurityDescriptor = &*sd;
-    UniqueHandle readable(createEvent(&sa, false, false, "Global\\BrindleTestReadable"));
-    ASSERT_TRUE(readable);
-    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestReadable", "open"})),
-              static_cast<int>(ERROR_ACCESS_DENIED));
-    // A name nobody holds is free for the other user.
-    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestOther", "create"})),
-              0);
-    ::chmod(bw::test::sandbox().c_str(), 0700);
-}
-
-// A user's program that ended leaves its object file behind (nobody closes the single-instance
-// event); another user must still be able to take the name, as the object is gone on Windows.
-TEST(Synch, AnObjectLeftByAnotherUsersEndedProcessDoesNotHoldItsName) {
-    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
-    auto dir = machineNamespaceDir();
-    for (auto p = dir.parent_path(); p != bw::test::sandbox().parent_path(); p = p.parent_path()) {
-        ::chmod(p.c_str(), 0711);
-    }
-    const char* name = "Global\\BrindleTestLeftEvt";
-    ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("create_event", {name})), 0);  // ends, file stays
+// Global names are machine-wide for one user's processes and the root service: another user's
+// objects of the same names are its own, and nothing of ours is within its reach, not even the
+// lock of our object folder. Root reaches the other user's mutex without waiting on that lock.
+TEST(Synch, EachUsersGlobalObjectsAreItsOwnAndOutOfOtherUsersReach) {
+    BM_NEED_THROW_AWAY_USERS();
+    const bw::test::ThrowAwayUser user, folderless;
+    const char* eventName = "Global\\BrindleTestTrayEvt";
+    const char* mutexName = "Global\\com.example.servicemutex";
+    Handles hs;
+    HANDLE ours = hs.add(createEvent(nullptr, false, false, eventName));
+    const std::filesystem::path mine = userObjectDir(::geteuid(), ::getegid());
+    EXPECT_EQ(mine, machineNamespaceDir() / std::to_string(::geteuid()));
+    // The service makes a user's folder when it first serves the user.
+    const std::filesystem::path theirs = userObjectDir(user.uid(), user.gid());
+    struct stat st {};
+    ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     SpawnOptions o;
-    o.argv = {bw::test::selfExe().string(), "--bm-test-child=foreign_user_waits", name};
+    o.argv = {bw::test::selfExe().string(), "--bm-test-child=user_objects_apart", user.name(), user.base().string(),
+              eventName, mutexName, (mine / "obj.BrindleTestTrayEvt").string(), (mine / ".objects.lock").string(),
+              (machineNamespaceDir() / ".objects.lock").string(), (machineNamespaceDir() / "planted").string()};
     o.stdoutMode = StdioMode::Pipe;
     Process other = Process::spawn(o);
     std::string line;
     char c;
     while (line.find('\n') == std::string::npos && ::read(other.stdoutFd(), &c, 1) == 1) line += c;
-    if (line != "ready\n") {
-        ADD_FAILURE() << "the other user could not create the event: exit code " << other.wait();
-    } else {
-        // This user finds the other user's live object under the name and signals it.
-        UniqueHandle opened(openEvent(EVENT_ALL_ACCESS, false, name));
-        ASSERT_TRUE(opened) << "last error " << getLastError();
-        EXPECT_TRUE(setEvent(opened.get()));
-        EXPECT_EQ(other.wait(), 0);
-    }
-    // Both processes have ended: the name is free again.
-    UniqueHandle again(createEvent(nullptr, false, false, name));
-    ASSERT_TRUE(again);
-    EXPECT_EQ(getLastError(), ERROR_SUCCESS);
-    ::chmod(bw::test::sandbox().c_str(), 0700);
-}
+    ASSERT_EQ(line, "holding\n") << "the other user's child ended with " << other.wait();
+    // Its event is not ours.
+    EXPECT_EQ(waitForSingleObject(ours, 0), WAIT_TIMEOUT);
+    // Root opens the user's mutex, held by the user, while the user holds its folder's lock.
+    UniqueHandle held(openMutexOfUser(user.uid(), mutexName));
+    ASSERT_TRUE(held) << "last error " << getLastError();
+    uid_t owner = 0;
+    ASSERT_TRUE(getNamedMutexOwner(held.get(), &owner));
+    EXPECT_EQ(owner, user.uid());
+    EXPECT_EQ(waitForSingleObject(held.get(), 0), WAIT_TIMEOUT);
+    // A user's name that nobody holds is no object; a user without a folder has none at all.
+    EXPECT_EQ(openMutexOfUser(user.uid(), "Global\\NoSuchMutex"), nullptr);
+    EXPECT_EQ(getLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(openMutexOfUser(folderless.uid(), mutexName), nullptr);
+    EXPECT_EQ(getLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("user_object_without_folder",
+                                                       {folderless.name(), folderless.base().string(), eventName})),
+              static_cast<int>(ERROR_PATH_NOT_FOUND));
 
-// Another user made the machine folder's lock file; this user's objects there must still work.
-// (Where fs.protected_regular is set, as systemd sets it, opening that file with O_CREAT fails.)
-TEST(Synch, MachineObjectsWorkAfterAnotherUserMadeTheFolderLock) {
-    if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
-    auto dir = machineNamespaceDir();
-    for (auto p = dir.parent_path(); p != bw::test::sandbox().parent_path(); p = p.parent_path()) {
-        ::chmod(p.c_str(), 0711);
-    }
-    std::filesystem::remove(dir / ".objects.lock");
-    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_user_event", {"Global\\BrindleTestFirst", "create"})),
-              0);
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / ".objects.lock").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    UniqueHandle mine(createEvent(nullptr, false, false, "Global\\BrindleTestSecond"));
-    EXPECT_TRUE(mine) << "last error " << getLastError();
-    ::chmod(bw::test::sandbox().c_str(), 0700);
+    // The user's event of that name lives in the user's folder.
+    EXPECT_TRUE(std::filesystem::exists(theirs / "obj.BrindleTestTrayEvt"));
+    ::kill(other.pid(), SIGKILL);
+    other.wait();
+    EXPECT_FALSE(std::filesystem::exists(machineNamespaceDir() / "planted"));
 }
 
 TEST(Synch, WaitableTimersFireOnTimeAndKeepTheirResetMode) {

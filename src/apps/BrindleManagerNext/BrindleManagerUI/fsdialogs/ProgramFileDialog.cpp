@@ -130,7 +130,6 @@ std::vector<fs::path> ProgramFileDialog::run(const DialogRequest& request) {
     spawn.stderrMode = bp::StdioMode::Null;
     if (errors) spawn.extraFds.emplace_back(fileno(errors.get()), 2);
     spawn.newProcessGroup = true;
-    spawn.closeOtherDescriptors = true;
 
     bp::UniqueHandle done(bp::createEvent(nullptr, true, false, nullptr));
     if (!done) throw DialogUnavailable("The file dialog cannot be waited for");

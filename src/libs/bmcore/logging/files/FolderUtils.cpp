@@ -15,7 +15,7 @@ void createFolders(const fs::path& folder) {
     if (fs::is_directory(folder, ec)) return;
     const fs::path parent = folder.parent_path();
     if (!parent.empty() && parent != folder) createFolders(parent);
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         throw fs::filesystem_error("Unable to create folder", folder, std::error_code(errno, std::generic_category()));
     if (!fs::is_directory(folder))
         throw fs::filesystem_error("Unable to create folder", folder, std::make_error_code(std::errc::not_a_directory));
@@ -27,7 +27,7 @@ void applyPermissions(const fs::path& p, fs::perms bits) {
     if (fs::is_symlink(st))
         throw fs::filesystem_error("Refusing to change a link", p,
                                    std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    const fs::perms wanted = (st.permissions() | (bits & fs::perms::mask)) & ~foreignWrite;
+    const fs::perms wanted = bits & fs::perms::mask & ~foreignWrite;
     if (wanted != st.permissions()) fs::permissions(p, wanted, fs::perm_options::replace);
 }
 

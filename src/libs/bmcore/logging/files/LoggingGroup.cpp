@@ -119,7 +119,7 @@ LoggingGroup createLoggingGroup(const fs::path& groupFolder, const FileSinkSetti
     const std::string base = formatLocalTime(group.createdAt, settings.sessionNamePattern);
     for (unsigned n = 0;; ++n) {
         const fs::path candidate = groupFolder / (n == 0 ? base : base + "-" + std::to_string(n));
-        if (::mkdir(candidate.c_str(), 0755) == 0) {
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
             group.path = candidate;
             return group;
         }

@@ -21,8 +21,8 @@ struct FileSinkSettings {
     int keepSessions = 0;            // old sessions kept when a new one starts
     int totalBytes = 0;              // budget of one module's files in one session
     int fileCount = 0;               // files sharing the budget
-    // Bits added to each log file and to the module folder. Group and other write bits are never
-    // applied: the elevated service writes into the same session.
+    // The modes of each log file and of the module folder; group and other write bits are never
+    // applied.
     std::filesystem::perms filePermissions = std::filesystem::perms::none;
     std::filesystem::perms folderPermissions = std::filesystem::perms::none;
 };

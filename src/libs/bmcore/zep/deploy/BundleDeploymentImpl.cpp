@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Commit.h"
@@ -137,6 +138,22 @@ private:
     std::string expected_;
     std::optional<Hash> hash_;
 };
+
+// The digest of the first `size` bytes of the open file `fd` (its position stays where it is).
+std::string deployDigestOf(int fd, std::uint64_t size, const fs::path& source) {
+    Hash hash("sha256");
+    std::vector<unsigned char> buffer(kDeployCopyBlock);
+    for (std::uint64_t done = 0; done < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) deployFail("Unable to read source file.", source, errno);
+        if (n == 0) throw std::runtime_error("Source file changed while it was read, " + utils::quotedPath(source));
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
+    }
+    return hash.finalise();
+}
 
 bool deployIsRegular(const fs::path& p) {
     std::error_code ec;
@@ -395,20 +412,32 @@ void BundleDeploymentImpl::Execution::writeFromLocal(const DeployStep& step, con
     if (!in) deployFail("Unable to read source file.", source, errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) deployFail("Unable to read source file.", source, EINVAL);
+    // The bytes the file had when opened are copied, however it grows meanwhile. A caller's file
+    // read for root is checked before anything is made of it, so that a file of the wrong bytes
+    // costs the destination's disk nothing.
+    const auto declared = static_cast<std::uint64_t>(st.st_size);
+    if (identity_ && !step.hash().empty()) {
+        const std::string got = deployDigestOf(in.get(), declared, source);
+        if (got != step.hash())
+            throw std::runtime_error("Deployed file digest differs from the plan, " + utils::quotedPath(step.path) +
+                                     ": expected " + step.hash() + ", got " + got);
+    }
 
     recordNewFile(step);
     DeployFileSink sink(deployCreateNewFile(step.path, step.permissions(), owner_.targetUserSid_), step.path,
                         step.hash());
     touched(step.path);
     std::vector<unsigned char> buffer(kDeployCopyBlock);
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    for (std::uint64_t done = 0; done < declared;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), declared - done));
+        const ssize_t n = ::pread(in.get(), buffer.data(), want, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             deployFail("Unable to read source file.", source, errno);
         }
-        if (n == 0) break;
+        if (n == 0) throw std::runtime_error("Source file changed while it was read, " + utils::quotedPath(source));
         sink.write(buffer.data(), static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
     }
     sink.finish();
     LOG(trace) << "[zep.deploy] File created, " << utils::quotedPath(step.path);

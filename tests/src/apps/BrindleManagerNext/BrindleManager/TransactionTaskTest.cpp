@@ -3,6 +3,7 @@
 // packages, the deployment service program started on demand, the real journal, and a page client
 // on the bridge server that hears "actionProgressed".
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -610,6 +612,67 @@ TEST_F(TransactionTask, WithoutHostDefinitionsEvenAnEmptyTransactionFails) {
     auto done = conduct({}, json::array(), 0);
     EXPECT_NE(failureText(done).find("Error requesting app definition file: "), std::string::npos);
     EXPECT_TRUE(noJournals());
+}
+
+// Every entry below `folder` that is not private to this user: a folder not 0700, a file not
+// 0600, a link, or an entry of someone else.
+std::vector<std::string> notPrivateIn(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone meanwhile
+        const unsigned mode = st.st_mode & 07777;
+        const bool privateEntry = st.st_uid == ::geteuid() && ((S_ISDIR(st.st_mode) && mode == 0700) ||
+                                                               (S_ISREG(st.st_mode) && mode == 0600));
+        if (!privateEntry) {
+            std::ostringstream line;
+            line << it->path().string() << " " << std::oct << st.st_mode << " uid " << std::dec << st.st_uid;
+            found.push_back(line.str());
+        }
+    }
+    return found;
+}
+
+// After installs, an update, a removal and the uploads, everything the program keeps in the user's
+// company folder and in its log sessions is the user's alone: folders 0700, files 0600.
+TEST_F(TransactionTask, AFullRunLeavesNothingOfTheUserReadableToOthers) {
+    server.route("/logs", HttpAnswer{.status = 200});
+    server.route("/usage/upload", HttpAnswer{.status = 200});
+    start();
+    const auto first = makePackage(key, "tool-1", bothIdList());
+    const auto second = makePackage(key, "tool-2", bothIdList());
+    installBefore(first);
+    // The update: the new instance in, the old one out, in one transaction.
+    server.route("/package/download", packageAnswer(second));
+    auto update = conduct({bm::tray_agent::makeInstallStep({kProduct, "tool-2", bothIdList()}),
+                           bm::tray_agent::makeRemoveStep({kProduct, "tool-1", bothIdList()}, {})},
+                          bothIds(), 3);
+    ASSERT_EQ(failureText(update), "no failure") << log.text();
+    auto removal = conduct({bm::tray_agent::makeRemoveStep({kProduct, "tool-2", bothIdList()}, {})}, bothIds(), 1);
+    ASSERT_EQ(failureText(removal), "no failure") << log.text();
+    bool logsSent = false;
+    agent->onMain([&] {
+        agent->app().setUsageReporting(true);
+        agent->app().triggerUsageDataUpload();
+        logsSent = agent->app().uploadLogs("a full run", "current", "page");
+    });
+    EXPECT_TRUE(logsSent);
+    EXPECT_FALSE(fs::exists(plugins(install.h26) / "tool-2"));
+
+    // The company folder, and the run's log session (which the test made), with the service's
+    // records of the user in it.
+    const fs::path company = agent->configuration().getPath("application.company-folder");
+    struct stat st {};
+    ASSERT_EQ(::lstat(company.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const fs::path session = agent->app().loggingGroup().path;
+    EXPECT_TRUE(fs::exists(session / "Deployment"));
+    for (const fs::path& folder : {company, session}) {
+        SCOPED_TRACE(folder);
+        std::string list;
+        for (const auto& entry : notPrivateIn(folder)) list += entry + "\n";
+        EXPECT_EQ(list, "");
+    }
 }
 
 }  // namespace

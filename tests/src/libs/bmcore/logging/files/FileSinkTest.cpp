@@ -68,9 +68,9 @@ fs::path onlySession(const fs::path& group) {
     return sessions.size() == 1 ? sessions.front() : fs::path();
 }
 
-bool noForeignWrite(const fs::path& p) {
-    const auto bits = fs::symlink_status(p).permissions();
-    return (bits & (fs::perms::group_write | fs::perms::others_write)) == fs::perms::none;
+unsigned modeOfLogEntry(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFFFFFu;
 }
 
 }  // namespace
@@ -83,7 +83,12 @@ BM_TEST_CHILD(coreProgram) {
     // Usage records travel on their own channel and never reach the process's files.
     BmLogger roller(boost::log::keywords::channel = "jsonroller");
     BOOST_LOG_SEV(roller, bw::log::Severity::info) << "usage record that must stay out";
-    return writeRecords(group.path / "Tray", std::stoi(args.at(1)), "core");
+    const int written = writeRecords(group.path / "Tray", std::stoi(args.at(1)), "core");
+    if (written != 0) return written;
+    // A program started now (by whatever means) must not get the open log file.
+    for (const auto& [n, file] : logFiles(group.path / "Tray"))
+        if (bw::test::descriptorsInheritedTo(file) != 0) return 11;
+    return 0;
 }
 
 // args: session folder, module, records, "exit" or "crash"
@@ -96,7 +101,7 @@ BM_TEST_CHILD(otherProgram) {
     return rc;
 }
 
-TEST(FileSinkTest, CoreFilesRotateInThreeAndEachBeginsWithTheRedactedHeader) {
+TEST(FileSinkTest, CoreFilesRotateInThreeArePrivateAndEachBeginsWithTheRedactedHeader) {
     const fs::path group = makeTempDir("logs");
     ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("coreProgram", {group.string(), "1500"})), 0);
     const fs::path session = onlySession(group);
@@ -126,22 +131,28 @@ TEST(FileSinkTest, CoreFilesRotateInThreeAndEachBeginsWithTheRedactedHeader) {
         EXPECT_EQ(text.find("usage record that must stay out"), std::string::npos);
         EXPECT_LE(fs::file_size(path), kRotationSize + header.size() + 2048);
         EXPECT_NE(text.find("core record"), std::string::npos);
-        EXPECT_TRUE(noForeignWrite(path));
+        EXPECT_EQ(modeOfLogEntry(path), 0600u);
     }
-    EXPECT_TRUE(noForeignWrite(tray));
-    EXPECT_TRUE(noForeignWrite(session));
+    // Private whatever the umask (the program ran with none): another user may not even list them.
+    EXPECT_EQ(modeOfLogEntry(tray), 0700u);
+    EXPECT_EQ(modeOfLogEntry(session), 0700u);
 }
 
 TEST(FileSinkTest, OtherProgramsWriteTheirModuleFoldersOfTheCoreSession) {
     const fs::path group = makeTempDir("logs");
     ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("coreProgram", {group.string(), "5"})), 0);
     const fs::path session = onlySession(group);
+    // An earlier version left the module's folder open to others to read: it is closed again.
+    fs::create_directory(session / "UI");
+    fs::permissions(session / "UI", fs::perms(0755), fs::perm_options::replace);
     for (const std::string module : {"UI", "Deployment"}) {
         SCOPED_TRACE(module);
         ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("otherProgram", {session.string(), module, "5", "exit"})),
                   0);
         const auto files = logFiles(session / module);
         ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(modeOfLogEntry(session / module), 0700u);
+        EXPECT_EQ(modeOfLogEntry(files.begin()->second), 0600u);
         const std::string text = readFile(files.begin()->second);
         // Only the core program's files carry the header.
         EXPECT_EQ(text.find("---"), std::string::npos);

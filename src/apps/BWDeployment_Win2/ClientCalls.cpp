@@ -1,0 +1,94 @@
+#include "ClientCalls.h"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "platform/ComError.h"
+
+namespace bw::bm::deployment_service {
+
+namespace bp = bw::platform;
+
+namespace {
+
+std::atomic<long long> g_clientAnswerLimitMs{30000};
+
+}  // namespace
+
+std::chrono::milliseconds clientAnswerLimit() { return std::chrono::milliseconds(g_clientAnswerLimitMs.load()); }
+
+void setClientAnswerLimit(std::chrono::milliseconds limit) { g_clientAnswerLimitMs.store(limit.count()); }
+
+// Shared with the line's thread, which may outlive the line while a call stays unanswered.
+struct ClientCallLine::State {
+    struct Item {
+        std::function<bp::HRESULT()> call;
+        std::optional<bp::HRESULT> result;  // set by the thread when the call has returned
+    };
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::shared_ptr<Item>> queue;  // guarded by lock
+    bool ending = false;                      // guarded by lock
+    bool lost = false;                        // guarded by lock
+
+    void work() {
+        std::unique_lock g(lock);
+        for (;;) {
+            changed.wait(g, [&] { return ending || !queue.empty(); });
+            if (queue.empty()) return;
+            const std::shared_ptr<Item> item = queue.front();
+            queue.pop_front();
+            g.unlock();
+            bp::HRESULT hr = bp::E_FAIL;
+            try {
+                hr = item->call();
+            } catch (...) {
+                // The call's own failure: nothing of it may end the line.
+            }
+            item->call = nullptr;  // the client's reference goes now, not with the line
+            g.lock();
+            item->result = hr;
+            changed.notify_all();
+        }
+    }
+};
+
+ClientCallLine::ClientCallLine() : state_(std::make_shared<State>()) {
+    std::thread([state = state_] { state->work(); }).detach();
+}
+
+ClientCallLine::~ClientCallLine() {
+    {
+        std::lock_guard g(state_->lock);
+        state_->ending = true;
+    }
+    state_->changed.notify_all();
+}
+
+bp::HRESULT ClientCallLine::call(std::function<bp::HRESULT()> call) { return run(std::move(call), false); }
+
+bp::HRESULT ClientCallLine::callEvenIfLost(std::function<bp::HRESULT()> call) { return run(std::move(call), true); }
+
+bool ClientCallLine::lost() const {
+    std::lock_guard g(state_->lock);
+    return state_->lost;
+}
+
+bp::HRESULT ClientCallLine::run(std::function<bp::HRESULT()> call, bool evenIfLost) {
+    auto item = std::make_shared<State::Item>();
+    item->call = std::move(call);
+    std::unique_lock g(state_->lock);
+    if (state_->lost && !evenIfLost) return bp::RPC_E_TIMEOUT;
+    state_->queue.push_back(item);
+    state_->changed.notify_all();
+    if (state_->lost) return bp::RPC_E_TIMEOUT;
+    if (!state_->changed.wait_for(g, clientAnswerLimit(), [&] { return item->result.has_value(); })) {
+        state_->lost = true;
+        return bp::RPC_E_TIMEOUT;
+    }
+    return *item->result;
+}
+
+}  // namespace bw::bm::deployment_service
