@@ -47,6 +47,8 @@ void setupSandbox() {
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
     ::unsetenv("XDG_RUNTIME_DIR");
+    // No desktop's session bus: a test that wants one starts its own.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::setenv("BM_TEST_SANDBOX", root.c_str(), 1);
     ::setenv("TZ", "UTC", 0);
 }

@@ -118,6 +118,15 @@ std::int16_t getAsyncKeyState(int virtualKey) {
     return shell ? shell->asyncKeyState(virtualKey) : 0;
 }
 
+std::optional<std::string> desktopColourScheme() {
+    auto shell = trayShell();
+    return shell ? shell->desktopColourScheme() : std::nullopt;
+}
+
+bool postTraySettingChange(HWND hwnd, const std::string& text) {
+    return postMessage(hwnd, WM_SETTINGCHANGE, 0, static_cast<LPARAM>(pointerValue(keptText(text))));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The headless shell
 
@@ -364,7 +373,7 @@ bool HeadlessTrayShell::injectIconEvent(UINT event, int x, int y, bool shift) {
 bool HeadlessTrayShell::injectSettingChange(const std::string& text) {
     auto icon = currentIcon();
     if (!icon) return false;
-    return postMessage(icon->hwnd, WM_SETTINGCHANGE, 0, static_cast<LPARAM>(pointerValue(keptText(text))));
+    return postTraySettingChange(icon->hwnd, text);
 }
 
 std::optional<MenuRecord> HeadlessTrayShell::openMenu() const {
