@@ -62,6 +62,7 @@ int installRun(const std::vector<std::string>& argv, std::string* out,
                const std::map<std::string, std::optional<std::string>>& environment = {}) {
     platform::SpawnOptions options;
     options.argv = argv;
+    options.searchPath = true;
     options.environment = environment;
     options.stdinMode = platform::StdioMode::Null;
     options.stdoutMode = platform::StdioMode::Pipe;

@@ -225,6 +225,7 @@ private:
     void menuEvent(int dbusId, const std::string& event);
     // Asks the program for its menu (as a right click would); false when there is no icon.
     bool requestMenuLocked();
+    bool postMenuRequestLocked();
     void answerMenuWaitersLocked(bool needUpdate);
     void queueRefreshLocked();
     std::string iconNameLocked() const;
@@ -254,6 +255,7 @@ private:
     bool closing_ = false;
     std::vector<GDBusMethodInvocation*> menuWaiters_;  // AboutToShow calls waiting for the menu
     bool refreshQueued_ = false;
+    bool menuRequested_ = false;  // asked for while the program still held a menu
     // What the host was last told (the shell's thread).
     std::string shownIcon_, shownTip_, shownStatus_ = "Passive";
 };
@@ -496,6 +498,7 @@ bool StatusNotifierTrayShell::destroyMenu(HMENU menu) {
         return false;
     }
     menus_.erase(it);
+    if (menus_.empty() && menuRequested_) postMenuRequestLocked();
     return true;
 }
 
@@ -799,11 +802,22 @@ void StatusNotifierTrayShell::answerMenuWaitersLocked(bool needUpdate) {
 
 bool StatusNotifierTrayShell::requestMenuLocked() {
     if (!icon_.present) return false;
-    // The menu that is open goes; the new one shows the state of now.
+    // The menu that is open goes; the new one shows the state of now. It is asked for once the
+    // program has let the old one go: a request while one is open would be refused.
     if (tracking_) {
         dismissed_ = true;
         changed_.notify_all();
     }
+    if (!menus_.empty()) {
+        menuRequested_ = true;
+        return true;
+    }
+    return postMenuRequestLocked();
+}
+
+bool StatusNotifierTrayShell::postMenuRequestLocked() {
+    menuRequested_ = false;
+    if (!icon_.present) return false;
     const LPARAM lParam = static_cast<LPARAM>((static_cast<std::uintptr_t>(icon_.id & 0xFFFF) << 16) | WM_CONTEXTMENU);
     return postMessage(icon_.hwnd, icon_.callbackMessage, 0, lParam);
 }

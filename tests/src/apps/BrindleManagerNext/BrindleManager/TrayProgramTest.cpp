@@ -757,7 +757,7 @@ struct TrayTestWord {
 
 std::vector<TrayTestWord> trayTestReadWords(const fs::path& png) {
     std::string out;
-    if (test::runTool({"tesseract", png.string(), "-", "tsv"}, &out) != 0) return {};
+    if (test::runTool({"tesseract", png.string(), "-", "--dpi", "96", "tsv"}, &out) != 0) return {};
     std::vector<TrayTestWord> words;
     std::istringstream lines(out);
     std::string line;
@@ -808,7 +808,7 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
     EXPECT_EQ(::waitpid(program.pid, nullptr, WNOHANG), 0);
 
     // The user presses OK.
-    const auto ok = std::find_if(words.begin(), words.end(), [](const auto& w) { return w.text == "OK"; });
+    const auto ok = std::find_if(words.begin(), words.end(), [](const auto& w) { return w.text == "OK" || w.text == "ok"; });
     ASSERT_NE(ok, words.end()) << seen;
     ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
                              std::to_string(where.x + ok->x), std::to_string(where.y + ok->y), "click", "1"}),
