@@ -256,6 +256,7 @@ private:
     std::vector<GDBusMethodInvocation*> menuWaiters_;  // AboutToShow calls waiting for the menu
     bool refreshQueued_ = false;
     bool menuRequested_ = false;  // asked for while the program still held a menu
+    bool primed_ = false;         // the first menu was asked for when the icon appeared
     // What the host was last told (the shell's thread).
     std::string shownIcon_, shownTip_, shownStatus_ = "Passive";
 };
@@ -447,6 +448,12 @@ bool StatusNotifierTrayShell::notifyIcon(DWORD message, const NOTIFYICONDATA& da
     }
     if (ok) queueRefreshLocked();
     else setLastError(ERROR_INVALID_PARAMETER);
+    // Panels read the menu when the item appears, and one that finds it empty offers its own
+    // menu instead: the program's menu is asked for once, so that there is one to read.
+    if (ok && message == NIM_ADD && published_.empty() && !primed_) {
+        primed_ = true;
+        requestMenuLocked();
+    }
     return ok;
 }
 
@@ -646,21 +653,21 @@ GVariant* StatusNotifierTrayShell::itemProperty(const std::string& property) {
 
 void StatusNotifierTrayShell::itemMethod(const std::string& method, GVariant* parameters,
                                          GDBusMethodInvocation* invocation) {
-    if (method == "Activate" || method == "ContextMenu") {
+    if (method == "Activate") {
         gint32 x = 0, y = 0;
         g_variant_get(parameters, "(ii)", &x, &y);
         std::lock_guard g(lock_);
         if (icon_.present) {
-            const UINT event = method == "Activate" ? NIN_SELECT : WM_CONTEXTMENU;
-            if (event == WM_CONTEXTMENU && tracking_) {
-                dismissed_ = true;
-                changed_.notify_all();
-            }
             const WPARAM wParam =
                 (static_cast<WPARAM>(static_cast<std::uint16_t>(y)) << 16) | static_cast<std::uint16_t>(x);
-            const LPARAM lParam = static_cast<LPARAM>((static_cast<std::uintptr_t>(icon_.id & 0xFFFF) << 16) | event);
+            const LPARAM lParam =
+                static_cast<LPARAM>((static_cast<std::uintptr_t>(icon_.id & 0xFFFF) << 16) | NIN_SELECT);
             postMessage(icon_.hwnd, icon_.callbackMessage, wParam, lParam);
         }
+    } else if (method == "ContextMenu") {
+        // A host that shows no exported menu itself: the program's menu is made and tracked.
+        std::lock_guard g(lock_);
+        requestMenuLocked();
     }
     // SecondaryActivate and Scroll do nothing here.
     g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -8,7 +8,8 @@
 // (AboutToShow of the root, or ContextMenu) is WM_CONTEXTMENU, and the menu that the program then
 // builds and tracks is what the host shows; the host's "clicked" ends trackPopupMenu with the item.
 // Differs: the host draws the menu, so a menu is tracked until the host reports a click or its
-// closing, or another request for the menu replaces it. A click that comes after the close (GTK
+// closing, or another request for the menu replaces it; the first menu is asked for when the
+// icon appears, for panels that read it before they show it. A click that comes after the close (GTK
 // hosts close the menu first) opens the menu again with that item chosen. The icon's place on the
 // screen is not known: iconRect fails. The menu protocol carries no modifier state: Shift is read
 // from the X server's keyboard when DISPLAY names one (never on Wayland). The default item is not
