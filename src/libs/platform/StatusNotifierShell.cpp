@@ -470,12 +470,7 @@ bool StatusNotifierTrayShell::appendMenu(HMENU menu, UINT flags, UINT_PTR id, co
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    MenuItemRecord item;
-    item.separator = (flags & MF_SEPARATOR) != 0;
-    item.checked = (flags & MF_CHECKED) != 0;
-    item.id = static_cast<UINT>(id);
-    if (!item.separator && text) item.text = text;
-    (*it)->items.push_back(std::move(item));
+    (*it)->items.push_back(menuItemOf(flags, id, text));
     return true;
 }
 
@@ -486,15 +481,7 @@ bool StatusNotifierTrayShell::setMenuDefaultItem(HMENU menu, UINT item, bool byP
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    bool found = false;
-    auto& items = (*it)->items;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const bool match = byPosition ? i == item : (!items[i].separator && items[i].id == item);
-        items[i].isDefault = match && !found;
-        found = found || match;
-    }
-    if (!found) setLastError(ERROR_INVALID_PARAMETER);
-    return found;
+    return markDefaultMenuItem((*it)->items, item, byPosition);
 }
 
 bool StatusNotifierTrayShell::destroyMenu(HMENU menu) {

@@ -166,6 +166,12 @@ struct MenuRecord {
     HWND owner = nullptr;
 };
 
+// The item AppendMenu adds for these arguments.
+MenuItemRecord menuItemOf(UINT flags, UINT_PTR id, const char* text);
+// SetMenuDefaultItem on a menu's items: the first match becomes the default, the others not.
+// False (the last error set) when nothing matches.
+bool markDefaultMenuItem(std::vector<MenuItemRecord>& items, UINT item, bool byPosition);
+
 class HeadlessTrayShell final : public TrayShell {
 public:
     HeadlessTrayShell();
