@@ -757,7 +757,10 @@ struct TrayTestWord {
 
 std::vector<TrayTestWord> trayTestReadWords(const fs::path& png) {
     std::string out;
-    if (test::runTool({"tesseract", png.string(), "-", "--dpi", "96", "tsv"}, &out) != 0) return {};
+    // One thread: OpenMP's threads on a loaded machine make it crawl.
+    if (test::runTool({"/usr/bin/env", "OMP_THREAD_LIMIT=1", "tesseract", png.string(), "-", "--dpi", "96", "tsv"},
+                      &out) != 0)
+        return {};
     std::vector<TrayTestWord> words;
     std::istringstream lines(out);
     std::string line;
@@ -794,13 +797,18 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
     const fs::path shot = fs::path(BM_TEST_ARTIFACTS_DIR) / "fatal-start-box.png";
     std::string seen;
     std::vector<TrayTestWord> words;
-    EXPECT_TRUE(test::waitFor([&] {
-        test::writePng(test::grabXScreenArea(xvfb.display(), where.x, where.y, where.width, where.height), shot);
-        words = trayTestReadWords(shot);
-        seen.clear();
-        for (const auto& w : words) seen += w.text + " ";
-        return seen.find("mandatory setup") != std::string::npos;
-    })) << seen;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            const auto image = test::grabXScreenArea(xvfb.display(), where.x, where.y, where.width, where.height);
+            if (image.singleColour()) return false;
+            test::writePng(image, shot);
+            words = trayTestReadWords(shot);
+            seen.clear();
+            for (const auto& w : words) seen += w.text + " ";
+            return seen.find("mandatory setup") != std::string::npos;
+        },
+        std::chrono::minutes(3)))
+        << seen;
     EXPECT_THAT(seen, testing::HasSubstr("An error occurred in Brindle Manager (tray agent): The deployment service "
                                          "was unable to perform the mandatory setup"));
     // The program waits for the user.
@@ -813,7 +821,17 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
     ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
                              std::to_string(where.x + ok->x), std::to_string(where.y + ok->y), "click", "1"}),
               0);
-    EXPECT_EQ(program.wait(), 1);
+    // The box's end ends the program, with the exit code of a failed start.
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            int status = 0;
+            if (::waitpid(program.pid, &status, WNOHANG) != program.pid) return false;
+            program.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        },
+        std::chrono::minutes(2)))
+        << "the program did not end after OK";
+    EXPECT_EQ(program.code, 1);
     EXPECT_THAT(program.stderrText(),
                 testing::HasSubstr("Brindle Manager: An error occurred in Brindle Manager (tray agent): The "
                                    "deployment service was unable to perform the mandatory setup"));
