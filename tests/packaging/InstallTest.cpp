@@ -158,19 +158,75 @@ TEST_F(Install, TheUnitsTheDesktopEntryAndThePolicyNameWhatIsInstalled) {
     EXPECT_STREQ(action.child("defaults").child_value("allow_active"), "auth_admin_keep");
 }
 
-TEST_F(Install, TheDebianPackageHoldsTheSameFiles) {
-    ASSERT_EQ(code_, 0) << *output_;
+// Makes the .deb in a folder of its own; empty with CPack's output in `log` when it fails.
+fs::path installMakeDeb(std::string* log) {
     const fs::path out = makeTempDir("deb");
-    std::string log;
     // Uncompressed: the test reads the package, nobody downloads it.
-    ASSERT_EQ(installRun({BM_CPACK_COMMAND, "--config", std::string(BM_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB",
-                          "-B", out.string(), "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=none"},
-                         &log),
-              0)
-        << log;
-    fs::path deb;
+    if (installRun({BM_CPACK_COMMAND, "--config", std::string(BM_BUILD_DIR) + "/CPackConfig.cmake", "-G", "DEB", "-B",
+                    out.string(), "-D", "CPACK_DEBIAN_COMPRESSION_TYPE=none"},
+                   log) != 0)
+        return {};
     for (const auto& entry : fs::directory_iterator(out))
-        if (entry.path().extension() == ".deb") deb = entry.path();
+        if (entry.path().extension() == ".deb") return entry.path();
+    return {};
+}
+
+// The package names of a Depends field ("a (>= 1), b | c" gives a, b, c).
+std::set<std::string> installDependedOn(const std::string& field) {
+    std::set<std::string> names;
+    std::string name;
+    bool inName = true;
+    for (const char c : field + ",") {
+        if (c == ',' || c == '|') {
+            if (!name.empty()) names.insert(name.substr(0, name.find(':')));
+            name.clear();
+            inName = true;
+        } else if (c == ' ' || c == '(' || c == '\n') {
+            inName = inName && name.empty();
+        } else if (inName) {
+            name += c;
+        }
+    }
+    return names;
+}
+
+// The libraries a program names itself, with the path the loader finds each at; those
+// libraries' own packages bring what they need in turn.
+std::map<std::string, std::string> installLibrariesOf(const std::string& program, std::string* why) {
+    std::string dynamic;
+    if (installRun({"readelf", "--dynamic", "--wide", program}, &dynamic) != 0) {
+        *why = dynamic;
+        return {};
+    }
+    // "libx.so.1 => /lib/x86_64-linux-gnu/libx.so.1 (0x...)"
+    std::string loaded;
+    if (installRun({"ldd", program}, &loaded) != 0) {
+        *why = loaded;
+        return {};
+    }
+    std::map<std::string, std::string> pathOf;
+    std::istringstream lines(loaded);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string soname, arrow, path;
+        if (words >> soname >> arrow >> path && arrow == "=>" && path.front() == '/') pathOf[soname] = path;
+    }
+    std::map<std::string, std::string> libraries;
+    const std::string marker = "Shared library: [";
+    for (auto at = dynamic.find(marker); at != std::string::npos; at = dynamic.find(marker, at + 1)) {
+        const auto begin = at + marker.size();
+        const std::string soname = dynamic.substr(begin, dynamic.find(']', begin) - begin);
+        libraries[soname] = pathOf.count(soname) ? pathOf[soname] : std::string();
+    }
+    if (libraries.empty()) *why = "no libraries named:\n" + dynamic;
+    return libraries;
+}
+
+// One CPack run: making the package reads every program (dpkg-shlibdeps), which is slow.
+TEST_F(Install, TheDebianPackageHoldsTheSameFilesAndDependsOnWhatTheyLoad) {
+    ASSERT_EQ(code_, 0) << *output_;
+    std::string log;
+    const fs::path deb = installMakeDeb(&log);
     ASSERT_FALSE(deb.empty()) << log;
 
     std::string field;
@@ -199,6 +255,67 @@ TEST_F(Install, TheDebianPackageHoldsTheSameFiles) {
         files.insert(path.substr(2));
     }
     EXPECT_EQ(files, installExpectedFiles());
+
+    // A clean Debian 12 that installs the package gets every library its programs load.
+    std::string dependsField;
+    ASSERT_EQ(installRun({"dpkg-deb", "--field", deb.string(), "Depends"}, &dependsField), 0) << dependsField;
+    const std::set<std::string> depends = installDependedOn(dependsField);
+    for (const char* name : {"chromium", "dbus", "polkitd", "xdg-utils"})
+        EXPECT_EQ(depends.count(name), 1u) << name << " is not in " << dependsField;
+    std::map<std::string, std::map<std::string, std::string>> librariesOf;  // program: soname, path
+    std::vector<std::string> search{"dpkg-query", "--search"};
+    for (const auto& entry : fs::directory_iterator(root() / kInstallProgramFolder)) {
+        std::string why;
+        auto& libraries = librariesOf[entry.path().filename().string()];
+        libraries = installLibrariesOf(entry.path().string(), &why);
+        ASSERT_FALSE(libraries.empty()) << entry.path() << ": " << why;
+        for (const auto& [soname, path] : libraries) {
+            ASSERT_FALSE(path.empty()) << entry.path() << ": the loader does not find " << soname;
+            // dpkg knows a library by the path its package ships, with or without /usr in front.
+            search.push_back(path);
+            search.push_back(path.rfind("/usr/", 0) == 0 ? path.substr(4) : "/usr" + path);
+        }
+    }
+    // "libx1:amd64: /lib/x86_64-linux-gnu/libx.so.1" (several packages separated by commas).
+    std::string answer;
+    installRun(search, &answer);
+    std::map<std::string, std::set<std::string>> packagesOf;  // path, with /usr in front
+    std::set<std::string> owners;
+    std::istringstream found(answer);
+    for (std::string line; std::getline(found, line);) {
+        const auto colon = line.find(": /");
+        if (colon == std::string::npos) continue;
+        std::string path = line.substr(colon + 2);
+        if (path.rfind("/usr/", 0) != 0) path = "/usr" + path;
+        auto names = installDependedOn(line.substr(0, colon));
+        owners.insert(names.begin(), names.end());
+        packagesOf[path].merge(names);
+    }
+    // A dependency may name what the owning package provides ("libboost-regex1.81.0-icu72").
+    std::vector<std::string> show{"dpkg-query", "--show", "--showformat=${Package}\t${Provides}\n"};
+    show.insert(show.end(), owners.begin(), owners.end());
+    std::string provided;
+    ASSERT_EQ(installRun(show, &provided), 0) << provided;
+    std::map<std::string, std::set<std::string>> namesOf;  // package: itself and what it provides
+    std::istringstream provisions(provided);
+    for (std::string line; std::getline(provisions, line);) {
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        auto& names = namesOf[line.substr(0, tab)];
+        names = installDependedOn(line.substr(tab + 1));
+        names.insert(line.substr(0, tab));
+    }
+    for (const auto& [program, libraries] : librariesOf) {
+        for (const auto& [soname, path] : libraries) {
+            SCOPED_TRACE(program + " loads " + soname);
+            const auto& packages = packagesOf[path.rfind("/usr/", 0) == 0 ? path : "/usr" + path];
+            ASSERT_FALSE(packages.empty()) << "no package holds " << path << ":\n" << answer;
+            bool covered = false;
+            for (const auto& package : packages)
+                for (const auto& name : namesOf[package]) covered = covered || depends.count(name) == 1;
+            EXPECT_TRUE(covered) << *packages.begin() << " (" << path << ") is not in " << dependsField;
+        }
+    }
 }
 
 TEST_F(Install, TheInstalledServiceStartsFromItsSocketUnitsSettings) {
