@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/TestSupport.h"
 
@@ -223,14 +224,17 @@ struct SniTestHost::Impl {
         g_variant_unref(value);
         return path;
     }
-    std::vector<SniMenuLine> layout() {
+    // The menu's layout and its revision.
+    std::pair<guint32, std::vector<SniMenuLine>> layout() {
         GVariant* reply = call(menuPath(), "com.canonical.dbusmenu", "GetLayout",
                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+        guint32 revision = 0;
+        g_variant_get_child(reply, 0, "u", &revision);
         GVariant* root = g_variant_get_child_value(reply, 1);
         auto lines = sessionBusMenuLines(root);
         g_variant_unref(root);
         g_variant_unref(reply);
-        return lines;
+        return {revision, std::move(lines)};
     }
     void event(int id, const char* name) {
         GVariant* reply = call(menuPath(), "com.canonical.dbusmenu", "Event",
@@ -375,14 +379,25 @@ void SniTestHost::activate(int x, int y) {
                                 g_variant_new("(ii)", x, y), nullptr));
 }
 
-std::vector<SniMenuLine> SniTestHost::openMenu() {
+std::vector<SniMenuLine> SniTestHost::openMenu(std::chrono::milliseconds timeout) {
+    const guint32 before = impl_->layout().first;
     GVariant* reply =
         impl_->call(impl_->menuPath(), "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0), "(b)");
     g_variant_unref(reply);
-    return impl_->layout();
+    // The item answers AboutToShow once the program has made its menu, or after a short wait with
+    // the menu as it stood: a program slower than that publishes the new one later.
+    std::vector<SniMenuLine> lines;
+    waitFor(
+        [&] {
+            auto [revision, now] = impl_->layout();
+            lines = std::move(now);
+            return revision != before;
+        },
+        timeout);
+    return lines;
 }
 
-std::vector<SniMenuLine> SniTestHost::menuLayout() { return impl_->layout(); }
+std::vector<SniMenuLine> SniTestHost::menuLayout() { return impl_->layout().second; }
 
 void SniTestHost::clickMenuItem(int id) { impl_->event(id, "clicked"); }
 

@@ -61,8 +61,9 @@ public:
 
     // A click on the icon.
     void activate(int x, int y);
-    // A right click: AboutToShow of the menu's root, then its layout.
-    std::vector<SniMenuLine> openMenu();
+    // A right click: AboutToShow of the menu's root, then its layout once the item has published
+    // a new one (the layout as it stands when none comes within `timeout`).
+    std::vector<SniMenuLine> openMenu(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // The layout as it stands, without asking for it to be shown.
     std::vector<SniMenuLine> menuLayout();
     // The item's "clicked" event; or the menu's "closed".

@@ -49,6 +49,8 @@ void setupSandbox() {
     ::unsetenv("XDG_RUNTIME_DIR");
     // No desktop's session bus: a test that wants one starts its own.
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // Nor the desktop's GTK theme: the tray's colours follow the test's own settings.
+    ::unsetenv("GTK_THEME");
     ::setenv("BM_TEST_SANDBOX", root.c_str(), 1);
     ::setenv("TZ", "UTC", 0);
 }

@@ -2,9 +2,10 @@
 //
 //   bm_message_box --caption=<text> --icon=warning|error|information --text=<text>
 //
-// Shows the text with one OK button and writes the pressed button's id (1, IDOK) and a line end
-// to standard output; closing the box counts as OK, as it does for a box with one button. Exit
-// status 0 after an answer; 2 for bad arguments, 3 when the display cannot be opened.
+// Shows the text (UTF-8; other bytes show as replacement characters) with one OK button and
+// writes the pressed button's id (1, IDOK) and a line end to standard output; closing the box
+// counts as OK, as it does for a box with one button. Exit status 0 after an answer; 2 for bad
+// arguments, 3 when the display cannot be opened.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +44,13 @@ bool messageBoxValue(const std::string& arg, const char* prefix, std::string& ou
     return true;
 }
 
+std::string messageBoxValidUtf8(const std::string& text) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string result = valid;
+    g_free(valid);
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,11 +82,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!haveText || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ||
-        !g_utf8_validate(caption.data(), static_cast<gssize>(caption.size()), nullptr)) {
-        std::fprintf(stderr, "bm_message_box: --text=<UTF-8 text> is required\n");
+    if (!haveText) {
+        std::fprintf(stderr, "bm_message_box: --text=<text> is required\n");
         return 2;
     }
+    // A text that is not UTF-8 (a file name in another encoding) is still shown, its stray bytes
+    // as replacement characters: the box must not be lost for them.
+    text = messageBoxValidUtf8(text);
+    caption = messageBoxValidUtf8(caption);
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "bm_message_box: the display cannot be opened\n");
         return 3;

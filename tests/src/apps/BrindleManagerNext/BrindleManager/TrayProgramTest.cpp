@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +89,17 @@ struct TrayTestProcess {
     int wait() {
         if (!code) code = test::waitChild(test::ChildProcess{pid});
         return *code;
+    }
+    // Whether the program ends within `timeout` (its code is then in `code`).
+    bool endsWithin(std::chrono::milliseconds timeout) {
+        return code || test::waitFor(
+                           [&] {
+                               int status = 0;
+                               if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+                               code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                               return true;
+                           },
+                           timeout);
     }
     std::string stdoutText() const { return test::readFile(out); }
     std::string stderrText() const { return test::readFile(err); }
@@ -783,24 +796,32 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
     // A file where the service must make a folder of the user: the mandatory set-up fails.
     const auto config = Configuration::createDefault();
     const fs::path blocked = config->getPath("application.settings-folder");
+    fs::remove_all(blocked);  // made by a program of an earlier test of this process
     fs::create_directories(blocked.parent_path());
     test::writeFile(blocked, "in the way");
     auto program = sandbox.start({"--autostart"}, "fatal", {"DISPLAY=" + xvfb.display()});
 
+    // The start (the deployment service asked for the set-up, its refusal) is slow on a loaded machine.
     std::optional<unsigned long> box;
-    ASSERT_TRUE(test::waitFor([&] {
-        box = test::findXWindowByName(xvfb.display(), "Brindle Manager");
-        return box && test::xWindowState(xvfb.display(), *box).viewable;
-    })) << program.stderrText();
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            box = test::findXWindowByName(xvfb.display(), "Brindle Manager");
+            return box && test::xWindowState(xvfb.display(), *box).viewable;
+        },
+        std::chrono::minutes(3)))
+        << program.stderrText();
     const auto where = test::xWindowState(xvfb.display(), *box);
     // GTK draws the box after mapping it: the text is there once the picture stops being blank.
+    // Each new picture is read once (the reading is what costs), the same picture never again.
     const fs::path shot = fs::path(BM_TEST_ARTIFACTS_DIR) / "fatal-start-box.png";
     std::string seen;
     std::vector<TrayTestWord> words;
+    std::vector<std::uint8_t> lastRead;
     EXPECT_TRUE(test::waitFor(
         [&] {
             const auto image = test::grabXScreenArea(xvfb.display(), where.x, where.y, where.width, where.height);
-            if (image.singleColour()) return false;
+            if (image.singleColour() || image.rgb == lastRead) return false;
+            lastRead = image.rgb;
             test::writePng(image, shot);
             words = trayTestReadWords(shot);
             seen.clear();
@@ -816,26 +837,60 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
     EXPECT_EQ(::waitpid(program.pid, nullptr, WNOHANG), 0);
 
     // The user presses OK.
-    const auto ok = std::find_if(words.begin(), words.end(), [](const auto& w) { return w.text == "OK" || w.text == "ok"; });
+    const auto ok = std::find_if(words.begin(), words.end(), [](const auto& w) {
+        return w.text.size() == 2 && std::tolower(static_cast<unsigned char>(w.text[0])) == 'o' &&
+               std::tolower(static_cast<unsigned char>(w.text[1])) == 'k';
+    });
     ASSERT_NE(ok, words.end()) << seen;
     ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
                              std::to_string(where.x + ok->x), std::to_string(where.y + ok->y), "click", "1"}),
               0);
     // The box's end ends the program, with the exit code of a failed start.
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            int status = 0;
-            if (::waitpid(program.pid, &status, WNOHANG) != program.pid) return false;
-            program.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        },
-        std::chrono::minutes(2)))
-        << "the program did not end after OK";
+    ASSERT_TRUE(program.endsWithin(std::chrono::minutes(2))) << "the program did not end after OK";
     EXPECT_EQ(program.code, 1);
     EXPECT_THAT(program.stderrText(),
                 testing::HasSubstr("Brindle Manager: An error occurred in Brindle Manager (tray agent): The "
                                    "deployment service was unable to perform the mandatory setup"));
     fs::remove(blocked);
+}
+
+// The box program alone: any text is shown, and the box answers OK however it is closed.
+TEST(MessageBoxProgram, ShowsAnyTextUntilTheUserAnswers) {
+    test::XvfbServer xvfb;
+    struct Row {
+        const char* name;
+        std::string text;
+        bool byKeyboard;  // Return on the box; else the title bar's close button
+    };
+    const Row rows[] = {
+        {"UTF-8, closed", "Die Einstellungen für „Grüße“ fehlen", false},
+        {"a file name that is not UTF-8, Return", "cannot write /home/j\xF6rg/settings", true},
+    };
+    const fs::path dir = test::makeTempDir("message-box");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto box = trayTestSpawn({BM_MESSAGE_BOX_PROGRAM, "--caption=Brindle Manager", "--icon=error", "--text=" + row.text},
+                                 dir / "box", {"DISPLAY=" + xvfb.display()});
+        std::optional<unsigned long> window;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                window = test::findXWindowByName(xvfb.display(), "Brindle Manager");
+                return window && test::xWindowState(xvfb.display(), *window).viewable;
+            },
+            std::chrono::minutes(2)))
+            << box.stderrText();
+        EXPECT_FALSE(box.code);
+        if (row.byKeyboard) {
+            ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
+                                     "--window", std::to_string(*window), "10", "10", "key", "Return"}),
+                      0);
+        } else {
+            test::sendXDeleteWindow(xvfb.display(), *window);
+        }
+        ASSERT_TRUE(box.endsWithin(std::chrono::minutes(1))) << "the box did not end when answered";
+        EXPECT_EQ(box.code, 0) << box.stderrText();
+        EXPECT_EQ(box.stdoutText(), "1\n");
+    }
 }
 
 }  // namespace
