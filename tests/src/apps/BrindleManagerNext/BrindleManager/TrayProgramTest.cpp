@@ -801,24 +801,27 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
     test::writeFile(blocked, "in the way");
     auto program = sandbox.start({"--autostart"}, "fatal", {"DISPLAY=" + xvfb.display()});
 
-    // The start (the deployment service asked for the set-up, its refusal) is slow on a loaded machine.
+    // The waits below share the test's time limit (300 s), each generous on a loaded machine: the
+    // start (the deployment service asked for the set-up, its refusal), reading the box, the end.
     std::optional<unsigned long> box;
     ASSERT_TRUE(test::waitFor(
         [&] {
             box = test::findXWindowByName(xvfb.display(), "Brindle Manager");
             return box && test::xWindowState(xvfb.display(), *box).viewable;
         },
-        std::chrono::minutes(3)))
+        std::chrono::minutes(2)))
         << program.stderrText();
-    const auto where = test::xWindowState(xvfb.display(), *box);
     // GTK draws the box after mapping it: the text is there once the picture stops being blank.
-    // Each new picture is read once (the reading is what costs), the same picture never again.
+    // Each new picture is read once (the reading is what costs), the same picture never again; the
+    // box's place is read with each picture, as GTK may still move or size it.
     const fs::path shot = fs::path(BM_TEST_ARTIFACTS_DIR) / "fatal-start-box.png";
     std::string seen;
     std::vector<TrayTestWord> words;
     std::vector<std::uint8_t> lastRead;
+    test::XWindowState where;
     EXPECT_TRUE(test::waitFor(
         [&] {
+            where = test::xWindowState(xvfb.display(), *box);
             const auto image = test::grabXScreenArea(xvfb.display(), where.x, where.y, where.width, where.height);
             if (image.singleColour() || image.rgb == lastRead) return false;
             lastRead = image.rgb;
@@ -828,7 +831,7 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
             for (const auto& w : words) seen += w.text + " ";
             return seen.find("mandatory setup") != std::string::npos;
         },
-        std::chrono::minutes(3)))
+        std::chrono::seconds(90)))
         << seen;
     EXPECT_THAT(seen, testing::HasSubstr("An error occurred in Brindle Manager (tray agent): The deployment service "
                                          "was unable to perform the mandatory setup"));
@@ -846,7 +849,7 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
                              std::to_string(where.x + ok->x), std::to_string(where.y + ok->y), "click", "1"}),
               0);
     // The box's end ends the program, with the exit code of a failed start.
-    ASSERT_TRUE(program.endsWithin(std::chrono::minutes(2))) << "the program did not end after OK";
+    ASSERT_TRUE(program.endsWithin(std::chrono::minutes(1))) << "the program did not end after OK";
     EXPECT_EQ(program.code, 1);
     EXPECT_THAT(program.stderrText(),
                 testing::HasSubstr("Brindle Manager: An error occurred in Brindle Manager (tray agent): The "
