@@ -5,8 +5,9 @@
 // Differs: messageBox writes the caption and text to standard error and hands them to the hook
 // (tests, the core program's log); then, when DISPLAY or WAYLAND_DISPLAY names a display and the
 // box program bm_message_box lies beside the running executable, it shows the box there (GTK)
-// and returns the button pressed; otherwise (nobody could click OK) it returns IDOK at once. shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv,
-// never a shell; the child is reaped in the background) or calls an injected launcher instead.
+// and returns the button pressed; otherwise (nobody could click OK) it returns IDOK at once.
+// shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv, never a
+// shell; the child is reaped in the background) or calls an injected launcher instead.
 // A target that is empty, holds a NUL or begins with "-" (it would read as an option) is refused.
 #include <functional>
 #include <string>
