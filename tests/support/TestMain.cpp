@@ -49,6 +49,10 @@ void setupSandbox() {
     ::unsetenv("XDG_RUNTIME_DIR");
     // No test reaches the machine's own system bus (and its authority); a test starts its own.
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root / "no-system-bus").string()).c_str(), 1);
+    // No desktop's session bus: a test that wants one starts its own.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // Nor the desktop's GTK theme: the tray's colours follow the test's own settings.
+    ::unsetenv("GTK_THEME");
     ::setenv("BM_TEST_SANDBOX", root.c_str(), 1);
     ::setenv("TZ", "UTC", 0);
 }

@@ -56,6 +56,35 @@ DWORD launchXdgOpen(const std::string& target) {
     return 0;
 }
 
+// The box on the user's display; none when there is no display or no box program, or it failed.
+std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return std::nullopt;
+    try {
+        const auto program = currentExecutablePath().parent_path() / kMessageBoxProgramName;
+        if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+        const char* icon = (record.type & 0xF0) == MB_ICONERROR         ? "error"
+                           : (record.type & 0xF0) == MB_ICONINFORMATION ? "information"
+                                                                        : "warning";
+        SpawnOptions options;
+        options.argv = {program.string(), "--caption=" + record.caption, std::string("--icon=") + icon,
+                        "--text=" + record.text};
+        options.stdinMode = StdioMode::Null;
+        options.stdoutMode = StdioMode::Pipe;
+        options.closeOtherDescriptors = true;
+        auto box = Process::spawn(options);
+        const std::string answer = box.readAllStdout();
+        if (box.wait() != 0) return std::nullopt;
+        const int button = std::atoi(answer.c_str());
+        return button > 0 ? std::optional<int>(button) : std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
@@ -67,7 +96,7 @@ int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
         hook = gMessageBoxHook;
     }
     if (hook) hook(record);
-    return IDOK;
+    return showMessageBoxOnDisplay(record).value_or(IDOK);
 }
 
 void setMessageBoxHook(std::function<void(const MessageBoxRecord&)> hook) {

@@ -2,10 +2,12 @@
 // Message boxes and opening documents and addresses with the desktop's handler.
 //
 // Keeps: MessageBox's result for a box with one OK button, and ShellExecute's "open" verb.
-// Differs: there is nobody to click OK in a headless session: messageBox writes the caption and
-// text to standard error, hands them to the hook (tests, the core program's log) and returns IDOK
-// at once. shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv,
-// never a shell; the child is reaped in the background) or calls an injected launcher instead.
+// Differs: messageBox writes the caption and text to standard error and hands them to the hook
+// (tests, the core program's log); then, when DISPLAY or WAYLAND_DISPLAY names a display and the
+// box program bm_message_box lies beside the running executable, it shows the box there (GTK)
+// and returns the button pressed; otherwise (nobody could click OK) it returns IDOK at once.
+// shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv, never a
+// shell; the child is reaped in the background) or calls an injected launcher instead.
 // A target that is empty, holds a NUL or begins with "-" (it would read as an option) is refused.
 #include <functional>
 #include <string>
@@ -28,8 +30,11 @@ struct MessageBoxRecord {
     UINT type = 0;
 };
 
-// Null texts read as empty. Always IDOK.
+// Null texts read as empty. The button pressed; IDOK when no box could be shown.
 int messageBox(HWND owner, const char* text, const char* caption, UINT type);
+// The box program's name, beside the running executable.
+inline constexpr const char* kMessageBoxProgramName = "bm_message_box";
+
 // Called on the calling thread of every messageBox; an empty function removes it.
 void setMessageBoxHook(std::function<void(const MessageBoxRecord&)> hook);
 

@@ -118,6 +118,35 @@ std::int16_t getAsyncKeyState(int virtualKey) {
     return shell ? shell->asyncKeyState(virtualKey) : 0;
 }
 
+std::optional<std::string> desktopColourScheme() {
+    auto shell = trayShell();
+    return shell ? shell->desktopColourScheme() : std::nullopt;
+}
+
+bool postTraySettingChange(HWND hwnd, const std::string& text) {
+    return postMessage(hwnd, WM_SETTINGCHANGE, 0, static_cast<LPARAM>(pointerValue(keptText(text))));
+}
+
+MenuItemRecord menuItemOf(UINT flags, UINT_PTR id, const char* text) {
+    MenuItemRecord item;
+    item.separator = (flags & MF_SEPARATOR) != 0;
+    item.checked = (flags & MF_CHECKED) != 0;
+    item.id = static_cast<UINT>(id);
+    if (!item.separator && text) item.text = text;
+    return item;
+}
+
+bool markDefaultMenuItem(std::vector<MenuItemRecord>& items, UINT item, bool byPosition) {
+    bool found = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const bool match = byPosition ? i == item : (!items[i].separator && items[i].id == item);
+        items[i].isDefault = match && !found;
+        found = found || match;
+    }
+    if (!found) setLastError(ERROR_INVALID_PARAMETER);
+    return found;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The headless shell
 
@@ -240,12 +269,7 @@ bool HeadlessTrayShell::appendMenu(HMENU menu, UINT flags, UINT_PTR id, const ch
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    MenuItemRecord item;
-    item.separator = (flags & MF_SEPARATOR) != 0;
-    item.checked = (flags & MF_CHECKED) != 0;
-    item.id = static_cast<UINT>(id);
-    if (!item.separator && text) item.text = text;
-    m->items.push_back(std::move(item));
+    m->items.push_back(menuItemOf(flags, id, text));
     return true;
 }
 
@@ -256,15 +280,7 @@ bool HeadlessTrayShell::setMenuDefaultItem(HMENU menu, UINT item, bool byPositio
         setLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    bool found = false;
-    for (std::size_t i = 0; i < m->items.size(); ++i) {
-        auto& it = m->items[i];
-        bool match = byPosition ? i == item : (!it.separator && it.id == item);
-        it.isDefault = match && !found;
-        found = found || match;
-    }
-    if (!found) setLastError(ERROR_INVALID_PARAMETER);
-    return found;
+    return markDefaultMenuItem(m->items, item, byPosition);
 }
 
 int HeadlessTrayShell::trackPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner) {
@@ -364,7 +380,7 @@ bool HeadlessTrayShell::injectIconEvent(UINT event, int x, int y, bool shift) {
 bool HeadlessTrayShell::injectSettingChange(const std::string& text) {
     auto icon = currentIcon();
     if (!icon) return false;
-    return postMessage(icon->hwnd, WM_SETTINGCHANGE, 0, static_cast<LPARAM>(pointerValue(keptText(text))));
+    return postTraySettingChange(icon->hwnd, text);
 }
 
 std::optional<MenuRecord> HeadlessTrayShell::openMenu() const {

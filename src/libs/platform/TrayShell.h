@@ -102,6 +102,8 @@ public:
     virtual bool setForegroundWindow(HWND hwnd) = 0;
     virtual bool allowSetForegroundWindow(DWORD processId) = 0;
     virtual std::int16_t asyncKeyState(int virtualKey) = 0;
+    // "dark" or "light" when the desktop says which it prefers; none when it does not.
+    virtual std::optional<std::string> desktopColourScheme() { return std::nullopt; }
 };
 
 // Installs the process-wide shell (null removes it); calls in progress keep the old one.
@@ -120,6 +122,10 @@ bool destroyMenu(HMENU menu);
 bool setForegroundWindow(HWND hwnd);
 bool allowSetForegroundWindow(DWORD processId);
 std::int16_t getAsyncKeyState(int virtualKey);
+// The installed shell's desktopColourScheme; none without a shell.
+std::optional<std::string> desktopColourScheme();
+// Posts WM_SETTINGCHANGE with `text` as lParam (a C string kept for the life of the process).
+bool postTraySettingChange(HWND hwnd, const std::string& text);
 
 // ---------------------------------------------------------------------------------------------
 // The headless shell
@@ -159,6 +165,12 @@ struct MenuRecord {
     UINT flags = 0;
     HWND owner = nullptr;
 };
+
+// The item AppendMenu adds for these arguments.
+MenuItemRecord menuItemOf(UINT flags, UINT_PTR id, const char* text);
+// SetMenuDefaultItem on a menu's items: the first match becomes the default, the others not.
+// False (the last error set) when nothing matches.
+bool markDefaultMenuItem(std::vector<MenuItemRecord>& items, UINT item, bool byPosition);
 
 class HeadlessTrayShell final : public TrayShell {
 public:

@@ -599,6 +599,31 @@ void deliverScreenLost() {
 
 bool screenLost() { return g_screenLost.load(); }
 
+void deliverDpiChange(UINT before, UINT after) {
+    if (before == 0 || after == 0 || before == after) return;
+    std::vector<std::pair<HWND, RECT>> topLevel;
+    {
+        auto& s = state();
+        std::lock_guard g(s.lock);
+        for (const auto& [hwnd, entry] : s.windows)
+            if (entry.parent == nullptr) topLevel.emplace_back(hwnd, entry.rect);
+    }
+    const auto backend = windowingBackend();
+    const RECT frame = backend ? backend->frame() : RECT{0, 0, 0, 0};
+    for (auto& [hwnd, outer] : topLevel) {
+        // The client area scales; the frame and the top-left corner stay.
+        const int clientWidth = (outer.right - outer.left) - frame.left - frame.right;
+        const int clientHeight = (outer.bottom - outer.top) - frame.top - frame.bottom;
+        RECT suggested = outer;
+        suggested.right = outer.left + frame.left + frame.right +
+                          mulDiv(clientWidth, static_cast<int>(after), static_cast<int>(before));
+        suggested.bottom = outer.top + frame.top + frame.bottom +
+                           mulDiv(clientHeight, static_cast<int>(after), static_cast<int>(before));
+        const WPARAM both = (static_cast<WPARAM>(after) << 16) | after;
+        if (entryOf(hwnd)) sendMessage(hwnd, WM_DPICHANGED, both, reinterpret_cast<LPARAM>(&suggested));
+    }
+}
+
 void deliverNativeGeometry(HWND hwnd, const RECT& outer) {
     const auto entry = entryOf(hwnd);
     if (!entry || entry->rect == outer) return;

@@ -14,7 +14,10 @@
 // (GetDpiForMonitor fails and the screen's Xft.dpi, else 96, applies); the work area is
 // _NET_WORKAREA cut to the monitor, else the monitor. The title bar's close button arrives as
 // WM_CLOSE (WM_DELETE_WINDOW) and moves and sizes made by others as WM_WINDOWPOSCHANGED
-// (ConfigureNotify), once the owner handles the backend's events (`windowingEventHandle`).
+// (ConfigureNotify), once the owner handles the backend's events (`windowingEventHandle`). A
+// change of the screen's scale (Xft.dpi in RESOURCE_MANAGER, which desktops write from their
+// scale setting) sends every top-level window WM_DPICHANGED with the new DPI in both words of
+// wParam and, in lParam, its rectangle with the client size scaled by the change.
 // DestroyWindow is `destroyWindowEx` (MessageQueue.h's destroyWindow only forgets the id).
 #include <cstdint>
 #include <memory>
@@ -263,6 +266,8 @@ std::shared_ptr<WindowingBackend> windowingBackend();
 // and the window now lies at `outer` (WM_WINDOWPOSCHANGED is sent when that is new).
 void deliverCloseRequest(HWND hwnd);
 void deliverNativeGeometry(HWND hwnd, const RECT& outer);
+// For backends, on the windows' thread: the screen's DPI changed from `before` to `after`.
+void deliverDpiChange(UINT before, UINT after);
 // For backends, on the windows' thread: the connection to the screen is gone. Every top-level
 // window gets WM_ENDSESSION (its session has ended with the screen) and `screenLost` is true from
 // then on; the backend's calls do nothing afterwards.

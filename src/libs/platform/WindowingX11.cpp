@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "common/UniqueFd.h"
 #include "platform/SocketReadiness.h"
@@ -63,6 +64,10 @@ public:
         // Xlib would end the process inside the call that found the connection gone; it returns
         // instead, its later calls do nothing, and the windows hear of it on the loop.
         XSetIOErrorExitHandler(display_, &X11Windowing::connectionLost, this);
+        // The desktop's scale arrives as a new Xft.dpi in the root's resources.
+        XSelectInput(display_, root_, PropertyChangeMask);
+        shownDpi_ = screenDpi().value_or(96);
+        flush();
     }
 
     ~X11Windowing() override {
@@ -377,6 +382,14 @@ private:
     }
 
     void handle(const XEvent& event) {
+        if (event.type == PropertyNotify) {
+            if (event.xproperty.window == root_ && event.xproperty.atom == resourceManager_) {
+                const UINT now = screenDpi().value_or(96);
+                const UINT before = std::exchange(shownDpi_, now);
+                if (now != before) deliverDpiChange(before, now);
+            }
+            return;
+        }
         if (event.type == ClientMessage) {
             auto it = handles_.find(event.xclient.window);
             if (it != handles_.end() && event.xclient.message_type == wmProtocols_ && event.xclient.format == 32 &&
@@ -415,6 +428,7 @@ private:
     int connectionFd_ = -1;
     std::atomic<bool> lost_{false};
     bool lostDelivered_ = false;  // the windows' thread
+    UINT shownDpi_ = 96;          // the windows' thread
 };
 
 }  // namespace

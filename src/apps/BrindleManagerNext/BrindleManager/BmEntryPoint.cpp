@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -26,7 +27,9 @@
 #include "deployment2/win/deployment.h"
 #include "platform/ConsoleControl.h"
 #include "platform/MessageQueue.h"
+#include "platform/Process.h"
 #include "platform/RuntimeDir.h"
+#include "platform/StatusNotifierShell.h"
 #include "platform/Synch.h"
 #include "platform/TrayShell.h"
 #include "platform/UnixSocket.h"
@@ -66,6 +69,28 @@ void entryCheckRuntimeFolder() {
                                  " is too long for the program's sockets (a socket path may have at most " +
                                  std::to_string(platform::maxSocketPathLength()) +
                                  " bytes). Set BM_RUNTIME_DIR or XDG_RUNTIME_DIR to a shorter folder.");
+}
+
+// The desktop's notification area when a StatusNotifierWatcher with a host is on the session bus;
+// else the headless shell, which tools/bmtray drives. Says which, once, in the log.
+std::shared_ptr<platform::TrayShell> entryChooseTrayShell(std::shared_ptr<platform::HeadlessTrayShell>* headless) {
+    platform::StatusNotifierOptions options;
+    options.iconName = [](platform::HICON resource) { return tray_agent::trayIconName(resource); };
+    try {
+        // Beside the program in a build or sandbox; installed icons are in the desktop's own theme.
+        const auto icons = platform::currentExecutablePath().parent_path() / "icons";
+        std::error_code ec;
+        if (std::filesystem::is_directory(icons / "hicolor", ec)) options.iconThemePath = icons.string();
+    } catch (const std::exception&) {}
+    std::string why;
+    if (auto shell = platform::openStatusNotifierTrayShell(options, &why)) {
+        LOG(info) << "[TRAY] The notification-area icon is shown through the desktop's StatusNotifierWatcher.";
+        return shell;
+    }
+    LOG(info) << "[TRAY] The notification-area icon is headless: " << why << ".";
+    *headless = std::make_shared<platform::HeadlessTrayShell>();
+    (*headless)->startControlEndpoint();
+    return *headless;
 }
 
 int entryShowError(const std::string& text) {
@@ -139,12 +164,9 @@ int BmEntryPoint::run() {
 void installTrayAgentSignalHandling() { platform::setConsoleCtrlHandler(&entrySignalHandler, 1); }
 
 int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMainHooks& hooks) {
-    std::shared_ptr<platform::HeadlessTrayShell> shell;
-    if (!platform::trayShell()) {
-        shell = std::make_shared<platform::HeadlessTrayShell>();
-        platform::setTrayShell(shell);
-        shell->startControlEndpoint();
-    }
+    // The shell the program chose itself; one installed before (by a test) stays.
+    std::shared_ptr<platform::TrayShell> shell;
+    std::shared_ptr<platform::HeadlessTrayShell> headless;
     const auto result = [&]() -> int {
         try {
             entryCheckRuntimeFolder();
@@ -170,6 +192,10 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
             // The running instance keeps its event for the life of the process.
             BmEntryPoint entry(arguments);
             if (!entry.checkPendingClientUpdate(hooks.launcher, hooks.keys)) return 0;
+            if (!platform::trayShell()) {
+                shell = entryChooseTrayShell(&headless);
+                platform::setTrayShell(shell);
+            }
             tray_agent::TrayAppInitContext context;
             context.singleInstanceEvent = event;
             entry.createApplication(context);
@@ -180,10 +206,8 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
             return entryShowError(utils::formatException(e));
         }
     }();
-    if (shell) {
-        shell->stopControlEndpoint();
-        platform::setTrayShell(nullptr);
-    }
+    if (headless) headless->stopControlEndpoint();
+    if (shell) platform::setTrayShell(nullptr);
     return result;
 }
 

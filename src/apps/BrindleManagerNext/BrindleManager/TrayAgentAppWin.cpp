@@ -16,6 +16,7 @@
 #include "bmcore/logging/Log.h"
 #include "common/FormatException.h"
 #include "common/UiFriendlyException.h"
+#include "platform/DesktopTheme.h"
 #include "platform/Registry.h"
 #include "platform/Win32Error.h"
 #include "winsupport/WinRunLoop.h"
@@ -56,6 +57,18 @@ platform::UINT trayIconResource(const std::string& theme, TrayIconState::Flag st
     }
 }
 
+std::string trayIconName(platform::UINT resource) {
+    switch (resource) {
+        case 107: return "brindle-manager-tray-dark";
+        case 108: return "brindle-manager-tray-dark-updates";
+        case 111: return "brindle-manager-tray-dark-loggedout";
+        case 109: return "brindle-manager-tray-light";
+        case 110: return "brindle-manager-tray-light-updates";
+        case 112: return "brindle-manager-tray-light-loggedout";
+        default: return {};
+    }
+}
+
 std::string trayToolTipFor(TrayIconState::Flag state, std::uint32_t packageUpdateCount) {
     std::string tip = "Brindle Manager";
     if (state == TrayIconState::UpdatesAvailable)
@@ -67,6 +80,8 @@ std::string trayToolTipFor(TrayIconState::Flag state, std::uint32_t packageUpdat
 }
 
 std::string readSystemTheme() {
+    if (auto scheme = platform::desktopColourScheme()) return *scheme;
+    if (auto scheme = platform::gtkColourScheme()) return *scheme;
     platform::RegValue value;
     const auto result = platform::regGetValue(platform::HKEY_CURRENT_USER, kTrayThemeKey, "SystemUsesLightTheme",
                                               platform::RRF_RT_REG_DWORD, &value);

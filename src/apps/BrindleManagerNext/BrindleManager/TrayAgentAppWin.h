@@ -28,10 +28,14 @@ inline constexpr platform::UINT kTrayIconId = 1;
 // The icon resource for a theme ("dark" exactly selects the dark set) and an effective state:
 // dark 107/108/111, light 109/110/112 (none, updates, logged out).
 platform::UINT trayIconResource(const std::string& theme, TrayIconState::Flag state);
+// The icon theme's name of an icon resource ("brindle-manager-tray-<theme>[-updates|-loggedout]",
+// the theme being the desktop's: a dark desktop gets the light-coloured mark); empty for others.
+std::string trayIconName(platform::UINT resource);
 // "Brindle Manager" and the state's suffix.
 std::string trayToolTipFor(TrayIconState::Flag state, std::uint32_t packageUpdateCount);
 
-// "dark" only when the user's SystemUsesLightTheme is a DWORD 0; "light" otherwise, failures too.
+// The desktop's choice (the settings portal, else the GTK theme); without one, "dark" only when the
+// user's SystemUsesLightTheme is a DWORD 0, "light" otherwise, failures too.
 std::string readSystemTheme();
 
 // Ends the program as a log-off would (WM_ENDSESSION to the message window). Safe from any thread;

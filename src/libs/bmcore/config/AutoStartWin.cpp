@@ -5,6 +5,7 @@
 #include "bmcore/logging/Log.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
+#include "platform/Shell.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -275,10 +276,6 @@ WarningMessageBoxHook setWarningMessageBoxHook(WarningMessageBoxHook hook) {
 
 void showWarningMessageBox(platform::HWND owner, const std::string& text) {
     LOG(warning) << text;
-    const std::string line = "Brindle Manager: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-
     WarningMessageBoxHook hook;
     {
         std::lock_guard lock(hookMutex());
@@ -286,6 +283,9 @@ void showWarningMessageBox(platform::HWND owner, const std::string& text) {
     }
     // Outside the lock: the hook may show another box.
     if (hook) hook(owner, text);
+    // Standard error gets "Brindle Manager: " and the text; a user's display gets the box, and the
+    // call returns when it is closed.
+    platform::messageBox(owner, text.c_str(), "Brindle Manager", platform::MB_ICONWARNING);
 }
 
 }  // namespace bw::bm

@@ -48,7 +48,8 @@ using WarningMessageBoxHook = std::function<void(platform::HWND owner, const std
 // Installs the process-wide hook (an empty function removes it); returns the one it replaces.
 WarningMessageBoxHook setWarningMessageBoxHook(WarningMessageBoxHook hook);
 
-// Shows `text` (UTF-8) as a warning: log, standard error ("Brindle Manager: " + text), hook.
+// Shows `text` (UTF-8) as a warning: log, hook, standard error ("Brindle Manager: " + text), and
+// the box on the user's display when there is one (returns when it is closed).
 void showWarningMessageBox(platform::HWND owner, const std::string& text);
 
 }  // namespace bw::bm

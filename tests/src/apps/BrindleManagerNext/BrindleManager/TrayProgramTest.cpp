@@ -12,12 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +41,10 @@
 #include "platform/Process.h"
 #include "platform/TrayShell.h"
 #include "support/HttpTestServer.h"
+#include "support/SessionBus.h"
 #include "support/TestKey.h"
 #include "support/TestSupport.h"
+#include "support/XvfbServer.h"
 
 extern char** environ;
 
@@ -83,6 +89,17 @@ struct TrayTestProcess {
     int wait() {
         if (!code) code = test::waitChild(test::ChildProcess{pid});
         return *code;
+    }
+    // Whether the program ends within `timeout` (its code is then in `code`).
+    bool endsWithin(std::chrono::milliseconds timeout) {
+        return code || test::waitFor(
+                           [&] {
+                               int status = 0;
+                               if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+                               code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                               return true;
+                           },
+                           timeout);
     }
     std::string stdoutText() const { return test::readFile(out); }
     std::string stderrText() const { return test::readFile(err); }
@@ -602,6 +619,281 @@ TEST(TrayProgram, ThePageChangesTheSettingsOpensAddressesAndUploadsTheLog) {
 
     ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
     EXPECT_EQ(program.wait(), 0) << program.stderrText();
+}
+
+// --- The notification area of a desktop --------------------------------------------------
+
+// What the program's log files say, all sessions together.
+std::string trayTestLogText() {
+    const auto config = Configuration::createDefault();
+    std::string text;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(config->getPath("log.group-folder"), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file()) text += test::readFile(it->path());
+    return text;
+}
+
+std::size_t trayTestCount(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// Width and height from a PNG's header; 0, 0 when it is not one.
+std::pair<int, int> trayTestPngSize(const fs::path& path) {
+    const std::string bytes = test::readFile(path);
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+    const auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16) |
+               (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
+    };
+    return {be32(16), be32(20)};
+}
+
+TEST(TrayProgram, OnADesktopTheIconAndItsMenuAreOnTheSessionBus) {
+    using json = nlohmann::json;
+    test::PrivateSessionBus bus;
+    test::SniTestHost host(bus.address());
+    test::XvfbServer xvfb;
+    const fs::path answers = test::makeTempDir("sni-answers");
+    test::writeFile(answers / "user.json", R"({"login":"jo","email":"jo@example.com"})");
+    TrayProgramSandbox sandbox(true, {"--serve", "/user", (answers / "user.json").string()});
+    // The icons of the build, beside the program as an install has them in the theme.
+    fs::create_directory_symlink(fs::path(BM_TRAY_AGENT_PROGRAM).parent_path() / "icons",
+                                 sandbox.dir() / "programs" / "icons");
+    auto program = sandbox.start({"--autostart"}, "sni",
+                                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "DISPLAY=" + xvfb.display()});
+    ASSERT_TRUE(host.waitForItem()) << program.stderrText();
+    EXPECT_EQ(host.itemText("Id"), "brindle-manager");
+    EXPECT_EQ(host.itemText("Title"), "Brindle Manager");
+    ASSERT_TRUE(host.waitForItemText("IconName", "brindle-manager-tray-light-loggedout")) << program.stderrText();
+    EXPECT_EQ(host.toolTipTitle(), "Brindle Manager - Logged out");
+    EXPECT_EQ(host.itemText("Status"), "Active");
+    // The named icon is a real image in the theme folder the item names.
+    const fs::path themed = host.itemText("IconThemePath");
+    EXPECT_EQ(themed, sandbox.dir() / "programs" / "icons");
+    for (int size : {16, 22, 24, 32, 48}) {
+        const auto file = themed / "hicolor" / (std::to_string(size) + "x" + std::to_string(size)) / "apps" /
+                          "brindle-manager-tray-light-loggedout.png";
+        EXPECT_EQ(trayTestPngSize(file), std::make_pair(size, size)) << file;
+    }
+    // The desktop shows the icon: the headless shell is not there.
+    EXPECT_TRUE(sandbox.bmtray({"state"}).is_null());
+
+    // Logging in and out changes the icon and its tip.
+    TrayProgramPage page;
+    EXPECT_EQ(page.result("emitSuccessfulLogin", json::array({"tok-sni-4a1"})), "Ok");
+    EXPECT_TRUE(host.waitForItemText("IconName", "brindle-manager-tray-light"));
+    EXPECT_EQ(host.toolTipTitle(), "Brindle Manager");
+    EXPECT_GE(host.signalCount("NewIcon"), 1);
+    EXPECT_GE(host.signalCount("NewToolTip"), 1);
+    EXPECT_EQ(page.result("logoutRequest", json::array()), 0);
+    EXPECT_TRUE(host.waitForItemText("IconName", "brindle-manager-tray-light-loggedout"));
+    EXPECT_EQ(host.toolTipTitle(), "Brindle Manager - Logged out");
+
+    // The desktop's colour scheme, from the settings portal as it changes.
+    host.setColourScheme(1);
+    EXPECT_TRUE(host.waitForItemText("IconName", "brindle-manager-tray-dark-loggedout"));
+    host.setColourScheme(2);
+    EXPECT_TRUE(host.waitForItemText("IconName", "brindle-manager-tray-light-loggedout"));
+
+    // The menu as the panel reads it; with Shift held, the extended one.
+    EXPECT_THAT(host.openMenu(), testing::ElementsAre("_Open|1", "Open in _Browser|4|checked", "-", "_Quit|2"));
+    host.closeMenu();
+    ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "keydown", "shift"}), 0);
+    const auto extended = host.openMenu();
+    ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "keyup", "shift"}), 0);
+    EXPECT_THAT(extended, testing::ElementsAre("_Open|1", "Open in _Browser|4|checked", "Disable _GPU|3", "-",
+                                               "_Quit|2"));
+    host.closeMenu();
+
+    // "Open" starts the user-interface program; a click on the icon shows it at the click.
+    host.openMenu();
+    host.clickMenuItem(1);
+    ASSERT_TRUE(test::waitForStandinUiEntry(test::standinUiEvent("started"))) << program.stderrText();
+    ASSERT_TRUE(test::waitForStandinUiEntry(test::standinUiMessage("activate")));
+    host.activate(30, 40);
+    const auto shown = test::waitForStandinUiEntry(test::standinUiMessage("activate"), 2);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["x"], 30);
+    EXPECT_EQ((*shown)["y"], 40);
+
+    // A click that the panel reports after closing its menu still counts: "Quit" ends everything.
+    host.openMenu();
+    host.closeMenu();
+    host.clickMenuItem(2);
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
+    EXPECT_TRUE(test::waitForStandinUiEntry(test::standinUiEvent("exit")));
+    EXPECT_EQ(trayTestCount(trayTestLogText(),
+                            "[TRAY] The notification-area icon is shown through the desktop's StatusNotifierWatcher."),
+              1u);
+}
+
+TEST(TrayProgram, WithoutANotificationAreaTheIconIsHeadless) {
+    test::PrivateSessionBus bus;
+    struct Row {
+        const char* name;
+        std::vector<std::string> env;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"a bus without a watcher", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
+         "there is no StatusNotifierWatcher on the session bus"},
+        {"no bus", {}, "there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string before = trayTestLogText();
+        TrayProgramSandbox sandbox;
+        auto program = sandbox.start({"--autostart"}, "headless", row.env);
+        ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
+        ASSERT_EQ(sandbox.bmtray({"contextmenu", "1", "2"})["ok"], true);
+        ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
+        ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
+        EXPECT_EQ(program.wait(), 0) << program.stderrText();
+        // One line says why, and no other about the icon.
+        const std::string log = trayTestLogText();
+        const std::string line = "[TRAY] The notification-area icon is headless: " + std::string(row.why) + ".";
+        EXPECT_EQ(trayTestCount(log, line), trayTestCount(before, line) + 1) << log;
+        EXPECT_EQ(trayTestCount(log, "[TRAY] The notification-area icon is"),
+                  trayTestCount(before, "[TRAY] The notification-area icon is") + 1);
+    }
+}
+
+// The words tesseract reads in a picture, each with the centre of its box.
+struct TrayTestWord {
+    std::string text;
+    int x = 0;
+    int y = 0;
+};
+
+std::vector<TrayTestWord> trayTestReadWords(const fs::path& png) {
+    std::string out;
+    // One thread: OpenMP's threads on a loaded machine make it crawl.
+    if (test::runTool({"/usr/bin/env", "OMP_THREAD_LIMIT=1", "tesseract", png.string(), "-", "--dpi", "96", "tsv"},
+                      &out) != 0)
+        return {};
+    std::vector<TrayTestWord> words;
+    std::istringstream lines(out);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+        if (cells.size() < 12 || cells[11].empty()) continue;
+        words.push_back({cells[11], std::stoi(cells[6]) + std::stoi(cells[8]) / 2,
+                         std::stoi(cells[7]) + std::stoi(cells[9]) / 2});
+    }
+    return words;
+}
+
+TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
+    test::XvfbServer xvfb("1280x800x24");
+    TrayProgramSandbox sandbox;
+    fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
+    // A file where the service must make a folder of the user: the mandatory set-up fails.
+    const auto config = Configuration::createDefault();
+    const fs::path blocked = config->getPath("application.settings-folder");
+    fs::remove_all(blocked);  // made by a program of an earlier test of this process
+    fs::create_directories(blocked.parent_path());
+    test::writeFile(blocked, "in the way");
+    auto program = sandbox.start({"--autostart"}, "fatal", {"DISPLAY=" + xvfb.display()});
+
+    // The waits below share the test's time limit (300 s), each generous on a loaded machine: the
+    // start (the deployment service asked for the set-up, its refusal), reading the box, the end.
+    std::optional<unsigned long> box;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            box = test::findXWindowByName(xvfb.display(), "Brindle Manager");
+            return box && test::xWindowState(xvfb.display(), *box).viewable;
+        },
+        std::chrono::minutes(2)))
+        << program.stderrText();
+    // GTK draws the box after mapping it: the text is there once the picture stops being blank.
+    // Each new picture is read once (the reading is what costs), the same picture never again; the
+    // box's place is read with each picture, as GTK may still move or size it.
+    const fs::path shot = fs::path(BM_TEST_ARTIFACTS_DIR) / "fatal-start-box.png";
+    std::string seen;
+    std::vector<TrayTestWord> words;
+    std::vector<std::uint8_t> lastRead;
+    test::XWindowState where;
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            where = test::xWindowState(xvfb.display(), *box);
+            const auto image = test::grabXScreenArea(xvfb.display(), where.x, where.y, where.width, where.height);
+            if (image.singleColour() || image.rgb == lastRead) return false;
+            lastRead = image.rgb;
+            test::writePng(image, shot);
+            words = trayTestReadWords(shot);
+            seen.clear();
+            for (const auto& w : words) seen += w.text + " ";
+            return seen.find("mandatory setup") != std::string::npos;
+        },
+        std::chrono::seconds(90)))
+        << seen;
+    EXPECT_THAT(seen, testing::HasSubstr("An error occurred in Brindle Manager (tray agent): The deployment service "
+                                         "was unable to perform the mandatory setup"));
+    // The program waits for the user.
+    EXPECT_FALSE(program.code);
+    EXPECT_EQ(::waitpid(program.pid, nullptr, WNOHANG), 0);
+
+    // The user presses OK.
+    const auto ok = std::find_if(words.begin(), words.end(), [](const auto& w) {
+        return w.text.size() == 2 && std::tolower(static_cast<unsigned char>(w.text[0])) == 'o' &&
+               std::tolower(static_cast<unsigned char>(w.text[1])) == 'k';
+    });
+    ASSERT_NE(ok, words.end()) << seen;
+    ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
+                             std::to_string(where.x + ok->x), std::to_string(where.y + ok->y), "click", "1"}),
+              0);
+    // The box's end ends the program, with the exit code of a failed start.
+    ASSERT_TRUE(program.endsWithin(std::chrono::minutes(1))) << "the program did not end after OK";
+    EXPECT_EQ(program.code, 1);
+    EXPECT_THAT(program.stderrText(),
+                testing::HasSubstr("Brindle Manager: An error occurred in Brindle Manager (tray agent): The "
+                                   "deployment service was unable to perform the mandatory setup"));
+    fs::remove(blocked);
+}
+
+// The box program alone: any text is shown, and the box answers OK however it is closed.
+TEST(MessageBoxProgram, ShowsAnyTextUntilTheUserAnswers) {
+    test::XvfbServer xvfb;
+    struct Row {
+        const char* name;
+        std::string text;
+        bool byKeyboard;  // Return on the box; else the title bar's close button
+    };
+    const Row rows[] = {
+        {"UTF-8, closed", "Die Einstellungen für „Grüße“ fehlen", false},
+        {"a file name that is not UTF-8, Return", "cannot write /home/j\xF6rg/settings", true},
+    };
+    const fs::path dir = test::makeTempDir("message-box");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto box = trayTestSpawn({BM_MESSAGE_BOX_PROGRAM, "--caption=Brindle Manager", "--icon=error", "--text=" + row.text},
+                                 dir / "box", {"DISPLAY=" + xvfb.display()});
+        std::optional<unsigned long> window;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                window = test::findXWindowByName(xvfb.display(), "Brindle Manager");
+                return window && test::xWindowState(xvfb.display(), *window).viewable;
+            },
+            std::chrono::minutes(2)))
+            << box.stderrText();
+        EXPECT_FALSE(box.code);
+        if (row.byKeyboard) {
+            ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
+                                     "--window", std::to_string(*window), "10", "10", "key", "Return"}),
+                      0);
+        } else {
+            test::sendXDeleteWindow(xvfb.display(), *window);
+        }
+        ASSERT_TRUE(box.endsWithin(std::chrono::minutes(1))) << "the box did not end when answered";
+        EXPECT_EQ(box.code, 0) << box.stderrText();
+        EXPECT_EQ(box.stdoutText(), "1\n");
+    }
 }
 
 }  // namespace

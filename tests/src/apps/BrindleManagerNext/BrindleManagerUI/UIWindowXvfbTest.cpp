@@ -155,6 +155,34 @@ TEST_F(UIWindowXvfb, UnseenUntilActivatedThenCentredHiddenOnCloseAndEndedByTheCo
     EXPECT_NE(logText().find("Window shown at 320, 156 with a client area of 1280 x 768."), std::string::npos);
 }
 
+TEST_F(UIWindowXvfb, TheWindowReLaysItselfWhenTheDesktopsScaleChanges) {
+    test::setRootTextProperty(xvfb.display(), "RESOURCE_MANAGER", "Xft.dpi:\t96\n");
+    startProgram();
+    ASSERT_TRUE(core.message(0).has_value()) << stderrText();
+    const auto window = appWindow();
+    ASSERT_TRUE(window.has_value()) << stderrText();
+    ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+    ASSERT_TRUE(waitViewable(*window, true));
+    const auto before = test::xWindowState(xvfb.display(), *window);
+    ASSERT_EQ(before.width, 1280);
+
+    // The desktop's scale goes to 125 % (and another resource changes beside it), then back.
+    test::setRootTextProperty(xvfb.display(), "RESOURCE_MANAGER", "Xcursor.size:\t24\nXft.dpi:\t120\n");
+    EXPECT_TRUE(test::waitFor([&] {
+        const auto now = test::xWindowState(xvfb.display(), *window);
+        return now.width == 1600 && now.height == 960;
+    })) << test::xWindowState(xvfb.display(), *window).width;
+    const auto scaled = test::xWindowState(xvfb.display(), *window);
+    EXPECT_EQ(scaled.x, before.x);
+    EXPECT_EQ(scaled.y, before.y);
+    test::setRootTextProperty(xvfb.display(), "RESOURCE_MANAGER", "Xft.dpi:\t96\n");
+    EXPECT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), *window).width == 1280; }));
+    EXPECT_EQ(test::xWindowState(xvfb.display(), *window).height, 768);
+
+    ASSERT_TRUE(core.send(ui::request_exit{0}));
+    EXPECT_EQ(waitProgram(), 0) << stderrText();
+}
+
 // Processes whose command line names `text` (Chromium's, by its profile folder).
 std::vector<int> uixvfbProcessesNaming(const std::string& text) {
     std::vector<int> found;
