@@ -18,6 +18,7 @@
 #include "bmcore/zep/model/InstallationEnvironment.h"
 #include "deployment2/DeploymentPlanJson.h"
 #include "deployment2/ServiceArguments.h"
+#include "deployment2/ServiceMutex.h"
 #include "deployment2/futuristic.h"
 #include "deployment2/win/ClientStub.h"
 #include "deployment2/win/CoQueue.h"
@@ -67,14 +68,6 @@ namespace {
 namespace wsp = bw::platform;
 namespace wscom = bw::platform::com;
 
-// Full access for the creator, waiting only for the system and interactive users.
-constexpr const char* winServiceMutexSddl = "D:(A;;GA;;;CO)(A;;0x00100000;;;SY)(A;;0x00100000;;;IU)";
-
-// Per user, so that another user's core program never shares or blocks it.
-std::string winServiceMutexName() {
-    return "Global\\com.brindleworks.deployment.servicemutex." + std::to_string(::geteuid());
-}
-
 std::string winServiceHex(wsp::HRESULT hr) {
     std::ostringstream text;
     text << "0x" << std::hex << static_cast<std::uint32_t>(hr);
@@ -123,11 +116,11 @@ WinService::WinService(const Configuration& configuration)
           calls_(std::make_shared<Calls>()),
           configuration_(std::make_unique<Configuration>(configuration)) {
     registerDeploymentInterfaces();
-    BW::Winsupport::SecurityDescriptor descriptor(winServiceMutexSddl);
+    BW::Winsupport::SecurityDescriptor descriptor(kServiceMutexSddl);
     wsp::SECURITY_ATTRIBUTES attributes;
     attributes.lpSecurityDescriptor = descriptor.descriptor();
     attributes.bInheritHandle = false;
-    serviceMutex_.reset(wsp::createMutex(&attributes, false, winServiceMutexName().c_str()));
+    serviceMutex_.reset(wsp::createMutex(&attributes, false, serviceMutexName(::geteuid()).c_str()));
     if (!serviceMutex_) throw std::runtime_error("ERROR: Can't create or open the service mutex");
     watchdog_ = std::make_unique<ServiceMutexWatchdog>(serviceMutex_.get());
 
