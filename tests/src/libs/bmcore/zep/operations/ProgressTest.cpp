@@ -58,8 +58,8 @@ std::string progressText(const zep::Progress& p) {
     return p.step + " " + std::to_string(p.current) + "/" + std::to_string(p.total);
 }
 
-// A step's events form runs: a run keeps its total, never goes back or beyond the total, and
-// ends at the total before the next one begins; the operation ends on a finished step.
+// A step's events form runs: a run keeps the total of its first event, never goes back or beyond
+// it, and ends at it before the next one begins; the operation ends on a finished step.
 void expectProgressAddsUp(const std::vector<zep::Progress>& events, const std::set<std::string>& required) {
     ASSERT_FALSE(events.empty());
     std::string all;
@@ -72,6 +72,9 @@ void expectProgressAddsUp(const std::vector<zep::Progress>& events, const std::s
         EXPECT_LE(e.current, e.total) << "event " << i << " of\n" << all;
         if (i == 0) continue;
         const zep::Progress& before = events[i - 1];
+        // A step reports its total with its first event: "0 of 0" stands only for nothing to do.
+        EXPECT_FALSE(before.step == e.step && before.total == 0 && e.total > 0)
+            << "a total that came after the step's first event, at event " << i << " of\n" << all;
         const bool sameRun = before.step == e.step && before.current <= e.current && before.total == e.total;
         if (!sameRun)
             EXPECT_EQ(before.current, before.total) << "a step left unfinished at event " << i - 1 << " of\n" << all;
