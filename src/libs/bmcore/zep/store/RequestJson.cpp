@@ -35,14 +35,6 @@ const json& requestObject(const json& j) {
     return j;
 }
 
-// A required key that the page left out is named in the failure, not reported in the JSON
-// library's words.
-const json& requiredRequestKey(const json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end()) throw std::invalid_argument(std::string("missing field '") + key + "'");
-    return *it;
-}
-
 const json* optionalRequestKey(const json& j, const char* key) {
     const auto it = j.find(key);
     return it == j.end() ? nullptr : &*it;
@@ -113,6 +105,12 @@ void readRequestInstallOverrides(const json& object, Request& request) {
 }
 
 }  // namespace
+
+const json& requiredRequestKey(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) throw std::invalid_argument(std::string("missing field '") + key + "'");
+    return *it;
+}
 
 std::string idToString(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();

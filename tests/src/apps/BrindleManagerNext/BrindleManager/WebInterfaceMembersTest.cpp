@@ -123,8 +123,9 @@ TEST(WebInterfaceTransactionConversion, StepsAreConvertedOrRefusedBeforeAnything
          "Reinstall", {}, 0},
         {"one step object", hosts, j(R"({"action": "Install", "productInstanceId": "p1"})"),
          "[json.exception.type_error.304] cannot use at() with string", {}, 0},
-        {"no action", hosts, j(R"([{"productInstanceId": "p1"}])"), "[json.exception.out_of_range.403]", {}, 0},
-        {"no product instance", hosts, j(R"([{"action": "Forget"}])"), "[json.exception.out_of_range.403]", {}, 0},
+        // A field the page left out is named, not reported in the JSON library's words.
+        {"no action", hosts, j(R"([{"productInstanceId": "p1"}])"), "missing field 'action'", {}, 0},
+        {"no product instance", hosts, j(R"([{"action": "Forget"}])"), "missing field 'productInstanceId'", {}, 0},
         {"mode a number on a removal", hosts, j(R"([{"action": "Remove", "productInstanceId": "p2", "mode": 5}])"),
          "[json.exception.type_error.302] type must be string, but is number", {}, 0},
         {"host a number", j(R"(["host.26", 3])"), j(R"([{"action": "Remove", "productInstanceId": "p2"}])"),
