@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/ToolUsage.h"
 #include "platform/TrayShell.h"
 #include "platform/UnixSocket.h"
 #include "platform/Win32Error.h"
@@ -16,14 +17,19 @@ namespace bp = bw::platform;
 
 namespace {
 
-void usage() {
-    std::cerr << "usage: bmtray [--endpoint NAME] REQUEST\n"
-                 "  state                    the icon and the open menu\n"
-                 "  select X Y               a click on the icon\n"
-                 "  keyselect X Y            the icon chosen with the keyboard\n"
-                 "  contextmenu X Y [shift]  a right click, with Shift held or not\n"
-                 "  choose ID                the open menu (or the next one) returns ID; 0 dismisses\n"
-                 "  setting TEXT             a setting-change message with TEXT\n";
+constexpr const char* kBmtrayUsage =
+    "Usage: bmtray [--endpoint NAME] REQUEST\n"
+    "  state                    the icon and the open menu\n"
+    "  select X Y               a click on the icon\n"
+    "  keyselect X Y            the icon chosen with the keyboard\n"
+    "  contextmenu X Y [shift]  a right click, with Shift held or not\n"
+    "  choose ID                the open menu (or the next one) returns ID; 0 dismisses\n"
+    "  setting TEXT             a setting-change message with TEXT\n"
+    "Exit code 0 when the tray shell did it, 1 when it refused, 2 when it could not be reached.\n";
+
+// "-5" is a coordinate, not an option.
+bool bmtrayLooksLikeOption(const std::string& word) {
+    return word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9');
 }
 
 }  // namespace
@@ -36,16 +42,16 @@ int main(int argc, char** argv) {
         if (a == "--endpoint" && i + 1 < argc) {
             endpoint = argv[++i];
         } else if (a == "--help" || a == "-h") {
-            usage();
-            return 0;
+            return bw::tools::toolPrintHelp(kBmtrayUsage);
+        } else if (a == "--endpoint") {
+            return bw::tools::toolUsageError("bmtray", "--endpoint needs a name", kBmtrayUsage);
+        } else if (bmtrayLooksLikeOption(a)) {
+            return bw::tools::toolUnknownOption("bmtray", a, kBmtrayUsage);
         } else {
             words.push_back(a);
         }
     }
-    if (words.empty()) {
-        usage();
-        return 2;
-    }
+    if (words.empty()) return bw::tools::toolUsageError("bmtray", "no request given", kBmtrayUsage);
     std::string line;
     for (const auto& w : words) {
         if (w.find('\n') != std::string::npos) {

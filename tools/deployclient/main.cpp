@@ -1,23 +1,6 @@
 // bm-deployclient: a raw client of the deployment service for trials and tests. Creates one
 // session and runs the steps given, in order, printing each answer and every call-back with the
-// milliseconds since start.
-//
-//   bm-deployclient [--out FILE] STEP...
-//
-// Steps: some:A  immediate:A  usecallback:A  async  againincomplete  wait  waitcallback  setup
-//        expedite  release
-//        configure:INIFILE:SID ("self": the caller's own)  txstart:ID  txcommit:ID  txrollback:ID
-//        install:PATH:SIGNATURE:HOSTS:VARIABLES:EXTRAS  uninstall:ID:HOSTS:EXTRAS  hold
-//        zepcommit:ID  zeprollback:ID  zepcreate:ID:JSONFILE  zepexecute:ID:JSONFILE
-//        gate:complete:FIFO  gate:progress:FIFO  sessions:N
-// A SIGNATURE of the form @FILE is the text of FILE (signature texts hold a colon).
-// Lists are comma-separated elements ("-" for no array; maps flat: key,value,...). "wait" waits
-// for the Complete of every accepted asynchronous call (also after "release"), "waitcallback" for
-// a Callback; "againincomplete" makes the next Complete start another AsyncCall from inside it;
-// "gate" makes the next Complete or ReportProgress, once printed, return only after a byte has
-// been read from FIFO; "sessions:N" creates N more sessions, each on an activation of its own, and
-// keeps them; "hold" blocks until killed. Exit code: 0, or 1 when a step could not run (creation
-// failure of the first session included).
+// milliseconds since start. The usage text below lists the steps.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,16 +17,45 @@
 #include <thread>
 #include <vector>
 
+#include "cli/ToolUsage.h"
 #include "deployment2/Interfaces.h"
+#include "deployment2/ServiceMutex.h"
+#include "deployment2/Status.h"
+#include "platform/ComError.h"
 #include "platform/Sid.h"
+#include "platform/Synch.h"
 #include "platform/com/Com.h"
 #include "winsupport/ComText.h"
+#include "winsupport/SecurityDescriptor.h"
 
 namespace {
 
 namespace bp = bw::platform;
 namespace com = bw::platform::com;
 namespace dep = bw::bm::deployment2;
+
+constexpr const char* kDeployClientUsage =
+    "Usage: bm-deployclient [--out FILE] STEP...\n"
+    "A raw client of the deployment service: one session, the steps in order, every answer and call-back\n"
+    "printed with the milliseconds since start. Exit code 0, or 1 when a step could not run.\n"
+    "\n"
+    "Steps:\n"
+    "  mutex                  make and hold this user's service mutex, as the core program does; the\n"
+    "                         service refuses every task (status 5) while nobody holds it\n"
+    "  configure:INIFILE:SID  hand the service a configuration (INI text) and the user (SID, or self)\n"
+    "  setup                  the mandatory set-up of the machine-wide folders\n"
+    "  txstart:ID  txcommit:ID  txrollback:ID                     a transaction of the install engine\n"
+    "  install:PATH:SIGNATURE:HOSTS:VARIABLES:EXTRAS              install a package in transaction ID\n"
+    "  uninstall:ID:HOSTS:EXTRAS                                  remove an installed package\n"
+    "  zepcreate:ID:JSONFILE  zepexecute:ID:JSONFILE  zepcommit:ID  zeprollback:ID   bundle deployments\n"
+    "  wait                   wait for the completion of every accepted call\n"
+    "  some:A  immediate:A  usecallback:A  async  againincomplete  waitcallback   diagnostic calls\n"
+    "  gate:complete:FIFO  gate:progress:FIFO  the next completion or progress waits for a byte\n"
+    "  expedite               ask the service to end soon after the session; release: drop the session\n"
+    "  sessions:N             make N more sessions, each on an activation of its own, and keep them\n"
+    "  hold                   block until killed\n"
+    "A SIGNATURE of the form @FILE is the text of FILE. Lists are comma-separated (\"-\" for none; maps flat:\n"
+    "key,value,...). A whole plan run: tools/README.md.\n";
 
 const auto g_start = std::chrono::steady_clock::now();
 std::mutex g_outLock;
@@ -61,6 +73,41 @@ std::string hex(bp::HRESULT hr) {
     std::ostringstream s;
     s << "0x" << std::hex << static_cast<std::uint32_t>(hr);
     return s.str();
+}
+
+// The call's result and, when it failed, what that means here.
+std::string resultText(bp::HRESULT hr) {
+    std::string text = hex(hr);
+    switch (hr) {
+        case bp::S_OK: return text;
+        case bp::REGDB_E_CLASSNOTREG:
+            return text +
+                   " (the deployment service is not registered: neither a systemd socket nor a local "
+                   "server registration of this user names it)";
+        case bp::CO_E_SERVER_EXEC_FAILURE: return text + " (the deployment service program could not be started)";
+        case bp::E_ACCESSDENIED: return text + " (access denied: the service refused this user)";
+        case bp::E_NOINTERFACE: return text + " (refused: nobody holds this user's service mutex; add the step mutex)";
+        case bp::RPC_E_DISCONNECTED: return text + " (the service's connection ended)";
+        case bp::CO_E_SERVER_STOPPING: return text + " (the service is ending)";
+        default: return text + (bp::failed(hr) ? " (failed)" : "");
+    }
+}
+
+// The status a call returned, with its name and, for a refusal, why.
+std::string statusText(unsigned rc, bool holdingMutex) {
+    const auto status = static_cast<dep::Status>(rc);
+    std::string text = std::to_string(rc) + " (" + dep::toString(status);
+    if (status == dep::Status::ServiceBusy) {
+        bp::HANDLE existing =
+            bp::openMutex(0x00100000 /* SYNCHRONIZE */, false, dep::serviceMutexName(::geteuid()).c_str());
+        if (existing) bp::closeHandle(existing);
+        text += existing || holdingMutex
+                    ? ": another task is running"
+                    : ": nobody holds this user's service mutex, which the core program keeps; add the step mutex";
+    } else if (status == dep::Status::Error) {
+        text += ": the completion or the service's log says why";
+    }
+    return text + ")";
 }
 
 class Client final : public dep::IDeploymentClient2 {
@@ -181,9 +228,50 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
+// The number of words each step takes after its name (at least; a step may take more).
+struct StepShape {
+    const char* name;
+    std::size_t arguments;
+};
+constexpr StepShape kSteps[] = {
+    {"some", 1},       {"immediate", 1},    {"usecallback", 1}, {"async", 0},       {"againincomplete", 0},
+    {"wait", 0},       {"waitcallback", 0}, {"setup", 0},       {"expedite", 0},    {"release", 0},
+    {"configure", 2},  {"txstart", 1},      {"txcommit", 1},    {"txrollback", 1},  {"install", 2},
+    {"uninstall", 1},  {"hold", 0},         {"zepcommit", 1},   {"zeprollback", 1}, {"zepcreate", 2},
+    {"zepexecute", 2}, {"gate", 2},         {"mutex", 0},       {"sessions", 1},
+};
+
+// A step that cannot run, before anything is started; empty when all can.
+std::string checkSteps(const std::vector<std::string>& steps) {
+    if (steps.empty()) return "no step given";
+    for (const std::string& step : steps) {
+        const auto parts = split(step, ':');
+        const StepShape* shape = nullptr;
+        for (const StepShape& candidate : kSteps)
+            if (parts[0] == candidate.name) shape = &candidate;
+        if (!shape)
+            return parts[0].rfind('-', 0) == 0 ? "unknown option '" + parts[0] + "'" : "unknown step '" + step + "'";
+        if (parts.size() - 1 < shape->arguments)
+            return "the step " + parts[0] + " needs " + std::to_string(shape->arguments) + " argument(s): " + step;
+    }
+    return {};
+}
+
+// This user's service mutex, made as the core program makes it; kept until the process ends.
+bp::HANDLE takeServiceMutex() {
+    BW::Winsupport::SecurityDescriptor descriptor(dep::kServiceMutexSddl);
+    bp::SECURITY_ATTRIBUTES attributes;
+    attributes.lpSecurityDescriptor = descriptor.descriptor();
+    attributes.bInheritHandle = false;
+    return bp::createMutex(&attributes, false, dep::serviceMutexName(::geteuid()).c_str());
+}
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kDeployClientUsage);
     std::vector<std::string> steps(argv + 1, argv + argc);
-    if (steps.size() >= 2 && steps[0] == "--out") {
+    if (!steps.empty() && steps[0] == "--out") {
+        if (steps.size() < 2)
+            return bw::tools::toolUsageError("bm-deployclient", "--out needs a file", kDeployClientUsage);
         g_out = std::fopen(steps[1].c_str(), "ae");
         if (!g_out) {
             std::perror(steps[1].c_str());
@@ -191,11 +279,13 @@ int main(int argc, char** argv) {
         }
         steps.erase(steps.begin(), steps.begin() + 2);
     }
+    if (const std::string problem = checkSteps(steps); !problem.empty())
+        return bw::tools::toolUsageError("bm-deployclient", problem, kDeployClientUsage);
     dep::registerDeploymentInterfaces();
     com::coInitializeEx(nullptr, com::COINIT_MULTITHREADED);
     com::ComPtr<dep::IDeploymentSession2> session;
     const bp::HRESULT created = com::coCreateInstance(dep::CLSID_BWDeploymentService2, &session);
-    emit("Create " + hex(created));
+    emit("Create " + resultText(created));
     if (bp::failed(created)) return 1;
     if (auto peer = com::proxyPeerCredentials(session.get())) emit("Server pid " + std::to_string(peer->pid));
 
@@ -206,12 +296,13 @@ int main(int argc, char** argv) {
     int completesExpected = 0;
     int callbacksExpected = 0;
     std::vector<com::ComPtr<dep::IDeploymentSession2>> extraSessions;
+    bp::HANDLE serviceMutex = nullptr;
     for (const std::string& step : steps) {
         const std::vector<std::string> p = split(step, ':');
         const std::string& op = p[0];
         auto arg = [&](std::size_t i) -> std::string { return i < p.size() ? p[i] : std::string(); };
         auto num = [&](std::size_t i) -> long long { return std::stoll(arg(i)); };
-        if (!session && op != "hold" && op != "wait") {
+        if (!session && op != "hold" && op != "wait" && op != "mutex") {
             emit("No session for " + op);
             return 1;
         }
@@ -221,15 +312,15 @@ int main(int argc, char** argv) {
         if (op == "some" || op == "immediate") {
             hr = op == "some" ? session->SomeMethod(static_cast<int>(num(1)), &out)
                               : session->ImmediateCall(static_cast<int>(num(1)), &out);
-            emit(op + " " + hex(hr) + " " + std::to_string(out));
+            emit(op + " " + resultText(hr) + " " + std::to_string(out));
         } else if (op == "usecallback") {
             hr = session->UseCallback(static_cast<int>(num(1)), &client);
             if (bp::succeeded(hr)) ++callbacksExpected;
-            emit("UseCallback " + hex(hr));
+            emit("UseCallback " + resultText(hr));
         } else if (op == "async") {
             hr = session->AsyncCall(0, &client, &rc);
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
-            emit("AsyncCall " + hex(hr) + " " + std::to_string(rc));
+            emit("AsyncCall " + hex(hr) + " " + statusText(rc, serviceMutex != nullptr));
         } else if (op == "againincomplete") {
             client.startAgainIn(session.get());
             emit("Armed");
@@ -238,7 +329,7 @@ int main(int argc, char** argv) {
         } else if (op == "waitcallback") {
             emit(client.waitCallbacks(callbacksExpected) ? "Waited" : "Wait timed out");
         } else if (op == "setup") {
-            emit("MandatorySetup " + hex(session->MandatorySetup()));
+            emit("MandatorySetup " + resultText(session->MandatorySetup()));
         } else if (op == "expedite") {
             emit("SetExpediteExit " + hex(session->SetExpediteExit()));
         } else if (op == "release") {
@@ -249,7 +340,7 @@ int main(int argc, char** argv) {
             const std::string params = sid == "none" ? "{}" : "{\"targetUserSID\":\"" + sid + "\"}";
             hr = session->Configure(BW::Winsupport::toBSTR(readAll(arg(1))).get(), BW::Winsupport::toBSTR(params).get(),
                                     &rc);
-            emit("Configure " + hex(hr) + " " + std::to_string(rc));
+            emit("Configure " + resultText(hr) + " " + statusText(rc, serviceMutex != nullptr));
         } else if (op == "zepcreate" || op == "zepexecute") {
             const std::int64_t id = num(1);
             const auto text = BW::Winsupport::toBSTR(readAll(arg(2)));
@@ -257,7 +348,7 @@ int main(int argc, char** argv) {
             hr = op == "zepcreate" ? session->ZEPCreate(id, text.get(), &client, &rc)
                                    : session->ZEPExecute(id, text.get(), &client, &rc);
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
-            emit(op + " " + hex(hr) + " " + std::to_string(rc));
+            emit(op + " " + hex(hr) + " " + statusText(rc, serviceMutex != nullptr));
         } else if (op == "txstart" || op == "txcommit" || op == "txrollback" || op == "zepcommit" ||
                    op == "zeprollback") {
             const std::int64_t id = num(1);
@@ -267,7 +358,7 @@ int main(int argc, char** argv) {
             if (op == "zepcommit") hr = session->ZEPCommit(id, &client, &rc);
             if (op == "zeprollback") hr = session->ZEPRollback(id, &client, &rc);
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
-            emit(op + " " + hex(hr) + " " + std::to_string(rc));
+            emit(op + " " + hex(hr) + " " + statusText(rc, serviceMutex != nullptr));
         } else if (op == "install") {
             const bp::SafeArray hosts = arrayOf(arg(3)), vars = arrayOf(arg(4)), extras = arrayOf(arg(5));
             rc = 99;
@@ -275,14 +366,14 @@ int main(int argc, char** argv) {
             hr = session->InstallPackage(BW::Winsupport::toBSTR(arg(1)).get(), BW::Winsupport::toBSTR(signature).get(),
                                          hosts.get(), vars.get(), extras.get(), &client, &rc);
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
-            emit("install " + hex(hr) + " " + std::to_string(rc));
+            emit("install " + hex(hr) + " " + statusText(rc, serviceMutex != nullptr));
         } else if (op == "uninstall") {
             const bp::SafeArray hosts = arrayOf(arg(2)), extras = arrayOf(arg(3));
             rc = 99;
             hr = session->UninstallPackage(BW::Winsupport::toBSTR(arg(1)).get(), hosts.get(), extras.get(), &client,
                                            &rc);
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
-            emit("uninstall " + hex(hr) + " " + std::to_string(rc));
+            emit("uninstall " + hex(hr) + " " + statusText(rc, serviceMutex != nullptr));
         } else if (op == "sessions") {
             for (long long i = 1; i <= num(1); ++i) {
                 com::ComPtr<dep::IDeploymentSession2> more;
@@ -293,6 +384,10 @@ int main(int argc, char** argv) {
         } else if (op == "gate") {
             client.setGate(arg(1), arg(2));
             emit("Gate " + arg(1));
+        } else if (op == "mutex") {
+            if (!serviceMutex) serviceMutex = takeServiceMutex();
+            emit(serviceMutex ? "Mutex held" : "Mutex failed: the user's service mutex cannot be made");
+            if (!serviceMutex) return 1;
         } else if (op == "hold") {
             emit("Holding");
             for (;;) ::pause();
@@ -304,6 +399,7 @@ int main(int argc, char** argv) {
     session.reset();
     extraSessions.clear();
     com::coUninitialize();
+    if (serviceMutex) bp::closeHandle(serviceMutex);
     emit("Done");
     return 0;
 }

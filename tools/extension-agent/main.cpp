@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/ToolUsage.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -51,7 +53,14 @@ void startLingeringChild(const fs::path& dir) {
 
 }  // namespace
 
+constexpr const char* kAgentUsage =
+    "Usage: extension-agent /list all | /install FILE | /remove ID\n"
+    "A stand-in for the external extension install agent. State, argument log and control file:\n"
+    "$BM_EXTENSION_AGENT_DIR (default $XDG_DATA_HOME/bm-extension-agent); see tools/README.md.\n";
+
 int main(int argc, char** argv) {
+    // Any other word is the agent's own business: it fails as the real agent does.
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kAgentUsage);
     const fs::path dir = stateDir();
     fs::create_directories(dir);
     std::vector<std::string> args(argv + 1, argv + argc);

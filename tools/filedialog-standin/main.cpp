@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/ToolUsage.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,7 +93,14 @@ void dialogStandinLog(nlohmann::json entry) {
 
 }  // namespace
 
+constexpr const char* kDialogStandinUsage =
+    "Usage: bm-file-dialog-standin --mode=directory|open|save [--multiple] [--mixed] [--title=TEXT]\n"
+    "                              [--start=PATH] [--name=NAME] [--parent=WINDOW] [--filter=F]...\n"
+    "Answers as the file-dialog program does, from the script $HOME/file-dialog-standin.json\n"
+    "(or BM_FILE_DIALOG_SCRIPT); other words are logged as unknown. See tools/README.md.\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kDialogStandinUsage);
     const std::vector<std::string> args(argv + 1, argv + argc);
     nlohmann::json answer;
     try {

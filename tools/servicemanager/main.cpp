@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/ToolUsage.h"
+
 namespace {
 
 void emit(const std::string& line) {
@@ -35,10 +37,11 @@ void emit(const std::string& line) {
     std::fflush(stdout);
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: bm-servicemanager [--systemd --socket PATH [--mode OCTAL]] -- PROGRAM [ARGS...]\n");
-    return 2;
-}
+constexpr const char* kServiceManagerUsage =
+    "Usage: bm-servicemanager [--systemd --socket PATH [--mode OCTAL]] -- PROGRAM [ARGS...]\n"
+    "Runs one service program as the service manager (or, with --systemd, as systemd) would. Commands on\n"
+    "standard input, one a line: stop, interrogate, control CODE. Events on standard output: REGISTER,\n"
+    "STATUS, RESULT, NOTIFY and EXIT lines; see tools/README.md.\n";
 
 int bindUnix(int type, const std::string& path) {
     sockaddr_un addr{};
@@ -76,11 +79,18 @@ int main(int argc, char** argv) {
             socketPath = argv[++i];
         } else if (a == "--mode" && i + 1 < argc) {
             socketMode = static_cast<mode_t>(std::strtoul(argv[++i], nullptr, 8));
+        } else if (a == "--help" || a == "-h") {
+            return bw::tools::toolPrintHelp(kServiceManagerUsage);
+        } else if (a == "--socket" || a == "--mode") {
+            return bw::tools::toolUsageError("bm-servicemanager", a + " needs a value", kServiceManagerUsage);
         } else {
-            return usage();
+            return bw::tools::toolUnknownOption("bm-servicemanager", a, kServiceManagerUsage);
         }
     }
-    if (i >= argc || (systemd && socketPath.empty())) return usage();
+    if (i >= argc)
+        return bw::tools::toolUsageError("bm-servicemanager", "no program to run after --", kServiceManagerUsage);
+    if (systemd && socketPath.empty())
+        return bw::tools::toolUsageError("bm-servicemanager", "--systemd needs --socket PATH", kServiceManagerUsage);
     std::vector<char*> program(argv + i, argv + argc);
     program.push_back(nullptr);
     ::signal(SIGPIPE, SIG_IGN);

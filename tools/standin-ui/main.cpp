@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/ToolUsage.h"
 #include "ipc/Connect.h"
 #include "ipc/Connection.h"
 #include "ipc/Messages.h"
@@ -199,7 +200,14 @@ bool sendStandinUiMessage(bw::bm::ipc::Connection& connection, const bw::bm::ipc
 
 }  // namespace
 
+constexpr const char* kStandinUiUsage =
+    "Usage: bm-standin-ui [--loggroup=FOLDER] [--disable-gpu] [--config=BASE64]\n"
+    "Stands in for BrindleManagerUI: connects to the core program's pipe, says ui_started and logs what\n"
+    "it receives to $HOME/standin-ui.log; $HOME/standin-ui.json makes it misbehave. Other words are\n"
+    "logged as unknown, as the user-interface program ignores them. See tools/README.md.\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kStandinUiUsage);
     const auto inherited = standinUiOpenDescriptors();
     StandinUiControl control;
     try {

@@ -14,6 +14,7 @@
 #include "bmcore/sysinfo/StorageInfo.h"
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "bmcore/zep/fscompat/SystemQueries.h"
+#include "cli/ToolUsage.h"
 
 namespace {
 
@@ -38,14 +39,15 @@ const char* architectureName(si::Architecture a) {
     }
 }
 
-int usage() {
-    std::cerr << "usage: sysinfo [--file-version PATH]... [--is-running PATH]... [--pid N]... [--no-processes]\n";
-    return 2;
-}
+constexpr const char* kSysinfoUsage =
+    "Usage: sysinfo [--file-version PATH]... [--is-running PATH]... [--pid N]... [--no-processes]\n"
+    "Prints every system-information query of this machine as one JSON document.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    namespace tools = bw::tools;
+    if (tools::toolHelpAsked(argc, argv)) return tools::toolPrintHelp(kSysinfoUsage);
     std::vector<std::string> fileVersions, running;
     std::vector<std::uint32_t> pids;
     bool listProcesses = true;
@@ -61,10 +63,16 @@ int main(int argc, char** argv) {
             const std::string_view text = argv[++i];
             std::uint32_t pid = 0;
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-            if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return usage();
+            if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+                return tools::toolUsageError("sysinfo", "--pid needs a process number, not '" + std::string(text) + "'",
+                                             kSysinfoUsage);
             pids.push_back(pid);
+        } else if (arg == "--file-version" || arg == "--is-running" || arg == "--pid") {
+            return tools::toolUsageError("sysinfo", arg + " needs a value", kSysinfoUsage);
+        } else if (arg.rfind("-", 0) == 0) {
+            return tools::toolUnknownOption("sysinfo", arg, kSysinfoUsage);
         } else {
-            return usage();
+            return tools::toolUsageError("sysinfo", "unexpected word '" + arg + "'", kSysinfoUsage);
         }
     }
 

@@ -6,22 +6,27 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bmcore/sysinfo/VersionBlock.h"
+#include "cli/ToolUsage.h"
 
 namespace {
 
 using namespace bw::bm::sysinfo;
 
-int usage() {
-    std::cerr << "usage: versionblock write <file> --file-version A[.B[.C[.D]]] [--product-version TEXT]\n"
-                 "                          [--set NAME=VALUE]... [--beside]\n"
-                 "       versionblock read <file>\n"
-                 "       versionblock remove <file>\n";
-    return 2;
-}
+constexpr const char* kVersionBlockUsage =
+    "Usage: versionblock write FILE --file-version A[.B[.C[.D]]] [--product-version TEXT]\n"
+    "                          [--set NAME=VALUE]... [--beside]\n"
+    "       versionblock read FILE      prints NAME=VALUE lines; exit code 1 without a block\n"
+    "       versionblock remove FILE    removes the block; exit code 1 without one\n";
+
+// A word of the command line that cannot be used; the tool ends with the usage.
+struct VersionBlockUsageError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
 
 int write(const boost::filesystem::path& file, const std::vector<std::string>& args) {
     VersionBlock block;
@@ -30,7 +35,7 @@ int write(const boost::filesystem::path& file, const std::vector<std::string>& a
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw std::invalid_argument(arg + " needs a value.");
+            if (i + 1 >= args.size()) throw VersionBlockUsageError(arg + " needs a value");
             return args[++i];
         };
         if (arg == "--beside") {
@@ -47,13 +52,13 @@ int write(const boost::filesystem::path& file, const std::vector<std::string>& a
         } else if (arg == "--set") {
             const std::string& pair = value();
             const auto eq = pair.find('=');
-            if (eq == std::string::npos) throw std::invalid_argument("--set needs NAME=VALUE.");
+            if (eq == std::string::npos) throw VersionBlockUsageError("--set needs NAME=VALUE");
             block.set(pair.substr(0, eq), pair.substr(eq + 1));
         } else {
-            throw std::invalid_argument("Unknown option '" + arg + "'.");
+            throw VersionBlockUsageError("unknown option '" + arg + "'");
         }
     }
-    if (!haveVersion) throw std::invalid_argument("--file-version is required.");
+    if (!haveVersion) throw VersionBlockUsageError("--file-version is required");
     writeVersionBlock(file, block, placement);
     return 0;
 }
@@ -61,13 +66,18 @@ int write(const boost::filesystem::path& file, const std::vector<std::string>& a
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return usage();
+    namespace tools = bw::tools;
+    if (tools::toolHelpAsked(argc, argv)) return tools::toolPrintHelp(kVersionBlockUsage);
+    if (argc < 3) return tools::toolUsageError("versionblock", "a command and a file are needed", kVersionBlockUsage);
     const std::string command = argv[1];
     const boost::filesystem::path file = argv[2];
     const std::vector<std::string> rest(argv + 3, argv + argc);
     try {
         if (command == "write") return write(file, rest);
-        if (!rest.empty()) return usage();
+        if (command != "read" && command != "remove")
+            return tools::toolUsageError("versionblock", "unknown command '" + command + "'", kVersionBlockUsage);
+        if (!rest.empty())
+            return tools::toolUsageError("versionblock", "unexpected word '" + rest.front() + "'", kVersionBlockUsage);
         if (command == "read") {
             const auto block = readVersionBlock(file);
             if (!block) {
@@ -77,8 +87,9 @@ int main(int argc, char** argv) {
             for (const auto& [name, value] : block->properties()) std::cout << name << "=" << value << "\n";
             return 0;
         }
-        if (command == "remove") return removeVersionBlock(file) ? 0 : 1;
-        return usage();
+        return removeVersionBlock(file) ? 0 : 1;
+    } catch (const VersionBlockUsageError& e) {
+        return tools::toolUsageError("versionblock", e.what(), kVersionBlockUsage);
     } catch (const std::exception& e) {
         std::cerr << "versionblock: " << e.what() << "\n";
         return 1;

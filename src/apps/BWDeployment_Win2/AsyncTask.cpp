@@ -10,6 +10,7 @@
 #include "ClientCalls.h"
 #include "ModuleObject.h"
 #include "Session.h"
+#include "deployment2/ServiceMutex.h"
 #include "platform/ComError.h"
 #include "platform/Handle.h"
 #include "platform/MutexOwner.h"
@@ -157,9 +158,7 @@ bp::HANDLE openServiceMutex(uid_t uid) {
     return h;
 }
 
-std::string serviceMutexName(uid_t uid) {
-    return "Global\\com.brindleworks.deployment.servicemutex." + std::to_string(uid);
-}
+std::string serviceMutexName(uid_t uid) { return deployment2::serviceMutexName(uid); }
 
 bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task) {
     WorkerState& w = worker();

@@ -18,6 +18,7 @@
 #include "UserLog.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
+#include "bmcore/logging/LogLevels.h"
 #include "platform/Sid.h"
 #include "platform/Synch.h"
 #include "platform/com/Com.h"
@@ -166,7 +167,13 @@ HRESULT Session::Configure(BSTR aConfiguration, BSTR aFSParams, unsigned* aStatu
             sid_ = sidOf(uid_);
         }
 
-        initializeUserLogging(uid_, gid_, fs::path(config->get<std::string>("log.group-folder")));
+        std::string levelWarning;
+        const auto levels =
+            loggingutils::logLevelsOrDefault(config->get<std::string>("context.loglevel", "default"), &levelWarning);
+        if (levels.files) {
+            initializeUserLogging(uid_, gid_, fs::path(config->get<std::string>("log.group-folder")), *levels.files);
+            if (!levelWarning.empty()) LOG_TO(log_, warning) << levelWarning;
+        }
         LOG_TO(log_, info) << "Service Configure";
         // The user's log must not show the configuration's secrets.
         LOG_TO_PAYLOAD(log_, info, Configuration::fromIniText(ini)->toRedactedIniText()) << "";

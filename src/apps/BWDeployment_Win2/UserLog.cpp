@@ -58,7 +58,7 @@ void requireUserFolder(const fs::path& folder, uid_t uid) {
 
 bw::log::Logger loggerForUid(uid_t uid) { return bw::log::Logger().withContext(contextOf(uid)); }
 
-void initializeUserLogging(uid_t uid, gid_t gid, const fs::path& sessionFolder) {
+void initializeUserLogging(uid_t uid, gid_t gid, const fs::path& sessionFolder, bw::log::Severity minimum) {
     const loggingutils::FileSinkSettings settings = loggingutils::processLogSettings();
     const fs::path moduleFolder = sessionFolder / "Deployment";
     boost::shared_ptr<UserSink> sink;
@@ -82,7 +82,8 @@ void initializeUserLogging(uid_t uid, gid_t gid, const fs::path& sessionFolder) 
         sink = boost::make_shared<UserSink>(backend);
     }
     sink->set_formatter(loggingutils::makeFormatter());
-    sink->set_filter(expr::attr<std::string>(bw::log::attr::context()) == contextOf(uid));
+    sink->set_filter(expr::attr<std::string>(bw::log::attr::context()) == contextOf(uid) &&
+                     expr::attr<bw::log::Severity>(bw::log::attr::severity()) >= minimum);
 
     {
         std::lock_guard g(g_sinksLock);

@@ -13,8 +13,10 @@ namespace bw::bm::deployment_service {
 bw::log::Logger loggerForUid(uid_t uid);
 
 // Replaces `uid`'s sink by the rotating files of the module "Deployment" in `sessionFolder`, made
-// and written as `uid`/`gid` (a folder or link the user may not write through is refused), then
-// logs "Initialized logging for module Deployment". Throws on failure; the old sink then stays.
-void initializeUserLogging(uid_t uid, gid_t gid, const std::filesystem::path& sessionFolder);
+// and written as `uid`/`gid` (a folder or link the user may not write through is refused), taking
+// the records of at least `minimum` (the files' level of the user's "context.loglevel"), then logs
+// "Initialized logging for module Deployment". Throws on failure; the old sink then stays.
+void initializeUserLogging(uid_t uid, gid_t gid, const std::filesystem::path& sessionFolder,
+                           bw::log::Severity minimum = bw::log::Severity::trace);
 
 }  // namespace bw::bm::deployment_service

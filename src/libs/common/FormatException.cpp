@@ -2,21 +2,20 @@
 
 #include <cstring>
 
+#include "common/ExceptionText.h"
+
 namespace bw::bm::utils {
 
 namespace {
 constexpr const char* kPrefix = "An error occurred in Brindle Manager (tray agent): ";
 }
 
-std::string formatException(const std::exception& e) { return std::string(kPrefix) + e.what(); }
+std::string formatException(const std::exception& e) { return std::string(kPrefix) + describeException(e); }
 
 std::string formatUiFriendlyException(const UiFriendlyException& e) {
-    std::string text = std::string(kPrefix) + e.userMessage();
-    if (std::strcmp(e.what(), e.userMessage()) != 0) {
-        text += "\nTechnical details:\n";
-        text += e.what();
-    }
-    return text;
+    const std::string technical = describeException(e);
+    if (technical == e.userMessage()) return formatException(e);
+    return std::string(kPrefix) + e.userMessage() + "\nTechnical details:\n" + technical;
 }
 
 }  // namespace bw::bm::utils

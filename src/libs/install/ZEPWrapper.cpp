@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Journal.h"
@@ -64,10 +68,20 @@ zep::BundleDeploymentImpl::SourceIdentity ZEPWrapper::sourceIdentity() const { r
 
 zep::Emitter ZEPWrapper::makeEmitter(const ZEPProgress& progress) const {
     auto source = std::make_shared<zep::EventSource>(zep::makeAsyncId(0), "");
-    return zep::Emitter(std::move(source), [progress](const zep::Event<zep::Progress>& event) {
-        if (progress)
-            progress(deployment2::ReportKind::Bundle, static_cast<std::uint64_t>(event.value.current),
-                     event.value.step);
+    // A report carries one number and the client takes it out of 100: each step's count goes as its
+    // percentage (a step with nothing to do is done), and only when it changed.
+    auto last = std::make_shared<std::pair<std::string, std::uint64_t>>(std::string(), ~std::uint64_t{0});
+    return zep::Emitter(std::move(source), [progress, last](const zep::Event<zep::Progress>& event) {
+        if (!progress) return true;
+        const zep::Progress& value = event.value;
+        const std::uint64_t percent =
+            value.total <= 0 || value.current >= value.total
+                ? 100
+                : static_cast<std::uint64_t>(100.0 * static_cast<double>(std::max<std::int64_t>(value.current, 0)) /
+                                             static_cast<double>(value.total));
+        if (last->first == value.step && last->second == percent) return true;
+        *last = {value.step, percent};
+        progress(deployment2::ReportKind::Bundle, percent, value.step);
         return true;
     });
 }

@@ -1,9 +1,9 @@
 #include "ipc/Connect.h"
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
+#include "bmcore/logging/Log.h"
 #include "ipc/ConnectionWin.h"
 #include "winsupport/APIException.h"
 
@@ -31,7 +31,7 @@ ConnectResult connect(const std::string& name, Connection::Delegate* delegate) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         result = tryConnect(name, delegate);
         if (result.connection) {
-            std::cout << "Connection succeeded at attempt " << attempt << std::endl;
+            LOG(debug) << "Connection succeeded at attempt " << attempt;
             return result;
         }
     }

@@ -1,5 +1,7 @@
 #include "ipc/ListenerWin.h"
 
+#include <exception>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -58,7 +60,8 @@ ListenerWin::ListenerWin(const std::string& name, Listener::Delegate* delegate)
         socket_ = bp::listenUnixSocket(bp::socketPathForName(name, bp::SocketNamespace::User, true));
     } catch (const bp::Win32Error& e) {
         LOG(warning) << "[ipc] Cannot listen on " << name << ": " << e.what();
-        throw APIException("Unable to create a named pipe", e.code());
+        // The socket layer's own sentence says what happened here; the coded text travels as its detail.
+        std::throw_with_nested(APIException("Unable to create a named pipe", e.code()));
     }
     try {
         auto [handle, set] = bp::SocketReadiness::create();

@@ -15,11 +15,13 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/optional.hpp>
 #include <boost/thread/future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/ExceptionText.h"
 #include "ipc/Connection.h"
 #include "jcpp/BridgeMessage.h"
 #include "jcpp/MethodInvocationArgs.h"
@@ -69,19 +71,17 @@ public:
     }
 
     nlohmann::json formatException(const std::exception& e, int depth) {
-        nlohmann::json object = nlohmann::json::object();
-        object["message"] = std::string(e.what());
-        derived().formatExceptionExtras(object, e);
-        if (depth >= kMaxExceptionDepth) return object;
-        // A nested_exception made outside a handler holds nothing; rethrowing that would terminate.
-        if (auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr()) {
-            try {
-                nested->rethrow_nested();
-            } catch (const std::exception& inner) {
-                object["inner"] = derived().formatException(inner, depth + 1);
-            } catch (...) {}
-        }
-        return object;
+        // One object per link of the cause chain, at most kMaxExceptionDepth "inner" levels deep.
+        std::vector<nlohmann::json> objects;
+        utils::forEachNestedCause(e, [&](const std::exception& link) {
+            nlohmann::json object = nlohmann::json::object();
+            object["message"] = std::string(link.what());
+            derived().formatExceptionExtras(object, link);
+            objects.push_back(std::move(object));
+            return depth + static_cast<int>(objects.size()) <= kMaxExceptionDepth;
+        });
+        for (std::size_t i = objects.size() - 1; i > 0; --i) objects[i - 1]["inner"] = std::move(objects[i]);
+        return std::move(objects.front());
     }
 
     void formatExceptionExtras(nlohmann::json&, const std::exception&) {}

@@ -24,6 +24,7 @@
 #include <boost/thread/future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/ExceptionText.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 #include "jcpp/BridgeMessage.h"
@@ -206,10 +207,11 @@ private:
         try {
             exportedObject_.invokeNotification(connectionId, message);
         } catch (const std::exception& e) {
-            core_->printLine(std::string("An error occurred while processing a JS -> C++ notification: ") + e.what());
+            core_->warn(std::string("An error occurred while processing a JS -> C++ notification: ") +
+                        utils::describeException(e));
         } catch (...) {
-            core_->printLine(std::string("An error occurred while processing a JS -> C++ notification: ") +
-                             jmeta::kUnknownException);
+            core_->warn(std::string("An error occurred while processing a JS -> C++ notification: ") +
+                        jmeta::kUnknownException);
         }
     }
 

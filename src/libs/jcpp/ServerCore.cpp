@@ -1,6 +1,5 @@
 #include "jcpp/ServerCore.h"
 
-#include <iostream>
 #include <string_view>
 #include <utility>
 
@@ -47,7 +46,7 @@ bool ServerCore::queueWrite(std::uint64_t connectionId, std::string text) {
     return postTask(weak_from_this(), connectionId, std::move(text), {});
 }
 
-void ServerCore::printLine(const std::string& line) const { std::cout << line << std::endl; }
+void ServerCore::printLine(const std::string& line) const { LOG(debug) << line; }
 
 void ServerCore::warn(const std::string& text) const {
     // Warnings can quote page text (a method name); a page must not fill the log with it.

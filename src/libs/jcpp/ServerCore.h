@@ -47,7 +47,7 @@ public:
     // message may be or the server's thread has ended. Any thread; one sender's texts keep their order.
     bool queueWrite(std::uint64_t connectionId, std::string text);
 
-    // A line on standard output (the server's diagnostics).
+    // A diagnostic line, logged at debug.
     void printLine(const std::string& line) const;
     // A warning in the log: "[bridge] " and `text`.
     void warn(const std::string& text) const;

@@ -1,7 +1,6 @@
 #include "jsonroller/SessionFolder.h"
 
 #include <algorithm>
-#include <iostream>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
 #include "bmcore/network/http/Session.h"
+#include "common/ExceptionText.h"
 #include "common/tarxzer/ArchiveJob.h"
 #include "jsonroller/JsonRoller.h"
 
@@ -260,7 +260,7 @@ void removeFolders(const Paths& folders) {
         std::error_code ec;
         const bool exists = fs::exists(fs::symlink_status(folder, ec));
         if (!exists || folder == folder.root_path()) {
-            std::cerr << fmt::format("Folder path does not exist {}", folder.string());
+            LOG(warning) << fmt::format("Folder path does not exist {}", folder.string());
             continue;
         }
         std::error_code removeError;
@@ -309,8 +309,7 @@ Counts uploadSessions(const UploadSettings& settings) {
     try {
         return packAndUpload(settings);
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what();
-        LOG(error) << "Error: " << e.what();
+        LOG(error) << "Error: " << utils::describeException(e);
         return {0, 0};
     }
 }

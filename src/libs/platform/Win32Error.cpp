@@ -193,8 +193,23 @@ std::optional<std::string> formatMessage(DWORD code) {
 }
 
 namespace {
+
+// The Windows texts of the pipe codes name Windows objects; here they are sockets.
+std::optional<std::string_view> linuxErrorText(DWORD code) {
+    switch (code) {
+        case 109: return "the other end closed the connection";
+        case 230: return "the connection is in a state that does not allow this";
+        case 231: return "another process of this user already listens on it";
+        case 232: return "the connection is closing";
+        case 233: return "nobody is connected at the other end";
+        case 535: return "a process is already connected at the other end";
+        default: return std::nullopt;
+    }
+}
+
 std::string describe(const std::string& message, DWORD code) {
-    auto text = errorText(code);
+    auto text = linuxErrorText(code);
+    if (!text) text = errorText(code);
     std::string out = message;
     out += ": ";
     if (text) {

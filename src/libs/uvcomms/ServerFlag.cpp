@@ -1,7 +1,6 @@
 #include "uvcomms/ServerFlag.h"
 
-#include <iostream>
-
+#include "bmcore/logging/Log.h"
 #include "platform/Synch.h"
 #include "platform/Win32Error.h"
 
@@ -12,7 +11,7 @@ namespace bp = bw::platform;
 ServerFlag::ServerFlag(const std::string& name) {
     event_ = bp::createEvent(nullptr, true, false, name.c_str());
     if (!event_) {
-        std::cerr << "Failed to create an Event object (ServerFlag); error code " << bp::getLastError() << std::endl;
+        LOG(error) << "Failed to create an Event object (ServerFlag); error code " << bp::getLastError();
         return;
     }
     bp::setEvent(event_);

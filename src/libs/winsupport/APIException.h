@@ -3,11 +3,13 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/ExceptionText.h"
 #include "platform/Types.h"
 
 namespace BW::Winsupport {
 
-class APIException : public std::runtime_error {
+// Its coded text is shown after the system's own sentences, as a detail.
+class APIException : public std::runtime_error, public bw::bm::utils::TechnicalDetail {
 public:
     // The text is `message` + "; Error code " + code + "; " + the system's English text for the
     // code with its trailing line break (nothing after "; " when the system has no text).

@@ -20,6 +20,7 @@
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogLevels.h"
 #include "bmcore/logging/files/ProcessLogging.h"
 #include "common/FormatException.h"
 #include "common/UiFriendlyException.h"
@@ -107,7 +108,6 @@ BmEntryPoint::ComScope::~ComScope() {
 
 BmEntryPoint::BmEntryPoint(const std::vector<std::string>& arguments) {
     options_ = entryParsedOptions(arguments);
-    if (options_.count("help")) std::cout << commandLineOptions() << "\n" << std::flush;
     initialiseCore(options_);
 }
 
@@ -122,7 +122,12 @@ void BmEntryPoint::initialiseCore(const boost::program_options::variables_map& o
     const auto origin = serverOriginFromEnvironment();
     if (origin) configuration_->putString("serverorigin.kiosk", *origin);
 
-    logGroup_ = startLogging(configuration_->getPath("log.group-folder"), BmCoreApp::uploaderContext(*configuration_));
+    std::string levelWarning;
+    const auto levels =
+        loggingutils::logLevelsOrDefault(configuration_->find("context.loglevel").value_or("default"), &levelWarning);
+    logGroup_ =
+        startLogging(configuration_->getPath("log.group-folder"), BmCoreApp::uploaderContext(*configuration_), levels);
+    if (!levelWarning.empty()) LOG(warning) << levelWarning;
     if (origin) LOG(warning) << "BM_SERVER_ORIGIN replaces the server origins: " << *origin;
 
     if (ApplicationReset::isMarkedForDeletion(*configuration_)) ApplicationReset::resetApplicationData(*configuration_);
@@ -164,6 +169,19 @@ int BmEntryPoint::run() {
 void installTrayAgentSignalHandling() { platform::setConsoleCtrlHandler(&entrySignalHandler, 1); }
 
 int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMainHooks& hooks) {
+    // Asked for its usage, the program starts nothing: no tray shell, no single-instance event
+    // (a running instance is not woken), no log session. A malformed command line is reported by
+    // the start below.
+    try {
+        if (entryParsedOptions(arguments).count("help") != 0) {
+            std::cout << "Usage: BrindleManager [options]\n"
+                      << "The Brindle Manager core program: the notification-area agent that installs and updates the\n"
+                      << "maker's packages. Options it does not know are ignored.\n\n"
+                      << commandLineOptions() << "\n"
+                      << std::flush;
+            return 0;
+        }
+    } catch (const std::exception&) {}
     // The shell the program chose itself; one installed before (by a test) stays.
     std::shared_ptr<platform::TrayShell> shell;
     std::shared_ptr<platform::HeadlessTrayShell> headless;

@@ -20,8 +20,8 @@ inline constexpr const char* kTrayAgentInstanceEvent = "BrindleManagerTrayEvt";
 
 class BmEntryPoint {
 public:
-    // Parses the command line (the program's path first; once per process), prints the options
-    // on --help, then initialiseCore. Throws on any start-up failure.
+    // Parses the command line (the program's path first; once per process), then initialiseCore.
+    // Throws on any start-up failure. (--help never gets here: trayAgentMain answers it.)
     explicit BmEntryPoint(const std::vector<std::string>& arguments);
     // The application first, then the rest; COM of the main thread last.
     virtual ~BmEntryPoint();
@@ -60,8 +60,8 @@ struct TrayAgentMainHooks {
     sigverifier::KeyProvider keys;     // empty: the built-in keys
 };
 
-// The process: single instance, entry object, the error box. Returns the exit code. `arguments`
-// holds the program's path first. Installs the headless tray shell (and its control endpoint)
+// The process: --help, single instance, entry object, the error box. Returns the exit code.
+// `arguments` holds the program's path first. Installs the headless tray shell (and its control endpoint)
 // unless one is installed.
 int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMainHooks& hooks = {});
 

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -144,7 +143,7 @@ void PluginServer::sendMessage(const std::string& text, Completion completion) {
                 std::unique_lock recordLock(record->mutex);
                 if (error) {
                     ++record->failed;
-                    std::cerr << error.message() << std::endl;
+                    LOG(warning) << "[TRAY] A write to a plug-in failed: " << error.message();
                 }
                 if (--record->outstanding != 0) return;
                 const bool ok = record->failed == 0;

@@ -157,6 +157,7 @@ void TrayAgentApp::runZxpPhase(const zep::InstalledPackageInstance& instance, ze
         failures += '\n';
         failed = true;
     };
+    // Each file's events count the files done before it, out of all of them: never beyond the total.
     const auto emit = [&](std::string text, std::int64_t current, std::int64_t of) {
         emitter.emit(zep::Progress{std::move(text), current, of});
     };
@@ -168,7 +169,8 @@ void TrayAgentApp::runZxpPhase(const zep::InstalledPackageInstance& instance, ze
         for (const auto& path : files) {
             ++processed;
             const std::string fileName = path.filename().string();
-            emit(fmt::format("Processing Extensions for {}: {} ({} of {})", phase, fileName, processed, total), 0, 0);
+            emit(fmt::format("Processing Extensions for {}: {} ({} of {})", phase, fileName, processed, total),
+                 processed - 1, total);
             if (!extensionDeployer) {
                 fail(fmt::format("Illex Deployer not initialized for ZXP: {}", fileName));
                 continue;
@@ -184,7 +186,7 @@ void TrayAgentApp::runZxpPhase(const zep::InstalledPackageInstance& instance, ze
                 fail(fmt::format("Could not get ID from ZXP: {}. Skipping {}.", fileName, phase));
                 continue;
             }
-            emit(fmt::format("{} extension: '{}' ({} of {})", phase, id, processed, total), 0, 0);
+            emit(fmt::format("{} extension: '{}' ({} of {})", phase, id, processed, total), processed - 1, total);
             try {
                 if (!extensionDeployer->removeExtension(id, agentPath))
                     fail(fmt::format("Failed to {} extension '{}'. Agent reported failure.", phase, id));
@@ -200,7 +202,7 @@ void TrayAgentApp::runZxpPhase(const zep::InstalledPackageInstance& instance, ze
         for (const auto& path : files) {
             ++processed;
             const std::string fileName = path.filename().string();
-            emit(fmt::format("{} Extension: {} ({} of {})", phase, fileName, processed, total), 0, 0);
+            emit(fmt::format("{} Extension: {} ({} of {})", phase, fileName, processed, total), processed - 1, total);
             if (!fs::exists(path)) {
                 fail(fmt::format("ZXP file does not exist: {}", path.string()));
                 continue;

@@ -3,7 +3,6 @@
 // records.
 #include <nlohmann/json.hpp>
 
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "bmcore/network/Network.h"
 #include "bmcore/schedule/PackageUpdateAvailability.h"
 #include "bmcore/zep/update/PackageUpdateNotification.h"
+#include "common/ExceptionText.h"
 #include "jcpp/JCppServer.h"
 #include "jsonroller/JsonRoller.h"
 
@@ -129,7 +129,7 @@ std::string TrayAgentApp::kioskUrlFor(const nlohmann::json& message) {
     try {
         reference = pluginArticleReference(message);
     } catch (const std::exception& e) {
-        std::cerr << "Error parsing JSON: " << e.what() << std::endl;
+        LOG(error) << "[TRAY] Error parsing JSON: " << e.what();
         return kiosk + "/permalink/unknown";
     }
     if (reference.empty()) return kiosk + "/permalink/unknown";
@@ -140,14 +140,14 @@ std::string TrayAgentApp::kioskUrlFor(const nlohmann::json& message) {
         const http::Response response = session.Get();
         if (response.error) throw std::runtime_error(response.error.message);
         if (response.status_code != 200) {
-            std::cerr << "Error getting article ID: HTTP " << response.status_code << std::endl;
+            LOG(error) << "[TRAY] Error getting article ID: HTTP " << response.status_code;
             return kiosk + "/permalink/unknown-article-id";
         }
         const nlohmann::json body = nlohmann::json::parse(response.text);
         if (body.is_object() && body.contains("docs_article_id") && body["docs_article_id"].is_string())
             return kiosk + "/permalink/" + pluginArticleSegment(body["docs_article_id"].get<std::string>());
     } catch (const std::exception& e) {
-        std::cerr << "Error getting article ID: " << e.what() << std::endl;
+        LOG(error) << "[TRAY] Error getting article ID: " << utils::describeException(e);
     }
     return kiosk + "/permalink/unknown-article-id";
 }
@@ -163,7 +163,7 @@ void TrayAgentApp::onUIActivated() {
 }
 
 void TrayAgentApp::onPluginUiLaunch(const nlohmann::json& message) {
-    std::cout << "[TRAY] onUiLaunch received: " << message.dump(4) << std::endl;
+    LOG(debug) << "[TRAY] onUiLaunch received: " << message.dump(4);
     if (!getLocalOpenInBrowserSetting()) requestUIActivation();
 }
 

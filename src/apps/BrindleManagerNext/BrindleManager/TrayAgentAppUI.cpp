@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
-#include <iostream>
 #include <string>
 
 #include "bmcore/config/NavigationTimestampManager.h"
@@ -73,7 +72,7 @@ void TrayAgentApp::ConnectionClosed(ipc::Connection*) {}
 void TrayAgentApp::onMessageFromUI(ipc::Connection* connection, const ipc::messages_tray_agent::Message& message) {
     namespace from_ui = ipc::messages_tray_agent;
     if (connection != uiConnection) return;
-    std::cout << "[TRAY] MESSAGE received: " << message << "\n" << std::flush;
+    LOG(debug) << "[TRAY] MESSAGE received: " << message;
     if (boost::get<from_ui::ui_started>(&message)) {
         onUIActivated();
     } else if (const auto* request = boost::get<from_ui::request_open_in_browser>(&message)) {
@@ -100,7 +99,7 @@ bool TrayAgentApp::sendMessageToUI(const ipc::messages_uiapp::Message& message) 
 
 void TrayAgentApp::activateUIOnLaunch() {
     if (!initContext.activateUIOnLaunch) return;
-    std::cout << "[TRAY] Activate UI on launch." << std::flush;
+    LOG(debug) << "[TRAY] Activate UI on launch.";
     requestUIActivation();
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -325,7 +324,7 @@ void TrayAgentAppWin::onTrayMenuCommand(TrayMenuCommand command, platform::POINT
 }
 
 void TrayAgentAppWin::onSecondInstance() {
-    std::cout << "A second instance of Brindle manager was launched; activating this one instead\n" << std::flush;
+    LOG(info) << "A second instance of Brindle manager was launched; activating this one instead";
     requestUIActivation();
 }
 

@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -149,7 +148,7 @@ void TrayAgentAppWin::onUIProcessFinished() {
     uiProcess = nullptr;
     uiQuitPending = false;
     disarmUIExitDeadline();
-    std::cout << "UI Process finished\n" << std::flush;
+    LOG(debug) << "[TRAY] UI Process finished";
     if (auto step = std::exchange(afterUIExit, nullptr)) step();
 }
 

@@ -2,7 +2,6 @@
 // that fails on another thread, progress notifications during a long call, a failing page
 // notification and work posted to the main thread. They hold no state.
 #include <chrono>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,13 +17,13 @@
 namespace bw::bm::tray_agent {
 
 int WebInterfaceImpl2::method1(std::string /*text*/, int /*value*/) {
-    std::cout << "bw::bm::tray_agent::WebInterfaceImpl2::method1" << std::endl;
+    LOG(debug) << "bw::bm::tray_agent::WebInterfaceImpl2::method1";
     if (const auto server = currentBridgeServer()) server->emitNotification("notification1", 123, "string");
     return 37;
 }
 
 void WebInterfaceImpl2::notification1(std::string /*text*/) {
-    std::cout << "bw::bm::tray_agent::WebInterfaceImpl2::notification1" << std::endl;
+    LOG(debug) << "bw::bm::tray_agent::WebInterfaceImpl2::notification1";
 }
 
 std::string WebInterfaceImpl2::SimpleMethod(int value) {
@@ -53,16 +52,16 @@ boost::future<std::string> WebInterfaceImpl2::AsyncMethod(int value) {
 }
 
 void WebInterfaceImpl2::SimpleNotification(int value) {
-    std::cout << "SimpleNotification: " << value << std::endl;
+    LOG(debug) << "SimpleNotification: " << value;
     if (value > 1000) throw std::runtime_error("Input value exceeds 1000; throwing");
 }
 
 boost::future<int> WebInterfaceImpl2::method2(std::string text, int value) {
     return web_jobs::ownThreadJob([text = std::move(text), value]() -> int {
-        std::cout << "str = " << text << " param = " << value << std::endl;
-        std::cout << "Doing some heavy calculations" << std::endl;
+        LOG(debug) << "str = " << text << " param = " << value;
+        LOG(debug) << "Doing some heavy calculations";
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        std::cout << "Done with the heavy calcs" << std::endl;
+        LOG(debug) << "Done with the heavy calcs";
         if (value != 0) return 111;
         throw std::runtime_error("Let's try an exception (param = " + std::to_string(value) + ")");
     });

@@ -2,7 +2,6 @@
 // instances, their settings and installed products, the login with the token the page obtained,
 // the page's logout and whether the program holds a valid login.
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -63,19 +62,19 @@ std::string WebInterfaceImpl2::loginTask(const std::string& token) {
 
 boost::future<std::string> WebInterfaceImpl2::emitSuccessfulLogin(std::string&& token) {
     LOG(debug) << "Emit successful login.";
-    std::cout << "bw::bm::tray_agent::WebInterfaceImpl2::emitSuccessfulLogin" << std::endl;
+    LOG(debug) << "bw::bm::tray_agent::WebInterfaceImpl2::emitSuccessfulLogin";
     // A registered request: teardown waits for the login's request instead of freeing the account.
     return web_jobs::ownThreadJob([token = std::move(token)] { return loginTask(token); });
 }
 
 int WebInterfaceImpl2::logoutRequest() {
-    std::cout << "bw::bm::tray_agent::WebInterfaceImpl2::logoutRequest" << std::endl;
+    LOG(debug) << "bw::bm::tray_agent::WebInterfaceImpl2::logoutRequest";
     return emitLogoutRequest();
 }
 
 int WebInterfaceImpl2::emitLogoutRequest() {
     LOG(debug) << "Emit logout request.";
-    std::cout << "bw::bm::tray_agent::WebInterfaceImpl2::emitLogoutRequest" << std::endl;
+    LOG(debug) << "bw::bm::tray_agent::WebInterfaceImpl2::emitLogoutRequest";
     auto& app = web_jobs::currentApp();
     app.postToMainThread([app = &app] { app->logout(); });
     return 0;

@@ -128,7 +128,10 @@ zep::AsyncHandle<zep::CreateResult> WebInterfaceImpl2::ZEPMake(const nlohmann::j
 
 boost::future<zep::PackageStatus> WebInterfaceImpl2::ZEPCheck(const nlohmann::json& arguments) {
     const auto store = web_jobs::storeOf(web_jobs::currentApp());
-    // A floating id outside the 64-bit range is refused, never cast.
+    // The page is told which field it left out; a floating id outside the 64-bit range is refused,
+    // never cast.
+    if (arguments.is_object() && !arguments.contains("instance_id"))
+        throw std::invalid_argument("missing field 'instance_id'");
     const std::int64_t instanceId = zep::readInstanceId(arguments.at("instance_id"));
     return store->check(instanceId, readCheckCompatibility(arguments));
 }

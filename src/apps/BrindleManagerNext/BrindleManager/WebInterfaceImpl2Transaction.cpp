@@ -15,6 +15,7 @@
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Transaction.h"
+#include "bmcore/zep/store/RequestJson.h"
 #include "common/UiFriendlyException.h"
 #include "detector/HostAppInstance.h"
 #include "jcpp/JCppServer.h"
@@ -22,6 +23,12 @@
 namespace bw::bm::tray_agent {
 
 namespace {
+
+// A field the page left out of a step is named; a step that is no object keeps the library's type
+// error.
+const nlohmann::json& transactionStepField(const nlohmann::json& step, const char* key) {
+    return step.is_object() ? zep::requiredRequestKey(step, key) : step.at(key);
+}
 
 // Sends each report to the page when a bridge server exists. Runs on the download's thread and
 // the service client's threads: the server only queues the write, and nothing here may fail the
@@ -45,7 +52,7 @@ WebInterfaceImpl2::TransactionPlan WebInterfaceImpl2::readTransactionSteps(const
                                                                            const nlohmann::json& steps) {
     TransactionPlan plan;
     for (const auto& step : steps) {
-        const auto& action = step.at("action");
+        const auto& action = transactionStepField(step, "action");
         PlannedStep planned;
         if (action == "Remove" || action == "Forget") {
             if (action == "Forget") planned.options.emplace("verb", "Forget");
@@ -131,7 +138,7 @@ entities::ProductInstanceComponents WebInterfaceImpl2::makeComponents(const std:
                                                                       const nlohmann::json& step) {
     entities::ProductInstanceComponents components;
     components.mProductId = productId;
-    components.mProductInstanceId = step.at("productInstanceId").get<std::string>();
+    components.mProductInstanceId = transactionStepField(step, "productInstanceId").get<std::string>();
     components.mHostInstanceIds = toStringList(hostInstances);
     return components;
 }

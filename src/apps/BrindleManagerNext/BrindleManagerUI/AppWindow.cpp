@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iostream>
+
+#include "bmcore/logging/Log.h"
 
 namespace bw::bm {
 
@@ -45,7 +46,7 @@ void AppWindow::setSizeLimit(std::int32_t width, std::int32_t height, std::uint3
         resizeNeeded = width < storedWidth || height < storedHeight;
         setMaximumSize(width, height);
     } else {
-        std::cout << "limitType = " << limitType << " not recognised" << std::flush;
+        LOG(warning) << "limitType = " << limitType << " not recognised";
         return;
     }
     if (!resizeNeeded) return;

@@ -1,7 +1,6 @@
 #include "BrindleManagerNext/BrindleManagerUI/AppWindowWin.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -298,14 +297,14 @@ p::LRESULT AppWindowWin::windowProc(p::HWND hwnd, p::UINT message, p::WPARAM wPa
             if (resizeHook()) resizeHook()();
             return 1;
         case p::WM_DPICHANGED: {
-            std::cout << "WM_DPICHANGED\n";
+            LOG(debug) << "WM_DPICHANGED";
             const auto* suggested = reinterpret_cast<const p::RECT*>(lParam);
             if (suggested != nullptr)
                 p::setWindowPos(hwnd, nullptr, suggested->left, suggested->top, widthOf(*suggested),
                                 heightOf(*suggested), p::SWP_NOZORDER | p::SWP_NOACTIVATE);
             p::RECT client;
             p::getClientRect(hwnd, &client);
-            std::cout << "Client size: " << widthOf(client) << " x " << heightOf(client) << std::endl;
+            LOG(debug) << "Client size: " << widthOf(client) << " x " << heightOf(client);
             if (auto* application = UIApplication::instance()) application->onWindowResized();
             return 0;
         }

@@ -1,6 +1,5 @@
 #include "BrindleManagerNext/BrindleManagerUI/UIApplication.h"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "BrindleManagerNext/BrindleManagerUI/AppWindow.h"
@@ -12,6 +11,7 @@
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogLevels.h"
 #include "bmcore/logging/files/ProcessLogging.h"
 #include "common/UiFriendlyException.h"
 #include "common/Utf8.h"
@@ -39,7 +39,6 @@ UIApplication::UIApplication(std::vector<std::string> arguments, double cooldown
     gUIApplicationInstance = this;
     try {
         const boost::program_options::variables_map options = parseUICommandLine(arguments_);
-        if (options.count("help") != 0) std::cout << uiCommandLineOptions() << "\n";
 
         if (options.count("config") != 0) {
             // Exactly the keys the core program wrote: no defaults, none of this program's options.
@@ -55,7 +54,16 @@ UIApplication::UIApplication(std::vector<std::string> arguments, double cooldown
         } else {
             logGroup_ = makeLoggingGroup(configuration_->getPath("log.group-folder"));
         }
-        initializeProcessLogging("UI", logGroup_);
+        // The program's own --loglevel, else the core program's choice in the configuration.
+        std::string levelName = "default";
+        if (options.count("loglevel") != 0) {
+            levelName = options["loglevel"].as<std::string>();
+        } else if (auto core = configuration_->find("context.loglevel")) {
+            levelName = *core;
+        }
+        std::string levelWarning;
+        initializeProcessLogging("UI", logGroup_, {}, loggingutils::logLevelsOrDefault(levelName, &levelWarning));
+        if (!levelWarning.empty()) LOG(warning) << levelWarning;
         if (given.empty()) LOG(warning) << "No log group folder supplied; using created own folder.";
 
         loadUIConfig();
@@ -105,7 +113,7 @@ void UIApplication::ConnectionClosed(ipc::Connection* connection) {
 }
 
 void UIApplication::onMessageFromTrayAgent(const ipc::messages_uiapp::Message& message) {
-    std::cout << uiMessageReceivedLine(message) << std::endl;
+    LOG(debug) << uiMessageReceivedLine(message);
     namespace m = ipc::messages_uiapp;
     if (const auto* activate = boost::get<m::activate>(&message)) {
         activateWindow(activate->context);

@@ -1,8 +1,11 @@
 #include "BrindleManagerNext/BrindleManagerUI/UIEntry.h"
 
 #include <exception>
+#include <iostream>
 
 #include "BrindleManagerNext/BrindleManagerUI/UIApplicationWin.h"
+#include "BrindleManagerNext/BrindleManagerUI/UIOptions.h"
+#include "common/ExceptionText.h"
 #include "platform/ConsoleControl.h"
 #include "platform/MessageQueue.h"
 #include "platform/Shell.h"
@@ -28,11 +31,20 @@ int uiProgramMain(const std::vector<std::string>& arguments) {
     try {
         std::vector<std::string> options;
         if (!arguments.empty()) options.assign(arguments.begin() + 1, arguments.end());
+        // Asked for its usage, the program starts nothing: no log session, no pipe, no window.
+        if (parseUICommandLine(options).count("help") != 0) {
+            std::cout << "Usage: BrindleManagerUI [options]\n"
+                      << "The Brindle Manager window, started by the core program BrindleManager. Options it does not\n"
+                      << "know are ignored.\n\n"
+                      << uiCommandLineOptions() << "\n"
+                      << std::flush;
+            return 0;
+        }
         UIApplicationWin application(std::move(options));
         return application.run();
     } catch (const std::exception& e) {
         uiEntryDropPendingQuit();
-        const std::string text = std::string("An error occurred in Brindle Manager UI: ") + e.what();
+        const std::string text = std::string("An error occurred in Brindle Manager UI: ") + utils::describeException(e);
         platform::messageBox(nullptr, text.c_str(), "Brindle Manager", platform::MB_ICONWARNING);
         return 1;
     }

@@ -9,7 +9,8 @@ namespace bw::bm {
 // the end of the session does. Before any thread is started.
 void installUISignalHandling();
 
-// `arguments` with the program path first. Makes the application object, runs it and destroys it;
+// `arguments` with the program path first. --help (or -h) prints the usage and returns 0 at once.
+// Otherwise makes the application object, runs it and destroys it;
 // an exception on the way becomes the warning box "An error occurred in Brindle Manager UI: " and
 // its text, caption "Brindle Manager", and exit code 1.
 int uiProgramMain(const std::vector<std::string>& arguments);

@@ -12,8 +12,8 @@ namespace uiopts_po = boost::program_options;
 
 uiopts_po::options_description uiCommandLineOptions() {
     uiopts_po::options_description options("Allowed options", 80, 40);
-    options.add_options()("help", "Show usage.")("loggroup", uiopts_po::value<std::string>(),
-                                                 "Path to loggroup directory for cef logging.")(
+    options.add_options()("help,h", "Show usage.")("loggroup", uiopts_po::value<std::string>(),
+                                                   "Path to loggroup directory for cef logging.")(
         "loglevel", uiopts_po::value<std::string>(),
         "LogLevel= [Default, Verbose, Debug, Info, Warning, Error, Fatal, Disable]")(
         "config", uiopts_po::value<std::string>(), "Base64-encoded configuration")(

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -21,10 +20,7 @@ namespace bw::bm {
 
 namespace {
 
-void uiPluginServerLine(const std::string& text) {
-    std::cerr << "[Plugin UI Server] " << text << std::endl;
-    LOG(warning) << "[Plugin UI Server] " << text;
-}
+void uiPluginServerLine(const std::string& text) { LOG(warning) << "[Plugin UI Server] " << text; }
 
 // One sendMessage call, shared by its writes: the report is made when the last write has ended.
 class UIPluginSend {
@@ -36,7 +32,6 @@ public:
         std::unique_lock lock(mutex_);
         if (error) {
             ++failed_;
-            std::cerr << error.message() << std::endl;
             LOG(warning) << "[Plugin UI Server] A write to a plug-in failed: " << error.message();
         }
         if (--outstanding_ != 0) return;

@@ -1,12 +1,12 @@
 #include "BrindleManagerNext/BrindleManagerUI/WebInterfaceUI.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
 #include "BrindleManagerNext/BrindleManagerUI/AppWindow.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIApplication.h"
 #include "BrindleManagerNext/BrindleManagerUI/fsdialogs/FileDialogs.h"
+#include "bmcore/logging/Log.h"
 #include "jcpp/tray/HostAppSetArgument.h"
 
 namespace bw::bm {
@@ -18,7 +18,7 @@ void to_json(nlohmann::json& json, const SendReport& report) {
 }  // namespace entities
 
 std::string WebInterfaceUIImpl::sampleMethod(std::string&& text) {
-    std::cout << "WEBINTERFACEUI SAMPLEMETHOD arg:" << text << std::endl;
+    LOG(debug) << "WEBINTERFACEUI SAMPLEMETHOD arg:" << text;
     std::reverse(text.begin(), text.end());
     return std::move(text);
 }

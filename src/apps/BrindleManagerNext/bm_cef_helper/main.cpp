@@ -1,4 +1,5 @@
 // The browser helper: started by the embedded browser for its sub-processes.
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -10,7 +11,28 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LoggingSetup.h"
 
+namespace {
+
+constexpr const char* kHelperUsage =
+    "Usage: bm_cef_helper --type=TYPE [switches of the embedded browser]\n"
+    "The browser helper of BrindleManagerUI: its embedded browser starts it for each render process\n"
+    "(--type=renderer), passing the switches it needs. It is not meant to be started by hand; every\n"
+    "other switch is the browser's.\n";
+
+// Only the two words themselves: every other switch belongs to the browser.
+bool helperHelpAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (helperHelpAsked(argc, argv)) {
+        std::cout << kHelperUsage << std::flush;
+        return 0;
+    }
     namespace cef = bw::bmcef;
     namespace helper = bw::bm::cefhelper;
     // Standard error is the browser's log.

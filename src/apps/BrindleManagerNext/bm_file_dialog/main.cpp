@@ -7,7 +7,8 @@
 // Writes one JSON array of the chosen absolute paths to standard output ([] when cancelled) and
 // exits with 0; any other exit status is a failure. --mixed (open) adds a Select button that
 // returns the selected files and folders together, without entering a folder. --any-file (open)
-// accepts a file name that does not exist yet. Unknown options are reported and ignored.
+// accepts a file name that does not exist yet. --help (-h) prints the usage; an unknown option is
+// refused with exit status 2.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,6 +45,13 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 constexpr int kSelectResponse = 1;
+
+constexpr const char* kFileDialogUsage =
+    "Usage: bm_file_dialog --mode=directory|open|save [--multiple] [--mixed] [--any-file] [--title=TEXT]\n"
+    "                      [--start=FOLDER] [--name=FILE NAME] [--parent=X11 WINDOW ID]\n"
+    "                      [--filter=NAME|PATTERN;PATTERN]...\n"
+    "The file and folder dialog of BrindleManagerUI: writes one JSON array of the chosen paths ([] when\n"
+    "cancelled) to standard output.\n";
 
 struct Filter {
     std::string name;
@@ -112,10 +120,13 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
         } else if (valueOf(arg, "--filter=", value)) {
             args.filters.push_back(parseFilter(value));
         } else {
-            std::fprintf(stderr, "bm_file_dialog: unknown option %s ignored\n", arg.c_str());
+            std::fprintf(stderr, "bm_file_dialog: unknown option '%s'\n%s", arg.c_str(), kFileDialogUsage);
+            return false;
         }
     }
-    return args.mode == "directory" || args.mode == "open" || args.mode == "save";
+    if (args.mode == "directory" || args.mode == "open" || args.mode == "save") return true;
+    std::fprintf(stderr, "bm_file_dialog: --mode=directory|open|save is required\n%s", kFileDialogUsage);
+    return false;
 }
 
 void keepAbove(GtkWidget* dialog, unsigned long parent) {
@@ -157,6 +168,12 @@ bool writeAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kFileDialogUsage, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
     // The answer's descriptor stays ours: whatever GTK starts gets standard error in its place,
     // so no process left behind keeps the caller waiting for the end of the answer.
     const int answer = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -170,10 +187,7 @@ int main(int argc, char** argv) {
     if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
 
     Arguments args;
-    if (!parseArguments(argc, argv, args)) {
-        std::fprintf(stderr, "bm_file_dialog: --mode=directory|open|save is required\n");
-        return 2;
-    }
+    if (!parseArguments(argc, argv, args)) return 2;
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "bm_file_dialog: the display cannot be opened\n");
         return 3;

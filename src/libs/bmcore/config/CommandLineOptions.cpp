@@ -9,8 +9,8 @@ namespace po = boost::program_options;
 
 po::options_description commandLineOptions() {
     po::options_description options("Allowed options");
-    options.add_options()("help", "Show usage.")("autostart",
-                                                 "Indicates to the application that it was automatically started")(
+    options.add_options()("help,h", "Show usage.")("autostart",
+                                                   "Indicates to the application that it was automatically started")(
         "loglevel", po::value<std::string>(),
         "LogLevel= [Default, Verbose, Debug, Info, Warning, Error, Fatal, Disable]")(
         "page", po::value<std::string>(), "Page to navigate to on launch (e.g., 'settings', 'deployments', 'login')")(

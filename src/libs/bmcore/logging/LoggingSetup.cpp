@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include "bmcore/logging/Attributes.h"
@@ -120,21 +121,36 @@ boost::log::filter LoggingSetup::makeFilter() const {
     return boost::log::filter(ChannelFilter{included_, excluded_, minSeverity_});
 }
 
-LoggingSetup& LoggingSetup::addConsoleSink() {
+LoggingSetup& LoggingSetup::addConsoleSink() { return attachConsoleSink(std::nullopt); }
+
+LoggingSetup& LoggingSetup::addConsoleSink(bw::log::Severity minimum) { return attachConsoleSink(minimum); }
+
+LoggingSetup& LoggingSetup::attachConsoleSink(std::optional<bw::log::Severity> minimum) {
     using Backend = logging::sinks::text_ostream_backend;
     auto backend = boost::make_shared<Backend>(
         logging::keywords::auto_flush = true, logging::keywords::auto_newline_mode = logging::sinks::insert_if_missing);
     backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
     auto sink = boost::make_shared<logging::sinks::synchronous_sink<Backend>>(backend);
     sink->set_formatter(makeFormatter());
-    // A failing sink must not keep the record from the other sinks.
-    sink->set_exception_handler(&reportSinkFailure);
     bw::log::gate::SinkRule rule;
     rule.sink = sink.get();
-    rule.acceptsAll = true;
+    if (minimum) {
+        // Every channel, from the terminal's level up.
+        sink->set_filter(boost::log::filter(ChannelFilter{{}, {}, *minimum}));
+        rule.minSeverity = *minimum;
+    } else {
+        rule.acceptsAll = true;
+    }
+    // A failing sink must not keep the record from the other sinks.
+    sink->set_exception_handler(&reportSinkFailure);
     // Known to the gate before the core can route records to it.
     bw::log::gate::addRule(std::move(rule));
     logging::core::get()->add_sink(sink);
+    return *this;
+}
+
+LoggingSetup& LoggingSetup::setMinimumSeverity(bw::log::Severity minimum) {
+    minSeverity_ = minimum;
     return *this;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/log/sinks/basic_sink_frontend.hpp>
 #include <boost/log/sinks/sink.hpp>
 #include <boost/shared_ptr.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ public:
 
     // Standard error, every record of every channel, flushed after each record.
     LoggingSetup& addConsoleSink();
+    // The same for the records of at least `minimum` (the terminal's level).
+    LoggingSetup& addConsoleSink(bw::log::Severity minimum);
+
+    // The least severity of the sinks added by addSink from now on (trace at first).
+    LoggingSetup& setMinimumSeverity(bw::log::Severity minimum);
 
     // Gives the sink a formatter and the current filter, replaces the sink this set-up attached
     // before, and attaches it.
@@ -65,6 +71,8 @@ public:
     const std::vector<std::string>& includedChannels() const noexcept { return included_; }
 
 private:
+    LoggingSetup& attachConsoleSink(std::optional<bw::log::Severity> minimum);
+
     std::vector<std::string> excluded_;
     std::vector<std::string> included_;
     bw::log::Severity minSeverity_ = bw::log::Severity::trace;

@@ -10,6 +10,7 @@
 // its start and completion at trace and its failure at error. Jobs still queued when the
 // scheduler is destroyed are dropped unrun; a function job's future then holds broken_promise.
 #include "bmcore/logging/Log.h"
+#include "common/ExceptionText.h"
 #include "common/UniqueFunction.h"
 
 #include <boost/thread/future.hpp>
@@ -59,7 +60,7 @@ public:
                 LOG(trace) << "Successful completion of scheduled action '" << name << "'";
             } catch (const std::exception& e) {
                 LOG(error) << "Cannot complete scheduled action '" << name
-                           << "'. ActionScheduler got exception: " << e.what();
+                           << "'. ActionScheduler got exception: " << utils::describeException(e);
             } catch (...) {
                 LOG(error) << "Cannot complete scheduled action '" << name
                            << "'. ActionScheduler got exception: unknown exception";
@@ -85,7 +86,7 @@ public:
                 LOG(trace) << "Successful completion of scheduled function '" << name << "'";
             } catch (const std::exception& e) {
                 LOG(error) << "Cannot complete scheduled function '" << name
-                           << "'. ActionScheduler got exception: " << e.what();
+                           << "'. ActionScheduler got exception: " << utils::describeException(e);
                 store(fulfilled);
             } catch (...) {
                 LOG(error) << "Cannot complete scheduled function '" << name

@@ -18,6 +18,7 @@
 #include "bmcore/zep/model/InstallationEnvironment.h"
 #include "deployment2/DeploymentPlanJson.h"
 #include "deployment2/ServiceArguments.h"
+#include "deployment2/ServiceMutex.h"
 #include "deployment2/futuristic.h"
 #include "deployment2/win/ClientStub.h"
 #include "deployment2/win/CoQueue.h"
@@ -67,14 +68,6 @@ namespace {
 
 namespace wsp = bw::platform;
 namespace wscom = bw::platform::com;
-
-// Full access for the creator, waiting only for the system and interactive users.
-constexpr const char* winServiceMutexSddl = "D:(A;;GA;;;CO)(A;;0x00100000;;;SY)(A;;0x00100000;;;IU)";
-
-// Per user, so that another user's core program never shares or blocks it.
-std::string winServiceMutexName() {
-    return "Global\\com.brindleworks.deployment.servicemutex." + std::to_string(::geteuid());
-}
 
 std::string winServiceHex(wsp::HRESULT hr) {
     std::ostringstream text;
@@ -194,11 +187,11 @@ WinService::WinService(const Configuration& configuration)
 
     // The mutex lives in this user's folder of machine-wide objects, which the service makes for
     // the user when it first serves it: so it is made only once connected.
-    BW::Winsupport::SecurityDescriptor descriptor(winServiceMutexSddl);
+    BW::Winsupport::SecurityDescriptor descriptor(kServiceMutexSddl);
     wsp::SECURITY_ATTRIBUTES attributes;
     attributes.lpSecurityDescriptor = descriptor.descriptor();
     attributes.bInheritHandle = false;
-    serviceMutex_.reset(wsp::createMutex(&attributes, false, winServiceMutexName().c_str()));
+    serviceMutex_.reset(wsp::createMutex(&attributes, false, serviceMutexName(::geteuid()).c_str()));
     if (!serviceMutex_) {
         LOG(error) << "[deployment] ERROR: The service mutex cannot be made: " << winServiceErrorText(wsp::getLastError());
         session_.reset();

@@ -445,7 +445,7 @@ TEST_F(DeploymentService, AsyncCallReportsAHundredTimesThenCompletesAndRefusesAS
     noteServer(a.output());
     // A second session's start while the task runs: 5 and no completion.
     const std::string busy = runClient({"async"});
-    EXPECT_NE(busy.find("AsyncCall 0x0 5"), std::string::npos) << busy;
+    EXPECT_NE(busy.find("AsyncCall 0x0 5 (ServiceBusy: another task is running)"), std::string::npos) << busy;
     EXPECT_EQ(busy.find("Complete"), std::string::npos) << busy;
     ASSERT_EQ(a.wait(), 0) << a.output();
     const std::string out = a.output();
@@ -461,8 +461,19 @@ TEST_F(DeploymentService, AsyncCallReportsAHundredTimesThenCompletesAndRefusesAS
 TEST_F(DeploymentService, WithoutTheUsersMutexATaskIsRefused) {
     const std::string out = runClient({"async", "expedite"});
     noteServer(out);
-    EXPECT_NE(out.find("AsyncCall 0x0 5"), std::string::npos) << out;
+    // The client says what is missing, not a bare status.
+    EXPECT_NE(out.find("AsyncCall 0x0 5 (ServiceBusy: nobody holds this user's service mutex"), std::string::npos)
+        << out;
     EXPECT_EQ(out.find("Complete"), std::string::npos) << out;
+
+    // Holding the mutex as the core program does, the client's task runs.
+    int exitCode = -1;
+    const std::string held = runClient({"mutex", "async", "wait", "expedite"}, &exitCode);
+    noteServer(held);
+    EXPECT_EQ(exitCode, 0) << held;
+    EXPECT_NE(held.find("Mutex held"), std::string::npos) << held;
+    EXPECT_NE(held.find("AsyncCall 0x0 0 (OK)"), std::string::npos) << held;
+    EXPECT_NE(held.find("Complete 0 SUCCESS"), std::string::npos) << held;
 }
 
 // Holds the user's service mutex until killed.

@@ -12,6 +12,7 @@
 #include "ipc/PipePath.h"
 #include "platform/UnixSocket.h"
 #include "platform/Win32Error.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace bp = bw::platform;
@@ -45,6 +46,7 @@ struct UiStandIn : ipc::Connection::Delegate {
 // for a line on its standard input. Then it sends ui_started and request_open_in_browser(true) and
 // echoes until the server closes: 0 when all went well.
 BM_TEST_CHILD(ui_stand_in) {
+    bw::test::LogCapture log;
     WinRunLoop loop;
     ipc::setConnectRetryHook([](int retry, bp::DWORD error) {
         if (retry != 1) return;
@@ -63,6 +65,9 @@ BM_TEST_CHILD(ui_stand_in) {
     if (!pumpUntil(
             loop, [&] { return d.closed; }, std::chrono::seconds(60)))
         return 12;
+    // The attempt that connected, as logged.
+    for (const auto& line : log.lines())
+        if (line.find("Connection succeeded") != std::string::npos) std::cout << line << std::endl;
     return d.undecodable == 0 ? 0 : 13;
 }
 
@@ -110,7 +115,7 @@ TEST(Connect, UserInterfaceStandInReachedByALaterAttempt) {
     listener.reset();
     std::string rest;
     EXPECT_EQ(test::finish(child, &rest), 0);
-    EXPECT_EQ(rest, "Connection succeeded at attempt 1\n");
+    EXPECT_EQ(rest, "debug Connection succeeded at attempt 1\n");
 }
 
 TEST(Connect, NoServerGivesFileNotFoundAfterSixteenAttempts) {

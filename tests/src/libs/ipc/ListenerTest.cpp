@@ -14,6 +14,7 @@
 
 #include "IpcTestSupport.h"
 #include "bmcore/logging/Log.h"
+#include "common/ExceptionText.h"
 #include "ipc/Connect.h"
 #include "ipc/ConnectionWin.h"
 #include "ipc/PipePath.h"
@@ -353,6 +354,10 @@ TEST(Listener, StaleSocketIsReplacedAndALiveOneIsBusy) {
     } catch (const BW::Winsupport::APIException& e) {
         EXPECT_EQ(e.errorCode(), bp::ERROR_PIPE_BUSY);
         EXPECT_EQ(std::string(e.what()).rfind("Unable to create a named pipe", 0), 0u) << e.what();
+        // Shown, it says what happened here first; the Windows-coded text comes last, as a detail.
+        const std::string shown = bw::bm::utils::describeException(e);
+        EXPECT_EQ(shown, "The socket " + pipePath(kName).string() +
+                             " is in use: another process of this user already listens on it\nDetails: " + e.what());
     }
     ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
     EXPECT_EQ(test::finish(holder), 128 + SIGKILL);

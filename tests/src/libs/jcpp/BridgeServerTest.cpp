@@ -227,19 +227,19 @@ TEST_F(BridgeServer, MessagesInGiveTextsOut) {
         {R"({"type":"notification","name":"note","args":["x"]})", ""},
     };
     BridgeTestClient page(kEndpoint);
-    testing::internal::CaptureStdout();
+    bw::test::LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         page.send(c.in);
         if (!c.out.empty()) EXPECT_EQ(page.receive(), c.out);
         EXPECT_EQ(page.call(kFence), kFenceReply);
     }
-    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(impl->notesSoFar(), (std::vector<int>{1, -3, 2000}));
-    const std::string prefix = "An error occurred while processing a JS -> C++ notification: ";
-    EXPECT_THAT(out, HasSubstr(prefix + "Exported notification not found: add\n"));
-    EXPECT_THAT(out, HasSubstr(prefix + "Input value exceeds 1000; throwing\n"));
-    EXPECT_THAT(out, HasSubstr(prefix + "[json.exception.type_error.302] type must be number, but is string\n"));
+    const std::string prefix = "warning [bridge] An error occurred while processing a JS -> C++ notification: ";
+    EXPECT_TRUE(log.contains(prefix + "Exported notification not found: add")) << log.text();
+    EXPECT_TRUE(log.contains(prefix + "Input value exceeds 1000; throwing")) << log.text();
+    EXPECT_TRUE(log.contains(prefix + "[json.exception.type_error.302] type must be number, but is string"))
+        << log.text();
 }
 
 TEST_F(BridgeServer, BadMessagesAreAnsweredOrDroppedAndTheConnectionReadsOn) {

@@ -366,9 +366,7 @@ TEST(UsageUpload, WithoutASessionFolderThePassFailsAndTheRollerMovesOn) {
     writeFile(bench.cache / "2001_01_01-00_00_00.tar.xz", "waiting");
     fs::remove_all(bench.prefix);
 
-    testing::internal::CaptureStderr();
     const auto counts = bench.pass();
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Error: No session folder found"));
     EXPECT_EQ(counts, (sf::Counts{0, 0}));
     EXPECT_TRUE(bench.logged("error Error: No session folder found"));
     EXPECT_EQ(bench.uploads().size(), 0u);

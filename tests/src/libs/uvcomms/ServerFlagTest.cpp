@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/Synch.h"
 #include "platform/Win32Error.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "uvcomms/PipeNames.h"
 
@@ -59,17 +61,17 @@ TEST(ServerFlag, CreationFailureIsReportedNotThrown) {
     bp::setNamedObjectFaultHook([](const std::string& name) -> bp::DWORD {
         return name.find("tray.socket") != std::string::npos ? bp::ERROR_ACCESS_DENIED : 0;
     });
-    testing::internal::CaptureStderr();
+    bw::test::LogCapture log;
     bool valid = true;
     EXPECT_EQ(bw::test::failureOf([&] {
                   uc::ServerFlag flag(flagTrayEvent());
                   valid = flag.valid();
               }),
               "no failure");
-    const std::string err = testing::internal::GetCapturedStderr();
     bp::setNamedObjectFaultHook({});
     EXPECT_FALSE(valid);
-    EXPECT_EQ(err, "Failed to create an Event object (ServerFlag); error code 5\n");
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"error Failed to create an Event object (ServerFlag); error code 5"});
     EXPECT_EQ(probe(flagTrayEvent()), 1);
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <iostream>
 #include <map>
 #include <stdexcept>
 
@@ -143,7 +142,7 @@ int BMCefApp::logSeverity(const std::vector<std::string>& arguments) {
         if (it == kSeverities.end()) throw std::runtime_error("Unknown Loglevel:" + name);
         return it->second;
     } catch (const std::exception& e) {
-        std::cout << "Loglevel defaults to Info. Exception=" << e.what() << "\n";
+        LOG(warning) << "Loglevel defaults to Info. Exception=" << e.what();
         return cefl::LOGSEVERITY_INFO;
     }
 }

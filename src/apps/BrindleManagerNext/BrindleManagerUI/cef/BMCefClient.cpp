@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 
 #include "BrindleManagerNext/BrindleManagerUI/Shortcuts.h"
@@ -102,7 +101,7 @@ bool BMCefClient::DoClose(CefRefPtr<cefl::CefBrowser>) {
 }
 
 void BMCefClient::OnBeforeClose(CefRefPtr<cefl::CefBrowser> browser) {
-    std::cout << "BMCefClient::OnBeforeClose" << std::endl;
+    LOG(debug) << "BMCefClient::OnBeforeClose";
     const auto it = std::find_if(browsers_.begin(), browsers_.end(), [&](const auto& b) { return b->IsSame(browser); });
     if (it != browsers_.end()) browsers_.erase(it);
     LOG(debug) << "Browsers: " << browsers_.size();

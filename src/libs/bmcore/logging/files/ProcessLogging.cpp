@@ -1,5 +1,6 @@
 #include "bmcore/logging/files/ProcessLogging.h"
 
+#include <boost/log/core/core.hpp>
 #include <nlohmann/json.hpp>
 
 #include "bmcore/logging/Log.h"
@@ -100,22 +101,31 @@ std::string logFileHeader(const nlohmann::json& uploaderContext) {
 
 namespace bw::bm {
 
-loggingutils::LoggingGroup startLogging(const std::filesystem::path& groupFolder,
-                                        const nlohmann::json& uploaderContext) {
+loggingutils::LoggingGroup startLogging(const std::filesystem::path& groupFolder, const nlohmann::json& uploaderContext,
+                                        const loggingutils::LogLevels& levels) {
     loggingutils::LoggingGroup group = makeLoggingGroup(groupFolder);
     // The context is fixed for the run: made (and redacted) once, written at the top of every file.
     const std::string header = loggingutils::logFileHeader(uploaderContext);
-    initializeProcessLogging("Tray", group, [header](std::ostream& out) { out << header; });
+    initializeProcessLogging(
+        "Tray", group, [header](std::ostream& out) { out << header; }, levels);
     return group;
 }
 
 void initializeProcessLogging(const std::string& module, const loggingutils::LoggingGroup& group,
-                              const loggingutils::OpenHandler& openHandler) {
+                              const loggingutils::OpenHandler& openHandler, const loggingutils::LogLevels& levels) {
     {
         loggingutils::LoggingSetup setup;
         setup.excludeChannel("jsonroller");
-        setup.addConsoleSink();
-        loggingutils::addFileSink(module, group, setup, openHandler, loggingutils::processLogSettings());
+        if (levels.console) setup.addConsoleSink(*levels.console);
+        if (levels.files) {
+            setup.setMinimumSeverity(*levels.files);
+            loggingutils::addFileSink(module, group, setup, openHandler, loggingutils::processLogSettings());
+        }
+    }
+    if (!levels.console && !levels.files) {
+        // Without any sink the logging core would print every record itself.
+        boost::log::core::get()->set_logging_enabled(false);
+        return;
     }
     LOG(info) << "Initialized logging for module " << module;
 }

@@ -130,6 +130,24 @@ DeploymentMode adaptorDeployMode(DeploymentMode mode, const DeploymentPlan& plan
     return mode == DeploymentMode::auto_ ? resolveDeploymentMode(plan.steps) : mode;
 }
 
+// The bytes a deployment fetches: the manifest size of every file the plan takes from the
+// service.
+std::uint64_t remoteSourceBytes(const DeploymentPlan& plan, const Manifest& manifest) {
+    std::uint64_t total = 0;
+    for (const auto& [path, queue] : plan.steps) {
+        for (const DeploymentPlan::Step& step : queue) {
+            if (!std::holds_alternative<DeploymentPlan::AddFile>(step.operation) &&
+                !std::holds_alternative<DeploymentPlan::ModifyFile>(step.operation))
+                continue;
+            const auto* remote = std::get_if<DeploymentPlan::RemoteSource>(&step.source());
+            if (remote == nullptr) continue;
+            const auto entry = manifest.files.find(remote->pattern);
+            if (entry != manifest.files.end()) total += entry->second.size;
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 RevisionContentAdaptor::~RevisionContentAdaptor() = default;
@@ -175,6 +193,14 @@ void PackageStoreRevisionContentAdaptorBase::report(const std::string& step, std
     emitter_.emit(Progress{step, static_cast<std::int64_t>(current), static_cast<std::int64_t>(total)});
 }
 
+void PackageStoreRevisionContentAdaptorBase::reportCapped(Progress& progress, std::uint64_t current) const {
+    const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(progress.total, 0));
+    const auto capped = static_cast<std::int64_t>(std::min(current, total));
+    if (capped == progress.current) return;
+    progress.current = capped;
+    report(progress.step, static_cast<std::uint64_t>(progress.current), static_cast<std::uint64_t>(progress.total));
+}
+
 std::string PackageStoreRevisionContentAdaptorBase::postCreateRevision(const UploadTarget& target,
                                                                        const Manifest& manifest,
                                                                        const std::filesystem::path* archive) const {
@@ -185,7 +211,6 @@ std::string PackageStoreRevisionContentAdaptorBase::postCreateRevision(const Upl
     }
     const std::string address =
         fmt::format("{}/cpp/zep/packages/{}", serverOrigin(), packageServicePathSegment(target.packageId));
-    report("Upload", 0, 0);
 
     const auto platform = getPlatformInfo();
     const auto version = configuration_.find("application.version");
@@ -205,12 +230,9 @@ std::string PackageStoreRevisionContentAdaptorBase::postCreateRevision(const Upl
     session.setUrl(address);
     session.updateHeader({{"accept", "application/json"}});
     if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
+    // The request carries the manifest only: its bytes are not the revision's, whose upload
+    // reports "Upload" against the content's own size once that is known.
     session.setMultipart(std::move(parts));
-    session.setProgressCallback([this](std::int64_t, std::int64_t, std::int64_t uploadTotal, std::int64_t uploadNow) {
-        report("Upload", static_cast<std::uint64_t>(std::max<std::int64_t>(uploadNow, 0)),
-               static_cast<std::uint64_t>(std::max<std::int64_t>(uploadTotal, 0)));
-        return true;
-    });
     const http::Response response = session.Post();
     Network::throwIfFailed(response);
     return response.text;
@@ -238,31 +260,46 @@ RevisionContentArchiveAdaptor::RevisionCreationResult RevisionContentArchiveAdap
 void RevisionContentArchiveAdaptor::uploadArchiveContent(const RevisionCreationResult& created,
                                                          const std::filesystem::path& archive) const {
     const HttpTargetSingle& target = adaptorSingleTarget(created.uploadTo);
-    report("Upload", 0, 0);
+    const std::uint64_t size = std::filesystem::file_size(archive);
+    Progress progress{"Upload", 0, static_cast<std::int64_t>(size)};
+    report(progress.step, 0, size);
     uploadToTarget(target, archive, adaptorUploadTimeoutSeconds(configuration_),
-                   [this](std::uint64_t sent, std::uint64_t total) { report("Upload", sent, total); });
+                   [&](std::uint64_t sent, std::uint64_t) { reportCapped(progress, sent); });
+    reportCapped(progress, size);
 }
 
 void RevisionContentArchiveAdaptor::downloadArchiveContent(const std::string& address,
                                                            const std::filesystem::path& target) const {
     try {
-        report("Download", 0, 0);
         AdaptorOutputFile file(target);
         if (!file.isOpen()) throw std::system_error(errno, std::generic_category(), "open");
+        // The size is the answer's: nothing is reported before it is known.
+        Progress progress{"Download", 0, 0};
+        std::uint64_t received = 0;
         http::Session session = Network::configureSession();
         session.setUrl(address);
         session.updateHeader({{"accept", "application/x-gtar, application/zip, application/octet-stream"}});
         session.setTimeout(adaptorTimeout(configuration_, "serverorigin.download-timeout-seconds"));
         if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
         session.setProgressCallback(
-            [this](std::int64_t downloadTotal, std::int64_t downloadNow, std::int64_t, std::int64_t) {
-                report("Download", static_cast<std::uint64_t>(std::max<std::int64_t>(downloadNow, 0)),
-                       static_cast<std::uint64_t>(std::max<std::int64_t>(downloadTotal, 0)));
+            [&](std::int64_t downloadTotal, std::int64_t downloadNow, std::int64_t, std::int64_t) {
+                if (downloadTotal <= 0) return true;
+                if (progress.total == 0) {
+                    progress.total = downloadTotal;
+                    report(progress.step, 0, static_cast<std::uint64_t>(downloadTotal));
+                }
+                reportCapped(progress, static_cast<std::uint64_t>(std::max<std::int64_t>(downloadNow, 0)));
                 return true;
             });
-        const http::Response response = session.Download([&file](std::string_view data) { return file.write(data); });
+        const http::Response response = session.Download([&](std::string_view data) {
+            received += data.size();
+            return file.write(data);
+        });
         if (!file.close()) throw std::runtime_error("close");
         Network::throwIfFailed(response);
+        // What arrived is the whole: an answer without its size reports once, here.
+        progress.total = static_cast<std::int64_t>(received);
+        reportCapped(progress, received);
     } catch (const std::exception& e) {
         LOG(error) << "[zep] Archive download failed. " << e.what();
         std::error_code ec;
@@ -367,12 +404,9 @@ void RevisionContentFileRefAdaptor::uploadBatch(const BatchTargets& batch, const
         if (source == files.files.end()) throw std::runtime_error("Invalid file key for batch upload.");
         const HttpTargetSingle& target = adaptorSingleTarget(flow);
         report(progress.step, static_cast<std::uint64_t>(progress.current), static_cast<std::uint64_t>(progress.total));
-        const std::int64_t base = progress.current;
-        uploadToTarget(target, source->second.value, timeout, [&](std::uint64_t sent, std::uint64_t) {
-            progress.current = base + static_cast<std::int64_t>(sent);
-            report(progress.step, static_cast<std::uint64_t>(progress.current),
-                   static_cast<std::uint64_t>(progress.total));
-        });
+        const std::uint64_t base = static_cast<std::uint64_t>(progress.current);
+        uploadToTarget(target, source->second.value, timeout,
+                       [&](std::uint64_t sent, std::uint64_t) { reportCapped(progress, base + sent); });
     }
 }
 
@@ -385,8 +419,8 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::upload(
     Manifest manifest = deployment->createManifest(environment, files.files);
     if (manifest.files.empty()) throw std::runtime_error("Manifest contains no files.");
     if (manifestCallback) manifestCallback(manifest);
-    report("Upload", 0, 0);
     const RevisionCreationResult created = createRemoteRevision(context.target, manifest);
+    // The service says how many bytes it expects; the first event waits for that number.
     Progress progress{"Upload", 0, static_cast<std::int64_t>(created.fileSize)};
     report(progress.step, 0, created.fileSize);
     uploadBatch(created.batch, manifest, files, progress);
@@ -397,6 +431,7 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::upload(
         if (auto batch = readBatch(context.target.packageId, created.id, static_cast<std::uint32_t>(number)))
             uploadBatch(*batch, manifest, files, progress);
     }
+    reportCapped(progress, static_cast<std::uint64_t>(progress.total));
     transaction.commit();
     return ContentResult{created.id, std::move(manifest)};
 }
@@ -427,9 +462,7 @@ void RevisionContentFileRefAdaptor::downloadContent(const std::string& address, 
             if (!file.write(data)) return false;
             hash.update(data.data(), data.size());
             received += data.size();
-            progress.current = base + static_cast<std::int64_t>(received);
-            report(progress.step, static_cast<std::uint64_t>(progress.current),
-                   static_cast<std::uint64_t>(progress.total));
+            reportCapped(progress, static_cast<std::uint64_t>(base) + received);
             return true;
         });
         if (!file.close()) throw std::runtime_error("close");
@@ -478,18 +511,16 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
     if (context.installedInstance != nullptr)
         plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
 
-    // The total is what is fetched: every file entry without a local copy.
-    std::uint64_t total = 0;
-    for (const auto& [key, entry] : context.manifest.files)
-        if (context.knownFiles.count(key) == 0) total += entry.size;
-
     plan.addFileReferences(context.environment, context.manifest, context.knownFiles);
     plan.checkConflicts();
     if (context.installOverrides.force_permissions) forcePermissions(plan, *context.installOverrides.force_permissions);
     if (context.deploymentOptions.allow_create_destination_dirs) plan.addMissingDestinationDirectories();
 
+    // The total is exactly what the plan fetches, each file at its manifest size (which its
+    // download is held to); with nothing to fetch there is no download to report.
+    const std::uint64_t total = remoteSourceBytes(plan, context.manifest);
     Progress progress{"Download", 0, static_cast<std::int64_t>(total)};
-    report(progress.step, 0, total);
+    if (total > 0) report(progress.step, 0, total);
     ensureDirectory(folder);
     const std::string address =
         fmt::format("{}/cpp/zep/packages/{}/{}/download-file", serverOrigin(),

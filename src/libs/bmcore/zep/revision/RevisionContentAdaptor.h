@@ -84,6 +84,8 @@ protected:
     // A fresh "%%%%-%%%%-%%%%-%%%%" path in `zep.temp_dir` (made 0700 when missing).
     std::filesystem::path freshTempPath() const;
     void report(const std::string& step, std::uint64_t current, std::uint64_t total) const;
+    // Moves `progress` to `current`, never beyond its total, and reports it when it moved.
+    void reportCapped(Progress& progress, std::uint64_t current) const;
     // The multipart create request; fills the reply's body. `archive` empty for file references.
     std::string postCreateRevision(const UploadTarget& target, const Manifest& manifest,
                                    const std::filesystem::path* archive) const;

@@ -45,19 +45,28 @@ using Listener = std::function<bool(Event<Progress>)>;
 
 class Emitter {
 public:
-    Emitter(std::shared_ptr<EventSource> source, const Listener& listener)
-            : listener_(listener), source_(std::move(source)) {}
+    Emitter(std::shared_ptr<EventSource> source, const Listener& listener);
 
     // Calls the listener on this thread; an empty listener throws std::bad_function_call and an
-    // exception of the listener reaches the caller.
+    // exception of the listener reaches the caller. After close() (on any copy) nothing is sent.
+    // Emits of several threads reach the listener one at a time.
     void emit(const Progress& progress) const;
+
+    // Ends the operation's events on every copy: an emit running on another thread finishes
+    // first, later ones are dropped. The store closes an operation's emitter before its result
+    // is handed over, so that the listener hears nothing after the result (a service's late
+    // report included).
+    void close() const;
 
     const std::shared_ptr<EventSource>& source() const noexcept { return source_; }
     const Listener& listener() const noexcept { return listener_; }
 
 private:
+    struct Gate;
+
     Listener listener_;
     std::shared_ptr<EventSource> source_;
+    std::shared_ptr<Gate> gate_;  // shared by the copies
 };
 
 // The caller's view of a queued operation: its id at once, its result (or failure) later.

@@ -221,6 +221,11 @@ public:
         describeSource(*source, request);
         auto future = host_.pushTask([this, emitter = Emitter(source, listener), request = std::move(request),
                                       body = std::move(body)]() mutable {
+            // Closed before the result (or the failure) is handed over, whatever holds a copy.
+            struct CloseEvents {
+                const Emitter& emitter;
+                ~CloseEvents() { emitter.close(); }
+            } closeEvents{emitter};
             return std::invoke(body, *this, std::as_const(emitter), std::move(request));
         });
         return {source->async_id, std::move(future)};

@@ -88,7 +88,7 @@ Constraints readRequestConstraints(const json& value) {
 // The package, its revision and the requirements: the first keys of fetch, install and preview.
 template <class Request>
 void readRequestPackageRevisionAndRequirements(const json& object, Request& request) {
-    request.package_id = object.at("package_id").get<std::string>();
+    request.package_id = requiredRequestKey(object, "package_id").get<std::string>();
     if (const json* v = optionalRequestKey(object, "package_revision_id"))
         request.package_revision_id = v->get<std::string>();
     if (const json* v = optionalRequestKey(object, "requirements"))
@@ -105,6 +105,12 @@ void readRequestInstallOverrides(const json& object, Request& request) {
 }
 
 }  // namespace
+
+const json& requiredRequestKey(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) throw std::invalid_argument(std::string("missing field '") + key + "'");
+    return *it;
+}
 
 std::string idToString(const nlohmann::json& value) {
     if (value.is_string()) return value.get<std::string>();
@@ -159,23 +165,23 @@ void from_json(const nlohmann::json& j, Fetch& request) {
 void from_json(const nlohmann::json& j, Install& request) {
     const json& object = requestObject(j);
     readRequestPackageRevisionAndRequirements(object, request);
-    request.install_options = readRequestInstallOptions(&object.at("install_options"));
+    request.install_options = readRequestInstallOptions(&requiredRequestKey(object, "install_options"));
     request.deployment_options = readRequestDeploymentOptions(optionalRequestKey(object, "deployment_options"));
     if (const json* v = optionalRequestKey(object, "remote_meta")) request.remote_meta = *v;
 }
 
 void from_json(const nlohmann::json& j, Make& request) {
     const json& object = requestObject(j);
-    request.package_id = idToString(object.at("package_id"));
+    request.package_id = idToString(requiredRequestKey(object, "package_id"));
     if (const json* v = optionalRequestKey(object, "requirements"))
         request.requirements = v->get<std::map<std::string, std::string>>();
-    request.constraints = readRequestConstraints(object.at("constraints"));
+    request.constraints = readRequestConstraints(requiredRequestKey(object, "constraints"));
     if (const json* v = optionalRequestKey(object, "variables")) request.variables = readRequestVariables(*v);
     if (const json* v = optionalRequestKey(object, "paths")) request.paths = readRequestPaths(*v);
     CreateOptions createOptions;
-    from_json(object.at("create_options"), createOptions);
+    from_json(requiredRequestKey(object, "create_options"), createOptions);
     request.create_options = createOptions;
-    request.install_options = readRequestInstallOptions(&object.at("install_options"));
+    request.install_options = readRequestInstallOptions(&requiredRequestKey(object, "install_options"));
     request.deployment_options = readRequestDeploymentOptions(optionalRequestKey(object, "deployment_options"));
     if (const json* v = optionalRequestKey(object, "hooks")) request.hooks = readHooks(*v);
     if (const json* v = optionalRequestKey(object, "remote_meta")) request.remote_meta = *v;
@@ -191,7 +197,7 @@ void from_json(const nlohmann::json& j, Preview& request) {
 
 void from_json(const nlohmann::json& j, Pull& request) {
     const json& object = requestObject(j);
-    request.instance_id = readInstanceId(object.at("instance_id"));
+    request.instance_id = readInstanceId(requiredRequestKey(object, "instance_id"));
     if (const json* v = optionalRequestKey(object, "package_revision_id"))
         request.package_revision_id = v->get<std::string>();
     if (const json* v = optionalRequestKey(object, "deployment_options"))
@@ -200,12 +206,12 @@ void from_json(const nlohmann::json& j, Pull& request) {
 
 void from_json(const nlohmann::json& j, Push& request) {
     const json& object = requestObject(j);
-    request.instance_id = readInstanceId(object.at("instance_id"));
-    request.constraints = readRequestConstraints(object.at("constraints"));
+    request.instance_id = readInstanceId(requiredRequestKey(object, "instance_id"));
+    request.constraints = readRequestConstraints(requiredRequestKey(object, "constraints"));
     if (const json* v = optionalRequestKey(object, "variables")) request.variables = readRequestVariables(*v);
     if (const json* v = optionalNonNullRequestKey(object, "paths")) request.paths = readRequestPaths(*v);
     CreateOptions createOptions;
-    from_json(object.at("create_options"), createOptions);
+    from_json(requiredRequestKey(object, "create_options"), createOptions);
     request.create_options = createOptions;
     if (const json* v = optionalRequestKey(object, "deployment_options"))
         request.deployment_options = readRequestDeploymentOptions(v);
@@ -214,8 +220,8 @@ void from_json(const nlohmann::json& j, Push& request) {
 
 void from_json(const nlohmann::json& j, Remove& request) {
     const json& object = requestObject(j);
-    request.instance_id = readInstanceId(object.at("instance_id"));
-    const json& keepFiles = object.at("keep_files");
+    request.instance_id = readInstanceId(requiredRequestKey(object, "instance_id"));
+    const json& keepFiles = requiredRequestKey(object, "keep_files");
     if (!keepFiles.is_boolean()) throwRequestJsonTypeError(keepFiles, "boolean");
     request.keep_files = keepFiles.get<bool>();
     // Only the mode is read; a value that is not an object means `auto`.
@@ -228,9 +234,9 @@ void from_json(const nlohmann::json& j, Remove& request) {
 
 void from_json(const nlohmann::json& j, UserVariable& variable) {
     const json& object = requestObject(j);
-    variable.name = object.at("name").get<std::string>();
-    variable.value = object.at("value").get<std::string>();
-    variable.constraints = readRequestConstraints(object.at("constraints"));
+    variable.name = requiredRequestKey(object, "name").get<std::string>();
+    variable.value = requiredRequestKey(object, "value").get<std::string>();
+    variable.constraints = readRequestConstraints(requiredRequestKey(object, "constraints"));
 }
 
 void to_json(nlohmann::json& j, const UserVariable& variable) {

@@ -26,8 +26,12 @@ void from_json(const nlohmann::json& j, RevisionFormat& format);
 // floating value truncated toward zero when the result fits; anything else is type error 302.
 std::int64_t readInstanceId(const nlohmann::json& value);
 
+// The member `key` of an object; a missing one is std::invalid_argument "missing field '<key>'":
+// the page is told which field it left out, not the JSON library's wording.
+const nlohmann::json& requiredRequestKey(const nlohmann::json& object, const char* key);
+
 // The request must be an object (type error 305 otherwise, as indexing it would give); a required
-// key that is missing is out_of_range 403.
+// key that is missing is std::invalid_argument "missing field '<key>'".
 void from_json(const nlohmann::json& j, Fetch& request);
 void from_json(const nlohmann::json& j, Install& request);
 void from_json(const nlohmann::json& j, Make& request);

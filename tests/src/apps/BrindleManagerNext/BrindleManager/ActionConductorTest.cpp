@@ -434,7 +434,7 @@ TEST(TransactionRequest, StringListsAndComponents) {
         std::string failure;
     } steps[] = {
         {json::array(), "prod-1", "cannot use at() with string"},
-        {json::array(), json::object(), "key 'productInstanceId' not found"},
+        {json::array(), json::object(), "missing field 'productInstanceId'"},
         {json::array(), json{{"productInstanceId", 5}}, "type must be string, but is number"},
         {json::array({3}), json{{"productInstanceId", "p"}}, "An element in the Json was not a String"},
     };

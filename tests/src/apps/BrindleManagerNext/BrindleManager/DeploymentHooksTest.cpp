@@ -250,8 +250,10 @@ TEST_F(DeploymentHooks, AnExtensionPackageInstallsItsZxpFilesAndTellsThePlugins)
                                      "Finished ZXP Install phase for instance ID: " + id +
                                          " (2 processed, 2 total). Completed successfully."));
     ASSERT_EQ(phase.size(), 4u);
+    // Every event counts the files done so far out of all of them.
     EXPECT_EQ(phase.front(), json({{"step", phase.front().at("step")}, {"current", 0}, {"total", 2}}));
-    EXPECT_EQ(phase.at(1).at("total"), 0);
+    EXPECT_EQ(phase.at(1), json({{"step", phase.at(1).at("step")}, {"current", 0}, {"total", 2}}));
+    EXPECT_EQ(phase.at(2), json({{"step", phase.at(2).at("step")}, {"current", 1}, {"total", 2}}));
     EXPECT_EQ(phase.back().at("current"), 2);
     EXPECT_EQ(phase.back().at("total"), 2);
 
@@ -346,22 +348,13 @@ TEST_F(DeploymentHooks, TheFolderAccessTestWaitsForTheMainLoopAndNeverHoldsTheOp
     ASSERT_TRUE(log.contains("[zep] Invoking 1 pre-access callbacks for package: pkg"));
     const auto before = progress.seen().size();
 
+    // The test runs once the main loop is free, after the result: its events no longer reach the
+    // operation's listener, which hears nothing after the result.
     hold.let();
     agent->settle();
-    const auto all = progress.seen();
-    const std::vector<zep::Progress> folderTest(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    ASSERT_GE(folderTest.size(), 3u) << log.text();
-    const auto folders = folderTest.front().total;
-    EXPECT_EQ(folderTest.front(), (zep::Progress{"Testing file system access permissions...", 0, folders}));
-    ASSERT_EQ(folderTest.size(), static_cast<std::size_t>(folders) + 2);
-    for (std::int64_t i = 1; i <= folders; ++i) {
-        const auto& each = folderTest.at(static_cast<std::size_t>(i));
-        EXPECT_THAT(each.step, testing::StartsWith("TCC access test for: " + hostFolder.string()));
-        EXPECT_EQ(each.current, i);
-        EXPECT_EQ(each.total, folders);
-    }
-    EXPECT_EQ(folderTest.back(), (zep::Progress{"", folders, folders}));
-    EXPECT_TRUE(log.contains("[TRAY] TCC test completed for all directories: " + std::to_string(folders)));
+    EXPECT_TRUE(log.contains("[TRAY] TCC test completed for all directories: "));
+    EXPECT_TRUE(log.contains("[TRAY] TCC access test succeeded for path: " + hostFolder.string()));
+    EXPECT_EQ(progress.seen().size(), before);
 }
 
 TEST_F(DeploymentHooks, TheZxpPhaseByCase) {
@@ -484,14 +477,16 @@ TEST_F(DeploymentHooks, TheZxpPhaseByCase) {
         } else {
             EXPECT_EQ(failure, std::nullopt);
         }
+        // Every event counts the files done so far out of all of them, and the last has all.
         const auto seen = progress.seen();
         if (!seen.empty()) {
             const auto files = static_cast<std::int64_t>(row.manifest.size());
             EXPECT_EQ(seen.front().current, 0);
-            EXPECT_EQ(seen.front().total, files);
-            for (std::size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i].total, 0) << seen[i].step;
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                EXPECT_EQ(seen[i].total, files) << seen[i].step;
+                if (i > 0) EXPECT_GE(seen[i].current, seen[i - 1].current) << seen[i].step;
+            }
             EXPECT_EQ(seen.back().current, files);
-            EXPECT_EQ(seen.back().total, files);
         }
         const bool noZxp = std::string(row.name) == "no .zxp content";
         EXPECT_EQ(log.count("warning [TRAY] No .zxp files found in manifest"), warnings + (noZxp ? 1 : 0));

@@ -280,17 +280,16 @@ TEST(PluginServer, APluginKilledDuringALargeWriteCountsAsOneFailure) {
     // Far more than a socket buffer: the write to the plug-in that never reads cannot finish.
     const std::string large(8 * 1024 * 1024, 'x');
     PluginSendResult result;
-    testing::internal::CaptureStderr();
+    test::LogCapture log;
     recording.server.sendMessage(large, result.completion());
     ASSERT_TRUE(test::waitFor([&] { return fs::exists(reader / "received"); }));
     ::kill(stuckChild.pid, SIGKILL);
     const auto report = result.wait();
-    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(test::waitChild(stuckChild), 128 + SIGKILL);
     EXPECT_EQ(test::waitChild(readerChild), 0);
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(*report, std::make_pair(false, std::string("Could not send message to 1 of 2 connected BWCore plugins")));
-    EXPECT_FALSE(err.empty());
+    EXPECT_EQ(log.count("warning [TRAY] A write to a plug-in failed: "), 1u) << log.text();
     EXPECT_EQ(test::readFile(reader / "received"), large + "\n");
 }
 
@@ -302,13 +301,13 @@ TEST(PluginServer, AWriteToAPluginThatStoppedReadingFailsWithoutEndingTheProgram
     ASSERT_TRUE(recording.waitUntil([](const auto& calls) { return calls.size() == 1; }));
     ASSERT_TRUE(test::waitFor([&] { return fs::exists(folder / "connected"); }));
     PluginSendResult result;
-    testing::internal::CaptureStderr();
+    test::LogCapture log;
     recording.server.sendMessage("anyone?", result.completion());
     const auto report = result.wait();
-    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(report, std::make_optional(std::make_pair(
                           false, std::string("Could not send message to 1 of 1 connected BWCore plugins"))));
-    EXPECT_NE(err.find("broken pipe"), std::string::npos) << err;
+    EXPECT_TRUE(log.contains("warning [TRAY] A write to a plug-in failed: ")) << log.text();
+    EXPECT_TRUE(log.contains("broken pipe")) << log.text();
     ::kill(child.pid, SIGKILL);
     EXPECT_EQ(test::waitChild(child), 128 + SIGKILL);
 }

@@ -63,8 +63,9 @@ TEST(TrayAgentPluginsProgram, PluginsStartAndEndTheCheckerAndDriveTheUserInterfa
     const fs::path program = test::placeWithStandinUi(BM_TRAY_AGENT_PROGRAM, dir / "programs");
     const fs::path out = dir / "tray.out";
     const fs::path err = dir / "tray.err";
+    // The checker's debug lines are read from the terminal, which shows them only at Verbose.
     auto tray = test::spawnChild("tray_plugins_exec", {out.string(), err.string(), "BM_SERVER_ORIGIN=" + origin, "--",
-                                                       program.string(), "--autostart"});
+                                                       program.string(), "--autostart", "--loglevel", "Verbose"});
     const auto log = [&] { return test::readFile(err); };
     const std::string connected =
         "[TRAY] BWCore connected - resetting and setting up package update availability checker";
@@ -90,7 +91,9 @@ TEST(TrayAgentPluginsProgram, PluginsStartAndEndTheCheckerAndDriveTheUserInterfa
     auto pluginC = test::spawnPluginChild(c, {launch.dump()});
     ASSERT_TRUE(test::waitFor([&] { return trayPluginsOccurrences(log(), connected) == 3; })) << log();
     ASSERT_TRUE(test::waitForStandinUiEntry(test::standinUiEvent("connected"))) << log();
-    EXPECT_NE(test::readFile(out).find("[TRAY] onUiLaunch received: " + launch.dump(4) + "\n"), std::string::npos);
+    // A diagnostic record of the logger, not a raw line on standard output.
+    EXPECT_NE(log().find("[TRAY] onUiLaunch received: " + launch.dump(4)), std::string::npos) << log();
+    EXPECT_EQ(test::readFile(out).find("onUiLaunch received"), std::string::npos) << test::readFile(out);
     EXPECT_EQ(trayPluginsOccurrences(log(), "Creating new PackageUpdateManager"), 2u);
 
     const json shutdown = {{"header", {{"recipient", "tray"}}}, {"body", {{"command", "uishutdown"}}}};

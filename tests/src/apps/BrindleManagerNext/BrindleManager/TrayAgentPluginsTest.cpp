@@ -148,11 +148,10 @@ TEST(TrayAgentPlugins, UiLaunchPrintsAndActivatesUnlessTheBrowserFlagIsSet) {
         app.productUpdateAvailable(true);
         agent.settle();
         ASSERT_TRUE(app.iconStateSnapshot().flags & TrayIconState::UpdatesAvailable);
-        testing::internal::CaptureStdout();
+        const std::size_t before = log.count("debug [TRAY] onUiLaunch received: " + launch.dump(4));
         ASSERT_FALSE(plugin.send(launch.dump()));
         trayPluginsBarrier(plugin, log);
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("[TRAY] onUiLaunch received: " + launch.dump(4) + "\n"), std::string::npos) << out;
+        EXPECT_EQ(log.count("debug [TRAY] onUiLaunch received: " + launch.dump(4)), before + 1) << log.text();
         EXPECT_EQ(static_cast<bool>(app.iconStateSnapshot().flags & TrayIconState::UpdatesAvailable), browser);
     }
 }
@@ -241,12 +240,10 @@ TEST(TrayAgentPlugins, HelpArticleAddressesFromTheAccountSite) {
     agent.configuration().putString("serverorigin.account",
                                     "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
     const std::size_t launched = launches.targets().size();
-    testing::internal::CaptureStderr();
     ASSERT_FALSE(plugin.send(uiMessage(json::array({{{"reference", "KB-1"}}}))));
     ASSERT_TRUE(test::waitFor([&] { return launches.targets().size() == launched + 1; }));
-    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(launches.targets().back(), kiosk + "/permalink/unknown-article-id");
-    EXPECT_NE(err.find("Error getting article ID: "), std::string::npos) << err;
+    EXPECT_TRUE(log.contains("error [TRAY] Error getting article ID: ")) << log.text();
 }
 
 // Reaches the application's plug-in server slot, to take the server away.

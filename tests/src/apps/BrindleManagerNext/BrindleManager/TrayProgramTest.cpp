@@ -221,8 +221,8 @@ TEST(TrayProgram, SecondStartActivatesTheFirstAndTheMenuQuits) {
     auto second = sandbox.start({}, "second");
     EXPECT_EQ(second.wait(), 0);
     EXPECT_TRUE(test::waitFor([&] {
-        return first.stdoutText().find(
-                   "A second instance of Brindle manager was launched; activating this one instead\n") !=
+        return first.stderrText().find(
+                   "A second instance of Brindle manager was launched; activating this one instead") !=
                std::string::npos;
     }));
 
@@ -251,6 +251,25 @@ TEST(TrayProgram, SecondStartActivatesTheFirstAndTheMenuQuits) {
     EXPECT_TRUE(asked);
 }
 
+TEST(TrayProgram, HelpPrintsTheUsageAndStartsNothing) {
+    const auto config = Configuration::createDefault();
+    for (const std::string word : {"--help", "-h"}) {
+        SCOPED_TRACE(word);
+        TrayProgramSandbox sandbox;
+        const auto sessions = trayTestEntriesOf(config->getPath("log.group-folder"));
+        auto program = sandbox.start({word, "--autostart"}, word);
+        EXPECT_EQ(program.wait(), 0) << program.stderrText();
+        const std::string out = program.stdoutText();
+        EXPECT_EQ(out.rfind("Usage: BrindleManager", 0), 0u) << out;
+        for (const char* option : {"Allowed options", "--autostart", "--loglevel", "--page", "--args"})
+            EXPECT_THAT(out, testing::HasSubstr(option));
+        EXPECT_EQ(program.stderrText(), "");
+        // No log session, no icon, no socket: nothing was started.
+        EXPECT_EQ(trayTestEntriesOf(config->getPath("log.group-folder")), sessions);
+        EXPECT_TRUE(sandbox.bmtray({"state"}).is_null());
+    }
+}
+
 TEST(TrayProgram, StartsAndEnds) {
     const auto config = Configuration::createDefault();
     const std::string prefix = "An error occurred in Brindle Manager (tray agent): ";
@@ -262,7 +281,6 @@ TEST(TrayProgram, StartsAndEnds) {
         std::string stderrHas;
     };
     const Row rows[] = {
-        {"help", {"--help"}, SIGTERM, "Allowed options", ""},
         {"unknown", {"--no-such-option", "word"}, SIGHUP, "", ""},
         {"plain", {"--autostart"}, SIGINT, "", ""},
         {"loglevel", {"--loglevel"}, 0, "", prefix + "the required argument for option '--loglevel' is missing"},
@@ -283,10 +301,6 @@ TEST(TrayProgram, StartsAndEnds) {
         ASSERT_EQ(::kill(program.pid, row.signal), 0);
         EXPECT_EQ(program.wait(), 0) << program.stderrText();
         EXPECT_THAT(program.stdoutText(), testing::HasSubstr(row.stdoutHas));
-        if (std::string(row.name) == "help") {
-            EXPECT_THAT(program.stdoutText(), testing::HasSubstr("--autostart"));
-            EXPECT_THAT(program.stdoutText(), testing::HasSubstr("\n\n"));
-        }
     }
 }
 
@@ -301,7 +315,8 @@ TEST(TrayProgram, UserInterfaceProgramOpensAtStartAndAgainAfterItEnded) {
                                        "error code 2"));
     }
     TrayProgramSandbox sandbox;
-    auto program = sandbox.start({}, "with-ui");
+    // Its diagnostics are debug records: the terminal shows them at that level.
+    auto program = sandbox.start({"--loglevel", "Debug"}, "with-ui");
     const auto started = test::waitForStandinUiEntry(test::standinUiEvent("started"));
     ASSERT_TRUE(started) << program.stderrText();
     EXPECT_EQ((*started)["argv"][0], (fs::path(program.out).parent_path() / "programs" / "BrindleManagerUI").string());
@@ -311,10 +326,11 @@ TEST(TrayProgram, UserInterfaceProgramOpensAtStartAndAgainAfterItEnded) {
     EXPECT_EQ(given, (std::vector<int>{0, 1, 2})) << (*started)["fds"].dump();
     ASSERT_TRUE(test::waitForStandinUiEntry(test::standinUiMessage("activate")));
     EXPECT_TRUE(test::waitFor([&] {
-        const auto out = program.stdoutText();
+        const auto out = program.stderrText();
         return out.find("[TRAY] Activate UI on launch.") != std::string::npos &&
-               out.find("[TRAY] MESSAGE received: ui_started {}\n") != std::string::npos;
-    })) << program.stdoutText();
+               out.find("[TRAY] MESSAGE received: ui_started {}  ") != std::string::npos;
+    })) << program.stderrText();
+    EXPECT_EQ(program.stdoutText(), "");
 
     // A second start shows the running program.
     auto second = sandbox.start({}, "second");
@@ -325,7 +341,8 @@ TEST(TrayProgram, UserInterfaceProgramOpensAtStartAndAgainAfterItEnded) {
 
     // Killed, it is noticed; a click starts another.
     ASSERT_EQ(::kill((*started)["pid"].get<int>(), SIGKILL), 0);
-    EXPECT_TRUE(test::waitFor([&] { return program.stdoutText().find("UI Process finished\n") != std::string::npos; }));
+    EXPECT_TRUE(
+        test::waitFor([&] { return program.stderrText().find("[TRAY] UI Process finished") != std::string::npos; }));
     ASSERT_EQ(sandbox.bmtray({"select", "15", "25"})["ok"], true);
     const auto restarted = test::waitForStandinUiEntry(test::standinUiEvent("started"), 2);
     ASSERT_TRUE(restarted);
@@ -554,7 +571,6 @@ TEST(TrayProgram, ThePageDrivesTheProgramOverItsMainBridge) {
     ASSERT_TRUE(exitRequest);
     EXPECT_EQ((*exitRequest)["code"], 0);
     EXPECT_EQ(program.wait(), 0) << program.stderrText();
-    EXPECT_THAT(program.stdoutText(), testing::HasSubstr("bw::bm::tray_agent::WebInterfaceImpl2::logoutRequest\n"));
     // The token travels only in the login request's header: no log file or output of the program holds it.
     std::string written = program.stdoutText() + program.stderrText();
     std::error_code ec;
@@ -562,6 +578,10 @@ TEST(TrayProgram, ThePageDrivesTheProgramOverItsMainBridge) {
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
         if (it->is_regular_file()) written += test::readFile(it->path());
     EXPECT_THAT(written, testing::HasSubstr("Emit successful login."));
+    // Diagnostics are debug records of the log files, not raw lines on the terminal.
+    EXPECT_THAT(written,
+                testing::ContainsRegex("<debug   >[^\n]*bw::bm::tray_agent::WebInterfaceImpl2::logoutRequest"));
+    EXPECT_EQ(program.stdoutText(), "");
     EXPECT_EQ(written.find("tok-page"), std::string::npos) << "the token is written out";
 }
 

@@ -201,7 +201,7 @@ TEST(TrayUi, EndedProgramIsNoticedAndTheNextClickStartsAnother) {
         test::HttpTestServer server;
         TrayAgentHarness agent(server.url());
         trayUiStart(agent);
-        testing::internal::CaptureStdout();
+        test::LogCapture log;
         agent.onMain([&] { agent.app().activateUI(uidata::UIActivationContext{}); });
         const auto first = trayUiWaitConnected(1);
         ASSERT_TRUE(first.is_object());
@@ -212,7 +212,7 @@ TEST(TrayUi, EndedProgramIsNoticedAndTheNextClickStartsAnother) {
             agent.onMain([&] { sent = agent.app().sendMessageToUI(ipc::messages_uiapp::idle{}); });
             return !sent;
         }));
-        EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::HasSubstr("UI Process finished\n"));
+        EXPECT_TRUE(log.contains("debug [TRAY] UI Process finished"));
 
         test::writeStandinUiControl({});
         ASSERT_TRUE(agent.shell().injectIconEvent(platform::NIN_SELECT, 3, 4));

@@ -111,21 +111,19 @@ TEST_F(WebInterfaceDiagnostics, AsyncMethodReportsEveryPassBeforeItsAnswer) {
     EXPECT_TRUE(pendingMessages().empty());
 }
 
-TEST_F(WebInterfaceDiagnostics, SimpleNotificationWritesItsLineAndTheBridgeReportsItsFailure) {
+TEST_F(WebInterfaceDiagnostics, SimpleNotificationLogsItsLineAndTheBridgeReportsItsFailure) {
     startAgent();
-    testing::internal::CaptureStdout();
     notify("SimpleNotification", json::array({1000}));
     notify("SimpleNotification", json::array({1001}));
     // Handled in arrival order on the main thread, before this call.
     const auto fenced = pendingMessages();
-    const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(fenced.empty());
-    EXPECT_THAT(output, HasSubstr("SimpleNotification: 1000\n"));
-    EXPECT_THAT(output, HasSubstr("SimpleNotification: 1001\n"));
-    EXPECT_THAT(output, HasSubstr("An error occurred while processing a JS -> C++ notification: "
-                                  "Input value exceeds 1000; throwing\n"));
-    EXPECT_EQ(output.find("processing a JS -> C++ notification"),
-              output.rfind("processing a JS -> C++ notification"));
+    EXPECT_LT(log.firstIndexOf("debug SimpleNotification: 1000"), log.firstIndexOf("debug SimpleNotification: 1001"));
+    EXPECT_LT(log.firstIndexOf("debug SimpleNotification: 1001"), log.lines().size());
+    EXPECT_EQ(log.count("warning [bridge] An error occurred while processing a JS -> C++ notification: "
+                        "Input value exceeds 1000; throwing"),
+              1u);
+    EXPECT_EQ(log.count("processing a JS -> C++ notification"), 1u);
 }
 
 TEST_F(WebInterfaceDiagnostics, Method2AnswersAfterASecondOnAThreadOfItsOwn) {

@@ -80,18 +80,14 @@ TEST_F(WebInterfaceMembers, TheRegistryHoldsTheListsMembersUnderTheirKinds) {
     startAgent();
     // A notification is no method, a method no notification.
     EXPECT_EQ(failureText(call("log", json::array({2, "x"}))), "Exported method not found: log");
-    testing::internal::CaptureStdout();
     notify("getAppURL", json::array());
     notify("emitProductsUpdatesAvailable", json::array({true}));
     notify("emitProductsUpdatesAvailable", json::array({"yes"}));
     drainMain();
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string line = "An error occurred while processing a JS -> C++ notification: ";
-    EXPECT_THAT(out, HasSubstr(line + "Exported notification not found: getAppURL\n"));
-    EXPECT_THAT(out, HasSubstr("type must be boolean, but is string"));
-    std::size_t errors = 0;
-    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++errors;
-    EXPECT_EQ(errors, 2u) << out;
+    const std::string line = "warning [bridge] An error occurred while processing a JS -> C++ notification: ";
+    EXPECT_EQ(log.count(line + "Exported notification not found: getAppURL"), 1u) << log.text();
+    EXPECT_TRUE(log.contains("type must be boolean, but is string"));
+    EXPECT_EQ(log.count(line), 2u) << log.text();
     // Members without parameters take any arguments.
     EXPECT_EQ(result("getServerPollingInterval", json::array({1, "two", nullptr})), 100000);
 }
@@ -127,8 +123,9 @@ TEST(WebInterfaceTransactionConversion, StepsAreConvertedOrRefusedBeforeAnything
          "Reinstall", {}, 0},
         {"one step object", hosts, j(R"({"action": "Install", "productInstanceId": "p1"})"),
          "[json.exception.type_error.304] cannot use at() with string", {}, 0},
-        {"no action", hosts, j(R"([{"productInstanceId": "p1"}])"), "[json.exception.out_of_range.403]", {}, 0},
-        {"no product instance", hosts, j(R"([{"action": "Forget"}])"), "[json.exception.out_of_range.403]", {}, 0},
+        // A field the page left out is named, not reported in the JSON library's words.
+        {"no action", hosts, j(R"([{"productInstanceId": "p1"}])"), "missing field 'action'", {}, 0},
+        {"no product instance", hosts, j(R"([{"action": "Forget"}])"), "missing field 'productInstanceId'", {}, 0},
         {"mode a number on a removal", hosts, j(R"([{"action": "Remove", "productInstanceId": "p2", "mode": 5}])"),
          "[json.exception.type_error.302] type must be string, but is number", {}, 0},
         {"host a number", j(R"(["host.26", 3])"), j(R"([{"action": "Remove", "productInstanceId": "p2"}])"),
@@ -267,14 +264,12 @@ TEST_F(WebInterfaceMembers, ThePagesRecordsEventsAndTestMembers) {
     EXPECT_EQ(log.count("A package event came while no package update check is set up."), 1u);
     EXPECT_LT(log.firstIndexOf("[WebUI] emitZepEvent"), log.firstIndexOf("A package event came"));
 
-    testing::internal::CaptureStdout();
     const auto id = send("method1", json::array({"ignored", 0}));
     const auto messages = untilReply(id);
-    const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], json({{"type", "notification"}, {"name", "notification1"}, {"args", {123, "string"}}}));
     EXPECT_EQ(messages[1].value("result", json()), 37);
-    EXPECT_THAT(out, HasSubstr("bw::bm::tray_agent::WebInterfaceImpl2::method1\n"));
+    EXPECT_EQ(log.count("debug bw::bm::tray_agent::WebInterfaceImpl2::method1"), 1u);
 }
 
 }  // namespace

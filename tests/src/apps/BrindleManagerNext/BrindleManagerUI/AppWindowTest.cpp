@@ -14,6 +14,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "platform/Win32Error.h"
 #include "platform/Windowing.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace bw::bm {
@@ -133,20 +134,69 @@ TEST_F(AppWindowGeometry, TheCoreProgramsSizeLimits) {
         std::string output;
     };
     const Case cases[] = {
-        {"a larger minimum resizes to it", 1400, 800, 1500, 900, 0,
-         {{"window.min-size-x", 1500}, {"window.min-size-y", 900}}, std::pair{1500, 900}, ""},
-        {"a minimum wider only keeps the stored height", 1400, 1000, 1500, 900, 0,
-         {{"window.min-size-x", 1500}, {"window.min-size-y", 900}}, std::pair{1500, 1000}, ""},
-        {"a minimum below the floor stores the floor, no resize", 1400, 800, 1000, 600, 0,
-         {{"window.min-size-x", 1280}, {"window.min-size-y", 768}}, std::nullopt, ""},
-        {"the floor resizes a smaller stored size", 1024, 768, 1000, 600, 0,
-         {{"window.min-size-x", 1280}, {"window.min-size-y", 768}}, std::pair{1280, 768}, ""},
-        {"a maximum above the ceiling stores the ceiling, no resize", 1400, 800, 40000, 40000, 1,
-         {{"window.max-size-x", 32767}, {"window.max-size-y", 32767}}, std::nullopt, ""},
-        {"a narrower maximum keeps the stored height", 1400, 800, 1300, 2000, 1,
-         {{"window.max-size-x", 1300}, {"window.max-size-y", 2000}}, std::pair{1300, 800}, ""},
-        {"an unknown limit type changes nothing", 1400, 800, 1500, 900, 2,
-         {{"window.min-size-x", -1}, {"window.max-size-x", -1}}, std::nullopt, "limitType = 2 not recognised"},
+        {"a larger minimum resizes to it",
+         1400,
+         800,
+         1500,
+         900,
+         0,
+         {{"window.min-size-x", 1500}, {"window.min-size-y", 900}},
+         std::pair{1500, 900},
+         ""},
+        {"a minimum wider only keeps the stored height",
+         1400,
+         1000,
+         1500,
+         900,
+         0,
+         {{"window.min-size-x", 1500}, {"window.min-size-y", 900}},
+         std::pair{1500, 1000},
+         ""},
+        {"a minimum below the floor stores the floor, no resize",
+         1400,
+         800,
+         1000,
+         600,
+         0,
+         {{"window.min-size-x", 1280}, {"window.min-size-y", 768}},
+         std::nullopt,
+         ""},
+        {"the floor resizes a smaller stored size",
+         1024,
+         768,
+         1000,
+         600,
+         0,
+         {{"window.min-size-x", 1280}, {"window.min-size-y", 768}},
+         std::pair{1280, 768},
+         ""},
+        {"a maximum above the ceiling stores the ceiling, no resize",
+         1400,
+         800,
+         40000,
+         40000,
+         1,
+         {{"window.max-size-x", 32767}, {"window.max-size-y", 32767}},
+         std::nullopt,
+         ""},
+        {"a narrower maximum keeps the stored height",
+         1400,
+         800,
+         1300,
+         2000,
+         1,
+         {{"window.max-size-x", 1300}, {"window.max-size-y", 2000}},
+         std::pair{1300, 800},
+         ""},
+        {"an unknown limit type changes nothing",
+         1400,
+         800,
+         1500,
+         900,
+         2,
+         {{"window.min-size-x", -1}, {"window.max-size-x", -1}},
+         std::nullopt,
+         "warning limitType = 2 not recognised"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,9 +205,9 @@ TEST_F(AppWindowGeometry, TheCoreProgramsSizeLimits) {
         config.put("window.size-y", c.storedHeight);
         make();
         screen->clearCalls();
-        ::testing::internal::CaptureStdout();
+        bw::test::LogCapture log;
         window->setSizeLimit(c.width, c.height, c.limitType);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.output);
+        EXPECT_EQ(log.lines(), c.output.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.output});
         for (const auto& [key, value] : c.expectedKeys) EXPECT_EQ(stored(key), value) << key;
         EXPECT_EQ(placedSinceCleared(), c.resizedClient.has_value());
         if (c.resizedClient) EXPECT_EQ(client(), *c.resizedClient);
@@ -267,9 +317,9 @@ TEST_F(AppWindowGeometry, TheWindowProcedure) {
 
     // A new DPI: the window takes the suggested rectangle and says what its client became.
     p::RECT suggested{100, 100, 100 + 2266, 100 + 1191};
-    ::testing::internal::CaptureStdout();
+    bw::test::LogCapture log;
     EXPECT_EQ(p::sendMessage(hwnd, p::WM_DPICHANGED, 0, reinterpret_cast<p::LPARAM>(&suggested)), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WM_DPICHANGED\nClient size: 2250 x 1152\n");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"debug WM_DPICHANGED", "debug Client size: 2250 x 1152"}));
     EXPECT_EQ(outer(), suggested);
 
     // The end of the session hides the window and ends the loop.

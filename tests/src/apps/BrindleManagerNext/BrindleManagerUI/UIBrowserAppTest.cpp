@@ -33,14 +33,14 @@ TEST(BrowserApp, LogSeverityFollowsTheLogLevelOption) {
         {{"--loglevel", "Error"}, 4, ""},
         {{"--loglevel", "fatal"}, 5, ""},
         {{"--loglevel", "disable"}, 99, ""},
-        {{"--loglevel", "trace"}, 2, "Loglevel defaults to Info. Exception=Unknown Loglevel:trace\n"},
-        {{"--loglevel", "CRITICAL"}, 2, "Loglevel defaults to Info. Exception=Unknown Loglevel:critical\n"},
+        {{"--loglevel", "trace"}, 2, "warning Loglevel defaults to Info. Exception=Unknown Loglevel:trace"},
+        {{"--loglevel", "CRITICAL"}, 2, "warning Loglevel defaults to Info. Exception=Unknown Loglevel:critical"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("none") : c.args[1]);
-        testing::internal::CaptureStdout();
+        bw::test::LogCapture log;
         EXPECT_EQ(BMCefApp::logSeverity(c.args), c.severity);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(log.lines(), c.printed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.printed});
     }
 }
 

@@ -126,16 +126,19 @@ TEST(UIProgram, RunsWithTheCoreProgramFromStartToRequestedExit) {
     EXPECT_EQ(program.wait(), 0) << program.stderrText();
     EXPECT_TRUE(core.waitPeerClosed());
 
+    // The diagnostics are debug records of the log file, not lines on the terminal.
     const std::string out = program.stdoutText();
+    const std::string log = test::uiLogText(group);
     for (const char* line : {
              "[ UI ] MESSAGE received: activate { use loc: 1; loc_x: 30; loc_y: 40; page_request: "
-             "{\"page\":\"settings\"} };\n",
-             "[ UI ] MESSAGE received: open_in_browser {}\n",
-             "[ UI ] MESSAGE received: request_exit { 5 }\n",
-             "WEBINTERFACEUI SAMPLEMETHOD arg:abc\n",
-         })
-        EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
-    const std::string log = test::uiLogText(group);
+             "{\"page\":\"settings\"} };  ",
+             "[ UI ] MESSAGE received: open_in_browser {}  ",
+             "[ UI ] MESSAGE received: request_exit { 5 }  ",
+             "WEBINTERFACEUI SAMPLEMETHOD arg:abc  ",
+         }) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+        EXPECT_EQ(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+    }
     EXPECT_EQ(log.find("Window shown at"), log.rfind("Window shown at")) << "shown once";
     EXPECT_EQ(log.find("No log group folder supplied"), std::string::npos);
     boost::property_tree::ptree saved;

@@ -12,6 +12,7 @@
 
 #include "BrindleManagerNext/BrindleManagerUI/UIApplicationWin.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
+#include "BrindleManagerNext/BrindleManagerUI/UIEntry.h"
 #include "bmcore/config/StandardFolders.h"
 #include "support/TestSupport.h"
 
@@ -99,19 +100,27 @@ TEST(UIStartup, OptionsChooseConfigurationAndLogGroup) {
     }
 }
 
-TEST(UIStartup, HelpListsTheSevenOptionsInOrderAndGoesOn) {
-    testing::internal::CaptureStdout();
-    std::optional<UIApplicationWin> app(std::in_place, std::vector<std::string>{"--help"});
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(UIApplication::instance(), &*app);
-    EXPECT_EQ(out.rfind("Allowed options:", 0), 0u) << out;
-    std::size_t at = 0;
-    for (const char* option : {"--help", "--loggroup", "--loglevel", "--config", "--disable-gpu", "--page", "--args"}) {
-        const std::size_t found = out.find(option, at);
-        ASSERT_NE(found, std::string::npos) << option << " in\n" << out;
-        at = found;
+TEST(UIStartup, HelpListsTheSevenOptionsInOrderAndStartsNothing) {
+    for (const std::string word : {"--help", "-h"}) {
+        SCOPED_TRACE(word);
+        testing::internal::CaptureStdout();
+        const int code = uiProgramMain({"BrindleManagerUI", word});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(out.rfind("Usage: BrindleManagerUI", 0), 0u) << out;
+        std::size_t at = out.find("Allowed options:");
+        ASSERT_NE(at, std::string::npos) << out;
+        for (const char* option :
+             {"--help", "--loggroup", "--loglevel", "--config", "--disable-gpu", "--page", "--args"}) {
+            const std::size_t found = out.find(option, at);
+            ASSERT_NE(found, std::string::npos) << option << " in\n" << out;
+            at = found;
+        }
+        EXPECT_NE(out.find("Base64-encoded configuration"), std::string::npos);
+        // No application object, no log session of its own.
+        EXPECT_EQ(UIApplication::instance(), nullptr);
+        EXPECT_FALSE(fs::exists(defaultLogGroupFolder()));
     }
-    EXPECT_NE(out.find("Base64-encoded configuration"), std::string::npos);
 }
 
 TEST(UIStartup, BadConfigurationFailsTheStart) {

@@ -14,6 +14,7 @@
 #include "ipc/Connect.h"
 #include "ipc/Listener.h"
 #include "platform/Process.h"
+#include "support/LogCapture.h"
 #include "support/MainLoop.h"
 #include "support/TestSupport.h"
 
@@ -129,12 +130,11 @@ TEST(IPCWorker, ConnectingRetriesSixteenTimesAndReachesAServerThatStartsMeanwhil
     ipc::setConnectRetryHook([&](int retry, platform::DWORD) {
         if (retry == 3) main.start();
     });
-    testing::internal::CaptureStdout();
+    test::LogCapture log;
     const auto id = worker->connect("BrindleManagerBridge.Main", nullptr).get();
-    const std::string out = testing::internal::GetCapturedStdout();
     ipc::setConnectRetryHook({});
     EXPECT_EQ(id, 1u);
-    EXPECT_NE(out.find("Connection succeeded at attempt 3"), std::string::npos) << out;
+    EXPECT_TRUE(log.contains("debug Connection succeeded at attempt 3")) << log.text();
     EXPECT_TRUE(test::waitFor([&] { return main.accepted == 1; }));
 }
 

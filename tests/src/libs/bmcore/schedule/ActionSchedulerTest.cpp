@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -197,6 +198,24 @@ TEST(ActionScheduler, AFailingFunctionLogsOnceAndItsFutureRethrowsWhatWasThrown)
              } catch (const CodedError& e) {
                  EXPECT_EQ(e.code, 17);
                  EXPECT_STREQ(e.what(), "coded");
+             }
+         }},
+        // The failure record carries the causes, not only the outer text.
+        {"Test::nested",
+         []() -> int {
+             try {
+                 throw std::runtime_error("Unable to download revision content.");
+             } catch (...) {
+                 std::throw_with_nested(std::runtime_error("Install failed."));
+             }
+         },
+         "Install failed.\nCause: Unable to download revision content.",
+         [](boost::future<int>& f) {
+             try {
+                 f.get();
+                 ADD_FAILURE() << "no exception";
+             } catch (const std::runtime_error& e) {
+                 EXPECT_STREQ(e.what(), "Install failed.");
              }
          }},
         {"Test::foreign", []() -> int { throw 5; }, "unknown exception",

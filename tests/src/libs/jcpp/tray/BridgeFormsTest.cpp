@@ -141,8 +141,9 @@ TEST_F(BridgeForms, BadArgumentsGetTheFailureRepliesOfTheirReaders) {
          formsLibraryText([] { static_cast<const json&>(json("p"))["package_id"]; })},
         {"revision null", "ZEPFetch", json::array({{{"package_id", "p"}, {"package_revision_id", nullptr}}}),
          formsLibraryText([] { json().get<std::string>(); })},
+        // A required field the page left out is named in the reply.
         {"install options missing", "ZEPInstall", json::array({{{"package_id", "p"}}}),
-         formsLibraryText([] { json::object().at("install_options"); })},
+         "missing field 'install_options'"},
         {"install options a number", "ZEPInstall", json::array({{{"package_id", "p"}, {"install_options", 5}}}),
          formsLibraryText([] { json(5).at("conflict_use_alt_dirs"); })},
         {"create options null", "ZEPMake",
@@ -163,7 +164,7 @@ TEST_F(BridgeForms, BadArgumentsGetTheFailureRepliesOfTheirReaders) {
         {"variables not an array", "ZEPVarsSet", json::array({json::object()}),
          formsLibraryText([] { json::object().get<std::vector<json>>(); })},
         {"variable without constraints", "ZEPVarsSet", json::array({json::array({{{"name", "n"}, {"value", "v"}}})}),
-         formsLibraryText([] { json::object().at("constraints"); })},
+         "missing field 'constraints'"},
         {"enabled null", "saveHostApplicationSettings", json::array({{{"a", {{"enabled", nullptr}}}}}),
          formsLibraryText([] { json().get<bool>(); })},
     };

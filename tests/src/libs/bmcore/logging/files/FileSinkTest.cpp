@@ -199,6 +199,56 @@ TEST(FileSinkTest, RestartWithinTheSessionContinuesTheNumberingAndOverwritesNoth
     }
 }
 
+// args: session folder, level name, file for standard error
+BM_TEST_CHILD(leveledProgram) {
+    if (!freopen(args.at(2).c_str(), "w", stderr)) return 3;
+    loggingutils::LoggingGroup session{args.at(0), 0, false};
+    std::string warning;
+    initializeProcessLogging("UI", session, {}, loggingutils::logLevelsOrDefault(args.at(1), &warning));
+    if (!warning.empty()) LOG(warning) << warning;
+    LOG(trace) << "[test] record at trace";
+    LOG(debug) << "[test] record at debug";
+    LOG(info) << "[test] record at info";
+    LOG(warning) << "[test] record at warning";
+    LOG(error) << "[test] record at error";
+    LOG(critical) << "[test] record at critical";
+    return 0;
+}
+
+TEST(FileSinkTest, TheLogLevelChoosesWhatTheTerminalAndTheFilesTake) {
+    const std::vector<std::string> severities = {"trace", "debug", "info", "warning", "error", "critical"};
+    struct Case {
+        const char* name;
+        std::size_t terminalFrom;  // index into severities; 6: nothing
+        std::size_t filesFrom;
+    };
+    const Case cases[] = {
+        {"default", 2, 0}, {"Verbose", 0, 0}, {"DEBUG", 1, 1},   {"info", 2, 2}, {"Warning", 3, 3},
+        {"error", 4, 4},   {"Fatal", 5, 5},   {"disable", 6, 6}, {"loud", 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path session = makeTempDir("levels");
+        const fs::path terminal = session / "terminal.txt";
+        ASSERT_EQ(
+            bw::test::waitChild(bw::test::spawnChild("leveledProgram", {session.string(), c.name, terminal.string()})),
+            0);
+        const std::string shown = readFile(terminal);
+        const auto files = fs::exists(session / "UI") ? logFiles(session / "UI") : std::map<int, fs::path>{};
+        const std::string written = files.empty() ? std::string() : readFile(files.begin()->second);
+        for (std::size_t i = 0; i < severities.size(); ++i) {
+            SCOPED_TRACE(severities[i]);
+            const std::string record = "[test] record at " + severities[i];
+            EXPECT_EQ(shown.find(record) != std::string::npos, i >= c.terminalFrom) << shown;
+            EXPECT_EQ(written.find(record) != std::string::npos, i >= c.filesFrom) << written;
+        }
+        // An unknown name falls back to the default and says so.
+        const bool unknown = std::string(c.name) == "loud";
+        EXPECT_EQ(shown.find("Unknown log level 'loud'") != std::string::npos, unknown) << shown;
+        if (c.filesFrom == 6) EXPECT_TRUE(files.empty());
+    }
+}
+
 TEST(LogFileHeaderTest, CredentialsInUrlsAndProxySettingsAreRedacted) {
     struct Case {
         const char* in;

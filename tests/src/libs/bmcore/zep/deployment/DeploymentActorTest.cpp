@@ -138,11 +138,12 @@ TEST(DeploymentActor, APlanRunInATransactionStaysOnCommitAndIsUndoneByteForByteO
         EXPECT_FALSE(fs::exists(h.directJournal(id)));
         EXPECT_FALSE(fs::exists(h.serviceJournal(id)));
 
-        // The service relays each step with its count out of 100.
+        // The service relays each step as its percentage: out of 100, and ending at 100.
         const auto events = received.taken();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.front(), (zep::Progress{"Uninstall", 0, direct ? 1 : 100}));
-        EXPECT_EQ(events.back(), (zep::Progress{"Install", 3, direct ? 3 : 100}));
+        EXPECT_EQ(events.back(), (zep::Progress{"Install", direct ? 3 : 100, direct ? 3 : 100}));
+        for (const auto& event : events) EXPECT_LE(event.current, event.total) << event.step;
         const std::string sid = std::to_string(id);
         EXPECT_EQ(h.calls(direct ? 0 : 2),
                   direct

@@ -31,10 +31,12 @@ namespace fs = std::filesystem;
 namespace zep = bw::bm::zep;
 using bw::test::OperationsHarness;
 using bw::test::OperationTrace;
+using bw::test::patternText;
 using bw::test::RevisionFiles;
+using bw::test::serveCreate;
 using nlohmann::json;
 
-const std::string createRoute = "/cpp/zep/packages/pkg";
+const std::string createRoute = bw::test::kCreateRoute;
 const std::string allHostFiles = "${host_dir}/${expr:**}";
 const std::string allSourceFiles = "${src}/${expr:**}";
 
@@ -45,13 +47,6 @@ RevisionFiles makeFiles(const std::string& flavour) {
             {"nested/deeper/b.txt", flavour + " beta"},
             {"grün/naïve.txt", flavour + " accents"},
             {"price$tag.txt", flavour + " dollar"}};
-}
-
-// A file name as pattern text: "$" is written "$$".
-std::string patternText(const std::string& name) {
-    std::string text;
-    for (const char c : name) text += c == '$' ? std::string("$$") : std::string(1, c);
-    return text;
 }
 
 // A pattern text's file name.
@@ -73,36 +68,6 @@ std::vector<fs::path> regularFilesBelow(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.is_regular_file()) found.push_back(entry.path());
     return found;
-}
-
-// The service's answer to the create request of `revision` for `files` under ${host_dir}, and
-// an accepting answer to every upload it names.
-void serveCreate(OperationsHarness& h, zep::RevisionFormat format, const std::string& revision,
-                 const RevisionFiles& files) {
-    auto target = [&](const std::string& path) {
-        return json{
-            {"flow", "http-single"}, {"url", h.server().url(path)}, {"method", "PUT"}, {"headers", json::object()}};
-    };
-    json reply = {{"resource_package_revision_id", revision}};
-    if (format == zep::RevisionFormat::archive) {
-        reply["upload_to"] = target("/upload/" + revision);
-        h.server().route("/upload/" + revision, bw::test::httpAnswer(200, "", "text/plain"));
-    } else {
-        json batch = json::object();
-        std::uint64_t total = 0;
-        int index = 0;
-        for (const auto& [name, content] : files) {
-            const std::string path = "/up/" + revision + "/" + std::to_string(index++);
-            batch["${host_dir}/" + patternText(name)] = target(path);
-            h.server().route(path, bw::test::httpAnswer(200, "", "text/plain"));
-            total += content.size();
-        }
-        reply["batch_count"] = 1;
-        reply["file_count"] = files.size();
-        reply["file_size"] = total;
-        reply["batch"] = {{"files", batch}};
-    }
-    h.server().route(createRoute, bw::test::httpAnswer(200, reply.dump(), "application/json"));
 }
 
 // What the service received for `revision`, by name below ${host_dir}.

@@ -326,6 +326,47 @@ private:
     std::uint64_t publishCount_ = 0;
 };
 
+// The package service's route that creates a revision of the harness's package.
+inline const std::string kCreateRoute = "/cpp/zep/packages/pkg";
+
+// A file name as pattern text: "$" is written "$$".
+inline std::string patternText(const std::string& name) {
+    std::string text;
+    for (const char c : name) text += c == '$' ? std::string("$$") : std::string(1, c);
+    return text;
+}
+
+// The service's answer to the create request of `revision` for `files` under ${host_dir}, and
+// an accepting answer to every upload it names.
+inline void serveCreate(OperationsHarness& h, bm::zep::RevisionFormat format, const std::string& revision,
+                        const RevisionFiles& files) {
+    using nlohmann::json;
+    auto target = [&](const std::string& path) {
+        return json{
+            {"flow", "http-single"}, {"url", h.server().url(path)}, {"method", "PUT"}, {"headers", json::object()}};
+    };
+    json reply = {{"resource_package_revision_id", revision}};
+    if (format == bm::zep::RevisionFormat::archive) {
+        reply["upload_to"] = target("/upload/" + revision);
+        h.server().route("/upload/" + revision, httpAnswer(200, "", "text/plain"));
+    } else {
+        json batch = json::object();
+        std::uint64_t total = 0;
+        int index = 0;
+        for (const auto& [name, content] : files) {
+            const std::string path = "/up/" + revision + "/" + std::to_string(index++);
+            batch["${host_dir}/" + patternText(name)] = target(path);
+            h.server().route(path, httpAnswer(200, "", "text/plain"));
+            total += content.size();
+        }
+        reply["batch_count"] = 1;
+        reply["file_count"] = files.size();
+        reply["file_size"] = total;
+        reply["batch"] = {{"files", batch}};
+    }
+    h.server().route(kCreateRoute, httpAnswer(200, reply.dump(), "application/json"));
+}
+
 // What a new start finds: a new coordinator finishes the journals, then a new store opens.
 inline void recoverAsANewStart(OperationsHarness& h) {
     namespace zep = bm::zep;

@@ -230,9 +230,12 @@ TEST(RevisionArchiveAdaptor, DeploysTheDownloadedArchiveAndReplacesAnInstance) {
     EXPECT_TRUE(adaptorFolderEmpty(h.tempDir()));
     EXPECT_TRUE(adaptorFolderEmpty(h.base / "journals"));
     EXPECT_TRUE(h.serviceCalls().empty());  // direct mode
+    // The archive's size is the total from the first event on; the last event reaches it.
     const auto downloads = h.eventsOf("Download");
     ASSERT_FALSE(downloads.empty());
-    EXPECT_EQ(downloads.front(), (zep::Progress{"Download", 0, 0}));
+    EXPECT_EQ(downloads.front().current, 0);
+    EXPECT_GT(downloads.front().total, 0);
+    EXPECT_EQ(downloads.back(), (zep::Progress{"Download", downloads.front().total, downloads.front().total}));
 
     // Replacing it: files of both versions are modified, those only in the old one removed, and the
     // user's own file stays.

@@ -51,6 +51,8 @@ std::string typeText(const char* type, const json& value) {
 std::string missingText(const char* key) {
     return libraryText([&] { json::object().at(key); });
 }
+// A request's own required key names itself, not in the JSON library's words.
+std::string fieldText(const char* key) { return std::string("missing field '") + key + "'"; }
 std::string indexText(const json& value) {
     return libraryText([&] { static_cast<const json&>(value)["package_id"]; });
 }
@@ -227,7 +229,7 @@ TEST(RequestForms, FetchInstallAndPreviewReadTheirKeysAndKeepTheirDefaults) {
             {"overrides string", R"({"package_id":"p","install_overrides":"x"})", {{"package_id", "p"}}, ""},
             {"revision null", R"({"package_id":"p","package_revision_id":null})", {}, typeText("string", nullptr)},
             {"id a number", R"({"package_id":5})", {}, typeText("string", 5)},
-            {"id missing", R"({"package_revision_id":"r"})", {}, missingText("package_id")},
+            {"id missing", R"({"package_revision_id":"r"})", {}, fieldText("package_id")},
             {"not an object", R"("p")", {}, indexText("p")},
             {"an array", R"([1])", {}, indexText(json::array({1}))},
             {"requirements an array", R"({"package_id":"p","requirements":[]})", {}, typeText("object", json::array())},
@@ -273,7 +275,7 @@ TEST(RequestForms, FetchInstallAndPreviewReadTheirKeysAndKeepTheirDefaults) {
                          {"conflict_use_alt_dirs", true}}},
                        {"remote_meta", json::array({1, {{"a", "é"}}})}},
                       ""},
-                     {"install options missing", R"({"package_id":"p"})", {}, missingText("install_options")},
+                     {"install options missing", R"({"package_id":"p"})", {}, fieldText("install_options")},
                      {"install options a number", R"({"package_id":"p","install_options":3})", {}, atText(3)},
                      {"option not boolean",
                       R"({"package_id":"p","install_options":{"conflict_use_alt_dirs":1,
@@ -357,7 +359,7 @@ TEST(RequestForms, InstanceIdsAreWholeSigned64BitNumbers) {
             {"a string", R"({"instance_id":"7"})", {}, typeText("number", "7")},
             {"true", R"({"instance_id":true})", {}, "type must be number, but is boolean"},
             {"null", R"({"instance_id":null})", {}, typeText("number", nullptr)},
-            {"missing", R"({})", {}, missingText("instance_id")},
+            {"missing", R"({})", {}, fieldText("instance_id")},
             {"deployment options from auto",
              R"({"instance_id":1,"package_revision_id":"r","deployment_options":{"allow_create_destination_dirs":true}})",
              {{"instance_id", 1},
@@ -392,7 +394,7 @@ TEST(RequestForms, InstanceIdsAreWholeSigned64BitNumbers) {
              R"({"instance_id":4,"keep_files":false,"deployment_options":{"mode":"service","reuse_local_files":7}})",
              {{"instance_id", 4}, {"mode", "service"}},
              ""},
-            {"keep files missing", R"({"instance_id":4})", {}, missingText("keep_files")},
+            {"keep files missing", R"({"instance_id":4})", {}, fieldText("keep_files")},
             {"keep files a number", R"({"instance_id":4,"keep_files":1})", {}, typeText("boolean", 1)},
         });
 }
@@ -486,8 +488,8 @@ TEST(RequestForms, MakeAndPushReadCreateOptionsPathsAndHooks) {
              R"({"package_id":"p","constraints":{},"create_options":null})",
              {},
              valueText(nullptr)},
-            {"create options missing", R"({"package_id":"p","constraints":{}})", {}, missingText("create_options")},
-            {"constraints missing", R"({"package_id":"p"})", {}, missingText("constraints")},
+            {"create options missing", R"({"package_id":"p","constraints":{}})", {}, fieldText("create_options")},
+            {"constraints missing", R"({"package_id":"p"})", {}, fieldText("constraints")},
             {"constraint a number", R"({"package_id":"p","constraints":{"a":[1]}})", {}, typeText("string", 1)},
             {"path not an array",
              R"({"package_id":"p",)" + rest + R"(,"paths":{"d":"s"}})",
@@ -532,7 +534,7 @@ TEST(RequestForms, MakeAndPushReadCreateOptionsPathsAndHooks) {
              R"({"instance_id":12.9,"constraints":{},"create_options":{}})",
              {{"instance_id", 12}, {"constraints", json::array()}},
              ""},
-            {"create options missing", R"({"instance_id":3,"constraints":{}})", {}, missingText("create_options")},
+            {"create options missing", R"({"instance_id":3,"constraints":{}})", {}, fieldText("create_options")},
             {"request null", "null", {}, indexText(nullptr)},
         });
 }
@@ -549,8 +551,8 @@ TEST(RequestForms, UserVariablesReadAndWriteTheirConstraints) {
         {R"({"name":"n","value":"é","constraints":{},"extra":1})", R"({"constraints":{},"name":"n","value":"é"})", ""},
         {R"({"name":"n","value":"v","constraints":{"a":["*","*"]}})",
          R"({"constraints":{"a":["*","*"]},"name":"n","value":"v"})", ""},
-        {R"({"name":"n","constraints":{}})", "", missingText("value")},
-        {R"({"name":"n","value":"v"})", "", missingText("constraints")},
+        {R"({"name":"n","constraints":{}})", "", fieldText("value")},
+        {R"({"name":"n","value":"v"})", "", fieldText("constraints")},
         {R"({"name":1,"value":"v","constraints":{}})", "", typeText("string", 1)},
         {R"({"name":"n","value":"v","constraints":[]})", "", typeText("object", json::array())},
         {R"(7)", "", indexText(7)},
