@@ -74,7 +74,6 @@ std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
                         "--text=" + record.text};
         options.stdinMode = StdioMode::Null;
         options.stdoutMode = StdioMode::Pipe;
-        options.closeOtherDescriptors = true;
         auto box = Process::spawn(options);
         const std::string answer = box.readAllStdout();
         if (box.wait() != 0) return std::nullopt;
