@@ -169,7 +169,7 @@ TEST_F(InstallerTest, ARolledBackInstallLeavesProgramFilesAndTheRecordsAsTheyWer
     // The second time the install makes its top-level folder itself; the rollback takes it too.
     for (const bool folderThere : {true, false}) {
         SCOPED_TRACE(folderThere ? "top-level folder there" : "top-level folder made by the install");
-        if (!folderThere) fs::remove(folders.programFiles / "Vendor");
+        if (!folderThere) fs::remove_all(folders.programFiles / "Vendor");
         const std::uint64_t id = folderThere ? 8 : 9;
         const DetailedTree before = everything();
         installer().startTransaction(id);
