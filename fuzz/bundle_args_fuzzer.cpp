@@ -1,14 +1,16 @@
-// The service's readers of a bundle's create arguments and deployment plan under arbitrary input:
-// malformed documents end in exceptions, never in a crash; an accepted plan writes back to a text
-// that reads to the same text again.
+// The service's readers of a bundle's create arguments and deployment plan under arbitrary input,
+// read as the service reads it (the nesting limit first): malformed documents end in exceptions,
+// never in a crash; an accepted plan writes back to a text that reads to the same text again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "common/JsonParse.h"
 #include "deployment2/DeploymentPlanJson.h"
 #include "deployment2/ServiceArguments.h"
 
@@ -16,7 +18,8 @@ namespace dep = bw::bm::deployment2;
 namespace zep = bw::bm::zep;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto document = nlohmann::json::parse(data, data + size, nullptr, false);
+    const auto document =
+        bw::bm::utils::parseJsonOrDiscarded(std::string_view(reinterpret_cast<const char*>(data), size));
     if (document.is_discarded()) return 0;
 
     try {

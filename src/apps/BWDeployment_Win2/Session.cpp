@@ -19,6 +19,7 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/LogLevels.h"
+#include "common/JsonParse.h"
 #include "platform/Sid.h"
 #include "platform/Synch.h"
 #include "platform/com/Com.h"
@@ -156,7 +157,7 @@ HRESULT Session::Configure(BSTR aConfiguration, BSTR aFSParams, unsigned* aStatu
             configuration_ = config;
         }
 
-        const nlohmann::json params = nlohmann::json::parse(BW::Winsupport::fromBSTR(aFSParams), nullptr, true, false);
+        const nlohmann::json params = utils::parseJson(BW::Winsupport::fromBSTR(aFSParams));
         const std::string sidText = params.at("targetUserSID").get<std::string>();
         const auto sid = bp::Sid::parse(sidText);
         const auto sidUid = sid ? sid->uid() : std::nullopt;

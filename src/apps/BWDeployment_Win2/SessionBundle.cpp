@@ -5,6 +5,7 @@
 
 #include "Session.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "common/JsonParse.h"
 #include "deployment2/BundleJson.h"
 #include "deployment2/DeploymentPlanJson.h"
 #include "deployment2/ServiceArguments.h"
@@ -76,7 +77,7 @@ HRESULT Session::bundleCall(const char* method, std::int64_t id, BSTR args, IDep
     const bw::platform::com::ComPtr<IDeploymentClient2> held(client);
     nlohmann::json document;
     try {
-        document = nlohmann::json::parse(BW::Winsupport::fromBSTR(args), nullptr, true, false);
+        document = utils::parseJson(BW::Winsupport::fromBSTR(args));
     } catch (const std::exception& e) {
         LOG_TO(log_, error) << method << ": the arguments are not JSON: " << e.what();
         return platform::E_INVALIDARG;

@@ -36,6 +36,7 @@
 #include "bmcef/X11Embed.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "common/JsonParse.h"
 #include "common/UniqueFd.h"
 #include "platform/Process.h"
 #include "winsupport/WinRunLoop.h"
@@ -1086,7 +1087,7 @@ void BrowserImpl::reportLoadError(const std::string& url, const std::string& err
 }
 
 void BrowserImpl::onShimReport(const std::string& payload) {
-    const json r = json::parse(payload, nullptr, false);
+    const json r = bw::bm::utils::parseJsonOrDiscarded(payload);
     if (!r.is_object()) return;
     const std::string kind = r.value("k", std::string());
     if (kind == "key") {

@@ -20,6 +20,23 @@ bool containsControlCharacter(std::string_view text) noexcept {
     return false;
 }
 
+std::string escapedControlCharacters(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0x0f]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::filesystem::path utf8ToWide(const std::string& text) {
     if (!isValidUtf8(text))
         throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),

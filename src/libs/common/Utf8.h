@@ -19,4 +19,8 @@ bool isValidUtf8(const std::string& text) noexcept;
 // encoded C2 80 to C2 9F).
 bool containsControlCharacter(std::string_view text) noexcept;
 
+// The text for a message: each C0 control character and DEL written as \xHH, so that a NUL
+// neither cuts the message short nor hides what follows it.
+std::string escapedControlCharacters(std::string_view text);
+
 }  // namespace bw::bm::utils

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "bmcore/sysinfo/bwsysinfo.h"
+#include "common/JsonParse.h"
 #include "common/Utf8.h"
 #include "detector/HostAppInstanceJson.h"
 
@@ -246,7 +247,7 @@ std::string saveHostAppInstanceSet(const std::shared_ptr<HostAppInstanceSet>& se
 }
 
 std::pair<bool, std::shared_ptr<HostAppInstanceSet>> loadHostAppInstanceSet(const std::string& text) {
-    const json doc = json::parse(text, nullptr, true, false);
+    const json doc = utils::parseJson(text);
     const auto version = dataVersion(doc);
     if (version == currentVersion) return {false, readCurrent(doc)};
     if (version == 0) return {true, readOlder(doc)};

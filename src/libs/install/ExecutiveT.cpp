@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr Rights kTextFileRights = 0755;
+// Records are data, readable by all and written by root alone (the service's folders hold 0644 files).
+constexpr Rights kTextFileRights = 0644;
 
 // Length of the UTF-8 sequence that a lead byte starts; 1 for a byte that starts none.
 std::size_t sequenceLength(unsigned char lead) {
@@ -99,6 +100,8 @@ void ExecutiveT::makeDirectory(const exec_commands::CreateDirectory& command) {
 
 void ExecutiveT::visitSetDirectory(const exec_commands::SetDirectory& command) {
     LOG(info) << "[install] Exec: SetDirectory " << utils::quotedPath(command.path);
+    // A top-level folder stays on uninstall, but one this install makes goes with its rollback.
+    if (!entryPresent(command.path)) journal_->recordDirectoryNew(transactional::DirectoryNew{command.path});
     const FSResult r = fsManager_->createDirectory(command.path, {command.owner, command.rights});
     if (r != FSResult::Ok && r != FSResult::AlreadyExists)
         throw install_exception("An error occurred while trying to create directory %1%", pathText(command.path));
@@ -143,12 +146,11 @@ bool ExecutiveT::runFoldersAndFiles(const std::vector<std::unique_ptr<const exec
             return false;
     }
     // The records of the folders that are not there yet, together; a record whose folder is never
-    // made is undone as nothing. Folders the install does not own (SetDirectory) get none.
+    // made is undone as nothing.
     transactional::Journal::RecordList records;
     std::unordered_set<std::string> recorded;
     for (const exec_commands::CreateDirectory* folder : folders) {
-        if (typeid(*folder) == typeid(exec_commands::CreateDirectory) && !entryPresent(folder->path) &&
-            recorded.insert(folder->path.native()).second)
+        if (!entryPresent(folder->path) && recorded.insert(folder->path.native()).second)
             records.push_back(std::make_shared<transactional::DirectoryNew>(folder->path));
     }
     journal_->recordBatch(records);

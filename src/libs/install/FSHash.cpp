@@ -83,7 +83,16 @@ FSHash FSHash::fromFile(const std::filesystem::path& path) {
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) throw std::runtime_error("File does not exist. Cannot calculate hash.");
     auto stream = StreamAdapter::create(path);
-    auto text = hashStream(*stream);
+    // A file that cannot be read is not an empty one: taken for one, a strict uninstall would
+    // judge an installed empty file unchanged without ever seeing its bytes.
+    std::optional<std::string> text;
+    if (stream->opened()) {
+        try {
+            text = hashStream(*stream);
+        } catch (const std::exception&) {
+            std::throw_with_nested(std::runtime_error("Cannot calculate hash."));
+        }
+    }
     if (!text) throw std::runtime_error("Cannot calculate hash.");
     return FSHash(Kind::Sha256, std::move(text));
 }
@@ -106,8 +115,9 @@ StreamAdapter::StreamAdapter(const std::filesystem::path& path)
         // O_NONBLOCK: a pipe in the file's place must not hold the open until a writer comes.
         : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     struct stat st {};
-    // Only a regular file has data to hash; anything else reads as empty.
+    // Only a regular file has data to hash; anything else reads as empty and is not opened().
     if (fd_ && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd_.reset();
+    opened_ = static_cast<bool>(fd_);
 }
 
 void StreamAdapter::close() { fd_.reset(); }
@@ -119,8 +129,13 @@ std::uint64_t StreamAdapter::read(char* buffer, std::uint64_t n) {
     while (fd_ && done < n) {
         const ssize_t got = ::read(fd_.get(), buffer + done, static_cast<std::size_t>(n - done));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            // The end, or a failure: either way nothing more comes from this file.
+        if (got < 0) {
+            // The bytes read so far are not the file: a digest of them would be a wrong one.
+            const int error = errno;
+            fd_.reset();
+            throw std::system_error(error, std::generic_category(), "Cannot read the file");
+        }
+        if (got == 0) {
             fd_.reset();
             break;
         }

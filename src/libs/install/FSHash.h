@@ -23,7 +23,8 @@ public:
 
     // None when no digest could be made; a stream error is logged as a warning and gives none.
     static std::optional<FSHash> from(IDataStream& stream);
-    // Throws std::runtime_error when the path does not exist or cannot be hashed.
+    // Throws std::runtime_error when the path does not exist ("File does not exist. Cannot calculate
+    // hash.") or is not a regular file that can be read whole ("Cannot calculate hash.").
     static FSHash fromFile(const std::filesystem::path& path);
     // A sha256 hash holding the text as it is (a record's Hash attribute); none gives an empty hash.
     static FSHash fromText(const std::optional<std::string>& text);
@@ -41,10 +42,14 @@ private:
     std::optional<std::string> value_;
 };
 
-// A file on disk read like a package entry. A file that could not be opened reads as empty.
+// A file on disk read like a package entry. A path that could not be opened as a regular file
+// reads as empty (opened() tells it apart); a failing read throws std::system_error.
 class StreamAdapter : public IDataStream {
 public:
     static std::shared_ptr<StreamAdapter> create(const std::filesystem::path& path);
+
+    // True when the path was opened as a regular file.
+    bool opened() const noexcept { return opened_; }
 
     void open() override {}
     void close() override;
@@ -55,6 +60,7 @@ public:
 private:
     explicit StreamAdapter(const std::filesystem::path& path);
     utils::UniqueFd fd_;
+    bool opened_ = false;
 };
 
 }  // namespace bw::bm::install

@@ -3,6 +3,10 @@
 #include "common/QuotedPath.h"
 #include "install/InstallException.h"
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 namespace bw::bm::install::l_nodes {
 
 namespace {
@@ -85,7 +89,20 @@ void File::applyArchiveEntry(const data::ANode& entry, bool useArchivePermission
     if (useArchivePermissions) rights_ = entry.permissions();
 }
 
-void File::computeHash(IDataStream& stream) { hash_ = FSHash::from(stream); }
+void File::computeHash(IDataStream& stream) {
+    // The entry must read whole and pass its checks now, before anything is written: a digest that
+    // cannot be made means bytes that cannot be trusted, not a file to install without a record.
+    std::optional<std::string> digest;
+    std::string cause = "the digest could not be made";
+    try {
+        digest = hashStream(stream);
+    } catch (const std::exception& e) {
+        cause = e.what();
+    }
+    if (!digest)
+        throw install_exception("Could not calculate hash of %1%: %2%", std::filesystem::path(entryName_), cause);
+    hash_ = FSHash(FSHash::Kind::Sha256, std::move(digest));
+}
 
 const FSHash& File::hash() const {
     if (!hash_) throw install_exception("No hash for this file.");

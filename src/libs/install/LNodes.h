@@ -111,7 +111,8 @@ public:
     std::uint64_t size() const noexcept { return size_; }
     void setSize(std::uint64_t size) noexcept { size_ = size; }
 
-    // Hashes the stream (opening, reading and closing it); none when no digest could be made.
+    // Hashes the stream (opening, reading and closing it). Throws install_exception "Could not
+    // calculate hash of <entry>: <cause>" when no digest could be made (a damaged entry).
     void computeHash(IDataStream& stream);
     void setHash(std::optional<FSHash> hash) { hash_ = std::move(hash); }
     bool hasHash() const noexcept { return hash_.has_value(); }

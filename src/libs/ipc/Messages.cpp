@@ -1,5 +1,7 @@
 #include "ipc/Messages.h"
 
+#include "common/JsonParse.h"
+
 #include <boost/archive/archive_exception.hpp>
 #include <cstring>
 #include <limits>
@@ -168,7 +170,7 @@ Message decode(const void* data, std::size_t size) {
             m.context.hasLocation = r.boolean();
             m.context.x = r.i32();
             m.context.y = r.i32();
-            m.context.pageRequest = nlohmann::json::parse(r.string());
+            m.context.pageRequest = utils::parseJson(r.string());
             return m;
         }
         case 2: {

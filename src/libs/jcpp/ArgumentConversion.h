@@ -2,14 +2,17 @@
 // Turning element k of a call's "args" into the member's parameter k.
 //
 // Elements are read with at(k): a missing one is the library's out_of_range 401, "args" that is
-// not an array its type_error 304. Numbers take the library's conversions, except that a
-// floating-point value outside the parameter's range is refused (the cast would be undefined).
+// not an array its type_error 304. Numbers take the library's conversions, except that a value
+// outside the parameter's range is refused: a floating-point cast would be undefined, and an
+// integer would wrap into another number than the page sent.
 // Other parameter types are read by their from_json; a type that needs another reader
 // specialises ArgumentConverter.
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -27,14 +30,18 @@ struct ArgumentConverter {
 template <class P>
 struct ArgumentConverter<P, std::enable_if_t<std::is_integral_v<P> && !std::is_same_v<P, bool>>> {
     static P convert(const nlohmann::json& element) {
+        const char* typeName = std::is_signed_v<P> ? "a signed integer" : "an unsigned integer";
         if (element.is_number_float()) {
             // max() of a 64-bit type rounds up to 2^63 or 2^64 as a double; the bound must be exclusive.
             const double bound = std::ldexp(1.0, std::numeric_limits<P>::digits);
             return static_cast<P>(
-                jcpp::truncateChecked(element.get<double>(), std::is_signed_v<P> ? -bound : 0.0, bound,
-                                      std::is_signed_v<P> ? "a signed integer" : "an unsigned integer"));
+                jcpp::truncateChecked(element.get<double>(), std::is_signed_v<P> ? -bound : 0.0, bound, typeName));
         }
-        return element.get<P>();  // integers wrap as the library converts them; true is 1
+        const bool inRange = element.is_number_unsigned()  ? std::in_range<P>(element.get<std::uint64_t>())
+                             : element.is_number_integer() ? std::in_range<P>(element.get<std::int64_t>())
+                                                           : true;
+        if (!inRange) jcpp::throwTypeError(std::string("number out of range for ") + typeName);
+        return element.get<P>();  // true is 1
     }
 };
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ExceptionText.h"
+#include "common/JsonParse.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 #include "jcpp/BridgeMessage.h"
@@ -87,11 +89,15 @@ public:
         try {
             nlohmann::json message;
             try {
-                message = nlohmann::json::parse(data, data + size);
+                message = utils::parseJson(std::string_view(data, size));
             } catch (const nlohmann::json::parse_error& e) {
                 // The parser's text quotes the message; only the offset is kept.
-                core_->warn("A message that is not JSON was dropped (parse error at byte " + std::to_string(e.byte) +
-                            ")");
+                if (utils::isNestingError(e))
+                    core_->warn("A message nested more than " + std::to_string(utils::kMaxJsonDepth) +
+                                " levels deep was dropped (at byte " + std::to_string(e.byte) + ")");
+                else
+                    core_->warn("A message that is not JSON was dropped (parse error at byte " +
+                                std::to_string(e.byte) + ")");
                 return;
             } catch (const nlohmann::json::exception& e) {
                 core_->warn("A message that is not JSON was dropped (error " + std::to_string(e.id) + ")");

@@ -1,11 +1,12 @@
 #include "uvcomms/PluginMessages.h"
 
+#include "common/JsonParse.h"
+
 #include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <stdexcept>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,19 +15,6 @@ namespace bw::bm::plugin_messages {
 using nlohmann::json;
 
 namespace {
-
-// Iterative, so that a hostile depth cannot overflow the stack here either.
-bool deeperThan(const json& value, std::size_t limit) {
-    std::vector<std::pair<const json*, std::size_t>> stack{{&value, 0}};
-    while (!stack.empty()) {
-        auto [node, depth] = stack.back();
-        stack.pop_back();
-        if (!node->is_structured()) continue;
-        if (depth + 1 > limit) return true;
-        for (const auto& child : *node) stack.emplace_back(&child, depth + 1);
-    }
-    return false;
-}
 
 void report(const json::exception& e) { std::cerr << "Exception: " << e.what() << std::endl; }
 
@@ -52,13 +40,20 @@ bool reporting(F&& f) noexcept {
 }  // namespace
 
 json parse(const char* text, std::size_t length) {
-    json value = json::parse(text, text + length, nullptr, false);
-    if (value.is_discarded()) throw std::runtime_error("Invalid JSON");
+    json value;
+    try {
+        value = utils::parseJson(std::string_view(text, length));
+    } catch (const json::parse_error& e) {
+        // The handlers copy, print and record whole messages, once per level: a deep one is refused here.
+        if (utils::isNestingError(e))
+            throw std::runtime_error("Invalid JSON, nested more than " + std::to_string(utils::kMaxJsonDepth) +
+                                     " levels deep");
+        throw std::runtime_error("Invalid JSON");
+    }
     if (value.is_object() && value.contains("header")) {
         const json& header = value.at("header");
         if (!header.contains("recipient")) throw std::runtime_error("Invalid JSON, no recipient in header");
         const json& recipient = header.at("recipient");
-        if (deeperThan(recipient, kMaxRecipientDepth)) throw std::runtime_error("Invalid JSON");
         std::string dumped = recipient.dump(-1, ' ', false, json::error_handler_t::replace);
         std::transform(dumped.begin(), dumped.end(), dumped.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

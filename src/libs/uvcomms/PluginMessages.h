@@ -8,13 +8,10 @@
 
 namespace bw::bm::plugin_messages {
 
-// A recipient nested deeper than this is refused before its text is made.
-inline constexpr std::size_t kMaxRecipientDepth = 64;
-
-// The payload as JSON, or std::runtime_error "Invalid JSON" (not JSON, or a recipient nested
-// deeper than kMaxRecipientDepth), "Invalid JSON, no recipient in header", "Recipient not
-// recognised" or "Invalid JSON, recipient missing.". The recipient test is lenient ("TRAY"
-// passes); the predicates below compare exactly.
+// The payload as JSON, or std::runtime_error "Invalid JSON" (not JSON), "Invalid JSON, nested more
+// than 64 levels deep" (utils::kMaxJsonDepth, anywhere in the message), "Invalid JSON, no recipient
+// in header", "Recipient not recognised" or "Invalid JSON, recipient missing.". The recipient test
+// is lenient ("TRAY" passes); the predicates below compare exactly.
 nlohmann::json parse(const char* text, std::size_t length);
 nlohmann::json parse(const std::string& text);
 

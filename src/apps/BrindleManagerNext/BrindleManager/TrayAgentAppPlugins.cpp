@@ -16,6 +16,7 @@
 #include "bmcore/schedule/PackageUpdateAvailability.h"
 #include "bmcore/zep/update/PackageUpdateNotification.h"
 #include "common/ExceptionText.h"
+#include "common/JsonParse.h"
 #include "jcpp/JCppServer.h"
 #include "jsonroller/JsonRoller.h"
 
@@ -143,7 +144,7 @@ std::string TrayAgentApp::kioskUrlFor(const nlohmann::json& message) {
             LOG(error) << "[TRAY] Error getting article ID: HTTP " << response.status_code;
             return kiosk + "/permalink/unknown-article-id";
         }
-        const nlohmann::json body = nlohmann::json::parse(response.text);
+        const nlohmann::json body = utils::parseJson(response.text);
         if (body.is_object() && body.contains("docs_article_id") && body["docs_article_id"].is_string())
             return kiosk + "/permalink/" + pluginArticleSegment(body["docs_article_id"].get<std::string>());
     } catch (const std::exception& e) {

@@ -76,6 +76,10 @@ UIApplication::UIApplication(std::vector<std::string> arguments, double cooldown
 UIApplication::~UIApplication() {
     saveUIConfig();
     gUIApplicationInstance = nullptr;
+    releaseServers();
+}
+
+void UIApplication::releaseServers() {
     pluginServer_.reset();
     bridgeServer_.reset();
     trayConnection_.reset();

@@ -121,6 +121,11 @@ public:
     bool windowShown() const noexcept { return windowShown_.load(); }
 
 protected:
+    // Releases the plug-in server, then the bridge server, then the connection to the core
+    // program: the plug-in server's thread posts to the loop and its sends report through the
+    // bridge. Here, where both servers' types are whole.
+    void releaseServers();
+
     bool exitRequested_ = false;
     // Read by the browser's pump requests, which may come from another thread.
     std::atomic<bool> windowShown_{false};

@@ -101,11 +101,7 @@ int UIApplicationWin::run() {
             app.browser_ = nullptr;
             browser.reset();
             app.cooldownTimer_.stop();
-            // The plug-ins' server goes first: its thread posts to this loop and its sends
-            // report through the bridge.
-            app.pluginServer_.reset();
-            app.bridgeServer_.reset();
-            app.trayConnection_.reset();
+            app.releaseServers();
             loop->messageFilter = nullptr;
             loop.reset();
         }

@@ -13,6 +13,7 @@
 
 #include "BrindleManagerNext/bm_cef_helper/BridgeScript.h"
 #include "bmcore/logging/Log.h"
+#include "common/JsonParse.h"
 
 namespace bw::bm::cefhelper {
 
@@ -95,7 +96,7 @@ void RenderApp::Execute(const bw::bmcef::CefString&, bw::bmcef::CefRefPtr<bw::bm
     const auto it = std::find_if(interfaces_.begin(), interfaces_.end(),
                                  [&](const auto& i) { return i->context()->IsSame(context); });
     if (it == interfaces_.end()) return;
-    const nlohmann::json call = nlohmann::json::parse(text.ToString(), nullptr, false);
+    const nlohmann::json call = utils::parseJsonOrDiscarded(text.ToString());
     if (call.is_object()) (*it)->pageCall(call);
 }
 

@@ -10,6 +10,7 @@
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
+#include "common/JsonParse.h"
 #include "platform/Shell.h"
 #include "platform/Win32Error.h"
 
@@ -64,7 +65,7 @@ bool BmCoreApp::getOpenInBrowserSettingImpl() {
         bool value = false;
         try {
             // value() throws for a body that is not an object and for a member that is not a bool.
-            value = nlohmann::json::parse(response.text).value("open_in_browser", false);
+            value = utils::parseJson(response.text).value("open_in_browser", false);
         } catch (const std::exception& e) {
             LOG(warning) << "Error parsing open-in-browser response: " << e.what();
             return fallback();

@@ -28,6 +28,7 @@
 #include "bmcore/network/Network.h"
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "bmcore/zep/store/PlatformInfo.h"
+#include "common/JsonParse.h"
 #include "jsonroller/JsonRoller.h"
 #include "jsonroller/SessionFolder.h"
 
@@ -210,7 +211,7 @@ void BmCoreApp::attemptAutomatedLogUpload() {
     }
     try {
         // The whole answer is read before anything is sent: a malformed list sends nothing.
-        const nlohmann::json answer = nlohmann::json::parse(response.text);
+        const nlohmann::json answer = utils::parseJson(response.text);
         const auto& members = answer.get_ref<const nlohmann::json::object_t&>();
         std::vector<std::string> extents;
         if (const auto found = members.find("log_types"); found != members.end())

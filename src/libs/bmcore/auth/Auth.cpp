@@ -7,6 +7,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
 #include "bmcore/network/http/Session.h"
+#include "common/JsonParse.h"
 
 namespace bw::bm {
 
@@ -85,7 +86,7 @@ void Auth::login(const std::string& token) {
 
     bool valid = false;
     try {
-        const auto document = nlohmann::json::parse(response.text, nullptr, true, false);
+        const auto document = utils::parseJson(response.text);
         valid = document.is_object() && readString(document, "login", account_->login) &&
                 readString(document, "email", account_->email);
     } catch (const nlohmann::json::exception&) {

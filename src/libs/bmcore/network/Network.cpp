@@ -9,6 +9,7 @@
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/Log.h"
+#include "common/JsonParse.h"
 
 namespace bw::bm {
 namespace {
@@ -35,7 +36,7 @@ NetworkException::NetworkException(const http::Response& response)
     statusCode = failedStatus(response.status_code) ? static_cast<std::int32_t>(response.status_code) : 0;
     auto type = response.header.find("content-type");
     if (!response.text.empty() && type != response.header.end() && containsJson(type->second)) {
-        const auto body = nlohmann::json::parse(response.text, nullptr, false, false);
+        const auto body = utils::parseJsonOrDiscarded(response.text);
         if (body.is_object()) {
             auto m = body.find("message");
             if (m != body.end() && m->is_string()) serverMessage = m->get<std::string>();

@@ -28,6 +28,7 @@
 #include "bmcore/transactional/Records.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/update/TransactionalDownloader.h"
+#include "common/JsonParse.h"
 #include "common/UiFriendlyException.h"
 #include "detector/UpdateInfo.h"
 #include "platform/Process.h"
@@ -163,7 +164,7 @@ std::optional<ClientUpdater::Version> ClientUpdater::queryLatestVersion(const Co
         return std::nullopt;
     }
     try {
-        const auto document = nlohmann::json::parse(response.text, nullptr, true, false);
+        const auto document = utils::parseJson(response.text);
         const auto text = document.get<std::string>();
         if (auto version = Version::fromString(text)) {
             LOG(trace) << "Server returned latest client version available: '" << version->toString() << "'.";

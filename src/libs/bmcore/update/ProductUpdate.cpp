@@ -10,6 +10,7 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
+#include "common/JsonParse.h"
 #include "common/Version.h"
 #include "detector/Products.h"
 
@@ -62,7 +63,7 @@ std::optional<nlohmann::json> ProductUpdate::queryEndpoint(const Configuration& 
         return std::nullopt;
     }
     try {
-        return nlohmann::json::parse(response.text, nullptr, true, false);
+        return utils::parseJson(response.text);
     } catch (const nlohmann::json::parse_error&) {
         LOG_PAYLOAD(debug, response.text) << "'/products/max' did not return valid json:";
         return std::nullopt;

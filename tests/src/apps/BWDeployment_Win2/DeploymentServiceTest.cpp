@@ -1080,6 +1080,11 @@ TEST_F(DeploymentService, MalformedBundleArgumentsAndForeignDestinationsEndTheTa
     }
     steps.push_back("zepexecute:1:" + writeArgs("not-json", "{\"aPlan\":").string());
     steps.push_back("zepcreate:1:" + (sandbox() / "missing.json").string());
+    // Nested past the limit: refused with the text, before anything copies or walks it.
+    const std::string deep(100000, '[');
+    steps.push_back("zepexecute:1:" +
+                    writeArgs("deep", R"({"aPlan":{"steps":{"/opt/x":)" + deep + std::string(100000, ']') + "}}}")
+                        .string());
     steps.push_back("expedite");
     const std::string out = runClient(steps);
     noteServer(out);
@@ -1095,6 +1100,7 @@ TEST_F(DeploymentService, MalformedBundleArgumentsAndForeignDestinationsEndTheTa
     // Not JSON (an empty text too): the call fails, no task starts.
     EXPECT_NE(out.find("zepexecute 0x80070057 99"), std::string::npos) << out;
     EXPECT_NE(out.find("zepcreate 0x80070057 99"), std::string::npos) << out;
+    EXPECT_EQ(countOf(out, "zepexecute 0x80070057 99"), 2u) << out;
     EXPECT_EQ(countOf(out, "Complete "), std::size(cases)) << out;
     // The refused plans changed nothing where they pointed; the sources are as they were.
     EXPECT_EQ(bw::test::snapshot(programFiles()), before);

@@ -86,8 +86,8 @@ DetailedTree expectedAfter(DetailedTree tree, const std::string& prefix, const s
     tree[prefix + "new/deep"] = "dir 0700" + owner;
     tree[prefix + "new/f1.txt"] = "file 0644" + owner + " first";
     tree[prefix + "over.bin"] = "file 0600" + owner + " new over";
-    tree[prefix + "record.xml"] = "file 0755" + owner + " <v1/><v2/>";
-    tree[prefix + "fresh.xml"] = "file 0755" + owner + " <fresh/>";
+    tree[prefix + "record.xml"] = "file 0644" + owner + " <v1/><v2/>";
+    tree[prefix + "fresh.xml"] = "file 0644" + owner + " <fresh/>";
     if (big) tree[prefix + "new/deep/big.bin"] = "file 0750" + owner + " " + *big;
     return tree;
 }

@@ -136,12 +136,13 @@ TEST_F(ExecutiveTest, ExistingFoldersAndMissingFilesAreNotJournalled) {
             progress.push_back(n);
             return false;
         });
+        SetDirectory(app, Owner::Root, 0755).accept(executive);
         CreateDirectory(app / "olddir", Owner::Root, 0755).accept(executive);
         DeleteFile(app / "missing.txt").accept(executive);
         DeleteDirectoryRecursive(app / "missing").accept(executive);
         ModifyTextFile(app / "missing.xml", [](const auto&) { return std::nullopt; }).accept(executive);
         UnsetDirectory(app / "olddir").accept(executive);
-        EXPECT_EQ(progress, (std::vector<std::uint64_t>{16, 16, 16, 16, 16}));
+        EXPECT_EQ(progress, (std::vector<std::uint64_t>{16, 16, 16, 16, 16, 16}));
     }
     EXPECT_TRUE(recordsOf(folders.journalPath(id), app).empty());
     ExecuteRollback(*folders.config, id, {});

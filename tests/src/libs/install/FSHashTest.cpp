@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,26 +114,26 @@ TEST(FSHash, EqualsComparesKindAndExactText) {
     }
 }
 
-TEST(FSHash, MissingPathsFoldersAndAdapters) {
+TEST(FSHash, MissingPathsAndFoldersAreErrorsAndAdaptersReadEmpty) {
     const auto dir = bw::test::makeTempDir();
     EXPECT_EQ(failureOf([&] { FSHash::fromFile(dir / "missing"); }), "File does not exist. Cannot calculate hash.");
     bw::test::writeFile(dir / "file", "x");
     EXPECT_EQ(failureOf([&] { FSHash::fromFile(dir / "file/below"); }), "File does not exist. Cannot calculate hash.");
-    EXPECT_EQ(FSHash::fromFile(dir).value(), std::optional<std::string>(kEmptyDigest));
+    EXPECT_EQ(failureOf([&] { FSHash::fromFile(dir); }), "Cannot calculate hash.");
     auto adapter = StreamAdapter::create(dir / "missing");
     EXPECT_EQ(failureOf([&] { adapter->size(); }), "Not implemented for stream adapters");
     char buffer[8];
     EXPECT_EQ(adapter->read(buffer, sizeof buffer), 0u);
 }
 
-// Run as another user so that a root-run test still meets a file it may not open.
+// Hashes args[0] as another user, so that a root-run test still meets a file it may not open:
+// 0 when it fails with "Cannot calculate hash.", 1 when it hashes, 2 when it cannot switch users.
 BM_TEST_CHILD(hashUnreadable) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
-    const auto hash = FSHash::fromFile(args.at(0));
-    return hash.value() == std::optional<std::string>(kEmptyDigest) ? 0 : 1;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+    return bw::test::failureOf([&] { FSHash::fromFile(args.at(0)); }) == "Cannot calculate hash." ? 0 : 1;
 }
 
-TEST(FSHash, UnreadableFileHashesLikeAnEmptyOne) {
+TEST(FSHash, AFileThatCannotBeReadIsAnErrorNotAnEmptyFile) {
     const auto dir = bw::test::makeTempDir();
     ::chmod(dir.c_str(), 0755);
     // The other user must reach the file to find it unreadable; only the sandbox is opened up.
@@ -140,27 +141,29 @@ TEST(FSHash, UnreadableFileHashesLikeAnEmptyOne) {
          up = up.parent_path())
         ::chmod(up.c_str(), 0755);
     const auto path = dir / "secret";
-    bw::test::writeFile(path, "not for you");
+    bw::test::writeFile(path, "");  // its digest would be the empty one
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     if (::geteuid() != 0) ASSERT_EQ(::chmod(path.c_str(), 0000), 0);
-    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("hashUnreadable", {path.string()})), 0);
+    const int result = bw::test::waitChild(bw::test::spawnChild("hashUnreadable", {path.string()}));
+    if (result == 2) GTEST_SKIP() << "this process cannot switch to another user to meet an unreadable file";
+    EXPECT_EQ(result, 0);
 }
 
-TEST(FSHash, PipeHashesLikeAnUnopenableFileWithoutWaitingForAWriter) {
+TEST(FSHash, APipeIsAnErrorWithoutWaitingForAWriter) {
     // Someone who can write next to an installed file can put a pipe in its place.
     const auto path = bw::test::makeTempDir() / "installed.bin";
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    auto attempt = std::async(std::launch::async, [&] { return FSHash::fromFile(path).value(); });
+    auto attempt = std::async(std::launch::async, [&] { return failureOf([&] { FSHash::fromFile(path); }); });
     if (attempt.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         ADD_FAILURE() << "hashing a pipe waits for a writer";
         // Give the blocked open its writer so that the task can end.
         const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (writer >= 0) ::close(writer);
     }
-    EXPECT_EQ(attempt.get(), std::optional<std::string>(kEmptyDigest));
+    EXPECT_EQ(attempt.get(), "Cannot calculate hash.");
 }
 
-TEST(FSHash, CorruptedEntryGivesNoHashAndAWarning) {
+TEST(FSHash, CorruptedEntryGivesNoHashAndAWarningAndAPlannedFileAnError) {
     const auto dir = bw::test::makeTempDir();
     const std::string data = "payload that will be altered";
     bw::test::ZipEntry entry{"e.bin", data};
@@ -177,8 +180,10 @@ TEST(FSHash, CorruptedEntryGivesNoHashAndAWarning) {
     auto stream = archive->openStream("e.bin");
     EXPECT_EQ(FSHash::from(*stream), std::nullopt);
     EXPECT_TRUE(log.contains("warning [install] Could not calculate hash."));
+    // A planned file refuses the entry outright.
     l_nodes::File node("e.bin");
-    node.computeHash(*stream);
+    node.setEntryName("e.bin");
+    EXPECT_EQ(failureOf([&] { node.computeHash(*stream); }),
+              R"(Could not calculate hash of "e.bin": Error closing file "e.bin")");
     EXPECT_FALSE(node.hasHash());
-    EXPECT_EQ(failureOf([&] { node.hash(); }), "No hash for this file.");
 }

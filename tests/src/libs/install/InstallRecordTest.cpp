@@ -13,11 +13,15 @@
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <pugixml.hpp>
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -219,6 +223,36 @@ DELETE: "<PF>/App/gone.txt"
 
     UninstallProc2 strict(record, true);
     EXPECT_EQ(failureOf([&] { strict.selectInstance({"h1"}); }), "File does not exist. Cannot calculate hash.");
+}
+
+// A strict uninstall as another user than the files' owner, as the service meets files it cannot
+// read: 0 when selecting instance h1 of the record args[0] fails with "Cannot calculate hash.", 1
+// when it plans or fails otherwise, 2 when this process cannot switch users.
+BM_TEST_CHILD(strictUninstallAsAnotherUser) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+    UninstallProc2 proc(args.at(0), true);
+    const std::string failure = failureOf([&] { proc.selectInstance({"h1"}); });
+    std::cout << failure << std::endl;
+    return failure == "Cannot calculate hash." ? 0 : 1;
+}
+
+TEST(InstallRecord, AStrictUninstallOfAFileItCannotReadFails) {
+    const ServiceFolders folders;
+    const fs::path app = folders.programFiles / "App";
+    fs::create_directories(app);
+    // Empty, so that taking it for an empty file would match its recorded digest.
+    writeFile(app / "secret.txt", "");
+    ASSERT_EQ(::chmod((app / "secret.txt").c_str(), ::geteuid() == 0 ? 0600 : 0000), 0);
+    // The other user must reach the file to find it unreadable; only the sandbox is opened up.
+    for (fs::path up = app; up.string().rfind(bw::test::sandbox().string(), 0) == 0; up = up.parent_path())
+        ::chmod(up.c_str(), 0755);
+    const std::string record = recordWith(R"(<Component Id="c" HostId="x" HostAppInstance="h1">)"
+                                          R"(<Directory Name="{PF}/App"><File Name="secret.txt" Hash=")"
+                                          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+                                          R"("/></Directory></Component>)");
+    const int result = bw::test::waitChild(bw::test::spawnChild("strictUninstallAsAnotherUser", {record}));
+    if (result == 2) GTEST_SKIP() << "this process cannot switch to another user to meet an unreadable file";
+    EXPECT_EQ(result, 0);
 }
 
 TEST(InstallRecord, EveryRefusalComesBeforeAnyCommand) {

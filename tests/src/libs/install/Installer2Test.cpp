@@ -17,7 +17,11 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <csignal>
+#include <cstdint>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -42,6 +46,49 @@ boost::property_tree::ptree treeOf(const bw::bm::Configuration& config) {
     boost::property_tree::ptree tree;
     for (const auto& [key, value] : config.entries()) tree.put(key, value);
     return tree;
+}
+
+std::uint32_t installerU32(const std::string& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8 |
+                                      static_cast<unsigned char>(bytes[at + 2]) << 16 |
+                                      static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24);
+}
+
+void installerPutU32(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+// The offset of the local header ("PK\3\4") and of the central header ("PK\1\2") of the entry `name`.
+std::pair<std::size_t, std::size_t> installerHeadersOf(const std::string& zip, const std::string& name) {
+    std::size_t local = std::string::npos, central = std::string::npos;
+    for (std::size_t at = zip.find("PK"); at != std::string::npos; at = zip.find("PK", at + 1)) {
+        if (zip.compare(at, 4, "PK\3\4") == 0 && zip.compare(at + 30, name.size(), name) == 0)
+            local = at;
+        else if (zip.compare(at, 4, "PK\1\2") == 0 && zip.compare(at + 46, name.size(), name) == 0)
+            central = at;
+    }
+    if (local == std::string::npos || central == std::string::npos) throw std::runtime_error("no entry " + name);
+    return {local, central};
+}
+
+// Writes the package of the two-instance manifest with the payload entry `name` (stored when
+// `deflate` is false) and lets `damage` change the finished archive's bytes, given the offset of
+// the entry's local header and of its data.
+void writeDamagedPackage(const fs::path& path, const std::string& name, bool deflate,
+                         const std::function<void(std::string&, std::size_t, std::size_t)>& damage) {
+    std::vector<ZipEntry> entries = bw::test::install::payloadEntries();
+    for (ZipEntry& entry : entries)
+        if (entry.name == name) entry.deflate = deflate;
+    entries.insert(entries.begin(), ZipEntry::unixFile("manifest", bw::test::install::twoInstanceManifest()));
+    bw::test::writeZip(path, entries);
+    std::string bytes = bw::test::readFile(path);
+    const std::size_t local = installerHeadersOf(bytes, name).first;
+    const std::size_t data =
+        local + 30 + name.size() +
+        (static_cast<unsigned char>(bytes[local + 28]) | static_cast<unsigned char>(bytes[local + 29]) << 8);
+    damage(bytes, local, data);
+    bw::test::writeFile(path, bytes);
 }
 
 const TestSigningKey& installerKey() {
@@ -93,6 +140,7 @@ TEST_F(InstallerTest, AnInstallIntoTwoInstancesIsCommittedWithItsRecordAndReport
     EXPECT_EQ(bw::test::readFile(pf / "ToolTwo/bin/tool2"), bw::test::install::payloadData("payload/bin/tool"));
     EXPECT_EQ(bw::test::install::modeOf(pf / "ToolTwo/bin/tool2"), 0750u);
     const std::string text = bw::test::readFile(record());
+    EXPECT_EQ(bw::test::install::modeOf(record()), 0644u);  // data in the service's folder
     EXPECT_NE(text.find("tool.h1"), std::string::npos);
     EXPECT_NE(text.find("tool.h2"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(folders.journals));
@@ -118,16 +166,22 @@ TEST_F(InstallerTest, AnInstallIntoTwoInstancesIsCommittedWithItsRecordAndReport
 }
 
 TEST_F(InstallerTest, ARolledBackInstallLeavesProgramFilesAndTheRecordsAsTheyWere) {
-    const DetailedTree before = everything();
-    installer().startTransaction(8);
-    install(8);
-    EXPECT_TRUE(fs::exists(record()));
-    Reports rollback;
-    installer().rollbackTransaction(8, recordInto(rollback));
-    EXPECT_EQ(everything(), before);
-    ASSERT_FALSE(rollback.empty());
-    EXPECT_EQ(rollback.back(), (std::pair<std::uint64_t, std::string>{100, "Rolling back transaction"}));
-    for (const auto& report : rollback) EXPECT_EQ(report.second, "Rolling back transaction");
+    // The second time the install makes its top-level folder itself; the rollback takes it too.
+    for (const bool folderThere : {true, false}) {
+        SCOPED_TRACE(folderThere ? "top-level folder there" : "top-level folder made by the install");
+        if (!folderThere) fs::remove_all(folders.programFiles / "Vendor");
+        const std::uint64_t id = folderThere ? 8 : 9;
+        const DetailedTree before = everything();
+        installer().startTransaction(id);
+        install(id);
+        EXPECT_TRUE(fs::exists(record()));
+        Reports rollback;
+        installer().rollbackTransaction(id, recordInto(rollback));
+        EXPECT_EQ(everything(), before);
+        ASSERT_FALSE(rollback.empty());
+        EXPECT_EQ(rollback.back(), (std::pair<std::uint64_t, std::string>{100, "Rolling back transaction"}));
+        for (const auto& report : rollback) EXPECT_EQ(report.second, "Rolling back transaction");
+    }
 }
 
 TEST_F(InstallerTest, AStrictUninstallAndAForgetRewriteTheRecordThenRemoveIt) {
@@ -239,6 +293,21 @@ TEST_F(InstallerTest, RefusedCallsChangeNothing) {
     std::string oneInstance = bw::test::install::twoInstanceManifest();
     oneInstance.replace(oneInstance.find("\"h2\""), 4, "\"h9\"");
     bw::test::install::writeManifestPackage(noSecond, oneInstance);
+    // Packages signed as they are, whose entries cannot be read as they claim: nothing may be
+    // installed from them, not even the entries before the damaged one.
+    const fs::path badCrc = bw::test::sandbox() / "crc.zip";
+    writeDamagedPackage(badCrc, "payload/bin/tool", false,
+                        [](std::string& zip, std::size_t, std::size_t data) { zip[data + 3] ^= 0x20; });
+    const fs::path badDeflate = bw::test::sandbox() / "deflate.zip";
+    writeDamagedPackage(badDeflate, "payload/lib/libx.so", true,
+                        [](std::string& zip, std::size_t, std::size_t data) { zip[data] = '\xff'; });
+    const fs::path longer = bw::test::sandbox() / "longer.zip";
+    writeDamagedPackage(longer, "payload/lib/libx.so", true, [](std::string& zip, std::size_t local, std::size_t) {
+        const std::size_t central = installerHeadersOf(zip, "payload/lib/libx.so").second;
+        ASSERT_EQ(installerU32(zip, local + 22), 70003u);
+        installerPutU32(zip, local + 22, 4096);
+        installerPutU32(zip, central + 24, 4096);
+    });
 
     struct Case {
         const char* what;
@@ -264,6 +333,21 @@ TEST_F(InstallerTest, RefusedCallsChangeNothing) {
          {{"custom-manifest-data", ""}},
          "An install manifest sent with the call is not accepted"},
         {"no component for the second instance", noSecond, installerKey().signatureOfFile(noSecond), {}, "h2"},
+        {"a stored entry whose bytes do not match its CRC",
+         badCrc,
+         installerKey().signatureOfFile(badCrc),
+         {},
+         R"(Could not calculate hash of "payload/bin/tool": Error closing file "payload/bin/tool")"},
+        {"a corrupt deflate stream",
+         badDeflate,
+         installerKey().signatureOfFile(badDeflate),
+         {},
+         R"(Could not calculate hash of "payload/lib/libx.so": Error extracting file "payload/lib/libx.so")"},
+        {"a stream longer than its declared size",
+         longer,
+         installerKey().signatureOfFile(longer),
+         {},
+         R"(Could not calculate hash of "payload/lib/libx.so": Error closing file "payload/lib/libx.so")"},
     };
     const DetailedTree before = everything();
     for (const Case& c : cases) {

@@ -201,9 +201,21 @@ TEST_F(BridgeServer, MessagesInGiveTextsOut) {
         {methodText("add", 10, {1e10, 1}), failureText(10, t302 + "number out of range for a signed integer")},
         {methodText("twice", 11, {-1.0}), failureText(11, t302 + "number out of range for an unsigned integer")},
         {methodText("twice", 12, {21.7}), R"({"result":42,"type":"success","uid":12})"},
+        // Integers outside the parameter's type are refused like floating-point ones, not wrapped.
+        {methodText("add", 30, {4294968296LL, 0}), failureText(30, t302 + "number out of range for a signed integer")},
+        {methodText("add", 31, {-2147483649LL, 0}), failureText(31, t302 + "number out of range for a signed integer")},
+        {methodText("add", 32, {2147483648LL, -1}), failureText(32, t302 + "number out of range for a signed integer")},
+        {methodText("add", 33, {2147483647, -2147483648LL}), R"({"result":-1,"type":"success","uid":33})"},
+        {methodText("twice", 34, {-1}), failureText(34, t302 + "number out of range for an unsigned integer")},
+        {methodText("twice", 35, {4294967296LL}),
+         failureText(35, t302 + "number out of range for an unsigned integer")},
+        {methodText("twice", 36, {18446744073709551615ULL}),
+         failureText(36, t302 + "number out of range for an unsigned integer")},
+        {methodText("twice", 37, {2147483647u}), R"({"result":4294967294,"type":"success","uid":37})"},
         {methodText("echo", 13, {"\xC3\xA9t\xC3\xA9"}),
          "{\"result\":\"\xC3\xA9t\xC3\xA9\",\"type\":\"success\",\"uid\":13}"},
         {methodText("echo", 14, {3}), failureText(14, t302 + "type must be string, but is number")},
+        {methodText("echo", 38, {std::string("a\0b", 3)}), R"({"result":"a\u0000b","type":"success","uid":38})"},
         {methodText("maybe", 15, {nullptr}), R"({"result":null,"type":"success","uid":15})"},
         {methodText("maybe", 16, {"x"}), R"({"result":"x","type":"success","uid":16})"},
         {methodText("maybe", 17, {false}), failureText(17, t302 + "type must be string, but is boolean")},
@@ -225,6 +237,7 @@ TEST_F(BridgeServer, MessagesInGiveTextsOut) {
         {R"({"type":"notification","name":"add","args":[1,2]})", ""},
         {R"({"type":"notification","name":"note","args":[2000]})", ""},
         {R"({"type":"notification","name":"note","args":["x"]})", ""},
+        {R"({"type":"notification","name":"note","args":[4294967296]})", ""},
     };
     BridgeTestClient page(kEndpoint);
     bw::test::LogCapture log;
@@ -239,6 +252,8 @@ TEST_F(BridgeServer, MessagesInGiveTextsOut) {
     EXPECT_TRUE(log.contains(prefix + "Exported notification not found: add")) << log.text();
     EXPECT_TRUE(log.contains(prefix + "Input value exceeds 1000; throwing")) << log.text();
     EXPECT_TRUE(log.contains(prefix + "[json.exception.type_error.302] type must be number, but is string"))
+        << log.text();
+    EXPECT_TRUE(log.contains(prefix + "[json.exception.type_error.302] number out of range for a signed integer"))
         << log.text();
 }
 
@@ -258,6 +273,10 @@ TEST_F(BridgeServer, BadMessagesAreAnsweredOrDroppedAndTheConnectionReadsOn) {
         {R"({"name":"add"})", "", ""},
         {R"({"type":"ping","uid":3})", "", ""},
         {methodText("nope", 4, json::array()), failureText(4, "Exported method not found: nope"), ""},
+        // Answering would copy and print the arguments once per level.
+        {R"({"type":"method","name":"jsonEcho","uid":6,"args":[)" + std::string(100000, '[') +
+             std::string(100000, ']') + "]}",
+         "", "[bridge] A message nested more than 64 levels deep was dropped (at byte 114)"},
         {R"({"type":"method","name":"nope","args":[]})", "", "[bridge] Exported method not found: nope"},
         {methodText("fail", 5, {5}), failureText(5, "Unknown exception"), ""},
         {R"({"type":"export","names":"x"})", "",

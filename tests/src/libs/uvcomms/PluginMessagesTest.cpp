@@ -102,15 +102,52 @@ TEST(PluginMessages, PredicatesReportJsonErrorsAndAnswerFalse) {
     EXPECT_TRUE(isCommand(numberRecipient, "uilaunch"));
 }
 
-std::string nestedRecipient(std::size_t depth) {
-    return R"({"header":{"recipient":)" + std::string(depth, '[') + R"("tray")" + std::string(depth, ']') + "}}";
+// A message whose body holds `inner` under `depth` levels in all: the message, the body and
+// depth - 2 arrays.
+std::string pluginDeepBody(std::size_t depth, const std::string& recipient = R"("tray")",
+                           const std::string& inner = "1") {
+    return R"({"header":{"recipient":)" + recipient + R"(},"body":{"x":)" + std::string(depth - 2, '[') + inner +
+           std::string(depth - 2, ']') + "}}";
 }
 
-TEST(PluginMessages, DeeplyNestedRecipientIsRefused) {
-    EXPECT_EQ(bw::test::failureOf([&] { parse(nestedRecipient(kMaxRecipientDepth)); }), "no failure");
-    EXPECT_EQ(bw::test::failureOf([&] { parse(nestedRecipient(kMaxRecipientDepth + 1)); }), "Invalid JSON");
-    // Dumping this one would overflow the stack.
-    EXPECT_EQ(bw::test::failureOf([&] { parse(nestedRecipient(1000000)); }), "Invalid JSON");
+// The whole message counts, wherever its depth is: printing, copying or recording it later
+// recurses once per level. NULs are text like any other character.
+TEST(PluginMessages, DeepMessagesAreRefusedAndNulsStayText) {
+    const std::string deep = "Invalid JSON, nested more than 64 levels deep";
+    const struct {
+        const char* label;
+        std::string payload;
+        std::string parsed;  // "ok" or the text parse throws
+        Rule rule;
+    } cases[] = {
+        {"a body at the limit", pluginDeepBody(64), "ok", Rule::AddressedToTray},
+        {"a body one level deeper", pluginDeepBody(65), deep, Rule::None},
+        {"a body a hundred thousand levels deep", pluginDeepBody(100000), deep, Rule::None},
+        {"a recipient one level too deep",
+         R"({"header":{"recipient":)" + std::string(63, '[') + R"("tray")" + std::string(63, ']') + "}}", deep,
+         Rule::None},
+        {"a deep member beside header and body",
+         R"({"header":{"recipient":"tray"},"body":{},"extra":)" + std::string(64, '[') + std::string(64, ']') + "}",
+         deep, Rule::None},
+        {"a deep message without a header",
+         R"({"recipient":"tray","x":)" + std::string(70, '[') + std::string(70, ']') + "}", deep, Rule::None},
+        {"an escaped NUL in the body", R"({"header":{"recipient":"tray"},"body":{"command":"uilaunch\u0000x"}})", "ok",
+         Rule::AddressedToTray},
+        {"an escaped NUL after the recipient", R"({"header":{"recipient":"tray\u0000"},"body":{"command":"uilaunch"}})",
+         "ok", Rule::None},
+        {"a raw NUL in a string",
+         std::string(R"({"header":{"recipient":"tray"},"body":{"command":"a)") + '\0' + R"("}})", "Invalid JSON",
+         Rule::None},
+        {"a NUL after the message", std::string(R"({"header":{"recipient":"tray"}})") + '\0', "Invalid JSON",
+         Rule::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        json message;
+        const std::string outcome = bw::test::failureOf([&] { message = parse(c.payload.data(), c.payload.size()); });
+        EXPECT_EQ(outcome, c.parsed == "ok" ? "no failure" : c.parsed);
+        if (outcome == "no failure") EXPECT_EQ(ruleName(route(message)), std::string(ruleName(c.rule)));
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/zep/fscompat/SystemQueries.h"
 #include "bmcore/zep/store/Folders.h"
+#include "common/JsonParse.h"
 
 namespace bw::bm::zep {
 
@@ -49,7 +50,7 @@ void emitServiceBundleProgress(const Emitter& emitter, deployment2::ReportKind k
     }
 }
 
-nlohmann::json parseServiceReply(const std::string& text) { return nlohmann::json::parse(text); }
+nlohmann::json parseServiceReply(const std::string& text) { return utils::parseJson(text); }
 
 [[noreturn]] void throwInvalidServiceReply() {
     std::throw_with_nested(std::runtime_error("Invalid response from deployment service."));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bmcore/zep/model/JsonShape.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/model/Varparse.h"
 #include "common/Utf8.h"
@@ -13,12 +14,6 @@ namespace bw::bm::zep {
 namespace {
 
 using nlohmann::json;
-
-const json& requireJsonObject(const json& j) {
-    if (!j.is_object())
-        throw json::type_error::create(302, std::string("type must be object, but is ") + j.type_name(), &j);
-    return j;
-}
 
 Varparse::Lookup lookupIn(const std::map<std::string, InstallationEnvironment::Variable>& variables) {
     return [&variables](std::string name) -> boost::optional<const std::string&> {
@@ -43,14 +38,16 @@ std::filesystem::path toDestination(std::string expanded, const PatternValue& pa
     // The system reads a path only up to its first NUL, so the checks below would judge another
     // path than the one written ("/a/..\0x" reaches "/a/..").
     if (expanded.find('\0') != std::string::npos)
-        throw PackageException("Pattern '" + pattern.text() + "' resolves to a path holding a NUL character.");
+        throw PackageException("Pattern '" + utils::escapedControlCharacters(pattern.text()) + "' resolves to '" +
+                               utils::escapedControlCharacters(expanded) +
+                               "', a path holding a NUL character, which the system would cut short there.");
     // Package paths may carry "\" separators written on other systems.
     std::replace(expanded.begin(), expanded.end(), '\\', '/');
     auto path = utils::utf8ToWide(expanded);
     // Values come from the package service, the page and the database; a relative or climbing
     // result would reach outside the places the package names.
     if (!path.is_absolute() || hasParentElement(expanded)) {
-        throw PackageException("Pattern '" + pattern.text() +
+        throw PackageException("Pattern '" + utils::escapedControlCharacters(pattern.text()) +
                                "' does not resolve to an absolute path without '..' elements.");
     }
     return path;

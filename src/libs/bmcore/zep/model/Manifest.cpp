@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bmcore/zep/model/JsonShape.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 
 namespace bw::bm::zep {
@@ -15,15 +16,6 @@ using nlohmann::json;
 
 constexpr std::string_view directoryType = "directory";
 constexpr std::string_view fileType = "file";
-
-[[noreturn]] void throwWrongType(const json& j, const std::string& expected) {
-    throw json::type_error::create(302, "type must be " + expected + ", but is " + j.type_name(), &j);
-}
-
-const json& requireObject(const json& j) {
-    if (!j.is_object()) throwWrongType(j, "object");
-    return j;
-}
 
 // A byte count: whole numbers as they are, a floating value truncated. A negative, non-finite or
 // too large value is refused rather than wrapped into a bogus size.
@@ -38,7 +30,7 @@ std::uint64_t readSize(const json& j) {
         constexpr double limit = 18446744073709551616.0;
         if (std::isfinite(value) && value >= 0.0 && value < limit) return static_cast<std::uint64_t>(value);
     } else {
-        throwWrongType(j, "number");
+        throwJsonTypeError(j, "number");
     }
     throw json::type_error::create(302, "type must be number within the unsigned 64-bit range, but is " + j.dump(), &j);
 }
@@ -68,7 +60,7 @@ void from_json(const json& j, Manifest& manifest) {
     if (!isManifestFormatAccepted(format)) throw PackageFormatException("Unsupported ZEP manifest format.", format);
     manifest.format = format;
 
-    const json& contents = requireObject(j.at("contents"));
+    const json& contents = requireJsonObject(j.at("contents"));
     for (const auto& [path, entry] : contents.items()) {
         const auto type = entry.at("type").get<std::string>();
         if (type == directoryType) {
@@ -94,7 +86,7 @@ void from_json(const json& j, Manifest& manifest) {
     const json& templ = j.at("template");
     readVariableSources(templ.at("variables"), manifest.templ.variables);
     const json& paths = templ.at("paths");
-    if (!paths.is_array()) throwWrongType(paths, "array");
+    if (!paths.is_array()) throwJsonTypeError(paths, "array");
     for (const auto& path : paths) manifest.templ.paths.insert(path.get<PatternValue>());
 
     if (const auto hooks = j.find("hooks"); hooks != j.end()) manifest.hooks = readHooks(*hooks);

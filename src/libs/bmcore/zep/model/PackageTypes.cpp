@@ -1,5 +1,7 @@
 #include "bmcore/zep/model/PackageTypes.h"
 
+#include "bmcore/zep/model/JsonShape.h"
+
 #include <sstream>
 #include <stdexcept>
 
@@ -101,9 +103,7 @@ void to_json(nlohmann::json& j, const Requirements& value) {
 }
 
 void from_json(const nlohmann::json& j, Constraints& value) {
-    // Fails with the library's type error 302 for anything but an object.
-    const auto members = j.get<std::map<std::string, nlohmann::json>>();
-    for (const auto& [name, patterns] : members) {
+    for (const auto& [name, patterns] : requireJsonObject(j).items()) {
         if (patterns.is_array()) {
             for (const auto& element : patterns) value.emplace(name, element.get<std::string>());
         } else {

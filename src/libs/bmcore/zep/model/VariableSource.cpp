@@ -1,5 +1,7 @@
 #include "bmcore/zep/model/VariableSource.h"
 
+#include "bmcore/zep/model/JsonShape.h"
+
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -44,8 +46,7 @@ namespace {
 
 GeneratorVariableSource readGenerator(const nlohmann::json& j) {
     std::vector<GeneratorVariableSource::Option> options;
-    // Anything but an array fails with the library's type error 302.
-    for (const auto& element : j.at("options").get<std::vector<nlohmann::json>>()) {
+    for (const auto& element : requireJsonArray(j.at("options"))) {
         const auto& match = element.at("match");
         Constraints constraints;
         if (match.is_object()) {
@@ -85,8 +86,7 @@ void to_json(nlohmann::json& j, const VariableSourceHolder& holder) {
 
 void readVariableSources(const nlohmann::json& j, VariableSources& sources) {
     if (j.is_null()) return;
-    // Anything but an object fails with the library's type error 302.
-    for (const auto& [name, value] : j.get<std::map<std::string, nlohmann::json>>()) {
+    for (const auto& [name, value] : requireJsonObject(j).items()) {
         auto source = from_json(value);
         sources.try_emplace(name, std::move(source));
     }

@@ -28,6 +28,7 @@
 #include "bmcore/zep/revision/DeploymentModeResolution.h"
 #include "bmcore/zep/store/Folders.h"
 #include "bmcore/zep/store/PlatformInfo.h"
+#include "common/JsonParse.h"
 
 namespace bw::bm::zep {
 
@@ -245,7 +246,7 @@ RevisionContentArchiveAdaptor::RevisionCreationResult RevisionContentArchiveAdap
     const std::string body = postCreateRevision(target, manifest, &archive);
     RevisionCreationResult result;
     try {
-        const nlohmann::json reply = nlohmann::json::parse(body);
+        const nlohmann::json reply = utils::parseJson(body);
         result.id = idToString(reply.at("resource_package_revision_id"));
         reply.at("upload_to").get_to(result.uploadTo);
     } catch (const nlohmann::json::exception& e) {
@@ -363,7 +364,7 @@ RevisionContentFileRefAdaptor::RevisionCreationResult RevisionContentFileRefAdap
     const std::string body = postCreateRevision(target, manifest, nullptr);
     RevisionCreationResult result;
     try {
-        const nlohmann::json reply = nlohmann::json::parse(body);
+        const nlohmann::json reply = utils::parseJson(body);
         result.id = idToString(reply.at("resource_package_revision_id"));
         result.batchCount = adaptorReplyCount<std::int32_t>(reply.at("batch_count"));
         result.fileCount = adaptorReplyCount<std::int32_t>(reply.at("file_count"));
@@ -388,7 +389,7 @@ std::optional<BatchTargets> RevisionContentFileRefAdaptor::readBatch(const std::
     if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
     const http::Response response = session.Get();
     Network::throwIfFailed(response);
-    const nlohmann::json reply = nlohmann::json::parse(response.text);
+    const nlohmann::json reply = utils::parseJson(response.text);
     const nlohmann::json& batch = reply.at("batch");
     if (batch.is_null()) return std::nullopt;
     return readBatchTargets(batch);

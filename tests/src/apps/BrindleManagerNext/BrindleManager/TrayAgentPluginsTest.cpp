@@ -381,6 +381,71 @@ TEST(TrayAgentPlugins, ATrayMessageQueuedWhenReportingGoesOffIsNotRecorded) {
     EXPECT_FALSE(fs::exists(usage));
 }
 
+// `depth` levels in all: the message, its body and depth - 2 arrays around `inner`.
+std::string trayPluginsDeep(std::size_t depth, const std::string& body, const std::string& inner = "1") {
+    return R"({"header":{"recipient":"tray"},"body":{)" + body + R"("x":)" + std::string(depth - 2, '[') + inner +
+           std::string(depth - 2, ']') + "}}";
+}
+
+// Every handler copies, prints or records what it is given: whatever a plug-in sends, the program
+// answers with a record of what it dropped or does its work, and goes on.
+TEST(TrayAgentPlugins, TheProgramSurvivesEveryMessageAPluginCanSend) {
+    test::LogCapture log;
+    test::HttpTestServer server;
+    TrayAgentHarness agent(server.url());
+    const fs::path usage = agent.configuration().getPath("usage.prefix");
+    agent.start();
+    ASSERT_TRUE(test::waitFor([&] { return log.contains("trace TrayAgentApp::cppAuthenticatedAccessDenied"); }));
+    agent.settle();
+    test::PluginServerTestClient plugin;
+    trayPluginsConnect(plugin);
+
+    const std::string deep = "error [Plugin Tray Server] Exception: Invalid JSON, nested more than 64 levels deep";
+    const std::string invalid = "error [Plugin Tray Server] Exception: Invalid JSON";
+    const struct {
+        const char* label;
+        std::string payload;
+        std::string logged;  // a log line it leaves, or empty
+        std::string usage;   // a usage record it leaves, or empty
+    } rows[] = {
+        {"a usage record 100,000 levels deep", trayPluginsDeep(100000, ""), deep, ""},
+        {"a user-interface launch 100,000 levels deep", trayPluginsDeep(100000, R"("command":"uilaunch",)"), deep, ""},
+        {"a navigation request 100,000 levels deep", trayPluginsDeep(100000, R"("type":"navigation_request",)"), deep,
+         ""},
+        {"a recipient 100,000 levels deep",
+         R"({"header":{"recipient":)" + std::string(100000, '[') + R"("tray")" + std::string(100000, ']') + "}}", deep,
+         ""},
+        {"unbalanced brackets 100,000 deep", R"({"header":{"recipient":"tray"},"body":)" + std::string(100000, '['),
+         deep, ""},
+        {"a usage record at the limit", trayPluginsDeep(64, R"("n":"limit",)"), "", R"("n":"limit")"},
+        {"a user-interface launch at the limit", trayPluginsDeep(64, R"("command":"uilaunch",)"), "", ""},
+        {"an escaped NUL", R"({"header":{"recipient":"tray"},"body":{"n":"nul\u0000inside"}})", "",
+         R"("n":"nul\u0000inside")"},
+        {"a raw NUL", std::string(R"({"header":{"recipient":"tray"},"body":{"n":"a)") + '\0' + R"("}})", invalid, ""},
+        {"a lone surrogate", R"({"header":{"recipient":"tray"},"body":{"n":"\ud800"}})", invalid, ""},
+        {"bytes that are not UTF-8", std::string(R"({"header":{"recipient":"tray"},"body":{"n":")") + "\xff\xfe\"}}",
+         invalid, ""},
+        {"a navigation request of the wrong shape",
+         R"({"header":{"recipient":"tray"},"body":{"type":"navigation_request","hostInstanceId":[[["x"]]],)"
+         R"("targetPage":{"a":[1]}}})",
+         "", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::size_t before = row.logged.empty() ? 0 : log.count(row.logged);
+        ASSERT_FALSE(plugin.send(row.payload));
+        trayPluginsBarrier(plugin, log);
+        if (!row.logged.empty()) EXPECT_EQ(log.count(row.logged), before + 1) << log.text();
+        if (!row.usage.empty())
+            EXPECT_TRUE(test::waitFor([&] { return trayPluginsUsageCount(usage, row.usage) == 1; }));
+    }
+    // Still at work for the next plug-in.
+    test::PluginServerTestClient next;
+    trayPluginsConnect(next);
+    ASSERT_FALSE(next.send(R"({"header":{"recipient":"tray"},"body":{"n":"after"}})"));
+    EXPECT_TRUE(test::waitFor([&] { return trayPluginsUsageCount(usage, R"("n":"after")") == 1; }));
+}
+
 TEST(TrayAgentPlugins, TheProgramGoesOnWhenThePluginPipeIsTaken) {
     test::LogCapture log;
     test::HttpTestServer server;

@@ -327,7 +327,7 @@ BM_TEST_CHILD(journaledfs_user_other_volume) {
     const auto& moved = dynamic_cast<const FileDelete&>(*journal.records().at(0));
     if (moved.tempPath.parent_path() != base / "volume" / "sub") return 4;
     if (readFile(moved.tempPath) != "user data") return 5;
-    rollBack(journal);
+    rollBackEachRecord(journal);
     if (readFile(base / "volume" / "sub" / "f.txt") != "user data") return 6;
     return fs::exists(base / "volume" / ".bwtemp") ? 7 : 0;
 }

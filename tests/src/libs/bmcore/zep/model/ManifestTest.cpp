@@ -10,7 +10,9 @@
 #include <boost/lexical_cast.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bmcore/zep/model/InstallationEnvironment.h"
 #include "bmcore/zep/model/PackageExceptions.h"
+#include "common/JsonParse.h"
 #include "support/TestSupport.h"
 
 namespace zep = bw::bm::zep;
@@ -302,6 +304,75 @@ TEST(Manifest, ReaderErrors) {
             EXPECT_EQ(c.kind, Kind::runtime);
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
         }
+    }
+}
+
+// A value `depth` arrays deep around 1, built without recursion.
+json manifestDeepValue(std::size_t depth) {
+    json value = 1;
+    for (std::size_t i = 0; i < depth; ++i) {
+        json outer = json::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+// What comes from a package service or a page is refused with a clear text: nesting before
+// anything walks it level by level, and a NUL shown where it is instead of cutting the message.
+TEST(Manifest, DeepValuesAndNulsAreRefusedWithAClearText) {
+    constexpr std::size_t kDeep = 100000;
+    const auto withVariable = [](json variable) {
+        json d = minimalDocument();
+        d["template"]["variables"]["v"] = std::move(variable);
+        return d;
+    };
+    const auto generator = [](json options) { return json{{"type", "generator"}, {"options", std::move(options)}}; };
+    const auto deepText =
+        "{\"format\":{\"name\":\"json.standard\",\"version\":\"1.1.0\"},\"contents\":{},"
+        "\"template\":{\"paths\":[],\"variables\":{\"v\":" +
+        std::string(kDeep, '[') + "1" + std::string(kDeep, ']') + "}}}";
+    zep::InstallationEnvironment environment;
+    environment.variables["appdata"] = {"/home/u/.local/share", false};
+    environment.variables["v"] = {std::string("/home/u/.bashrc\0", 16), false};
+    const auto resolving = [&](std::string pattern) {
+        return [&environment, pattern] { (void)environment.resolvePath(zep::PatternSingular(pattern)); };
+    };
+    const struct {
+        const char* label;
+        std::function<void()> action;
+        std::string error;  // the whole text, or a part of it after "..."
+    } rows[] = {
+        {"a manifest text with a variable nested 100,000 deep", [&] { (void)read(bw::bm::utils::parseJson(deepText)); },
+         "...nested deeper than 64 levels"},
+        // Values that got deep some other way are read one level at a time, never copied whole.
+        {"a variable 100,000 arrays deep", [&] { (void)read(withVariable(manifestDeepValue(kDeep))); },
+         "Unknown variable type."},
+        {"generator options 100,000 arrays deep",
+         [&] { (void)read(withVariable(generator(manifestDeepValue(kDeep)))); },
+         "[json.exception.type_error.304] cannot use at() with array"},
+        {"constraints 100,000 arrays deep",
+         [&] {
+             (void)read(withVariable(generator(
+                 json::array({{{"match", {{"constraints", {{"os", manifestDeepValue(kDeep)}}}}}, {"value", "x"}}}))));
+         },
+         "[json.exception.type_error.302] type must be string, but is array"},
+        {"a pattern holding a NUL", resolving(std::string("${appdata}/a\0b", 14)),
+         "Pattern '${appdata}/a\\x00b' resolves to '/home/u/.local/share/a\\x00b', a path holding a NUL "
+         "character, which the system would cut short there."},
+        {"a value holding a NUL", resolving("${v}/f"),
+         "Pattern '${v}/f' resolves to '/home/u/.bashrc\\x00/f', a path holding a NUL character, which the "
+         "system would cut short there."},
+        {"a control character in a relative pattern", resolving("a\tb"),
+         "Pattern 'a\\x09b' does not resolve to an absolute path without '..' elements."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string error = bw::test::failureOf(row.action);
+        if (row.error.rfind("...", 0) == 0)
+            EXPECT_NE(error.find(row.error.substr(3)), std::string::npos) << error;
+        else
+            EXPECT_EQ(error, row.error);
     }
 }
 

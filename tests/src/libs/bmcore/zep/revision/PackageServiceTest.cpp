@@ -189,6 +189,14 @@ TEST(PackageServiceRevisionRead, AddressesQueryAndReplies) {
          "",
          {}},
         {"no format", R"({"id":"r8"})", true, "[json.exception.out_of_range.403]", "", "", {}},
+        {"a member nested 100,000 deep",
+         R"({"id":"r10","revision_format":"archive","tags":)" + std::string(100000, '[') + std::string(100000, ']') +
+             "}",
+         true,
+         "nested deeper than 64 levels",
+         "",
+         "",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
