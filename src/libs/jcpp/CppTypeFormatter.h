@@ -49,7 +49,9 @@ public:
     // message limit; the callers answer with formatFailure of that error.
     template <class V>
     std::string formatSuccess(V&& value) {
-        return messageText(jcpp::kind::kSuccess, derived().toJson(std::forward<V>(value)));
+        std::string text = messageText(jcpp::kind::kSuccess, derived().toJson(std::forward<V>(value)));
+        invocation_.fieldsInReply->store(true);
+        return text;
     }
     template <class V>
     std::string formatPromiseSuccess(V&& value) {
@@ -103,21 +105,22 @@ protected:
         const auto core = server_.lock();
         const std::uint64_t id = core ? core->nextPromiseId() : 0;
         Derived settlement(server_, MethodInvocationArgs{invocation_.connectionId, id, {}});
-        future.then(boost::launch::sync,
-                    [settlement, replySent = invocation_.replySent](boost::future<V> done) mutable {
-                        std::string text = settlement.settlementText(done);
-                        auto server = settlement.server();
-                        const std::uint64_t connectionId = settlement.invocation().connectionId;
-                        if (!replySent.valid()) {
-                            if (auto c = server.lock()) c->postWrite(connectionId, std::move(text));
-                            return;
-                        }
-                        replySent.then(boost::launch::sync,
-                                       [server, connectionId, text = std::move(text)](boost::shared_future<void> sent) {
-                                           if (sent.has_exception()) return;  // the reply never went out
-                                           if (auto c = server.lock()) c->postWrite(connectionId, text);
-                                       });
-                    });
+        future.then(boost::launch::sync, [settlement, replySent = invocation_.replySent,
+                                          inReply = invocation_.fieldsInReply](boost::future<V> done) mutable {
+            std::string text = settlement.settlementText(done);
+            auto server = settlement.server();
+            const std::uint64_t connectionId = settlement.invocation().connectionId;
+            if (!replySent.valid()) {
+                if (auto c = server.lock()) c->postWrite(connectionId, std::move(text));
+                return;
+            }
+            replySent.then(boost::launch::sync,
+                           [server, connectionId, inReply, text = std::move(text)](boost::shared_future<void> sent) {
+                               if (sent.has_exception()) return;  // the reply never went out
+                               if (!inReply->load()) return;      // it went out as a failure, without this field
+                               if (auto c = server.lock()) c->postWrite(connectionId, text);
+                           });
+        });
         return {"__p_" + name, id};
     }
 
