@@ -568,14 +568,19 @@ TEST(Browser, AChromiumThatStopsReadingHoldsNoCallOfTheUiThread) {
                                               nullptr));
     ASSERT_TRUE(ui.until([&] { return client->consoleHas("a up"); }));
 
-    ASSERT_EQ(::kill(group, SIGSTOP), 0);
+    // The whole process group: the browser may run under a wrapper script of the same group.
+    ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+    struct Resume {
+        int group;
+        ~Resume() { ::kill(-group, SIGCONT); }
+    } resume{group};
     // Chromium goes on in any case, after a wait that only a call held by it reaches.
     std::atomic<bool> resumedByWatchdog{false};
     std::promise<void> callsReturned;
     std::thread watchdog([&, returned = callsReturned.get_future()] {
         if (returned.wait_for(60s) != std::future_status::ready) {
             resumedByWatchdog = true;
-            ::kill(group, SIGCONT);
+            ::kill(-group, SIGCONT);
         }
     });
     // Sixteen scripts of a MiB each: far more than the pipe holds.
@@ -590,7 +595,7 @@ TEST(Browser, AChromiumThatStopsReadingHoldsNoCallOfTheUiThread) {
     watchdog.join();
     EXPECT_FALSE(resumedByWatchdog.load()) << "a call waited for the stopped browser";
 
-    ASSERT_EQ(::kill(group, SIGCONT), 0);
+    ASSERT_EQ(::kill(-group, SIGCONT), 0);
     ASSERT_TRUE(ui.until([&] { return client->consoleHas("script 15"); }));
     std::vector<std::string> scripts;
     for (const auto& line : client->console)
