@@ -164,6 +164,9 @@ private:
         nlohmann::json message = {{"result", std::move(object)}, {"type", type}, {"uid", invocation_.uid}};
         std::string text = jcpp::dumpReplacing(message);
         if (text.size() <= ipc::kMaxMessageSize) return text;
+        // A fresh object, never `message["result"] = {...}`: inside a template, clang 14 does not
+        // destroy the parameter of a by-value operator= (json's) made from a braced list, so the
+        // old result would leak.
         nlohmann::json brief = nlohmann::json::object();
         brief["message"] = "The failure text of " + std::to_string(text.size()) +
                            " bytes exceeds the message limit of " + std::to_string(ipc::kMaxMessageSize) + " bytes";
