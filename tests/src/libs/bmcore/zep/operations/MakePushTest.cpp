@@ -482,6 +482,23 @@ TEST(CreateAfterUpload, AFailureAfterTheUploadNamesTheCreatedRevisionAndKeepsThe
     EXPECT_EQ(bw::test::installedRows(h.database()), rows);  // Never: the row keeps its revision
 }
 
+// A make of `sources`, or a push of instance `id` that moves every file one folder down (so the
+// relocation has work to undo), both moving their files and installing the new revision.
+zep::CreateResult relocatingCreate(OperationsHarness& h, bool push, std::int64_t id, const fs::path& sources) {
+    if (!push)
+        return h.store()(makeRequest(sources, zep::RevisionFormat::archive, zep::FileStrategy::Move,
+                                     zep::InstallPreference::Always),
+                         OperationsHarness::quietListener())
+            .future.get();
+    zep::Push request;
+    request.instance_id = id;
+    request.variables = zep::VariableSources{};
+    request.paths = zep::PathPatterns{{"${host_dir}/moved/${expr:**}", {allHostFiles}}};
+    request.create_options = {zep::FileStrategy::Move, zep::InstallPreference::Always, false,
+                              zep::RevisionFormat::archive};
+    return h.store()(std::move(request), OperationsHarness::quietListener()).future.get();
+}
+
 // The row is written inside the relocation's transaction: when it is refused, the files go back.
 TEST(CreateRowRefused, ARefusedRowUndoesTheRelocationAndTheFailureNamesTheRevision) {
     const auto files = makeFiles("made");
@@ -503,23 +520,7 @@ TEST(CreateRowRefused, ARefusedRowUndoesTheRelocationAndTheFailureNamesTheRevisi
                              std::string("CREATE TRIGGER refuse_rows BEFORE ") + (push ? "UPDATE" : "INSERT") +
                                  " ON installed_packages BEGIN SELECT RAISE(ABORT, 'rows refused'); END;");
 
-        std::string failure;
-        if (push) {
-            zep::Push request;
-            request.instance_id = id;
-            request.variables = zep::VariableSources{};
-            // Every file moves one folder down, so the relocation has work to undo.
-            request.paths = zep::PathPatterns{{"${host_dir}/moved/${expr:**}", {allHostFiles}}};
-            request.create_options = {zep::FileStrategy::Move, zep::InstallPreference::Always, false,
-                                      zep::RevisionFormat::archive};
-            auto handle = h.store()(std::move(request), OperationsHarness::quietListener());
-            failure = createFailureChain([&] { handle.future.get(); });
-        } else {
-            auto handle = h.store()(makeRequest(sources, zep::RevisionFormat::archive, zep::FileStrategy::Move,
-                                                zep::InstallPreference::Always),
-                                    OperationsHarness::quietListener());
-            failure = createFailureChain([&] { handle.future.get(); });
-        }
+        const std::string failure = createFailureChain([&] { relocatingCreate(h, push, id, sources); });
 
         EXPECT_NE(failure.find(push ? "Push error." : "Make error."), std::string::npos) << failure;
         EXPECT_NE(failure.find("rows refused"), std::string::npos) << failure;
@@ -555,21 +556,7 @@ TEST(CreateCommitFinish, AFailureAfterTheCommitMarkIsNoRelocationFailure) {
                              "BEGIN SELECT RAISE(ABORT, 'clean-up refused'); END;");
 
         bw::test::LogCapture log;
-        zep::CreateResult result;
-        if (push) {
-            zep::Push request;
-            request.instance_id = id;
-            request.variables = zep::VariableSources{};
-            request.paths = zep::PathPatterns{{"${host_dir}/moved/${expr:**}", {allHostFiles}}};
-            request.create_options = {zep::FileStrategy::Move, zep::InstallPreference::Always, false,
-                                      zep::RevisionFormat::archive};
-            result = h.store()(std::move(request), OperationsHarness::quietListener()).future.get();
-        } else {
-            result = h.store()(makeRequest(sources, zep::RevisionFormat::archive, zep::FileStrategy::Move,
-                                           zep::InstallPreference::Always),
-                               OperationsHarness::quietListener())
-                         .future.get();
-        }
+        const zep::CreateResult result = relocatingCreate(h, push, id, sources);
 
         ASSERT_EQ(result.index(), 0u) << "reported as not installed";
         const auto& instance = std::get<0>(result);
