@@ -1,5 +1,8 @@
 #include "bmcef/DevToolsConnection.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+
 #include "bmcore/logging/Log.h"
 
 namespace bw::bmcef::detail {
@@ -28,6 +31,23 @@ void MessageSplitter::feed(std::string_view bytes) {
         partial_.clear();
         bytes.remove_prefix(nul + 1);
     }
+}
+
+bool DevToolsConnection::readPaced(int fd, std::size_t limit) {
+    char buf[65536];
+    std::size_t total = 0;
+    while (total < limit && !splitter_.hasMessage()) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            splitter_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;  // the end, or an error
+    }
+    return true;
 }
 
 std::string MessageSplitter::take() {

@@ -33,6 +33,7 @@ public:
     explicit MessageSplitter(std::size_t maxMessage = kMaxMessage) : max_(maxMessage) {}
     void feed(std::string_view bytes);
     bool hasMessage() const noexcept { return !ready_.empty(); }
+    std::size_t waiting() const noexcept { return ready_.size(); }
     std::string take();
     std::size_t skipped() const noexcept { return skipped_; }
 
@@ -63,6 +64,13 @@ public:
 
     void feed(std::string_view bytes) { splitter_.feed(bytes); }
     bool hasMessage() const noexcept { return splitter_.hasMessage(); }
+    // Whole messages read and not yet dispatched.
+    std::size_t messagesWaiting() const noexcept { return splitter_.waiting(); }
+    // Reads what `fd` holds now, up to `limit` bytes, but only once every message read before has
+    // been dispatched: reading keeps pace with dispatch, and what the browser sends beyond that
+    // waits in the pipe (the browser's own writes then wait), however fast it sends. False at the
+    // end of the pipe or on a read error.
+    bool readPaced(int fd, std::size_t limit);
     // Handles one complete message, if any; false when none was waiting.
     bool dispatchOne();
     // Fails every waiting command with `reason`; later sends fail at once.

@@ -112,6 +112,7 @@ private:
 struct Helper {
     bp::Process process;
     UniqueFd socket;
+    std::unique_ptr<detail::SocketWriter> writer;  // goes before the socket closes
     bp::UniqueHandle readable;
     detail::MessageSplitter splitter;
     std::set<std::string> bindings;
@@ -269,6 +270,7 @@ private:
     BW::Winsupport::WinRunLoop* loop_ = nullptr;
     std::unique_ptr<DevToolsConnection> conn_;
     UniqueFd pipe_;
+    std::unique_ptr<detail::SocketWriter> writer_;  // of pipe_; goes before it
     UniqueFd logFd_;
     bp::UniqueHandle readable_;
     UniqueFd exitFd_;  // readable once Chromium's main process ended (its children may keep the pipe open)
@@ -375,9 +377,11 @@ bool Runtime::start() {
     if (windowed_) detail::withdrawX11Window(group_, detail::kHostPageTitle);
     LOG(info) << "[bmcef] Started the browser " << opt.argv[0] << " (process " << group_ << ").";
 
-    const int fd = pipe_.get();
+    // Writes never wait for Chromium on this thread: a browser that stops reading must not stop
+    // the program's main thread.
+    writer_ = std::make_unique<detail::SocketWriter>(pipe_.get());
     conn_ = std::make_unique<DevToolsConnection>(
-        [fd](std::string_view d) { return detail::sendAll(fd, d); },
+        [writer = writer_.get()](std::string_view d) { return writer->write(d); },
         [this](const std::string& m, const json& p, const std::string& s) { onEvent(m, p, s); });
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.start_timeout_ms);
@@ -441,23 +445,8 @@ bool Runtime::waitForReply(std::int64_t, bool& done, std::chrono::steady_clock::
     return true;
 }
 
-// Reads what is there now; false at the end of the pipe.
-bool Runtime::readPipe(std::size_t limit) {
-    char buf[65536];
-    std::size_t total = 0;
-    while (total < limit) {
-        const ssize_t n = ::recv(pipe_.get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            conn_->feed(std::string_view(buf, static_cast<std::size_t>(n)));
-            total += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        return false;  // the end, or an error
-    }
-    return true;
-}
+// Reads what is there now, paced by dispatch; false at the end of the pipe.
+bool Runtime::readPipe(std::size_t limit) { return conn_->readPaced(pipe_.get(), limit); }
 
 void Runtime::wake() {
     if (!wakePosted_.exchange(true)) {
@@ -482,10 +471,15 @@ void Runtime::work() {
         pollfd p{exitFd_.get(), POLLIN, 0};
         ended = ::poll(&p, 1, 0) > 0;
     }
-    if (!gone_ && (!readPipe(kReadPerWork) || ended)) {
-        // Replies and events that came before the end still count.
-        while (conn_->dispatchOne()) {}
-        chromiumGone();
+    if (!gone_) {
+        bool open = readPipe(kReadPerWork);
+        if (!open || ended) {
+            // Replies and events that came before the end still count.
+            do {
+                while (conn_->dispatchOne()) {}
+            } while (open && (open = readPipe(kReadPerWork)) && conn_->hasMessage());
+            chromiumGone();
+        }
     }
     for (std::size_t i = 0; i < kMessagesPerWork && conn_->dispatchOne(); ++i) {}
     std::vector<CefRefPtr<BrowserImpl>> live;
@@ -768,6 +762,7 @@ void Runtime::stop() {
     }
     if (conn_) conn_->close("The browser was shut down");
     killGroup();
+    writer_.reset();  // nothing is left to read what it holds
     stopIoThread();
     // Tasks that never ran are dropped with their references.
     {
@@ -1213,6 +1208,7 @@ void BrowserImpl::startHelper() {
     }
     auto helper = std::make_unique<Helper>();
     helper->socket.reset(sv[0]);
+    helper->writer = std::make_unique<detail::SocketWriter>(helper->socket.get());
     UniqueFd theirs(sv[1]);
     auto cmd = CefCommandLine::CreateCommandLine();
     cmd->SetProgram(rt->settings().browser_subprocess_path);
@@ -1269,7 +1265,8 @@ void BrowserImpl::writeToHelper(const json& message) {
     if (!helper_ || helper_->ended) return;
     std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     text.push_back('\0');
-    if (!detail::sendAll(helper_->socket.get(), text)) helperEnded();
+    // Queued: a helper that stops reading must not stop this thread.
+    if (!helper_->writer->write(text)) helperEnded();
 }
 
 void BrowserImpl::helperMessage(const std::string& text) {
@@ -1334,6 +1331,7 @@ void BrowserImpl::stopHelper() {
         if (Runtime* rt = runtime()) rt->unwatch(helper_->readable.get());
         helper_->readable.reset();
     }
+    helper_->writer.reset();
     helper_->socket.reset();  // its end of the relay: a helper ends on it
     if (!helper_->process.waitFor(std::chrono::seconds(2))) {
         helper_->process.terminate(SIGKILL);

@@ -51,7 +51,9 @@ public:
     // message limit; the callers answer with formatFailure of that error.
     template <class V>
     std::string formatSuccess(V&& value) {
-        return messageText(jcpp::kind::kSuccess, derived().toJson(std::forward<V>(value)));
+        std::string text = messageText(jcpp::kind::kSuccess, derived().toJson(std::forward<V>(value)));
+        invocation_.fieldsInReply->store(true);
+        return text;
     }
     template <class V>
     std::string formatPromiseSuccess(V&& value) {
@@ -103,21 +105,22 @@ protected:
         const auto core = server_.lock();
         const std::uint64_t id = core ? core->nextPromiseId() : 0;
         Derived settlement(server_, MethodInvocationArgs{invocation_.connectionId, id, {}});
-        future.then(boost::launch::sync,
-                    [settlement, replySent = invocation_.replySent](boost::future<V> done) mutable {
-                        std::string text = settlement.settlementText(done);
-                        auto server = settlement.server();
-                        const std::uint64_t connectionId = settlement.invocation().connectionId;
-                        if (!replySent.valid()) {
-                            if (auto c = server.lock()) c->postWrite(connectionId, std::move(text));
-                            return;
-                        }
-                        replySent.then(boost::launch::sync,
-                                       [server, connectionId, text = std::move(text)](boost::shared_future<void> sent) {
-                                           if (sent.has_exception()) return;  // the reply never went out
-                                           if (auto c = server.lock()) c->postWrite(connectionId, text);
-                                       });
-                    });
+        future.then(boost::launch::sync, [settlement, replySent = invocation_.replySent,
+                                          inReply = invocation_.fieldsInReply](boost::future<V> done) mutable {
+            std::string text = settlement.settlementText(done);
+            auto server = settlement.server();
+            const std::uint64_t connectionId = settlement.invocation().connectionId;
+            if (!replySent.valid()) {
+                if (auto c = server.lock()) c->postWrite(connectionId, std::move(text));
+                return;
+            }
+            replySent.then(boost::launch::sync,
+                           [server, connectionId, inReply, text = std::move(text)](boost::shared_future<void> sent) {
+                               if (sent.has_exception()) return;  // the reply never went out
+                               if (!inReply->load()) return;      // it went out as a failure, without this field
+                               if (auto c = server.lock()) c->postWrite(connectionId, text);
+                           });
+        });
         return {"__p_" + name, id};
     }
 
@@ -161,6 +164,9 @@ private:
         nlohmann::json message = {{"result", std::move(object)}, {"type", type}, {"uid", invocation_.uid}};
         std::string text = jcpp::dumpReplacing(message);
         if (text.size() <= ipc::kMaxMessageSize) return text;
+        // A fresh object, never `message["result"] = {...}`: inside a template, clang 14 does not
+        // destroy the parameter of a by-value operator= (json's) made from a braced list, so the
+        // old result would leak.
         nlohmann::json brief = nlohmann::json::object();
         brief["message"] = "The failure text of " + std::to_string(text.size()) +
                            " bytes exceeds the message limit of " + std::to_string(ipc::kMaxMessageSize) + " bytes";

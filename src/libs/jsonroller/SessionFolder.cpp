@@ -27,7 +27,6 @@ constexpr int kUploaded = 0;
 constexpr int kRefused = 1;
 constexpr int kRetry = 2;
 constexpr int kCollisionTries = 3;
-constexpr std::chrono::milliseconds kCollisionWait{333};
 
 std::mutex gSeamMutex;
 Sleeper gSleeper;
@@ -177,14 +176,29 @@ fs::path rollOver(const UploadSettings& settings, const fs::path& folder) {
     return avoidNamingCollisions(settings, made, kCollisionTries);
 }
 
+namespace {
+
+// A session folder is named by the second it was made in, so only a later second can give a
+// free plain name: the wait lasts until the clock has left the second of the folder just made.
+// It stays below a second (the retries' waits are whole seconds); when it ends a hair short, the
+// next try collides once more and waits the rest.
+std::chrono::milliseconds collisionWait() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto left = ceil<milliseconds>(floor<seconds>(now) + seconds(1) - now);
+    return std::clamp(left, milliseconds(1), milliseconds(999));
+}
+
+}  // namespace
+
 fs::path avoidNamingCollisions(const UploadSettings& settings, const fs::path& current, int tries) {
     fs::path inUse = current;
     int tried = 0;
     while (isCollisionFolderName(inUse.filename())) {
+        sleepFor(collisionWait());
         const fs::path parent = inUse.parent_path();
         inUse = lockRoller(settings)->setup(JsonRoller::Context{parent});
         removeEmptySessionsExcept(parent, inUse);
-        sleepFor(kCollisionWait);
         if (++tried >= tries && isCollisionFolderName(inUse.filename()))
             throw std::runtime_error("Could not avoid naming after collisions");
     }

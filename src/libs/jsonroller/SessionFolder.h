@@ -46,7 +46,8 @@ Counts uploadSessions(const UploadSettings& settings);
 // The whole pass; failures leave as exceptions.
 Counts packAndUpload(const UploadSettings& settings);
 
-// Moves the roller to a new session folder in `folder` and steers it off collision names.
+// Moves the roller to a new session folder in `folder` and steers it off collision names: while
+// the folder in use has one, waits for the clock's next second and makes another (`tries` times).
 std::filesystem::path rollOver(const UploadSettings& settings, const std::filesystem::path& folder);
 std::filesystem::path avoidNamingCollisions(const UploadSettings& settings, const std::filesystem::path& current,
                                             int tries);

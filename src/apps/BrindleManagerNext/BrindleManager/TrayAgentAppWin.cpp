@@ -27,6 +27,7 @@ namespace {
 // The window that a signal reaches, and a request that came before it existed.
 std::atomic<platform::HWND> gTrayAgentEndSessionWindow{nullptr};
 std::atomic<bool> gTrayAgentEndSessionPending{false};
+std::atomic<void (*)()> gTrayAgentEndSessionStepHook{nullptr};
 
 const char* const kTrayThemeKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 // How long the menu waits for the server's open-in-browser setting.
@@ -91,9 +92,12 @@ void requestTrayAgentEndSession() {
     // The request is stored before the window is looked at: `run` publishes the window before it
     // takes a stored request, so one of the two always sees the other.
     gTrayAgentEndSessionPending.store(true);
+    if (const auto hook = gTrayAgentEndSessionStepHook.load()) hook();
     if (const auto window = gTrayAgentEndSessionWindow.load())
         if (gTrayAgentEndSessionPending.exchange(false)) trayAgentPostEndSession(window);
 }
+
+void setTrayAgentEndSessionStepHook(void (*hook)()) noexcept { gTrayAgentEndSessionStepHook.store(hook); }
 
 TrayAgentAppWin::TrayAgentAppWin(const TrayAppInitContext& context, std::unique_ptr<PackageDelivery> packageDelivery)
         : TrayAgentApp(context, std::move(packageDelivery)), singleInstanceEvent(context.singleInstanceEvent) {}

@@ -41,6 +41,9 @@ std::string readSystemTheme();
 // Ends the program as a log-off would (WM_ENDSESSION to the message window). Safe from any thread;
 // before the window exists the request waits for it.
 void requestTrayAgentEndSession();
+// A seam for tests: called inside requestTrayAgentEndSession between its two steps, where a
+// request may meet `run` publishing its window. No hook is set in normal operation.
+void setTrayAgentEndSessionStepHook(void (*hook)()) noexcept;
 
 class TrayAgentAppWin : public TrayAgentApp {
 public:

@@ -147,6 +147,9 @@ void TrayAgentAppWin::relaunchUI() {
 void TrayAgentAppWin::onUIProcessFinished() {
     uiProcess = nullptr;
     uiQuitPending = false;
+    // An activation kept for a program that ended before it connected was its own: the next
+    // client to connect must not get it.
+    pendingActivation.reset();
     disarmUIExitDeadline();
     LOG(debug) << "[TRAY] UI Process finished";
     if (auto step = std::exchange(afterUIExit, nullptr)) step();

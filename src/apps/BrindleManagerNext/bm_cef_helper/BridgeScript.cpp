@@ -104,8 +104,10 @@ std::string bridgeScriptSource(const std::vector<std::string>& origins, const st
   const decode = (s, value, fields) => {
     if (value === null || typeof value !== 'object') return value;
     for (const [key, id] of fields) {
+      // Fields that share an id (the program repeated one) all settle with its settlement.
       const p = makePromise.call(helper, function promiseValue(resolve, reject) {
-        if (!s.values.has(id)) s.values.set(id, { resolve, reject });
+        const waiting = s.values.get(id);
+        if (waiting) waiting.push({ resolve, reject }); else s.values.set(id, [{ resolve, reject }]);
       });
       value[key.slice(4)] = p;
       delete value[key];
@@ -114,7 +116,8 @@ std::string bridgeScriptSource(const std::vector<std::string>& origins, const st
   };
   const rejectAll = (s, text) => {
     s.broken = true;
-    const waiting = [...s.pending.values(), ...s.values.values()];
+    const waiting = [...s.pending.values()];
+    for (const list of s.values.values()) waiting.push(...list);
     s.pending.clear();
     s.values.clear();
     for (const w of waiting) w.reject(new Error(text));
@@ -135,13 +138,14 @@ std::string bridgeScriptSource(const std::vector<std::string>& origins, const st
         if ((w = take(s.pending, a))) w.reject(new Error(b));
         break;
       case 'value':
-        if ((w = take(s.values, a))) b === null ? w.resolve() : w.resolve(parse.call(jsonObject, b));
+        if ((w = take(s.values, a)))
+          for (const x of w) b === null ? x.resolve() : x.resolve(parse.call(jsonObject, b));
         break;
       case 'valueReject':
-        if ((w = take(s.values, a))) w.reject(parse.call(jsonObject, b));
+        if ((w = take(s.values, a))) for (const x of w) x.reject(parse.call(jsonObject, b));
         break;
       case 'valueError':
-        if ((w = take(s.values, a))) w.reject(new Error(b));
+        if ((w = take(s.values, a))) for (const x of w) x.reject(new Error(b));
         break;
       case 'notify': {
         const fn = s.exportedFns.get(a);

@@ -68,7 +68,7 @@ BmCoreApp::BmCoreApp(const Configuration& configuration, std::unique_ptr<Package
             if (coreAppInstancePointer.load() != this) return std::nullopt;
             return account();
         });
-        setFatalErrorHook([](const std::string& message) {
+        mPreviousFatalErrorHook = setFatalErrorHook([](const std::string& message) {
             if (auto* app = BmCoreApp::instance()) app->reportError(message, true);
         });
 
@@ -88,7 +88,7 @@ BmCoreApp::BmCoreApp(const Configuration& configuration, std::unique_ptr<Package
         mHostAppDetectorCache = std::make_unique<zep::CachedObject<std::shared_ptr<const detector::HostAppDetector>>>(
             [this] { return makeHostAppDetector(); }, 600.0);
     } catch (...) {
-        setFatalErrorHook({});
+        setFatalErrorHook(std::move(mPreviousFatalErrorHook));
         setInstance(nullptr);
         throw;
     }
@@ -102,7 +102,8 @@ BmCoreApp::~BmCoreApp() {
     setInstance(nullptr);
     // Requests made from now on carry no token.
     Network::setup(mConfig, [] { return std::optional<Account>(); });
-    setFatalErrorHook({});
+    // The hook that was there before this application goes back (none when there was none).
+    setFatalErrorHook(std::move(mPreviousFatalErrorHook));
     try {
         writeTrayConfig();
     } catch (const std::exception& e) {

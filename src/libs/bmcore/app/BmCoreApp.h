@@ -316,6 +316,8 @@ protected:
     bool mOpenInBrowser = false;
     std::mutex mOpenInBrowserMutex;
     std::atomic<bool> mClosing{false};
+    // The fatal-error hook this application replaced; put back when it goes.
+    FatalErrorHook mPreviousFatalErrorHook;
 };
 
 template <typename F, typename R>

@@ -23,9 +23,10 @@ FatalErrorHook currentHook() {
 
 }  // namespace
 
-void setFatalErrorHook(FatalErrorHook hook) {
+FatalErrorHook setFatalErrorHook(FatalErrorHook hook) {
     std::lock_guard lock(g_hookLock);
-    g_hook = std::move(hook);
+    std::swap(g_hook, hook);
+    return hook;
 }
 
 void dispatchToUIThread(std::function<void()> work) {

@@ -25,8 +25,9 @@ namespace bw::bm {
 // end; an exception from it is logged and dropped.
 using FatalErrorHook = std::function<void(const std::string& message)>;
 
-// Installs the process-wide hook; an empty function removes it. Any thread.
-void setFatalErrorHook(FatalErrorHook hook);
+// Installs the process-wide hook (an empty function removes it) and returns the one it replaced,
+// for its owner to put back when it goes. Any thread.
+FatalErrorHook setFatalErrorHook(FatalErrorHook hook);
 
 void dispatchToUIThread(std::function<void()> work);
 // For work that owns what cannot be copied (a promise, a continuation): nothing copies it.

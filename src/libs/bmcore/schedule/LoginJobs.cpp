@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,21 +54,23 @@ void ActivationValidityCheck::poll(CoreAppContext* app, std::weak_ptr<Timer> tim
     auto registration = app->registerRequest();
     if (!registration) return;
     const std::uint64_t generation = app->loginGeneration();
-    auto request = [app, held = std::move(*registration)]() mutable {
-        // Released when the request ends, before the answer travels on.
-        auto done = std::move(held);
+    // The registration is held until the answer has been handed to the main thread: teardown
+    // waits for it, so no thread of the request posts after the application (and main) is gone.
+    auto held = std::make_shared<std::optional<CoreAppContext::RequestRegistration>>(std::move(registration));
+    auto request = [app] {
         if (app != CoreAppContext::instance() || app->closing()) return AuthStatus::LoggedOut;
         return app->checkLoginStatus();
     };
     boost::future<AuthStatus> status = boost::async(boost::launch::async, std::move(request));
     // The continuation only carries the finished request to the main thread; its future is dropped.
-    status.then(boost::launch::async,
-                [app, timer = std::move(timer), interval, generation](boost::future<AuthStatus> finished) mutable {
-                    dispatchToUIThread([app, timer = std::move(timer), interval, generation,
-                                        finished = std::move(finished)]() mutable {
-                        onStatus(interval, std::move(timer), app, generation, std::move(finished));
-                    });
-                });
+    status.then(boost::launch::async, [app, timer = std::move(timer), interval, generation,
+                                       held](boost::future<AuthStatus> finished) mutable {
+        dispatchToUIThread(
+            [app, timer = std::move(timer), interval, generation, finished = std::move(finished)]() mutable {
+                onStatus(interval, std::move(timer), app, generation, std::move(finished));
+            });
+        held->reset();
+    });
 }
 
 void ActivationValidityCheck::onStatus(int interval, std::weak_ptr<Timer> timer, CoreAppContext* app,

@@ -163,6 +163,12 @@ void removeAbandonedDraft(const fs::path& draft) {
 
 }  // namespace
 
+void removeAbandonedJournalDrafts(const fs::path& folder) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().native().rfind(".new-journal-", 0) == 0) removeAbandonedDraft(entry.path());
+    }
+}
+
 std::vector<Transaction> Coordinator::rollbackPending() {
     auto actors = actors_;
     if (!actors || actors->empty()) throw std::runtime_error("Not actors available for transaction");

@@ -14,6 +14,11 @@
 
 namespace bw::bm::transactional {
 
+// Removes from `folder` every journal draft (".new-journal-…", with its side files) that no live
+// process holds: what a process left when it ended between making a journal file and naming it.
+// For owners of a journal folder of their own; the coordinator does it for its folder.
+void removeAbandonedJournalDrafts(const std::filesystem::path& folder);
+
 class Coordinator {
 public:
     // An empty reporter means defaultFailureReporter().

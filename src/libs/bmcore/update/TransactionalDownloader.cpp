@@ -13,6 +13,7 @@
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
+#include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Records.h"
 #include "bmcore/transactional/Rollback.h"
 #include "common/UniqueFd.h"
@@ -74,6 +75,9 @@ TransactionalDownloader::TransactionalDownloader(const Configuration& configurat
           journalFolder_(plainDownloaderFolder(configuration.getPath("downloader.prefix") / "transactions")) {
     prepareDownloaderFolder(cacheFolder_);
     prepareDownloaderFolder(journalFolder_);
+    // The coordinator clears only its own folder: a draft left here by a process killed while
+    // making a journal goes now.
+    transactional::removeAbandonedJournalDrafts(journalFolder_);
 }
 
 void TransactionalDownloader::start(std::uint64_t transactionId) {

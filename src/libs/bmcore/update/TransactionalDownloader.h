@@ -26,8 +26,9 @@ class TransactionalDownloader : public transactional::Actor {
 public:
     using ResponseHandler = std::function<void(const http::Response&)>;
 
-    // Prepares "downloader.cache" and "<downloader.prefix>/transactions" as private folders.
-    // "Path '<path>' is not a folder." when one of them names something else.
+    // Prepares "downloader.cache" and "<downloader.prefix>/transactions" as private folders and
+    // removes the journal drafts an ended process left in the latter. "Path '<path>' is not a
+    // folder." when one of them names something else.
     explicit TransactionalDownloader(const Configuration& configuration);
 
     // Creates the transaction's journal; std::logic_error "Transaction double start for: <id>".

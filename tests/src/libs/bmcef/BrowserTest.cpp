@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -548,6 +550,59 @@ TEST(Browser, KilledChromiumClosesEveryBrowserWithoutHanging) {
     c.value = "y";
     CefCookieManager::GetGlobalManager(nullptr)->SetCookie("https://local/", c, new Done(&cookieFailed));
     ASSERT_TRUE(ui.until([&] { return cookieFailed; }));
+    CefShutdown();
+    EXPECT_EQ(membersLeft(group), "");
+}
+
+// Chromium stops reading its pipe (stopped): the UI thread's calls that write to it return at
+// once and its loop runs on; once Chromium reads again it gets everything, in order.
+TEST(Browser, AChromiumThatStopsReadingHoldsNoCallOfTheUiThread) {
+    ::unsetenv("DISPLAY");
+    Ui ui;
+    CefRefPtr<TestApp> app = new TestApp();
+    ASSERT_TRUE(CefInitialize(CefMainArgs(), testSettings(), app.get(), nullptr));
+    const int group = detail::browserProcessGroup();
+    CefRefPtr<TestClient> client = new TestClient({{"https://local/a.html", "<script>console.log('a up')</script>"}});
+    CefWindowInfo info;
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/a.html", CefBrowserSettings(), nullptr,
+                                              nullptr));
+    ASSERT_TRUE(ui.until([&] { return client->consoleHas("a up"); }));
+
+    // The whole process group: the browser may run under a wrapper script of the same group.
+    ASSERT_EQ(::kill(-group, SIGSTOP), 0);
+    struct Resume {
+        int group;
+        ~Resume() { ::kill(-group, SIGCONT); }
+    } resume{group};
+    // Chromium goes on in any case, after a wait that only a call held by it reaches.
+    std::atomic<bool> resumedByWatchdog{false};
+    std::promise<void> callsReturned;
+    std::thread watchdog([&, returned = callsReturned.get_future()] {
+        if (returned.wait_for(60s) != std::future_status::ready) {
+            resumedByWatchdog = true;
+            ::kill(-group, SIGCONT);
+        }
+    });
+    // Sixteen scripts of a MiB each: far more than the pipe holds.
+    const std::string padding(1u << 20, ' ');
+    for (int i = 0; i < 16; ++i)
+        client->browsers[0]->GetMainFrame()->ExecuteJavaScript(
+            padding + "console.log('script " + std::to_string(i) + "')", "", 0);
+    bool ran = false;
+    CefPostTask(TID_UI, [&] { ran = true; });
+    EXPECT_TRUE(ui.until([&] { return ran; }));
+    callsReturned.set_value();
+    watchdog.join();
+    EXPECT_FALSE(resumedByWatchdog.load()) << "a call waited for the stopped browser";
+
+    ASSERT_EQ(::kill(-group, SIGCONT), 0);
+    ASSERT_TRUE(ui.until([&] { return client->consoleHas("script 15"); }));
+    std::vector<std::string> scripts;
+    for (const auto& line : client->console)
+        if (line.rfind("script ", 0) == 0) scripts.push_back(line);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 16; ++i) expected.push_back("script " + std::to_string(i));
+    EXPECT_EQ(scripts, expected);
     CefShutdown();
     EXPECT_EQ(membersLeft(group), "");
 }

@@ -3,10 +3,22 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bmcef/FdReadiness.h"
+#include "common/UniqueFd.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 
 namespace bw::bmcef::detail {
 namespace {
@@ -195,6 +207,105 @@ TEST(DevToolsConnection, AnEventHandlerThatMeetsAnUnexpectedTypeDoesNotStopThePu
         while (conn.dispatchOne()) {}
     });
     EXPECT_EQ(seen, std::vector<int>{2});
+}
+
+struct DevToolsSocketPair {
+    DevToolsSocketPair() {
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ours.reset(sv[0]);
+        theirs.reset(sv[1]);
+    }
+    bm::utils::UniqueFd ours, theirs;
+};
+
+// Reads `count` bytes from `fd`, waiting for them.
+std::string devToolsReadExactly(int fd, std::size_t count) {
+    std::string bytes;
+    char buf[65536];
+    while (bytes.size() < count) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, count - bytes.size()));
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+// The browser sends far more than one read takes: what it sends beyond what waits for dispatch
+// stays in the pipe, however often the pipe is read meanwhile; nothing is lost or reordered.
+TEST(DevToolsPipe, ReadingKeepsPaceWithDispatch) {
+    DevToolsSocketPair pipe;
+    constexpr int kEvents = 20000;
+    std::thread browser([fd = pipe.theirs.get()] {
+        for (int i = 0; i < kEvents; ++i) {
+            const std::string m =
+                frame({{"method", "Log.entry"}, {"params", {{"n", i}, {"pad", std::string(60, 'p')}}}});
+            if (::send(fd, m.data(), m.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(m.size())) return;
+        }
+    });
+    // Also when an assertion leaves early: the browser's writes fail once our end is closed.
+    struct Joiner {
+        DevToolsSocketPair& pipe;
+        std::thread& thread;
+        ~Joiner() {
+            pipe.ours.reset();
+            thread.join();
+        }
+    } joiner{pipe, browser};
+    std::vector<int> seen;
+    DevToolsConnection conn([](std::string_view) { return true; },
+                            [&](const std::string&, const json& p, const std::string&) { seen.push_back(p["n"]); });
+    std::size_t mostWaiting = 0;
+    while (static_cast<int>(seen.size()) < kEvents) {
+        if (!conn.hasMessage()) {
+            pollfd readable{pipe.ours.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&readable, 1, 30000), 1) << "after " << seen.size() << " events";
+        }
+        ASSERT_TRUE(conn.readPaced(pipe.ours.get(), 1u << 20));
+        const std::size_t waiting = conn.messagesWaiting();
+        mostWaiting = std::max(mostWaiting, waiting);
+        // While messages wait, reading again takes nothing more from the pipe.
+        for (int again = 0; again < 3 && waiting > 0; ++again) {
+            ASSERT_TRUE(conn.readPaced(pipe.ours.get(), 1u << 20));
+            ASSERT_EQ(conn.messagesWaiting(), waiting);
+        }
+        for (int i = 0; i < 64 && conn.dispatchOne(); ++i) {}
+    }
+    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+    // What one read of the pipe brings, never the flood.
+    EXPECT_LT(mostWaiting, 1000u);
+}
+
+// A peer that stops reading holds no writer: each write returns at once, and once the peer reads
+// again everything arrives whole and in order. A peer that never catches up is refused beyond the
+// limit, and a peer that is gone makes writes fail.
+TEST(DevToolsPipe, WritesNeverWaitForAPeerThatStopsReading) {
+    DevToolsSocketPair pipe;
+    SocketWriter writer(pipe.ours.get(), 32u << 20);
+    std::vector<std::string> messages;
+    for (int i = 0; i < 64; ++i) messages.push_back(std::string(256u << 10, static_cast<char>('a' + i % 26)) + '\0');
+    // Sixteen MiB, far more than the pipe holds; a writer that waited would never return.
+    auto writing = std::async(std::launch::async, [&] {
+        bool all = true;
+        for (const auto& m : messages) all = writer.write(m) && all;
+        return all;
+    });
+    ASSERT_EQ(writing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(writing.get());
+    EXPECT_GT(writer.queued(), 0u);
+    // Beyond the limit nothing more is taken.
+    EXPECT_FALSE(writer.write(std::string(32u << 20, 'x')));
+
+    std::string expected;
+    for (const auto& m : messages) expected += m;
+    EXPECT_EQ(devToolsReadExactly(pipe.theirs.get(), expected.size()), expected);
+    EXPECT_TRUE(bw::test::waitFor([&] { return writer.queued() == 0; }));
+    const std::string after("after\0", 6);
+    EXPECT_TRUE(writer.write(after));
+    EXPECT_EQ(devToolsReadExactly(pipe.theirs.get(), after.size()), after);
+
+    pipe.theirs.reset();
+    EXPECT_TRUE(bw::test::waitFor([&] { return !writer.write(after); }));
 }
 
 }  // namespace

@@ -118,6 +118,26 @@ TEST_F(BridgeServer, RepliesToPlainCallsFuturesAndHandlesWithTheirExactTexts) {
     EXPECT_EQ(page.call(kFence), kFenceReply);
 }
 
+TEST_F(BridgeServer, AReplyThatFailedAfterMakingItsPromiseFieldIsFollowedByNoSettlement) {
+    BridgeTestClient page(kEndpoint);
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "complete at once" : "completed after the reply");
+        const std::uint64_t uid = complete ? 1 : 2;
+        EXPECT_EQ(page.call(methodText("unwritable", uid, {complete})),
+                  failureText(uid, "[json.exception.type_error.316] invalid UTF-8 byte at index 2: 0xFF"));
+        if (!complete) std::thread([this] { impl->pending(0).set_value(6); }).join();
+        // The page never saw the field's id: nothing may settle it.
+        EXPECT_EQ(page.call(kFence), kFenceReply);
+    }
+    // A later handle's field and settlement are as ever.
+    page.send(methodText("finished", 3, {"op-b", 8}));
+    const json reply = json::parse(page.receive().value_or("null"));
+    const json settlement = json::parse(page.receive().value_or("null"));
+    EXPECT_EQ(settlement.at("type"), "promise_success");
+    EXPECT_EQ(settlement.at("uid"), reply.at("result").at("__p_result"));
+    EXPECT_EQ(settlement.at("result"), 8);
+}
+
 std::string chainObject(int level) {
     json object = {{"message", "level " + std::to_string(level)}};
     if (level < 5) object["inner"] = json::parse(chainObject(level + 1));

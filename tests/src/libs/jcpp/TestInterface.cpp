@@ -70,6 +70,7 @@ void JCppTraits<bw::test::TestInterface>::registerExports(jmeta::CppExportedObje
     e.addMethod("failLater", &I::failLater);
     e.addMethod("operation", &I::operation);
     e.addMethod("finished", &I::finished);
+    e.addMethod("unwritable", &I::unwritable);
     e.addMethod("both", &I::bothMethod);
     e.addNotification("note", &I::note);
     e.addNotification("both", &I::both);

@@ -67,6 +67,9 @@ public:
     virtual boost::future<int> failLater(int kind) = 0;
     virtual bw::bm::zep::AsyncHandle<int> operation(std::string&& id) = 0;
     virtual bw::bm::zep::AsyncHandle<int> finished(std::string&& id, int value) = 0;
+    // A handle whose id is not UTF-8, so that its reply fails after its promise field was made;
+    // complete at once, or pending.
+    virtual bw::bm::zep::AsyncHandle<int> unwritable(bool complete) = 0;
     virtual void note(int value) = 0;
     virtual void both(int value) = 0;
     virtual int bothMethod(int value) = 0;
@@ -104,6 +107,9 @@ public:
     bw::bm::zep::AsyncHandle<int> operation(std::string&& id) override { return {std::move(id), addPending()}; }
     bw::bm::zep::AsyncHandle<int> finished(std::string&& id, int value) override {
         return {std::move(id), boost::make_ready_future(value)};
+    }
+    bw::bm::zep::AsyncHandle<int> unwritable(bool complete) override {
+        return {"op\xff", complete ? boost::make_ready_future(5) : addPending()};
     }
     void note(int value) override {
         std::lock_guard lock(mutex);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,12 +131,9 @@ struct Bench {
         cache = config->getPath("usage.cache");
         sf::setSleeper([this](milliseconds wait) {
             waits.push_back(wait);
-            // The short wait lets a second turn while the roller avoids a name collision; the
-            // test turns it for sure. The retry waits are only counted.
-            if (wait < std::chrono::seconds(1)) {
-                const auto now = std::chrono::system_clock::now();
-                std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now + milliseconds(1)));
-            }
+            // The short waits, for the clock's next second while the roller avoids a name
+            // collision, are the pass's own; the retry waits (whole seconds) are only counted.
+            if (wait < std::chrono::seconds(1)) std::this_thread::sleep_for(wait);
         });
         app = std::make_unique<TestApp>(*config);
         roller = std::make_shared<JsonRoller>();
@@ -393,7 +392,8 @@ TEST(UsageUpload, CollisionsInARowEndTheRollOverAfterThreeWaits) {
     settings.roller = bench.roller;
     EXPECT_EQ(test::failureOf([&] { sf::rollOver(settings, bench.prefix); }),
               "Could not avoid naming after collisions");
-    EXPECT_EQ(bench.waits, (std::vector<milliseconds>(3, milliseconds(333))));
+    ASSERT_EQ(bench.waits.size(), 3u);
+    for (const auto wait : bench.waits) EXPECT_TRUE(wait > milliseconds(0) && wait < std::chrono::seconds(1));
     // The roller stays on the last folder it made; the ones it left were removed.
     int collisionFolders = 0;
     for (const auto& name : sessionFolders(bench.prefix)) collisionFolders += sf::isCollisionFolderName(name) ? 1 : 0;
@@ -406,6 +406,55 @@ TEST(UsageUpload, CollisionsInARowEndTheRollOverAfterThreeWaits) {
     // A roller that is gone cannot be moved.
     settings.roller.reset();
     EXPECT_EQ(test::failureOf([&] { sf::rollOver(settings, bench.prefix); }), "JsonRoller is not initialized");
+}
+
+TEST(UsageUpload, PassesBackToBackWithinASecondBothSucceed) {
+    Bench bench;
+    bench.server.route(kUploadPath, answer(200));
+    JsonRoller::log(nlohmann::json{{"pass", 0}});
+    // The folders of this second and the next hold records, as passes just before this one would
+    // have left them: the first pass meets a taken name however the clock turns meanwhile, and
+    // the second starts at once in the second its folder was made in.
+    std::vector<std::string> firstRecords{R"({"pass":0})"};
+    const std::time_t now = std::time(nullptr);
+    for (int s = 0; s < 2; ++s) {
+        const std::string name = sessionNameAt(now + s);
+        if (fs::exists(bench.prefix / name)) continue;  // the roller's own
+        const std::string record = "{\"planted\":" + std::to_string(s) + "}";
+        makeSession(bench.prefix, name, "[t]  " + record + " \r\n");
+        firstRecords.push_back(record);
+    }
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        EXPECT_EQ(bench.pass(), (sf::Counts{1, 1}));
+        EXPECT_FALSE(bench.logged("Could not avoid naming after collisions"));
+        JsonRoller::log(nlohmann::json{{"pass", pass}});
+    }
+
+    // Two archives of their own names; every record packed once, in the pass after it was written.
+    const auto requests = bench.uploads();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].parts.at(0).fileName, requests[1].parts.at(0).fileName);
+    std::vector<std::string> records[2];
+    for (int i = 0; i < 2; ++i) {
+        for (const auto& [name, data] : archiveEntries(requests[i].parts.at(0).bytes)) {
+            if (name.find(".bwjson") == std::string::npos) continue;
+            std::istringstream lines(data);
+            for (std::string line; std::getline(lines, line);) {
+                const auto open = line.find('{');
+                if (open != std::string::npos) records[i].push_back(line.substr(open, line.rfind('}') - open + 1));
+            }
+        }
+        std::sort(records[i].begin(), records[i].end());
+    }
+    std::sort(firstRecords.begin(), firstRecords.end());
+    EXPECT_EQ(records[0], firstRecords);
+    EXPECT_EQ(records[1], (std::vector<std::string>{R"({"pass":1})"}));
+    // Only the roller's folder is left, under a plain name, with the record written after.
+    const auto left = sessionFolders(bench.prefix);
+    ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
+    EXPECT_TRUE(sf::isSessionFolderName(left[0]));
+    EXPECT_THAT(readFile(bench.prefix / left[0] / "JsonRoller" / "000.bwjson"), testing::HasSubstr(R"({"pass":2})"));
 }
 
 TEST(UsageUpload, AnArchiveFolderThatIsAFileFailsThePassAndLosesNoRecord) {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -250,7 +252,27 @@ struct Transfer {
     Pacer* pacer = nullptr;
     ProgressCallback* progress = nullptr;
     bool inHeaderBlock = false;
+    // Redirects of a transfer that must stay on this machine are judged before libcurl follows
+    // them: a host name it followed would be looked up first, and the look-up leave the machine.
+    CURL* handle = nullptr;
+    bool judgeRedirects = false;
+    long status = 0;  // of the answer whose headers arrive
+    bool redirectRefused = false;
 };
+
+// Where a "Location" of the answer to `current` leads; empty when it cannot be read.
+std::string sessionRedirectHost(const char* current, const std::string& location) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || !current) return {};
+    if (curl_url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK) return {};
+    // Relative to the answer's own address, as libcurl resolves it; any scheme is read.
+    if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+    char* host = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return {};
+    std::string text(host);
+    curl_free(host);
+    return text;
+}
 
 bool deliver(Transfer* t, const char* data, size_t n) {
     if (t->fd >= 0) {
@@ -296,6 +318,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         // A new answer (after a redirect or an interim 1xx) starts a fresh header set.
         t->response->status_line = std::string(line);
         t->response->header.clear();
+        const auto space = line.find(' ');
+        t->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
         return n;
     }
     auto colon = line.find(':');
@@ -303,6 +327,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string name(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (t->judgeRedirects && t->status >= 300 && t->status <= 399 && lowered(name) == "location") {
+        char* current = nullptr;
+        curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
+        if (!isLoopbackHost(sessionRedirectHost(current, std::string(value)))) {
+            t->redirectRefused = true;
+            return 0;  // ends the transfer before the next hop is looked up
+        }
+    }
     auto [it, inserted] = t->response->header.emplace(name, std::string(value));
     if (!inserted) it->second += ", " + std::string(value);
     return n;
@@ -416,6 +448,8 @@ Response Session::Impl::perform() {
     Response response;
     Transfer transfer;
     transfer.response = &response;
+    transfer.handle = h;
+    transfer.judgeRedirects = !https && followRedirects;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -596,7 +630,11 @@ Response Session::Impl::perform() {
     char* effective = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     response.url = effective ? effective : address;
-    if (uploadPacer.timedOut() || downloadPacer.timedOut()) {
+    if (transfer.redirectRefused) {
+        response.error.code = static_cast<int>(CURLE_UNSUPPORTED_PROTOCOL);
+        response.error.message =
+            "A redirect to another machine is refused: only https, or http to a loopback host, is allowed.";
+    } else if (uploadPacer.timedOut() || downloadPacer.timedOut()) {
         response.error.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
         response.error.message =
             "The transfer did not finish within " + std::to_string(timeout.count()) + " ms at the speed limit.";

@@ -86,7 +86,15 @@ std::optional<InstallationEnvironment> PackageStore::tryRelocateAfterCreate(
             recording = true;
             if (record) record(*result, &transaction);
             recording = false;
-            transaction.commit();
+            try {
+                transaction.commit();
+            } catch (const std::exception& e) {
+                if (!transaction.journal().commitMarked()) throw;
+                // Past the commit mark the relocation stands, files and row: the transaction is
+                // rolled forward when it goes, and what failed is only the finishing of it.
+                LOG(error) << "[zep] The relocated files are in place, but finishing their transaction "
+                           << transaction.id() << " failed: " << e.what();
+            }
         }
     } catch (const std::exception& e) {
         // The transaction was released, so rolled back, before this handler runs.

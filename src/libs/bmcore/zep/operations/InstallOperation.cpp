@@ -64,7 +64,7 @@ std::string PackageStore::serverOrigin() const { return configuration_.getString
 
 RemoteRevision PackageStore::getRemoteRevision(const std::string& packageId, const Requirements& requirements,
                                                const std::optional<std::string>& revisionId) const {
-    const bool latest = !revisionId || revisionId->empty();
+    const bool latest = !revisionId;
     try {
         const auto reply = readRemoteRevision(RevisionReadRequest{serverOrigin(), packageId, requirements, revisionId});
         return RemoteRevision{reply.revisionId, reply.manifest, reply.format, reply.timestamp};

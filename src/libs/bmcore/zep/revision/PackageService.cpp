@@ -155,12 +155,12 @@ void uploadToTarget(const HttpTargetSingle& target, const std::filesystem::path&
 }
 
 std::string revisionReadAddress(const RevisionReadRequest& request) {
-    std::string address =
-        request.revisionId && !request.revisionId->empty()
-            ? fmt::format("{}/cpp/zep/packages/{}/{}", request.serverOrigin,
-                          packageServicePathSegment(request.packageId), packageServicePathSegment(*request.revisionId))
-            : fmt::format("{}/cpp/zep/packages/{}/latest", request.serverOrigin,
-                          packageServicePathSegment(request.packageId));
+    // A named revision is always that one: an empty name is an error, never the latest.
+    std::string address = request.revisionId ? fmt::format("{}/cpp/zep/packages/{}/{}", request.serverOrigin,
+                                                           packageServicePathSegment(request.packageId),
+                                                           packageServicePathSegment(*request.revisionId))
+                                             : fmt::format("{}/cpp/zep/packages/{}/latest", request.serverOrigin,
+                                                           packageServicePathSegment(request.packageId));
     char separator = '?';
     for (const auto& [name, value] : request.requirements) {
         address.push_back(separator);

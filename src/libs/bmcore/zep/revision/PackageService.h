@@ -75,7 +75,7 @@ struct RevisionReadRequest {
     std::string serverOrigin;  // `serverorigin.zep`
     std::string packageId;
     Requirements requirements;              // one "constraints[name][]" parameter each, in iteration order
-    std::optional<std::string> revisionId;  // none or empty: the latest revision
+    std::optional<std::string> revisionId;  // none: the latest revision; an empty id is refused
 };
 
 struct RevisionReadReply {
@@ -87,6 +87,7 @@ struct RevisionReadReply {
 
 // The address, "{origin}/cpp/zep/packages/{package}/{revision}" or ".../{package}/latest", with the
 // requirements as the percent-encoded query "constraints%5B{name}%5D%5B%5D={value}&...".
+// std::invalid_argument for an empty, "." or ".." identifier.
 std::string revisionReadAddress(const RevisionReadRequest& request);
 // Reads a reply body. Errors of the JSON library (missing "data", "id", "manifest",
 // "revision_format", wrong types), of the manifest reader, "Unexpected Id format." and

@@ -1,8 +1,11 @@
 #include "bmcore/zep/store/EnvironmentBuilder.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "bmcore/logging/Log.h"
@@ -34,27 +37,55 @@ Varparse::Lookup lookupIn(const std::map<std::string, InstallationEnvironment::V
 
 }  // namespace
 
-bool isPathWithin(const fs::path& folder, const fs::path& path) {
-    fs::path current = path;
-    while (true) {
-        if (folder == current) return true;
-        if (current.empty() || folder.native().size() >= current.native().size()) return false;
-        fs::path parent = current.parent_path();
-        if (parent == current) return false;
-        current = std::move(parent);
+namespace {
+
+// Walks the elements of a path's text; "//", a trailing "/" and "." name no element.
+class BuilderPathElements {
+public:
+    explicit BuilderPathElements(const std::string& text) : text_(text) {}
+    bool next(std::string_view& element) {
+        while (at_ < text_.size()) {
+            const std::size_t end = std::min(text_.find('/', at_), text_.size());
+            const std::string_view candidate(text_.data() + at_, end - at_);
+            at_ = end + 1;
+            if (!candidate.empty() && candidate != ".") {
+                element = candidate;
+                return true;
+            }
+        }
+        return false;
     }
+
+private:
+    const std::string& text_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool isPathWithin(const fs::path& folder, const fs::path& path) {
+    const std::string& outer = folder.native();
+    const std::string& inner = path.native();
+    if (outer.empty() || inner.empty() || (outer.front() == '/') != (inner.front() == '/')) return false;
+    BuilderPathElements folderElements(outer);
+    BuilderPathElements pathElements(inner);
+    std::string_view expected, found;
+    while (folderElements.next(expected)) {
+        if (!pathElements.next(found) || found != expected) return false;
+    }
+    return true;
 }
 
 EnvironmentBuilderImpl::EnvironmentBuilderImpl(const InstallationEnvironment& input, const PackageStore& store,
                                                std::int64_t replacedId)
         : replacedId_(replacedId), input_(input), working_(input) {
-    if (replacedId > 0) {
-        std::shared_lock lock(store.installedMutex_);
-        if (const auto found = store.installed_.find(replacedId); found != store.installed_.end())
-            replaced_ = found->second;
-    }
     {
+        // One look at the instances: the replaced one and the others come from the same state.
         std::shared_lock lock(store.installedMutex_);
+        if (replacedId > 0) {
+            if (const auto found = store.installed_.find(replacedId); found != store.installed_.end())
+                replaced_ = found->second;
+        }
         for (const auto& [id, instance] : store.installed_) {
             if (id == replacedId) continue;
             for (auto& path : resolveAllFilePatterns(instance)) {
@@ -163,12 +194,14 @@ InstallationEnvironment EnvironmentBuilderImpl::build(const std::vector<FileToPl
         it = fileTexts.count(it->first.text()) != 0 ? std::next(it) : working_.file_patterns.erase(it);
     }
 
-    // Files grouped by the variable they start with; the unnamed group holds the rest.
+    // Files grouped by the variable their destination starts with (a named file pattern's, when
+    // the file has one); the unnamed group holds the rest.
     std::vector<const FileToPlace*> unnamed;
     std::map<std::string, std::vector<const FileToPlace*>> groups;
     std::set<std::string> innerVariables;
     for (const auto& file : files) {
-        const auto& tokens = file.path.tokens();
+        const auto named = working_.file_patterns.find(file.path);
+        const auto& tokens = (named == working_.file_patterns.end() ? file.path : named->second).tokens();
         if (!tokens.empty() && tokens.front().type == Varparse::TokenType::Variable) {
             groups[tokens.front().text].push_back(&file);
         } else {
@@ -202,10 +235,8 @@ InstallationEnvironment EnvironmentBuilderImpl::build(const std::vector<FileToPl
         }
         if (conflicts == 0) continue;
         if (conflicts > 3 && options.conflict_use_alt_dirs && innerVariables.count(variable) == 0) {
-            for (const auto& [path, flags] : all) {
-                unaccept(path);
-                working_.file_patterns.erase(path);
-            }
+            // A named file pattern stays: it leads through the moved variable too.
+            for (const auto& [path, flags] : all) unaccept(path);
             moves.emplace(variable, std::move(all));
         } else {
             for (const auto& [path, flags] : all) {

@@ -24,7 +24,8 @@
 
 namespace bw::bm::zep {
 
-// True when `path` is `folder` or lies below it (element by element: "/a/bc" is not within "/a/b").
+// True when `path` is `folder` or lies below it, element by element ("/a/bc" is not within "/a/b");
+// "//", a trailing "/" and "." elements spell the same path. ".." is an element like any other.
 bool isPathWithin(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 class EnvironmentBuilder {
@@ -67,7 +68,7 @@ public:
     using Flags = EnvironmentBuilder::Flags;
     using FlagSet = EnvironmentBuilder::FlagSet;
 
-    // Copies what it needs of the store (under its shared lock, twice) and works on copies after.
+    // Copies what it needs of the store (under its shared lock, once) and works on copies after.
     EnvironmentBuilderImpl(const InstallationEnvironment& input, const PackageStore& store, std::int64_t replacedId);
 
     struct FileToPlace {

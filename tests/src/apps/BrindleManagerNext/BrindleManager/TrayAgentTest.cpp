@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,13 +313,53 @@ TEST(TrayAgent, QuitAndLogOffEndTheRunWithZero) {
 }
 
 // An ending signal during start-up, before the message window exists, ends the run once it starts.
-TEST(TrayAgent, EndRequestBeforeTheWindowEndsTheRun) {
-    test::HttpTestServer server;
-    TrayAgentHarness agent(server.url());
-    requestTrayAgentEndSession();
-    agent.start();
-    EXPECT_EQ(agent.waitForExit(), 0);
-    EXPECT_FALSE(agent.shell().currentIcon());
+// Holds an end request between its two steps until the test lets it go.
+struct TrayAgentHeldEndRequest {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+TrayAgentHeldEndRequest gTrayAgentHeldEnd;
+
+void trayAgentHoldEndRequest() {
+    std::unique_lock lock(gTrayAgentHeldEnd.lock);
+    gTrayAgentHeldEnd.held = true;
+    gTrayAgentHeldEnd.changed.notify_all();
+    gTrayAgentHeldEnd.changed.wait(lock, [] { return gTrayAgentHeldEnd.released; });
+}
+
+TEST(TrayAgent, EndRequestBeforeOrWhileTheWindowIsMadeEndsTheRun) {
+    for (const bool straddling : {false, true}) {
+        SCOPED_TRACE(straddling ? "the run publishes its window between the request's two steps"
+                                : "the request comes before the run");
+        test::HttpTestServer server;
+        TrayAgentHarness agent(server.url());
+        if (!straddling) {
+            requestTrayAgentEndSession();
+            agent.start();
+        } else {
+            gTrayAgentHeldEnd.held = gTrayAgentHeldEnd.released = false;
+            setTrayAgentEndSessionStepHook(&trayAgentHoldEndRequest);
+            std::thread request([] { requestTrayAgentEndSession(); });
+            {
+                std::unique_lock lock(gTrayAgentHeldEnd.lock);
+                gTrayAgentHeldEnd.changed.wait(lock, [] { return gTrayAgentHeldEnd.held; });
+            }
+            agent.start();
+            // The icon comes after the run has published its window and looked for a request.
+            EXPECT_TRUE(test::waitFor([&] { return agent.iconsAdded() > 0; }));
+            {
+                std::lock_guard lock(gTrayAgentHeldEnd.lock);
+                gTrayAgentHeldEnd.released = true;
+            }
+            gTrayAgentHeldEnd.changed.notify_all();
+            request.join();
+            setTrayAgentEndSessionStepHook(nullptr);
+        }
+        EXPECT_EQ(agent.waitForExit(), 0);
+        EXPECT_FALSE(agent.shell().currentIcon());
+    }
 }
 
 TEST(TrayAgent, PipeFailureLeavesNoIconAndNoWindow) {

@@ -17,6 +17,7 @@
 #include "TrayAgentHarness.h"
 #include "ipc/Connect.h"
 #include "ipc/Messages.h"
+#include "platform/Process.h"
 #include "platform/TrayShell.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
@@ -224,6 +225,38 @@ TEST(TrayUi, EndedProgramIsNoticedAndTheNextClickStartsAnother) {
         EXPECT_EQ((*shown)["pid"], second["pid"]);
         EXPECT_EQ((*shown)["x"], 3);
     }
+}
+
+TEST(TrayUi, AnActivationKeptForAProgramThatEndedUnconnectedGoesWithIt) {
+    std::filesystem::remove(test::standinUiLogPath());
+    test::writeStandinUiControl({.neverConnect = true});
+    test::HttpTestServer server;
+    TrayAgentHarness agent(server.url());
+    trayUiStart(agent);
+    agent.onMain([&] { agent.app().activateUI(uidata::UIActivationContext{true, 5, 6, nullptr}); });
+    const auto waiting = waitForStandinUiEntry(standinUiEvent("waiting"));
+    ASSERT_TRUE(waiting);
+    ASSERT_EQ(::kill((*waiting)["pid"].get<int>(), SIGKILL), 0);
+    EXPECT_TRUE(test::waitFor([&] { return !trayUiRunning(agent); }));
+
+    // A user-interface program the agent did not start connects next: nothing waits for it.
+    test::writeStandinUiControl({});
+    platform::SpawnOptions options;
+    options.argv = {test::standinUiProgram().string()};
+    platform::Process own = platform::Process::spawn(options);
+    ASSERT_TRUE(waitForStandinUiEntry(standinUiEvent("connected")));
+    // What the agent sends after the connection was taken comes after anything sent on taking it.
+    bool sent = false;
+    EXPECT_TRUE(test::waitFor([&] {
+        agent.onMain([&] { sent = agent.app().sendMessageToUI(ipc::messages_uiapp::resize_window{1, 2, 3}); });
+        return sent;
+    }));
+    const auto fence = waitForStandinUiEntry(standinUiMessage("resize_window"));
+    ASSERT_TRUE(fence);
+    EXPECT_EQ((*fence)["pid"], own.pid());
+    EXPECT_TRUE(standinUiEntries(standinUiMessage("activate")).empty());
+    own.terminate(SIGKILL);
+    own.wait();
 }
 
 TEST(TrayUi, OpenInBrowserRequestAndSettingMessages) {

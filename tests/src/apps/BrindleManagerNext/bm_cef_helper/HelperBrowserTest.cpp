@@ -200,6 +200,11 @@ std::vector<std::string> scriptedMainReplies(const json& m) {
                 R"({"type":"promise_success","uid":12345})",
                 scriptedReply("success", uid, "linux")};
     if (name == "ZEPCheck") return {scriptedReply("success", uid, {{"__p_v", 77}})};
+    // Promise fields that share an id, while the first still waits: one settlement for both.
+    if (name == "ZEPPull") return {scriptedReply("success", uid, {{"__p_first", 9}})};
+    if (name == "ZEPRemove")
+        return {scriptedReply("success", uid, {{"__p_second", 9}, {"__p_third", 9}}),
+                scriptedReply("promise_success", 9, "shared")};
     if (name == "ZEPFetch") return {};  // left waiting
     return {scriptedReply("success", uid, "after")};
 }
@@ -239,6 +244,12 @@ const char* kBridgeTestPage = R"HTML(<!doctype html><title>bridge</title>
   check('failure without result', !r.ok && r.e instanceof Error);
   r = await settle(M.getPlatform());
   check('bad input ignored', r.ok && r.v === 'linux');
+  const shared = [(await M.ZEPPull()).first, ...Object.values(await M.ZEPRemove())];
+  const outcomes = [];
+  shared.forEach((p, i) => p.then((v) => { outcomes[i] = v; }, (e) => { outcomes[i] = 'rejected'; }));
+  await M.getAppURL();  // its reply comes after the settlement
+  check('a repeated promise id settles every field', shared.length === 3 &&
+        JSON.stringify(outcomes) === JSON.stringify(['shared', 'shared', 'shared']));
   check('notification', M.log(2, 'abc') === undefined);
   const seen = [];
   const exported = { a(...args) { seen.push(['a', this === exported, ...args]); }, b: 3,
@@ -308,7 +319,7 @@ TEST(HelperBrowser, ThePagesObjectsTalkToBothBridgesAndSurviveTheLossOfOne) {
         return client->hasPrefix("page error") || client->all().find(" failed\n") != std::string::npos;
     };
     ASSERT_TRUE(helperPumpUntil(loop, ran)) << client->all() << browserLog();
-    ASSERT_TRUE(client->has("21 passed, 0 failed")) << client->all() << browserLog();
+    ASSERT_TRUE(client->has("22 passed, 0 failed")) << client->all() << browserLog();
     ASSERT_TRUE(helperPumpUntil(loop, [&] { return client->has("frame: undefined"); })) << client->all();
 
     // The texts as the programs received them.
@@ -336,7 +347,7 @@ TEST(HelperBrowser, ThePagesObjectsTalkToBothBridgesAndSurviveTheLossOfOne) {
         "", 0);
     ASSERT_TRUE(helperPumpUntil(loop, [&] {
         return client->has("check resolved") &&
-               main->received(R"({"type":"method","name":"ZEPFetch","uid":12,"args":[]})");
+               main->received(R"({"type":"method","name":"ZEPFetch","uid":15,"args":[]})");
     })) << client->all();
     main->stop();
     const std::string broken = "Cannot send an IPC message. IPC channel must be broken";
@@ -356,7 +367,7 @@ TEST(HelperBrowser, ThePagesObjectsTalkToBothBridgesAndSurviveTheLossOfOne) {
     // A reload: new objects, new connections (3 and 4), call ids from 1 again.
     main->start();
     frame->ExecuteJavaScript("location.reload()", "", 0);
-    ASSERT_TRUE(helperPumpUntil(loop, [&] { return client->count("21 passed, 0 failed") == 2; }))
+    ASSERT_TRUE(helperPumpUntil(loop, [&] { return client->count("22 passed, 0 failed") == 2; }))
         << client->all() << main->texts.size() << " " << main->texts.back().size();
     ASSERT_EQ(main->texts.size(), 2u);
     EXPECT_EQ(main->texts[1][0], R"({"type":"method","name":"getAppURL","uid":1,"args":[]})");

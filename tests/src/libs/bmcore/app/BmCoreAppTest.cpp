@@ -1,5 +1,6 @@
 #include "bmcore/app/BmCoreApp.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,12 +9,15 @@
 #include <boost/thread/future.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CoreAppFixture.h"
 #include "bmcore/config/Configuration.h"
+#include "bmcore/config/MtDispatch.h"
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/schedule/ActionScheduler.h"
 #include "detector/Products.h"
@@ -275,6 +279,37 @@ TEST(BmCoreApp, AFailedConstructionLeavesNoInstance) {
     const auto config = test::coreAppConfiguration();
     test::RecordingCoreApp app(*config);
     EXPECT_EQ(BmCoreApp::instance(), &app);
+}
+
+TEST(BmCoreApp, TheFatalErrorHookFoundAtTheStartIsPutBackWhenTheApplicationGoes) {
+    test::MainLoopThread main;
+    std::mutex lock;
+    std::vector<std::string> reports;
+    const FatalErrorHook before = setFatalErrorHook([&](const std::string& message) {
+        std::lock_guard guard(lock);
+        reports.push_back(message);
+    });
+    const auto failOnTheMainThread = [&](const std::string& text) {
+        dispatchToUIThread([text] { throw std::runtime_error(text); });
+        EXPECT_TRUE(main.drain());
+        std::lock_guard guard(lock);
+        return reports.empty() ? std::string() : reports.back();
+    };
+    {
+        const auto config = test::coreAppConfiguration();
+        test::RecordingCoreApp app(*config);
+    }
+    EXPECT_THAT(failOnTheMainThread("after an application's life"), testing::HasSubstr("after an application's life"));
+    {
+        const auto config = test::coreAppConfiguration();
+        const std::filesystem::path blocked = test::makeTempDir("blocked") / "file";
+        test::writeFile(blocked, "not a folder");
+        config->putPath("zep.temp_dir", blocked);
+        EXPECT_ANY_THROW(test::RecordingCoreApp app(*config));
+    }
+    EXPECT_THAT(failOnTheMainThread("after a failed start"), testing::HasSubstr("after a failed start"));
+    EXPECT_EQ(reports.size(), 2u);
+    setFatalErrorHook(before);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "bmcore/transactional/Transaction.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
+#include "support/TestSupport.h"
 
 namespace bw::bm {
 namespace {
@@ -329,6 +330,29 @@ TEST_F(LoginJobsTest, TeardownWaitsForAStatusRequestUnderWay) {
     // The late answer finds no application and does nothing.
     EXPECT_TRUE(main.drain());
     letRun(0.5);
+}
+
+TEST(LoginJobsTeardown, AnAnswerUnderWayWhenTheProgramEndsIsHandedOverBeforeTeardownReturns) {
+    bw::test::LogCapture log;
+    auto loop = std::make_unique<bw::test::MainLoopThread>();
+    auto app = std::make_unique<FakeApp>();
+    app->hold();
+    loop->call([&] {
+        app->schedules.emplace_back(ActivationValidityCheck(app.get()));
+        app->schedules.back().setup();
+    });
+    ASSERT_TRUE(app->waitRequests(1));
+    loop->call([&] { app->schedules.clear(); });
+    // As the program ends: its main loop goes first, then the application.
+    loop.reset();
+    FakeApp* raw = app.get();
+    auto teardown = std::async(std::launch::async, [&app] { app.reset(); });
+    ASSERT_TRUE(test::waitFor([&] { return raw->closing(); }));
+    raw->release();
+    ASSERT_EQ(teardown.wait_for(30s), std::future_status::ready);
+    // No thread of the request is left to post later: the answer was handed over (and, with no
+    // main loop left, dropped) before teardown returned.
+    EXPECT_TRUE(log.contains("[dispatch] There is no main run loop; work for the main thread is dropped."));
 }
 
 }  // namespace

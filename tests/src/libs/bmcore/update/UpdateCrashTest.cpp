@@ -1,6 +1,6 @@
-// A child process downloads a client update and is killed at one journal step after another, and
-// once mid-body; after each kill a new coordinator recovers, and the update folder must hold
-// exactly what it held before (no commit mark) or exactly the new pair (commit mark), with no
+// A child process downloads a client update and is killed at one journal step after another (the
+// making of each journal's file among them), and once mid-body; after each kill a new coordinator recovers, and the
+// update folder must hold exactly what it held before (no commit mark) or exactly the new pair (commit mark), with no
 // partial file, journal or temporary name anywhere.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,6 +39,7 @@ BM_TEST_CHILD(update_download) {
     auto config = bw::bm::updatetest::configFor(args.at(0), false);
     updateCrashAt = std::stol(args.at(1));
     bw::bm::transactional::setStepHook(&updateCrashPoint);
+    bw::bm::transactional::setDraftHook(&updateCrashPoint);
     auto coordinator = bw::bm::updatetest::coordinatorFor(*config);
     bw::bm::ClientUpdater::downloadInstaller(*config, coordinator->startTransaction());
     return 0;

@@ -501,6 +501,45 @@ TEST_F(SessionTest, UnsafeAddressesAndHopsFailBeforeAnythingIsSent) {
     EXPECT_TRUE(second.requests().empty());
 }
 
+TEST_F(SessionTest, ARedirectOffThisMachineIsRefusedBeforeItsHostIsLookedUp) {
+    // Names under ".invalid" never resolve: a look-up would end the transfer with "could not
+    // resolve", after a query had left the machine. The refusal comes before any look-up.
+    HttpTestServer second;
+    second.route("/there", HttpAnswer{.body = "second"});
+    const std::string port = std::to_string(second.port());
+    struct Case {
+        std::string location;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"http://unresolvable.invalid/x", false},
+        {"//unresolvable.invalid/x", false},
+        {"https://unresolvable.invalid/", false},
+        {"http://localhost.unresolvable.invalid:" + port + "/there", false},
+        {"HTTP://UNRESOLVABLE.INVALID/x", false},
+        {"http://localhost:" + port + "/there", true},
+        {"http://127.0.0.1:" + port + "/there", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        server.route("/hop", HttpAnswer{.redirectTo = c.location});
+        const std::size_t before = server.requests().size();
+        Session s = session("/hop");
+        s.setTimeout(60s);
+        const Response r = s.Get();
+        EXPECT_EQ(server.requests().size(), before + 1);
+        if (c.followed) {
+            EXPECT_FALSE(r.error) << r.error.message;
+            EXPECT_EQ(r.text, "second");
+            continue;
+        }
+        EXPECT_EQ(r.error.code, CURLE_UNSUPPORTED_PROTOCOL) << r.error.message;
+        EXPECT_EQ(r.error.message,
+                  "A redirect to another machine is refused: only https, or http to a loopback host, is allowed.");
+        EXPECT_EQ(r.status_code, 302);
+    }
+}
+
 TEST_F(SessionTest, LineBreaksInHeadersOrTokenAreRefusedBeforeSending) {
     server.route("/h", HttpAnswer{});
     struct Case {

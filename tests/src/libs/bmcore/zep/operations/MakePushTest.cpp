@@ -447,6 +447,23 @@ TEST(CreateAfterUpload, AFailureAfterTheUploadNamesTheCreatedRevisionAndKeepsThe
     EXPECT_EQ(bw::test::installedRows(h.database()), rows);  // Never: the row keeps its revision
 }
 
+// A make of `sources`, or a push of instance `id` that moves every file one folder down (so the
+// relocation has work to undo), both moving their files and installing the new revision.
+zep::CreateResult relocatingCreate(OperationsHarness& h, bool push, std::int64_t id, const fs::path& sources) {
+    if (!push)
+        return h.store()(makeRequest(sources, zep::RevisionFormat::archive, zep::FileStrategy::Move,
+                                     zep::InstallPreference::Always),
+                         OperationsHarness::quietListener())
+            .future.get();
+    zep::Push request;
+    request.instance_id = id;
+    request.variables = zep::VariableSources{};
+    request.paths = zep::PathPatterns{{"${host_dir}/moved/${expr:**}", {allHostFiles}}};
+    request.create_options = {zep::FileStrategy::Move, zep::InstallPreference::Always, false,
+                              zep::RevisionFormat::archive};
+    return h.store()(std::move(request), OperationsHarness::quietListener()).future.get();
+}
+
 // The row is written inside the relocation's transaction: when it is refused, the files go back.
 TEST(CreateRowRefused, ARefusedRowUndoesTheRelocationAndTheFailureNamesTheRevision) {
     const auto files = makeFiles("made");
@@ -468,23 +485,7 @@ TEST(CreateRowRefused, ARefusedRowUndoesTheRelocationAndTheFailureNamesTheRevisi
                              std::string("CREATE TRIGGER refuse_rows BEFORE ") + (push ? "UPDATE" : "INSERT") +
                                  " ON installed_packages BEGIN SELECT RAISE(ABORT, 'rows refused'); END;");
 
-        std::string failure;
-        if (push) {
-            zep::Push request;
-            request.instance_id = id;
-            request.variables = zep::VariableSources{};
-            // Every file moves one folder down, so the relocation has work to undo.
-            request.paths = zep::PathPatterns{{"${host_dir}/moved/${expr:**}", {allHostFiles}}};
-            request.create_options = {zep::FileStrategy::Move, zep::InstallPreference::Always, false,
-                                      zep::RevisionFormat::archive};
-            auto handle = h.store()(std::move(request), OperationsHarness::quietListener());
-            failure = createFailureChain([&] { handle.future.get(); });
-        } else {
-            auto handle = h.store()(makeRequest(sources, zep::RevisionFormat::archive, zep::FileStrategy::Move,
-                                                zep::InstallPreference::Always),
-                                    OperationsHarness::quietListener());
-            failure = createFailureChain([&] { handle.future.get(); });
-        }
+        const std::string failure = createFailureChain([&] { relocatingCreate(h, push, id, sources); });
 
         EXPECT_NE(failure.find(push ? "Push error." : "Make error."), std::string::npos) << failure;
         EXPECT_NE(failure.find("rows refused"), std::string::npos) << failure;
@@ -495,6 +496,56 @@ TEST(CreateRowRefused, ARefusedRowUndoesTheRelocationAndTheFailureNamesTheRevisi
         EXPECT_EQ(h.store().list().size(), rowsBefore.size());
         if (push) EXPECT_EQ(h.store().list().at(id).package_revision_id, "r1");
         EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
+        EXPECT_TRUE(h.leftovers().empty()) << h.leftoversText();
+    }
+}
+
+// Past the commit mark the relocation stands. When only the finishing of its transaction fails
+// (here the row actor's clean-up is refused), the package is installed as moved and recorded,
+// the log says what failed, and a later start finishes the transaction.
+TEST(CreateCommitFinish, AFailureAfterTheCommitMarkIsNoRelocationFailure) {
+    const auto files = makeFiles("made");
+    for (const bool push : {false, true}) {
+        SCOPED_TRACE(push ? "push" : "make");
+        OperationsHarness h;
+        const auto sources = bw::test::makeTempDir("make-sources");
+        writeFiles(sources, files);
+        std::int64_t id = 0;
+        if (push) {
+            h.publish("r1", files);
+            id = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get().id;
+        }
+        serveCreate(h, zep::RevisionFormat::archive, "n1", files);
+        bw::test::executeSql(h.database(),
+                             "CREATE TRIGGER keep_undo BEFORE DELETE ON pending_row_undo "
+                             "BEGIN SELECT RAISE(ABORT, 'clean-up refused'); END;");
+
+        bw::test::LogCapture log;
+        const zep::CreateResult result = relocatingCreate(h, push, id, sources);
+
+        ASSERT_EQ(result.index(), 0u) << "reported as not installed";
+        const auto& instance = std::get<0>(result);
+        if (push) EXPECT_EQ(instance.id, id);
+        EXPECT_EQ(instance.package_revision_id, "n1");
+        EXPECT_TRUE(log.contains("[zep] The relocated files are in place, but finishing their transaction"));
+        EXPECT_TRUE(log.contains("clean-up refused"));
+        EXPECT_FALSE(log.contains("relocating files"));
+        const fs::path moved = push ? h.hostDir() / "moved" : h.hostDir();
+        for (const auto& [name, content] : files) EXPECT_EQ(bw::test::readFile(moved / name), content) << name;
+        if (!push) EXPECT_TRUE(regularFilesBelow(sources).empty());
+        EXPECT_EQ(bw::test::installedRows(h.database()),
+                  (std::vector<std::pair<std::int64_t, std::string>>{{instance.id, "n1"}}));
+        EXPECT_EQ(h.store().list().at(instance.id).package_revision_id, "n1");
+
+        // The program ends (a transaction it cannot finish is reported, and that ends it), which lets
+        // go of the journal; once the clean-up can be done, the next start finishes it forward.
+        h.reopenStore();
+        bw::test::executeSql(h.database(), "DROP TRIGGER keep_undo;");
+        bw::test::recoverAsANewStart(h);
+        EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
+        EXPECT_EQ(bw::test::installedRows(h.database()),
+                  (std::vector<std::pair<std::int64_t, std::string>>{{instance.id, "n1"}}));
+        for (const auto& [name, content] : files) EXPECT_EQ(bw::test::readFile(moved / name), content) << name;
         EXPECT_TRUE(h.leftovers().empty()) << h.leftoversText();
     }
 }

@@ -137,6 +137,12 @@ TEST(RemoteRevision, TheRequestCarriesConstraintsAndBadRepliesFailInsideThePacka
     EXPECT_EQ(request.query, (std::vector<std::pair<std::string, std::string>>{
                                  {"constraints[host.id][]", "H1"}, {"constraints[platform.locale][]", "de"}}));
 
+    // An empty revision id names no revision: refused, not read as the latest, nothing sent.
+    const std::size_t sent = h.server().requests().size();
+    EXPECT_EQ(nestedFailure([&] { h.store().getRemoteRevision("pkg", requirements, std::string()); }),
+              "Unable to get package revision. / Invalid identifier for a package service address.");
+    EXPECT_EQ(h.server().requests().size(), sent);
+
     nlohmann::json reply = nlohmann::json::parse(OperationsHarness::revisionReply(r1));
     reply["data"]["id"] = 4.2;
     h.server().route("/cpp/zep/packages/pkg/latest", bw::test::httpAnswer(200, reply.dump(), "application/json"));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -236,10 +237,17 @@ TEST(PackageServiceRevisionRead, AddressesQueryAndReplies) {
     EXPECT_EQ(last.header("accept"), "*/*");  // libcurl's own; the read adds none
     EXPECT_TRUE(requests.front().query.empty());
 
-    // An empty revision id asks for the latest; a failed status is the network layer's exception.
+    // A failed status is the network layer's exception; an empty revision id names no revision
+    // (it is not the latest) and is refused before anything is sent, like an unusable package id.
     h.server.route("/cpp/zep/packages/pkg-1/latest", serviceAnswer(404, R"({"message":"gone"})", "application/json"));
-    EXPECT_THROW(zep::readRemoteRevision({h.server.url(""), "pkg-1", {}, std::string()}), bw::bm::NetworkException);
-    EXPECT_THROW(zep::readRemoteRevision({h.server.url(""), "..", {}, std::nullopt}), std::invalid_argument);
+    EXPECT_THROW(zep::readRemoteRevision({h.server.url(""), "pkg-1", {}, std::nullopt}), bw::bm::NetworkException);
+    const std::size_t sent = h.server.requests().size();
+    for (const auto& [package, revision] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"pkg-1", std::string()}, {"pkg-1", std::string("..")}, {"..", std::nullopt}, {"", std::nullopt}}) {
+        SCOPED_TRACE(package + " / " + revision.value_or("(none)"));
+        EXPECT_THROW(zep::readRemoteRevision({h.server.url(""), package, {}, revision}), std::invalid_argument);
+    }
+    EXPECT_EQ(h.server.requests().size(), sent);
 }
 
 TEST(PackageServiceUpload, ForcedHeadersDeclaredLengthAndRefusals) {

@@ -119,13 +119,41 @@ TEST(PathWithin, Table) {
         bool within;
     };
     const std::vector<Case> cases{
-        {"/a/b", "/a/b", true},    {"/a/b", "/a/b/c/d.txt", true},
-        {"/a/b", "/a/bc", false},  {"/a/b", "/a/bc/d", false},
-        {"/a/b", "/a", false},     {"/a/b/", "/a/b/c", false},
-        {"/", "/x/y", true},       {"/a/b", "", false},
-        {"/a/b", "/a//b/c", true}, {"/a/b/pkg (1)", "/a/b/pkg (10)/x", false},
+        {"/a/b", "/a/b", true},
+        {"/a/b", "/a/b/c/d.txt", true},
+        {"/a/b", "/a/bc", false},
+        {"/a/b", "/a/bc/d", false},
+        {"/a/b", "/a", false},
+        {"/", "/x/y", true},
+        {"/a/b", "", false},
+        {"", "/a/b", false},
+        {"/a/b/pkg (1)", "/a/b/pkg (10)/x", false},
+        {"a/b", "/a/b/c", false},
+        {"/a/b", "a/b/c", false},
+        {"a/b", "a/b/c", true},
+        {"/a/b/..", "/a/b/../c", true},
+        {"/a/b/..", "/a/c", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isPathWithin(c.folder, c.path), c.within) << c.folder << " " << c.path;
+
+    // Every spelling of a folder, against every spelling of what lies in it, what it is itself and
+    // what is beside it, answers as the plain spelling does.
+    const std::vector<std::string> folders{"/a/b", "/a//b", "/a/b/", "/a/b//", "//a/b", "/a/./b", "/a/b/."};
+    struct Spellings {
+        std::vector<std::string> texts;
+        bool within;
+    };
+    const std::vector<Spellings> paths{
+        {{"/a/b/c", "/a//b/c", "/a/b/c/", "/a/b//c", "/a/./b/c", "//a/b/c//"}, true},
+        {{"/a/b", "/a/b/", "/a//b", "/a/b/."}, true},
+        {{"/a/bc", "/a//bc/", "/a/c/b", "/a/", "//a"}, false},
+    };
+    for (const auto& folder : folders) {
+        for (const auto& spellings : paths) {
+            for (const auto& path : spellings.texts)
+                EXPECT_EQ(isPathWithin(folder, path), spellings.within) << folder << " " << path;
+        }
+    }
 }
 
 struct CacheProbe {
