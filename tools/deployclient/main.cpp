@@ -9,6 +9,8 @@
 //        configure:INIFILE:SID ("self": the caller's own)  txstart:ID  txcommit:ID  txrollback:ID
 //        install:PATH:SIGNATURE:HOSTS:VARIABLES:EXTRAS  uninstall:ID:HOSTS:EXTRAS  hold
 //        zepcommit:ID  zeprollback:ID  zepcreate:ID:JSONFILE  zepexecute:ID:JSONFILE
+//        zepexecuteraw:ID:FILE (FILE holds the text's UTF-16 code units, little-endian, sent as
+//        they are, well-formed or not)
 //        gate:complete:FIFO  gate:progress:FIFO
 // A SIGNATURE of the form @FILE is the text of FILE (signature texts hold a colon).
 // Lists are comma-separated elements ("-" for no array; maps flat: key,value,...). "wait" waits
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "deployment2/Interfaces.h"
+#include "platform/Bstr.h"
 #include "platform/Sid.h"
 #include "platform/com/Com.h"
 #include "winsupport/ComText.h"
@@ -248,9 +251,19 @@ int main(int argc, char** argv) {
             hr = session->Configure(BW::Winsupport::toBSTR(readAll(arg(1))).get(), BW::Winsupport::toBSTR(params).get(),
                                     &rc);
             emit("Configure " + hex(hr) + " " + std::to_string(rc));
-        } else if (op == "zepcreate" || op == "zepexecute") {
+        } else if (op == "zepcreate" || op == "zepexecute" || op == "zepexecuteraw") {
             const std::int64_t id = num(1);
-            const auto text = BW::Winsupport::toBSTR(readAll(arg(2)));
+            bp::Bstr text;
+            if (op == "zepexecuteraw") {
+                const std::string bytes = readAll(arg(2));
+                std::u16string units;
+                for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+                    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+                text = bp::Bstr::copyOf(units);
+            } else {
+                text = BW::Winsupport::toBSTR(readAll(arg(2)));
+            }
             rc = 99;
             hr = op == "zepcreate" ? session->ZEPCreate(id, text.get(), &client, &rc)
                                    : session->ZEPExecute(id, text.get(), &client, &rc);
