@@ -1186,8 +1186,10 @@ TEST_F(DeploymentService, IllFormedTextOfAPlanFailsTheCallAndNeverBecomesAnother
 struct SwappedFolderScene {
     fs::path app = programFiles() / "Swapped";
     fs::path sub = app / "sub";
+    fs::path filled = app / "filled";
     fs::path outside = sandbox() / "outside";
     fs::path sources = sandbox() / "swap-sources";
+    bw::test::Tree appBefore, outsideBefore;
 
     SwappedFolderScene() {
         fs::create_directories(sub / "gone");
@@ -1201,6 +1203,8 @@ struct SwappedFolderScene {
         fs::create_directories(sources);
         for (const char* name : {"conf", "new.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt"})
             bw::test::writeFile(sources / name, std::string("new ") + name);
+        appBefore = bw::test::snapshot(app);
+        outsideBefore = bw::test::snapshot(outside);
     }
     // Modifies, adds and removes files in the folder and removes a folder in it.
     std::string changePlan() const {
@@ -1213,7 +1217,8 @@ struct SwappedFolderScene {
         return deployment2::writeExecuteArguments(plan);
     }
     // A new folder holding a folder of four files, written one after the other.
-    std::string fillPlan(const fs::path& folder) const {
+    fs::path fillPlan() const {
+        const fs::path& folder = filled;
         Plan plan;
         bundleStep(plan, folder, Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
         bundleStep(plan, folder / "deep", Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
@@ -1221,15 +1226,24 @@ struct SwappedFolderScene {
             bundleStep(plan, folder / "deep" / name,
                        Plan::AddFile{Plan::FilesystemSource{sources / name}, bundlePermissions(zep::FileOwner::root, 0644),
                                      ""});
-        return deployment2::writeExecuteArguments(plan);
+        return writeArgs("swap-fill", deployment2::writeExecuteArguments(plan));
     }
-    void swapForLink(const fs::path& folder) const {
-        fs::rename(folder, folder.string() + ".real");
-        fs::create_directory_symlink(outside, folder);
-    }
-    void swapBack(const fs::path& folder) const {
-        fs::remove(folder);
-        fs::rename(folder.string() + ".real", folder);
+    void swapForLink(const fs::path& folder) const { bw::test::swapFolderForLink(folder, outside); }
+
+    // Rolls the transaction back while `folder` is a link (refused, nothing outside changed), then
+    // once it is back (the tree as before).
+    void rollBackPastTheLink(const fs::path& ini, const std::string& id) const {
+        const fs::path& folder = filled;
+        const std::string refused = runClient({"configure:" + ini.string() + ":self", "zeprollback:" + id, "wait"});
+        EXPECT_NE(refused.find("reached through a symbolic link"), std::string::npos) << refused;
+        EXPECT_EQ(bw::test::snapshot(outside), outsideBefore);
+        bw::test::swapLinkBack(folder);
+        const std::string rolled =
+            runClient({"configure:" + ini.string() + ":self", "zeprollback:" + id, "wait", "expedite"});
+        EXPECT_NE(rolled.find(" Complete 0 \n"), std::string::npos) << rolled;
+        EXPECT_EQ(bw::test::snapshot(app), appBefore);
+        EXPECT_EQ(bw::test::snapshot(outside), outsideBefore);
+        EXPECT_FALSE(fs::exists(bundleJournals(::geteuid()) / id));
     }
 };
 
@@ -1247,8 +1261,6 @@ TEST_F(DeploymentService, AFolderSwappedForALinkBeforeRollbackOrCommitLeadsRootN
     const fs::path ini = bundleIni(makeSessionFolder("swap-finish"));
     const SwappedFolderScene scene;
     const fs::path plan = writeArgs("swap-change", scene.changePlan());
-    const bw::test::Tree before = bw::test::snapshot(scene.app);
-    const bw::test::Tree outside = bw::test::snapshot(scene.outside);
     const bw::test::Tree after = {{"sub", "d"},
                                   {"sub/conf", "f:new conf"},
                                   {"sub/new.txt", "f:new new.txt"}};
@@ -1268,13 +1280,13 @@ TEST_F(DeploymentService, AFolderSwappedForALinkBeforeRollbackOrCommitLeadsRootN
         const std::string line = completeLine(refused, 0);
         EXPECT_EQ(line.rfind("Complete 6 ", 0), 0u) << refused;
         EXPECT_NE(line.find("reached through a symbolic link"), std::string::npos) << line;
-        EXPECT_EQ(bw::test::snapshot(scene.outside), outside);
+        EXPECT_EQ(bw::test::snapshot(scene.outside), scene.outsideBefore);
         EXPECT_TRUE(fs::exists(bundleJournals(::geteuid()) / id));
 
-        scene.swapBack(scene.sub);
+        bw::test::swapLinkBack(scene.sub);
         const std::string finished = runClient({"configure:" + ini.string() + ":self", finish, "wait"});
         EXPECT_EQ(completeLine(finished, 0), "Complete 0 ") << finished;
-        EXPECT_EQ(bw::test::snapshot(scene.app), commit ? after : before);
+        EXPECT_EQ(bw::test::snapshot(scene.app), commit ? after : scene.appBefore);
         EXPECT_FALSE(fs::exists(bundleJournals(::geteuid()) / id));
         if (!commit) {
             struct stat st {};
@@ -1282,7 +1294,7 @@ TEST_F(DeploymentService, AFolderSwappedForALinkBeforeRollbackOrCommitLeadsRootN
             EXPECT_EQ(st.st_uid, ::geteuid());
         }
     }
-    EXPECT_EQ(bw::test::snapshot(scene.outside), outside);
+    EXPECT_EQ(bw::test::snapshot(scene.outside), scene.outsideBefore);
     runClient({"expedite"});
 }
 
@@ -1300,16 +1312,13 @@ TEST_F(DeploymentService, AFolderSwappedForALinkDuringATaskLeadsRootNowhere) {
     createServiceMutex();
     const fs::path ini = bundleIni(makeSessionFolder("swap-during"));
     const SwappedFolderScene scene;
-    const fs::path folder = scene.app / "filled";
-    const fs::path plan = writeArgs("swap-fill", scene.fillPlan(folder));
-    const bw::test::Tree before = bw::test::snapshot(scene.app);
-    const bw::test::Tree outside = bw::test::snapshot(scene.outside);
+    const fs::path plan = scene.fillPlan();
     const fs::path fifo = sandbox() / "swap-gate";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // Once the second file is made, the folder that holds the files' folder becomes a link.
     ::setenv("BM_TEST_STEP_GATE", ("create:2:pause:" + fifo.string()).c_str(), 1);
     Program task = client({"configure:" + ini.string() + ":self", "zepexecute:51:" + plan.string(), "wait"});
-    duringTask(fifo, [&] { scene.swapForLink(folder); });
+    duringTask(fifo, [&] { scene.swapForLink(scene.filled); });
     ::unsetenv("BM_TEST_STEP_GATE");
     ASSERT_EQ(task.wait(), 0);
     const std::string out = task.output();
@@ -1317,28 +1326,18 @@ TEST_F(DeploymentService, AFolderSwappedForALinkDuringATaskLeadsRootNowhere) {
     const std::string line = completeLine(out, 0);
     EXPECT_EQ(line.rfind("Complete 6 ", 0), 0u) << out;
     EXPECT_NE(line.find("reached through a symbolic link"), std::string::npos) << line;
-    EXPECT_EQ(bw::test::snapshot(scene.outside), outside);
+    EXPECT_EQ(bw::test::snapshot(scene.outside), scene.outsideBefore);
     // The two files made before the swap are in the folder, now moved aside.
-    EXPECT_EQ(bw::test::readFile(folder.string() + ".real/deep/f2.txt"), "new f2.txt");
+    EXPECT_EQ(bw::test::readFile(scene.filled.string() + ".real/deep/f2.txt"), "new f2.txt");
 
-    const std::string refused = runClient({"configure:" + ini.string() + ":self", "zeprollback:51", "wait"});
-    EXPECT_NE(completeLine(refused, 0).find("reached through a symbolic link"), std::string::npos) << refused;
-    EXPECT_EQ(bw::test::snapshot(scene.outside), outside);
-    scene.swapBack(folder);
-    const std::string rolled = runClient({"configure:" + ini.string() + ":self", "zeprollback:51", "wait", "expedite"});
-    EXPECT_EQ(completeLine(rolled, 0), "Complete 0 ") << rolled;
-    EXPECT_EQ(bw::test::snapshot(scene.app), before);
-    EXPECT_EQ(bw::test::snapshot(scene.outside), outside);
+    scene.rollBackPastTheLink(ini, "51");
 }
 
 TEST_F(DeploymentService, AFolderSwappedForALinkAfterAKillLeadsTheRecoveryNowhere) {
     createServiceMutex();
     const fs::path ini = bundleIni(makeSessionFolder("swap-recover"));
     const SwappedFolderScene scene;
-    const fs::path folder = scene.app / "filled";
-    const fs::path plan = writeArgs("swap-kill", scene.fillPlan(folder));
-    const bw::test::Tree before = bw::test::snapshot(scene.app);
-    const bw::test::Tree outside = bw::test::snapshot(scene.outside);
+    const fs::path plan = scene.fillPlan();
     // The service dies as the third file is made.
     ::setenv("BM_TEST_STEP_GATE", "create:3:kill:-", 1);
     Program task = client({"configure:" + ini.string() + ":self", "zepexecute:61:" + plan.string(), "hold"});
@@ -1350,17 +1349,8 @@ TEST_F(DeploymentService, AFolderSwappedForALinkAfterAKillLeadsTheRecoveryNowher
     task.wait();
     ASSERT_TRUE(fs::exists(bundleJournals(::geteuid()) / "61"));
 
-    scene.swapForLink(folder);
-    const std::string refused = runClient({"configure:" + ini.string() + ":self", "zeprollback:61", "wait"});
-    noteServer(refused);
-    EXPECT_NE(completeLine(refused, 0).find("reached through a symbolic link"), std::string::npos) << refused;
-    EXPECT_EQ(bw::test::snapshot(scene.outside), outside);
-    scene.swapBack(folder);
-    const std::string rolled = runClient({"configure:" + ini.string() + ":self", "zeprollback:61", "wait", "expedite"});
-    EXPECT_EQ(completeLine(rolled, 0), "Complete 0 ") << rolled;
-    EXPECT_EQ(bw::test::snapshot(scene.app), before);
-    EXPECT_EQ(bw::test::snapshot(scene.outside), outside);
-    EXPECT_FALSE(fs::exists(bundleJournals(::geteuid()) / "61"));
+    scene.swapForLink(scene.filled);
+    scene.rollBackPastTheLink(ini, "61");
 }
 
 // The user may swap the log folder for a link at any time: letting the old sink go (a later

@@ -42,11 +42,6 @@ protected:
         // Nothing any operation did reached the folder the links point to.
         EXPECT_EQ(bw::test::snapshot(outside), outsideBefore);
     }
-    // `name` under the root becomes a link to the outside folder.
-    void swapForLink(const fs::path& name) {
-        fs::rename(root / name, base / ("moved-" + name.filename().string()));
-        fs::create_directory_symlink(outside, root / name);
-    }
 
     fs::path base, root, outside;
     BeneathRoot beneath;
@@ -74,7 +69,7 @@ TEST_P(BeneathRootResolution, RefusedTextsChangeNothing) {
 
 TEST_P(BeneathRootResolution, ALinkAtAnyElementIsRefusedAndItsTargetUntouched) {
     fs::create_symlink(outside / "secret.txt", root / "app" / "leaf");
-    swapForLink("app/sub");
+    bw::test::swapFolderForLink(root / "app" / "sub", outside);
     struct stat st {};
     UniqueFd fd;
     std::string name;

@@ -45,14 +45,6 @@ struct ConfinedSteps : testing::Test {
         fs::create_directories(outside / "gone");
         for (const char* name : {"conf", "old.txt", "new.txt"}) writeFile(outside / name, std::string("outside ") + name);
     }
-    void swapForLink(const fs::path& folder) const {
-        fs::rename(folder, folder.string() + ".real");
-        fs::create_directory_symlink(outside, folder);
-    }
-    void swapBack(const fs::path& folder) const {
-        fs::remove(folder);
-        fs::rename(folder.string() + ".real", folder);
-    }
     // Replaces a file, adds one, removes one and removes a folder, all in app/sub.
     void change(Journal& j) const {
         JournaledFS files(j);
@@ -113,7 +105,7 @@ TEST_F(ConfinedSteps, AFolderSwappedForALinkStopsTheWalkAndLeadsNowhere) {
         Journal j(commit ? "commit" : "rollback", journals);
         change(j);
         ASSERT_EQ(snapshot(allowed), after);
-        swapForLink(sub);
+        bw::test::swapFolderForLink(sub, outside);
         const auto finish = [&] {
             if (commit) {
                 Commit visitor(1, nullptr, roots);
@@ -125,7 +117,7 @@ TEST_F(ConfinedSteps, AFolderSwappedForALinkStopsTheWalkAndLeadsNowhere) {
         };
         EXPECT_NE(bw::test::failureOf(finish).find("reached through a symbolic link"), std::string::npos);
         EXPECT_EQ(snapshot(outside), outsideBefore);
-        swapBack(sub);
+        bw::test::swapLinkBack(sub);
         finish();
         EXPECT_EQ(snapshot(allowed), commit ? after : before);
         EXPECT_TRUE(fs::is_empty(parked));
@@ -142,7 +134,7 @@ TEST_F(ConfinedSteps, AJournalledRemovalThroughALinkIsRefusedBeforeItsRecord) {
     files.load();
     files.setJournalTemp(true);
     files.setRoots(roots);
-    swapForLink(allowed / "app" / "sub");
+    bw::test::swapFolderForLink(allowed / "app" / "sub", outside);
     for (const auto& remove : std::vector<std::function<void()>>{
              [&] { files.removeFile(allowed / "app" / "sub" / "conf"); },
              [&] { files.removeDirectory(allowed / "app" / "sub" / "gone"); }}) {
