@@ -51,6 +51,16 @@ void writeFile(const std::filesystem::path& p, const std::string& content) {
     out << content;
 }
 
+void swapFolderForLink(const std::filesystem::path& folder, const std::filesystem::path& target) {
+    std::filesystem::rename(folder, folder.string() + ".real");
+    std::filesystem::create_directory_symlink(target, folder);
+}
+
+void swapLinkBack(const std::filesystem::path& folder) {
+    std::filesystem::remove(folder);
+    std::filesystem::rename(folder.string() + ".real", folder);
+}
+
 std::string readFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + p.string());

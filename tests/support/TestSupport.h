@@ -22,6 +22,11 @@ std::string readFile(const std::filesystem::path& p);
 // Whether process `pid` exists and is not a zombie waiting for its reaper.
 bool isAlive(int pid);
 
+// `folder` moves aside (to its name + ".real") and a link to `target` takes its place, as a user
+// who owns its parent could do at any moment; swapLinkBack puts the folder back.
+void swapFolderForLink(const std::filesystem::path& folder, const std::filesystem::path& target);
+void swapLinkBack(const std::filesystem::path& folder);
+
 // Polls `condition` until it holds or `timeout` passes; the time-out is only reached on failure.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

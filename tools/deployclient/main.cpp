@@ -21,6 +21,7 @@
 #include "deployment2/Interfaces.h"
 #include "deployment2/ServiceMutex.h"
 #include "deployment2/Status.h"
+#include "platform/Bstr.h"
 #include "platform/ComError.h"
 #include "platform/Sid.h"
 #include "platform/Synch.h"
@@ -48,6 +49,7 @@ constexpr const char* kDeployClientUsage =
     "  install:PATH:SIGNATURE:HOSTS:VARIABLES:EXTRAS              install a package in transaction ID\n"
     "  uninstall:ID:HOSTS:EXTRAS                                  remove an installed package\n"
     "  zepcreate:ID:JSONFILE  zepexecute:ID:JSONFILE  zepcommit:ID  zeprollback:ID   bundle deployments\n"
+    "  zepexecuteraw:ID:FILE  zepexecute with FILE's UTF-16 code units (little-endian) sent as they are\n"
     "  wait                   wait for the completion of every accepted call\n"
     "  some:A  immediate:A  usecallback:A  async  againincomplete  waitcallback   diagnostic calls\n"
     "  gate:complete:FIFO  gate:progress:FIFO  the next completion or progress waits for a byte\n"
@@ -238,7 +240,7 @@ constexpr StepShape kSteps[] = {
     {"wait", 0},       {"waitcallback", 0}, {"setup", 0},       {"expedite", 0},    {"release", 0},
     {"configure", 2},  {"txstart", 1},      {"txcommit", 1},    {"txrollback", 1},  {"install", 2},
     {"uninstall", 1},  {"hold", 0},         {"zepcommit", 1},   {"zeprollback", 1}, {"zepcreate", 2},
-    {"zepexecute", 2}, {"gate", 2},         {"mutex", 0},       {"sessions", 1},
+    {"zepexecute", 2}, {"gate", 2},         {"mutex", 0},       {"sessions", 1},    {"zepexecuteraw", 2},
 };
 
 // A step that cannot run, before anything is started; empty when all can.
@@ -341,9 +343,19 @@ int main(int argc, char** argv) {
             hr = session->Configure(BW::Winsupport::toBSTR(readAll(arg(1))).get(), BW::Winsupport::toBSTR(params).get(),
                                     &rc);
             emit("Configure " + resultText(hr) + " " + statusText(rc, serviceMutex != nullptr));
-        } else if (op == "zepcreate" || op == "zepexecute") {
+        } else if (op == "zepcreate" || op == "zepexecute" || op == "zepexecuteraw") {
             const std::int64_t id = num(1);
-            const auto text = BW::Winsupport::toBSTR(readAll(arg(2)));
+            bp::Bstr text;
+            if (op == "zepexecuteraw") {
+                const std::string bytes = readAll(arg(2));
+                std::u16string units;
+                for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+                    units.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                          (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+                text = bp::Bstr::copyOf(units);
+            } else {
+                text = BW::Winsupport::toBSTR(readAll(arg(2)));
+            }
             rc = 99;
             hr = op == "zepcreate" ? session->ZEPCreate(id, text.get(), &client, &rc)
                                    : session->ZEPExecute(id, text.get(), &client, &rc);

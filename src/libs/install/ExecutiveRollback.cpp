@@ -47,6 +47,11 @@ void ExecuteRollbackImpl::visitRecord(const transactional::FileDelete& record) {
     FSResult r = fsManager_->moveFile(record.tempPath, record.path);
     if (r == FSResult::Ok || r == FSResult::NotFound) return;
     if (r == FSResult::AlreadyExists) {
+        // Only a file stands in the original's way: a link or a folder there is not the
+        // transaction's to delete.
+        fs::file_type type = fs::file_type::not_found;
+        if (fsManager_->entryType(record.path, type) == FSResult::Ok && type != fs::file_type::regular)
+            throwCannotRename(record.tempPath, record.path);
         const FSResult d = fsManager_->deleteFile(record.path);
         if (d != FSResult::Ok && d != FSResult::NotFound) throwCannotDelete(record.path);
         r = fsManager_->moveFile(record.tempPath, record.path);
@@ -61,6 +66,13 @@ void ExecuteRollbackImpl::visitRecord(const transactional::FileTemp&) {
 
 void ExecuteRollbackImpl::visitRecord(const transactional::FileNew& record) {
     LOG(info) << "[install] Rollback: undoing FileNew " << utils::quotedPath(record.path);
+    // The transaction made a file there: a link or anything else at the name now is not its own.
+    fs::file_type type = fs::file_type::not_found;
+    if (fsManager_->entryType(record.path, type) == FSResult::Ok && type != fs::file_type::regular) {
+        LOG(warning) << "[install] Rollback: something other than a file stands at " << utils::quotedPath(record.path)
+                     << "; it was left in place.";
+        return;
+    }
     // Missing means undone already, or never written.
     const FSResult r = fsManager_->deleteFile(record.path);
     if (r != FSResult::Ok && r != FSResult::NotFound) throwCannotDelete(record.path);

@@ -33,21 +33,6 @@ std::size_t sequenceLength(unsigned char lead) {
     return 1;
 }
 
-// True when something, a dangling link included, is at the path; unknown counts as absent.
-bool entryPresent(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    return !ec && fs::exists(st);
-}
-
-fs::file_type entryType(const fs::path& path) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (ec && st.type() != fs::file_type::not_found)
-        throw fs::filesystem_error("Cannot read the status of a path to delete", path, ec);
-    return st.type();
-}
-
 }  // namespace
 
 std::string pathText(const fs::path& path) {
@@ -81,6 +66,12 @@ void ExecutiveT::setProgress(ProgressFunction progress) { progress_ = std::move(
 
 void ExecutiveT::report(std::uint64_t units) {
     if (progress_) progress_(units);
+}
+
+bool ExecutiveT::entryPresent(const fs::path& path) const {
+    // Unknown counts as absent: the step that follows gives its own error.
+    fs::file_type type = fs::file_type::not_found;
+    return fsManager_->entryType(path, type) == FSResult::Ok;
 }
 
 void ExecutiveT::visitCreateDirectory(const exec_commands::CreateDirectory& command) {
@@ -212,11 +203,19 @@ void ExecutiveT::createFileRun(const std::vector<const exec_commands::CreateFile
 
 void ExecutiveT::visitDeleteFile(const exec_commands::DeleteFile& command) {
     fs::path temp;
+    bool announced = false;
     const FSResult r = fsManager_->moveToUniqueName(command.path, temp, [&](const fs::path& chosen) {
         journal_->recordFileDelete(transactional::FileDelete{command.path, chosen});
+        announced = true;
     });
     LOG(info) << "[install] Exec: Delete File " << utils::quotedPath(command.path) << "; temp path "
               << utils::quotedPath(temp);
+    if (r == FSResult::AlreadyExists && announced) {
+        // The journalled name was taken by someone else before the move: nothing moved, and no
+        // rollback may take what is there now for the original. The record is marked as needing
+        // no undo; the transaction can only be rolled back from here.
+        journal_->recordUndone(journal_->records().size() - 1);
+    }
     report(command.weight());
     if (r != FSResult::Ok && r != FSResult::NotFound)
         throw install_exception("Error deleting/moving file %1%", pathText(command.path));
@@ -232,17 +231,24 @@ void ExecutiveT::visitUnsetDirectory(const exec_commands::UnsetDirectory& comman
 void ExecutiveT::visitDeleteDirectoryRecursive(const exec_commands::DeleteDirectoryRecursive& command) {
     // Links are classified as what they are, never followed: a link to a folder elsewhere must not
     // bring that folder's files into the walk.
-    const fs::file_type type = entryType(command.path);
+    fs::file_type type = fs::file_type::not_found;
+    if (const FSResult r = fsManager_->entryType(command.path, type); r != FSResult::Ok) {
+        if (r == FSResult::NotFound) return;
+        throw install_exception("Unable to read directory %1%", pathText(command.path));
+    }
     if (type == fs::file_type::regular) {
         visitDeleteFile(exec_commands::DeleteFile(command.path));
         return;
     }
     if (type != fs::file_type::directory) return;
     visitDeleteDirectory(exec_commands::DeleteDirectory(command.path));
-    // Listed whole first: the files moved aside stay in this folder and must not be met again.
+    // Listed whole first, by descriptor: the files moved aside stay in this folder and must not be
+    // met again, and a folder swapped for a link is never listed.
+    FSManager::FolderEntries listed;
+    if (fsManager_->listDirectory(command.path, listed) != FSResult::Ok)
+        throw install_exception("Unable to read directory %1%", pathText(command.path));
     std::vector<std::pair<fs::path, fs::file_type>> entries;
-    for (const fs::directory_entry& entry : fs::directory_iterator(command.path))
-        entries.emplace_back(entry.path(), entry.symlink_status().type());
+    for (auto& [name, kind] : listed) entries.emplace_back(command.path / name, kind);
     for (const auto& [path, entryKind] : entries) {
         if (entryKind == fs::file_type::regular)
             visitDeleteFile(exec_commands::DeleteFile(path));

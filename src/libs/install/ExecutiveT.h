@@ -55,6 +55,8 @@ public:
 
 private:
     void report(std::uint64_t units);
+    // True when anything, a link included, is at the path; found by descriptor.
+    bool entryPresent(const std::filesystem::path& path) const;
     void writeNewFile(const exec_commands::CreateFile& command);
     void createFileRun(const std::vector<const exec_commands::CreateFile*>& run);
     void makeDirectory(const exec_commands::CreateDirectory& command);

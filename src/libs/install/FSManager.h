@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace bw::bm {
 class Configuration;
@@ -59,10 +61,17 @@ public:
     virtual FSResult moveFile(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     // Moves what is at the path to a new name of the form xxxx-xxxx-xxxx-xxxx (lower-case
     // hexadecimal) in the same folder; NotFound when nothing is there. `beforeMove` hears the chosen
-    // name first, so that a journal can hold it before the file moves.
+    // name first, so that a journal can hold it before the file moves; when that name is taken by
+    // the time of the move, nothing moves and the answer is AlreadyExists (the name announced is
+    // not this move's).
     virtual FSResult moveToUniqueName(const std::filesystem::path& path, std::filesystem::path& newPath,
                                       const BeforeMove& beforeMove = {}) = 0;
     virtual FSResult deleteFile(const std::filesystem::path& path) = 0;
+    // What is at the path itself, never what a link there points to; NotFound when nothing is.
+    virtual FSResult entryType(const std::filesystem::path& path, std::filesystem::file_type& type) = 0;
+    // The entries of a folder (names and kinds, links as links), in no particular order.
+    using FolderEntries = std::vector<std::pair<std::string, std::filesystem::file_type>>;
+    virtual FSResult listDirectory(const std::filesystem::path& path, FolderEntries& entries) = 0;
     // The whole file; TooLarge above kMaxReadFileSize, without reading.
     virtual FSResult readFile(const std::filesystem::path& path, std::string& content) = 0;
 };

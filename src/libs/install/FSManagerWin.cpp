@@ -5,6 +5,7 @@
 #include "bmcore/logging/Log.h"
 #include "common/QuotedPath.h"
 #include "common/UniqueFd.h"
+#include "platform/BeneathRoot.h"
 #include "platform/KnownFolders.h"
 
 #include <cerrno>
@@ -14,10 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace bw::bm::install {
@@ -42,81 +42,32 @@ FSResult refuse(const fs::path& path, const std::string& reason) {
     return FSResult::AccessDenied;
 }
 
-std::vector<std::string> elementsOf(const fs::path& path) {
-    std::vector<std::string> elements;
-    for (const fs::path& element : path.relative_path()) elements.push_back(element.string());
-    return elements;
+bool fsmWithin(const fs::path& folder, const fs::path& path) {
+    const std::string& f = folder.native();
+    const std::string& p = path.native();
+    return p.size() >= f.size() && p.compare(0, f.size(), f) == 0 && (p.size() == f.size() || p[f.size()] == '/');
 }
 
-// The folder at `rest` below the folder `root`, reached in one call that follows no link at any
-// element; no descriptor when that fails for any reason (a link, a missing element, or a kernel
-// without the call), and the walk element by element then gives its own answer.
-UniqueFd openBelowFollowingNoLink(int root, const std::string& rest) {
-#ifdef SYS_openat2
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    do {
-        fd = ::syscall(SYS_openat2, root, rest.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EINTR);
-    return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
-#else
-    (void)root;
-    (void)rest;
-    return UniqueFd();
-#endif
-}
-
-// Reaches the folder that holds `path` from the root it lies below, never through a link, so that
-// a link planted anywhere on the way cannot lead root elsewhere.
-FSResult resolve(const std::vector<fs::path>& roots, const fs::path& path, Resolved& out) {
-    const std::string text = path.string();
+// Reaches the folder that holds `path` from the descriptor of the root it lies below, never through
+// a link at any element, so that a link planted anywhere on the way, at any moment, leads nowhere.
+FSResult resolve(const std::vector<fs::path>& roots, const std::vector<fs::path>& excluded, const fs::path& path,
+                 Resolved& out) {
+    const std::string& text = path.native();
     if (!path.is_absolute()) return refuse(path, "it is not an absolute path.");
     if (text.find('\0') != std::string::npos) return refuse(path, "it holds a NUL character.");
-    const std::vector<std::string> elements = elementsOf(path);
-    for (const std::string& element : elements) {
-        if (element.empty() || element == "." || element == "..")
-            return refuse(path, "it holds an empty, \".\" or \"..\" element.");
+    for (const fs::path& folder : excluded) {
+        if (fsmWithin(folder, path)) return refuse(path, "it lies in the system's own program folder.");
     }
     for (const fs::path& root : roots) {
-        const std::vector<std::string> rootElements = elementsOf(root);
-        if (elements.size() <= rootElements.size() ||
-            !std::equal(rootElements.begin(), rootElements.end(), elements.begin()))
-            continue;
-        UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return FSManagerWin::fromErrno(errno);
-        if (elements.size() > rootElements.size() + 1) {
-            // All elements at once first; the walk below explains a failure.
-            std::string rest;
-            for (std::size_t i = rootElements.size(); i + 1 < elements.size(); ++i) {
-                if (!rest.empty()) rest.push_back('/');
-                rest += elements[i];
-            }
-            if (UniqueFd reached = openBelowFollowingNoLink(dir.get(), rest)) {
-                out.parent = std::move(reached);
-                out.leaf = elements.back();
-                return FSResult::Ok;
-            }
-        }
-        fs::path reached = root;
-        for (std::size_t i = rootElements.size(); i + 1 < elements.size(); ++i) {
-            const std::string& element = elements[i];
-            reached /= element;
-            UniqueFd next(::openat(dir.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next) {
-                const int error = errno;
-                struct stat st {};
-                if ((error == ENOTDIR || error == ELOOP) &&
-                    ::fstatat(dir.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                    return refuse(path, "it passes through the symbolic link " + utils::quotedPath(reached) + ".");
-                return FSManagerWin::fromErrno(error);
-            }
-            dir = std::move(next);
-        }
-        out.parent = std::move(dir);
-        out.leaf = elements.back();
-        return FSResult::Ok;
+        const std::string& prefix = root.native();
+        const std::size_t skip = prefix == "/" ? 1 : prefix.size() + 1;
+        if (text.size() <= skip || !fsmWithin(root, path)) continue;
+        platform::BeneathRoot beneath;
+        if (const int err = platform::BeneathRoot::open(root, beneath)) return FSManagerWin::fromErrno(err);
+        const int err = beneath.openParent(text.substr(skip), out.parent, out.leaf);
+        if (err == EINVAL) return refuse(path, "it holds an empty, \".\" or \"..\" element.");
+        if (err == ELOOP) return refuse(path, "it passes through a symbolic link.");
+        return FSManagerWin::fromErrno(err);
     }
     return refuse(path, "it lies outside the folders the installer may change.");
 }
@@ -179,10 +130,22 @@ const char* fsResultName(FSResult result) noexcept {
 }
 
 FSManagerWin::FSManagerWin()
-        : FSManagerWin({platform::knownFolderPath(platform::KnownFolder::ProgramFiles), defaultDeploymentFolder()}) {}
+        : FSManagerWin({platform::knownFolderPath(platform::KnownFolder::ProgramFiles), defaultDeploymentFolder()},
+                       {platform::knownFolderPath(platform::KnownFolder::ProgramFiles) / "Brindle Works"}) {}
 
-FSManagerWin::FSManagerWin(std::vector<fs::path> roots) {
-    for (fs::path& root : roots) roots_.push_back(root.lexically_normal());
+namespace {
+
+fs::path fsmFolderText(const fs::path& folder) {
+    std::string text = folder.lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+FSManagerWin::FSManagerWin(std::vector<fs::path> roots, std::vector<fs::path> excluded) {
+    for (fs::path& root : roots) roots_.push_back(fsmFolderText(root));
+    for (fs::path& folder : excluded) excluded_.push_back(fsmFolderText(folder));
 }
 
 FSResult FSManagerWin::fromErrno(int error) noexcept {
@@ -205,7 +168,7 @@ FSResult FSManagerWin::fromErrno(int error) noexcept {
 
 FSResult FSManagerWin::createDirectory(const fs::path& path, const FSPermissions& permissions) {
     Resolved at;
-    if (const FSResult r = resolve(roots_, path, at); r != FSResult::Ok) return r;
+    if (const FSResult r = resolve(roots_, excluded_, path, at); r != FSResult::Ok) return r;
     // Private until it has its planned rights.
     if (::mkdirat(at.parent.get(), at.leaf.c_str(), 0700) != 0) return fromErrno(errno);
     const UniqueFd dir(::openat(at.parent.get(), at.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -216,7 +179,7 @@ FSResult FSManagerWin::createDirectory(const fs::path& path, const FSPermissions
 
 FSResult FSManagerWin::removeDirectory(const fs::path& path) {
     Resolved at;
-    if (const FSResult r = resolve(roots_, path, at); r != FSResult::Ok) return r;
+    if (const FSResult r = resolve(roots_, excluded_, path, at); r != FSResult::Ok) return r;
     if (::unlinkat(at.parent.get(), at.leaf.c_str(), AT_REMOVEDIR) == 0) return FSResult::Ok;
     return errno == EEXIST ? FSResult::NotEmpty : fromErrno(errno);
 }
@@ -225,7 +188,7 @@ FSResult FSManagerWin::writeFile(const fs::path& path, IDataStream& stream, cons
                                  const Progress& progress) {
     stream.open();
     Resolved at;
-    FSResult result = resolve(roots_, path, at);
+    FSResult result = resolve(roots_, excluded_, path, at);
     UniqueFd file;
     if (result == FSResult::Ok) {
         file.reset(
@@ -267,15 +230,15 @@ FSResult FSManagerWin::writeFile(const fs::path& path, IDataStream& stream, cons
 
 FSResult FSManagerWin::moveFile(const fs::path& from, const fs::path& to) {
     Resolved source, target;
-    if (const FSResult r = resolve(roots_, from, source); r != FSResult::Ok) return r;
-    if (const FSResult r = resolve(roots_, to, target); r != FSResult::Ok) return r;
+    if (const FSResult r = resolve(roots_, excluded_, from, source); r != FSResult::Ok) return r;
+    if (const FSResult r = resolve(roots_, excluded_, to, target); r != FSResult::Ok) return r;
     return renameNoReplace(source, target);
 }
 
 FSResult FSManagerWin::moveToUniqueName(const fs::path& path, fs::path& newPath, const BeforeMove& beforeMove) {
     newPath.clear();
     Resolved source;
-    if (const FSResult r = resolve(roots_, path, source); r != FSResult::Ok) return r;
+    if (const FSResult r = resolve(roots_, excluded_, path, source); r != FSResult::Ok) return r;
     struct stat st {};
     if (::fstatat(source.parent.get(), source.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
     for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
@@ -287,9 +250,10 @@ FSResult FSManagerWin::moveToUniqueName(const fs::path& path, fs::path& newPath,
         Resolved target{UniqueFd(::fcntl(source.parent.get(), F_DUPFD_CLOEXEC, 0)), name};
         if (!target.parent) return fromErrno(errno);
         const FSResult r = renameNoReplace(source, target);
-        // Once the name is announced, another may not be tried in its place.
+        // Once the name is announced, another may not be tried in its place: the caller learns
+        // that the name it holds is someone else's.
         if (r == FSResult::AlreadyExists && !beforeMove) continue;
-        if (r != FSResult::Ok) return r == FSResult::AlreadyExists ? FSResult::Failed : r;
+        if (r != FSResult::Ok) return r;
         newPath = candidate;
         return FSResult::Ok;
     }
@@ -298,7 +262,7 @@ FSResult FSManagerWin::moveToUniqueName(const fs::path& path, fs::path& newPath,
 
 FSResult FSManagerWin::deleteFile(const fs::path& path) {
     Resolved at;
-    if (const FSResult r = resolve(roots_, path, at); r != FSResult::Ok) return r;
+    if (const FSResult r = resolve(roots_, excluded_, path, at); r != FSResult::Ok) return r;
     if (::unlinkat(at.parent.get(), at.leaf.c_str(), 0) != 0) return fromErrno(errno);
     return FSResult::Ok;
 }
@@ -306,7 +270,7 @@ FSResult FSManagerWin::deleteFile(const fs::path& path) {
 FSResult FSManagerWin::readFile(const fs::path& path, std::string& content) {
     content.clear();
     Resolved at;
-    if (const FSResult r = resolve(roots_, path, at); r != FSResult::Ok) return r;
+    if (const FSResult r = resolve(roots_, excluded_, path, at); r != FSResult::Ok) return r;
     const UniqueFd file(::openat(at.parent.get(), at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) {
         if (errno == ELOOP) return refuse(path, "it is a symbolic link.");
@@ -331,6 +295,72 @@ FSResult FSManagerWin::readFile(const fs::path& path, std::string& content) {
     }
     content.resize(done);
     return FSResult::Ok;
+}
+
+namespace {
+
+fs::file_type fsmTypeOf(mode_t mode) {
+    if (S_ISREG(mode)) return fs::file_type::regular;
+    if (S_ISDIR(mode)) return fs::file_type::directory;
+    if (S_ISLNK(mode)) return fs::file_type::symlink;
+    if (S_ISFIFO(mode)) return fs::file_type::fifo;
+    if (S_ISSOCK(mode)) return fs::file_type::socket;
+    if (S_ISBLK(mode)) return fs::file_type::block;
+    if (S_ISCHR(mode)) return fs::file_type::character;
+    return fs::file_type::unknown;
+}
+
+}  // namespace
+
+FSResult FSManagerWin::entryType(const fs::path& path, fs::file_type& type) {
+    type = fs::file_type::not_found;
+    Resolved at;
+    if (const FSResult r = resolve(roots_, excluded_, path, at); r != FSResult::Ok) return r;
+    struct stat st {};
+    if (::fstatat(at.parent.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fromErrno(errno);
+    type = fsmTypeOf(st.st_mode);
+    return FSResult::Ok;
+}
+
+FSResult FSManagerWin::listDirectory(const fs::path& path, FolderEntries& entries) {
+    entries.clear();
+    Resolved at;
+    if (const FSResult r = resolve(roots_, excluded_, path, at); r != FSResult::Ok) return r;
+    const int fd = ::openat(at.parent.get(), at.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (error == ENOTDIR && ::fstatat(at.parent.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return refuse(path, "it is a symbolic link.");
+        return fromErrno(error);
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        const int error = errno;
+        ::close(fd);
+        return fromErrno(error);
+    }
+    FSResult result = FSResult::Ok;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            if (errno != 0) result = fromErrno(errno);
+            break;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            result = fromErrno(errno);
+            break;
+        }
+        entries.emplace_back(name, fsmTypeOf(st.st_mode));
+    }
+    ::closedir(listing);
+    if (result != FSResult::Ok) entries.clear();
+    return result;
 }
 
 std::shared_ptr<FSManager> makeFSManager() { return std::make_shared<FSManagerWin>(); }

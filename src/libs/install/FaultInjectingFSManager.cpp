@@ -82,4 +82,12 @@ FSResult FaultInjectingFSManager::readFile(const fs::path& path, std::string& co
     return inner_->readFile(path, content);
 }
 
+FSResult FaultInjectingFSManager::entryType(const fs::path& path, fs::file_type& type) {
+    return inner_->entryType(path, type);
+}
+
+FSResult FaultInjectingFSManager::listDirectory(const fs::path& path, FolderEntries& entries) {
+    return inner_->listDirectory(path, entries);
+}
+
 }  // namespace bw::bm::install

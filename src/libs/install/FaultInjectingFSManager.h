@@ -53,6 +53,9 @@ public:
                               const BeforeMove& beforeMove = {}) override;
     FSResult deleteFile(const std::filesystem::path& path) override;
     FSResult readFile(const std::filesystem::path& path, std::string& content) override;
+    // Passed on, never failed.
+    FSResult entryType(const std::filesystem::path& path, std::filesystem::file_type& type) override;
+    FSResult listDirectory(const std::filesystem::path& path, FolderEntries& entries) override;
 
 private:
     std::optional<FSResult> strike(Operation operation, const std::filesystem::path& path);

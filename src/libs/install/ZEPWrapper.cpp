@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/zep/store/AsyncId.h"
@@ -62,6 +63,20 @@ fs::path ZEPWrapper::markerDirectory() const {
 
 std::vector<fs::path> ZEPWrapper::allowedRoots() {
     return {platform::knownFolderPath(platform::KnownFolder::ProgramFiles)};
+}
+
+std::vector<fs::path> ZEPWrapper::excludedFolders() {
+    // The system's own program, its service's folders and where the service parks moved files: a
+    // plan that wrote there could run code as root at the next start, or undo root's own records.
+    std::vector<fs::path> folders{platform::knownFolderPath(platform::KnownFolder::ProgramFiles) / "Brindle Works",
+                                  defaultDeploymentFolder()};
+    const auto roots = zep::BundleDeploymentImpl::confinedRoots(allowedRoots());
+    for (const fs::path& folder : roots->folders()) {
+        bool allowed = false;
+        for (const fs::path& root : allowedRoots()) allowed = allowed || folder == root.lexically_normal();
+        if (!allowed) folders.push_back(folder);
+    }
+    return folders;
 }
 
 zep::BundleDeploymentImpl::SourceIdentity ZEPWrapper::sourceIdentity() const { return {caller_.uid, caller_.gid}; }
@@ -131,10 +146,12 @@ std::vector<fs::path> ZEPWrapper::execute(std::uint64_t transactionId, const zep
                                           const ZEPProgress& progress) {
     zep::BundleDeploymentImpl::ExecuteOptions options;
     options.allowedRoots = allowedRoots();
+    options.excludedFolders = excludedFolders();
     // A refused plan leaves no journal and no marker behind.
-    zep::checkDeploymentDestinations(plan, *options.allowedRoots);
+    zep::checkDeploymentDestinations(plan, *options.allowedRoots, options.excludedFolders);
     zep::BundleDeploymentImpl impl(begin(transactionId), makeEmitter(progress), targetUserSid_);
     impl.setSourceIdentity(sourceIdentity());
+    impl.setFileRoots(zep::BundleDeploymentImpl::confinedRoots(allowedRoots()));
     return impl.execute(plan, options);
 }
 
@@ -146,6 +163,8 @@ void ZEPWrapper::finish(std::uint64_t transactionId, bool keep) {
             makeEmitter([](deployment2::ReportKind, std::uint64_t, const std::string&) { return true; }),
             targetUserSid_);
         impl.setSourceIdentity(sourceIdentity());
+        // Commit and rollback act as the execution did: by descriptor, beneath the allowed folders.
+        impl.setFileRoots(zep::BundleDeploymentImpl::confinedRoots(allowedRoots()));
         if (keep)
             impl.commit();
         else

@@ -48,8 +48,10 @@ public:
                                                                   const ZEPProgress& progress);
     zep::Manifest createManifest(std::uint64_t transactionId, const zep::InstallationEnvironment& environment,
                                  const zep::ManifestSourceEntries& files, const ZEPProgress& progress);
-    // Every destination must lie inside Program Files, reached without symbolic links and without
-    // "..": anything else refuses the whole plan before any change.
+    // Every destination must lie inside Program Files and outside the system's own folders, reached
+    // without symbolic links and without "..", and nothing may be asked to belong to the user:
+    // anything else refuses the whole plan before any change. Every change, and the later commit
+    // and rollback, resolves its path by descriptor beneath those folders.
     std::vector<std::filesystem::path> execute(std::uint64_t transactionId, const zep::DeploymentPlan& plan,
                                                const ZEPProgress& progress);
     void commit(std::uint64_t transactionId);
@@ -61,6 +63,8 @@ public:
     std::filesystem::path markerDirectory() const;
     // Where `execute` may write.
     static std::vector<std::filesystem::path> allowedRoots();
+    // Where it never writes, though inside those.
+    static std::vector<std::filesystem::path> excludedFolders();
 
 protected:
     // Progress events become reports of kind 1 with the event's current value and text.

@@ -14,7 +14,12 @@ std::string fromBSTR(bp::BSTR s) {
     if (!s) return {};
     const char16_t* begin = s;
     const char16_t* end = s + bp::sysStringLen(s);
-    return conv::utf_to_utf<char>(begin, end, conv::skip);
+    // Dropping what does not convert would turn one name into another (a path, a key).
+    try {
+        return conv::utf_to_utf<char>(begin, end, conv::stop);
+    } catch (const conv::conversion_error&) {
+        throw bp::ComError(bp::E_INVALIDARG);
+    }
 }
 
 bp::Bstr toBSTR(const std::string& text) {
@@ -58,7 +63,13 @@ std::vector<std::string> fromSafeArray(bp::SAFEARRAY* sa) {
     void* data = nullptr;
     if (bp::failed(bp::safeArrayAccessData(sa, &data))) throw std::runtime_error("Failed to access COM array");
     auto* elements = static_cast<bp::BSTR*>(data);
-    for (std::uint32_t i = 0; i < sa->cElements; ++i) out.push_back(fromBSTR(elements[i]));
+    try {
+        for (std::uint32_t i = 0; i < sa->cElements; ++i) out.push_back(fromBSTR(elements[i]));
+    } catch (...) {
+        // A locked array could never be destroyed.
+        bp::safeArrayUnaccessData(sa);
+        throw;
+    }
     bp::safeArrayUnaccessData(sa);
     return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Text across the object-RPC boundary: UTF-8 strings to and from automation strings (BSTR) and
-// arrays of them (SAFEARRAY). Invalid or incomplete sequences are skipped, never an error.
+// arrays of them (SAFEARRAY). Text received that is not well-formed UTF-16 (an unpaired surrogate)
+// is an error, never changed silently; invalid UTF-8 sent is skipped.
 #include <map>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 namespace BW::Winsupport {
 
 // The UTF-8 text of the string's SysStringLen code units; a null string gives "". The caller
-// keeps its string.
+// keeps its string. ComError(E_INVALIDARG) for code units that are not well-formed UTF-16.
 std::string fromBSTR(bw::platform::BSTR s);
 // A new string in a shared holder; ComError(E_OUTOFMEMORY) when it cannot be allocated.
 bw::platform::Bstr toBSTR(const std::string& text);
@@ -20,7 +21,7 @@ bw::platform::Bstr toBSTR(const std::string& text);
 bw::platform::SAFEARRAY* toSafeArray(const std::vector<std::string>& strings);
 // Key, value, key, value, ... in key order; null for an empty map.
 bw::platform::SAFEARRAY* toSafeArray(const std::map<std::string, std::string>& map);
-// The receiving side: the strings of an array (empty for null).
+// The receiving side: the strings of an array (empty for null); as fromBSTR for each.
 std::vector<std::string> fromSafeArray(bw::platform::SAFEARRAY* sa);
 // Pairs back into a map; an odd last element is ignored.
 std::map<std::string, std::string> mapFromSafeArray(bw::platform::SAFEARRAY* sa);

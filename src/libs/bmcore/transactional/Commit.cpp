@@ -4,21 +4,22 @@
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/SqliteBackend.h"
 
+#include <cerrno>
+#include <optional>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace bw::bm::transactional {
 
 namespace fs = std::filesystem;
 
-Commit::Commit(std::uint64_t transactionId, std::shared_ptr<ActorTable> actors)
-        : id_(transactionId), actors_(std::move(actors)) {}
+Commit::Commit(std::uint64_t transactionId, std::shared_ptr<ActorTable> actors, std::shared_ptr<const FileRoots> roots)
+        : id_(transactionId), actors_(std::move(actors)), roots_(roots ? std::move(roots) : FileRoots::anywhere()) {}
 
 void Commit::visitRecord(const DirectoryDelete& record) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(record.path, ec);
-    if (ec && st.type() != fs::file_type::not_found)
-        throw fs::filesystem_error("Cannot read the status of a journalled directory", record.path, ec);
-    if (!fs::exists(st)) {
+    const std::optional<struct stat> st = entryStatus(*roots_, record.path);
+    if (!st) {
         LOG(trace) << "[commit] Directory " << quotedPath(record.path)
                    << " already removed or does not exist during commit.";
         return;
@@ -30,19 +31,19 @@ void Commit::visitRecord(const DirectoryDelete& record) {
                   << " was made again by the transaction; it was kept during commit.";
         return;
     }
-    if (!fs::is_directory(st)) {
+    if (!S_ISDIR(st->st_mode)) {
         LOG(info) << "[commit] Path " << quotedPath(record.path)
                   << " is no longer a directory; it was kept during commit.";
         return;
     }
-    fs::remove(record.path, ec);
-    if (!ec) {
+    const int err = removeEmptyFolder(*roots_, record.path);
+    if (err == 0) {
         LOG(trace) << "[commit] Removed directory " << quotedPath(record.path) << " (removed 1 items) during commit.";
-    } else if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
+    } else if (err == ENOTEMPTY || err == EEXIST) {
         LOG(info) << "[commit] Directory " << quotedPath(record.path) << " is not empty; it was kept during commit.";
     } else {
         LOG(warning) << "[commit] Failed to remove directory " << quotedPath(record.path)
-                     << " during commit: " << ec.message();
+                     << " during commit: " << std::generic_category().message(err);
     }
 }
 
@@ -52,15 +53,19 @@ void Commit::visitRecord(const DirectoryNew& record) {
 }
 
 void Commit::visitRecord(const FileDelete& record) {
-    if (!entryExists(record.tempPath)) {
+    if (!entryExists(*roots_, record.tempPath)) {
         LOG(warning) << "[commit] A 'FileDelete' record is commited, "
                      << "but its temporary file does not exist.";
         return;
     }
-    fs::remove(record.tempPath);
+    removeIfExists(*roots_, record.tempPath);
 }
 
-void Commit::visitRecord(const FileTemp& record) { removeIfExists(record.path); }
+void Commit::visitRecord(const FileTemp& record) {
+    if (!removeFileIfExists(*roots_, record.path))
+        LOG(warning) << "[commit] Something other than a file stands at the temporary path " << quotedPath(record.path)
+                     << "; it was left in place during commit.";
+}
 
 void Commit::visitRecord(const FileNew&) {}
 

@@ -2,9 +2,11 @@
 // Deletion under a journal: a directory is journaled and then removed (only when empty); a file is
 // journaled and moved aside to a temporary copy, which commit deletes and rollback moves back.
 #include "bmcore/sysinfo/StorageInfo.h"
+#include "bmcore/transactional/FileRoots.h"
 #include "bmcore/transactional/Journal.h"
 
 #include <filesystem>
+#include <memory>
 
 namespace bw::bm::transactional {
 
@@ -12,6 +14,7 @@ namespace bw::bm::transactional {
 // digits); creates nothing. Throws "Could not obtain a unique path beyond prefix: " + folder
 // after 10 taken names.
 std::filesystem::path uniqueTempPath(const std::filesystem::path& folder);
+std::filesystem::path uniqueTempPath(const FileRoots& roots, const std::filesystem::path& folder);
 
 class JournaledFS : public sysinfo::StorageInfo {
 public:
@@ -25,6 +28,10 @@ public:
     // Off: next to the file.
     void setJournalTemp(bool on) noexcept { journalTemp_ = on; }
 
+    // Where removals may act (anywhere unless set); the folder of the temporary copies must be
+    // among the roots of a confined set.
+    void setRoots(std::shared_ptr<const FileRoots> roots) { roots_ = std::move(roots); }
+
     // Journals the directory, then removes it if it is empty. A missing directory is journaled
     // and not an error. Failures: "Cannot remove directory in transaction." with the cause nested.
     void removeDirectory(const std::filesystem::path& dir);
@@ -34,10 +41,15 @@ public:
     void removeFile(const std::filesystem::path& file);
 
     std::filesystem::path tempPathFor(const std::filesystem::path& file);
+    // The folder that tempPathFor would use for the file; creates nothing.
+    std::filesystem::path tempFolderFor(const std::filesystem::path& file);
+    // The same with the journal-temp option on, over loaded mounts.
+    static std::filesystem::path parkingFolderFor(sysinfo::StorageInfo& mounts, const std::filesystem::path& file);
 
 private:
     Journal& journal_;
     bool journalTemp_ = false;
+    std::shared_ptr<const FileRoots> roots_ = FileRoots::anywhere();
 };
 
 }  // namespace bw::bm::transactional

@@ -4,55 +4,39 @@
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/SqliteBackend.h"
 
-#include "common/UniqueFd.h"
-
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace bw::bm::transactional {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::file_status statusOf(const fs::path& p) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (ec && st.type() != fs::file_type::not_found)
-        throw fs::filesystem_error("Cannot read the status of a journalled path", p, ec);
-    return st;
-}
-
-}  // namespace
-
-Rollback::Rollback(std::uint64_t transactionId, std::shared_ptr<ActorTable> actors)
-        : id_(transactionId), actors_(std::move(actors)) {}
+Rollback::Rollback(std::uint64_t transactionId, std::shared_ptr<ActorTable> actors,
+                   std::shared_ptr<const FileRoots> roots)
+        : id_(transactionId), actors_(std::move(actors)), roots_(roots ? std::move(roots) : FileRoots::anywhere()) {}
 
 void Rollback::visitRecord(const DirectoryDelete& record) {
-    if (fs::exists(statusOf(record.path))) {
+    if (entryExists(*roots_, record.path)) {
         LOG(trace) << "[rollback] Directory " << quotedPath(record.path)
                    << " already exists; no action taken in rollback.";
         return;
     }
     // Private first, then the recorded owner and mode: the folder is never open to others on the
     // way. Without recorded attributes it stays private.
+    FolderMode attributes;
+    if (record.attributes) {
+        attributes.mode = static_cast<mode_t>(record.attributes->mode);
+        attributes.uid = record.attributes->uid;
+        attributes.gid = record.attributes->gid;
+    }
     std::error_code ec;
-    if (::mkdir(record.path.c_str(), 0700) != 0) {
-        ec.assign(errno, std::generic_category());
-    } else if (record.attributes) {
-        const utils::UniqueFd dir(::open(record.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!dir || ::fstat(dir.get(), &st) != 0)
-            ec.assign(errno, std::generic_category());
-        else if ((st.st_uid != record.attributes->uid || st.st_gid != record.attributes->gid) &&
-                 ::fchown(dir.get(), record.attributes->uid, record.attributes->gid) != 0)
-            ec.assign(errno, std::generic_category());
-        else if (::fchmod(dir.get(), static_cast<mode_t>(record.attributes->mode)) != 0)
-            ec.assign(errno, std::generic_category());
+    try {
+        if (const int err = makeFolder(*roots_, record.path, attributes)) ec.assign(err, std::generic_category());
+    } catch (const fs::filesystem_error& e) {
+        ec = e.code();
     }
     if (!ec) {
         LOG(trace) << "[rollback] Re-created directory " << quotedPath(record.path) << " during rollback.";
@@ -63,30 +47,42 @@ void Rollback::visitRecord(const DirectoryDelete& record) {
 }
 
 void Rollback::visitRecord(const DirectoryNew& record) {
-    if (!fs::is_directory(statusOf(record.path))) return;
+    const std::optional<struct stat> st = entryStatus(*roots_, record.path);
+    if (!st || !S_ISDIR(st->st_mode)) return;
     // Newer records were undone first, so what the transaction put inside is gone; anything still
     // there is not ours to delete.
-    std::error_code ec;
-    fs::remove(record.path, ec);
-    if (!ec) {
+    const int err = removeEmptyFolder(*roots_, record.path);
+    if (err == 0) {
         LOG(trace) << "[rollback] Removed directory " << quotedPath(record.path)
                    << " (removed 1 files/directories) during rollback.";
-    } else if (ec == std::errc::directory_not_empty || ec == std::errc::file_exists) {
+    } else if (err == ENOTEMPTY || err == EEXIST) {
         LOG(warning) << "[rollback] Directory " << quotedPath(record.path)
                      << " is not empty; it was left in place during rollback.";
     } else {
         LOG(warning) << "[rollback] Failed to remove directory " << quotedPath(record.path)
-                     << " during rollback: " << ec.message();
+                     << " during rollback: " << std::generic_category().message(err);
     }
 }
 
 void Rollback::visitRecord(const FileDelete& record) {
-    if (entryExists(record.tempPath)) moveReplacing(record.tempPath, record.path);
+    if (entryExists(*roots_, record.tempPath)) moveReplacing(*roots_, record.tempPath, record.path);
 }
 
-void Rollback::visitRecord(const FileTemp& record) { removeIfExists(record.path); }
+namespace {
 
-void Rollback::visitRecord(const FileNew& record) { removeIfExists(record.path); }
+// The transaction made a file there: a link, a folder or anything else now at the name is not its
+// to delete.
+void rollbackRemoveMadeFile(const FileRoots& roots, const fs::path& path) {
+    if (!removeFileIfExists(roots, path))
+        LOG(warning) << "[rollback] Something other than a file stands at " << quotedPath(path)
+                     << "; it was left in place during rollback.";
+}
+
+}  // namespace
+
+void Rollback::visitRecord(const FileTemp& record) { rollbackRemoveMadeFile(*roots_, record.path); }
+
+void Rollback::visitRecord(const FileNew& record) { rollbackRemoveMadeFile(*roots_, record.path); }
 
 void Rollback::visitRecord(const Delegation& record) {
     std::shared_ptr<Actor> actor = loadActor(actors_.get(), record.name);

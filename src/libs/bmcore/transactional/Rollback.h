@@ -3,6 +3,7 @@
 // actor to roll back. Every step finds nothing to do when it ran before, so a walk that was cut
 // short can run again from the start.
 #include "bmcore/transactional/Actor.h"
+#include "bmcore/transactional/FileRoots.h"
 #include "bmcore/transactional/Records.h"
 
 #include <cstdint>
@@ -12,8 +13,10 @@ namespace bw::bm::transactional {
 
 class Rollback : public IRecordVisitor {
 public:
-    // A walk over a journal without Delegation records may pass no table.
-    Rollback(std::uint64_t transactionId, std::shared_ptr<ActorTable> actors);
+    // A walk over a journal without Delegation records may pass no table. The roots say where
+    // its steps may act (anywhere when none are given).
+    Rollback(std::uint64_t transactionId, std::shared_ptr<ActorTable> actors,
+             std::shared_ptr<const FileRoots> roots = nullptr);
 
     void visitRecord(const DirectoryDelete& record) override;
     void visitRecord(const DirectoryNew& record) override;
@@ -25,6 +28,7 @@ public:
 private:
     std::uint64_t id_;
     std::shared_ptr<ActorTable> actors_;
+    std::shared_ptr<const FileRoots> roots_;
 };
 
 }  // namespace bw::bm::transactional

@@ -6,9 +6,12 @@
 #include "bmcore/transactional/Rollback.h"
 #include "bmcore/transactional/StepHook.h"
 
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace bw::bm::transactional {
 
@@ -89,7 +92,7 @@ void walkRecordsNewestFirst(const Journal& journal, IRecordVisitor& visitor) {
     callStepHook("walked");
 }
 
-void undoPendingRecords(Journal& journal, IRecordVisitor& visitor) {
+void undoPendingRecords(Journal& journal, IRecordVisitor& visitor, const FileRoots& roots) {
     // Newest first, from below what an earlier attempt already undid: once an older step has put
     // a file back, undoing a newer record of the same path again would delete the original.
     const auto& records = journal.records();
@@ -100,12 +103,16 @@ void undoPendingRecords(Journal& journal, IRecordVisitor& visitor) {
         ChangedFolders touched;
         records[i]->accept(touched);
         for (const fs::path& folder : touched.folders) {
-            std::error_code ec;
-            if (fs::is_directory(fs::status(folder, ec))) syncFolder(folder);
+            const std::optional<struct stat> st = entryStatus(roots, folder);
+            if (st && S_ISDIR(st->st_mode)) syncFolder(roots, folder);
         }
         journal.recordUndone(i);
     }
     callStepHook("walked");
+}
+
+void undoPendingRecords(Journal& journal, IRecordVisitor& visitor) {
+    undoPendingRecords(journal, visitor, *FileRoots::anywhere());
 }
 
 void Transaction::rollbackWalk() {

@@ -4,6 +4,7 @@
 // written is rolled forward instead. Used by one thread at a time; it has no lock.
 #include "bmcore/transactional/Actor.h"
 #include "bmcore/transactional/FailureReporter.h"
+#include "bmcore/transactional/FileRoots.h"
 #include "bmcore/transactional/Journal.h"
 
 #include <cstdint>
@@ -22,6 +23,7 @@ namespace bw::bm::transactional {
 // step marked undone once its change is on disk, so that a walk cut short can run again.
 void walkRecordsNewestFirst(const Journal& journal, IRecordVisitor& visitor);
 void undoPendingRecords(Journal& journal, IRecordVisitor& visitor);
+void undoPendingRecords(Journal& journal, IRecordVisitor& visitor, const FileRoots& roots);
 
 class Transaction {
 public:

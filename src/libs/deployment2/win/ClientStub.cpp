@@ -1,5 +1,7 @@
 #include "deployment2/win/ClientStub.h"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "bmcore/logging/Log.h"
@@ -33,12 +35,26 @@ HRESULT ClientStub::Callback(int) { return bw::platform::S_OK; }
 HRESULT ClientStub::CBProgressReport(int) { return bw::platform::S_OK; }
 
 HRESULT ClientStub::ReportProgress(unsigned progress, BSTR text) {
-    client_->reportProgress(kind_, DeployProgress{progress, 100, BW::Winsupport::fromBSTR(text)});
+    std::string utf8;
+    try {
+        utf8 = BW::Winsupport::fromBSTR(text);
+    } catch (const std::exception&) {
+        return bw::platform::E_INVALIDARG;
+    }
+    client_->reportProgress(kind_, DeployProgress{progress, 100, utf8});
     return bw::platform::S_OK;
 }
 
 HRESULT ClientStub::Complete(unsigned status, BSTR text) {
-    const std::string utf8 = BW::Winsupport::fromBSTR(text);
+    std::string utf8;
+    try {
+        utf8 = BW::Winsupport::fromBSTR(text);
+    } catch (const std::exception&) {
+        // The call fails, and the operation still ends: a waiting caller must not wait forever.
+        LOG(error) << "[deployment] Service client: a completion report with a text that is not well-formed UTF-16.";
+        client_->Complete(Status::Error, "The service's completion text is not well-formed UTF-16.");
+        return bw::platform::E_INVALIDARG;
+    }
     const auto received = static_cast<Status>(status);
     LOG(info) << "[deployment] Service client: completion report with status " << toString(received)
               << ", extra text: " << utf8;

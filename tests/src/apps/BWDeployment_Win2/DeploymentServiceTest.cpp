@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -895,7 +896,7 @@ struct BundleScene {
                                  bundlePermissions(zep::FileOwner::root, 0600), ""});
         bundleStep(plan, root / "c.so",
                    Plan::AddFile{Plan::ArchiveEntrySource{two, zep::PatternSingular("c.so")},
-                                 bundlePermissions(zep::FileOwner::user, 0640), ""});
+                                 bundlePermissions(zep::FileOwner::inherit, 0640), ""});
         bundleStep(plan, root / "keep.txt",
                    Plan::ModifyFile{Plan::FilesystemSource{source}, bundlePermissions(zep::FileOwner::root, 0640),
                                     rootFile, "", ""});
@@ -1038,13 +1039,18 @@ TEST_F(DeploymentService, MalformedBundleArgumentsAndForeignDestinationsEndTheTa
     const fs::path outside = sandbox() / "outside";
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, programFiles() / "link");
-    const auto addAt = [&](const fs::path& dst) {
+    // The service's own program, as the packaging installs it.
+    const fs::path program = programFiles() / "Brindle Works" / "Brindle Manager" / "BWDeployment2";
+    bw::test::writeFile(program, "the service's program");
+    const auto withStep = [&](const fs::path& dst, Plan::Operation op) {
         Plan plan = scene.plan;
-        bundleStep(
-            plan, dst,
-            Plan::AddFile{Plan::FilesystemSource{scene.source}, bundlePermissions(zep::FileOwner::root, 0644), ""});
+        bundleStep(plan, dst, std::move(op));
         return deployment2::writeExecuteArguments(plan);
     };
+    const auto addAt = [&](const fs::path& dst, zep::FileOwner owner = zep::FileOwner::root) {
+        return withStep(dst, Plan::AddFile{Plan::FilesystemSource{scene.source}, bundlePermissions(owner, 0644), ""});
+    };
+    const std::string nul(1, '\0');
     const std::string planAdd =
         R"({"aPlan":{"steps":{"/opt/x":[{"type":1,"action":1,"args":[{"type":"filesystem","path":"/s"},{"owner":"root"}],"path":"/opt/x","order":0}]}}})";
     const struct {
@@ -1067,6 +1073,29 @@ TEST_F(DeploymentService, MalformedBundleArgumentsAndForeignDestinationsEndTheTa
         {"zepexecute", addAt(bp::systemRoot() / "etc" / "x.so"), "outside the allowed folders"},
         {"zepexecute", addAt(programFiles() / "link" / "x.so"), "through a symbolic link"},
         {"zepexecute", addAt(programFiles().string() + "/Brindle/../../etc/x.so"), "outside the allowed folders"},
+        // Root never writes the system's own program folder, whose programs it runs.
+        {"zepexecute", addAt(program), "in a folder of the system's own"},
+        {"zepexecute", withStep(program, Plan::RemoveFile{bundlePermissions(zep::FileOwner::root, 0644), ""}),
+         "in a folder of the system's own"},
+        {"zepexecute",
+         withStep(program.parent_path().parent_path() / "Plugins",
+                  Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)}),
+         "in a folder of the system's own"},
+        {"zepexecute", addAt(program.parent_path().parent_path()), "in a folder of the system's own"},
+        // Nothing root makes is the user's.
+        {"zepexecute", addAt(programFiles() / "Brindle" / "mine.so", zep::FileOwner::user), "owned by the user"},
+        {"zepexecute",
+         withStep(programFiles() / "Brindle" / "mine", Plan::AddDirectory{bundlePermissions(zep::FileOwner::user, 0755)}),
+         "owned by the user"},
+        // A text that would name another entry once handed to the system.
+        {"zepexecute", addAt(programFiles().string() + "/Brindle/a" + nul + ".txt"),
+         "destination holds a NUL character: \"" + programFiles().string() + "/Brindle/a\\0.txt\""},
+        {"zepexecute",
+         withStep(programFiles() / "Brindle" / "b.txt",
+                  Plan::AddFile{Plan::FilesystemSource{scene.source.string() + nul + "x"},
+                                bundlePermissions(zep::FileOwner::root, 0644), ""}),
+         "source holds a NUL character"},
+        {"zepexecute", addAt(programFiles().string() + "/Brindle//c.txt"), "an empty, \".\" or \"..\" element"},
     };
     const bw::test::Tree before = bw::test::snapshot(programFiles());
     const bw::test::Tree sources = bw::test::snapshot(sandbox() / "sources");
@@ -1111,6 +1140,239 @@ TEST_F(DeploymentService, MalformedBundleArgumentsAndForeignDestinationsEndTheTa
     // Nor did they leave a journal or a marker.
     for (const fs::path& folder : {bundleJournals(::geteuid()), zepRoot() / "service_transactions"})
         EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder)) << folder;
+}
+
+// Text received over the RPC that is not well-formed UTF-16 fails the call: dropping the odd code
+// units would make root write another name than the one asked for.
+TEST_F(DeploymentService, IllFormedTextOfAPlanFailsTheCallAndNeverBecomesAnotherName) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("bundle-utf16");
+    const fs::path ini = bundleIni(session);
+    const fs::path app = programFiles() / "Texts";
+    fs::create_directories(app);
+    const fs::path source = sandbox() / "sources" / "text.txt";
+    bw::test::writeFile(source, "text");
+    // The plan as UTF-16 with the name's units put in as they are.
+    const auto rawPlan = [&](const std::string& name, const std::u16string& units) {
+        Plan plan;
+        bundleStep(plan, app / "@NAME@",
+                   Plan::AddFile{Plan::FilesystemSource{source}, bundlePermissions(zep::FileOwner::root, 0644), ""});
+        std::u16string text;
+        for (unsigned char c : deployment2::writeExecuteArguments(plan)) text.push_back(c);  // ASCII here
+        for (std::size_t at; (at = text.find(u"@NAME@")) != std::u16string::npos;) text.replace(at, 6, units);
+        std::string bytes;
+        for (char16_t u : text) {
+            bytes.push_back(static_cast<char>(u & 0xFF));
+            bytes.push_back(static_cast<char>(u >> 8));
+        }
+        return writeArgs("raw-" + name, bytes);
+    };
+    const struct {
+        const char* name;
+        std::u16string units;
+        bool wellFormed;
+    } rows[] = {
+        {"two lone low surrogates", u"x\xDCFF\xDCFEy.txt", false},
+        {"a lone high surrogate at the end", u"xy.txt\xD800", false},
+        {"a high surrogate before a letter", u"x\xD83Dy.txt", false},
+        {"a low surrogate before a high one", u"x\xDE00\xD83Dy.txt", false},
+        {"a surrogate pair", u"x\xD83D\xDE00y.txt", true},
+    };
+    const bw::test::Tree before = bw::test::snapshot(programFiles());
+    std::vector<std::string> steps{"configure:" + ini.string() + ":self"};
+    int id = 70;
+    for (const auto& row : rows) {
+        const std::string name = std::to_string(++id);
+        steps.push_back("zepexecuteraw:" + name + ":" + rawPlan(name, row.units).string());
+    }
+    steps.insert(steps.end(), {"wait", "zeprollback:75", "wait", "expedite"});
+    const std::string out = runClient(steps);
+    noteServer(out);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string answer = "zepexecuteraw " + std::string(row.wellFormed ? "0x0 0" : "0x80070057 99");
+        EXPECT_NE(out.find(answer), std::string::npos) << out;
+    }
+    EXPECT_EQ(countOf(out, "zepexecuteraw 0x80070057 99"), 4u) << out;
+    EXPECT_NE(out.find("Complete 0 {\"paths\":[\"" + (app / "x😀y.txt").string() + "\"]}"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(app / "xy.txt"));
+    EXPECT_EQ(bw::test::snapshot(programFiles()), before);
+}
+
+// ---- Root's writes by descriptor -------------------------------------------------------------
+// A folder inside Program Files swapped for a link to a folder outside, at each moment a root
+// write, commit or rollback could meet it: nothing outside changes, the task or the walk that
+// meets the link fails clearly, and once the folder is back the transaction ends as before or as
+// after.
+
+struct SwappedFolderScene {
+    fs::path app = programFiles() / "Swapped";
+    fs::path sub = app / "sub";
+    fs::path filled = app / "filled";
+    fs::path outside = sandbox() / "outside";
+    fs::path sources = sandbox() / "swap-sources";
+    bw::test::Tree appBefore, outsideBefore;
+
+    SwappedFolderScene() {
+        fs::create_directories(sub / "gone");
+        bw::test::writeFile(sub / "conf", "v1");
+        bw::test::writeFile(sub / "old.txt", "old");
+        // What a link would lead to: a root-only file, files and a folder of the same names.
+        fs::create_directories(outside / "gone");
+        for (const char* name : {"conf", "old.txt", "new.txt", "deep/f1.txt", "deep/f2.txt", "deep/f3.txt"})
+            bw::test::writeFile(outside / name, std::string("outside ") + name);
+        ::chmod((outside / "conf").c_str(), 0600);
+        fs::create_directories(sources);
+        for (const char* name : {"conf", "new.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt"})
+            bw::test::writeFile(sources / name, std::string("new ") + name);
+        appBefore = bw::test::snapshot(app);
+        outsideBefore = bw::test::snapshot(outside);
+    }
+    // Modifies, adds and removes files in the folder and removes a folder in it.
+    std::string changePlan() const {
+        Plan plan;
+        const auto root644 = bundlePermissions(zep::FileOwner::root, 0644);
+        bundleStep(plan, sub / "conf", Plan::ModifyFile{Plan::FilesystemSource{sources / "conf"}, root644, root644, "", ""});
+        bundleStep(plan, sub / "new.txt", Plan::AddFile{Plan::FilesystemSource{sources / "new.txt"}, root644, ""});
+        bundleStep(plan, sub / "old.txt", Plan::RemoveFile{root644, ""});
+        bundleStep(plan, sub / "gone", Plan::RemoveDirectory{});
+        return deployment2::writeExecuteArguments(plan);
+    }
+    // A new folder holding a folder of four files, written one after the other.
+    fs::path fillPlan() const {
+        const fs::path& folder = filled;
+        Plan plan;
+        bundleStep(plan, folder, Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+        bundleStep(plan, folder / "deep", Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+        for (const char* name : {"f1.txt", "f2.txt", "f3.txt", "f4.txt"})
+            bundleStep(plan, folder / "deep" / name,
+                       Plan::AddFile{Plan::FilesystemSource{sources / name}, bundlePermissions(zep::FileOwner::root, 0644),
+                                     ""});
+        return writeArgs("swap-fill", deployment2::writeExecuteArguments(plan));
+    }
+    void swapForLink(const fs::path& folder) const { bw::test::swapFolderForLink(folder, outside); }
+
+    // Rolls the transaction back while `folder` is a link (refused, nothing outside changed), then
+    // once it is back (the tree as before).
+    void rollBackPastTheLink(const fs::path& ini, const std::string& id) const {
+        const fs::path& folder = filled;
+        const std::string refused = runClient({"configure:" + ini.string() + ":self", "zeprollback:" + id, "wait"});
+        EXPECT_NE(refused.find("reached through a symbolic link"), std::string::npos) << refused;
+        EXPECT_EQ(bw::test::snapshot(outside), outsideBefore);
+        bw::test::swapLinkBack(folder);
+        const std::string rolled =
+            runClient({"configure:" + ini.string() + ":self", "zeprollback:" + id, "wait", "expedite"});
+        EXPECT_NE(rolled.find(" Complete 0 \n"), std::string::npos) << rolled;
+        EXPECT_EQ(bw::test::snapshot(app), appBefore);
+        EXPECT_EQ(bw::test::snapshot(outside), outsideBefore);
+        EXPECT_FALSE(fs::exists(bundleJournals(::geteuid()) / id));
+    }
+};
+
+std::string completeLine(const std::string& out, std::size_t nth) {
+    std::size_t at = std::string::npos;
+    for (std::size_t i = 0, from = 0; i <= nth; ++i, from = at + 1) {
+        at = out.find(" Complete ", from);
+        if (at == std::string::npos) return {};
+    }
+    return out.substr(at + 1, out.find('\n', at) - at - 1);
+}
+
+TEST_F(DeploymentService, AFolderSwappedForALinkBeforeRollbackOrCommitLeadsRootNowhere) {
+    createServiceMutex();
+    const fs::path ini = bundleIni(makeSessionFolder("swap-finish"));
+    const SwappedFolderScene scene;
+    const fs::path plan = writeArgs("swap-change", scene.changePlan());
+    const bw::test::Tree after = {{"sub", "d"},
+                                  {"sub/conf", "f:new conf"},
+                                  {"sub/new.txt", "f:new new.txt"}};
+
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "rollback");
+        const std::string id = commit ? "42" : "41";
+        const std::string finish = (commit ? "zepcommit:" : "zeprollback:") + id;
+        const std::string executed =
+            runClient({"configure:" + ini.string() + ":self", "zepexecute:" + id + ":" + plan.string(), "wait"});
+        noteServer(executed);
+        ASSERT_EQ(completeLine(executed, 0).rfind("Complete 0 {\"paths\":[", 0), 0u) << executed;
+        ASSERT_EQ(bw::test::snapshot(scene.app), after);
+
+        scene.swapForLink(scene.sub);
+        const std::string refused = runClient({"configure:" + ini.string() + ":self", finish, "wait"});
+        const std::string line = completeLine(refused, 0);
+        EXPECT_EQ(line.rfind("Complete 6 ", 0), 0u) << refused;
+        EXPECT_NE(line.find("reached through a symbolic link"), std::string::npos) << line;
+        EXPECT_EQ(bw::test::snapshot(scene.outside), scene.outsideBefore);
+        EXPECT_TRUE(fs::exists(bundleJournals(::geteuid()) / id));
+
+        bw::test::swapLinkBack(scene.sub);
+        const std::string finished = runClient({"configure:" + ini.string() + ":self", finish, "wait"});
+        EXPECT_EQ(completeLine(finished, 0), "Complete 0 ") << finished;
+        EXPECT_EQ(bw::test::snapshot(scene.app), commit ? after : scene.appBefore);
+        EXPECT_FALSE(fs::exists(bundleJournals(::geteuid()) / id));
+        if (!commit) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((scene.sub / "conf").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+        }
+    }
+    EXPECT_EQ(bw::test::snapshot(scene.outside), scene.outsideBefore);
+    runClient({"expedite"});
+}
+
+// The service waits inside its task at the step the gate names; `swap` runs while it waits.
+void duringTask(const fs::path& fifo, const std::function<void()>& swap) {
+    int fd = -1;
+    ASSERT_TRUE(waitFor([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                        std::chrono::seconds(120)));
+    swap();
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+}
+
+TEST_F(DeploymentService, AFolderSwappedForALinkDuringATaskLeadsRootNowhere) {
+    createServiceMutex();
+    const fs::path ini = bundleIni(makeSessionFolder("swap-during"));
+    const SwappedFolderScene scene;
+    const fs::path plan = scene.fillPlan();
+    const fs::path fifo = sandbox() / "swap-gate";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Once the second file is made, the folder that holds the files' folder becomes a link.
+    ::setenv("BM_TEST_STEP_GATE", ("create:2:pause:" + fifo.string()).c_str(), 1);
+    Program task = client({"configure:" + ini.string() + ":self", "zepexecute:51:" + plan.string(), "wait"});
+    duringTask(fifo, [&] { scene.swapForLink(scene.filled); });
+    ::unsetenv("BM_TEST_STEP_GATE");
+    ASSERT_EQ(task.wait(), 0);
+    const std::string out = task.output();
+    noteServer(out);
+    const std::string line = completeLine(out, 0);
+    EXPECT_EQ(line.rfind("Complete 6 ", 0), 0u) << out;
+    EXPECT_NE(line.find("reached through a symbolic link"), std::string::npos) << line;
+    EXPECT_EQ(bw::test::snapshot(scene.outside), scene.outsideBefore);
+    // The two files made before the swap are in the folder, now moved aside.
+    EXPECT_EQ(bw::test::readFile(scene.filled.string() + ".real/deep/f2.txt"), "new f2.txt");
+
+    scene.rollBackPastTheLink(ini, "51");
+}
+
+TEST_F(DeploymentService, AFolderSwappedForALinkAfterAKillLeadsTheRecoveryNowhere) {
+    createServiceMutex();
+    const fs::path ini = bundleIni(makeSessionFolder("swap-recover"));
+    const SwappedFolderScene scene;
+    const fs::path plan = scene.fillPlan();
+    // The service dies as the third file is made.
+    ::setenv("BM_TEST_STEP_GATE", "create:3:kill:-", 1);
+    Program task = client({"configure:" + ini.string() + ":self", "zepexecute:61:" + plan.string(), "hold"});
+    long pid = -1;
+    ASSERT_TRUE(waitFor([&] { return (pid = serverPidIn(task.output())) > 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(waitFor([&] { return processGone(pid); }, std::chrono::seconds(120)));
+    ::unsetenv("BM_TEST_STEP_GATE");
+    ::kill(task.pid, SIGKILL);
+    task.wait();
+    ASSERT_TRUE(fs::exists(bundleJournals(::geteuid()) / "61"));
+
+    scene.swapForLink(scene.filled);
+    scene.rollBackPastTheLink(ini, "61");
 }
 
 // The user may swap the log folder for a link at any time: letting the old sink go (a later
@@ -1479,7 +1741,7 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
         Plan plan;
         bundleStep(plan, dst, Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
         bundleStep(plan, dst / source.filename(),
-                   Plan::AddFile{Plan::FilesystemSource{source}, bundlePermissions(zep::FileOwner::user, 0644), ""});
+                   Plan::AddFile{Plan::FilesystemSource{source}, bundlePermissions(zep::FileOwner::inherit, 0644), ""});
         return deployment2::writeExecuteArguments(plan);
     };
     const auto createFrom = [&](const fs::path& source) {
@@ -1548,7 +1810,8 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
     const std::string done = asUser({"zepcommit:32", "wait", "zeprollback:34", "wait"});
     EXPECT_EQ(countOf(done, "Complete 0 \n"), 2u) << done;
     EXPECT_EQ(bw::test::readFile(dst / "mine.txt"), "the user's bytes");
-    EXPECT_EQ(ownerOf(dst / "mine.txt"), kOtherUid);
+    // What root makes in Program Files is root's, the user's bytes included.
+    EXPECT_EQ(ownerOf(dst / "mine.txt"), 0u);
     EXPECT_EQ(modeOfBundleFile(dst / "mine.txt"), 0644u);
     EXPECT_FALSE(fs::exists(bundleJournals(kOtherUid) / "32"));
     EXPECT_FALSE(fs::exists(archive));

@@ -8,8 +8,17 @@
 // the built-in table. BM_TEST_ENGINE_HOLD names a file: with the real engine, an install holds
 // after its first progress report until that file exists, so that a test can end the service
 // in the middle of an install. BM_TEST_CLIENT_ANSWER_MS shortens the time a client has to answer a
-// call-back (and a call-back job to get the user's service mutex).
+// call-back (and a call-back job to get the user's service mutex). BM_TEST_STEP_GATE="WHERE:N:ACTION:FIFO" acts at the N-th step
+// WHERE of the journal's crash seam (transactional/StepHook.h): ACTION "pause" opens FIFO for
+// reading and waits for one byte (a test, once its writer is connected, knows the service waits
+// there), "kill" ends the service at once with SIGKILL.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/property_tree/ptree.hpp>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,13 +26,16 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "BWDeployment_Win2/ClientCalls.h"
 #include "BWDeployment_Win2/Engine.h"
 #include "BWDeployment_Win2/InstallerEngine.h"
 #include "BWDeployment_Win2/LogForms.h"
 #include "BWDeployment_Win2/ServiceMain.h"
+#include "bmcore/transactional/StepHook.h"
 
 namespace {
 
@@ -128,9 +140,43 @@ private:
     std::filesystem::path release_;
 };
 
+struct StepGate {
+    std::string where;
+    long at = 0;
+    std::string action;
+    std::string fifo;
+};
+
+StepGate g_gate;
+std::atomic<long> g_gateSeen{0};
+
+void gateStep(const char* where) {
+    if (g_gate.where != where || ++g_gateSeen != g_gate.at) return;
+    if (g_gate.action == "kill") std::raise(SIGKILL);
+    const int fd = ::open(g_gate.fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char byte = 0;
+    while (::read(fd, &byte, 1) < 0 && errno == EINTR) {}
+    ::close(fd);
+}
+
+void installStepGate(const std::string& spec) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::size_t colon = spec.find(':', start);
+        if (colon == std::string::npos) return;
+        parts.push_back(spec.substr(start, colon - start));
+        start = colon + 1;
+    }
+    g_gate = StepGate{parts[0], std::stol(parts[1]), parts[2], spec.substr(start)};
+    bw::bm::transactional::setStepHook(&gateStep);
+}
+
 }  // namespace
 
 int main() {
+    if (const char* gate = std::getenv("BM_TEST_STEP_GATE")) installStepGate(gate);
     if (const char* keyFile = std::getenv("BM_TEST_ENGINE_KEY")) {
         std::ifstream in(keyFile, std::ios::binary);
         const std::string pem((std::istreambuf_iterator<char>(in)), {});

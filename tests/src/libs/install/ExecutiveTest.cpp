@@ -11,6 +11,7 @@
 
 #include "ExecTestSupport.h"
 #include "bmcore/transactional/Journal.h"
+#include "bmcore/transactional/StepHook.h"
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
@@ -301,6 +302,79 @@ TEST_F(ExecutiveTest, AJournalWhoseRollbackBeganIsNeitherCommittedNorAddedTo) {
         EXPECT_EQ(detailedSnapshot(folders.programFiles), before);
         folders.startTransaction(id);
     }
+}
+
+// Another process takes the name the executive announced for a file it sets aside, between the
+// journal row and the move: nothing moves, and no rollback may take that other file for the
+// original.
+std::string g_takenJournal;
+fs::path g_takenFor;
+bool g_taken = false;
+
+void takeAnnouncedName(const char* where) {
+    if (g_taken || std::string(where) != "recorded") return;
+    const Journal journal(tx::ExistingFile{}, g_takenJournal);
+    if (journal.records().empty()) return;
+    const auto* moved = dynamic_cast<const tx::FileDelete*>(journal.records().back().get());
+    if (!moved || moved->path != g_takenFor) return;
+    g_taken = true;
+    writeFile(moved->tempPath, "someone else's");
+}
+
+TEST_F(ExecutiveTest, ANameTakenBeforeTheMoveIsNeverTakenForTheOriginal) {
+    const fs::path file = app / "taken.txt";
+    writeFile(file, "original");
+    g_takenJournal = folders.journalPath(id).string();
+    g_takenFor = file;
+    g_taken = false;
+    tx::setStepHook(&takeAnnouncedName);
+    {
+        ExecutiveT executive(*folders.config, id);
+        EXPECT_THAT(failureOf([&] { DeleteFile(file).accept(executive); }), testing::HasSubstr("Error deleting"));
+    }
+    tx::setStepHook(nullptr);
+    ASSERT_TRUE(g_taken);
+    EXPECT_EQ(readFile(file), "original");
+    ExecuteRollback(*folders.config, id, {});
+    EXPECT_EQ(readFile(file), "original");
+    std::vector<std::string> others;
+    for (const auto& entry : fs::directory_iterator(app))
+        if (entry.path() != file && readFile(entry.path()) == "someone else's") others.push_back(entry.path());
+    EXPECT_EQ(others.size(), 1u);
+    EXPECT_FALSE(fs::exists(folders.journalPath(id)));
+}
+
+// The transaction made or set aside a file at these names; a link found there later is not its
+// to delete, and what it points to stays as it is.
+TEST_F(ExecutiveTest, ARollbackNeverRemovesALinkFoundAtAJournalledName) {
+    const fs::path outside = bw::test::makeTempDir("outside");
+    writeFile(outside / "target.txt", "not the transaction's");
+    const fs::path made = app / "made.txt";
+    const fs::path setAside = app / "set-aside.txt";
+    writeFile(setAside, "original");
+    {
+        ExecutiveT executive(*folders.config, id);
+        DeleteFile(setAside).accept(executive);
+        CreateFile(made, std::make_shared<TextStream>("made"), Owner::Root, 0644, 4).accept(executive);
+    }
+    for (const fs::path& p : {made, setAside}) {
+        if (fs::exists(fs::symlink_status(p))) fs::remove(p);
+        fs::create_symlink(outside / "target.txt", p);
+    }
+    bw::test::LogCapture log;
+    // The link where the original goes back stops the rollback; the one at the new file's name is
+    // left with a warning.
+    EXPECT_THAT(failureOf([&] { ExecuteRollback(*folders.config, id, {}); }),
+                testing::HasSubstr("can't rename file"));
+    EXPECT_THAT(log.take(), testing::HasSubstr("something other than a file stands at \"" + made.string()));
+    for (const fs::path& p : {made, setAside}) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p))) << p;
+    EXPECT_EQ(readFile(outside / "target.txt"), "not the transaction's");
+    // Once the link is gone, the original comes back.
+    fs::remove(setAside);
+    ExecuteRollback(*folders.config, id, {});
+    EXPECT_EQ(readFile(setAside), "original");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(made)));
+    EXPECT_EQ(readFile(outside / "target.txt"), "not the transaction's");
 }
 
 TEST_F(ExecutiveTest, ACommitLogsWhatItCannotRemoveAndGoesOn) {

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 
@@ -219,11 +220,16 @@ TEST_F(FSManagerWinTest, PathsOutsideTheRootsOrThroughLinksAreRefusedAndNothingO
     writeFile(outside / "victim.txt", "precious");
     fs::create_symlink(outside, base / "escape");
     fs::create_symlink(outside / "victim.txt", base / "victim-link");
+    // The system's own program, which root runs.
+    const fs::path program = folders.programFiles / "Brindle Works" / "Brindle Manager" / "BWDeployment2";
+    writeFile(program, "the service");
     const bw::test::Tree before = bw::test::snapshot(outside);
     bw::test::LogCapture log;
     TextStream text("evil");
     std::string content;
     fs::path moved;
+    fs::file_type type{};
+    FSManager::FolderEntries entries;
 
     const struct {
         const char* name;
@@ -243,6 +249,13 @@ TEST_F(FSManagerWinTest, PathsOutsideTheRootsOrThroughLinksAreRefusedAndNothingO
         {"dot-dot", [&] { return manager.deleteFile(base / ".." / ".." / outside.relative_path() / "victim.txt"); }},
         {"relative path", [&] { return manager.deleteFile("victim.txt"); }},
         {"the root itself", [&] { return manager.removeDirectory(folders.programFiles); }},
+        {"list through a link", [&] { return manager.listDirectory(base / "escape", entries); }},
+        {"kind through a link", [&] { return manager.entryType(base / "escape" / "victim.txt", type); }},
+        {"an empty element", [&] { return manager.deleteFile(base.string() + "//victim.txt"); }},
+        {"a NUL", [&] { return manager.deleteFile(base.string() + std::string(1, '\0') + "/x"); }},
+        {"the system's own program", [&] { return manager.writeFile(program, text, {}, {}); }},
+        {"replacing it", [&] { return manager.deleteFile(program); }},
+        {"its folder", [&] { return manager.createDirectory(program.parent_path().parent_path() / "Plugins", {}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,6 +265,26 @@ TEST_F(FSManagerWinTest, PathsOutsideTheRootsOrThroughLinksAreRefusedAndNothingO
     }
     EXPECT_EQ(bw::test::snapshot(outside), before);
     EXPECT_FALSE(fs::exists(fs::symlink_status(base / "got")));
+    EXPECT_EQ(readFile(program), "the service");
+    EXPECT_FALSE(fs::exists(program.parent_path().parent_path() / "Plugins"));
+}
+
+TEST_F(FSManagerWinTest, KindsAndListingsAreOfTheEntriesThemselves) {
+    writeFile(base / "dir" / "file.txt", "x");
+    fs::create_directories(base / "dir" / "sub");
+    fs::create_symlink("file.txt", base / "dir" / "link");
+    fs::file_type type{};
+    EXPECT_EQ(manager.entryType(base / "dir" / "link", type), FSResult::Ok);
+    EXPECT_EQ(type, fs::file_type::symlink);
+    EXPECT_EQ(manager.entryType(base / "dir" / "missing", type), FSResult::NotFound);
+    FSManager::FolderEntries entries;
+    ASSERT_EQ(manager.listDirectory(base / "dir", entries), FSResult::Ok);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (FSManager::FolderEntries{{"file.txt", fs::file_type::regular},
+                                                 {"link", fs::file_type::symlink},
+                                                 {"sub", fs::file_type::directory}}));
+    EXPECT_EQ(manager.listDirectory(base / "dir" / "file.txt", entries), FSResult::NotFound);
+    EXPECT_TRUE(entries.empty());
 }
 
 TEST_F(FSManagerWinTest, TheDeploymentFolderIsARootToo) {

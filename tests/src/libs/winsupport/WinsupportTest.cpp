@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -125,13 +126,43 @@ TEST(ComText, NullEmptyInvalidUtf16AndArrays) {
     EXPECT_EQ(fromBSTR(toBSTR("héllo 😀").get()), "héllo 😀");
     EXPECT_EQ(toBSTR("😀").length(), 2u);  // a surrogate pair
 
-    // Unpaired surrogates are dropped; the caller's string is untouched and still valid.
-    const char16_t units[] = {u'a', 0xDC00, u'b', 0xD83D, 0xDE00, u'c', 0xD800};
-    bp::BSTR raw = bp::sysAllocStringLen(units, 7);
-    EXPECT_EQ(fromBSTR(raw), "ab😀c");
-    EXPECT_EQ(bp::sysStringLen(raw), 7u);
-    EXPECT_EQ(raw[1], 0xDC00);
-    bp::sysFreeString(raw);
+    // Text that is not well-formed UTF-16 is refused, never shortened into another text; the
+    // caller's string is untouched and still valid.
+    const struct {
+        std::u16string units;
+        const char* text;  // null: refused
+    } received[] = {
+        {u"ab\xD83D\xDE00" u"c", "ab😀c"},
+        {u"x\xDCFF\xDCFEy.txt", nullptr},
+        {u"a\xDC00" u"b", nullptr},
+        {u"c\xD800", nullptr},
+        {u"\xD83D" u"a", nullptr},
+        {u"\xDE00\xD83D", nullptr},
+    };
+    for (const auto& r : received) {
+        bp::BSTR raw = bp::sysAllocStringLen(r.units.data(), static_cast<bp::UINT>(r.units.size()));
+        if (r.text) {
+            EXPECT_EQ(fromBSTR(raw), r.text);
+        } else {
+            try {
+                fromBSTR(raw);
+                ADD_FAILURE() << "converted";
+            } catch (const bp::ComError& e) {
+                EXPECT_EQ(e.error(), bp::E_INVALIDARG);
+            }
+        }
+        EXPECT_EQ(bp::sysStringLen(raw), r.units.size());
+        EXPECT_TRUE(std::equal(r.units.begin(), r.units.end(), raw));
+        bp::sysFreeString(raw);
+    }
+    // An array of strings fails as its worst element does.
+    bp::SafeArray mixed(bp::safeArrayCreateVector(bp::VT_BSTR, 0, 2));
+    void* data = nullptr;
+    ASSERT_EQ(bp::safeArrayAccessData(mixed.get(), &data), bp::S_OK);
+    static_cast<bp::BSTR*>(data)[0] = toBSTR("fine").detach();
+    static_cast<bp::BSTR*>(data)[1] = bp::sysAllocStringLen(u"x\xDC00", 2);
+    bp::safeArrayUnaccessData(mixed.get());
+    EXPECT_THROW(fromSafeArray(mixed.get()), bp::ComError);
     EXPECT_EQ(fromBSTR(toBSTR("a\xff"
                               "b\xe2\x82")
                            .get()),

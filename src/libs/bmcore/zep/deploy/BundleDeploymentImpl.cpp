@@ -1,5 +1,6 @@
 #include "bmcore/zep/deploy/BundleDeploymentImpl.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -10,9 +11,12 @@
 #include <cerrno>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
+#include <variant>
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Commit.h"
@@ -22,11 +26,11 @@
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/deploy/Hash.h"
-#include "bmcore/zep/fscompat/FSCompatWin.h"
 #include "bmcore/zep/fscompat/SystemQueries.h"
 #include "common/QuotedPath.h"
 #include "common/UniqueFd.h"
 #include "common/tarxzer/ArchiveReader.h"
+#include "platform/BeneathRoot.h"
 #include "platform/FsIdentity.h"
 #include "platform/Sid.h"
 
@@ -51,7 +55,14 @@ mode_t deployModeFor(const FilePermissions& permissions, bool folder) {
     return folder ? 0755 : 0644;
 }
 
-uid_t deployOwnerUid(FileOwner owner, int parentFd, const std::string& userSid, const fs::path& path) {
+// `processOwns`: whatever the step asks, the new entry is the process's own (root writes; a step
+// asking for the user was refused before any change).
+uid_t deployOwnerUid(FileOwner owner, int parentFd, const std::string& userSid, const fs::path& path,
+                     bool processOwns) {
+    if (processOwns) {
+        if (owner == FileOwner::user) deployFail("Unable to set file owner.", path, EPERM);
+        return ::geteuid();
+    }
     switch (owner) {
         case FileOwner::inherit: {
             struct stat st {};
@@ -73,15 +84,14 @@ uid_t deployOwnerUid(FileOwner owner, int parentFd, const std::string& userSid, 
 
 // A new file made at the path itself (never under another name that a crash could leave behind),
 // failing when anything is there; owner and mode are set through the descriptor.
-Fd deployCreateNewFile(const fs::path& path, const FilePermissions& permissions, const std::string& userSid) {
-    const Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) deployFail("Unable to create file.", path, errno);
-    const std::string name = path.filename().native();
-    const uid_t uid = deployOwnerUid(permissions.owner, folder.get(), userSid, path);
-    Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+Fd deployCreateNewFile(const transactional::FileRoots& roots, const fs::path& path, const FilePermissions& permissions,
+                       const std::string& userSid, bool processOwns) {
+    const transactional::FileRoots::Entry at = roots.locate(path);
+    const uid_t uid = deployOwnerUid(permissions.owner, at.folder.get(), userSid, path, processOwns);
+    Fd file(::openat(at.folder.get(), at.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) deployFail("Unable to create file.", path, errno);
     transactional::callStepHook("create");
-    auto discard = [&] { ::unlinkat(folder.get(), name.c_str(), 0); };
+    auto discard = [&] { ::unlinkat(at.folder.get(), at.name.c_str(), 0); };
     if (uid != ::geteuid() && ::fchown(file.get(), uid, static_cast<gid_t>(-1)) != 0) {
         const int err = errno;
         discard();
@@ -93,6 +103,42 @@ Fd deployCreateNewFile(const fs::path& path, const FilePermissions& permissions,
         deployFail("Unable to set file permissions.", path, err);
     }
     return file;
+}
+
+// A new folder, private until it has its owner and mode, all through its descriptor.
+void deployCreateFolder(const transactional::FileRoots& roots, const fs::path& path, const FilePermissions& permissions,
+                        const std::string& userSid, bool processOwns) {
+    const transactional::FileRoots::Entry at = roots.locate(path);
+    const uid_t uid = deployOwnerUid(permissions.owner, at.folder.get(), userSid, path, processOwns);
+    if (::mkdirat(at.folder.get(), at.name.c_str(), 0700) != 0) deployFail("Unable to create directory.", path, errno);
+    auto discard = [&] { ::unlinkat(at.folder.get(), at.name.c_str(), AT_REMOVEDIR); };
+    const Fd made(::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int err = made ? 0 : errno;
+    if (!err && uid != ::geteuid() && ::fchown(made.get(), uid, static_cast<gid_t>(-1)) != 0) err = errno;
+    if (err) {
+        discard();
+        deployFail("Unable to set file owner.", path, err);
+    }
+    if (::fchmod(made.get(), deployModeFor(permissions, true)) != 0) {
+        err = errno;
+        discard();
+        deployFail("Unable to set file permissions.", path, err);
+    }
+}
+
+// The owner of an entry that is already there, changed through a descriptor of the entry itself.
+void deploySetOwner(const transactional::FileRoots& roots, const fs::path& path, FileOwner owner,
+                    const std::string& userSid, bool processOwns) {
+    const transactional::FileRoots::Entry at = roots.locate(path);
+    const uid_t uid = deployOwnerUid(owner, at.folder.get(), userSid, path, processOwns);
+    const Fd entry(::openat(at.folder.get(), at.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!entry || ::fstat(entry.get(), &st) != 0) deployFail("Unable to set file owner.", path, errno);
+    if (S_ISLNK(st.st_mode)) deployFail("Unable to set file owner.", path, ELOOP);
+    if (st.st_uid != uid) {
+        if (const int err = platform::setOwnerOf(entry.get(), uid, static_cast<gid_t>(-1)))
+            deployFail("Unable to set file owner.", path, err);
+    }
 }
 
 void deployWriteAll(int fd, const unsigned char* data, std::size_t size, const fs::path& path) {
@@ -155,19 +201,36 @@ std::string deployDigestOf(int fd, std::uint64_t size, const fs::path& source) {
     return hash.finalise();
 }
 
-bool deployIsRegular(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(fs::symlink_status(p, ec));
+bool deployIsRegular(const transactional::FileRoots& roots, const fs::path& p) {
+    const auto st = transactional::entryStatus(roots, p);
+    return st && S_ISREG(st->st_mode);
 }
 
-bool deployIsDirectory(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(fs::symlink_status(p, ec));
+bool deployIsDirectory(const transactional::FileRoots& roots, const fs::path& p) {
+    const auto st = transactional::entryStatus(roots, p);
+    return st && S_ISDIR(st->st_mode);
 }
 
-bool deployMissing(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+bool deployMissing(const transactional::FileRoots& roots, const fs::path& p) {
+    return !transactional::entryStatus(roots, p).has_value();
+}
+
+bool deployIsEmptyFolder(const transactional::FileRoots& roots, const fs::path& p) {
+    Fd folder = roots.openFolder(p);
+    DIR* listing = ::fdopendir(folder.get());
+    if (!listing) deployFail("Unable to list directory.", p, errno);
+    folder.release();
+    bool empty = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return empty;
 }
 
 bool deployWithin(const fs::path& root, const fs::path& path) {
@@ -180,14 +243,47 @@ bool deployWithin(const fs::path& root, const fs::path& path) {
     return true;
 }
 
-void deployCheckDestination(const fs::path& path, const std::vector<fs::path>& normalRoots) {
+// The path's text for a refusal: a NUL would cut the message wherever it travels as C text.
+std::string deployShownPath(const fs::path& path) {
+    std::string shown;
+    for (char c : path.native()) {
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown.push_back(c);
+    }
+    return utils::quotedPath(fs::path(shown));
+}
+
+void deployCheckDestination(const fs::path& path, const std::vector<fs::path>& normalRoots,
+                            const std::vector<fs::path>& excluded) {
+    if (path.native().find('\0') != std::string::npos)
+        throw std::runtime_error("Deployment destination holds a NUL character: " + deployShownPath(path));
     const fs::path normal = path.lexically_normal();
     bool inside = path.is_absolute() && normal == path;
     for (const auto& element : path) inside = inside && element != "..";
-    inside = inside && std::any_of(normalRoots.begin(), normalRoots.end(),
-                                   [&](const fs::path& root) { return normal != root && deployWithin(root, normal); });
-    if (!inside) {
+    const fs::path* root = nullptr;
+    for (const fs::path& candidate : normalRoots) {
+        if (inside && normal != candidate && deployWithin(candidate, normal)) root = &candidate;
+    }
+    if (!root) {
         throw std::runtime_error("Deployment destination is outside the allowed folders: " + utils::quotedPath(path));
+    }
+    // Every later change resolves the text below the root element by element: an empty or "."
+    // element that the lexical comparison passes over must fail now, not halfway.
+    std::string rootText = root->native();
+    while (rootText.size() > 1 && rootText.back() == '/') rootText.pop_back();
+    const std::string& text = path.native();
+    const std::size_t skip = rootText == "/" ? 1 : rootText.size() + 1;
+    const bool spelt = text.size() > skip && text.compare(0, rootText.size(), rootText) == 0 && text[skip - 1] == '/';
+    std::vector<std::string> elements;
+    if (!spelt || platform::BeneathRoot::split(text.substr(skip), elements) != 0)
+        throw std::runtime_error("Deployment destination holds an empty, \".\" or \"..\" element: " +
+                                 utils::quotedPath(path));
+    for (const fs::path& folder : excluded) {
+        if (normal == folder || deployWithin(folder, normal))
+            throw std::runtime_error("Deployment destination lies in a folder of the system's own: " +
+                                     utils::quotedPath(path));
     }
     fs::path prefix;
     for (const auto& element : normal) {
@@ -201,18 +297,42 @@ void deployCheckDestination(const fs::path& path, const std::vector<fs::path>& n
     }
 }
 
+void deployCheckSource(const fs::path& source) {
+    if (source.native().find('\0') != std::string::npos)
+        throw std::runtime_error("Deployment source holds a NUL character: " + deployShownPath(source));
+}
+
 }  // namespace
 
 // Every destination inside an allowed folder and reached through no symbolic link, checked
 // before anything changes. The execution acts on each step's own path, so those are checked too.
-void checkDeploymentDestinations(const DeploymentPlan& plan, const std::vector<fs::path>& allowedRoots) {
-    std::vector<fs::path> normalRoots;
+void checkDeploymentDestinations(const DeploymentPlan& plan, const std::vector<fs::path>& allowedRoots,
+                                 const std::vector<fs::path>& excludedFolders) {
+    std::vector<fs::path> normalRoots, excluded;
     for (const fs::path& root : allowedRoots) normalRoots.push_back(root.lexically_normal());
+    for (const fs::path& folder : excludedFolders) excluded.push_back(folder.lexically_normal());
     for (const auto& [path, queue] : plan.steps) {
         if (queue.empty()) continue;
-        deployCheckDestination(path, normalRoots);
+        deployCheckDestination(path, normalRoots, excluded);
         for (const DeployStep& step : queue) {
-            if (step.path != path) deployCheckDestination(step.path, normalRoots);
+            if (step.path != path) deployCheckDestination(step.path, normalRoots, excluded);
+            const bool removal = step.action() == DeploymentPlan::Action::Remove;
+            // What root makes there is root's: no user ever holds a folder inside an allowed root.
+            if (!removal && step.permissions().owner == FileOwner::user)
+                throw std::runtime_error(
+                    "A deployment into a protected folder cannot make a file or folder owned by the user: " +
+                    utils::quotedPath(step.path));
+            if (!step.isFile() || removal) continue;
+            std::visit(
+                [](const auto& source) {
+                    using S = std::decay_t<decltype(source)>;
+                    if constexpr (std::is_same_v<S, DeploymentPlan::ArchiveEntrySource>) {
+                        if (source.archive) deployCheckSource(source.archive->path);
+                    } else {
+                        deployCheckSource(source.path);
+                    }
+                },
+                step.source());
         }
     }
 }
@@ -271,7 +391,9 @@ public:
         }
         try {
             const SourceIdentityScope scope(identity_);
-            transactional::removeIfExists(r.path);
+            if (!transactional::removeFileIfExists(*transactional::FileRoots::anywhere(), r.path))
+                LOG(warning) << "[zep.deploy] Something other than a file stands at the temporary path "
+                             << utils::quotedPath(r.path) << "; it was left in place.";
         } catch (const std::exception& e) {
             LOG(error) << "[zep.deploy] Temporary file cannot be deleted, " << utils::quotedPath(r.path) << ": "
                        << e.what();
@@ -291,10 +413,12 @@ public:
     Execution(BundleDeploymentImpl& owner, const ExecuteOptions& options)
             : owner_(owner),
               identity_(options.sourceIdentity ? options.sourceIdentity : owner.sourceIdentity_),
-              fsCompat_(owner.targetUserSid_),
+              roots_(owner.fileRoots_),
+              processOwns_(options.allowedRoots.has_value()),
               journaledFs_(owner.journal_) {
         journaledFs_.load();
         journaledFs_.setJournalTemp(true);
+        journaledFs_.setRoots(roots_);
     }
 
     void runRemovals(std::vector<DeployStep> list, int stage);
@@ -329,7 +453,8 @@ private:
 
     BundleDeploymentImpl& owner_;
     std::optional<SourceIdentity> identity_;
-    FSCompatWin fsCompat_;
+    std::shared_ptr<const transactional::FileRoots> roots_;
+    bool processOwns_;  // root writes: whatever is made is the process's own
     transactional::JournaledFS journaledFs_;
     Progress progress_;
     std::set<fs::path> preRecorded_;  // new files whose FileNew record is already written
@@ -343,7 +468,7 @@ void BundleDeploymentImpl::Execution::runRemovals(std::vector<DeployStep> list, 
     for (std::size_t i = list.size(); i-- > 0;) {
         const DeployStep& step = list[i];
         if (!step.isFile()) continue;
-        if (deployIsRegular(step.path)) {
+        if (deployIsRegular(*roots_, step.path)) {
             removeJournaled(step.path);
             result.push_back(step.path);
             LOG(trace) << "[zep.deploy] File removed, " << utils::quotedPath(step.path);
@@ -355,9 +480,9 @@ void BundleDeploymentImpl::Execution::runRemovals(std::vector<DeployStep> list, 
     }
     for (std::size_t i = list.size(); i-- > 0;) {
         const DeployStep& step = list[i];
-        if (!deployIsDirectory(step.path)) {
+        if (!deployIsDirectory(*roots_, step.path)) {
             LOG(trace) << "[zep.deploy] Directory cannot be removed, " << utils::quotedPath(step.path);
-        } else if (fs::is_empty(step.path)) {
+        } else if (deployIsEmptyFolder(*roots_, step.path)) {
             journaledFs_.removeDirectory(step.path);
             touched(step.path);
             LOG(trace) << "[zep.deploy] Directory removed, " << utils::quotedPath(step.path);
@@ -372,7 +497,7 @@ void BundleDeploymentImpl::Execution::runRemovals(std::vector<DeployStep> list, 
 }
 
 void BundleDeploymentImpl::Execution::moveExistingAside(const DeployStep& step) {
-    if (!deployIsRegular(step.path)) return;
+    if (!deployIsRegular(*roots_, step.path)) return;
     removeJournaled(step.path);
     if (step.action() == DeploymentPlan::Action::Modify) {
         LOG(trace) << "[zep.deploy] Deleted existing file, " << utils::quotedPath(step.path);
@@ -387,17 +512,20 @@ void BundleDeploymentImpl::Execution::recordNewFile(const DeployStep& step) {
     if (preRecorded_.erase(step.path) != 0) return;
     moveExistingAside(step);
     // Only a regular file is moved aside; a record over anything else would undo it.
-    if (!deployMissing(step.path)) deployFail("Unable to create file.", step.path, EEXIST);
+    if (!deployMissing(*roots_, step.path)) deployFail("Unable to create file.", step.path, EEXIST);
     owner_.journal_.recordFileNew(transactional::FileNew{step.path});
 }
 
 void BundleDeploymentImpl::Execution::writeFromLocal(const DeployStep& step, const fs::path& source, bool remote) {
-    if (!deployIsDirectory(step.path.parent_path())) {
+    const auto parent = transactional::entryStatus(*roots_, step.path.parent_path());
+    if (parent && S_ISLNK(parent->st_mode))
+        deployFail("The path is reached through a symbolic link", step.path, ELOOP);
+    if (!parent || !S_ISDIR(parent->st_mode)) {
         throw std::runtime_error("Deployment plan invariant violated: parent of '" + step.path.string() +
                                  "' is not a directory.");
     }
     if (source == step.path) {
-        fsCompat_.setFileOwner(boost::filesystem::path(step.path.native()), step.permissions().owner);
+        deploySetOwner(*roots_, step.path, step.permissions().owner, owner_.targetUserSid_, processOwns_);
         LOG(trace) << "[zep.deploy] File created no-op, " << utils::quotedPath(step.path);
         result.push_back(step.path);
         count();
@@ -424,8 +552,9 @@ void BundleDeploymentImpl::Execution::writeFromLocal(const DeployStep& step, con
     }
 
     recordNewFile(step);
-    DeployFileSink sink(deployCreateNewFile(step.path, step.permissions(), owner_.targetUserSid_), step.path,
-                        step.hash());
+    DeployFileSink sink(
+        deployCreateNewFile(*roots_, step.path, step.permissions(), owner_.targetUserSid_, processOwns_), step.path,
+        step.hash());
     touched(step.path);
     std::vector<unsigned char> buffer(kDeployCopyBlock);
     for (std::uint64_t done = 0; done < declared;) {
@@ -475,8 +604,9 @@ void BundleDeploymentImpl::Execution::runBatch(Batch& batch) {
         if (match == batch.steps.end()) continue;
         const DeployStep step = *match;
         recordNewFile(step);
-        DeployFileSink sink(deployCreateNewFile(step.path, step.permissions(), owner_.targetUserSid_), step.path,
-                            step.hash());
+        DeployFileSink sink(
+            deployCreateNewFile(*roots_, step.path, step.permissions(), owner_.targetUserSid_, processOwns_),
+            step.path, step.hash());
         touched(step.path);
         entry.readContent([&](std::span<const unsigned char> block) { sink.write(block.data(), block.size()); });
         sink.finish();
@@ -505,12 +635,11 @@ void BundleDeploymentImpl::Execution::runAdditions(std::vector<DeployStep> list,
             files.push_back(step);
             continue;
         }
-        if (deployIsDirectory(step.path)) {
+        if (deployIsDirectory(*roots_, step.path)) {
             LOG(trace) << "[zep.deploy] Directory already exists, skipping, " << utils::quotedPath(step.path);
         } else {
             owner_.journal_.recordDirectoryNew(transactional::DirectoryNew{step.path});
-            fsCompat_.createDirectory(boost::filesystem::path(step.path.native()), step.permissions().owner,
-                                      deployModeFor(step.permissions(), true));
+            deployCreateFolder(*roots_, step.path, step.permissions(), owner_.targetUserSid_, processOwns_);
             touched(step.path);
             LOG(trace) << "[zep.deploy] Directory created, " << utils::quotedPath(step.path);
             result.push_back(step.path);
@@ -522,7 +651,7 @@ void BundleDeploymentImpl::Execution::runAdditions(std::vector<DeployStep> list,
     // made does nothing, since each is made by a call that fails on an existing path.
     transactional::Journal::RecordList fresh;
     for (const DeployStep& step : files) {
-        if (preRecorded_.count(step.path) == 0 && deployMissing(step.path)) {
+        if (preRecorded_.count(step.path) == 0 && deployMissing(*roots_, step.path)) {
             preRecorded_.insert(step.path);
             fresh.push_back(std::make_shared<transactional::FileNew>(step.path));
         }
@@ -553,7 +682,7 @@ void BundleDeploymentImpl::Execution::runAdditions(std::vector<DeployStep> list,
 
 void BundleDeploymentImpl::Execution::syncWritten() {
     std::vector<fs::path> folders(folders_.begin(), folders_.end());
-    transactional::syncFileSystems(folders);
+    transactional::syncFileSystems(*roots_, folders);
 }
 
 BundleDeploymentImpl::BundleDeploymentImpl(transactional::Journal journal, Emitter emitter, std::string targetUserSid)
@@ -567,7 +696,11 @@ void BundleDeploymentImpl::emitProgress(const Progress& progress) const {
 
 std::vector<fs::path> BundleDeploymentImpl::execute(const DeploymentPlan& plan, const ExecuteOptions& options) {
     LOG(trace) << "[zep.deploy] BundleDeploymentImpl::execute()";
-    if (options.allowedRoots) checkDeploymentDestinations(plan, *options.allowedRoots);
+    if (options.allowedRoots) {
+        checkDeploymentDestinations(plan, *options.allowedRoots, options.excludedFolders);
+        // Root's writes go through descriptors of the allowed folders only.
+        if (!fileRoots_->confined()) fileRoots_ = confinedRoots(*options.allowedRoots);
+    }
     Execution run(*this, options);
 
     std::vector<DeployStep> lists[2][2];  // [stage][0 removals, 1 additions]
@@ -589,9 +722,20 @@ std::vector<fs::path> BundleDeploymentImpl::execute(const DeploymentPlan& plan, 
     return std::move(run.result);
 }
 
+std::shared_ptr<const transactional::FileRoots> BundleDeploymentImpl::confinedRoots(
+    const std::vector<fs::path>& folders) {
+    std::vector<fs::path> roots = folders;
+    // Copies of the files moved aside wait in the folder the journalled removal picks for them.
+    sysinfo::StorageInfo mounts;
+    mounts.load();
+    for (const fs::path& folder : folders)
+        roots.push_back(transactional::JournaledFS::parkingFolderFor(mounts, folder / "entry"));
+    return transactional::FileRoots::beneath(std::move(roots));
+}
+
 void BundleDeploymentImpl::commit() {
     LOG(trace) << "[zep.deploy] BundleDeploymentImpl::commit()";
-    transactional::Commit commitVisitor(0, nullptr);
+    transactional::Commit commitVisitor(0, nullptr, fileRoots_);
     DeployTempFileVisitor visitor(commitVisitor, sourceIdentity_);
     transactional::walkRecordsNewestFirst(journal_, visitor);
     journal_.dispose();
@@ -599,9 +743,9 @@ void BundleDeploymentImpl::commit() {
 
 void BundleDeploymentImpl::rollback() {
     LOG(trace) << "[zep.deploy] BundleDeploymentImpl::rollback()";
-    transactional::Rollback rollbackVisitor(0, nullptr);
+    transactional::Rollback rollbackVisitor(0, nullptr, fileRoots_);
     DeployTempFileVisitor visitor(rollbackVisitor, sourceIdentity_);
-    transactional::undoPendingRecords(journal_, visitor);
+    transactional::undoPendingRecords(journal_, visitor, *fileRoots_);
     journal_.dispose();
 }
 

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bmcore/transactional/FileRoots.h"
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
@@ -36,11 +38,18 @@ public:
     };
 
     struct ExecuteOptions {
-        // When set, every destination must lie inside one of these folders and be reached
-        // through no symbolic link in any element; otherwise the plan is refused before any
+        // When set, the deployment writes with more rights than whoever shaped the plan (the
+        // root service): every destination must lie inside one of these folders and outside
+        // `excludedFolders`, hold no NUL and no empty, "." or ".." element, and be reached
+        // through no symbolic link; no step may ask for a file or folder owned by the user, and
+        // whatever is made belongs to the process. Anything else refuses the plan before any
         // change ("Deployment destination is outside the allowed folders: ", "Deployment
-        // destination is reached through a symbolic link: ").
+        // destination is reached through a symbolic link: ", ...). Every change is then made
+        // through the file roots (setFileRoots), which must be confined to these folders.
         std::optional<std::vector<std::filesystem::path>> allowedRoots;
+        // Folders inside the allowed ones that no destination may be or lie in: the system's own
+        // program folder, the service's own folders.
+        std::vector<std::filesystem::path> excludedFolders;
         // When set, sources and archives are opened and remote sources deleted with these rights
         // only; overrides setSourceIdentity for this call.
         std::optional<SourceIdentity> sourceIdentity;
@@ -77,6 +86,13 @@ public:
     // of createArchive, deletes remote sources, and lets commit and rollback delete temporary
     // files. The journal itself is always written with the process's own rights.
     void setSourceIdentity(std::optional<SourceIdentity> identity) { sourceIdentity_ = identity; }
+
+    // Where execute, commit and rollback act, and how they reach each path (anywhere unless set).
+    void setFileRoots(std::shared_ptr<const transactional::FileRoots> roots) { fileRoots_ = std::move(roots); }
+    const transactional::FileRoots& fileRoots() const noexcept { return *fileRoots_; }
+    // Confined to the folders and to the folders where copies of their files are parked.
+    static std::shared_ptr<const transactional::FileRoots> confinedRoots(
+        const std::vector<std::filesystem::path>& folders);
     const std::optional<SourceIdentity>& sourceIdentity() const noexcept { return sourceIdentity_; }
 
     transactional::Journal& journal() noexcept { return journal_; }
@@ -92,11 +108,15 @@ private:
     Emitter emitter_;
     std::string targetUserSid_;
     std::optional<SourceIdentity> sourceIdentity_;
+    std::shared_ptr<const transactional::FileRoots> fileRoots_ = transactional::FileRoots::anywhere();
 };
 
 // Refuses the plan unless every destination, each step's own path included, lies inside one of
-// `allowedRoots` and is reached through no symbolic link and no ".." element; changes nothing.
-void checkDeploymentDestinations(const DeploymentPlan& plan, const std::vector<std::filesystem::path>& allowedRoots);
+// `allowedRoots` and outside `excludedFolders`, holds no NUL and no empty, "." or ".." element, is
+// reached through no symbolic link, and no step asks for a file or folder owned by the user (see
+// ExecuteOptions); changes nothing.
+void checkDeploymentDestinations(const DeploymentPlan& plan, const std::vector<std::filesystem::path>& allowedRoots,
+                                 const std::vector<std::filesystem::path>& excludedFolders = {});
 
 // Takes the identity's file-system rights (user, group and its groups) for the calling thread
 // only, for as long as it lives; does nothing without an identity.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -233,14 +234,58 @@ TEST_F(WalkTest, ADelegationWithoutItsActorEndsTheWalk) {
 }
 
 TEST_F(WalkTest, FileStepsThatFailEndTheWalk) {
-    // A "new file" whose path now holds a non-empty directory cannot be removed.
+    // A file set aside cannot be put back where a non-empty directory now stands.
     writeFile(dir / "clash" / "inside.txt", "x");
     writeFile(dir / "older.txt", "x");
+    writeFile(aside / "copy", "set aside");
     Journal j("1", journalDir);
     j.recordFileNew(FileNew{dir / "older.txt"});
-    j.recordFileNew(FileNew{dir / "clash"});
+    j.recordFileDelete(FileDelete{dir / "clash", aside / "copy"});
     EXPECT_THROW(rollBack(j), fs::filesystem_error);
     EXPECT_TRUE(fs::exists(dir / "older.txt"));
+    EXPECT_EQ(readFile(dir / "clash" / "inside.txt"), "x");
+}
+
+// The transaction made files at these names; what stands there now and is not a file (a link, a
+// folder) was put there by someone else and is theirs: undoing leaves it, and what a link points
+// to, as it is.
+TEST_F(WalkTest, UndoingANewOrTemporaryFileLeavesALinkOrAFolderFoundAtItsName) {
+    const fs::path outside = makeTempDir("outside");
+    writeFile(outside / "target.txt", "not ours");
+    fs::create_directories(outside / "folder");
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    } found[] = {
+        {"a link to a file", [&](const fs::path& p) { fs::create_symlink(outside / "target.txt", p); }},
+        {"a dangling link", [&](const fs::path& p) { fs::create_symlink(outside / "missing", p); }},
+        {"a link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(outside / "folder", p); }},
+        {"an empty folder", [&](const fs::path& p) { fs::create_directory(p); }},
+    };
+    int n = 0;
+    for (const auto& f : found) {
+        SCOPED_TRACE(f.name);
+        const fs::path made = dir / ("made-" + std::to_string(++n));
+        const fs::path temp = dir / ("temp-" + std::to_string(n));
+        const fs::path file = dir / ("file-" + std::to_string(n));
+        Journal j(std::to_string(n), journalDir);
+        j.recordFileNew(FileNew{file});
+        writeFile(file, "ours");
+        j.recordFileNew(FileNew{made});
+        j.recordFileTemp(FileTemp{temp});
+        f.plant(made);
+        f.plant(temp);
+        const auto outsideBefore = snapshot(outside);
+        bw::test::LogCapture log;
+        rollBack(j);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(made)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(temp)));
+        EXPECT_THAT(log.take(), testing::HasSubstr("it was left in place during rollback"));
+        commitAll(j);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(temp)));
+        EXPECT_EQ(snapshot(outside), outsideBefore);
+    }
 }
 
 TEST(MoveReplacing, RenamesWithinAVolumeAndReplacesTheTarget) {
