@@ -409,7 +409,8 @@
   };
 
   // ---- views -----------------------------------------------------------------------------------
-  const noticeNode = (n, onDismiss) => el('div', { class: 'notice ' + n.kind, role: n.kind === 'error' ? 'alert' : 'status' },
+  const noticeNode = (n, onDismiss) => el('div', { class: 'notice ' + n.kind, id: n.id,
+                                                    role: n.kind === 'error' ? 'alert' : 'status' },
     el('span', { class: 'icon' }, svg(icons[n.kind] || icons.info)),
     el('div', { class: 'body' },
       el('div', { class: 'title', text: n.title }),
@@ -581,7 +582,8 @@
       el('button', { class: 'btn', type: 'button', id: 'refresh', onclick: refreshAll }, 'Refresh'));
     let body;
     if (state.catalogueError) {
-      body = noticeNode({ kind: 'error', title: 'Could not load the catalogue', ...state.catalogueError });
+      body = noticeNode({ kind: 'error', id: 'catalogue-error', title: 'Could not load the catalogue',
+                          ...state.catalogueError });
     } else if (state.hosts && !state.hostsError && !state.hosts.some((h) => h.enabled)) {
       const names = state.hosts.map((h) => h['instance-name']).join(', ');
       body = el('div', { class: 'empty' }, el('h3', { text: 'No host application found' }),
