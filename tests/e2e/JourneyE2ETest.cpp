@@ -213,6 +213,13 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
     run.startCore();
     ASSERT_TRUE(run.waitPageEvent("signin-shown", 180s)) << readFile(run.core().err);
     auto& page = run.appPage();
+    // A wrong password first: the page says so and stays.
+    ASSERT_TRUE(page.waitFor("document.querySelector('#signin-form')", 60s)) << page.text();
+    page.type("#email", "demo@brindle.example");
+    page.type("#password", "not-the-password");
+    page.click("#signin");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#signin-form .notice.error')", 60s)) << page.text();
+    EXPECT_THAT(page.text(), testing::HasSubstr("The e-mail address or the password is not right."));
     run.signIn(page);
 
     // The sample host, found, with its plug-ins folder.
