@@ -81,7 +81,7 @@ public:
     }
     void stopStandIn() {
         ::kill(standIn_->pid, SIGTERM);
-        EXPECT_EQ(run_.waitExit(*standIn_, 30s), 0);
+        EXPECT_EQ(run_.waitExit(*standIn_, 60s), 0);  // a stalled answer may still be waiting
     }
     std::string password() const {
         std::string text = readFile(run_.dir() / "password");

@@ -322,12 +322,17 @@
   };
 
   // ---- loading ---------------------------------------------------------------------------------
+  // A look started before the page knew it would need it (a stored sign-in), taken once.
+  let hostsAsked = null;
+  const askForHosts = () => bounded(core('detectHostApplications'), 20, 'looking for host applications');
   const refreshHosts = async () => {
     state.hostsLoading = true;
     state.hostsError = null;
     render();
     try {
-      const set = await bounded(core('detectHostApplications'), 20, 'looking for host applications');
+      const asked = hostsAsked || askForHosts();
+      hostsAsked = null;
+      const set = await asked;
       state.hosts = Object.entries(set || {}).map(([id, h]) => ({ id, ...h }))
         .sort((a, b) => String(a['sort-order']).localeCompare(String(b['sort-order'])));
       const found = state.hosts.filter((h) => h.enabled);
@@ -425,6 +430,7 @@
   let signInNotice = null;
   const showSignIn = (notice) => {
     signInNotice = notice || null;
+    hostsAsked = null;
     state.view = 'signin';
     render();
   };
@@ -897,14 +903,21 @@
     core('getAppVersionInfo').then((info) => { state.about = info; render(); }).catch(() => {});
     core('getPlatform').then((p) => { state.platform = p; }).catch(() => {});
     const stored = loadSession();
+    // With a stored sign-in the host list is wanted next: asked for while the sign-in is checked.
+    if (stored) {
+      hostsAsked = askForHosts();
+      hostsAsked.catch(() => {});
+    }
+    state.session = stored;
+    const checked = stored ? api('GET', '/api/session', undefined, 10) : null;
+    if (checked) checked.catch(() => {});
     let coreSignedIn = false;
     try {
       coreSignedIn = !!(await bounded(core('cppAuthenticated'), 8, 'checking the sign-in'));
     } catch (e) { /* undecided: the stored session decides */ }
     if (stored) {
-      state.session = stored;
       try {
-        await api('GET', '/api/session', undefined, 10);
+        await checked;
         if (!coreSignedIn) await bounded(core('emitSuccessfulLogin', stored.token), 30, 'restoring the sign-in');
         return showMain();
       } catch (e) {
