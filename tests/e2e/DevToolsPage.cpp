@@ -171,11 +171,8 @@ void DevToolsPage::click(const std::string& selector) {
 
 void DevToolsPage::type(const std::string& selector, const std::string& text) {
     click(selector);
-    // Select what the field holds, so that the typed text replaces it.
-    call("Input.dispatchKeyEvent", {{"type", "rawKeyDown"}, {"key", "a"}, {"code", "KeyA"}, {"modifiers", 2},
-                                    {"windowsVirtualKeyCode", 65}, {"commands", json::array({"selectAll"})}});
-    call("Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", "a"}, {"code", "KeyA"}, {"modifiers", 2},
-                                    {"windowsVirtualKeyCode", 65}});
+    // What the field holds is selected, as a triple click would, so that the typed text replaces it.
+    evaluate("document.querySelector(" + jsString(selector) + ").select()");
     call("Input.insertText", {{"text", text}});
 }
 
