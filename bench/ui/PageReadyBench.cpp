@@ -220,6 +220,17 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         endCore(core);
+        // Where the time went, on standard error: when each request of this start reached the service.
+        std::ifstream in(log());
+        std::string milestones;
+        for (std::string line; std::getline(in, line);) {
+            const json request = json::parse(line, nullptr, false);
+            const auto at = request.is_object() ? request.value("time_ms", std::int64_t{0}) : 0;
+            if (at < started || at > times[before]) continue;
+            milestones += " " + request.value("method", "") + " " + request.value("path", "") + " +" +
+                          std::to_string(at - started);
+        }
+        std::fprintf(stderr, "page-ready round:%s\n", milestones.c_str());
         return static_cast<double>(times[before] - started);
     }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -272,24 +273,37 @@ void Services::install(httplib::Server& server) {
     State& s = *state_;
 
     // ---- the web application ----------------------------------------------------------------
-    const auto page = [&s](const httplib::Request& req, httplib::Response& res) {
-        s.record(req, false);
-        const std::string name = req.path == "/" ? "index.html" : req.path.substr(1);
+    // A file of the web application, from the --site folder or the built-in copy.
+    const auto siteFile = [&s](const std::string& name) -> std::optional<std::string> {
         if (!s.options.site.empty()) {
             const fs::path file = s.options.site / name;
-            if (!fs::is_regular_file(file)) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(servicesReadFile(file), contentTypeOf(name));
-        } else {
-            const SiteFile* file = findSiteFile(name);
-            if (!file) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(reinterpret_cast<const char*>(file->data), file->size, contentTypeOf(name));
+            if (!fs::is_regular_file(file)) return std::nullopt;
+            return servicesReadFile(file);
         }
+        const SiteFile* file = findSiteFile(name);
+        if (!file) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(file->data), file->size);
+    };
+    const auto page = [&s, siteFile](const httplib::Request& req, httplib::Response& res) {
+        s.record(req, false);
+        const std::string name = req.path == "/" ? "index.html" : req.path.substr(1);
+        auto content = siteFile(name);
+        if (!content) {
+            res.status = 404;
+            return;
+        }
+        // The page's style and script travel inside it: one answer less before it can start.
+        if (name == "index.html") {
+            for (const auto& [tag, file, opening, closing] :
+                 {std::tuple<std::string, std::string, std::string, std::string>{
+                      "<link rel=\"stylesheet\" href=\"/app.css\">", "app.css", "<style>", "</style>"},
+                  {"<script src=\"/app.js\"></script>", "app.js", "<script>", "</script>"}}) {
+                const auto at = content->find(tag);
+                const auto inner = siteFile(file);
+                if (at != std::string::npos && inner) content->replace(at, tag.size(), opening + *inner + closing);
+            }
+        }
+        res.set_content(*content, contentTypeOf(name));
         res.set_header("Cache-Control", "no-store");
     };
     server.Get(R"(/|/[A-Za-z0-9_-]+\.(html|js|css|svg))", page);

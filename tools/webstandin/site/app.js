@@ -325,19 +325,28 @@
   // A look started before the page knew it would need it (a stored sign-in), taken once.
   let hostsAsked = null;
   const askForHosts = () => bounded(core('detectHostApplications'), 20, 'looking for host applications');
+  const takeHosts = (set) => {
+    state.hosts = Object.entries(set || {}).map(([id, h]) => ({ id, ...h }))
+      .sort((a, b) => String(a['sort-order']).localeCompare(String(b['sort-order'])));
+    const found = state.hosts.filter((h) => h.enabled);
+    if (!found.some((h) => h['neutral-instance-id'] === state.selectedHost))
+      state.selectedHost = found.length ? found[0]['neutral-instance-id'] : null;
+  };
   const refreshHosts = async () => {
     state.hostsLoading = true;
     state.hostsError = null;
+    const asked = hostsAsked || askForHosts();
+    hostsAsked = null;
+    // What the program found last time is shown at once; a new look replaces it when it comes.
+    if (!state.hosts) {
+      try {
+        const known = await bounded(core('getConfiguredHostApplications'), 5, 'reading the known host applications');
+        if (!state.hosts && Object.values(known || {}).some((h) => h.enabled)) takeHosts(known);
+      } catch (e) { /* the new look tells */ }
+    }
     render();
     try {
-      const asked = hostsAsked || askForHosts();
-      hostsAsked = null;
-      const set = await asked;
-      state.hosts = Object.entries(set || {}).map(([id, h]) => ({ id, ...h }))
-        .sort((a, b) => String(a['sort-order']).localeCompare(String(b['sort-order'])));
-      const found = state.hosts.filter((h) => h.enabled);
-      if (!found.some((h) => h['neutral-instance-id'] === state.selectedHost))
-        state.selectedHost = found.length ? found[0]['neutral-instance-id'] : null;
+      takeHosts(await asked);
     } catch (e) {
       state.hostsError = describe(e);
     } finally {
@@ -857,7 +866,9 @@
     const root = document.getElementById('app');
     root.className = '';
     root.removeAttribute('aria-busy');
-    const scroll = document.getElementById('content') ? document.getElementById('content').scrollTop : 0;
+    // Reading the place forces a layout: only done when there is a view to keep the place of.
+    const before = document.getElementById('content');
+    const scroll = before && before.scrollTop > 0 ? before.scrollTop : 0;
     if (state.view === 'signin') {
       root.replaceChildren(renderSignIn());
       const email = document.getElementById('email');
@@ -875,7 +886,7 @@
     const views = { plugins: renderPlugins, hosts: renderHosts, publish: renderPublish, settings: renderSettings };
     root.replaceChildren(renderShell((views[state.view] || renderPlugins)()));
     const content = document.getElementById('content');
-    if (content) content.scrollTop = scroll;
+    if (content && scroll > 0) content.scrollTop = scroll;
     for (const op of state.ops.values()) showProgress(op);
     if (!state.hostsShown && state.view === 'plugins' && state.hosts && document.getElementById('hostbar')) {
       state.hostsShown = true;
