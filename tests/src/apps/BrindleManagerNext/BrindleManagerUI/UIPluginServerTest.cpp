@@ -243,19 +243,22 @@ TEST(UIPluginServer, APluginKilledDuringALargeSendIsReportedAsAFailure) {
 TEST(UIPluginServer, NoCallbackRunsOnceDestructionBegan) {
     struct Probe {
         std::atomic<int> calls{0};
+        std::atomic<int> fromSecond{0};
         std::atomic<bool> ended{false};
         std::atomic<int> late{0};
     };
     auto probe = std::make_shared<Probe>();
     auto server = std::make_unique<PluginServer>();
-    server->addMessageCallback([probe](const json&) {
+    server->addMessageCallback([probe](const json& message) {
         if (probe->ended) ++probe->late;
+        if (message.dump().find("second") != std::string::npos) ++probe->fromSecond;
         ++probe->calls;
     });
     ASSERT_FALSE(server->startListening());
     UIPluginChild first({"--keep-sending", uiPluginMessage("first")});
     UIPluginChild second({"--keep-sending", uiPluginMessage("second")});
-    ASSERT_TRUE(test::waitFor([&] { return probe->calls >= 200; }));
+    // Both plug-ins must be sending when the server goes, not only the one that started first.
+    ASSERT_TRUE(test::waitFor([&] { return probe->calls >= 200 && probe->fromSecond > 0 && probe->calls > probe->fromSecond; }));
 
     server.reset();
     probe->ended = true;
