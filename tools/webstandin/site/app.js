@@ -22,6 +22,9 @@
     }
     return node;
   };
+  // A path that may wrap after each slash rather than inside a name (its text stays the path).
+  const pathText = (path, attrs = {}) => el('span', { class: 'path', ...attrs },
+    String(path).split(/(?<=\/)/).flatMap((part, i) => (i ? [el('wbr'), part] : [part])));
   const svg = (paths) => {
     const node = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
     node.setAttribute('viewBox', '0 0 24 24');
@@ -632,7 +635,7 @@
         h['instance-short-name'] ? el('div', { class: 'muted', text: h['instance-short-name'] }) : null),
       el('td', {}, el('span', { class: 'state ' + (h.enabled ? 'found' : 'missing'),
                                 text: h.enabled ? 'Found' : 'Not installed' })),
-      el('td', {}, h.enabled ? el('span', { class: 'path', text: h['plugin-path'] }) : el('span', { class: 'muted', text: '—' })),
+      el('td', {}, h.enabled ? pathText(h['plugin-path']) : el('span', { class: 'muted', text: '—' })),
       el('td', { text: (h['found-locales'] || []).join(', ') || '—' }),
       el('td', {}, h.enabled ? el('button', { class: 'btn', type: 'button',
         onclick: () => ui('openFilesystemBrowser', h['plugin-path']).catch((e) =>
