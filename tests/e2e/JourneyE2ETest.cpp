@@ -235,6 +235,10 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
     page.press("ArrowDown");
     ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
               "r1");
+    // The page drawn anew (the host chosen again, as any answer arriving does): the pick stays.
+    page.click("#hostbar .hostchip.active");
+    ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
+              "r1");
     page.click(journeyCard(sample, "[data-action=install]"));
     ASSERT_TRUE(page.waitFor(journeyBadgeIs(sample, "Update available: r2"), 120s))
         << journeyCardError(page, sample) << "\n" << page.text();

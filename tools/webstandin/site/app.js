@@ -179,6 +179,7 @@
     early: new Map(),       // async id -> last event seen before its operation was known
     notices: [],            // {kind, title, message, details}
     cardErrors: new Map(),  // key -> {title, message, details}
+    chosen: new Map(),      // key -> the revision the user picked in the card's list
     settings: null,
     about: null,
     publish: { folder: '', name: '', busy: false, result: null, error: null },
@@ -559,12 +560,16 @@
     const busy = !!op || state.ops.size > 0;
     let actions;
     if (!installed) {
-      const select = el('select', { 'aria-label': 'Revision', class: 'revision', disabled: busy },
-        revisions.map((r) => el('option', { value: r.id,
+      // Every render builds the card anew: the pick is kept in the state, not in the list.
+      const chosen = state.chosen.get(key);
+      const select = el('select', { 'aria-label': 'Revision', class: 'revision', disabled: busy,
+                                    onchange: () => state.chosen.set(key, select.value) },
+        revisions.map((r) => el('option', { value: r.id, selected: r.id === chosen,
                                             text: r.id + (r.id === pkg.latest.id ? ' (latest)' : '') + ' · ' +
                                                   dateText(r.created_at) })));
       actions = [select, el('button', { class: 'btn primary', type: 'button', disabled: busy, 'data-action': 'install',
-                                        onclick: () => install(pkg, select.value) }, 'Install')];
+                                        onclick: () => { state.chosen.delete(key); install(pkg, select.value); } },
+                            'Install')];
     } else {
       actions = [
         current ? null : el('button', { class: 'btn primary', type: 'button', disabled: busy, 'data-action': 'update',
@@ -865,6 +870,17 @@
   };
 
   // ---- rendering -------------------------------------------------------------------------------
+  // Where the keyboard is, told so that the same control of the new tree can take it back.
+  const focusLocator = (root) => {
+    const active = document.activeElement;
+    if (!active || active === document.body || !root.contains(active)) return null;
+    if (active.id) return '#' + CSS.escape(active.id);
+    const card = active.closest('[data-package]');
+    if (!card) return null;
+    const what = active.dataset.action ? '[data-action="' + CSS.escape(active.dataset.action) + '"]'
+      : active.tagName.toLowerCase() + (active.classList[0] ? '.' + CSS.escape(active.classList[0]) : '');
+    return '[data-package="' + CSS.escape(card.dataset.package) + '"] ' + what;
+  };
   const render = () => {
     const root = document.getElementById('app');
     root.className = '';
@@ -887,7 +903,10 @@
       return;
     }
     const views = { plugins: renderPlugins, hosts: renderHosts, publish: renderPublish, settings: renderSettings };
+    const focused = focusLocator(root);
     root.replaceChildren(renderShell((views[state.view] || renderPlugins)()));
+    const again = focused && root.querySelector(focused);
+    if (again && !again.disabled) again.focus({ preventScroll: true });
     const content = document.getElementById('content');
     if (content && scroll > 0) content.scrollTop = scroll;
     for (const op of state.ops.values()) showProgress(op);
