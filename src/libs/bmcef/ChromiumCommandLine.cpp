@@ -1,8 +1,15 @@
 #include "bmcef/ChromiumCommandLine.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 namespace bw::bmcef::detail {
 
@@ -43,6 +50,32 @@ std::optional<int> chromiumLogLevel(int severity) {
         case LOGSEVERITY_FATAL: return 3;
         default: return std::nullopt;
     }
+}
+
+void disablePasswordOffers(const std::string& profileDir) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(profileDir) / "Default";
+    const fs::path file = folder / "Preferences";
+    nlohmann::json preferences = nlohmann::json::object();
+    if (std::ifstream in(file, std::ios::binary); in) {
+        preferences = nlohmann::json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+        if (!preferences.is_object()) return;
+    }
+    if (preferences.value("credentials_enable_service", true) == false &&
+        preferences.value("credentials_enable_autosignin", true) == false)
+        return;
+    preferences["credentials_enable_service"] = false;
+    preferences["credentials_enable_autosignin"] = false;
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const fs::path temporary = file.string() + ".bm-new";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << preferences.dump();
+        if (!out.flush()) throw std::runtime_error("Cannot write " + temporary.string());
+    }
+    ::chmod(temporary.c_str(), 0600);
+    fs::rename(temporary, file);
 }
 
 void addLayerSwitches(CefCommandLine& cmd, const CefSettings& s, const std::string& profileDir,

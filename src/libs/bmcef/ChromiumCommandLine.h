@@ -27,6 +27,10 @@ std::string browserProgram(const LaunchEnvironment& env);
 // Chromium's --log-level for a severity of the settings; nullopt: no logging switches at all
 // (disabled) or Chromium's default level.
 std::optional<int> chromiumLogLevel(int severity);
+// The embedded browser has no place for Chromium's own offers to save passwords or to sign in
+// with saved ones: they are turned off in the profile's preferences before Chromium reads them
+// (other preferences kept; a file that cannot be read is left to Chromium). Throws on write errors.
+void disablePasswordOffers(const std::string& profileDir);
 // The layer's switches, in order, on `cmd` (whose program is set too).
 void addLayerSwitches(CefCommandLine& cmd, const CefSettings& settings, const std::string& profileDir,
                       const LaunchEnvironment& env);

@@ -328,6 +328,7 @@ bool Runtime::start() {
         } else {
             bw::bm::preparePrivateFolder(profile);
         }
+        detail::disablePasswordOffers(profile);
     } catch (const std::exception& e) {
         LOG(error) << "[bmcef] The browser profile folder cannot be used: " << e.what();
         return false;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TestSupport.h"
 
 namespace bw::bmcef::detail {
 namespace {
@@ -115,6 +120,31 @@ TEST(ChromiumCommandLine, TheApplicationsSwitchesFollowUnchanged) {
                                         "--some-switch-chromium-does-not-know"}));
     EXPECT_TRUE(cmd->HasSwitch("remote-debugging-pipe"));
     EXPECT_EQ(cmd->GetSwitchValue("user-data-dir").ToString(), "/p");
+}
+
+TEST(ChromiumCommandLine, TheProfileOffersNoPasswordSaving) {
+    namespace fs = std::filesystem;
+    using json = nlohmann::json;
+    const fs::path fresh = bw::test::makeTempDir("fresh profile");
+    disablePasswordOffers(fresh.string());
+    const json made = json::parse(bw::test::readFile(fresh / "Default" / "Preferences"));
+    EXPECT_EQ(made, json({{"credentials_enable_service", false}, {"credentials_enable_autosignin", false}}));
+    EXPECT_EQ(fs::status(fresh / "Default" / "Preferences").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // Chromium's own preferences stay; a file it wrote in another form is left to it.
+    const fs::path used = bw::test::makeTempDir("used profile");
+    bw::test::writeFile(used / "Default" / "Preferences",
+                        json{{"credentials_enable_service", true}, {"profile", {{"name", "Person 1"}}}}.dump());
+    disablePasswordOffers(used.string());
+    const json kept = json::parse(bw::test::readFile(used / "Default" / "Preferences"));
+    EXPECT_EQ(kept, json({{"credentials_enable_service", false},
+                          {"credentials_enable_autosignin", false},
+                          {"profile", {{"name", "Person 1"}}}}));
+    const fs::path odd = bw::test::makeTempDir("odd profile");
+    bw::test::writeFile(odd / "Default" / "Preferences", "not json");
+    disablePasswordOffers(odd.string());
+    EXPECT_EQ(bw::test::readFile(odd / "Default" / "Preferences"), "not json");
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ auto uibrowserOnUI(F&& fn) -> decltype(fn()) {
     return result.get();
 }
 
-// The main scripted bridge: cppAuthenticated true (or never), getAppURL `appUrl`, a version.
+// The main scripted bridge: cppAuthenticated true (or never), getAppURL `appUrl` (or never, for an
+// empty one, so that the loading page stays), a version.
 test::UIFakeBridge::Script uibrowserMainScript(std::string appUrl, bool authenticated = true) {
     return [appUrl, authenticated](const json& m) -> std::vector<std::string> {
         if (m.value("type", std::string()) != "method") return {};
@@ -81,7 +82,10 @@ test::UIFakeBridge::Script uibrowserMainScript(std::string appUrl, bool authenti
             if (!authenticated) return {};
             return {test::UIFakeBridge::success(m, true)};
         }
-        if (name == "getAppURL") return {test::UIFakeBridge::success(m, appUrl)};
+        if (name == "getAppURL") {
+            if (appUrl.empty()) return {};
+            return {test::UIFakeBridge::success(m, appUrl)};
+        }
         if (name == "getAppVersionInfo")
             return {test::UIFakeBridge::success(
                 m, {{"version", "4.2.6"}, {"commit_hash", "0a1b2c3"}, {"deployment_environment", "production"}})};
@@ -239,6 +243,25 @@ TEST(UIBrowser, AnUnreachableApplicationGivesTheConnectionErrorPageAndTryAgainRe
     EXPECT_EQ(run.end(), 0);
     server.stop();
     serving.join();
+}
+
+TEST(UIBrowser, TheLoadingPageGoesOnWhenTheSignInStaysUndecided) {
+    // The core program cannot tell whether the stored sign-in holds (its service is gone):
+    // cppAuthenticated never settles. The loading page still hands over to the web application,
+    // here unreachable, so the user sees the connection-error page instead of a spinner.
+    const std::string appUrl = "http://127.0.0.1:" + std::to_string(uibrowserUnusedPort()) + "/";
+    test::UIFakeCore core;
+    test::UIFakeBridge main("BrindleManagerBridge.Main", uibrowserMainScript(appUrl, false));
+    BrowserRun run;
+    ASSERT_TRUE(run.client());
+    ASSERT_TRUE(main.waitForMethod("cppAuthenticated"));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(main.waitForMethod("getAppURL", 1, 60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+    EXPECT_TRUE(test::waitFor([&] { return run.mainUrl() == cef::kNoConnectionPage; }, 60s));
+
+    ASSERT_TRUE(core.send(ui::request_exit{0}));
+    EXPECT_EQ(run.end(), 0);
 }
 
 TEST(UIBrowser, TheClientGuardsThePage) {

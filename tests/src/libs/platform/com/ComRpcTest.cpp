@@ -347,6 +347,36 @@ TEST_F(ComRpc, ExitingServerIsWaitedOutAndReplaced) {
     EXPECT_NE(std::to_string(pid), log.substr(refusing + 13, log.find('\n', refusing) - refusing - 13));
 }
 
+TEST_F(ComRpc, AServerThatDiesBeforeItAnswersIsReplaced) {
+    registerTestServer();
+    // A server that took the connection into its backlog and died before answering: it listens,
+    // never accepts, and its socket goes once the client's request waits there.
+    const int dying = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, userEndpoint().c_str());
+    ASSERT_EQ(::bind(dying, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(dying, 4), 0);
+    auto activation = std::async(std::launch::async, [] {
+        coInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ComPtr<ITestSession> s;
+        const HRESULT hr = coCreateInstance(CLSID_TestServer, &s);
+        unsigned pid = 0;
+        if (s) s->ServerPid(&pid);
+        coUninitialize();
+        return std::make_pair(hr, pid);
+    });
+    pollfd pending{dying, POLLIN, 0};
+    ASSERT_EQ(::poll(&pending, 1, 30000), 1);
+    ::close(dying);
+    ASSERT_EQ(activation.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto [hr, pid] = activation.get();
+    EXPECT_EQ(hr, S_OK) << std::hex << hr;
+    EXPECT_GT(pid, 0u);
+    EXPECT_NE(pid, static_cast<unsigned>(::getpid()));
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
 BM_TEST_CHILD(rpc_exit_at_once) { return 0; }
 BM_TEST_CHILD(rpc_idle) {
     std::printf("idle pid %d\n", static_cast<int>(::getpid()));

@@ -1,0 +1,422 @@
+// The user's journey through the real web application in the real programs, on an X server of the
+// test's own: the stand-in web program serves the catalogue (the sample packages and a large one)
+// and the page; the sample host application is laid out as scripts/run lays it out; the test's
+// hands are DevTools input events on the page (clicks and typing), and its eyes the page's text,
+// the files on disk and a screenshot of the window.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "DevToolsPage.h"
+#include "E2EHarness.h"
+#include "bmcore/config/Configuration.h"
+#include "support/TestSupport.h"
+#include "support/TreeSnapshot.h"
+#include "support/XvfbServer.h"
+
+namespace bw::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kJourneySamples = BM_E2E_SAMPLES;
+
+// One run of the whole system: the X server, the programs, the stand-in with its catalogue, the
+// sample host, the core program started as the user starts it, and the page it shows.
+class JourneyRun {
+public:
+    JourneyRun() {
+        catalogue_ = run_.dir() / "catalogue";
+        if (runTool({run_.program("bm-webstandin").string(), "seed", "--catalogue", catalogue_.string(), "--samples",
+                     kJourneySamples.string()}) != 0)
+            throw std::runtime_error("the catalogue could not be seeded");
+        std::string layout;
+        if (runTool({run_.program("bm-webstandin").string(), "sample-host"}, &layout) != 0)
+            throw std::runtime_error("the sample host could not be laid out");
+        host_ = json::parse(layout);
+        // The browser the user-interface program starts, with a DevTools port of its own choosing
+        // for the test's hands.
+        writeFile(run_.dir() / "bin" / "browser",
+                  "#!/bin/sh\nexec chromium \"$@\" --remote-debugging-port=0\n");
+        fs::permissions(run_.dir() / "bin" / "browser", fs::perms::owner_all);
+        // Nothing of the run may reach a real browser.
+        writeFile(run_.dir() / "bin" / "xdg-open",
+                  "#!/bin/sh\necho \"$@\" >> '" + (run_.dir() / "xdg-open.log").string() + "'\n");
+        fs::permissions(run_.dir() / "bin" / "xdg-open", fs::perms::owner_all);
+        profile_ = bm::Configuration::createDefault()->getPath("application.cef-cache");
+    }
+
+    E2EHarness& harness() { return run_; }
+    const fs::path& catalogue() const { return catalogue_; }
+    fs::path pluginsFolder() const { return host_.at("plugins_folder").get<std::string>(); }
+    const std::string& origin() const { return origin_; }
+    fs::path faults() const { return run_.dir() / "faults.json"; }
+
+    void startStandIn() {
+        fs::remove(run_.dir() / "port");
+        standIn_ = &run_.start("webstandin", {run_.program("bm-webstandin").string(), "--catalogue", catalogue_.string(),
+                                              "--password-file", (run_.dir() / "password").string(), "--port-file",
+                                              (run_.dir() / "port").string(), "--log",
+                                              (run_.dir() / "requests.jsonl").string(), "--faults", faults().string(),
+                                              "--uploads", (run_.dir() / "uploads").string()});
+        ASSERT_TRUE(waitFor([&] { return fs::exists(run_.dir() / "port"); }, 30s)) << readFile(standIn_->err);
+        origin_ = "http://127.0.0.1:" + std::to_string(std::stoi(readFile(run_.dir() / "port")));
+    }
+    void stopStandIn() {
+        ::kill(standIn_->pid, SIGTERM);
+        EXPECT_EQ(run_.waitExit(*standIn_, 60s), 0);  // a stalled answer may still be waiting
+    }
+    std::string password() const {
+        std::string text = readFile(run_.dir() / "password");
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+
+    // Starts BrindleManager as the user does; its window shows the loading page, then the page.
+    E2EProcess& startCore() {
+        fs::remove(profile_ / "DevToolsActivePort");
+        const char* path = std::getenv("PATH");
+        core_ = &run_.start("core" + std::to_string(++cores_), {run_.program("BrindleManager").string()},
+                            {{"DISPLAY", xvfb_.display()},
+                             {"BM_BROWSER_HEADLESS", std::nullopt},
+                             {"BM_BROWSER_PATH", (run_.dir() / "bin" / "browser").string()},
+                             {"BM_SERVER_ORIGIN", origin_},
+                             {"BM_FILE_DIALOG_PATH", run_.program("bm-file-dialog-standin").string()},
+                             {"PATH", (run_.dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+        return *core_;
+    }
+    E2EProcess& core() { return *core_; }
+
+    // The page of the window, once its address is one `wanted` accepts.
+    DevToolsPage& page(const std::function<bool(const std::string&)>& wanted, std::chrono::milliseconds timeout) {
+        page_ = DevToolsPage::open(profile_, wanted, timeout);
+        return *page_;
+    }
+    DevToolsPage& appPage() {
+        return page([this](const std::string& url) { return url.rfind(origin_ + "/", 0) == 0; }, 120s);
+    }
+
+    // What the page told its service it has shown ("signin-shown", "hosts-shown").
+    bool waitPageEvent(const std::string& name, std::chrono::milliseconds timeout) {
+        return waitForJsonLine(
+                   run_.dir() / "requests.jsonl",
+                   [&](const json& line) {
+                       if (line.value("path", "") != "/api/page-events") return false;
+                       return json::parse(line.value("body", ""), nullptr, false).value("event", "") == name;
+                   },
+                   timeout)
+            .has_value();
+    }
+    std::vector<json> requests() const { return readJsonLines(run_.dir() / "requests.jsonl"); }
+
+    void signIn(DevToolsPage& page) {
+        ASSERT_TRUE(page.waitFor("document.querySelector('#signin-form')", 60s)) << page.text();
+        page.type("#email", "demo@brindle.example");
+        page.type("#password", password());
+        page.click("#signin");
+        ASSERT_TRUE(page.waitFor("document.querySelector('#hostbar .hostchip.active')", 90s)) << page.text();
+    }
+
+    // The window's pixels, kept as build/test-artifacts/e2e/<name>.png.
+    ScreenImage screenshot(const std::string& name) {
+        const auto window = findXWindowByName(xvfb_.display(), "Brindle Manager");
+        if (!window) throw std::runtime_error("no window named Brindle Manager");
+        const auto state = xWindowState(xvfb_.display(), *window);
+        auto image = grabXScreenArea(xvfb_.display(), state.x, state.y, state.width, state.height);
+        writePng(image, fs::path(BM_TEST_ARTIFACTS_DIR) / "e2e" / (name + ".png"));
+        return image;
+    }
+
+    // Quits with the notification area's menu, as the user does.
+    void quit() {
+        const auto tray = [](const std::vector<std::string>& args) {
+            std::vector<std::string> argv{BM_E2E_BMTRAY_PROGRAM};
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::string out;
+            runTool(argv, &out);
+            return json::parse(out, nullptr, false);
+        };
+        ASSERT_EQ(tray({"contextmenu", "10", "20"}).value("ok", false), true);
+        ASSERT_TRUE(waitFor([&] { return tray({"state"})["menu"].is_object(); }, 30s));
+        ASSERT_EQ(tray({"choose", "2"}).value("ok", false), true);
+        EXPECT_EQ(run_.waitExit(*core_, 90s), 0) << readFile(core_->err);
+        page_.reset();
+    }
+
+private:
+    XvfbServer xvfb_{"1600x1000x24"};
+    E2EHarness run_;
+    fs::path catalogue_;
+    fs::path profile_;
+    json host_;
+    std::string origin_;
+    E2EProcess* standIn_ = nullptr;
+    E2EProcess* core_ = nullptr;
+    int cores_ = 0;
+    std::unique_ptr<DevToolsPage> page_;
+};
+
+std::string journeyCard(const std::string& package, const std::string& inside = "") {
+    return "[data-package=\"" + package + "\"]" + (inside.empty() ? "" : " " + inside);
+}
+
+// True once the package's card is idle and its badge reads `badge`.
+std::string journeyBadgeIs(const std::string& package, const std::string& badge) {
+    return "(() => { const c = document.querySelector(" + jsString(journeyCard(package)) +
+           "); return c && !c.querySelector('.progress') && c.querySelector('.badge').textContent === " +
+           jsString(badge) + "; })()";
+}
+
+// The card's failure as shown, then its causes (folded away under "Details").
+std::string journeyCardError(DevToolsPage& page, const std::string& package) {
+    const json text = page.evaluate("(() => { const n = document.querySelector(" +
+                                    jsString(journeyCard(package, ".notice.error")) +
+                                    "); if (!n) return ''; const causes = [...n.querySelectorAll('li')]"
+                                    ".map((li) => 'cause: ' + li.textContent);"
+                                    " return [n.querySelector('.title').textContent,"
+                                    " (n.querySelector('.text') || {}).textContent || '', ...causes].join('\\n'); })()");
+    return text.is_string() ? text.get<std::string>() : std::string();
+}
+
+// The share of pixels in a band of rows that are (nearly) the colour.
+double journeyShare(const ScreenImage& image, int top, int bottom, int r, int g, int b) {
+    std::size_t hits = 0, all = 0;
+    for (int y = std::max(top, 0); y < std::min(bottom, image.height); ++y) {
+        for (int x = 0; x < image.width; ++x, ++all) {
+            const auto* p = &image.rgb[(static_cast<std::size_t>(y) * image.width + x) * 3];
+            hits += std::abs(p[0] - r) <= 6 && std::abs(p[1] - g) <= 6 && std::abs(p[2] - b) <= 6 ? 1 : 0;
+        }
+    }
+    return all == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(all);
+}
+
+TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
+    JourneyRun run;
+    run.startStandIn();
+    run.startCore();
+    ASSERT_TRUE(run.waitPageEvent("signin-shown", 180s)) << readFile(run.core().err);
+    auto& page = run.appPage();
+    // A wrong password first: the page says so and stays.
+    ASSERT_TRUE(page.waitFor("document.querySelector('#signin-form')", 60s)) << page.text();
+    page.type("#email", "demo@brindle.example");
+    page.type("#password", "not-the-password");
+    page.click("#signin");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#signin-form .notice.error')", 60s)) << page.text();
+    EXPECT_THAT(page.text(), testing::HasSubstr("The e-mail address or the password is not right."));
+    run.signIn(page);
+
+    // The sample host, found, with its plug-ins folder.
+    const fs::path plugins = run.pluginsFolder();
+    EXPECT_EQ(page.evaluate("document.querySelector('#hostbar .hostchip.active').textContent"), "Sample Host 2");
+    EXPECT_EQ(page.evaluate("document.querySelector('#plugins-folder').textContent"), plugins.string());
+    ASSERT_TRUE(run.waitPageEvent("hosts-shown", 30s));
+    const Tree hostsOwn = snapshot(plugins / "Host Tools");
+
+    // Install r1: the older revision, chosen in the card's list with the keyboard.
+    const std::string sample = "brindle-sample";
+    page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").focus()");
+    page.press("ArrowDown");
+    ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
+              "r1");
+    // The page drawn anew (the host chosen again, as any answer arriving does): the pick stays.
+    page.click("#hostbar .hostchip.active");
+    ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
+              "r1");
+    page.click(journeyCard(sample, "[data-action=install]"));
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs(sample, "Update available: r2"), 120s))
+        << journeyCardError(page, sample) << "\n" << page.text();
+    EXPECT_EQ(snapshot(plugins / "Brindle Sample"), snapshot(kJourneySamples / sample / "r1"));
+
+    // What the user sees: the page, not the connection-error page.
+    const auto image = run.screenshot("journey-installed");
+    EXPECT_GT(journeyShare(image, 4, 50, 0x1f, 0x23, 0x29), 0.7) << "the top bar";
+    EXPECT_GT(journeyShare(image, 60, image.height, 0xf4, 0xf5, 0xf8), 0.25) << "the light content area";
+    EXPECT_GT(journeyShare(image, 60, image.height, 0xff, 0xff, 0xff), 0.05) << "the white cards";
+
+    // Update to r2: changed, added and dropped files exactly as the catalogue has them.
+    page.click(journeyCard(sample, "[data-action=update]"));
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs(sample, "Installed r2"), 120s)) << journeyCardError(page, sample);
+    EXPECT_EQ(snapshot(plugins / "Brindle Sample"), snapshot(kJourneySamples / sample / "r2"));
+
+    // Remove: the package's folder goes, the host's own plug-in stays.
+    page.click(journeyCard(sample, "[data-action=remove]"));
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs(sample, "Not installed"), 120s)) << journeyCardError(page, sample);
+    EXPECT_FALSE(fs::exists(plugins / "Brindle Sample"));
+    EXPECT_EQ(snapshot(plugins / "Host Tools"), hostsOwn);
+    EXPECT_FALSE(hostsOwn.empty());
+
+    // Sign out: the service forgets the session and the page asks for a sign-in again.
+    page.click("#signout");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#signin-form')", 60s)) << page.text();
+    EXPECT_THAT(page.text(), testing::HasSubstr("You have signed out"));
+    bool deleted = false;
+    for (const auto& request : run.requests())
+        deleted = deleted || (request["method"] == "DELETE" && request["path"] == "/api/session");
+    EXPECT_TRUE(deleted);
+    // No request log holds the password.
+    EXPECT_EQ(readFile(run.harness().dir() / "requests.jsonl").find(run.password()), std::string::npos);
+
+    run.quit();
+}
+
+TEST(EndToEndJourney, AKilledServiceRollsBackThenAPublishedFolderInstallsByteForByte) {
+    JourneyRun run;
+    // A large package: many files in nested folders.
+    const fs::path large = makeTempDir("large");
+    for (int i = 0; i < 900; ++i)
+        writeFile(large / ("set" + std::to_string(i % 15)) / ("part" + std::to_string(i) + ".dat"),
+                  std::string(512 + i % 97, static_cast<char>('a' + i % 26)));
+    ASSERT_EQ(runTool({run.harness().program("bm-webstandin").string(), "add-revision", "--catalogue",
+                       run.catalogue().string(), "--package", "brindle-large", "--from", large.string(),
+                       "--install-folder", "Brindle Large", "--name", "Brindle Large"}),
+              0);
+    run.startStandIn();
+    run.startCore();
+    ASSERT_TRUE(run.waitPageEvent("signin-shown", 180s)) << readFile(run.core().err);
+    auto& page = run.appPage();
+    run.signIn(page);
+    const fs::path target = run.pluginsFolder() / "Brindle Large";
+    const Tree before = snapshot(run.pluginsFolder());
+
+    // The deployment service dies while it writes the files: stopped at its first file, then killed.
+    page.click(journeyCard("brindle-large", "[data-action=install]"));
+    std::optional<int> service;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::error_code ec;
+            if (!fs::exists(target, ec)) return false;
+            for (const auto& entry : processesOfProgram(run.harness().program("BWDeployment2"))) service = entry;
+            if (!service) {
+                for (const auto& left : run.harness().leftovers())
+                    if (left.find("/programs/BWDeployment2") != std::string::npos) service = std::stoi(left);
+            }
+            return service.has_value() && ::kill(*service, SIGSTOP) == 0;
+        },
+        120s));
+    std::size_t written = 0;
+    for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it)
+        written += it->is_regular_file() ? 1 : 0;
+    EXPECT_LT(written, 900u) << "the service was stopped half-way";
+    ASSERT_EQ(::kill(*service, SIGKILL), 0);
+
+    // The page says what happened; the destination is as it was; the next install works.
+    ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(journeyCard("brindle-large", ".notice.error")) + ")",
+                             120s))
+        << page.text();
+    run.screenshot("journey-service-killed");
+    const std::string failure = journeyCardError(page, "brindle-large");
+    EXPECT_THAT(failure, testing::HasSubstr("Could not install Brindle Large"));
+    EXPECT_THAT(failure, testing::Not(testing::HasSubstr("json.exception")));
+    EXPECT_TRUE(waitFor([&] { return snapshot(run.pluginsFolder()) == before; }, 60s))
+        << "left behind: " << (fs::exists(target) ? target.string() : "");
+    page.click(journeyCard("brindle-large", "[data-action=install]"));
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs("brindle-large", "Installed r1"), 180s))
+        << journeyCardError(page, "brindle-large");
+    EXPECT_EQ(snapshot(target), snapshot(large));
+
+    // A folder of the user's own, published from the page, then installed from the catalogue.
+    const fs::path mine = makeTempDir("my tool");
+    writeFile(mine / "My Tool.aip", std::string("\x7f" "BIN\0\x01\x02 tool", 13));
+    writeFile(mine / "Presets" / "Fine.json", "{\"stroke\": 0.25}\n");
+    writeFile(mine / "Docs" / "read me.txt", "Made by hand.\n");
+    page.click("#nav-publish");
+    page.type("#publish-folder", mine.string());
+    page.type("#publish-name", "My Tool");
+    page.click("#publish");
+    ASSERT_TRUE(page.waitFor("document.querySelector('.notice.ok')", 120s)) << page.text();
+    EXPECT_THAT(page.text(), testing::HasSubstr("Published My Tool"));
+    page.click("#nav-plugins");
+    ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(journeyCard("user-my-tool")) + ")", 60s))
+        << page.text();
+    page.click(journeyCard("user-my-tool", "[data-action=install]"));
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs("user-my-tool", "Installed r1"), 120s))
+        << journeyCardError(page, "user-my-tool");
+    EXPECT_EQ(snapshot(run.pluginsFolder() / "My Tool"), snapshot(mine));
+
+    run.quit();
+}
+
+TEST(EndToEndJourney, ABrokenServiceGivesReadableErrorsInBoundedTime) {
+    JourneyRun run;
+    run.startStandIn();
+    run.startCore();
+    ASSERT_TRUE(run.waitPageEvent("signin-shown", 180s)) << readFile(run.core().err);
+    auto& page = run.appPage();
+    run.signIn(page);
+    ASSERT_TRUE(page.waitFor("document.querySelector('#cards')", 60s)) << page.text();
+
+    struct Row {
+        std::string mode;
+        std::string expected;
+        std::chrono::seconds within;
+    };
+    const Row rows[] = {
+        {"500", "The Brindle service answered with an error (500", 20s},
+        {"garbage", "The Brindle service sent an answer that cannot be read.", 20s},
+        {"stall", "No answer within 15 seconds from the Brindle service.", 25s},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        writeFile(run.faults(), json{{"mode", row.mode}, {"seconds", 30}}.dump());
+        const auto started = Clock::now();
+        page.click("#refresh");
+        ASSERT_TRUE(page.waitFor("document.querySelector('#catalogue-error')", row.within + 5s)) << page.text();
+        EXPECT_LT(Clock::now() - started, row.within);
+        const std::string text = page.text();
+        EXPECT_THAT(text, testing::HasSubstr("Could not load the catalogue"));
+        EXPECT_THAT(text, testing::HasSubstr(row.expected));
+        EXPECT_THAT(text, testing::Not(testing::HasSubstr("json.exception")));
+        fs::remove(run.faults());
+        page.click("#refresh");
+        ASSERT_TRUE(page.waitFor("document.querySelector('#cards') && !document.querySelector('#catalogue-error')", 60s))
+            << page.text();
+    }
+
+    // The program's own requests fail too: an install while the package service answers 500.
+    writeFile(run.faults(), json{{"mode", "500"}}.dump());
+    page.click(journeyCard("brindle-swatches", "[data-action=install]"));
+    ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(journeyCard("brindle-swatches", ".notice.error")) + ")",
+                             60s))
+        << page.text();
+    const std::string failure = journeyCardError(page, "brindle-swatches");
+    EXPECT_THAT(failure, testing::HasSubstr("Could not install Brindle Swatches"));
+    EXPECT_THAT(failure, testing::HasSubstr("cause: The Brindle service answered with an error (500"));
+    fs::remove(run.faults());
+
+    // The port closed: the page says the service cannot be reached.
+    run.stopStandIn();
+    page.click("#refresh");
+    ASSERT_TRUE(page.waitFor("document.querySelector('#catalogue-error')", 30s)) << page.text();
+    EXPECT_THAT(page.text(), testing::HasSubstr("The Brindle service cannot be reached."));
+
+    // Started again while the service is gone, with the sign-in it stored: the loading page does
+    // not wait for ever; the connection-error page comes, with the failure's text.
+    run.quit();
+    const auto started = Clock::now();
+    run.startCore();
+    auto& offline = run.page([](const std::string& url) { return url == "https://local/no-connection.html"; }, 90s);
+    ASSERT_TRUE(offline.waitFor("document.body && document.body.innerText.includes('Connection error')", 30s))
+        << offline.text();
+    EXPECT_LT(Clock::now() - started, 60s);
+    run.quit();
+}
+
+}  // namespace
+}  // namespace bw::test

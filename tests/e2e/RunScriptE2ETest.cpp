@@ -1,0 +1,126 @@
+// scripts/run as a user starts it from a terminal: --help describes it and starts nothing; a run
+// prints the window, the demo account and the log folder, brings the web application up (headless
+// here), and Ctrl-C ends it with exit code 0, no process of the run left and the logs kept.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "E2EHarness.h"
+#include "platform/Process.h"
+#include "support/TestSupport.h"
+
+namespace bw::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::set<std::string> runScriptSandboxes() {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator("/tmp"))
+        if (entry.path().filename().string().rfind("bm-run.", 0) == 0) found.insert(entry.path().string());
+    return found;
+}
+
+// Processes of this machine whose program or command line lies in `folder`.
+std::vector<std::string> runScriptProcessesIn(const fs::path& folder) {
+    std::vector<std::string> found;
+    const std::string prefix = folder.string() + "/";
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string commandLine;
+        try {
+            commandLine = readFile(entry.path() / "cmdline");
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+        std::error_code ec;
+        const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
+        if (!isAlive(std::stoi(name))) continue;
+        if (exe.rfind(prefix, 0) == 0 || commandLine.find(prefix) != std::string::npos)
+            found.push_back(name + " " + commandLine);
+    }
+    return found;
+}
+
+TEST(RunScript, HelpDescribesTheScriptAndStartsNothing) {
+    const auto before = runScriptSandboxes();
+    std::string out;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runTool({BM_E2E_RUN_SCRIPT, "--help"}, &out), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "it built or started something";
+    EXPECT_THAT(out, testing::HasSubstr("Usage: scripts/run"));
+    for (const char* variable : {"BM_RUN_CATALOGUE", "BM_RUN_STANDIN_ARGS", "BM_RUN_SKIP_BUILD", "--clean"})
+        EXPECT_THAT(out, testing::HasSubstr(variable));
+    EXPECT_EQ(runScriptSandboxes(), before);
+}
+
+TEST(RunScript, ARunShowsTheSignInPageAndCtrlCLeavesOnlyTheLogs) {
+    const fs::path output = makeTempDir("run") / "terminal.txt";
+    bw::platform::SpawnOptions opt;
+    // A terminal's foreground group: the script and what it starts in the foreground.
+    opt.argv = {"/bin/bash", "-c", "exec \"$0\" > \"$1\" 2>&1", BM_E2E_RUN_SCRIPT, output.string()};
+    opt.environment = {{"BM_RUN_SKIP_BUILD", "1"}, {"BM_RUN_BUILD", BM_E2E_BUILD_DIR}, {"DISPLAY", std::nullopt}};
+    opt.stdinMode = bw::platform::StdioMode::Null;
+    opt.newProcessGroup = true;
+    auto script = bw::platform::Process::spawn(opt);
+
+    std::smatch match;
+    std::string text;
+    const std::regex first("Brindle Manager runs in (/tmp/bm-run\\.[A-Za-z0-9]+) ");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            text = fs::exists(output) ? readFile(output) : std::string();
+            return text.find("Ctrl-C here ends it all.") != std::string::npos;
+        },
+        120s))
+        << text;
+    ASSERT_TRUE(std::regex_search(text, match, first)) << text;
+    const fs::path sandbox = match[1].str();
+    EXPECT_THAT(text, testing::HasSubstr("Window:   nowhere: there is no X display"));
+    EXPECT_THAT(text, testing::ContainsRegex("Sign in:  demo@brindle\\.example with the password [A-Za-z0-9]{10,}"));
+    EXPECT_THAT(text, testing::HasSubstr("Logs:     " + (sandbox / "home" / "Brindle Manager").string()));
+
+    // The web application is up: the page told its service it shows the sign-in.
+    const auto shown = waitForJsonLine(
+        sandbox / "requests.jsonl",
+        [](const nlohmann::json& line) {
+            return line.value("path", "") == "/api/page-events" &&
+                   line.value("body", "").find("signin-shown") != std::string::npos;
+        },
+        240s);
+    EXPECT_TRUE(shown.has_value()) << readFile(output);
+
+    // Ctrl-C, as a terminal sends it to its foreground group.
+    ::kill(-script.pid(), SIGINT);
+    const auto code = script.waitFor(120s);
+    ASSERT_TRUE(code.has_value()) << readFile(output);
+    EXPECT_EQ(*code, 0) << readFile(output);
+    EXPECT_THAT(runScriptProcessesIn(sandbox), testing::IsEmpty());
+    text = readFile(output);
+    EXPECT_THAT(text, testing::HasSubstr("The sandbox is kept: " + sandbox.string()));
+    std::size_t logs = 0;
+    for (auto it = fs::recursive_directory_iterator(sandbox / "home" / "Brindle Manager");
+         it != fs::recursive_directory_iterator(); ++it)
+        logs += it->path().extension() == ".bwlog" ? 1 : 0;
+    EXPECT_GT(logs, 0u);
+    script.killGroup(SIGKILL);
+    fs::remove_all(sandbox);
+}
+
+}  // namespace
+}  // namespace bw::test
