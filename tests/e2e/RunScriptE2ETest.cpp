@@ -27,9 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::set<std::string> runScriptSandboxes() {
+// The run sandboxes in `folder` (the script makes them in TMPDIR).
+std::set<std::string> runScriptSandboxes(const fs::path& folder) {
     std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator("/tmp"))
+    for (const auto& entry : fs::directory_iterator(folder))
         if (entry.path().filename().string().rfind("bm-run.", 0) == 0) found.insert(entry.path().string());
     return found;
 }
@@ -58,15 +59,16 @@ std::vector<std::string> runScriptProcessesIn(const fs::path& folder) {
 }
 
 TEST(RunScript, HelpDescribesTheScriptAndStartsNothing) {
-    const auto before = runScriptSandboxes();
+    // A temporary folder of its own, so that another run's sandbox is never taken for one of this.
+    const fs::path temporary = makeTempDir("run-help");
     std::string out;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(runTool({BM_E2E_RUN_SCRIPT, "--help"}, &out), 0);
+    EXPECT_EQ(runTool({"/usr/bin/env", "TMPDIR=" + temporary.string(), BM_E2E_RUN_SCRIPT, "--help"}, &out), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "it built or started something";
     EXPECT_THAT(out, testing::HasSubstr("Usage: scripts/run"));
     for (const char* variable : {"BM_RUN_CATALOGUE", "BM_RUN_STANDIN_ARGS", "BM_RUN_SKIP_BUILD", "--clean"})
         EXPECT_THAT(out, testing::HasSubstr(variable));
-    EXPECT_EQ(runScriptSandboxes(), before);
+    EXPECT_THAT(runScriptSandboxes(temporary), testing::IsEmpty());
 }
 
 TEST(RunScript, ARunShowsTheSignInPageAndCtrlCLeavesOnlyTheLogs) {
@@ -81,7 +83,7 @@ TEST(RunScript, ARunShowsTheSignInPageAndCtrlCLeavesOnlyTheLogs) {
 
     std::smatch match;
     std::string text;
-    const std::regex first("Brindle Manager runs in (/tmp/bm-run\\.[A-Za-z0-9]+) ");
+    const std::regex first("Brindle Manager runs in (/\\S*/bm-run\\.[A-Za-z0-9]+) ");
     ASSERT_TRUE(waitFor(
         [&] {
             text = fs::exists(output) ? readFile(output) : std::string();

@@ -186,8 +186,9 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
         // A server that said it is stopping can end before it answers the next request, and so can
         // one that died with this connection still in its backlog (a crashed service is seen gone
         // by its abandoned mutex a moment before its socket closes): a successor serves the request.
-        const bool endedMeanwhile =
-            last == RPC_E_DISCONNECTED || (sawStopping && last == RPC_S_SERVER_UNAVAILABLE_HR);
+        // A server that answered anything, even a broken frame, read it: that failure stands.
+        const bool endedMeanwhile = (last == RPC_E_DISCONNECTED && !connection->heardFromPeer()) ||
+                                    (sawStopping && last == RPC_S_SERVER_UNAVAILABLE_HR);
         if (last != CO_E_SERVER_STOPPING && !endedMeanwhile) return last;
         sawStopping = true;
         connection->close();

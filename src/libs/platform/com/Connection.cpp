@@ -576,7 +576,10 @@ Connection::Read Connection::nextFrame(std::vector<std::uint8_t>& frame, int wai
         rx_.resize(have + ask);
         const ssize_t r = ::recv(fd_.get(), rx_.data() + have, ask, waitMs < 0 ? 0 : MSG_DONTWAIT);
         rx_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(r, 0)));
-        if (r > 0) continue;
+        if (r > 0) {
+            heardFromPeer_.store(true, std::memory_order_relaxed);
+            continue;
+        }
         if (r == 0) return Read::Ended;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Read::Ended;

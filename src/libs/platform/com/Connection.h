@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +89,8 @@ public:
     bool disconnectObject(IUnknown* identity);
     void adviseEnd(std::function<void()> onEnd);
     bool alive() const;
+    // Whether any byte came from the peer: a server that closed without one never saw the request.
+    bool heardFromPeer() const noexcept { return heardFromPeer_.load(std::memory_order_relaxed); }
     // Ends the connection now (for tests of refusals and failed activations).
     void close();
 
@@ -136,6 +139,7 @@ private:
     ClassLookup classes_;
     std::uint64_t pollId_ = 0;      // the poller's key, set before it watches
     std::vector<std::uint8_t> rx_;  // bytes read and not yet handled; the read side's holder's
+    std::atomic<bool> heardFromPeer_{false};
 
     std::mutex writeMutex_;  // one frame at a time on the socket
 
