@@ -1,6 +1,7 @@
 #include "common/JsonParse.h"
 
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +43,14 @@ public:
     }
     template <class Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
-        return dom_.parse_error(position, token, error);
+        // A number past a double's range comes as out_of_range: to a caller it is malformed text
+        // like any other, and callers catch parse_error.
+        if constexpr (std::is_same_v<Exception, nlohmann::detail::out_of_range>)
+            return dom_.parse_error(position, token,
+                                    Json::parse_error::create(101, position, "number overflow parsing '" + token + "'",
+                                                              nullptr));
+        else
+            return dom_.parse_error(position, token, error);
     }
 
     bool tooDeep() const { return tooDeep_; }

@@ -53,6 +53,8 @@ TEST(JsonParse, NestingUpToTheLimitIsReadAndOneLevelMoreIsRefused) {
         // The library would stop at the NUL and take the rest for never sent.
         {"a NUL after the value", std::string("{}\0{\"more\":1}", 13), "parse error at byte 3: unexpected NUL byte"},
         {"nothing", "", "syntax error while parsing value - unexpected end of input"},
+        // A number past a double's range is malformed text like any other, never another kind of error.
+        {"a number too large", "[1E999]", "parse error at byte 6: number overflow parsing '1E999'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
