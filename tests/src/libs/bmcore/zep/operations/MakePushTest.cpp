@@ -447,6 +447,14 @@ TEST(CreateAfterUpload, AFailureAfterTheUploadNamesTheCreatedRevisionAndKeepsThe
     EXPECT_EQ(bw::test::installedRows(h.database()), rows);  // Never: the row keeps its revision
 }
 
+// Writes `files` into `sources`; for a push, also installs them as r1 and returns that instance's id.
+std::int64_t relocationSources(OperationsHarness& h, bool push, const RevisionFiles& files, const fs::path& sources) {
+    writeFiles(sources, files);
+    if (!push) return 0;
+    h.publish("r1", files);
+    return h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get().id;
+}
+
 // A make of `sources`, or a push of instance `id` that moves every file one folder down (so the
 // relocation has work to undo), both moving their files and installing the new revision.
 zep::CreateResult relocatingCreate(OperationsHarness& h, bool push, std::int64_t id, const fs::path& sources) {
@@ -471,12 +479,7 @@ TEST(CreateRowRefused, ARefusedRowUndoesTheRelocationAndTheFailureNamesTheRevisi
         SCOPED_TRACE(push ? "push" : "make");
         OperationsHarness h;
         const auto sources = bw::test::makeTempDir("make-sources");
-        writeFiles(sources, files);
-        std::int64_t id = 0;
-        if (push) {
-            h.publish("r1", files);
-            id = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get().id;
-        }
+        const std::int64_t id = relocationSources(h, push, files, sources);
         const auto sourcesBefore = bw::test::treeWithModes(sources);
         const auto hostBefore = bw::test::treeWithModes(h.hostDir());
         const auto rowsBefore = bw::test::installedRows(h.database());
@@ -509,12 +512,7 @@ TEST(CreateCommitFinish, AFailureAfterTheCommitMarkIsNoRelocationFailure) {
         SCOPED_TRACE(push ? "push" : "make");
         OperationsHarness h;
         const auto sources = bw::test::makeTempDir("make-sources");
-        writeFiles(sources, files);
-        std::int64_t id = 0;
-        if (push) {
-            h.publish("r1", files);
-            id = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get().id;
-        }
+        const std::int64_t id = relocationSources(h, push, files, sources);
         serveCreate(h, zep::RevisionFormat::archive, "n1", files);
         bw::test::executeSql(h.database(),
                              "CREATE TRIGGER keep_undo BEFORE DELETE ON pending_row_undo "
