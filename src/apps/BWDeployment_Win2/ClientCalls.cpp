@@ -55,16 +55,22 @@ struct ClientCallLine::State {
     }
 };
 
-ClientCallLine::ClientCallLine() : state_(std::make_shared<State>()) {
-    std::thread([state = state_] { state->work(); }).detach();
-}
+ClientCallLine::ClientCallLine() : state_(std::make_shared<State>()), thread_([state = state_] { state->work(); }) {}
 
 ClientCallLine::~ClientCallLine() {
+    bool lost = false;
     {
         std::lock_guard g(state_->lock);
         state_->ending = true;
+        lost = state_->lost;
     }
     state_->changed.notify_all();
+    // A client that answered every call leaves nothing running: the line's thread ends now. A
+    // lost client's call may never return; its thread keeps the shared state and ends with it.
+    if (lost)
+        thread_.detach();
+    else
+        thread_.join();
 }
 
 bp::HRESULT ClientCallLine::call(std::function<bp::HRESULT()> call) { return run(std::move(call), false); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/Types.h"
 
@@ -22,7 +23,7 @@ void setClientAnswerLimit(std::chrono::milliseconds limit);
 class ClientCallLine {
 public:
     ClientCallLine();
-    // Ends the thread once its calls have run; a call still unanswered is left to end on its own.
+    // Joins the thread once its calls have run; a lost client's unanswered call is left to end on its own.
     ~ClientCallLine();
     ClientCallLine(const ClientCallLine&) = delete;
     ClientCallLine& operator=(const ClientCallLine&) = delete;
@@ -40,6 +41,7 @@ private:
     struct State;
     bw::platform::HRESULT run(std::function<bw::platform::HRESULT()> call, bool evenIfLost);
     std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 }  // namespace bw::bm::deployment_service
