@@ -327,8 +327,9 @@
 
   // ---- loading ---------------------------------------------------------------------------------
   // A look started before the page knew it would need it (a stored sign-in), taken once.
-  let hostsAsked = null;
+  let hostsAsked = null, knownAsked = null;
   const askForHosts = () => bounded(core('detectHostApplications'), 20, 'looking for host applications');
+  const askForKnownHosts = () => bounded(core('getConfiguredHostApplications'), 5, 'reading the known host applications');
   const takeHosts = (set) => {
     state.hosts = Object.entries(set || {}).map(([id, h]) => ({ id, ...h }))
       .sort((a, b) => String(a['sort-order']).localeCompare(String(b['sort-order'])));
@@ -340,11 +341,12 @@
     state.hostsLoading = true;
     state.hostsError = null;
     const asked = hostsAsked || askForHosts();
-    hostsAsked = null;
+    const knownEarly = knownAsked;
+    hostsAsked = knownAsked = null;
     // What the program found last time is shown at once; a new look replaces it when it comes.
     if (!state.hosts) {
       try {
-        const known = await bounded(core('getConfiguredHostApplications'), 5, 'reading the known host applications');
+        const known = await (knownEarly || askForKnownHosts());
         if (!state.hosts && Object.values(known || {}).some((h) => h.enabled)) takeHosts(known);
       } catch (e) { /* the new look tells */ }
     }
@@ -443,7 +445,7 @@
   let signInNotice = null;
   const showSignIn = (notice) => {
     signInNotice = notice || null;
-    hostsAsked = null;
+    hostsAsked = knownAsked = null;
     state.view = 'signin';
     render();
   };
@@ -930,20 +932,23 @@
       state.view = 'nobridge';
       return render();
     }
+    // The service's check of a stored sign-in goes out first: it takes longest.
+    const stored = loadSession();
+    state.session = stored;
+    const checked = stored ? api('GET', '/api/session', undefined, 10) : null;
+    if (checked) checked.catch(() => {});
     try {
       WebInterfaceMain.export(exported);
     } catch (e) { /* the page still works, without progress */ }
-    core('getAppVersionInfo').then((info) => { state.about = info; render(); }).catch(() => {});
-    core('getPlatform').then((p) => { state.platform = p; }).catch(() => {});
-    const stored = loadSession();
     // With a stored sign-in the host list is wanted next: asked for while the sign-in is checked.
     if (stored) {
       hostsAsked = askForHosts();
       hostsAsked.catch(() => {});
+      knownAsked = askForKnownHosts();
+      knownAsked.catch(() => {});
     }
-    state.session = stored;
-    const checked = stored ? api('GET', '/api/session', undefined, 10) : null;
-    if (checked) checked.catch(() => {});
+    core('getAppVersionInfo').then((info) => { state.about = info; render(); }).catch(() => {});
+    core('getPlatform').then((p) => { state.platform = p; }).catch(() => {});
     let coreSignedIn = false;
     try {
       coreSignedIn = !!(await bounded(core('cppAuthenticated'), 8, 'checking the sign-in'));
