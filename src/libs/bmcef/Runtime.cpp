@@ -38,7 +38,10 @@
 #include "bmcore/logging/Log.h"
 #include "common/JsonParse.h"
 #include "common/UniqueFd.h"
+#include "platform/Handle.h"
 #include "platform/Process.h"
+#include "platform/Synch.h"
+#include "platform/Win32Error.h"
 #include "winsupport/WinRunLoop.h"
 
 namespace bw::bmcef {
@@ -249,6 +252,9 @@ public:
         if (it != browsers_.end()) it->second->maybeNavigate();
     }
     void hostLate(int id);
+    // Runs `fn` on this thread once `delay` has passed: a timer that the run loop watches, dropped
+    // unrun if the runtime stops first.
+    void after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 private:
     bool waitForReply(std::int64_t id, bool& done, std::chrono::steady_clock::time_point deadline);
@@ -298,6 +304,7 @@ private:
     std::string hostTarget_, hostSession_;
     std::deque<int> awaitingHost_;  // browsers created before the start window's page was there
     std::deque<int> windowOpens_;   // browsers whose window the start page was asked to open, in order
+    std::map<bp::HANDLE, std::function<void()>> timers_;  // armed by after(), each with what it runs
     std::string userAgent_;
     friend class BrowserImpl;
 };
@@ -625,14 +632,32 @@ int Runtime::createBrowser(const CefWindowInfo& info, CefRefPtr<CefClient> clien
         openWindow(id);
     } else {
         awaitingHost_.push_back(id);
-        std::thread([id] {
-            std::this_thread::sleep_for(kHelperReadyTimeout);
-            CefPostTask(TID_UI, [id] {
-                if (Runtime* rt = runtime()) rt->hostLate(id);
-            });
-        }).detach();
+        after(kHelperReadyTimeout, [this, id] { hostLate(id); });
     }
     return id;
+}
+
+void Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    const bp::HANDLE timer = bp::createWaitableTimer(nullptr, false, nullptr);
+    if (!timer || !loop_) {
+        if (timer) bp::closeHandle(timer);
+        LOG(warning) << "[bmcef] No timer for a time-out; error code " << bp::getLastError();
+        return;
+    }
+    // Relative times are negative, in units of 100 ns.
+    bp::setWaitableTimer(timer, -std::max<std::int64_t>(1, delay.count() * 10000), 0);
+    timers_.emplace(timer, std::move(fn));
+    loop_->addHandle(timer, [this](bp::HANDLE fired, bool) {
+        loop_->removeHandle(fired);
+        auto it = timers_.find(fired);
+        std::function<void()> run;
+        if (it != timers_.end()) {
+            run = std::move(it->second);
+            timers_.erase(it);
+        }
+        bp::closeHandle(fired);
+        if (run) run();
+    });
 }
 
 void Runtime::hostLate(int id) {
@@ -771,6 +796,12 @@ void Runtime::stop() {
         tasks_.clear();
     }
     browsers_.clear();
+    for (auto& [timer, fn] : timers_) {
+        if (loop_) loop_->removeHandle(timer);
+        bp::cancelWaitableTimer(timer);
+        bp::closeHandle(timer);
+    }
+    timers_.clear();
     if (notifier_) bp::destroyWindow(std::exchange(notifier_, nullptr));
     if (!tempProfile_.empty()) {
         std::error_code ec;
@@ -1236,12 +1267,7 @@ void BrowserImpl::startHelper() {
     helperDone_ = false;
     helperDeadline_ = std::chrono::steady_clock::now() + kHelperReadyTimeout;
     // The time-out needs a wake-up of its own when nothing else happens.
-    std::thread([id = id_, deadline = helperDeadline_] {
-        std::this_thread::sleep_until(deadline);
-        CefPostTask(TID_UI, [id] {
-            if (Runtime* rt = runtime()) rt->navigateWhenReady(id);
-        });
-    }).detach();
+    rt->after(kHelperReadyTimeout, [rt, id = id_] { rt->navigateWhenReady(id); });
 }
 
 void BrowserImpl::serviceHelper() {

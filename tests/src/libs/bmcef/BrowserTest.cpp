@@ -734,6 +734,33 @@ TEST(Browser, AHelperThatSendsOddMessagesAndHangsHarmsNothingAndIsEndedAtShutdow
     EXPECT_EQ(errno, ESRCH);
 }
 
+// A helper that starts and then says nothing, holding its end of the relay open.
+BM_TEST_CHILD(mutedHelper) {
+    bw::test::writeFile(bw::test::sandbox() / "helper.pid", std::to_string(::getpid()));
+    for (;;) ::pause();
+}
+
+TEST(Browser, APageWhoseHelperNeverGetsReadyLoadsAfterTheHelpersTimeOut) {
+    ::unsetenv("DISPLAY");
+    Ui ui;
+    CefRefPtr<TestApp> app = new TestApp();
+    app->helperChild = "mutedHelper";
+    CefSettings s = testSettings();
+    s.browser_subprocess_path = bw::test::selfExe().string();
+    ASSERT_TRUE(CefInitialize(CefMainArgs(), s, app.get(), nullptr));
+    CefRefPtr<TestClient> client = new TestClient({{"https://local/t.html", "<script>console.log('up')</script>"}});
+    CefWindowInfo info;
+    const auto created = std::chrono::steady_clock::now();
+    ASSERT_TRUE(CefBrowserHost::CreateBrowser(info, client.get(), "https://local/t.html", CefBrowserSettings(), nullptr,
+                                              nullptr));
+    // Nothing but the time-out's own wake-up lets the page load: the helper neither gets ready nor ends.
+    ASSERT_TRUE(ui.until([&] { return client->consoleHas("up"); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - created, 10s) << "the page did not wait for its helper";
+    client->browsers[0]->GetHost()->CloseBrowser(true);
+    ASSERT_TRUE(ui.until([&] { return client->closed == 1; }));
+    CefShutdown();
+}
+
 // The page's scripts cannot reach the layer's own binding, in any frame they can make.
 TEST(Browser, ThePageCannotForgeTheLayersReports) {
     ::unsetenv("DISPLAY");
