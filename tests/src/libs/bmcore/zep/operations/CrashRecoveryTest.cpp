@@ -54,14 +54,20 @@ TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfte
     int sawBefore = 0;
     int sawAfter = 0;
     std::optional<OperationsHarness> h;
+    // Made once: each step's service serves the same revisions again.
+    std::vector<bw::test::TestRevision> published;
     std::int64_t id = 0;
     bw::test::KillLoop loop;
     loop.child = "operationCrash";
     loop.prepare = [&](long) {
         h.reset();
         h.emplace();
-        h->publish("r1", oneFiles);
-        h->publish("r2", twoFiles);
+        if (published.empty()) {
+            published.push_back(h->publish("r1", oneFiles));
+            published.push_back(h->publish("r2", twoFiles));
+        } else {
+            for (const auto& revision : published) h->serve(revision);
+        }
         if (phase == "pull")
             id = h->store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener())
                      .future.get()
