@@ -3,6 +3,7 @@
 #include "winsupport/WinRunLoop.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -82,6 +83,33 @@ bool MainLoopThread::pumpUntil(std::function<bool()> predicate, std::chrono::mil
     }
     met.get();
     return true;
+}
+
+bool pumpUntil(BW::Winsupport::WinRunLoop& loop, const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout, const std::function<void()>& afterTurn) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::atomic<bool> timedOut{false};
+    auto poster = loop.poster();
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, timeout, [&] { return finished; })) {
+            timedOut = true;
+            poster.post([] {});
+        }
+    });
+    while (!condition() && !timedOut) {
+        loop.waitOnce();
+        if (afterTurn) afterTurn();
+    }
+    {
+        std::lock_guard lock(m);
+        finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    return condition();
 }
 
 }  // namespace bw::test

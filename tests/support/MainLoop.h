@@ -66,4 +66,11 @@ private:
     BW::Winsupport::RunLoopPoster poster_;
 };
 
+// Runs `loop` on this thread, its owner, until `condition` holds; false when `timeout` passed
+// first (a queued call wakes the loop then, so nothing polls). `afterTurn`, when given, runs after
+// each turn of the loop, e.g. to dispatch the window messages a turn leaves queued.
+bool pumpUntil(BW::Winsupport::WinRunLoop& loop, const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = MainLoopThread::kTimeout,
+               const std::function<void()>& afterTurn = {});
+
 }  // namespace bw::test

@@ -10,11 +10,14 @@
 #include "ExecTestSupport.h"
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/StepHook.h"
+#include "support/KillAtEveryStep.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -29,18 +32,11 @@ namespace tx = bw::bm::transactional;
 constexpr std::uint64_t kId = 41;
 constexpr std::size_t kBigSize = 200000;
 
-long crashAt = 0;
-long stepsSeen = 0;
-
-void crashPoint(const char*) {
-    if (++stepsSeen == crashAt) std::raise(SIGKILL);
-}
-
 // Every chunk after the first is a crash point, so that kills land with part of the file written.
 struct KillingStream : TextStream {
     KillingStream() : TextStream(bw::test::install::patternBytes(kBigSize, 'k')) {}
     std::uint64_t read(char* buffer, std::uint64_t n) override {
-        if (position_ > 0) crashPoint("chunk");
+        if (position_ > 0) bw::test::killStepPoint("chunk");
         return TextStream::read(buffer, n);
     }
 };
@@ -56,15 +52,15 @@ void runInstall(const ServiceFolders& folders, std::shared_ptr<bw::bm::install::
 }  // namespace
 
 BM_TEST_CHILD(install_crash) {
-    crashAt = std::stol(args.at(0));
-    tx::setStepHook(&crashPoint);
+    bw::test::setKillStep(std::stol(args.at(0)));
+    tx::setStepHook(&bw::test::killStepPoint);
     runInstall(ServiceFolders(), std::make_shared<KillingStream>());
     return 0;
 }
 
 BM_TEST_CHILD(replay_crash) {
-    crashAt = std::stol(args.at(1));
-    tx::setStepHook(&crashPoint);
+    bw::test::setKillStep(std::stol(args.at(1)));
+    tx::setStepHook(&bw::test::killStepPoint);
     const ServiceFolders folders;
     if (args.at(0) == "commit")
         ExecuteCommit(*folders.config, kId, {});
@@ -96,6 +92,16 @@ protected:
         folders.startTransaction(kId);
     }
 
+    // A loop over the steps of `child`, each run from the tree the install starts from.
+    bw::test::KillLoop loopOf(const std::string& child, std::function<std::vector<std::string>(long)> args) {
+        bw::test::KillLoop loop;
+        loop.child = child;
+        loop.limit = 1000;
+        loop.args = std::move(args);
+        loop.prepare = [this](long) { reset(); };
+        return loop;
+    }
+
     bool marked() const {
         return fs::exists(folders.journalPath(kId)) &&
                tx::Journal(tx::ExistingFile{}, folders.journalPath(kId)).commitMarked();
@@ -103,81 +109,67 @@ protected:
 };
 
 TEST_F(ExecutiveCrash, AKillAtAnyPointOfAnInstallIsUndoneByARollback) {
-    bool finished = false;
     long killed = 0;
-    for (long n = 1; n < 1000 && !finished; ++n) {
-        SCOPED_TRACE("killed at step " + std::to_string(n));
-        reset();
-        if (HasFatalFailure()) return;
-        const int code = bw::test::waitChild(bw::test::spawnChild("install_crash", {std::to_string(n)}));
+    auto loop = loopOf("install_crash", [](long n) { return std::vector<std::string>{std::to_string(n)}; });
+    loop.check = [&](long, int code) {
         if (code == 0) {
-            finished = true;
             ExecuteCommit(*folders.config, kId, {});
             EXPECT_EQ(detailedSnapshot(folders.programFiles), after);
         } else {
             ++killed;
-            ASSERT_EQ(code, 128 + SIGKILL);
             ExecuteRollback(*folders.config, kId, {});
             EXPECT_EQ(detailedSnapshot(folders.programFiles), before);
         }
         EXPECT_FALSE(fs::exists(folders.journalPath(kId)));
-        if (HasFailure()) break;
-    }
-    EXPECT_TRUE(finished);
+    };
+    EXPECT_GT(bw::test::killAtEveryStep(loop), 0);
     // Two points around each of the 15 journal rows, and one before each read of the big file's
     // data after the first.
     EXPECT_EQ(killed, 2 * 15 + 4);
 }
 
 TEST_F(ExecutiveCrash, ARollbackKilledAtAnyOfItsStepsAndRunAgainGivesTheTreeBack) {
-    bool finished = false;
     long killed = 0;
-    for (long m = 1; m < 1000 && !finished; ++m) {
-        SCOPED_TRACE("rollback killed at step " + std::to_string(m));
+    auto loop = loopOf("replay_crash", [](long m) { return std::vector<std::string>{"rollback", std::to_string(m)}; });
+    loop.prepare = [&](long) {
         reset();
         if (HasFatalFailure()) return;
         runInstall(folders, std::make_shared<TextStream>(bw::test::install::patternBytes(kBigSize, 'k')));
         ASSERT_EQ(detailedSnapshot(folders.programFiles).count("App/new/deep/big.bin"), 1u);
-        const int code = bw::test::waitChild(bw::test::spawnChild("replay_crash", {"rollback", std::to_string(m)}));
-        if (code == 0) {
-            finished = true;
-        } else {
+    };
+    loop.check = [&](long, int code) {
+        if (code != 0) {
             ++killed;
-            ASSERT_EQ(code, 128 + SIGKILL);
             ExecuteRollback(*folders.config, kId, {});
         }
         EXPECT_EQ(detailedSnapshot(folders.programFiles), before);
         EXPECT_FALSE(fs::exists(folders.journalPath(kId)));
-        if (HasFailure()) break;
-    }
-    EXPECT_TRUE(finished);
+    };
+    EXPECT_GT(bw::test::killAtEveryStep(loop), 0);
     // Before each of the 15 records and before marking it undone, and after the last.
     EXPECT_EQ(killed, 2 * 15 + 1);
 }
 
 TEST_F(ExecutiveCrash, ACommitKilledMidwayIsFinishedAsACommitWhenARollbackIsAsked) {
-    bool finished = false;
     long rolledBack = 0, rolledForward = 0;
-    for (long m = 1; m < 1000 && !finished; ++m) {
-        SCOPED_TRACE("commit killed at step " + std::to_string(m));
+    auto loop = loopOf("replay_crash", [](long m) { return std::vector<std::string>{"commit", std::to_string(m)}; });
+    loop.prepare = [&](long) {
         reset();
         if (HasFatalFailure()) return;
         runInstall(folders, std::make_shared<TextStream>(bw::test::install::patternBytes(kBigSize, 'k')));
-        const int code = bw::test::waitChild(bw::test::spawnChild("replay_crash", {"commit", std::to_string(m)}));
+    };
+    loop.check = [&](long, int code) {
         if (code == 0) {
-            finished = true;
             EXPECT_EQ(detailedSnapshot(folders.programFiles), after);
         } else {
-            ASSERT_EQ(code, 128 + SIGKILL);
             const bool committing = marked();
             ExecuteRollback(*folders.config, kId, {});
             EXPECT_EQ(detailedSnapshot(folders.programFiles), committing ? after : before);
             (committing ? rolledForward : rolledBack)++;
         }
         EXPECT_FALSE(fs::exists(folders.journalPath(kId)));
-        if (HasFailure()) break;
-    }
-    EXPECT_TRUE(finished);
+    };
+    EXPECT_GT(bw::test::killAtEveryStep(loop), 0);
     // Killed before the mark once; after it, and at each of the walk's 15 steps and its end.
     EXPECT_EQ(rolledBack, 1);
     EXPECT_EQ(rolledForward, 1 + 15 + 1);

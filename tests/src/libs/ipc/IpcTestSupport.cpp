@@ -6,41 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "support/TestSupport.h"
 
 extern char** environ;
 
 namespace bw::bm::ipc::test {
-
-bool pumpUntil(BW::Winsupport::WinRunLoop& loop, const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false;
-    std::atomic<bool> timedOut{false};
-    auto poster = loop.poster();
-    std::thread watchdog([&] {
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, timeout, [&] { return finished; })) {
-            timedOut = true;
-            poster.post([] {});
-        }
-    });
-    while (!condition() && !timedOut) loop.waitOnce();
-    {
-        std::lock_guard lock(m);
-        finished = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    return condition();
-}
 
 std::size_t Recorder::count(const std::string& event) const {
     return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));

@@ -8,14 +8,13 @@
 
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
+#include "support/MainLoop.h"
 #include "winsupport/WinRunLoop.h"
 
 namespace bw::bm::ipc::test {
 
-// Runs `loop` until `condition` holds; false when `timeout` passed first (a queued call wakes the
-// loop then, so nothing polls).
-bool pumpUntil(BW::Winsupport::WinRunLoop& loop, const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Runs a run loop until something happened.
+using bw::test::pumpUntil;
 
 // Records every delegate call in order: "accepted", "closed", "message <size>", "listener-closed".
 struct Recorder : Listener::Delegate, Connection::Delegate {

@@ -21,6 +21,7 @@
 #include "ipc/Listener.h"
 #include "platform/MessageQueue.h"
 #include "support/HttpTestServer.h"
+#include "support/MainLoop.h"
 #include "support/TestSupport.h"
 #include "winsupport/WinRunLoop.h"
 
@@ -90,40 +91,13 @@ private:
 // Runs the UI thread's loop as the program does until `done` holds; false at the time-out.
 bool helperPumpUntil(BW::Winsupport::WinRunLoop& loop, const std::function<bool()>& done,
                      std::chrono::seconds limit = 90s) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false, expired = false;
-    const platform::DWORD self = loop.ownerThread();
-    std::thread watchdog([&] {
-        std::unique_lock g(m);
-        if (!cv.wait_for(g, limit, [&] { return finished; })) {
-            expired = true;
-            platform::postThreadMessage(self, platform::WM_NULL, 0, 0);
-        }
-    });
-    bool ok = true;
-    while (!done()) {
-        {
-            std::lock_guard g(m);
-            if (expired) {
-                ok = false;
-                break;
-            }
-        }
-        loop.waitOnce();
+    return bw::test::pumpUntil(loop, done, limit, [&loop] {
         platform::MSG msg;
         while (platform::peekMessage(&msg, nullptr, 0, 0, platform::PM_REMOVE)) {
             loop.messageFilter(&msg);
             platform::dispatchMessage(&msg);
         }
-    }
-    {
-        std::lock_guard g(m);
-        finished = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    return ok;
+    });
 }
 
 // A bridge endpoint that answers each method by a script of its own and notes every text.

@@ -6,6 +6,7 @@
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/transactional/StepHook.h"
+#include "support/KillAtEveryStep.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 
@@ -175,8 +176,10 @@ enum class Outcome { before, after };
 // exactly before or after, as the journal's commit mark says.
 // With a recovery crash step, a first recovery runs in a child that is killed at that step
 // (unless it finishes first) before the final recovery.
-Outcome runAndRecover(const std::string& mode, const std::string& crashStep, long timerMicros, int& exitCode,
-                      const fs::path& timeReport = {}, long recoveryCrashStep = 0, int* recoveryExitCode = nullptr) {
+// The children are forks of `forker`.
+Outcome runAndRecover(bw::test::ChildForker& forker, const std::string& mode, const std::string& crashStep,
+                      long timerMicros, int& exitCode, const fs::path& timeReport = {}, long recoveryCrashStep = 0,
+                      int* recoveryExitCode = nullptr) {
     const fs::path base = bw::test::makeTempDir("crash");
     const fs::path root = base / "root", journals = base / "journals";
     const fs::path aside = bw::bm::defaultBaseFolder() / "journal_temp";
@@ -185,17 +188,16 @@ Outcome runAndRecover(const std::string& mode, const std::string& crashStep, lon
 
     std::vector<std::string> args = {root.string(), journals.string(), crashStep, mode, std::to_string(timerMicros)};
     if (!timeReport.empty()) args.push_back(timeReport.string());
-    auto child = bw::test::spawnChild("journal_crash", args);
-    exitCode = bw::test::waitChild(child);
+    forker.start("journal_crash", args);
+    exitCode = forker.wait();
 
     // Killed before the journal was made or after a finished transaction deleted it: recovery has
     // nothing to do, and the tree must already be one or the other.
     const bool journalled = fs::exists(journals / "1");
     const bool marked = journalled && Journal(ExistingFile{}, journals / "1").commitMarked();
     if (recoveryCrashStep > 0) {
-        auto recovering = bw::test::spawnChild(
-            "journal_recover", {root.string(), journals.string(), std::to_string(recoveryCrashStep), mode});
-        const int code = bw::test::waitChild(recovering);
+        forker.start("journal_recover", {root.string(), journals.string(), std::to_string(recoveryCrashStep), mode});
+        const int code = forker.wait();
         EXPECT_TRUE(code == 0 || code == 128 + SIGKILL) << code;
         if (recoveryExitCode) *recoveryExitCode = code;
     }
@@ -227,6 +229,7 @@ protected:
         SqliteBackend::setDefaultStoreMode(mode == "wal" ? StoreMode::writeAheadLog : StoreMode::rollbackJournal);
     }
     std::string mode = GetParam();
+    bw::test::ChildForker forker;
 };
 
 TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter) {
@@ -235,7 +238,7 @@ TEST_P(CrashRecovery, EveryCrashPointRecoversToBeforeOrAfter) {
     for (long n = 1; n < 1000 && !finished; ++n) {
         SCOPED_TRACE("crash at step " + std::to_string(n));
         int code = -1;
-        const Outcome outcome = runAndRecover(mode, std::to_string(n), 0, code);
+        const Outcome outcome = runAndRecover(forker, mode, std::to_string(n), 0, code);
         if (code == 0)
             finished = true;
         else
@@ -256,14 +259,14 @@ TEST_P(CrashRecovery, KillsAtAnyMomentRecoverToBeforeOrAfter) {
     // An uninterrupted run first, to learn how long the transaction takes in the child.
     int code = -1;
     const fs::path report = bw::test::makeTempDir("timing") / "micros";
-    ASSERT_EQ(runAndRecover(mode, "0", 0, code, report), Outcome::after);
+    ASSERT_EQ(runAndRecover(forker, mode, "0", 0, code, report), Outcome::after);
     ASSERT_EQ(code, 0);
     const long span = std::stol(bw::test::readFile(report)) * 11 / 10;
     constexpr int kKills = 40;
     for (int k = 1; k <= kKills; ++k) {
         const long delay = span * k / (kKills + 1);
         SCOPED_TRACE("timer " + std::to_string(delay) + " us");
-        runAndRecover(mode, "0", delay, code);
+        runAndRecover(forker, mode, "0", delay, code);
         EXPECT_TRUE(code == 0 || code == 128 + SIGALRM) << code;
         if (HasFailure()) break;
     }
@@ -280,7 +283,7 @@ TEST_P(CrashRecovery, AKillDuringRecoveryStillEndsBeforeOrAfter) {
         for (long m = 1; m < 1000 && !finished; ++m) {
             SCOPED_TRACE(std::string("transaction killed at ") + first + ", recovery at step " + std::to_string(m));
             int code = -1, recoveryCode = -1;
-            const Outcome outcome = runAndRecover(mode, first, 0, code, {}, m, &recoveryCode);
+            const Outcome outcome = runAndRecover(forker, mode, first, 0, code, {}, m, &recoveryCode);
             EXPECT_EQ(code, 128 + SIGKILL);
             EXPECT_EQ(outcome, std::string(first) == "mark" ? Outcome::before : Outcome::after);
             finished = recoveryCode == 0;

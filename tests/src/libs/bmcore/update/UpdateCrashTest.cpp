@@ -20,26 +20,16 @@
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/update/ClientUpdater.h"
 #include "support/HttpTestServer.h"
+#include "support/KillAtEveryStep.h"
 #include "support/TestKey.h"
 #include "support/TestSupport.h"
-
-namespace {
-
-long updateCrashAt = 0;
-long updateStepsSeen = 0;
-
-void updateCrashPoint(const char*) {
-    if (++updateStepsSeen == updateCrashAt) std::raise(SIGKILL);
-}
-
-}  // namespace
 
 // Downloads the update from the server at args[0], killed at step args[1] (0: never).
 BM_TEST_CHILD(update_download) {
     auto config = bw::bm::updatetest::configFor(args.at(0), false);
-    updateCrashAt = std::stol(args.at(1));
-    bw::bm::transactional::setStepHook(&updateCrashPoint);
-    bw::bm::transactional::setDraftHook(&updateCrashPoint);
+    bw::test::setKillStep(std::stol(args.at(1)));
+    bw::bm::transactional::setStepHook(&bw::test::killStepPoint);
+    bw::bm::transactional::setDraftHook(&bw::test::killStepPoint);
     auto coordinator = bw::bm::updatetest::coordinatorFor(*config);
     bw::bm::ClientUpdater::downloadInstaller(*config, coordinator->startTransaction());
     return 0;
@@ -96,15 +86,16 @@ TEST(UpdateCrash, KilledAtEveryJournalStep) {
     const std::string body = updatetest::serveUpdate(rig.server, "4.3.0", "#!/bin/sh\nexit 0\n");
     rig.after = {{"BrindleManager.run", body}, {"BrindleManager.sig", test::testKey().signatureText(body)}};
     int killedBefore = 0, killedAfter = 0;
-    for (long step = 1; step < 500; ++step) {
-        SCOPED_TRACE("step " + std::to_string(step));
-        rig.reset();
-        const int code = test::waitChild(test::spawnChild("update_download", {rig.server.url(), std::to_string(step)}));
-        ASSERT_TRUE(code == 0 || code == 128 + SIGKILL) << code;
+    bw::test::KillLoop loop;
+    loop.child = "update_download";
+    loop.limit = 500;
+    loop.prepare = [&](long) { rig.reset(); };
+    loop.args = [&](long step) { return std::vector<std::string>{rig.server.url(), std::to_string(step)}; };
+    loop.check = [&](long, int code) {
         const bool updated = rig.recoverAndCheck(code == 0);
-        if (code == 0) break;
-        ++(updated ? killedAfter : killedBefore);
-    }
+        if (code != 0) ++(updated ? killedAfter : killedBefore);
+    };
+    EXPECT_GT(test::killAtEveryStep(loop), 0);
     // Both outcomes were met on the way, and the last run finished.
     EXPECT_GT(killedBefore, 3);
     EXPECT_GT(killedAfter, 0);

@@ -7,6 +7,7 @@
 #include "bmcore/zep/deploy/BundleDeploymentImpl.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/deploy/Hash.h"
+#include "support/KillAtEveryStep.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -443,13 +445,6 @@ TEST(BundleDeployment, SourcesAreReadWithTheCallersRights) {
 
 namespace {
 
-long deployCrashAt = 0;
-long deployStepsSeen = 0;
-
-void deployCrashPoint(const char*) {
-    if (++deployStepsSeen == deployCrashAt) std::raise(SIGKILL);
-}
-
 void runUpdateAndCommit(const fs::path& base) {
     const UpdateScenario s(base, false);
     auto actor = std::make_shared<bw::test::DeployTestActor>(s.deployments);
@@ -458,7 +453,7 @@ void runUpdateAndCommit(const fs::path& base) {
     t.delegate("zep_deployment");
     std::vector<Progress> events;
     const DeploymentPlan plan = s.plan();
-    bw::bm::transactional::setStepHook(&deployCrashPoint);
+    bw::bm::transactional::setStepHook(&bw::test::killStepPoint);
     actor->make(t.id(), deployRecordingEmitter(events)).execute(plan);
     t.commit();
 }
@@ -473,41 +468,44 @@ void recoverDeployments(const fs::path& base) {
 }  // namespace
 
 BM_TEST_CHILD(deploy_update_crash) {
-    deployCrashAt = std::stol(args.at(1));
+    bw::test::setKillStep(std::stol(args.at(1)));
     runUpdateAndCommit(args.at(0));
     return 0;
 }
 
 BM_TEST_CHILD(deploy_recover_crash) {
-    deployCrashAt = std::stol(args.at(1));
-    bw::bm::transactional::setStepHook(&deployCrashPoint);
+    bw::test::setKillStep(std::stol(args.at(1)));
+    bw::bm::transactional::setStepHook(&bw::test::killStepPoint);
     recoverDeployments(args.at(0));
     return 0;
 }
 
 TEST(BundleDeploymentCrash, EveryStepRecoversToBeforeOrAfter) {
     int rolledBack = 0, rolledForward = 0;
-    bool finished = false;
-    for (long n = 1; n < 400 && !finished; ++n) {
-        SCOPED_TRACE("crash at step " + std::to_string(n));
-        const fs::path base = bw::test::makeTempDir("crash");
-        UpdateScenario s(base);
-        const Tree before = s.before();
-        const int code =
-            bw::test::waitChild(bw::test::spawnChild("deploy_update_crash", {base.string(), std::to_string(n)}));
-        if (code == 0) {
-            finished = true;
-        } else {
-            ASSERT_EQ(code, 128 + SIGKILL);
-        }
-        const bool marked = fs::exists(s.journals / "1") && Journal(ExistingFile{}, s.journals / "1").commitMarked();
+    fs::path base;
+    std::optional<UpdateScenario> s;
+    Tree before;
+    // A first recovery that is killed part-way runs in a process of its own, forked as the runs are.
+    bw::test::ChildForker recoveries;
+    bw::test::KillLoop loop;
+    loop.child = "deploy_update_crash";
+    loop.prepare = [&](long) {
+        base = bw::test::makeTempDir("crash");
+        s.emplace(base);
+        before = s->before();
+    };
+    loop.args = [&](long n) { return std::vector<std::string>{base.string(), std::to_string(n)}; };
+    loop.check = [&](long n, int code) {
+        const bool marked =
+            fs::exists(s->journals / "1") && Journal(ExistingFile{}, s->journals / "1").commitMarked();
         // Every third point also kills a first recovery part-way; the next one must finish it.
         if (n % 3 == 0) {
-            const int rc = bw::test::waitChild(bw::test::spawnChild("deploy_recover_crash", {base.string(), "3"}));
+            recoveries.start("deploy_recover_crash", {base.string(), "3"});
+            const int rc = recoveries.wait();
             EXPECT_TRUE(rc == 0 || rc == 128 + SIGKILL) << rc;
         }
         recoverDeployments(base);
-        const Tree result = bw::test::snapshot(s.root);
+        const Tree result = bw::test::snapshot(s->root);
         if (code == 0 || marked) {
             EXPECT_EQ(result, UpdateScenario::after());
             ++rolledForward;
@@ -519,14 +517,14 @@ TEST(BundleDeploymentCrash, EveryStepRecoversToBeforeOrAfter) {
         }
         // A second recovery changes nothing.
         recoverDeployments(base);
-        EXPECT_EQ(bw::test::snapshot(s.root), result);
-        EXPECT_TRUE(folderEmptyOrMissing(s.journals));
-        EXPECT_TRUE(folderEmptyOrMissing(s.deployments));
+        EXPECT_EQ(bw::test::snapshot(s->root), result);
+        EXPECT_TRUE(folderEmptyOrMissing(s->journals));
+        EXPECT_TRUE(folderEmptyOrMissing(s->deployments));
         EXPECT_TRUE(folderEmptyOrMissing(parkedFolder()));
+        s.reset();
         fs::remove_all(base);
-        if (HasFailure()) break;
-    }
-    EXPECT_TRUE(finished);
+    };
+    EXPECT_GT(bw::test::killAtEveryStep(loop), 0);
     EXPECT_GE(rolledBack, 10);
     EXPECT_GE(rolledForward, 5);
 }

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/StoreRowActor.h"
+#include "support/KillAtEveryStep.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 
@@ -24,17 +24,11 @@ namespace zep = bw::bm::zep;
 namespace tx = bw::bm::transactional;
 using bw::test::OperationsHarness;
 
-std::atomic<long> crashStepsLeft{0};
-
-void crashAtStep(const char*) {
-    if (--crashStepsLeft == 0) ::raise(SIGKILL);
-}
-
 // args: base folder, service origin, "install" or "pull", the step to die at, the instance id.
 BM_TEST_CHILD(operationCrash) {
     OperationsHarness h(args.at(0), args.at(1));
-    crashStepsLeft = std::stol(args.at(3));
-    tx::setStepHook(&crashAtStep);
+    bw::test::setKillStep(std::stol(args.at(3)));
+    tx::setStepHook(&bw::test::killStepPoint);
     try {
         if (args.at(2) == "install") {
             h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
@@ -56,48 +50,55 @@ class OperationCrash : public testing::TestWithParam<std::string> {};
 TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfter) {
     const auto oneFiles = bw::test::RevisionFiles{{"a/one.txt", "one"}, {"a/b/two.txt", "two"}, {"empty", ""}};
     const auto twoFiles = bw::test::RevisionFiles{{"a/one.txt", "ONE"}, {"c/three.txt", "three"}};
-    {
-        const std::string phase = GetParam();
-        int sawBefore = 0;
-        int sawAfter = 0;
-        for (long step = 1;; ++step) {
-            SCOPED_TRACE("step " + std::to_string(step));
-            OperationsHarness h;
-            const auto r1 = h.publish("r1", oneFiles);
-            const auto r2 = h.publish("r2", twoFiles);
-            std::int64_t id = 0;
-            if (phase == "pull")
-                id = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener())
-                         .future.get()
-                         .id;
-
-            const auto child = bw::test::spawnChild("operationCrash", {h.base().string(), h.server().url(), phase,
-                                                                       std::to_string(step), std::to_string(id)});
-            const int status = bw::test::waitChild(child);
-            ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
-            bw::test::recoverAsANewStart(h);
-
-            const auto rows = bw::test::installedRows(h.database());
-            const auto tree = bw::test::snapshot(h.hostDir());
-            const auto before = phase == "install" ? bw::test::Tree{} : OperationsHarness::treeOf(oneFiles);
-            const auto after = OperationsHarness::treeOf(phase == "install" ? oneFiles : twoFiles);
-            const bool rowBefore = phase == "install" ? rows.empty() : rows.size() == 1 && rows[0].second == "r1";
-            const bool rowAfter = rows.size() == 1 && rows[0].second == (phase == "install" ? "r1" : "r2");
-            if (tree == before && rowBefore) {
-                ++sawBefore;
-            } else if (tree == after && rowAfter) {
-                ++sawAfter;
-            } else {
-                ADD_FAILURE() << "files and row disagree; rows: " << rows.size();
-            }
-            EXPECT_EQ(h.store().list().size(), rows.size());
-            EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
-            if (status == 0) break;
-            ASSERT_LT(step, 400) << "the operation never finished";
+    const std::string phase = GetParam();
+    int sawBefore = 0;
+    int sawAfter = 0;
+    std::optional<OperationsHarness> h;
+    // Made once: each step's service serves the same revisions again.
+    std::vector<bw::test::TestRevision> published;
+    std::int64_t id = 0;
+    bw::test::KillLoop loop;
+    loop.child = "operationCrash";
+    loop.prepare = [&](long) {
+        h.reset();
+        h.emplace();
+        if (published.empty()) {
+            published.push_back(h->publish("r1", oneFiles));
+            published.push_back(h->publish("r2", twoFiles));
+        } else {
+            for (const auto& revision : published) h->serve(revision);
         }
-        EXPECT_GT(sawBefore, 0);
-        EXPECT_GT(sawAfter, 0);
-    }
+        if (phase == "pull")
+            id = h->store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener())
+                     .future.get()
+                     .id;
+    };
+    loop.args = [&](long step) {
+        return std::vector<std::string>{h->base().string(), h->server().url(), phase, std::to_string(step),
+                                        std::to_string(id)};
+    };
+    loop.check = [&](long, int) {
+        bw::test::recoverAsANewStart(*h);
+
+        const auto rows = bw::test::installedRows(h->database());
+        const auto tree = bw::test::snapshot(h->hostDir());
+        const auto before = phase == "install" ? bw::test::Tree{} : OperationsHarness::treeOf(oneFiles);
+        const auto after = OperationsHarness::treeOf(phase == "install" ? oneFiles : twoFiles);
+        const bool rowBefore = phase == "install" ? rows.empty() : rows.size() == 1 && rows[0].second == "r1";
+        const bool rowAfter = rows.size() == 1 && rows[0].second == (phase == "install" ? "r1" : "r2");
+        if (tree == before && rowBefore) {
+            ++sawBefore;
+        } else if (tree == after && rowAfter) {
+            ++sawAfter;
+        } else {
+            ADD_FAILURE() << "files and row disagree; rows: " << rows.size();
+        }
+        EXPECT_EQ(h->store().list().size(), rows.size());
+        EXPECT_EQ(bw::test::pendingUndoRows(h->database()), 0);
+    };
+    EXPECT_GT(bw::test::killAtEveryStep(loop), 0);
+    EXPECT_GT(sawBefore, 0);
+    EXPECT_GT(sawAfter, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, OperationCrash, testing::Values("install", "pull"));

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +19,7 @@
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/model/VariableSource.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "support/KillAtEveryStep.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
@@ -548,17 +547,11 @@ TEST(CreateCommitFinish, AFailureAfterTheCommitMarkIsNoRelocationFailure) {
     }
 }
 
-std::atomic<long> makeCrashStepsLeft{0};
-
-void dieAtMakeStep(const char*) {
-    if (--makeCrashStepsLeft == 0) ::raise(SIGKILL);
-}
-
 // args: base folder, service origin, the step to die at, the source folder.
 BM_TEST_CHILD(makeCrash) {
     OperationsHarness h(args.at(0), args.at(1));
-    makeCrashStepsLeft = std::stol(args.at(2));
-    bw::bm::transactional::setStepHook(&dieAtMakeStep);
+    bw::test::setKillStep(std::stol(args.at(2)));
+    bw::bm::transactional::setStepHook(&bw::test::killStepPoint);
     try {
         h.store()(makeRequest(args.at(3), zep::RevisionFormat::archive, zep::FileStrategy::Move,
                               zep::InstallPreference::Always),
@@ -575,22 +568,28 @@ TEST(MakeCrash, KilledAtEachJournalStepTheFilesAndTheRowAreBothBeforeOrBothAfter
     const RevisionFiles files = {{"a.txt", "made alpha"}, {"nested/b.txt", "made beta"}};
     int sawBefore = 0;
     int sawAfter = 0;
-    for (long step = 1;; ++step) {
-        SCOPED_TRACE("step " + std::to_string(step));
-        OperationsHarness h;
-        const auto sources = h.base() / "sources";
+    std::optional<OperationsHarness> h;
+    fs::path sources;
+    bw::test::Tree sourcesBefore;
+    bw::test::KillLoop loop;
+    loop.child = "makeCrash";
+    loop.prepare = [&](long) {
+        h.reset();
+        h.emplace();
+        sources = h->base() / "sources";
         writeFiles(sources, files);
-        const auto sourcesBefore = bw::test::snapshot(sources);
-        serveCreate(h, zep::RevisionFormat::archive, "m1", files);
+        sourcesBefore = bw::test::snapshot(sources);
+        serveCreate(*h, zep::RevisionFormat::archive, "m1", files);
+    };
+    loop.args = [&](long step) {
+        return std::vector<std::string>{h->base().string(), h->server().url(), std::to_string(step),
+                                        sources.string()};
+    };
+    loop.check = [&](long, int) {
+        bw::test::recoverAsANewStart(*h);
 
-        const auto child = bw::test::spawnChild(
-            "makeCrash", {h.base().string(), h.server().url(), std::to_string(step), sources.string()});
-        const int status = bw::test::waitChild(child);
-        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
-        bw::test::recoverAsANewStart(h);
-
-        const auto rows = bw::test::installedRows(h.database());
-        const auto host = bw::test::snapshot(h.hostDir());
+        const auto rows = bw::test::installedRows(h->database());
+        const auto host = bw::test::snapshot(h->hostDir());
         const bool before = rows.empty() && host.empty() && bw::test::snapshot(sources) == sourcesBefore;
         const bool after = rows.size() == 1 && rows[0].second == "m1" && host == OperationsHarness::treeOf(files) &&
                            regularFilesBelow(sources).empty();
@@ -601,11 +600,10 @@ TEST(MakeCrash, KilledAtEachJournalStepTheFilesAndTheRowAreBothBeforeOrBothAfter
         else
             ADD_FAILURE() << "files and row disagree; rows: " << rows.size()
                           << ", files in the host folder: " << host.size();
-        EXPECT_EQ(h.store().list().size(), rows.size());
-        EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
-        if (status == 0) break;
-        ASSERT_LT(step, 400) << "the make never finished";
-    }
+        EXPECT_EQ(h->store().list().size(), rows.size());
+        EXPECT_EQ(bw::test::pendingUndoRows(h->database()), 0);
+    };
+    EXPECT_GT(bw::test::killAtEveryStep(loop), 0);
     EXPECT_GT(sawBefore, 0);
     EXPECT_GT(sawAfter, 0);
 }
