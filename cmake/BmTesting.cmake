@@ -23,8 +23,10 @@ function(bm_add_gtest name)
   # The shared test header (gtest, gmock, the standard library), unless the folder gives the
   # target one of its own with bm_heavy_pch; decided once the folder is read.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _bm_test_pch [[${name}]])")
+  # Listed once, when the program is linked: in parallel with the rest of the build rather than
+  # one program after another when ctest starts.
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_MODE POST_BUILD
     DISCOVERY_TIMEOUT 60
     # One variable only: test discovery flattens a list here and keeps its first entry.
     # UBSAN_OPTIONS comes from scripts/test (UBSan stops at the first error by its compile flags).
@@ -43,3 +45,17 @@ function(_bm_test_pch name)
     target_precompile_headers(${name} REUSE_FROM bm_test_pch_host)
   endif()
 endfunction()
+
+# ctest orders the tests of a fresh build folder as they are declared, which puts the slowest last;
+# its cost data starts from tests/test-durations.txt instead, so the longest start first. Written
+# only when the build folder has no cost data of its own.
+set(_bm_cost_data ${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
+if(BM_BUILD_TESTS AND NOT EXISTS ${_bm_cost_data})
+  file(STRINGS ${PROJECT_SOURCE_DIR}/tests/test-durations.txt _bm_durations REGEX "^[^#]")
+  set(_bm_cost_lines "")
+  foreach(line IN LISTS _bm_durations)
+    string(REGEX REPLACE "^(.+) ([0-9.]+)$" "\\1 1 \\2\n" line "${line}")
+    string(APPEND _bm_cost_lines "${line}")
+  endforeach()
+  file(WRITE ${_bm_cost_data} "${_bm_cost_lines}")
+endif()

@@ -202,10 +202,12 @@ int main() {
         notifyRatios.push_back(bridgeRate.back() / rawRate.back());
     }
     std::printf(
-        "{\"bridge.call_roundtrip_vs_socket\": {\"value\": %.3f, \"unit\": \"x\", \"reference\": 3}, "
+        "{\"bridge.call_roundtrip_vs_socket\": {\"value\": %.3f, \"unit\": \"x\", \"reference\": null, "
+        "\"target\": 3, \"better\": \"lower\"}, "
         "\"bridge.call_roundtrip_us\": {\"value\": %.2f, \"unit\": \"us\", \"reference\": null}, "
         "\"bridge.socket_roundtrip_us\": {\"value\": %.2f, \"unit\": \"us\", \"reference\": null}, "
-        "\"bridge.notify_rate_vs_socket\": {\"value\": %.3f, \"unit\": \"x\", \"reference\": 0.333}, "
+        "\"bridge.notify_rate_vs_socket\": {\"value\": %.3f, \"unit\": \"x\", \"reference\": null, "
+        "\"target\": 0.333, \"better\": \"higher\"}, "
         "\"bridge.notify_per_s\": {\"value\": %.0f, \"unit\": \"1/s\", \"reference\": null}, "
         "\"bridge.socket_notify_per_s\": {\"value\": %.0f, \"unit\": \"1/s\", \"reference\": null}}\n",
         median(callRatios), median(bridgeUs), median(rawUs), median(notifyRatios), median(bridgeRate), median(rawRate));

@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
     }
     const double socketMs = socketRoundTripMs(kPageCalls);
     std::printf(
-        "{\"bridge.page_call_ms\": {\"value\": %.4f, \"unit\": \"ms\", \"reference\": 2}, "
+        "{\"bridge.page_call_ms\": {\"value\": %.4f, \"unit\": \"ms\", \"reference\": null, "
+        "\"target\": 2, \"better\": \"lower\"}, "
         "\"bridge.page_call_vs_socket\": {\"value\": %.1f, \"unit\": \"x\", \"reference\": null}, "
         "\"bridge.page_socket_roundtrip_ms\": {\"value\": %.5f, \"unit\": \"ms\", \"reference\": null}}\n",
         client->median, client->median / socketMs, socketMs);

@@ -284,7 +284,8 @@ int main(int argc, char** argv) {
     const double readyMs = pageBenchMedian(ready), blankMs = pageBenchMedian(blank);
     const json out = {{"ui.page_ready_ms", {{"value", readyMs}, {"unit", "ms"}, {"reference", blankMs}}},
                       {"ui.browser_blank_ms", {{"value", blankMs}, {"unit", "ms"}}},
-                      {"ui.page_ready_vs_blank", {{"value", readyMs / blankMs}, {"unit", "ratio"}, {"reference", 1.5}}}};
+                      {"ui.page_ready_vs_blank",
+                       {{"value", readyMs / blankMs}, {"unit", "ratio"}, {"target", 1.5}, {"better", "lower"}}}};
     std::printf("%s\n", out.dump().c_str());
     return 0;
 }
