@@ -116,7 +116,9 @@ TEST(CoreAppServiceRollback, AJournalOfTheServiceIsRolledBackThroughANewOne) {
     ASSERT_TRUE(fs::is_empty(group.path));
     {
         bw::test::MainLoopThread main;
-        auto app = main.call([&] { return std::make_unique<bw::test::RecordingCoreApp>(*config, nullptr, group); });
+        auto app = main.call([&] {
+            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr, group);
+        });
         main.call([&] { app->initialise(); });
         EXPECT_TRUE(bw::test::waitFor([&] {
             return log.contains(

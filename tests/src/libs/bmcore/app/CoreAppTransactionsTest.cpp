@@ -59,7 +59,7 @@ void changeInTransaction(transactional::Transaction& transaction, const fs::path
 BM_TEST_CHILD(core_app_two_open_transactions) {
     try {
         auto config = bw::test::coreAppConfiguration();
-        bw::test::RecordingCoreApp app(*config);
+        FinalCoreApp<bw::test::RecordingCoreApp> app(*config);
         auto first = app.startTransaction();
         changeInTransaction(first, args.at(0), "v1");
         auto second = app.startTransaction();
