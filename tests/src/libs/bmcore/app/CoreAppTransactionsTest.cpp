@@ -81,7 +81,7 @@ protected:
         if (app) main.call([&] { app.reset(); });
     }
     void start() {
-        app = main.call([&] { return std::make_unique<CoordinatorCoreApp>(*config); });
+        app = main.call([&] { return std::make_unique<FinalCoreApp<CoordinatorCoreApp>>(*config); });
     }
     fs::path journalFolder() const { return config->getPath("application.coordinator-journal-folder"); }
     // Runs a child that opens two transactions over one file and kills it; returns the file.
