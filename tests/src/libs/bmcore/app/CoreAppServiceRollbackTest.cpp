@@ -69,7 +69,7 @@ struct CoreAppServicePackage {
 BM_TEST_CHILD(core_app_dies_during_service_install) {
     auto config = bw::test::coreAppConfiguration();
     d2::Startup();
-    auto* app = new bw::test::RecordingCoreApp(*config);
+    auto* app = new bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>(*config);
     auto* transaction = new bw::bm::transactional::Transaction(app->startTransaction());
     auto service = transaction->delegateAs<d2::WinService>(d2::serviceActorName);
     if (!service || !service->servicePid()) return 3;
