@@ -10,6 +10,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "bmcore/zep/model/Varparse.h"
+#include "common/Mutex.h"
 #include "common/Utf8.h"
 #include "platform/Registry.h"
 #include "winsupport/RegKey.h"
@@ -56,8 +57,8 @@ std::string slashes(std::string text) {
     return text;
 }
 
-std::mutex g_probeLock;  // guards g_bitnessProbe
-std::function<bool()> g_bitnessProbe;
+bw::Mutex g_probeLock;
+std::function<bool()> g_bitnessProbe BM_GUARDED_BY(g_probeLock);
 
 }  // namespace
 
@@ -215,7 +216,7 @@ std::shared_ptr<entities::HostAppInstance> SensorAIWin::detect() const {
 bool is64BitSystem() {
     std::function<bool()> probe;
     {
-        std::lock_guard g(g_probeLock);
+        bw::MutexLock g(g_probeLock);
         probe = g_bitnessProbe;
     }
     if (probe) return probe();
@@ -223,7 +224,7 @@ bool is64BitSystem() {
 }
 
 void setSystemBitnessProbe(std::function<bool()> probe) {
-    std::lock_guard g(g_probeLock);
+    bw::MutexLock g(g_probeLock);
     g_bitnessProbe = std::move(probe);
 }
 

@@ -12,22 +12,22 @@ FaultInjectingFSManager::FaultInjectingFSManager(std::shared_ptr<FSManager> inne
 }
 
 void FaultInjectingFSManager::addFault(const Fault& fault) {
-    const std::lock_guard lock(mutex_);
+    const bw::MutexLock lock(mutex_);
     faults_.push_back(fault);
 }
 
 void FaultInjectingFSManager::clearFaults() {
-    const std::lock_guard lock(mutex_);
+    const bw::MutexLock lock(mutex_);
     faults_.clear();
 }
 
 unsigned FaultInjectingFSManager::faultsStruck() const {
-    const std::lock_guard lock(mutex_);
+    const bw::MutexLock lock(mutex_);
     return struck_;
 }
 
 std::optional<FSResult> FaultInjectingFSManager::strike(Operation operation, const fs::path& path) {
-    const std::lock_guard lock(mutex_);
+    const bw::MutexLock lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->operation != Operation::Any && it->operation != operation) continue;
         if (it->path && *it->path != path) continue;

@@ -2,6 +2,7 @@
 // A file-system manager that passes every call on to another one, except the calls chosen to fail
 // with a chosen result: the failures a root-run test cannot make real (access denied, a locked
 // file, a full disk). A failed call changes nothing.
+#include "common/Mutex.h"
 #include "install/FSManager.h"
 
 #include <filesystem>
@@ -61,9 +62,9 @@ private:
     std::optional<FSResult> strike(Operation operation, const std::filesystem::path& path);
 
     std::shared_ptr<FSManager> inner_;
-    mutable std::mutex mutex_;  // guards faults_ and struck_
-    std::vector<Fault> faults_;
-    unsigned struck_ = 0;
+    mutable bw::Mutex mutex_;
+    std::vector<Fault> faults_ BM_GUARDED_BY(mutex_);
+    unsigned struck_ BM_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace bw::bm::install

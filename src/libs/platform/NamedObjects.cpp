@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/Mutex.h"
 #include "platform/RuntimeDir.h"
 #include "platform/Win32Error.h"
 
@@ -27,11 +28,11 @@ using Fd = bw::bm::utils::UniqueFd;
 constexpr std::uint32_t kMagic = 0x424d4f42;  // "BMOB"
 constexpr std::uint32_t kLayoutVersion = 1;
 
-std::mutex g_hookLock;  // guards g_hook
-std::function<DWORD(const std::string&)> g_hook;
+bw::Mutex g_hookLock;
+std::function<DWORD(const std::string&)> g_hook BM_GUARDED_BY(g_hookLock);
 
 DWORD faultFor(const std::string& name) {
-    std::lock_guard g(g_hookLock);
+    bw::MutexLock g(g_hookLock);
     return g_hook ? g_hook(name) : ERROR_SUCCESS;
 }
 
@@ -217,7 +218,7 @@ PosixSecurity securityFrom(const SECURITY_ATTRIBUTES* sa) {
 }  // namespace detail
 
 void setNamedObjectFaultHook(std::function<DWORD(const std::string& name)> hook) {
-    std::lock_guard g(detail::g_hookLock);
+    bw::MutexLock g(detail::g_hookLock);
     detail::g_hook = std::move(hook);
 }
 

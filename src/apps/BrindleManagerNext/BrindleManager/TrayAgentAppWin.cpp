@@ -103,9 +103,7 @@ TrayAgentAppWin::TrayAgentAppWin(const TrayAppInitContext& context, std::unique_
         : TrayAgentApp(context, std::move(packageDelivery)), singleInstanceEvent(context.singleInstanceEvent) {}
 
 TrayAgentAppWin::~TrayAgentAppWin() {
-    // The workers stop while every override still exists: a job that finishes now may still call
-    // one, and after this body only the core application's own functions are left.
-    stopWorkers();
+    // FinalCoreApp stopped the workers already, while every override still existed.
     afterUIExit = nullptr;
     pendingActivation.reset();
 }
@@ -307,7 +305,7 @@ void TrayAgentAppWin::trayIconShowMenu(platform::POINT clickPoint, bool extended
 void TrayAgentAppWin::onTrayMenuCommand(TrayMenuCommand command, platform::POINT clickPoint, bool openInBrowser) {
     LOG(debug) << "Tray menu command " << static_cast<int>(command);
     auto* app = dynamic_cast<TrayAgentAppWin*>(BmCoreApp::instance());
-    if (!app || !BmCoreApp::isCurrent(app)) return;
+    if (!app || !BmCoreApp::isCurrent(app->ref())) return;
     switch (command) {
         case TrayMenuCommand::Open:
             app->activateUI(uidata::UIActivationContext{true, clickPoint.x, clickPoint.y, nullptr});
@@ -334,7 +332,7 @@ void TrayAgentAppWin::onSecondInstance() {
 
 std::unique_ptr<TrayAgentApp> createTrayAgentApp(const TrayAppInitContext& context,
                                                  std::unique_ptr<PackageDelivery> packageDelivery) {
-    return std::make_unique<TrayAgentAppWin>(context, std::move(packageDelivery));
+    return std::make_unique<FinalCoreApp<TrayAgentAppWin>>(context, std::move(packageDelivery));
 }
 
 }  // namespace bw::bm::tray_agent

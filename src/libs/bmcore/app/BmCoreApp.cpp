@@ -64,9 +64,9 @@ BmCoreApp::BmCoreApp(const Configuration& configuration, std::unique_ptr<Package
     CoreAppInstanceClaim claim{this};
     setInstance(this);
     try {
-        Network::setup(mConfig, [this]() -> std::optional<Account> {
-            if (coreAppInstancePointer.load() != this) return std::nullopt;
-            return account();
+        Network::setup(mConfig, [app = ref()]() -> std::optional<Account> {
+            if (!isInstance(app.identity)) return std::nullopt;
+            return app.app->account();
         });
         mPreviousFatalErrorHook = setFatalErrorHook([](const std::string& message) {
             if (auto* app = BmCoreApp::instance()) app->reportError(message, true);
@@ -115,9 +115,13 @@ void BmCoreApp::stopWorkers() {
     mClosing.exchange(true);
     {
         // Wakes a wait for a known login status; it sees closing.
-        std::lock_guard lock(mLoginStatusMutex);
+        MutexLock lock(mLoginStatusMutex);
     }
     mLoginStatusChanged.notify_all();
+    // Teardown runs on the thread that owns the object, which takes the main thread's state over
+    // now that no job can reach it.
+    mMainSequence.detach();
+    BM_CHECK_SEQUENCE(mMainSequence);
     mSchedules.clear();
     mActionScheduler.reset();
     waitForRequests();
@@ -134,8 +138,8 @@ void BmCoreApp::initialise() {
 
 BmCoreApp* BmCoreApp::instance() noexcept { return coreAppInstancePointer.load(); }
 
-bool BmCoreApp::isCurrent(const BmCoreApp* app) noexcept {
-    return app != nullptr && coreAppInstancePointer.load() == app && !app->closing();
+bool BmCoreApp::isCurrent(const Ref& app) noexcept {
+    return app.app != nullptr && isInstance(app.identity) && !app.app->closing();
 }
 
 ActionScheduler& BmCoreApp::actionScheduler() {

@@ -2,15 +2,18 @@
 // The core program's application object: for the program's life it owns the account access, the
 // one-thread action scheduler, the journal coordinator, the package store, the detector cache,
 // the configured host-application instances, the tray settings and the periodic jobs. The tray
-// agent derives from it; there is one per process, reachable through `instance()`.
+// agent derives from it; there is one per process, reachable through `instance()`. The object
+// made is always a `FinalCoreApp<T>` (below): a class derived from this one stays abstract until
+// wrapped in it, so every application's workers stop while all its overrides still exist.
 //
 // Threads: construction, `initialise` and destruction run on the main thread. Every job and every
 // package-store operation runs on the scheduler's single worker, one at a time in posting order.
-// Deferred work that keeps a plain pointer to the object acts only while `isCurrent(app)` holds.
+// Deferred work keeps a `Ref` to the object and acts only while `isCurrent(ref)` holds.
 //
-// Teardown: closing is set, the periodic jobs go, the scheduler stops (a running job finishes,
-// queued ones are dropped, their futures hold broken_promise), the threads of in-flight requests
-// are joined, `instance()` becomes null, then tray.config is written and the members go.
+// Teardown (FinalCoreApp's destructor, then this class's): closing is set, the periodic jobs go,
+// the scheduler stops (a running job finishes, queued ones are dropped, their futures hold
+// broken_promise), the threads of in-flight requests are joined, `instance()` becomes null, then
+// tray.config is written and the members go.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +45,9 @@
 #include "bmcore/schedule/Schedule.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Transaction.h"
+#include "common/Mutex.h"
+#include "common/SequenceChecker.h"
+#include "common/ThreadAnnotations.h"
 
 namespace bw::bm {
 
@@ -98,9 +104,16 @@ public:
 
     // The process's application; null outside its life (and after a failed construction).
     static BmCoreApp* instance() noexcept;
+    // What deferred work keeps of the application instead of its bare address: an application
+    // made later at the same address is another one.
+    struct Ref {
+        BmCoreApp* app = nullptr;
+        std::uint64_t identity = 0;  // 0: none
+    };
+    Ref ref() noexcept { return Ref{this, identity()}; }
     // The guard of deferred work: `app` is still the instance and not closing. Reads nothing of
-    // `app` unless it is the instance.
-    static bool isCurrent(const BmCoreApp* app) noexcept;
+    // the object unless it is the instance.
+    static bool isCurrent(const Ref& app) noexcept;
 
     // --- Accessors ---
     const Configuration& configuration() const noexcept override { return mConfig; }
@@ -139,10 +152,10 @@ public:
     // Continuations added with boost::launch::sync run on that thread before it is released.
     template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
     boost::future<R> launchThread(F&& work);
-    // Queues `work` to the main thread; it runs only while isCurrent(this).
+    // Queues `work` to the main thread; it runs only while this object is current.
     template <typename F>
     void postToMainThread(F&& work) {
-        dispatchToUIThread([app = this, w = std::forward<F>(work)]() mutable {
+        dispatchToUIThread([app = ref(), w = std::forward<F>(work)]() mutable {
             if (isCurrent(app)) w();
         });
     }
@@ -270,8 +283,8 @@ public:
 
 protected:
     // The first half of teardown: closing is set, the periodic jobs go, the scheduler stops and
-    // the in-flight requests are joined. A derived class that overrides what jobs call runs it
-    // first in its own destructor, while its overrides still exist; running it again does nothing.
+    // the in-flight requests are joined. FinalCoreApp's destructor runs it while every override
+    // still exists; running it again does nothing.
     void stopWorkers();
 
     // Saves the tray settings to tray.config (0600, through a temporary file renamed into place);
@@ -287,6 +300,8 @@ protected:
     // `requirements` name runs.
     void disallowRunningHostApp(const zep::Requirements& requirements);
     std::shared_ptr<const detector::HostAppDetector> makeHostAppDetector();
+    // Replaces the configured set that configuredHostAppInstances returns.
+    void publishHostAppInstances(std::shared_ptr<entities::HostAppInstanceSet> set);
     // A new, empty detector cache reading time (nanoseconds, steady) from `clock`: lets tests
     // move time instead of waiting.
     void setHostAppDetectorClock(std::function<std::int64_t()> clock);
@@ -294,30 +309,56 @@ protected:
     // Members, in construction order.
     const Configuration& mConfig;
     Configuration mTrayConfig;
-    Auth mAuth;
-    std::vector<Schedule> mSchedules;  // main thread only
+    // The main thread's state: with a main loop marked, its thread; else the first that uses it.
+    SequenceChecker mMainSequence;
+    mutable SharedMutex mAuthMutex;
+    Auth mAuth BM_GUARDED_BY(mAuthMutex);
+    std::vector<Schedule> mSchedules BM_GUARDED_BY(mMainSequence);
     std::shared_ptr<ActionScheduler> mActionScheduler;
-    mutable std::shared_mutex mAuthMutex;  // taken before mLoginStatusMutex, never after
     std::atomic<std::shared_ptr<PackageDelivery>> mPackageDelivery;
     loggingutils::LoggingGroup mLoggingGroup;
     // Actor loaders are installed, used and cleared under this lock only.
     std::mutex mCoordinatorMutex;
     transactional::Coordinator mCoordinator;
-    AuthStatus mLoginStatus = AuthStatus::Indeterminate;
-    std::mutex mLoginStatusMutex;
+    // Taken after mAuthMutex, never before.
+    Mutex mLoginStatusMutex BM_ACQUIRED_AFTER(mAuthMutex);
+    AuthStatus mLoginStatus BM_GUARDED_BY(mLoginStatusMutex) = AuthStatus::Indeterminate;
     std::condition_variable mLoginStatusChanged;
     // Set by the main thread while the login-retry job exists.
     std::atomic<bool> mLoginRetryActive{false};
-    mutable std::mutex mHostAppInstancesMutex;
+    mutable Mutex mHostAppInstancesMutex;
     std::atomic<std::shared_ptr<JsonRoller>> mJsonRoller;
     std::unique_ptr<zep::CachedObject<std::shared_ptr<const detector::HostAppDetector>>> mHostAppDetectorCache;
-    std::shared_ptr<entities::HostAppInstanceSet> mConfiguredHostAppInstances;  // never null
+    std::shared_ptr<entities::HostAppInstanceSet> mConfiguredHostAppInstances
+        BM_GUARDED_BY(mHostAppInstancesMutex);  // never null
     std::shared_ptr<zep::PackageStore> mPackageStore;
-    bool mOpenInBrowser = false;
-    std::mutex mOpenInBrowserMutex;
+    Mutex mOpenInBrowserMutex;
+    bool mOpenInBrowser BM_GUARDED_BY(mOpenInBrowserMutex) = false;
     std::atomic<bool> mClosing{false};
     // The fatal-error hook this application replaced; put back when it goes.
     FatalErrorHook mPreviousFatalErrorHook;
+
+private:
+    template <class App>
+    friend class FinalCoreApp;
+    // Only FinalCoreApp implements it, so nothing else derived from this class can be made.
+    struct FinalKey {
+        explicit FinalKey() = default;
+    };
+    virtual void madeFinal(FinalKey) = 0;
+};
+
+// The most-derived class of every application (`FinalCoreApp<TrayAgentAppWin>`): its destructor
+// stops the workers before any override goes, so that a job finishing during teardown still finds
+// the whole object. No class in between has to remember to.
+template <class App>
+class FinalCoreApp final : public App {
+public:
+    using App::App;
+    ~FinalCoreApp() override { this->stopWorkers(); }
+
+private:
+    void madeFinal(BmCoreApp::FinalKey) override {}
 };
 
 template <typename F, typename R>

@@ -73,12 +73,6 @@ int hostSettingsSync(int fd) {
     throw std::system_error(error, std::generic_category(), step + " " + path.string());
 }
 
-void publishHostAppInstances(std::mutex& mutex, std::shared_ptr<entities::HostAppInstanceSet>& target,
-                             std::shared_ptr<entities::HostAppInstanceSet> set) {
-    std::lock_guard lock(mutex);
-    target = std::move(set);
-}
-
 }  // namespace
 
 namespace coreapp_detail {
@@ -138,7 +132,7 @@ void replaceHostSettingsFile(const hsfs::path& target, const std::string& text) 
 }  // namespace coreapp_detail
 
 std::shared_ptr<entities::HostAppInstanceSet> BmCoreApp::configuredHostAppInstances() const {
-    std::lock_guard lock(mHostAppInstancesMutex);
+    MutexLock lock(mHostAppInstancesMutex);
     return mConfiguredHostAppInstances;
 }
 
@@ -150,6 +144,11 @@ std::shared_ptr<entities::HostAppInstanceSet> BmCoreApp::detectHostAppInstances(
 
 boost::future<std::shared_ptr<entities::HostAppInstanceSet>> BmCoreApp::detectHostAppInstancesAsync() {
     return postFunction(coreapp_jobs::detectHostAppInstancesAsync, [this] { return detectHostAppInstances(); });
+}
+
+void BmCoreApp::publishHostAppInstances(std::shared_ptr<entities::HostAppInstanceSet> set) {
+    MutexLock lock(mHostAppInstancesMutex);
+    mConfiguredHostAppInstances = std::move(set);
 }
 
 void BmCoreApp::loadHostAppSettings() {
@@ -183,7 +182,7 @@ void BmCoreApp::loadHostAppSettings() {
             }
             return;
         }
-        publishHostAppInstances(mHostAppInstancesMutex, mConfiguredHostAppInstances, std::move(loaded));
+        publishHostAppInstances(std::move(loaded));
     } catch (const std::exception& e) {
         const std::string message = std::string(kHostSettingsDamagedText) + "Error details: " + e.what();
         throw utils::UiFriendlyException(message, message);
@@ -201,7 +200,7 @@ void BmCoreApp::saveHostAppSettings(std::shared_ptr<entities::HostAppInstanceSet
         LOG(error) << "Cannot save the host application settings: " << e.what();
         throw utils::UiFriendlyException(kHostSettingsCannotWriteText, kHostSettingsCannotWriteText);
     }
-    publishHostAppInstances(mHostAppInstancesMutex, mConfiguredHostAppInstances, std::move(set));
+    publishHostAppInstances(std::move(set));
 }
 
 entities::HostAppConfigUpdateResult BmCoreApp::updateConfiguredHostAppInstances(
@@ -209,7 +208,7 @@ entities::HostAppConfigUpdateResult BmCoreApp::updateConfiguredHostAppInstances(
     if (!incoming) throw std::invalid_argument("No host application settings given.");
     std::shared_ptr<entities::HostAppInstanceSet> old;
     {
-        std::lock_guard lock(mHostAppInstancesMutex);
+        MutexLock lock(mHostAppInstancesMutex);
         old = mConfiguredHostAppInstances->clone();
     }
     const auto updated = detectHostAppInstances();

@@ -1,7 +1,6 @@
 // Login state: the stored-token and page logins, the logouts, and the status that the page and the
 // notification area wait for. The account requests run on threads of their own; what follows from
 // their outcome for the schedule list and the package delivery happens on the main thread.
-#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -20,12 +19,20 @@
 
 namespace bw::bm {
 
-void coreapp_detail::assertOnMainThread() {
-#ifndef NDEBUG
+void coreapp_detail::checkOnMainThread(const SequenceChecker& sequence, const char* file, int line) noexcept {
+#if defined(BM_THREAD_CHECKS)
     const auto main = BW::Winsupport::WinRunLoop::mainPoster();
-    if (!main) return;
+    if (!main) {
+        sequence.check(file, line);
+        return;
+    }
     const auto* current = BW::Winsupport::WinRunLoop::currentOrNull();
-    assert(current != nullptr && current->ownerThread() == main->threadId());
+    if (current == nullptr || current->ownerThread() != main->threadId())
+        threadcheck::fail(file, line, "main-thread state used on another thread");
+#else
+    (void)sequence;
+    (void)file;
+    (void)line;
 #endif
 }
 
@@ -39,13 +46,13 @@ const char* toString(AuthStatus status) noexcept {
 }
 
 std::optional<Account> BmCoreApp::account() const {
-    std::shared_lock lock(mAuthMutex);
+    ReaderLock lock(mAuthMutex);
     return mAuth.account();
 }
 
 void BmCoreApp::setLoginStatus(AuthStatus status) {
     {
-        std::lock_guard lock(mLoginStatusMutex);
+        MutexLock lock(mLoginStatusMutex);
         // Every store counts as a change for the listeners, also the same status again.
         mLoginStatus = status;
         onLoginStatusChanged(status);
@@ -54,9 +61,9 @@ void BmCoreApp::setLoginStatus(AuthStatus status) {
 }
 
 AuthStatus BmCoreApp::loginStatusWaitForKnown() {
-    std::unique_lock lock(mLoginStatusMutex);
+    MutexLock lock(mLoginStatusMutex);
     // Teardown ends the wait: nobody will learn the status any more, and the answer is "no".
-    mLoginStatusChanged.wait(lock, [this] { return mLoginStatus != AuthStatus::Indeterminate || closing(); });
+    while (mLoginStatus == AuthStatus::Indeterminate && !closing()) lock.wait(mLoginStatusChanged);
     const AuthStatus status = mLoginStatus == AuthStatus::Indeterminate ? AuthStatus::LoggedOut : mLoginStatus;
     LOG(trace) << "Queried login status: " << toString(status);
     return status;
@@ -71,7 +78,7 @@ void BmCoreApp::handleAlreadyLoggedIn() {
     // A login or logout made after this attempt began makes its outcome old news.
     const std::uint64_t generation = loginGeneration();
     auto attempt = launchThread([this] {
-        std::unique_lock lock(mAuthMutex);
+        WriterLock lock(mAuthMutex);
         mAuth.login();
     });
     // Runs on the login thread as it ends (before teardown may stop waiting for it) and only
@@ -85,7 +92,7 @@ void BmCoreApp::handleAlreadyLoggedIn() {
 }
 
 void BmCoreApp::onAlreadyLoggedInResult(boost::future<void> result) {
-    coreapp_detail::assertOnMainThread();
+    BM_CHECK_MAIN_THREAD(mMainSequence);
     try {
         result.get();
     } catch (const Auth::ApiTokenInvalidException& e) {
@@ -108,7 +115,7 @@ void BmCoreApp::onAlreadyLoggedInResult(boost::future<void> result) {
 }
 
 void BmCoreApp::successfulLogin(const std::string& token) {
-    std::unique_lock lock(mAuthMutex);
+    WriterLock lock(mAuthMutex);
     try {
         mAuth.login(token);
     } catch (const Auth::ApiTokenInvalidException&) {
@@ -132,22 +139,21 @@ void BmCoreApp::successfulLogin(const std::string& token) {
 }
 
 void BmCoreApp::onLoggedIn() {
-    coreapp_detail::assertOnMainThread();
+    BM_CHECK_MAIN_THREAD(mMainSequence);
     setupPeriodicChecks();
-    BmCoreApp* const app = this;
-    postAction(coreapp_jobs::onLoggedInOpenInBrowser, [app] {
-        if (isCurrent(app)) app->syncOpenInBrowserSetting();
+    postAction(coreapp_jobs::onLoggedInOpenInBrowser, [app = ref()] {
+        if (isCurrent(app)) app.app->syncOpenInBrowserSetting();
     });
 }
 
 void BmCoreApp::logout() {
-    coreapp_detail::assertOnMainThread();
+    BM_CHECK_MAIN_THREAD(mMainSequence);
     setLoginStatus(AuthStatus::LoggedOut);
     mSchedules.clear();
     mLoginRetryActive.store(false);
     // A download running on the worker keeps the delivery it started with.
     setPackageDelivery(std::make_shared<PackageDeliveryOffline>());
-    std::unique_lock lock(mAuthMutex);
+    WriterLock lock(mAuthMutex);
     mAuth.logout();
     raiseLoginGeneration();
     UsageReporting::clearUsageData(mConfig);
@@ -165,27 +171,27 @@ void BmCoreApp::logout() {
 
 void BmCoreApp::emitCppAuthenticatedAccessDenied() {
     if (closing()) return;
-    coreapp_detail::assertOnMainThread();
+    BM_CHECK_MAIN_THREAD(mMainSequence);
     LOG(trace) << "BmCoreApp::emitCppAuthenticatedAccessDenied";
     logout();
     cppAuthenticatedAccessDenied();
 }
 
 AuthStatus BmCoreApp::checkLoginStatus() {
-    std::unique_lock lock(mAuthMutex);
+    WriterLock lock(mAuthMutex);
     return mAuth.isLoggedIn();
 }
 
 void BmCoreApp::refreshLoginState() {
     AuthStatus status;
     {
-        std::unique_lock lock(mAuthMutex);
+        WriterLock lock(mAuthMutex);
         status = mAuth.isLoggedIn();
     }
     switch (status) {
         case AuthStatus::LoggedIn: setupPeriodicChecks(); break;
         case AuthStatus::LoggedOut:
-            coreapp_detail::assertOnMainThread();
+            BM_CHECK_MAIN_THREAD(mMainSequence);
             mSchedules.clear();
             mLoginRetryActive.store(false);
             break;

@@ -46,7 +46,7 @@ bool BmCoreApp::getOpenInBrowserSettingImpl() {
                 LOG(warning) << "Cannot read the local open-in-browser setting: " << e.what();
             }
         }
-        std::lock_guard lock(mOpenInBrowserMutex);
+        MutexLock lock(mOpenInBrowserMutex);
         return mOpenInBrowser;
     };
     try {
@@ -70,7 +70,7 @@ bool BmCoreApp::getOpenInBrowserSettingImpl() {
             LOG(warning) << "Error parsing open-in-browser response: " << e.what();
             return fallback();
         }
-        std::lock_guard lock(mOpenInBrowserMutex);
+        MutexLock lock(mOpenInBrowserMutex);
         mOpenInBrowser = value;
         return value;
     } catch (const std::exception& e) {
@@ -93,7 +93,7 @@ boost::future<void> BmCoreApp::setOpenInBrowserSetting(bool value) {
 void BmCoreApp::setOpenInBrowserSettingImpl(bool value) {
     try {
         {
-            std::lock_guard lock(mOpenInBrowserMutex);
+            MutexLock lock(mOpenInBrowserMutex);
             mOpenInBrowser = value;
         }
         http::Session session = Network::configureSession();

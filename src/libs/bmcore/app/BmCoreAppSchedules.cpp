@@ -17,7 +17,7 @@
 namespace bw::bm {
 
 void BmCoreApp::setupInitialSchedule() {
-    coreapp_detail::assertOnMainThread();
+    BM_CHECK_MAIN_THREAD(mMainSequence);
     LOG(debug) << "Setup initial schedule.";
     std::vector<Schedule> schedules;
     schedules.emplace_back(TryLoginPeriodically(this));
@@ -28,7 +28,7 @@ void BmCoreApp::setupInitialSchedule() {
 }
 
 void BmCoreApp::setupPeriodicChecks() {
-    coreapp_detail::assertOnMainThread();
+    BM_CHECK_MAIN_THREAD(mMainSequence);
     LOG(debug) << "Setup periodic checks.";
     // Before the list: a failure further on leaves the delivery online.
     setPackageDelivery(std::make_shared<PackageDeliveryOnline>(this));

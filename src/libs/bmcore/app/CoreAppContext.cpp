@@ -8,6 +8,8 @@ namespace bw::bm {
 namespace {
 
 std::atomic<CoreAppContext*> currentInstance{nullptr};
+std::atomic<std::uint64_t> currentInstanceIdentity{0};
+std::atomic<std::uint64_t> lastContextIdentity{0};
 
 }  // namespace
 
@@ -41,17 +43,27 @@ void CoreAppContext::RequestRegistration::release() noexcept {
     state_.reset();
 }
 
-CoreAppContext::CoreAppContext() : requests_(std::make_shared<RequestRegistration::State>()) {}
+CoreAppContext::CoreAppContext()
+        : identity_(lastContextIdentity.fetch_add(1) + 1), requests_(std::make_shared<RequestRegistration::State>()) {}
 
 CoreAppContext::~CoreAppContext() {
     // A derived class that forgot to clear the instance must not leave it dangling.
     CoreAppContext* self = this;
+    std::uint64_t identity = identity_;
+    currentInstanceIdentity.compare_exchange_strong(identity, 0);
     currentInstance.compare_exchange_strong(self, nullptr);
 }
 
 CoreAppContext* CoreAppContext::instance() noexcept { return currentInstance.load(); }
 
-void CoreAppContext::setInstance(CoreAppContext* app) noexcept { currentInstance.store(app); }
+bool CoreAppContext::isInstance(std::uint64_t identity) noexcept {
+    return identity != 0 && currentInstanceIdentity.load() == identity;
+}
+
+void CoreAppContext::setInstance(CoreAppContext* app) noexcept {
+    currentInstanceIdentity.store(app ? app->identity_ : 0);
+    currentInstance.store(app);
+}
 
 std::uint64_t CoreAppContext::loginGeneration() const noexcept { return requests_->generation.load(); }
 

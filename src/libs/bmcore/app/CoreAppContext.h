@@ -31,6 +31,12 @@ public:
 
     // The process-wide application, or null while none exists. Any thread.
     static CoreAppContext* instance() noexcept;
+    // A number of this object's own, never 0 and never given to another object of the process:
+    // deferred work keeps it beside the address, as a later application may be made at the same
+    // address.
+    std::uint64_t identity() const noexcept { return identity_; }
+    // True while the object numbered `identity` is the process-wide instance. Any thread.
+    static bool isInstance(std::uint64_t identity) noexcept;
 
     // Set as the first step of teardown.
     virtual bool closing() const = 0;
@@ -89,6 +95,7 @@ protected:
     void waitForRequests();
 
 private:
+    const std::uint64_t identity_;
     std::shared_ptr<RequestRegistration::State> requests_;
 };
 

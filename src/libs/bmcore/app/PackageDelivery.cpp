@@ -84,12 +84,12 @@ Package PackageDeliveryOnline::getPackage(const std::string& instanceId, const s
     auto downloader = transaction.delegateAs<TransactionalDownloader>("package_downloader");
     if (!downloader) throw std::bad_cast();
 
-    BmCoreApp* app = coreApp_;
+    const BmCoreApp::Ref app = coreApp_->ref();
     const auto [path, response] =
         downloader->download(transaction.id(), session, instanceId + ".zip", [app](const http::Response& answer) {
             // A refused token logs the user out; not once the application is going.
             if (!answer.error && answer.status_code == 401 && BmCoreApp::isCurrent(app))
-                app->cppAuthenticatedAccessDenied();
+                app.app->cppAuthenticatedAccessDenied();
         });
     const auto signature = response.header.find("Signature");
     if (signature == response.header.end()) throw std::runtime_error("Downloaded file missing signature.");

@@ -2,6 +2,7 @@
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/Log.h"
+#include "common/Mutex.h"
 
 #include <cerrno>
 #include <mutex>
@@ -17,13 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_removerLock;  // guards g_remover
-FolderRemover g_remover;
+bw::Mutex g_removerLock;
+FolderRemover g_remover BM_GUARDED_BY(g_removerLock);
 
 void removeAll(const fs::path& folder, std::error_code& ec) {
     FolderRemover remover;
     {
-        std::lock_guard lock(g_removerLock);
+        bw::MutexLock lock(g_removerLock);
         remover = g_remover;
     }
     if (remover)
@@ -35,7 +36,7 @@ void removeAll(const fs::path& folder, std::error_code& ec) {
 }  // namespace
 
 void setFolderRemover(FolderRemover remover) {
-    std::lock_guard lock(g_removerLock);
+    bw::MutexLock lock(g_removerLock);
     g_remover = std::move(remover);
 }
 

@@ -2,6 +2,7 @@
 
 #include "bmcore/config/ServerOrigin.h"
 #include "bmcore/config/StandardFolders.h"
+#include "common/Mutex.h"
 #include "common/Utf8.h"
 
 #include <boost/archive/iterators/base64_from_binary.hpp>
@@ -86,14 +87,16 @@ std::string base64Decode(std::string text) {
 }  // namespace
 
 struct Configuration::Impl {
-    mutable std::shared_mutex lock;  // guards tree
-    pt::ptree tree;
+    mutable bw::SharedMutex lock;
+    pt::ptree tree BM_GUARDED_BY(lock);
 };
 
 Configuration::Configuration() : impl_(std::make_unique<Impl>()) {}
 
 Configuration::Configuration(const Configuration& other) : impl_(std::make_unique<Impl>()) {
-    std::shared_lock lock(other.impl_->lock);
+    bw::ReaderLock lock(other.impl_->lock);
+    // Not shared yet; taken for the analysis's sake.
+    bw::WriterLock own(impl_->lock);
     impl_->tree = other.impl_->tree;
 }
 
@@ -189,6 +192,7 @@ std::shared_ptr<Configuration> Configuration::createDefault() {
 std::shared_ptr<Configuration> Configuration::fromIniText(const std::string& text) {
     auto config = std::make_shared<Configuration>();
     std::istringstream in(text);
+    bw::WriterLock lock(config->impl_->lock);
     pt::read_ini(in, config->impl_->tree);
     return config;
 }
@@ -198,40 +202,40 @@ std::shared_ptr<Configuration> Configuration::fromBase64IniText(const std::strin
 }
 
 std::string Configuration::getString(const std::string& key) const {
-    std::shared_lock lock(impl_->lock);
+    bw::ReaderLock lock(impl_->lock);
     return impl_->tree.get<std::string>(key);
 }
 
 std::int64_t Configuration::getInteger(const std::string& key) const {
-    std::shared_lock lock(impl_->lock);
+    bw::ReaderLock lock(impl_->lock);
     return impl_->tree.get<std::int64_t>(key);
 }
 
 bool Configuration::getFlag(const std::string& key) const {
-    std::shared_lock lock(impl_->lock);
+    bw::ReaderLock lock(impl_->lock);
     return impl_->tree.get<bool>(key);
 }
 
 bool Configuration::getFlag(const std::string& key, bool fallback) const {
-    std::shared_lock lock(impl_->lock);
+    bw::ReaderLock lock(impl_->lock);
     return impl_->tree.get<bool>(key, fallback);
 }
 
 fs::path Configuration::getPath(const std::string& key) const { return utils::utf8ToWide(getString(key)); }
 
 std::optional<std::string> Configuration::find(const std::string& key) const {
-    std::shared_lock lock(impl_->lock);
+    bw::ReaderLock lock(impl_->lock);
     if (auto value = impl_->tree.get_optional<std::string>(key)) return *value;
     return std::nullopt;
 }
 
 bool Configuration::contains(const std::string& key) const {
-    std::shared_lock lock(impl_->lock);
+    bw::ReaderLock lock(impl_->lock);
     return impl_->tree.get_child_optional(key).has_value();
 }
 
 void Configuration::putString(const std::string& key, const std::string& value) {
-    std::unique_lock lock(impl_->lock);
+    bw::WriterLock lock(impl_->lock);
     impl_->tree.put(key, value);
 }
 
@@ -245,7 +249,7 @@ void Configuration::putInteger(const std::string& key, std::int64_t value) { put
 void Configuration::putDefault(const std::string& key, const char* value) { putDefault(key, std::string(value)); }
 
 void Configuration::putDefault(const std::string& key, const std::string& value) {
-    std::unique_lock lock(impl_->lock);
+    bw::WriterLock lock(impl_->lock);
     if (!impl_->tree.get_child_optional(key)) impl_->tree.put(key, value);
 }
 
@@ -261,14 +265,14 @@ void Configuration::putDefaultInteger(const std::string& key, std::int64_t value
 
 std::vector<std::pair<std::string, std::string>> Configuration::entries() const {
     std::vector<std::pair<std::string, std::string>> out;
-    std::shared_lock lock(impl_->lock);
+    bw::ReaderLock lock(impl_->lock);
     collect(impl_->tree, "", out);
     return out;
 }
 
 std::string Configuration::toIniText() const {
     std::ostringstream out;
-    std::shared_lock lock(impl_->lock);
+    bw::ReaderLock lock(impl_->lock);
     checkNoLineBreaks(impl_->tree, "");
     pt::write_ini(out, impl_->tree);
     return out.str();
@@ -287,7 +291,7 @@ std::string Configuration::toBase64IniText() const { return base64Encode(toIniTe
 
 std::string Configuration::toJsonText() const {
     std::ostringstream out;
-    std::shared_lock lock(impl_->lock);
+    bw::ReaderLock lock(impl_->lock);
     pt::write_json(out, impl_->tree);
     return out.str();
 }

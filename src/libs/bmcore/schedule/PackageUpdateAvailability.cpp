@@ -160,7 +160,8 @@ zep::NotificationCallback PackageUpdateAvailability::makeNotificationCallback(
     BmCoreApp* coreApp, std::weak_ptr<ActionScheduler> scheduler) {
     // Nothing of the manager: holding it here would keep every manager alive through its own
     // callback.
-    return [coreApp, scheduler = std::move(scheduler)](bool hasUpdates, std::vector<zep::PackageUpdateInfo>&& updates) {
+    const BmCoreApp::Ref app = coreApp ? coreApp->ref() : BmCoreApp::Ref{};
+    return [app, scheduler = std::move(scheduler)](bool hasUpdates, std::vector<zep::PackageUpdateInfo>&& updates) {
         LOG(debug) << "Package updates available: " << updates.size() << " packages";
         nlohmann::json message = zep::makePackageUpdateNotification(updates);
         const auto strong = scheduler.lock();
@@ -169,13 +170,16 @@ zep::NotificationCallback PackageUpdateAvailability::makeNotificationCallback(
             return;
         }
         strong->scheduleAction(
-            [coreApp, hasUpdates, message = std::move(message)] { sendAssetChange(coreApp, hasUpdates, message); },
+            [app, hasUpdates, message = std::move(message)] {
+                sendAssetChange(app.app, app.identity, hasUpdates, message);
+            },
             assetChangeJobName);
     };
 }
 
-void PackageUpdateAvailability::sendAssetChange(BmCoreApp* coreApp, bool hasUpdates, const nlohmann::json& message) {
-    if (!BmCoreApp::isCurrent(coreApp)) return;
+void PackageUpdateAvailability::sendAssetChange(BmCoreApp* coreApp, std::uint64_t identity, bool hasUpdates,
+                                                const nlohmann::json& message) {
+    if (!BmCoreApp::isCurrent(BmCoreApp::Ref{coreApp, identity})) return;
     coreApp->notifyPlugins(hasUpdates, message);
 }
 

@@ -58,8 +58,10 @@ public:
     // The callback installed in the manager: builds the message and posts the job.
     static zep::NotificationCallback makeNotificationCallback(BmCoreApp* coreApp,
                                                               std::weak_ptr<ActionScheduler> scheduler);
-    // The job's body, on the scheduler's thread.
-    static void sendAssetChange(BmCoreApp* coreApp, bool hasUpdates, const nlohmann::json& message);
+    // The job's body, on the scheduler's thread: sends only while `coreApp`, numbered `identity`
+    // (CoreAppContext::identity), is the current application.
+    static void sendAssetChange(BmCoreApp* coreApp, std::uint64_t identity, bool hasUpdates,
+                                const nlohmann::json& message);
 
 private:
     void requestCheck();

@@ -107,6 +107,7 @@ bp::HANDLE Timer::nativeImpl() {
 }
 
 void Timer::start(double seconds, bool repeat) {
+    BM_CHECK_SEQUENCE(ownerSequence_);
     bp::HANDLE h = nativeImpl();
     // Checked before converting: a value outside the target type is refused as the system
     // refuses a bad period, not truncated.
@@ -124,6 +125,7 @@ void Timer::start(double seconds, bool repeat) {
 }
 
 void Timer::stop() {
+    BM_CHECK_SEQUENCE(ownerSequence_);
     if (handle_ && !bp::cancelWaitableTimer(handle_))
         throw std::runtime_error("Failed to cancel the timer; error code " + std::to_string(bp::getLastError()));
 }

@@ -8,7 +8,10 @@
 // Expiries that fall due while the thread is busy do not queue up: the next wait gives one call.
 // Failures are std::runtime_error thrown by start and stop. The callback may destroy its own timer.
 // Destroyed on another thread, the timer is cancelled at once and never calls again; its handle
-// leaves the owning loop on that loop's thread.
+// leaves the owning loop on that loop's thread. Starting and stopping it belong to the owning
+// thread (checked with thread checks on).
+#include "common/SequenceChecker.h"
+#include "common/ThreadAnnotations.h"
 #include "platform/Types.h"
 #include "winsupport/WinRunLoop.h"
 
@@ -35,9 +38,11 @@ public:
 
 private:
     struct Shared;
-    bw::platform::HANDLE nativeImpl();
+    bw::platform::HANDLE nativeImpl() BM_REQUIRES(ownerSequence_);
 
     std::shared_ptr<Shared> shared_;
+    // Bound to the thread that first starts or stops the timer, whose loop holds the handle.
+    SequenceChecker ownerSequence_;
     bw::platform::HANDLE handle_ = nullptr;
     BW::Winsupport::RunLoopPoster owner_;
 };

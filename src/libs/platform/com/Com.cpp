@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/Mutex.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/UnixSocket.h"
@@ -41,17 +42,18 @@ thread_local Apartment tlsApartment;
 
 // ---- security
 
-std::mutex gSecurityMutex;
-bool gSecuritySet = false;     // guarded by gSecurityMutex
-bool gSecurityFrozen = false;  // guarded by gSecurityMutex: activation or registration happened
-bool gAnyUid = false;          // guarded by gSecurityMutex
+bw::Mutex gSecurityMutex;
+bool gSecuritySet BM_GUARDED_BY(gSecurityMutex) = false;
+// Activation or registration happened.
+bool gSecurityFrozen BM_GUARDED_BY(gSecurityMutex) = false;
+bool gAnyUid BM_GUARDED_BY(gSecurityMutex) = false;
 
 void freezeSecurity() {
-    std::lock_guard lock(gSecurityMutex);
+    bw::MutexLock lock(gSecurityMutex);
     gSecurityFrozen = true;
 }
 bool acceptsAnyUid() {
-    std::lock_guard lock(gSecurityMutex);
+    bw::MutexLock lock(gSecurityMutex);
     return gAnyUid;
 }
 
@@ -211,15 +213,15 @@ struct ClassEntry {
     std::thread acceptor;
 };
 
-std::mutex gClassesMutex;
-std::map<DWORD, std::unique_ptr<ClassEntry>>& classes() {  // guarded by gClassesMutex
+bw::Mutex gClassesMutex;
+std::map<DWORD, std::unique_ptr<ClassEntry>>& classes() BM_REQUIRES(gClassesMutex) {
     static auto* m = new std::map<DWORD, std::unique_ptr<ClassEntry>>;
     return *m;
 }
-DWORD gNextCookie = 1;  // guarded by gClassesMutex
+DWORD gNextCookie BM_GUARDED_BY(gClassesMutex) = 1;
 
 IUnknown* findClassObject(const CLSID& clsid) {
-    std::lock_guard lock(gClassesMutex);
+    bw::MutexLock lock(gClassesMutex);
     for (auto& [cookie, e] : classes()) {
         if (e->clsid == clsid) {
             e->object->AddRef();
@@ -286,7 +288,7 @@ void coUninitialize() {
 
 HRESULT coInitializeSecurity(const SecurityDescriptor* descriptor, LONG, void*, void*, DWORD, DWORD, void*, DWORD,
                              void*) {
-    std::lock_guard lock(gSecurityMutex);
+    bw::MutexLock lock(gSecurityMutex);
     if (gSecuritySet || gSecurityFrozen) return RPC_E_TOO_LATE;
     gSecuritySet = true;
     gAnyUid = descriptor && grantsEveryUser(*descriptor);
@@ -320,7 +322,7 @@ HRESULT coRegisterClassObject(const CLSID& clsid, IUnknown* classObject, DWORD c
     if (!(context & CLSCTX_LOCAL_SERVER)) return E_INVALIDARG;
     freezeSecurity();
     {
-        std::lock_guard lock(gClassesMutex);
+        bw::MutexLock lock(gClassesMutex);
         for (auto& [c, e] : classes())
             if (e->clsid == clsid) return CO_E_OBJISREG;
     }
@@ -357,7 +359,7 @@ HRESULT coRegisterClassObject(const CLSID& clsid, IUnknown* classObject, DWORD c
     entry->object = classObject;
     ClassEntry* raw = entry.get();
     raw->acceptor = std::thread([raw] { acceptLoop(raw); });
-    std::lock_guard lock(gClassesMutex);
+    bw::MutexLock lock(gClassesMutex);
     *cookie = gNextCookie++;
     classes()[*cookie] = std::move(entry);
     return S_OK;
@@ -366,7 +368,7 @@ HRESULT coRegisterClassObject(const CLSID& clsid, IUnknown* classObject, DWORD c
 HRESULT coRevokeClassObject(DWORD cookie) {
     std::unique_ptr<ClassEntry> e;
     {
-        std::lock_guard lock(gClassesMutex);
+        bw::MutexLock lock(gClassesMutex);
         auto it = classes().find(cookie);
         if (it == classes().end()) return CO_E_OBJNOTREG;
         e = std::move(it->second);

@@ -50,7 +50,6 @@ constexpr const char* kUploadPath = "/usage/upload";
 class TestApp : public test::RecordingCoreApp {
 public:
     using test::RecordingCoreApp::RecordingCoreApp;
-    ~TestApp() override { stopWorkers(); }
     std::optional<Account> account() const override { return Account{kToken, "tester", "tester@example.test"}; }
 };
 
@@ -135,7 +134,7 @@ struct Bench {
             // collision, are the pass's own; the retry waits (whole seconds) are only counted.
             if (wait < std::chrono::seconds(1)) std::this_thread::sleep_for(wait);
         });
-        app = std::make_unique<TestApp>(*config);
+        app = std::make_unique<FinalCoreApp<TestApp>>(*config);
         roller = std::make_shared<JsonRoller>();
         app->setJsonRoller(roller);
         current = roller->setup({prefix});

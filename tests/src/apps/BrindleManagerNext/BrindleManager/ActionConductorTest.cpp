@@ -155,7 +155,7 @@ protected:
     void SetUp() override {
         auto owned = std::make_unique<RecordingDelivery>();
         delivery = owned.get();
-        app = std::make_unique<test::RecordingCoreApp>(*config, std::move(owned));
+        app = std::make_unique<FinalCoreApp<test::RecordingCoreApp>>(*config, std::move(owned));
         auto set = std::make_shared<entities::HostAppInstanceSet>();
         set->add(configuredHost("host.a", "Host A", "/opt/A/Plug-ins"));
         set->add(configuredHost("host.b", "Host B", "/opt/B/Plug-ins"));

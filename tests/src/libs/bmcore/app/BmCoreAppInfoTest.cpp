@@ -47,7 +47,7 @@ TEST(BmCoreAppInfo, TheTraySettingsAreReadFromTrayConfig) {
         SCOPED_TRACE(c.name);
         const auto config = test::coreAppConfiguration();
         config->putPath("application.local-app-folder", test::makeTempDir("local-app") / "missing");
-        test::RecordingCoreApp app(*config);
+        FinalCoreApp<test::RecordingCoreApp> app(*config);
         const auto path = app.trayConfigPath();
         EXPECT_EQ(path, config->getPath("application.local-app-folder") / "tray.config");
         EXPECT_TRUE(std::filesystem::is_directory(path.parent_path())) << "the folder is made";
@@ -61,7 +61,7 @@ TEST(BmCoreAppInfo, TheTraySettingsAreReadFromTrayConfig) {
 
 TEST(BmCoreAppInfo, TraySettingsThatCannotBeSavedKeepTheOldFile) {
     const auto config = test::coreAppConfiguration();
-    auto app = std::make_unique<test::RecordingCoreApp>(*config);
+    auto app = std::make_unique<FinalCoreApp<test::RecordingCoreApp>>(*config);
     const auto path = app->trayConfigPath();
     test::writeFile(path, "[webengine]\ndisable-gpu=1\n");
     app->readTrayConfig();
@@ -75,7 +75,7 @@ TEST(BmCoreAppInfo, TraySettingsThatCannotBeSavedKeepTheOldFile) {
     // A folder in the file's place: the write fails, nothing is left behind.
     const auto again = test::coreAppConfiguration();
     again->putPath("application.local-app-folder", test::makeTempDir("blocked-app"));
-    app = std::make_unique<test::RecordingCoreApp>(*again);
+    app = std::make_unique<FinalCoreApp<test::RecordingCoreApp>>(*again);
     std::filesystem::create_directories(app->trayConfigPath() / "inside");
     test::LogCapture second;
     app.reset();
@@ -96,7 +96,7 @@ TEST(BmCoreAppInfo, VersionInformationAndAddress) {
     for (const Case c : {Case{nullptr, "4.2.6"}, Case{"5.0.1", "5.0.1"}}) {
         const auto config = test::coreAppConfiguration("http://127.0.0.1:9");
         if (c.version) config->putString("application.version", c.version);
-        test::RecordingCoreApp app(*config);
+        FinalCoreApp<test::RecordingCoreApp> app(*config);
         const auto info = app.getAppVersionInfo();
         ASSERT_TRUE(info.is_object());
         EXPECT_EQ(info.size(), 3u);
@@ -140,19 +140,19 @@ BM_TEST_CHILD(coreapp_report_error) {
     auto log = std::make_shared<test::LogCapture>();
     const auto config = test::coreAppConfiguration();
     if (how == "direct") {
-        test::RecordingCoreApp app(*config);
+        FinalCoreApp<test::RecordingCoreApp> app(*config);
         installCoreAppBoxRecorder(file, log, "the direct report");
         app.reportError("the direct report", true);
         return 3;
     }
     if (how == "not fatal") {
-        test::RecordingCoreApp app(*config);
+        FinalCoreApp<test::RecordingCoreApp> app(*config);
         installCoreAppBoxRecorder(file, log, "only a warning");
         app.reportError("only a warning", false);
         return 4;
     }
     test::MainLoopThread main;
-    CoreAppWithCoordinator app(*config);
+    FinalCoreApp<CoreAppWithCoordinator> app(*config);
     if (how == "main thread") {
         installCoreAppBoxRecorder(file, log, "the main-thread work failed");
         dispatchToUIThread([] { throw std::runtime_error("the main-thread work failed"); });

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -53,7 +54,7 @@ TEST(BmCoreApp, LifeOfTheApplicationObject) {
     std::weak_ptr<JsonRoller> roller;
     auto seen = std::make_shared<std::string>();
     {
-        test::RecordingCoreApp app(*config);
+        FinalCoreApp<test::RecordingCoreApp> app(*config);
         EXPECT_EQ(BmCoreApp::instance(), &app);
         EXPECT_FALSE(app.closing());
         EXPECT_EQ(app.configuration().getString("usage.usage-upload-max-attempts"), "3");
@@ -80,7 +81,7 @@ TEST(BmCoreApp, WithUsageReportingOffTheUploadDoesNothing) {
     test::HttpTestServer server;
     auto config = Configuration::createDefault();
     config->putString("serverorigin.usage", server.url());
-    test::RecordingCoreApp app(*config);
+    FinalCoreApp<test::RecordingCoreApp> app(*config);
     auto roller = std::make_shared<JsonRoller>();
     app.setJsonRoller(roller);
     const auto session = roller->setup({config->getPath("usage.prefix")});
@@ -97,7 +98,7 @@ TEST(BmCoreApp, WithUsageReportingOffTheUploadDoesNothing) {
 // The logout removes the usage records; those that come after it are kept in a new session folder.
 TEST(BmCoreApp, UsageRecordsAfterALogoutAreKept) {
     auto config = Configuration::createDefault();
-    test::RecordingCoreApp app(*config);
+    FinalCoreApp<test::RecordingCoreApp> app(*config);
     auto roller = std::make_shared<JsonRoller>();
     app.setJsonRoller(roller);
     const auto first = roller->setup({config->getPath("usage.prefix")});
@@ -117,7 +118,7 @@ TEST(BmCoreApp, InstalledProductsAndClientUpdateComeFromTheirFolders) {
     auto config = Configuration::createDefault();
     const std::filesystem::path database = test::makeTempDir("database");
     config->putPath("deployment.database-path", database);
-    test::RecordingCoreApp app(*config);
+    FinalCoreApp<test::RecordingCoreApp> app(*config);
     EXPECT_TRUE(app.installedProducts()->products().empty());
     test::writeFile(database / "a-1",
                     test::detector::record(test::detector::packageAttributes("A", "a-1", "1.2.3", "Tool A")));
@@ -137,12 +138,12 @@ TEST(BmCoreApp, ConstructionLogsAndLeavesEverythingIdle) {
     const auto config = test::coreAppConfiguration(server.url());
     const auto group = test::coreAppLoggingGroup();
     test::LogCapture log;
-    test::RecordingCoreApp app(*config, nullptr, group);
+    FinalCoreApp<test::RecordingCoreApp> app(*config, nullptr, group);
     EXPECT_EQ(BmCoreApp::instance(), &app);
     EXPECT_EQ(CoreAppContext::instance(), &app);
     EXPECT_TRUE(log.contains("trace BmCoreApp created."));
-    EXPECT_TRUE(BmCoreApp::isCurrent(&app));
-    EXPECT_FALSE(BmCoreApp::isCurrent(nullptr));
+    EXPECT_TRUE(BmCoreApp::isCurrent(app.ref()));
+    EXPECT_FALSE(BmCoreApp::isCurrent(BmCoreApp::Ref{}));
     // The first job posted now is the first the worker ever runs.
     auto first = app.postFunction("BmCoreAppTest::probe", [&log] { return log.count("Start of scheduled"); });
     EXPECT_EQ(first.get(), 1u);
@@ -159,8 +160,9 @@ TEST(BmCoreApp, ConstructionLogsAndLeavesEverythingIdle) {
 TEST(BmCoreApp, TeardownFinishesTheRunningJobDropsTheRestAndSavesTheTraySettings) {
     test::MainLoopThread main;
     const auto config = test::coreAppConfiguration();
-    auto app = std::make_unique<test::RecordingCoreApp>(*config);
+    auto app = std::make_unique<FinalCoreApp<test::RecordingCoreApp>>(*config);
     BmCoreApp* const old = app.get();
+    const BmCoreApp::Ref oldRef = app->ref();
 
     std::atomic<bool> running{false}, firstEnded{false}, sawClosing{false}, queuedRan{false}, mainRan{false};
     std::atomic<bool> overrideReached{false};
@@ -198,7 +200,7 @@ TEST(BmCoreApp, TeardownFinishesTheRunningJobDropsTheRestAndSavesTheTraySettings
     EXPECT_THROW(function.get(), boost::broken_promise);
     EXPECT_EQ(BmCoreApp::instance(), nullptr);
     EXPECT_EQ(CoreAppContext::instance(), nullptr);
-    EXPECT_FALSE(BmCoreApp::isCurrent(old));
+    EXPECT_FALSE(BmCoreApp::isCurrent(oldRef));
     release.set_value();
     ASSERT_TRUE(main.drain());
     EXPECT_FALSE(mainRan);
@@ -218,7 +220,7 @@ TEST(BmCoreApp, TeardownFinishesTheRunningJobDropsTheRestAndSavesTheTraySettings
 
 TEST(BmCoreApp, TeardownWaitsForLaunchedThreadsAndRefusesNewOnes) {
     const auto config = test::coreAppConfiguration();
-    auto app = std::make_unique<test::RecordingCoreApp>(*config);
+    auto app = std::make_unique<FinalCoreApp<test::RecordingCoreApp>>(*config);
     BmCoreApp* const old = app.get();
     std::atomic<bool> ended{false}, overrideReached{false};
     std::atomic<bool> continuationOnCaller{true};
@@ -241,7 +243,7 @@ TEST(BmCoreApp, TeardownWaitsForLaunchedThreadsAndRefusesNewOnes) {
     EXPECT_EQ(doubled.get(), 10);
     EXPECT_FALSE(continuationOnCaller);
 
-    test::RecordingCoreApp closing(*config);
+    FinalCoreApp<test::RecordingCoreApp> closing(*config);
     closing.setClosingForTest(true);
     std::atomic<bool> ran{false};
     auto refused = closing.launchThread([&] { ran = true; });
@@ -267,7 +269,7 @@ TEST(BmCoreApp, AFailedConstructionLeavesNoInstance) {
         test::writeFile(blocked, "not a folder");
         config->putPath(c.key, blocked);
         try {
-            test::RecordingCoreApp app(*config);
+            FinalCoreApp<test::RecordingCoreApp> app(*config);
             ADD_FAILURE() << "construction succeeded";
         } catch (const std::exception& e) {
             if (!c.expected.empty()) EXPECT_EQ(e.what(), "Path '" + blocked.string() + c.expected);
@@ -277,7 +279,7 @@ TEST(BmCoreApp, AFailedConstructionLeavesNoInstance) {
     }
     // A later object works.
     const auto config = test::coreAppConfiguration();
-    test::RecordingCoreApp app(*config);
+    FinalCoreApp<test::RecordingCoreApp> app(*config);
     EXPECT_EQ(BmCoreApp::instance(), &app);
 }
 
@@ -297,7 +299,7 @@ TEST(BmCoreApp, TheFatalErrorHookFoundAtTheStartIsPutBackWhenTheApplicationGoes)
     };
     {
         const auto config = test::coreAppConfiguration();
-        test::RecordingCoreApp app(*config);
+        FinalCoreApp<test::RecordingCoreApp> app(*config);
     }
     EXPECT_THAT(failOnTheMainThread("after an application's life"), testing::HasSubstr("after an application's life"));
     {
@@ -305,11 +307,87 @@ TEST(BmCoreApp, TheFatalErrorHookFoundAtTheStartIsPutBackWhenTheApplicationGoes)
         const std::filesystem::path blocked = test::makeTempDir("blocked") / "file";
         test::writeFile(blocked, "not a folder");
         config->putPath("zep.temp_dir", blocked);
-        EXPECT_ANY_THROW(test::RecordingCoreApp app(*config));
+        EXPECT_ANY_THROW(FinalCoreApp<test::RecordingCoreApp> app(*config));
     }
     EXPECT_THAT(failOnTheMainThread("after a failed start"), testing::HasSubstr("after a failed start"));
     EXPECT_EQ(reports.size(), 2u);
     setFatalErrorHook(before);
+}
+
+// A tray agent of its own that stops nothing itself: its override reads a member of its own.
+class ForgetfulCoreApp : public test::RecordingCoreApp {
+public:
+    using test::RecordingCoreApp::RecordingCoreApp;
+    bool getLocalOpenInBrowserSetting() override { return *setting_; }
+
+private:
+    std::unique_ptr<bool> setting_ = std::make_unique<bool>(true);
+};
+
+TEST(BmCoreApp, AJobFinishingDuringTeardownStillFindsTheOverridesOfASubclassThatStopsNothing) {
+    const auto config = test::coreAppConfiguration();
+    auto app = std::make_unique<FinalCoreApp<ForgetfulCoreApp>>(*config);
+    BmCoreApp* const raw = app.get();
+    std::atomic<bool> waiting{false}, sawClosing{false}, setting{false};
+    app->postAction("BmCoreAppTest::overrideDuringTeardown", [&] {
+        waiting = true;
+        // Only teardown answers: it sets closing, and the job then calls the override.
+        raw->loginStatusWaitForKnown();
+        sawClosing = raw->closing();
+        setting = raw->getLocalOpenInBrowserSetting();
+    });
+    ASSERT_TRUE(test::waitFor([&] { return waiting.load(); }));
+    app.reset();
+    EXPECT_TRUE(sawClosing);
+    EXPECT_TRUE(setting);
+}
+
+TEST(BmCoreApp, AnApplicationMadeAtTheAddressOfOneThatWentIsAnotherOne) {
+    using App = FinalCoreApp<test::RecordingCoreApp>;
+    test::MainLoopThread main;
+    const auto config = test::coreAppConfiguration();
+    struct Place {
+        void* memory = ::operator new(sizeof(App), std::align_val_t(alignof(App)));
+        ~Place() { ::operator delete(memory, std::align_val_t(alignof(App))); }
+    } place;
+
+    auto* first = new (place.memory) App(*config);
+    const BmCoreApp::Ref old = first->ref();
+    EXPECT_TRUE(BmCoreApp::isCurrent(old));
+    // Work for the main thread that the first application queued while the loop was busy.
+    boost::promise<void> release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(main.post([released] { released.wait(); }));
+    std::atomic<bool> oldWorkRan{false};
+    first->postToMainThread([&] { oldWorkRan = true; });
+    first->~App();
+    EXPECT_FALSE(BmCoreApp::isCurrent(old));
+
+    auto* second = new (place.memory) App(*config);
+    EXPECT_EQ(static_cast<BmCoreApp*>(second), old.app) << "the second application is somewhere else";
+    EXPECT_TRUE(BmCoreApp::isCurrent(second->ref()));
+    EXPECT_FALSE(BmCoreApp::isCurrent(old));
+    release.set_value();
+    EXPECT_TRUE(main.drain());
+    EXPECT_FALSE(oldWorkRan);
+    second->~App();
+}
+
+TEST(BmCoreAppDeathTest, MainThreadStateTouchedFromAnotherThreadStopsTheProgram) {
+#if !defined(BM_THREAD_CHECKS)
+    GTEST_SKIP() << "built without thread checks";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            test::MainLoopThread main;
+            const auto config = test::coreAppConfiguration();
+            FinalCoreApp<test::RecordingCoreApp> app(*config);
+            // The schedule list belongs to the main loop's thread; this is the test's.
+            app.setupInitialSchedule();
+        },
+        "thread check failed: main-thread state used on another thread");
+#endif
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ RecordingCoreApp::RecordingCoreApp(const bm::Configuration& configuration,
                                    const bm::loggingutils::LoggingGroup& group)
         : BmCoreApp(configuration, std::move(delivery), group) {}
 
-// The recording overrides must outlive every job that may still call them.
-RecordingCoreApp::~RecordingCoreApp() { stopWorkers(); }
+RecordingCoreApp::~RecordingCoreApp() = default;
 
 void RecordingCoreApp::cppAuthenticatedAccessDenied() { record("cppAuthenticatedAccessDenied"); }
 

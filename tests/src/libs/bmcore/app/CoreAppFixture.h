@@ -1,11 +1,11 @@
 #pragma once
 // The core application as the tests drive it: a recording subclass standing in for the tray
-// agent, and a configuration whose folders are in the test's sandbox with every service origin
-// at a loopback server.
+// agent (made, like every application, as its FinalCoreApp), and a configuration whose folders
+// are in the test's sandbox with every service origin at a loopback server.
 //
 //     test::HttpTestServer server;
 //     auto config = test::coreAppConfiguration(server.url());
-//     test::RecordingCoreApp app(*config);
+//     bw::bm::FinalCoreApp<test::RecordingCoreApp> app(*config);
 //     ...
 //     EXPECT_TRUE(app.waitForCall("cppAuthenticatedAccessDenied"));
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/files/LoggingGroup.h"
 #include "bmcore/schedule/Schedule.h"
+#include "common/ThreadAnnotations.h"
 
 namespace bw::test {
 
@@ -67,7 +68,8 @@ public:
                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
     // What the derived tray agent may touch, opened for the tests.
-    std::vector<bm::Schedule>& schedules() { return mSchedules; }
+    // Read by the test's own thread, which the main thread's check does not know.
+    std::vector<bm::Schedule>& schedules() BM_NO_THREAD_SAFETY_ANALYSIS { return mSchedules; }
     void setClosingForTest(bool closing) { mClosing.store(closing); }
     using BmCoreApp::writeTrayConfig;
 

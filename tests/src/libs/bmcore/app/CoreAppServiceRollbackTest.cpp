@@ -69,7 +69,7 @@ struct CoreAppServicePackage {
 BM_TEST_CHILD(core_app_dies_during_service_install) {
     auto config = bw::test::coreAppConfiguration();
     d2::Startup();
-    auto* app = new bw::test::RecordingCoreApp(*config);
+    auto* app = new bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>(*config);
     auto* transaction = new bw::bm::transactional::Transaction(app->startTransaction());
     auto service = transaction->delegateAs<d2::WinService>(d2::serviceActorName);
     if (!service || !service->servicePid()) return 3;
@@ -116,7 +116,9 @@ TEST(CoreAppServiceRollback, AJournalOfTheServiceIsRolledBackThroughANewOne) {
     ASSERT_TRUE(fs::is_empty(group.path));
     {
         bw::test::MainLoopThread main;
-        auto app = main.call([&] { return std::make_unique<bw::test::RecordingCoreApp>(*config, nullptr, group); });
+        auto app = main.call([&] {
+            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr, group);
+        });
         main.call([&] { app->initialise(); });
         EXPECT_TRUE(bw::test::waitFor([&] {
             return log.contains(

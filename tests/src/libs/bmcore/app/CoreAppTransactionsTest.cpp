@@ -59,7 +59,7 @@ void changeInTransaction(transactional::Transaction& transaction, const fs::path
 BM_TEST_CHILD(core_app_two_open_transactions) {
     try {
         auto config = bw::test::coreAppConfiguration();
-        bw::test::RecordingCoreApp app(*config);
+        FinalCoreApp<bw::test::RecordingCoreApp> app(*config);
         auto first = app.startTransaction();
         changeInTransaction(first, args.at(0), "v1");
         auto second = app.startTransaction();
@@ -81,7 +81,7 @@ protected:
         if (app) main.call([&] { app.reset(); });
     }
     void start() {
-        app = main.call([&] { return std::make_unique<CoordinatorCoreApp>(*config); });
+        app = main.call([&] { return std::make_unique<FinalCoreApp<CoordinatorCoreApp>>(*config); });
     }
     fs::path journalFolder() const { return config->getPath("application.coordinator-journal-folder"); }
     // Runs a child that opens two transactions over one file and kills it; returns the file.

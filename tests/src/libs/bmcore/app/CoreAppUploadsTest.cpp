@@ -53,7 +53,6 @@ constexpr char kProxyPassword[] = "hunter2-upload";
 class AccountCoreApp : public bw::test::RecordingCoreApp {
 public:
     using RecordingCoreApp::RecordingCoreApp;
-    ~AccountCoreApp() override { stopWorkers(); }
     std::optional<Account> account() const override { return Account{kUploadToken, "jo", kUploadEmail}; }
 };
 
@@ -172,7 +171,7 @@ protected:
             sessions.insert(sessions.begin(), makeLogSession(group, kEarlierSessions[i].first, bytes));
         current = makeLogSession(group, "2026_03_08-10_00_00", bytes);
         const loggingutils::LoggingGroup running{current.path, kCurrentTicks, true};
-        app = main.call([&] { return std::make_unique<AccountCoreApp>(*config, nullptr, running); });
+        app = main.call([&] { return std::make_unique<FinalCoreApp<AccountCoreApp>>(*config, nullptr, running); });
     }
     void stop() {
         if (app) main.call([&] { app.reset(); });

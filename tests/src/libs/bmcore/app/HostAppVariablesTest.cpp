@@ -122,7 +122,7 @@ TEST(HostAppVariables, PluginsFolderNames) {
 TEST(HostAppVariables, WithoutAHostIdNothingIsDetected) {
     test::HttpTestServer server;
     const auto config = test::coreAppConfiguration(server.url());
-    test::RecordingCoreApp app(*config);
+    FinalCoreApp<test::RecordingCoreApp> app(*config);
     EXPECT_TRUE(app.hostAppVariables(zep::Requirements({}, {{"host.locale", "en_US"}})).empty());
     EXPECT_TRUE(server.requests().empty());
 }

@@ -73,7 +73,7 @@ protected:
     ~LoginStateTest() override { stop(); }
 
     void start() {
-        app = main.call([&] { return std::make_unique<RecordingCoreApp>(*config); });
+        app = main.call([&] { return std::make_unique<FinalCoreApp<RecordingCoreApp>>(*config); });
     }
     void stop() {
         if (app) main.call([&] { app.reset(); });

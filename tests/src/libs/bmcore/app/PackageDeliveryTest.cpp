@@ -33,7 +33,6 @@ constexpr const char* kDeliveryRoute = "/package/download";
 class DeliveryApp : public test::RecordingCoreApp {
 public:
     using test::RecordingCoreApp::RecordingCoreApp;
-    ~DeliveryApp() override { stopWorkers(); }
     std::optional<Account> account() const override { return Account{kDeliveryToken, "tester", "t@example.test"}; }
 };
 
@@ -42,7 +41,7 @@ public:
 struct DeliveryRig {
     test::HttpTestServer server;
     std::shared_ptr<Configuration> config = test::coreAppConfiguration(server.url());
-    std::unique_ptr<DeliveryApp> app = std::make_unique<DeliveryApp>(*config);
+    std::unique_ptr<DeliveryApp> app = std::make_unique<FinalCoreApp<DeliveryApp>>(*config);
     transactional::Coordinator coordinator{test::makeTempDir("journals"),
                                            {{"package_downloader", transactional::ActorLoader([c = config] {
                                                  return std::make_shared<TransactionalDownloader>(*c);

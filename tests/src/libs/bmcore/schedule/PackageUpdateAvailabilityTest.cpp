@@ -32,7 +32,6 @@ using Instant = std::chrono::steady_clock::time_point;
 class CheckerApp : public test::RecordingCoreApp {
 public:
     using test::RecordingCoreApp::RecordingCoreApp;
-    ~CheckerApp() override { stopWorkers(); }
 
     struct Sent {
         Instant at;
@@ -97,7 +96,7 @@ constexpr const char* kTrailingLine = "debug Performing trailing package update 
 TEST(PackageUpdateAvailability, SetupChecksAtOnceAndKeepsItsManager) {
     MainLoopThread main;
     const auto config = checkerConfiguration(3600, 1);
-    CheckerApp app(*config);
+    FinalCoreApp<CheckerApp> app(*config);
     test::LogCapture log;
     std::unique_ptr<PackageUpdateAvailability> checker;
     main.call([&] {
@@ -139,7 +138,7 @@ TEST(PackageUpdateAvailability, ASecondSetupRestartsThePollPhase) {
     // Every request queues: one broadcast each. The interval leaves a loaded machine three seconds
     // between the second setup and the first setup's poll.
     const auto config = checkerConfiguration(4, 0);
-    CheckerApp app(*config);
+    FinalCoreApp<CheckerApp> app(*config);
     std::unique_ptr<PackageUpdateAvailability> checker;
     main.call([&] {
         checker = std::make_unique<PackageUpdateAvailability>(&app);
@@ -159,7 +158,7 @@ TEST(PackageUpdateAvailability, ASecondSetupRestartsThePollPhase) {
 TEST(PackageUpdateAvailability, RefusedRequestsGiveOneTrailingCheckAfterTheLast) {
     MainLoopThread main;
     const auto config = checkerConfiguration(3600, 3);
-    CheckerApp app(*config);
+    FinalCoreApp<CheckerApp> app(*config);
     test::LogCapture log;
     std::unique_ptr<PackageUpdateAvailability> checker;
     main.call([&] {
@@ -184,7 +183,7 @@ TEST(PackageUpdateAvailability, RefusedRequestsGiveOneTrailingCheckAfterTheLast)
 TEST(PackageUpdateAvailability, AMarkedInteractionKeepsThePollPhaseOnce) {
     MainLoopThread main;
     const auto config = checkerConfiguration(3, 1);
-    CheckerApp app(*config);
+    FinalCoreApp<CheckerApp> app(*config);
     test::LogCapture log;
     std::unique_ptr<PackageUpdateAvailability> checker;
     const Instant start = std::chrono::steady_clock::now();
@@ -219,7 +218,7 @@ TEST(PackageUpdateAvailability, IntervalsThatAreNotIntegersFallBack) {
     const auto config = test::coreAppConfiguration();
     config->putString("application.packageupdate-polling-interval-seconds", "hourly");
     config->putString("application.packageupdate-debounce-interval-seconds", "10s");
-    CheckerApp app(*config);
+    FinalCoreApp<CheckerApp> app(*config);
     test::LogCapture log;
     std::unique_ptr<PackageUpdateAvailability> checker;
     main.call([&] {
@@ -251,7 +250,7 @@ TEST(PackageUpdateAvailability, ADebounceBeyondTheTimersRangeWaitsTheDefault) {
     const std::int64_t seconds = 4'294'967'301;  // 2^32 + 5
     MainLoopThread main;
     const auto config = checkerConfiguration(3600, seconds);
-    CheckerApp app(*config);
+    FinalCoreApp<CheckerApp> app(*config);
     test::LogCapture log;
     std::unique_ptr<PackageUpdateAvailability> checker;
     main.call([&] {
@@ -275,7 +274,7 @@ TEST(PackageUpdateAvailability, APollIntervalTheTimerCannotTakeStillChecks) {
         SCOPED_TRACE(seconds);
         MainLoopThread main;
         const auto config = checkerConfiguration(seconds, 1);
-        CheckerApp app(*config);
+        FinalCoreApp<CheckerApp> app(*config);
         test::LogCapture log;
         std::unique_ptr<PackageUpdateAvailability> checker;
         EXPECT_NO_THROW(main.call([&] {
@@ -297,7 +296,7 @@ TEST(PackageUpdateAvailability, APollIntervalTheTimerCannotTakeStillChecks) {
 TEST(PackageUpdateAvailability, WithTheStoreGoneSetupWarnsStopsPollingAndKeepsTheTrailingCheck) {
     MainLoopThread main;
     const auto config = checkerConfiguration(1, 3600);
-    CheckerApp app(*config);
+    FinalCoreApp<CheckerApp> app(*config);
     test::LogCapture log;
     std::unique_ptr<PackageUpdateAvailability> checker;
     main.call([&] {
@@ -322,7 +321,7 @@ TEST(PackageUpdateAvailability, WithTheStoreGoneSetupWarnsStopsPollingAndKeepsTh
 TEST(PackageUpdateAvailability, AQueuedCheckOutlivesTheCheckerButNoTrailingCheckComes) {
     MainLoopThread main;
     const auto config = checkerConfiguration(3600, 1);
-    CheckerApp app(*config);
+    FinalCoreApp<CheckerApp> app(*config);
     test::LogCapture log;
 
     std::mutex holdMutex;
@@ -359,7 +358,7 @@ TEST(PackageUpdateAvailability, AQueuedCheckOutlivesTheCheckerButNoTrailingCheck
 
 TEST(PackageUpdateAvailability, TheJobSendsOnlyForTheCurrentOpenApplication) {
     const auto config = checkerConfiguration(3600, 1);
-    CheckerApp app(*config);
+    FinalCoreApp<CheckerApp> app(*config);
     const nlohmann::json message = {{"recipient", "com.bw.bwcore"}};
     struct Case {
         const char* what;
@@ -372,17 +371,17 @@ TEST(PackageUpdateAvailability, TheJobSendsOnlyForTheCurrentOpenApplication) {
         SCOPED_TRACE(c.what);
         const auto before = app.sentCount();
         app.setClosingForTest(c.closing);
-        PackageUpdateAvailability::sendAssetChange(c.target, true, message);
+        PackageUpdateAvailability::sendAssetChange(c.target, c.target ? c.target->identity() : 0, true, message);
         EXPECT_EQ(app.sentCount() - before, c.sent);
     }
     app.setClosingForTest(false);
     {
         // Another application has taken over: the job of the first sends nothing to either.
         const auto otherConfig = checkerConfiguration(3600, 1);
-        CheckerApp other(*otherConfig);
+        FinalCoreApp<CheckerApp> other(*otherConfig);
         ASSERT_EQ(BmCoreApp::instance(), &other);
         const auto before = app.sentCount();
-        PackageUpdateAvailability::sendAssetChange(&app, true, message);
+        PackageUpdateAvailability::sendAssetChange(&app, app.identity(), true, message);
         EXPECT_EQ(app.sentCount(), before);
         EXPECT_EQ(other.sentCount(), 0u);
     }

@@ -400,5 +400,31 @@ TEST(Schedule, ATickThatClearsTheListDoesNotCrash) {
     EXPECT_TRUE(main.call([&] { return schedules.empty(); }));
 }
 
+TEST(TimerDeathTest, StartingOrStoppingATimerOffItsOwnersThreadStopsTheProgram) {
+#if !defined(BM_THREAD_CHECKS)
+    GTEST_SKIP() << "built without thread checks";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "start" : "stop");
+        EXPECT_DEATH(
+            {
+                MainLoopThread main;
+                auto timer = main.call([] {
+                    auto owned = std::make_shared<Timer>([] {});
+                    owned->start(3600, false);
+                    return owned;
+                });
+                // The test's thread is not the loop's that holds the timer.
+                if (restart)
+                    timer->start(1, false);
+                else
+                    timer->stop();
+            },
+            "Timer.cpp:[0-9]+: thread check failed");
+    }
+#endif
+}
+
 }  // namespace
 }  // namespace bw::bm

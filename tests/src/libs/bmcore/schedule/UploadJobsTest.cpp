@@ -33,7 +33,6 @@ class JobApp : public test::RecordingCoreApp {
 public:
     using test::RecordingCoreApp::RecordingCoreApp;
     // The counting overrides must outlive every job that may still call them.
-    ~JobApp() override { stopWorkers(); }
 
     void triggerUsageDataUpload() override {
         std::lock_guard lock(mutex);
@@ -98,7 +97,7 @@ void addJob(MainLoopThread& main, JobApp& app) {
 TEST(UploadJobs, TheUsageUploadIsPostedBySetupAndThenRepeats) {
     MainLoopThread main;
     const auto config = jobConfiguration();
-    JobApp app(*config);
+    FinalCoreApp<JobApp> app(*config);
     test::LogCapture log;
     addJob<UsageDataUpload>(main, app);
     EXPECT_TRUE(log.contains("trace Trigger usage data upload."));
@@ -116,7 +115,7 @@ TEST(UploadJobs, TheUsageUploadIsPostedBySetupAndThenRepeats) {
 TEST(UploadJobs, TheLogUploadRunsOnTheWorkerAfterItsDeferralAndIsRearmed) {
     MainLoopThread main;
     const auto config = jobConfiguration();
-    JobApp app(*config);
+    FinalCoreApp<JobApp> app(*config);
     test::LogCapture log;
     const auto before = std::chrono::steady_clock::now();
     addJob<LogUploadSchedule>(main, app);
@@ -142,7 +141,7 @@ TEST(UploadJobs, TheLogUploadRunsOnTheWorkerAfterItsDeferralAndIsRearmed) {
 TEST(UploadJobs, AFailingLogUploadIsRecordedAndNotRearmed) {
     MainLoopThread main;
     const auto config = jobConfiguration();
-    JobApp app(*config);
+    FinalCoreApp<JobApp> app(*config);
     app.failLogUpload = true;
     test::LogCapture log;
     addJob<LogUploadSchedule>(main, app);
@@ -159,7 +158,7 @@ TEST(UploadJobs, AFailingLogUploadIsRecordedAndNotRearmed) {
 TEST(UploadJobs, LateWorkOfAClosingApplicationOrAGoneJobDoesNothing) {
     MainLoopThread main;
     const auto config = jobConfiguration();
-    JobApp app(*config);
+    FinalCoreApp<JobApp> app(*config);
 
     // A timer that counts whatever would re-arm it.
     auto fired = std::make_shared<int>(0);
@@ -202,7 +201,7 @@ TEST(UploadJobs, LateWorkOfAClosingApplicationOrAGoneJobDoesNothing) {
 TEST(UploadJobs, WithTheSchedulerGoneATickQueuesNothing) {
     MainLoopThread main;
     const auto config = jobConfiguration();
-    JobApp app(*config);
+    FinalCoreApp<JobApp> app(*config);
     test::LogCapture log;
     std::weak_ptr<ActionScheduler> gone;
     main.call([&] { LogUploadSchedule::tick(&app, gone, {}); });
@@ -220,7 +219,7 @@ TEST(UploadJobs, AJobRunningIntoTeardownStillReachesTheCountingOverride) {
     std::filesystem::create_directories(config->getPath("application.base-folder"));
     ASSERT_FALSE(UsageReporting::enableUsageReporting(*config, false));
     std::atomic<int> seen{0};
-    auto app = std::make_unique<JobApp>(*config);
+    auto app = std::make_unique<FinalCoreApp<JobApp>>(*config);
     app->usageSeen = &seen;
     BmCoreApp* const old = app.get();
     std::atomic<bool> running{false}, sawClosing{false};

@@ -119,7 +119,7 @@ protected:
 
     HostCoreApp& start() {
         app.reset();
-        app = std::make_unique<HostCoreApp>(*config);
+        app = std::make_unique<bw::bm::FinalCoreApp<HostCoreApp>>(*config);
         return *app;
     }
 

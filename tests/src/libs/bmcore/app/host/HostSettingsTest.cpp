@@ -32,7 +32,7 @@ BM_TEST_CHILD(update_as_other_user) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     try {
         auto config = bw::test::coreAppConfiguration(args.at(0));
-        bw::test::RecordingCoreApp app(*config);
+        bw::bm::FinalCoreApp<bw::test::RecordingCoreApp> app(*config);
         app.loadHostAppSettings();
         auto incoming = app.configuredHostAppInstances()->clone();
         incoming->find("host.26")->setPluginPath(args.at(1));

@@ -74,7 +74,7 @@ TEST_F(InstalledProductsTest, OneMemberPerProductAndHostInstanceTheFirstRecordWi
     writeInstallRecord(database(), zip, "B", "b-1", "2.0", "Tool B", {{"b-1-h1", "h1"}}, {"h1"});
     if (HasFatalFailure()) return;
 
-    test::RecordingCoreApp app(*config);
+    FinalCoreApp<test::RecordingCoreApp> app(*config);
     const auto products = app.detectInstalledProductsAsync().get();
     const auto expected = nlohmann::json::parse(R"({
         "A": {"h1": {"product-instance": {"instanceid": "a-1", "version": "1.2.3.0", "title": "Tool A"}},
@@ -92,7 +92,7 @@ TEST_F(InstalledProductsTest, OneMemberPerProductAndHostInstanceTheFirstRecordWi
 
 TEST_F(InstalledProductsTest, EmptyFolderGivesAnEmptyObjectAndAMissingOneFailsTheFuture) {
     fs::create_directories(database());
-    test::RecordingCoreApp app(*config);
+    FinalCoreApp<test::RecordingCoreApp> app(*config);
     const auto empty = app.detectInstalledProductsAsync().get();
     EXPECT_TRUE(empty.is_object());
     EXPECT_EQ(empty.dump(), "{}");
