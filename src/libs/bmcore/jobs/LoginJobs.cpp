@@ -1,4 +1,4 @@
-#include "bmcore/schedule/LoginJobs.h"
+#include "bmcore/jobs/LoginJobs.h"
 
 #include <exception>
 #include <limits>
@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "bmcore/app/CoreAppContext.h"
+#include "bmcore/app/context/CoreAppContext.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/logging/Log.h"

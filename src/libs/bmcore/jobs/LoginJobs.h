@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "bmcore/app/AuthStatus.h"
+#include "bmcore/app/context/AuthStatus.h"
 #include "bmcore/schedule/Timer.h"
 
 namespace bw::bm {

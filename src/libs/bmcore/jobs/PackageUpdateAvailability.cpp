@@ -1,4 +1,4 @@
-#include "bmcore/schedule/PackageUpdateAvailability.h"
+#include "bmcore/jobs/PackageUpdateAvailability.h"
 
 #include <exception>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bmcore/app/BmCoreApp.h"
+#include "bmcore/app/context/CoreAppContext.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/schedule/ActionScheduler.h"
@@ -26,7 +26,7 @@ constexpr std::int64_t kAvailabilityDebounceFallback = 30;
 constexpr std::int64_t kAvailabilityPollMax = std::numeric_limits<std::int32_t>::max() / 1000;
 }  // namespace
 
-PackageUpdateAvailability::PackageUpdateAvailability(BmCoreApp* coreApp) : coreApp_(coreApp) {}
+PackageUpdateAvailability::PackageUpdateAvailability(CoreAppContext* coreApp) : coreApp_(coreApp) {}
 
 PackageUpdateAvailability::~PackageUpdateAvailability() {
     if (pollTimer_) pollTimer_->stop();
@@ -157,7 +157,7 @@ void PackageUpdateAvailability::markUserInteraction() {
 }
 
 zep::NotificationCallback PackageUpdateAvailability::makeNotificationCallback(
-    BmCoreApp* coreApp, std::weak_ptr<ActionScheduler> scheduler) {
+    CoreAppContext* coreApp, std::weak_ptr<ActionScheduler> scheduler) {
     // Nothing of the manager: holding it here would keep every manager alive through its own
     // callback.
     return [coreApp, scheduler = std::move(scheduler)](bool hasUpdates, std::vector<zep::PackageUpdateInfo>&& updates) {
@@ -174,8 +174,9 @@ zep::NotificationCallback PackageUpdateAvailability::makeNotificationCallback(
     };
 }
 
-void PackageUpdateAvailability::sendAssetChange(BmCoreApp* coreApp, bool hasUpdates, const nlohmann::json& message) {
-    if (!BmCoreApp::isCurrent(coreApp)) return;
+void PackageUpdateAvailability::sendAssetChange(CoreAppContext* coreApp, bool hasUpdates,
+                                                const nlohmann::json& message) {
+    if (coreApp != CoreAppContext::instance() || coreApp->closing()) return;
     coreApp->notifyPlugins(hasUpdates, message);
 }
 

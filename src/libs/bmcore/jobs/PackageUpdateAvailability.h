@@ -26,7 +26,7 @@
 namespace bw::bm {
 
 class ActionScheduler;
-class BmCoreApp;
+class CoreAppContext;
 class Configuration;
 class Timer;
 
@@ -35,7 +35,7 @@ public:
     static constexpr const char* assetChangeJobName = "PackageUpdateAvailability::assetChangeNotification";
 
     // `coreApp` outlives the checker. No timer, no manager, no check yet.
-    explicit PackageUpdateAvailability(BmCoreApp* coreApp);
+    explicit PackageUpdateAvailability(CoreAppContext* coreApp);
     // Stops the poll, drops the manager (a queued check still runs) and any armed trailing check.
     ~PackageUpdateAvailability();
     PackageUpdateAvailability(const PackageUpdateAvailability&) = delete;
@@ -56,10 +56,10 @@ public:
     static std::int64_t intervalSeconds(const Configuration& configuration, const std::string& key,
                                         std::int64_t fallback);
     // The callback installed in the manager: builds the message and posts the job.
-    static zep::NotificationCallback makeNotificationCallback(BmCoreApp* coreApp,
+    static zep::NotificationCallback makeNotificationCallback(CoreAppContext* coreApp,
                                                               std::weak_ptr<ActionScheduler> scheduler);
     // The job's body, on the scheduler's thread.
-    static void sendAssetChange(BmCoreApp* coreApp, bool hasUpdates, const nlohmann::json& message);
+    static void sendAssetChange(CoreAppContext* coreApp, bool hasUpdates, const nlohmann::json& message);
 
 private:
     void requestCheck();
@@ -67,7 +67,7 @@ private:
     // (Re)starts `pollTimer` with the configured interval; one the timer cannot repeat drops it.
     bool startPoll();
 
-    BmCoreApp* coreApp_;
+    CoreAppContext* coreApp_;
     std::unique_ptr<Timer> pollTimer_;
     std::shared_ptr<zep::PackageUpdateManager> manager_;
     std::recursive_mutex mutex_;

@@ -1,6 +1,6 @@
-#include "bmcore/update/UpdateJobs.h"
+#include "bmcore/jobs/UpdateJobs.h"
 
-#include "bmcore/app/CoreAppContext.h"
+#include "bmcore/app/context/CoreAppContext.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/schedule/ActionScheduler.h"

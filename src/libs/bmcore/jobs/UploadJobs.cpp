@@ -1,6 +1,6 @@
-#include "bmcore/schedule/UploadJobs.h"
+#include "bmcore/jobs/UploadJobs.h"
 
-#include "bmcore/app/BmCoreApp.h"
+#include "bmcore/app/context/CoreAppContext.h"
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/schedule/ActionScheduler.h"
@@ -10,7 +10,7 @@ namespace bw::bm {
 
 namespace {
 // Work for the main thread of an application that is gone or closing does nothing.
-bool stillCurrent(BmCoreApp* app) { return app == BmCoreApp::instance() && !app->closing(); }
+bool stillCurrent(CoreAppContext* app) { return app == CoreAppContext::instance() && !app->closing(); }
 }  // namespace
 
 void LogUploadSchedule::setup() {
@@ -23,7 +23,7 @@ void LogUploadSchedule::setup() {
         static_cast<double>(app->configuration().getInteger("application.log-upload-initial-deferred-seconds")), false);
 }
 
-void LogUploadSchedule::tick(BmCoreApp* app, const std::weak_ptr<ActionScheduler>& scheduler,
+void LogUploadSchedule::tick(CoreAppContext* app, const std::weak_ptr<ActionScheduler>& scheduler,
                              const std::weak_ptr<Timer>& timer) {
     LOG(trace) << "Scheduling log upload.";
     auto strong = scheduler.lock();
@@ -31,13 +31,13 @@ void LogUploadSchedule::tick(BmCoreApp* app, const std::weak_ptr<ActionScheduler
     strong->scheduleAction([app, timer] { upload(app, timer); }, "LogUploadSchedule");
 }
 
-void LogUploadSchedule::upload(BmCoreApp* app, const std::weak_ptr<Timer>& timer) {
+void LogUploadSchedule::upload(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
     LOG(trace) << "Triggered log upload.";
     app->attemptAutomatedLogUpload();
     dispatchToUIThread([app, timer] { rearm(app, timer); });
 }
 
-void LogUploadSchedule::rearm(BmCoreApp* app, const std::weak_ptr<Timer>& timer) {
+void LogUploadSchedule::rearm(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
     if (!stillCurrent(app)) return;
     if (auto strong = timer.lock())
         strong->start(static_cast<double>(app->configuration().getInteger("application.log-upload-interval-seconds")),
@@ -54,12 +54,12 @@ void UsageDataUpload::setup() {
     tick(app, weakTimer);
 }
 
-void UsageDataUpload::tick(BmCoreApp* app, const std::weak_ptr<Timer>& timer) {
+void UsageDataUpload::tick(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
     LOG(trace) << "Trigger usage data upload.";
     dispatchToUIThread([app, timer] { upload(app, timer); });
 }
 
-void UsageDataUpload::upload(BmCoreApp* app, const std::weak_ptr<Timer>& timer) {
+void UsageDataUpload::upload(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
     if (!stillCurrent(app)) return;
     app->triggerUsageDataUpload();
     if (auto strong = timer.lock())

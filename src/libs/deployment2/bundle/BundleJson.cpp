@@ -1,4 +1,4 @@
-#include "deployment2/BundleJson.h"
+#include "deployment2/bundle/BundleJson.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "deployment2/DeploymentPlanJson.h"
+#include "deployment2/bundle/DeploymentPlanJson.h"
 
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "bmcore/zep/model/PackageTypes.h"
-#include "deployment2/BundleJson.h"
+#include "deployment2/bundle/BundleJson.h"
 
 namespace bw::bm::deployment2 {
 

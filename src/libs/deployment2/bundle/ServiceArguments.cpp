@@ -1,11 +1,11 @@
-#include "deployment2/ServiceArguments.h"
+#include "deployment2/bundle/ServiceArguments.h"
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "deployment2/BundleJson.h"
+#include "deployment2/bundle/BundleJson.h"
 
 namespace bw::bm::deployment2 {
 

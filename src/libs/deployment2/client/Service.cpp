@@ -1,9 +1,9 @@
-#include "deployment2/Service.h"
+#include "deployment2/client/Service.h"
 
 #include <utility>
 
 #include "bmcore/logging/Log.h"
-#include "deployment2/futuristic.h"
+#include "deployment2/client/futuristic.h"
 
 namespace bw::bm::deployment2 {
 

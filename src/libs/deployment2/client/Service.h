@@ -98,7 +98,7 @@ private:
 };
 
 // Makes a connected, configured service object; throws when the service cannot be reached or
-// configured. deployment2::makeService (deployment2/win/deployment.h) is the real one.
+// configured. deployment2::makeService (deployment2/client/win/deployment.h) is the real one.
 using ServiceFactory = std::function<std::shared_ptr<IService>(const Configuration& configuration)>;
 
 }  // namespace bw::bm::deployment2

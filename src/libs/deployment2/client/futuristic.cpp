@@ -1,4 +1,4 @@
-#include "deployment2/futuristic.h"
+#include "deployment2/client/futuristic.h"
 
 #include <exception>
 

@@ -11,8 +11,8 @@
 
 #include <boost/thread/future.hpp>
 
-#include "deployment2/Service.h"
 #include "deployment2/Status.h"
+#include "deployment2/client/Service.h"
 
 namespace bw::bm::deployment2 {
 

@@ -1,4 +1,4 @@
-#include "install/ZEPWrapper.h"
+#include "install/zep/ZEPWrapper.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -17,7 +17,7 @@
 
 #include <boost/variant.hpp>
 
-#include "ipc/UIActivationContext.h"
+#include "ipc/messages/UIActivationContext.h"
 
 namespace bw::bm::ipc {
 

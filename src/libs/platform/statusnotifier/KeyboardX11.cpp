@@ -1,7 +1,7 @@
 // Shift on the X server, for the notification-area menu: its protocol carries no modifier state.
 #include <cstdlib>
 
-#include "platform/StatusNotifierShell.h"
+#include "platform/statusnotifier/StatusNotifierShell.h"
 
 // Last: Xlib's macros would break the project's headers.
 #include <X11/Xlib.h>

@@ -1,4 +1,4 @@
-#include "platform/StatusNotifierShell.h"
+#include "platform/statusnotifier/StatusNotifierShell.h"
 
 #include <gio/gio.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/Windowing.h"
+#include "platform/windowing/Windowing.h"
 
 #include <algorithm>
 #include <atomic>

@@ -15,7 +15,7 @@
 #include "common/UniqueFd.h"
 #include "platform/SocketReadiness.h"
 #include "platform/Win32Error.h"
-#include "platform/Windowing.h"
+#include "platform/windowing/Windowing.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the project's headers.
 #include <X11/Xatom.h>

@@ -1,9 +1,9 @@
-#include "uvcomms/FrameReader.h"
+#include "uvcomms/frames/FrameReader.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "uvcomms/FrameCheck.h"
+#include "uvcomms/frames/FrameCheck.h"
 
 namespace bw::bm::uvcomms {
 

@@ -1,4 +1,4 @@
-#include "uvcomms/Requests.h"
+#include "uvcomms/frames/Requests.h"
 
 #include <limits>
 #include <stdexcept>

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "uvcomms/FrameCheck.h"
+#include "uvcomms/frames/FrameCheck.h"
 
 namespace bw::bm::uvcomms::dt {
 

@@ -1,4 +1,4 @@
-#include "uvcomms/PluginMessages.h"
+#include "uvcomms/pluginmessages/PluginMessages.h"
 
 #include "common/JsonParse.h"
 

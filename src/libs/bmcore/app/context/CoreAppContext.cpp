@@ -1,4 +1,4 @@
-#include "bmcore/app/CoreAppContext.h"
+#include "bmcore/app/context/CoreAppContext.h"
 
 #include <atomic>
 #include <condition_variable>

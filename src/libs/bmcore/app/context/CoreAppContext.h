@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include "bmcore/app/AuthStatus.h"
+#include <nlohmann/json_fwd.hpp>
+
+#include "bmcore/app/context/AuthStatus.h"
 
 namespace bw::bm {
 
@@ -22,6 +24,9 @@ class ProductSet;
 }
 namespace transactional {
 class Transaction;
+}
+namespace zep {
+class PackageStore;
 }
 
 class CoreAppContext {
@@ -51,6 +56,14 @@ public:
     virtual void notifyProductUpdateAvailable(bool available) = 0;
     // The maker's installed products, read afresh (the product-update check's source).
     virtual std::shared_ptr<entities::ProductSet> installedProducts() = 0;
+    // Empty once the application has released its package store. Any thread.
+    virtual std::weak_ptr<zep::PackageStore> packageStoreWeak() const = 0;
+    // Main thread; does nothing while closing, else hands `message` to the connected plug-ins.
+    virtual void notifyPlugins(bool flag, const nlohmann::json& message) = 0;
+    // One usage upload pass when usage reporting is on; main thread.
+    virtual void triggerUsageDataUpload() = 0;
+    // Worker thread; never throws for network errors.
+    virtual void attemptAutomatedLogUpload() = 0;
 
     // Raised at each successful login and each logout; an answer that belongs to an older login
     // is dropped.

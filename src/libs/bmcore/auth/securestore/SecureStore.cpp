@@ -1,4 +1,4 @@
-#include "bmcore/auth/SecureStore.h"
+#include "bmcore/auth/securestore/SecureStore.h"
 
 #include <utf8.h>
 

@@ -1,4 +1,4 @@
-#include "deployment2/win/ClientStub.h"
+#include "deployment2/client/win/ClientStub.h"
 
 #include <exception>
 #include <string>

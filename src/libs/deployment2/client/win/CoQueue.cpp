@@ -1,6 +1,6 @@
-#include "deployment2/win/CoQueue.h"
+#include "deployment2/client/win/CoQueue.h"
 
-#include "deployment2/win/deployment.h"
+#include "deployment2/client/win/deployment.h"
 
 namespace bw::bm::deployment2::detail {
 

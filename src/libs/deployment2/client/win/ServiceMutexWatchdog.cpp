@@ -1,10 +1,10 @@
-#include "deployment2/win/ServiceMutexWatchdog.h"
+#include "deployment2/client/win/ServiceMutexWatchdog.h"
 
 #include <stdexcept>
 #include <utility>
 
 #include "bmcore/logging/Log.h"
-#include "deployment2/futuristic.h"
+#include "deployment2/client/futuristic.h"
 #include "platform/Synch.h"
 
 namespace bw::bm::deployment2 {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "deployment2/Interfaces.h"
-#include "deployment2/Service.h"
+#include "deployment2/client/Service.h"
 #include "platform/Handle.h"
 #include "platform/com/Unknown.h"
 

@@ -1,9 +1,9 @@
-#include "deployment2/win/deployment.h"
+#include "deployment2/client/win/deployment.h"
 
 #include <cstdint>
 
 #include "bmcore/logging/Log.h"
-#include "deployment2/win/WinService.h"
+#include "deployment2/client/win/WinService.h"
 #include "platform/com/Com.h"
 
 namespace bw::bm::deployment2 {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "deployment2/Service.h"
+#include "deployment2/client/Service.h"
 #include "platform/Types.h"
 
 namespace bw::bm {

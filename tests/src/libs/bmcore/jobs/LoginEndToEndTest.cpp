@@ -14,13 +14,13 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "bmcore/app/CoreAppContext.h"
+#include "bmcore/app/context/CoreAppContext.h"
 #include "bmcore/auth/Auth.h"
-#include "bmcore/auth/SecureStore.h"
+#include "bmcore/auth/securestore/SecureStore.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/MtDispatch.h"
+#include "bmcore/jobs/LoginJobs.h"
 #include "bmcore/network/Network.h"
-#include "bmcore/schedule/LoginJobs.h"
 #include "bmcore/schedule/Schedule.h"
 #include "bmcore/transactional/Transaction.h"
 #include "platform/Credentials.h"
@@ -64,6 +64,10 @@ public:
     transactional::Transaction startTransaction() override { throw std::logic_error("No transactions here."); }
     void notifyProductUpdateAvailable(bool) override {}
     std::shared_ptr<entities::ProductSet> installedProducts() override { return nullptr; }
+    std::weak_ptr<zep::PackageStore> packageStoreWeak() const override { return {}; }
+    void notifyPlugins(bool, const nlohmann::json&) override {}
+    void triggerUsageDataUpload() override {}
+    void attemptAutomatedLogUpload() override {}
 
     void handleAlreadyLoggedIn() override {
         auto registration = registerRequest();

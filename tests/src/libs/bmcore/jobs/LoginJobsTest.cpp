@@ -1,4 +1,4 @@
-#include "bmcore/schedule/LoginJobs.h"
+#include "bmcore/jobs/LoginJobs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bmcore/app/CoreAppContext.h"
+#include "bmcore/app/context/CoreAppContext.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/schedule/Schedule.h"
 #include "bmcore/transactional/Transaction.h"
@@ -52,6 +52,10 @@ public:
     transactional::Transaction startTransaction() override { throw std::logic_error("No transactions here."); }
     void notifyProductUpdateAvailable(bool) override {}
     std::shared_ptr<entities::ProductSet> installedProducts() override { return nullptr; }
+    std::weak_ptr<zep::PackageStore> packageStoreWeak() const override { return {}; }
+    void notifyPlugins(bool, const nlohmann::json&) override {}
+    void triggerUsageDataUpload() override {}
+    void attemptAutomatedLogUpload() override {}
     void handleAlreadyLoggedIn() override { attempts.push_back(Clock::now()); }
     AuthStatus checkLoginStatus() override {
         std::unique_lock lock(mutex);

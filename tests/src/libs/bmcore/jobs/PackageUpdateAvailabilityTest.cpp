@@ -1,4 +1,4 @@
-#include "bmcore/schedule/PackageUpdateAvailability.h"
+#include "bmcore/jobs/PackageUpdateAvailability.h"
 
 #include <gtest/gtest.h>
 

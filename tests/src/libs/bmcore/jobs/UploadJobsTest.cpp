@@ -1,4 +1,4 @@
-#include "bmcore/schedule/UploadJobs.h"
+#include "bmcore/jobs/UploadJobs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "deployment2/DeploymentPlanJson.h"
+#include "deployment2/bundle/DeploymentPlanJson.h"
 
 namespace bw::bm::deployment2 {
 namespace {

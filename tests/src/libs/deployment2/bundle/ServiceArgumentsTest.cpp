@@ -5,7 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
-#include "deployment2/ServiceArguments.h"
+#include "deployment2/bundle/ServiceArguments.h"
 
 namespace bw::bm::deployment2 {
 namespace {

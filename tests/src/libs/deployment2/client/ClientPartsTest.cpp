@@ -19,12 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "common/UiFriendlyException.h"
-#include "deployment2/Service.h"
-#include "deployment2/futuristic.h"
-#include "deployment2/win/ClientStub.h"
-#include "deployment2/win/CoQueue.h"
-#include "deployment2/win/ServiceMutexWatchdog.h"
-#include "deployment2/win/deployment.h"
+#include "deployment2/client/Service.h"
+#include "deployment2/client/futuristic.h"
+#include "deployment2/client/win/ClientStub.h"
+#include "deployment2/client/win/CoQueue.h"
+#include "deployment2/client/win/ServiceMutexWatchdog.h"
+#include "deployment2/client/win/deployment.h"
 #include "platform/ComError.h"
 #include "platform/Synch.h"
 #include "platform/com/Com.h"

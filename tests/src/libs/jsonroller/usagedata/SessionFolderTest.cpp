@@ -1,4 +1,4 @@
-#include "jsonroller/SessionFolder.h"
+#include "jsonroller/usagedata/SessionFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 
 #include "platform/ComError.h"
 #include "platform/Win32Error.h"
-#include "platform/Windowing.h"
+#include "platform/windowing/Windowing.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 

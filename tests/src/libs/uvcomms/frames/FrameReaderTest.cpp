@@ -1,4 +1,4 @@
-#include "uvcomms/FrameReader.h"
+#include "uvcomms/frames/FrameReader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "support/TestSupport.h"
-#include "uvcomms/FrameCheck.h"
-#include "uvcomms/Requests.h"
+#include "uvcomms/frames/FrameCheck.h"
+#include "uvcomms/frames/Requests.h"
 
 namespace bw::bm::uvcomms {
 namespace {
