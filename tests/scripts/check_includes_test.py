@@ -96,6 +96,27 @@ class CheckIncludesTest(unittest.TestCase):
                 for text in texts:
                     self.assertIn(text, result.stdout)
 
+    def test_layout_names_every_folder(self):
+        libraries = [BASE, ("bm_mid", "mid", ["bm_base"], {"Mid.cpp": inc("base/Base.h")})]
+        cases = [
+            # (BM_LIB_DIRS, README.md, exit status, texts the output must hold)
+            (["src/libs/base", "src/libs/mid"], "`base/` and `src/libs/mid/`", 0, []),
+            (["src/libs/base"], "`base/` and `mid/`", 1, ["src/libs/mid: not listed in BM_LIB_DIRS"]),
+            (["src/libs/base", "src/libs/mid"], "`base/` only", 1,
+             ["src/libs/mid: README.md's layout does not name it (as `src/libs/mid/` or `mid/`)"]),
+        ]
+        for dirs, readme, status, texts in cases:
+            with self.subTest(readme=readme, dirs=dirs), tempfile.TemporaryDirectory() as root:
+                make_tree(root, libraries)
+                with open(os.path.join(root, "CMakeLists.txt"), "w") as f:
+                    f.write("set(BM_LIB_DIRS\n  # The layer.\n" + "".join(f"  {d}\n" for d in dirs) + ")\n")
+                with open(os.path.join(root, "README.md"), "w") as f:
+                    f.write(readme + "\n")
+                result = run(root, os.path.join(root, "build"))
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                for text in texts:
+                    self.assertIn(text, result.stdout)
+
     def test_real_tree(self):
         result = subprocess.run([sys.executable, os.path.join(SOURCE_TREE, "scripts", "check-includes"), BUILD_FOLDER],
                                 capture_output=True, text=True)
