@@ -17,7 +17,7 @@ namespace bw::bm {
 namespace {
 
 // A negative or huge interval would make the timer fire at once, over and over, or wrap.
-int intervalOf(const CoreAppContext& app, const std::string& key) {
+int loginJobIntervalOf(const CoreAppContext& app, const std::string& key) {
     const std::int64_t seconds = app.configuration().getInteger(key);
     if (seconds < 0 || seconds > std::numeric_limits<int>::max())
         throw std::out_of_range("The setting " + key + " must be a number of seconds from 0 to 2147483647.");
@@ -29,7 +29,7 @@ int intervalOf(const CoreAppContext& app, const std::string& key) {
 void TryLoginPeriodically::setup() {
     CoreAppContext* const application = app;
     timer = std::make_unique<Timer>([application] { tick(application); });
-    const int interval = intervalOf(*app, "application.try-login-periodically-interval-seconds");
+    const int interval = loginJobIntervalOf(*app, "application.try-login-periodically-interval-seconds");
     timer->start(interval, true);
     tick(app);
 }
@@ -41,7 +41,7 @@ void TryLoginPeriodically::tick(CoreAppContext* app) {
 
 void ActivationValidityCheck::setup() {
     timer = std::make_shared<Timer>();
-    const int interval = intervalOf(*app, "application.authenticationvalidity-polling-interval-seconds");
+    const int interval = loginJobIntervalOf(*app, "application.authenticationvalidity-polling-interval-seconds");
     CoreAppContext* const application = app;
     std::weak_ptr<Timer> weak = timer;
     timer->callback = [application, weak, interval] { poll(application, weak, interval); };

@@ -10,7 +10,7 @@ namespace bw::bm {
 
 namespace {
 // Work for the main thread of an application that is gone or closing does nothing.
-bool stillCurrent(CoreAppContext* app) { return app == CoreAppContext::instance() && !app->closing(); }
+bool uploadJobAppIsCurrent(CoreAppContext* app) { return app == CoreAppContext::instance() && !app->closing(); }
 }  // namespace
 
 void LogUploadSchedule::setup() {
@@ -38,7 +38,7 @@ void LogUploadSchedule::upload(CoreAppContext* app, const std::weak_ptr<Timer>& 
 }
 
 void LogUploadSchedule::rearm(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
-    if (!stillCurrent(app)) return;
+    if (!uploadJobAppIsCurrent(app)) return;
     if (auto strong = timer.lock())
         strong->start(static_cast<double>(app->configuration().getInteger("application.log-upload-interval-seconds")),
                       false);
@@ -60,7 +60,7 @@ void UsageDataUpload::tick(CoreAppContext* app, const std::weak_ptr<Timer>& time
 }
 
 void UsageDataUpload::upload(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
-    if (!stillCurrent(app)) return;
+    if (!uploadJobAppIsCurrent(app)) return;
     app->triggerUsageDataUpload();
     if (auto strong = timer.lock())
         strong->start(
