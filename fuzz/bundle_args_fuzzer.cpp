@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/JsonParse.h"
-#include "deployment2/DeploymentPlanJson.h"
-#include "deployment2/ServiceArguments.h"
+#include "deployment2/bundle/DeploymentPlanJson.h"
+#include "deployment2/bundle/ServiceArguments.h"
 
 namespace dep = bw::bm::deployment2;
 namespace zep = bw::bm::zep;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bmcore/config/DesktopEntry.h"
+#include "bmcore/config/desktopentry/DesktopEntry.h"
 
 namespace de = bw::bm::desktopentry;
 

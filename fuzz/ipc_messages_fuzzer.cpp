@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "ipc/Messages.h"
+#include "ipc/messages/Messages.h"
 
 namespace ui = bw::bm::ipc::messages_uiapp;
 namespace tray = bw::bm::ipc::messages_tray_agent;

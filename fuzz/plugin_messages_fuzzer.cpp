@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "uvcomms/PluginMessages.h"
+#include "uvcomms/pluginmessages/PluginMessages.h"
 
 namespace pm = bw::bm::plugin_messages;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "uvcomms/FrameCheck.h"
-#include "uvcomms/FrameReader.h"
+#include "uvcomms/frames/FrameCheck.h"
+#include "uvcomms/frames/FrameReader.h"
 
 namespace uc = bw::bm::uvcomms;
 

@@ -9,7 +9,7 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/network/Network.h"
 #include "jsonroller/JsonRoller.h"
-#include "jsonroller/SessionFolder.h"
+#include "jsonroller/usagedata/SessionFolder.h"
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;

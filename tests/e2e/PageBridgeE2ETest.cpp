@@ -26,10 +26,10 @@
 #include "bmcore/config/Configuration.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
-#include "uvcomms/FrameReader.h"
 #include "uvcomms/PipeNames.h"
 #include "uvcomms/Piper.h"
-#include "uvcomms/Requests.h"
+#include "uvcomms/frames/FrameReader.h"
+#include "uvcomms/frames/Requests.h"
 
 namespace bw::test {
 namespace {

@@ -22,7 +22,7 @@
 #include "cli/ToolUsage.h"
 #include "ipc/Connect.h"
 #include "ipc/Connection.h"
-#include "ipc/Messages.h"
+#include "ipc/messages/Messages.h"
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
 #include "winsupport/WinRunLoop.h"

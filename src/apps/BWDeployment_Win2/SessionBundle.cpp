@@ -6,10 +6,10 @@
 #include "Session.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "common/JsonParse.h"
-#include "deployment2/BundleJson.h"
-#include "deployment2/DeploymentPlanJson.h"
-#include "deployment2/ServiceArguments.h"
-#include "install/ZEPWrapper.h"
+#include "deployment2/bundle/BundleJson.h"
+#include "deployment2/bundle/DeploymentPlanJson.h"
+#include "deployment2/bundle/ServiceArguments.h"
+#include "install/zep/ZEPWrapper.h"
 #include "winsupport/ComText.h"
 
 namespace bw::bm::deployment_service {

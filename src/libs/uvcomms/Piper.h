@@ -9,8 +9,8 @@
 #include <memory>
 #include <system_error>
 
-#include "uvcomms/FrameReader.h"
-#include "uvcomms/Requests.h"
+#include "uvcomms/frames/FrameReader.h"
+#include "uvcomms/frames/Requests.h"
 
 namespace bw::bm::uvcomms {
 

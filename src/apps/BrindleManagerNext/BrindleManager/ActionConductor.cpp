@@ -12,8 +12,8 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Transaction.h"
 #include "common/UiFriendlyException.h"
-#include "deployment2/Service.h"
-#include "deployment2/futuristic.h"
+#include "deployment2/client/Service.h"
+#include "deployment2/client/futuristic.h"
 #include "detector/HostAppInstance.h"
 
 namespace bw::bm {

@@ -25,17 +25,17 @@
 #include "common/FormatException.h"
 #include "common/UiFriendlyException.h"
 #include "deployment2/Interfaces.h"
-#include "deployment2/win/deployment.h"
+#include "deployment2/client/win/deployment.h"
 #include "platform/ConsoleControl.h"
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
 #include "platform/RuntimeDir.h"
-#include "platform/StatusNotifierShell.h"
 #include "platform/Synch.h"
 #include "platform/TrayShell.h"
 #include "platform/UnixSocket.h"
 #include "platform/Win32Error.h"
 #include "platform/com/Guid.h"
+#include "platform/statusnotifier/StatusNotifierShell.h"
 
 namespace bw::bm {
 

@@ -10,9 +10,9 @@
 
 #include "bmcore/logging/Log.h"
 #include "uvcomms/PipeNames.h"
-#include "uvcomms/PluginMessages.h"
-#include "uvcomms/Requests.h"
 #include "uvcomms/ServerFlag.h"
+#include "uvcomms/frames/Requests.h"
+#include "uvcomms/pluginmessages/PluginMessages.h"
 
 namespace bw::bm::tray_agent {
 

@@ -7,8 +7,8 @@
 #include "BrindleManagerNext/BrindleManager/PluginServer.h"
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/config/UsageReporting.h"
+#include "bmcore/jobs/PackageUpdateAvailability.h"
 #include "bmcore/logging/Log.h"
-#include "bmcore/schedule/PackageUpdateAvailability.h"
 
 namespace bw::bm::tray_agent {
 

@@ -22,8 +22,8 @@
 #include "bmcore/zep/store/Callbacks.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
-#include "ipc/Messages.h"
-#include "ipc/UIActivationContext.h"
+#include "ipc/messages/Messages.h"
+#include "ipc/messages/UIActivationContext.h"
 #include "platform/Handle.h"
 
 namespace bw::bm {

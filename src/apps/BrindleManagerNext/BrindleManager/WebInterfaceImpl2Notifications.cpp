@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "BrindleManagerNext/BrindleManager/TrayAgentApp.h"
+#include "bmcore/jobs/PackageUpdateAvailability.h"
 #include "bmcore/logging/Log.h"
-#include "bmcore/schedule/PackageUpdateAvailability.h"
 #include "bmcore/zep/store/ResultJson.h"
 #include "jcpp/JCppServer.h"
 

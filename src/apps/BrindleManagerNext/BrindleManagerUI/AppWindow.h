@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "ipc/UIActivationContext.h"
+#include "ipc/messages/UIActivationContext.h"
 #include "platform/MessageQueue.h"
 
 namespace bw::bm {

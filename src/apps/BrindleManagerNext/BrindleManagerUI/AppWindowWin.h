@@ -8,7 +8,7 @@
 
 #include "BrindleManagerNext/BrindleManagerUI/AppWindow.h"
 #include "bmcef/CefBrowser.h"
-#include "platform/Windowing.h"
+#include "platform/windowing/Windowing.h"
 
 namespace bw::bm {
 

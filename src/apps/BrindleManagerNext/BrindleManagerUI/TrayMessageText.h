@@ -2,7 +2,7 @@
 // How the user-interface program prints a message from the core program on standard output.
 #include <string>
 
-#include "ipc/Messages.h"
+#include "ipc/messages/Messages.h"
 
 namespace bw::bm {
 

@@ -18,8 +18,8 @@
 #include "bmcore/logging/files/LoggingGroup.h"
 #include "bmcore/schedule/Timer.h"
 #include "ipc/Connection.h"
-#include "ipc/Messages.h"
-#include "ipc/UIActivationContext.h"
+#include "ipc/messages/Messages.h"
+#include "ipc/messages/UIActivationContext.h"
 
 namespace bw::bm {
 

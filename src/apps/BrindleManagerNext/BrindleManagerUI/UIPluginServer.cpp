@@ -12,9 +12,9 @@
 #include "BrindleManagerNext/BrindleManagerUI/WebInterfaceUI.h"
 #include "bmcore/logging/Log.h"
 #include "uvcomms/PipeNames.h"
-#include "uvcomms/PluginMessages.h"
-#include "uvcomms/Requests.h"
 #include "uvcomms/ServerFlag.h"
+#include "uvcomms/frames/Requests.h"
+#include "uvcomms/pluginmessages/PluginMessages.h"
 
 namespace bw::bm {
 

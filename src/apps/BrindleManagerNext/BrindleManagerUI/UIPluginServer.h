@@ -24,8 +24,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/UniqueFunction.h"
-#include "uvcomms/FrameReader.h"
 #include "uvcomms/Piper.h"
+#include "uvcomms/frames/FrameReader.h"
 
 namespace bw::bm {
 

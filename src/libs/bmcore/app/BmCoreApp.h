@@ -33,9 +33,9 @@
 #include <boost/thread/future.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "bmcore/app/AuthStatus.h"
-#include "bmcore/app/CoreAppContext.h"
 #include "bmcore/app/PackageDelivery.h"
+#include "bmcore/app/context/AuthStatus.h"
+#include "bmcore/app/context/CoreAppContext.h"
 #include "bmcore/auth/Auth.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/MtDispatch.h"
@@ -125,7 +125,7 @@ public:
     std::shared_ptr<PackageDelivery> packageDelivery() const { return mPackageDelivery.load(); }
     void setPackageDelivery(std::shared_ptr<PackageDelivery> delivery) { mPackageDelivery.store(std::move(delivery)); }
     std::shared_ptr<zep::PackageStore> packageStore() const { return mPackageStore; }
-    std::weak_ptr<zep::PackageStore> packageStoreWeak() const { return mPackageStore; }
+    std::weak_ptr<zep::PackageStore> packageStoreWeak() const override { return mPackageStore; }
     // Throws std::logic_error once the destructor released the scheduler.
     ActionScheduler& actionScheduler();
     std::weak_ptr<ActionScheduler> actionSchedulerWeak() const override;
@@ -194,7 +194,7 @@ public:
     void setupInitialSchedule();
     void setupPeriodicChecks();
     void notifyProductUpdateAvailable(bool available) override;
-    void notifyPlugins(bool flag, const nlohmann::json& message);
+    void notifyPlugins(bool flag, const nlohmann::json& message) override;
 
     // --- Transactions (filled beside this class) ---
     transactional::Transaction startTransaction() override;
@@ -252,9 +252,9 @@ public:
     // describe the installation with (unredacted; callers redact).
     static nlohmann::json uploaderContext(const Configuration& configuration);
     // One usage upload pass when usage reporting is on; main thread.
-    virtual void triggerUsageDataUpload();
+    void triggerUsageDataUpload() override;
     // Worker thread; never throws for network errors.
-    virtual void attemptAutomatedLogUpload();
+    void attemptAutomatedLogUpload() override;
 
     // --- What the tray agent implements ---
     // The server refused the account token; tell the page.

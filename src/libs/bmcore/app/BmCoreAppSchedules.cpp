@@ -9,10 +9,10 @@
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/MainThreadCheck.h"
 #include "bmcore/config/UsageReporting.h"
+#include "bmcore/jobs/LoginJobs.h"
+#include "bmcore/jobs/UpdateJobs.h"
+#include "bmcore/jobs/UploadJobs.h"
 #include "bmcore/logging/Log.h"
-#include "bmcore/schedule/LoginJobs.h"
-#include "bmcore/schedule/UploadJobs.h"
-#include "bmcore/update/UpdateJobs.h"
 
 namespace bw::bm {
 

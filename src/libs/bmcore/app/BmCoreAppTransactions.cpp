@@ -15,8 +15,8 @@
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/StoreRowActor.h"
-#include "deployment2/Service.h"
-#include "deployment2/win/deployment.h"
+#include "deployment2/client/Service.h"
+#include "deployment2/client/win/deployment.h"
 
 namespace bw::bm {
 

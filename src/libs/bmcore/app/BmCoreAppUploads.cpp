@@ -30,7 +30,7 @@
 #include "bmcore/zep/store/PlatformInfo.h"
 #include "common/JsonParse.h"
 #include "jsonroller/JsonRoller.h"
-#include "jsonroller/SessionFolder.h"
+#include "jsonroller/usagedata/SessionFolder.h"
 
 namespace bw::bm {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bmcore/auth/SecureStore.h"
+#include "bmcore/auth/securestore/SecureStore.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bmcore/app/AuthStatus.h"
+#include "bmcore/app/context/AuthStatus.h"
 #include "bmcore/network/Account.h"
 
 namespace bw::bm {

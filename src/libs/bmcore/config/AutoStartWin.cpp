@@ -1,7 +1,7 @@
 #include "bmcore/config/AutoStartWin.h"
 
-#include "bmcore/config/DesktopEntry.h"
 #include "bmcore/config/StandardFolders.h"
+#include "bmcore/config/desktopentry/DesktopEntry.h"
 #include "bmcore/logging/Log.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "bmcore/app/CoreAppContext.h"
+#include "bmcore/app/context/CoreAppContext.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"

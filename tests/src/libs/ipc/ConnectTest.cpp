@@ -8,8 +8,8 @@
 #include <iostream>
 
 #include "IpcTestSupport.h"
-#include "ipc/Messages.h"
 #include "ipc/PipePath.h"
+#include "ipc/messages/Messages.h"
 #include "platform/UnixSocket.h"
 #include "platform/Win32Error.h"
 #include "support/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "ipc/Messages.h"
+#include "ipc/messages/Messages.h"
 
 #include <gtest/gtest.h>
 

@@ -26,10 +26,10 @@
 #include "platform/Win32Error.h"
 #include "support/ForeignUser.h"
 #include "support/TestSupport.h"
-#include "uvcomms/FrameCheck.h"
 #include "uvcomms/PipeNames.h"
 #include "uvcomms/ServerFlag.h"
 #include "uvcomms/UvError.h"
+#include "uvcomms/frames/FrameCheck.h"
 
 namespace fs = std::filesystem;
 namespace bp = bw::platform;

@@ -9,7 +9,7 @@
 #include "bmcore/logging/Log.h"
 #include "platform/Shell.h"
 #include "platform/Win32Error.h"
-#include "platform/Windowing.h"
+#include "platform/windowing/Windowing.h"
 
 namespace bw::bm::fsdialogs {
 

@@ -18,8 +18,8 @@
 #include "bmcore/zep/model/InstallationEnvironment.h"
 #include "bmcore/zep/model/Manifest.h"
 #include "bmcore/zep/store/Operation.h"
-#include "deployment2/Service.h"
 #include "deployment2/Status.h"
+#include "deployment2/client/Service.h"
 
 namespace bw::bm::zep {
 

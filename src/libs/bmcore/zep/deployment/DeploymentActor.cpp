@@ -8,7 +8,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/store/AsyncId.h"
-#include "deployment2/win/deployment.h"
+#include "deployment2/client/win/deployment.h"
 
 namespace bw::bm::zep {
 

@@ -12,7 +12,7 @@
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/model/PackageTypes.h"
 #include "bmcore/zep/store/Operation.h"
-#include "deployment2/Service.h"
+#include "deployment2/client/Service.h"
 
 namespace bw::bm::zep {
 

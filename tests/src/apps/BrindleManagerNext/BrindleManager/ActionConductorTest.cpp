@@ -25,7 +25,7 @@
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Transaction.h"
 #include "common/UiFriendlyException.h"
-#include "deployment2/Service.h"
+#include "deployment2/client/Service.h"
 #include "detector/HostAppInstance.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"

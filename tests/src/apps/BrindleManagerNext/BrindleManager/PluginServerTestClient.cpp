@@ -16,7 +16,7 @@
 #include "platform/Synch.h"
 #include "uvcomms/PipeNames.h"
 #include "uvcomms/Piper.h"
-#include "uvcomms/Requests.h"
+#include "uvcomms/frames/Requests.h"
 
 namespace bw::test {
 

@@ -19,7 +19,7 @@
 #include "PluginServerTestClient.h"
 #include "TrayAgentHarness.h"
 #include "bmcore/config/UsageReporting.h"
-#include "bmcore/schedule/PackageUpdateAvailability.h"
+#include "bmcore/jobs/PackageUpdateAvailability.h"
 #include "platform/Shell.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"

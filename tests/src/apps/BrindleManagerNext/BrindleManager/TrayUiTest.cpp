@@ -16,7 +16,7 @@
 #include "StandinUi.h"
 #include "TrayAgentHarness.h"
 #include "ipc/Connect.h"
-#include "ipc/Messages.h"
+#include "ipc/messages/Messages.h"
 #include "platform/Process.h"
 #include "platform/TrayShell.h"
 #include "support/HttpTestServer.h"

@@ -18,7 +18,7 @@
 #include "WebPageFixture.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/auth/Auth.h"
-#include "bmcore/auth/SecureStore.h"
+#include "bmcore/auth/securestore/SecureStore.h"
 #include "detector/HostAppPageJson.h"
 #include "host/HostInstallFixture.h"
 #include "platform/Process.h"

@@ -20,7 +20,7 @@
 #include "WebPageFixture.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/auth/Auth.h"
-#include "bmcore/auth/SecureStore.h"
+#include "bmcore/auth/securestore/SecureStore.h"
 #include "common/UiFriendlyException.h"
 #include "jcpp/BridgeMembers.h"
 #include "jcpp/CppExportedObject.h"

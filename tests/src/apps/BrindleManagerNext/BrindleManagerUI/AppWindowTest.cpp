@@ -13,7 +13,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/UIApplicationWin.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "platform/Win32Error.h"
-#include "platform/Windowing.h"
+#include "platform/windowing/Windowing.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "UIListenerThread.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
-#include "UIListenerThread.h"
-#include "ipc/Messages.h"
+#include "ipc/messages/Messages.h"
 
 namespace bw::test {
 

@@ -20,7 +20,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIOptions.h"
 #include "bmcore/config/StandardFolders.h"
-#include "ipc/Messages.h"
+#include "ipc/messages/Messages.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 

@@ -23,7 +23,7 @@
 #include "UIProgramSpawn.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
-#include "ipc/Messages.h"
+#include "ipc/messages/Messages.h"
 #include "support/TestSupport.h"
 
 

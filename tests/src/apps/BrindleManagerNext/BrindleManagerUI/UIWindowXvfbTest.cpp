@@ -22,9 +22,9 @@
 #include "UIFakeBridge.h"
 #include "UIFakeCore.h"
 #include "UIProgramSpawn.h"
-#include "bmcore/config/StandardFolders.h"
 #include "bmcore/config/Configuration.h"
-#include "ipc/Messages.h"
+#include "bmcore/config/StandardFolders.h"
+#include "ipc/messages/Messages.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "bmcore/app/AuthStatus.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
+#include "bmcore/app/context/AuthStatus.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/files/LoggingGroup.h"
 #include "bmcore/schedule/Schedule.h"

@@ -19,7 +19,7 @@
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
 #include "bmcore/auth/Auth.h"
-#include "bmcore/auth/SecureStore.h"
+#include "bmcore/auth/securestore/SecureStore.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/network/Network.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bmcore/auth/SecureStore.h"
+#include "bmcore/auth/securestore/SecureStore.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/network/Network.h"
 #include "platform/Credentials.h"

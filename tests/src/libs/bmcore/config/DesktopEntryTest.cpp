@@ -1,4 +1,4 @@
-#include "bmcore/config/DesktopEntry.h"
+#include "bmcore/config/desktopentry/DesktopEntry.h"
 
 #include "support/TestSupport.h"
 

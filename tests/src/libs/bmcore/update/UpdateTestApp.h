@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bmcore/app/CoreAppContext.h"
+#include "bmcore/app/context/CoreAppContext.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/schedule/ActionScheduler.h"
 #include "bmcore/schedule/Schedule.h"
@@ -53,6 +53,11 @@ public:
         ++detections_;
         return products_;
     }
+    // The update jobs use none of these.
+    std::weak_ptr<zep::PackageStore> packageStoreWeak() const override { return {}; }
+    void notifyPlugins(bool, const nlohmann::json&) override {}
+    void triggerUsageDataUpload() override {}
+    void attemptAutomatedLogUpload() override {}
 
     void setProducts(std::shared_ptr<entities::ProductSet> products) {
         std::lock_guard lock(mutex_);

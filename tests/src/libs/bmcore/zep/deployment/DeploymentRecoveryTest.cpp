@@ -19,9 +19,9 @@
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
-#include "deployment2/Service.h"
-#include "deployment2/win/WinService.h"
-#include "deployment2/win/deployment.h"
+#include "deployment2/client/Service.h"
+#include "deployment2/client/win/WinService.h"
+#include "deployment2/client/win/deployment.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 

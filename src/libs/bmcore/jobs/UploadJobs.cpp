@@ -1,0 +1,71 @@
+#include "bmcore/jobs/UploadJobs.h"
+
+#include "bmcore/app/context/CoreAppContext.h"
+#include "bmcore/config/MtDispatch.h"
+#include "bmcore/logging/Log.h"
+#include "bmcore/schedule/ActionScheduler.h"
+#include "bmcore/schedule/Timer.h"
+
+namespace bw::bm {
+
+namespace {
+// Work for the main thread of an application that is gone or closing does nothing.
+bool uploadJobAppIsCurrent(CoreAppContext* app) { return app == CoreAppContext::instance() && !app->closing(); }
+}  // namespace
+
+void LogUploadSchedule::setup() {
+    std::weak_ptr<ActionScheduler> scheduler = app->actionSchedulerWeak();
+    // The callback needs a weak reference to its own timer, so it comes second.
+    timer = std::make_shared<Timer>();
+    std::weak_ptr<Timer> weakTimer = timer;
+    timer->callback = [app = app, scheduler, weakTimer] { tick(app, scheduler, weakTimer); };
+    timer->start(
+        static_cast<double>(app->configuration().getInteger("application.log-upload-initial-deferred-seconds")), false);
+}
+
+void LogUploadSchedule::tick(CoreAppContext* app, const std::weak_ptr<ActionScheduler>& scheduler,
+                             const std::weak_ptr<Timer>& timer) {
+    LOG(trace) << "Scheduling log upload.";
+    auto strong = scheduler.lock();
+    if (!strong) return;
+    strong->scheduleAction([app, timer] { upload(app, timer); }, "LogUploadSchedule");
+}
+
+void LogUploadSchedule::upload(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
+    LOG(trace) << "Triggered log upload.";
+    app->attemptAutomatedLogUpload();
+    dispatchToUIThread([app, timer] { rearm(app, timer); });
+}
+
+void LogUploadSchedule::rearm(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
+    if (!uploadJobAppIsCurrent(app)) return;
+    if (auto strong = timer.lock())
+        strong->start(static_cast<double>(app->configuration().getInteger("application.log-upload-interval-seconds")),
+                      false);
+}
+
+void UsageDataUpload::setup() {
+    timer = std::make_shared<Timer>();
+    std::weak_ptr<Timer> weakTimer = timer;
+    timer->callback = [app = app, weakTimer] { tick(app, weakTimer); };
+    timer->start(
+        static_cast<double>(app->configuration().getInteger("application.usage-data-upload-initial-deferred-seconds")),
+        false);
+    tick(app, weakTimer);
+}
+
+void UsageDataUpload::tick(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
+    LOG(trace) << "Trigger usage data upload.";
+    dispatchToUIThread([app, timer] { upload(app, timer); });
+}
+
+void UsageDataUpload::upload(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
+    if (!uploadJobAppIsCurrent(app)) return;
+    app->triggerUsageDataUpload();
+    if (auto strong = timer.lock())
+        strong->start(
+            static_cast<double>(app->configuration().getInteger("application.usage-data-upload-interval-seconds")),
+            true);
+}
+
+}  // namespace bw::bm

@@ -1,0 +1,84 @@
+#pragma once
+// Asynchronous service calls as futures: callAsync makes the receiver of one call, starts the call
+// and returns a future of its completion; waitForCompletion turns a failed completion into an
+// exception.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <boost/thread/future.hpp>
+
+#include "deployment2/Status.h"
+#include "deployment2/client/Service.h"
+
+namespace bw::bm::deployment2 {
+
+using ProgressFunction = std::function<void(ReportKind kind, const DeployProgress& progress)>;
+using CompletionFuture = boost::future<DeploymentCompletion>;
+
+inline constexpr const char* immediateErrorText = "Error immediately returned by asynchronous call";
+inline constexpr const char* serviceCrashedText = "The service process has crashed";
+
+namespace detail {
+
+// The receiver of one call: progress goes to the progress function, the first completion becomes
+// the future's value; a later one is logged as a warning and ignored.
+class ServiceClient : public IClient {
+public:
+    explicit ServiceClient(ProgressFunction progress);
+
+    void reportProgress(ReportKind kind, const DeployProgress& progress) override;
+    void Complete(Status status, const std::string& text) override;
+
+    // Taken once.
+    CompletionFuture future() { return promise_.get_future(); }
+
+private:
+    boost::promise<DeploymentCompletion> promise_;
+    ProgressFunction progress_;
+};
+
+using StartCall = std::function<Status(IService& service, std::shared_ptr<IClient> client)>;
+// `started` gets the status the service answered the call with (OK: it took the call).
+CompletionFuture callAsyncWith(IService& service, const ProgressFunction& progress, const StartCall& start,
+                               Status* started = nullptr);
+
+template <typename Method, typename Tuple, std::size_t... I>
+Status invokeLeading(IService& service, Method method, Tuple& all, std::shared_ptr<IClient> client,
+                     std::index_sequence<I...>) {
+    return (service.*method)(std::get<I>(all)..., std::move(client));
+}
+
+}  // namespace detail
+
+// callAsync(service, &IService::Method, arguments..., progress): the arguments of the method but
+// its client, then the progress function. The future is ready at once with {status, "Error
+// immediately returned by asynchronous call"} when the service did not accept the call; otherwise
+// the client is handed to the crash watch and the future completes with the service's completion,
+// or with {ServiceUnavailable, "The service process has crashed"}. Exceptions of the method call
+// pass through.
+template <typename... MethodArgs, typename... Args>
+CompletionFuture callAsync(IService& service, Status (IService::*method)(MethodArgs...), Args&&... args) {
+    static_assert(sizeof...(Args) == sizeof...(MethodArgs), "the method's arguments but the client, then progress");
+    auto all = std::forward_as_tuple(std::forward<Args>(args)...);
+    const ProgressFunction progress = std::get<sizeof...(Args) - 1>(all);
+    return detail::callAsyncWith(service, progress, [&](IService& s, std::shared_ptr<IClient> client) {
+        return detail::invokeLeading(s, method, all, std::move(client),
+                                     std::make_index_sequence<sizeof...(Args) - 1>{});
+    });
+}
+
+template <typename... MethodArgs, typename... Args>
+CompletionFuture callAsync(const std::shared_ptr<IService>& service, Status (IService::*method)(MethodArgs...),
+                           Args&&... args) {
+    return callAsync(*service, method, std::forward<Args>(args)...);
+}
+
+// Waits for the completion. Returns for OK; any other status (a number outside the list too)
+// throws utils::UiFriendlyException "Deployment error<" + toString(status) + "> " + text.
+void waitForCompletion(CompletionFuture future);
+
+}  // namespace bw::bm::deployment2

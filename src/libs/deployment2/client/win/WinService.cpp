@@ -1,0 +1,374 @@
+#include "deployment2/client/win/WinService.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bmcore/config/Configuration.h"
+#include "bmcore/logging/Log.h"
+#include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "bmcore/zep/model/InstallationEnvironment.h"
+#include "deployment2/ServiceMutex.h"
+#include "deployment2/bundle/DeploymentPlanJson.h"
+#include "deployment2/bundle/ServiceArguments.h"
+#include "deployment2/client/futuristic.h"
+#include "deployment2/client/win/ClientStub.h"
+#include "deployment2/client/win/CoQueue.h"
+#include "deployment2/client/win/ServiceMutexWatchdog.h"
+#include "platform/ComError.h"
+#include "platform/Sid.h"
+#include "platform/Synch.h"
+#include "platform/Win32Error.h"
+#include "platform/com/Com.h"
+#include "winsupport/ComText.h"
+#include "winsupport/SecurityDescriptor.h"
+
+namespace bw::bm::deployment2 {
+
+namespace detail {
+
+// Forwards one call's reports to the caller's client and records that it completed, so that the
+// end of the connection completes only the calls still waiting.
+class WinServiceCallTracker final : public IClient {
+public:
+    explicit WinServiceCallTracker(std::shared_ptr<IClient> target) : target_(std::move(target)) {}
+
+    void reportProgress(ReportKind kind, const DeployProgress& progress) override {
+        target_->reportProgress(kind, progress);
+    }
+    void Complete(Status status, const std::string& text) override {
+        done_.store(true);
+        if (onDone_) onDone_(this);
+        target_->Complete(status, text);
+    }
+    // True when this call made the completion (it had not completed before).
+    bool completeIfWaiting(Status status, const std::string& text) {
+        if (done_.exchange(true)) return false;
+        target_->Complete(status, text);
+        return true;
+    }
+    std::function<void(WinServiceCallTracker*)> onDone_;
+
+private:
+    std::shared_ptr<IClient> target_;
+    std::atomic<bool> done_{false};
+};
+
+}  // namespace detail
+
+namespace {
+
+namespace wsp = bw::platform;
+namespace wscom = bw::platform::com;
+
+std::string winServiceHex(wsp::HRESULT hr) {
+    std::ostringstream text;
+    text << "0x" << std::hex << static_cast<std::uint32_t>(hr);
+    return text.str();
+}
+
+// "0x80070161 (The maximum number of sessions has been reached.)": the code, with its text when
+// it is a system error whose text is known.
+std::string winServiceHresultText(wsp::HRESULT hr) {
+    const auto code = static_cast<std::uint32_t>(hr);
+    if ((code & 0xFFFF0000u) == 0x80070000u)
+        if (const auto text = wsp::errorText(code & 0xFFFFu)) return winServiceHex(hr) + " (" + std::string(*text) + ")";
+    return winServiceHex(hr);
+}
+
+std::string winServiceErrorText(wsp::DWORD error) {
+    const auto text = wsp::errorText(error);
+    return "error " + std::to_string(error) + (text ? " (" + std::string(*text) + ")" : "");
+}
+
+// Connections tried before a proxy gives up on a service that keeps ending before it answers.
+constexpr int winServiceConnectAttempts = 3;
+
+// The server ended the connection before it answered (or was gone when the call was sent).
+bool winServiceEndedUnanswered(wsp::HRESULT hr) {
+    return hr == wsp::RPC_E_DISCONNECTED || hr == wsp::RPC_S_SERVER_UNAVAILABLE_HR;
+}
+
+// A call on a connection that has ended fails with ComError (an interface cannot be sent on it):
+// that is a failed call like any other.
+template <typename Call>
+wsp::HRESULT winServiceInvoke(Call&& call) {
+    try {
+        return call();
+    } catch (const wsp::ComError& e) {
+        return e.error();
+    }
+}
+
+}  // namespace
+
+// The calls accepted on this proxy's connection and still waiting, and the connection's end.
+struct WinService::Calls {
+    std::mutex lock;
+    std::vector<std::shared_ptr<detail::WinServiceCallTracker>> waiting;
+    bool ended = false;
+    bool closing = false;
+
+    void remove(detail::WinServiceCallTracker* tracker) {
+        std::lock_guard guard(lock);
+        std::erase_if(waiting, [&](const auto& t) { return t.get() == tracker; });
+    }
+
+    void connectionEnded() {
+        std::vector<std::shared_ptr<detail::WinServiceCallTracker>> left;
+        {
+            std::lock_guard guard(lock);
+            ended = true;
+            if (closing) return;
+            left.swap(waiting);
+        }
+        for (const auto& tracker : left) tracker->completeIfWaiting(Status::ServiceUnavailable, serviceCrashedText);
+    }
+};
+
+WinService::WinService(const Configuration& configuration)
+        : queue_(std::make_unique<detail::CoQueue>()),
+          calls_(std::make_shared<Calls>()),
+          configuration_(std::make_unique<Configuration>(configuration)) {
+    registerDeploymentInterfaces();
+    std::weak_ptr<Calls> calls = calls_;
+    session_ =
+        queue_
+            ->enqueue([&configuration, calls]() -> wscom::ComPtr<IDeploymentSession2> {
+                // A server on its way out (its idle time over, or killed) may take the connection
+                // and end before it answers; a new one, started on demand or by its socket, serves
+                // the request then.
+                for (int attempt = 1;; ++attempt) {
+                    const bool mayRetry = attempt < winServiceConnectAttempts;
+                    wscom::ComPtr<IDeploymentSession2> session;
+                    const wsp::HRESULT created =
+                        wscom::coCreateInstance(CLSID_BWDeploymentService2, nullptr, wscom::CLSCTX_LOCAL_SERVER,
+                                                IID_IDeploymentSession2, session.putVoid());
+                    if (winServiceEndedUnanswered(created) && mayRetry) {
+                        LOG(info) << "[deployment] The service ended before it answered; asking again";
+                        continue;
+                    }
+                    if (wsp::failed(created) || !session) {
+                        LOG(error) << "[deployment] ERROR: Failed to connect to the service: "
+                                   << winServiceHresultText(created);
+                        return nullptr;
+                    }
+                    const wsp::Bstr ini = BW::Winsupport::toBSTR(configuration.toIniText());
+                    const wsp::Bstr fsParams =
+                        BW::Winsupport::toBSTR(writeFileSystemParameters(wsp::Sid::forUser(::geteuid()).toString()));
+                    unsigned status = 0;
+                    const wsp::HRESULT configured = session->Configure(ini.get(), fsParams.get(), &status);
+                    if (wsp::failed(configured)) {
+                        session.reset();
+                        if (winServiceEndedUnanswered(configured) && mayRetry) {
+                            LOG(info) << "[deployment] The service ended before it was configured; asking again";
+                            continue;
+                        }
+                        LOG(error) << "[deployment] ERROR: Service configuration failed: "
+                                   << winServiceHresultText(configured);
+                        return nullptr;
+                    }
+                    wscom::coAdviseDisconnect(session.get(), [calls] {
+                        if (auto c = calls.lock()) c->connectionEnded();
+                    });
+                    return session;
+                }
+            })
+            .get();
+    if (!session_) throw std::runtime_error("Failed to connect/configure the service");
+
+    // The mutex lives in this user's folder of machine-wide objects, which the service makes for
+    // the user when it first serves it: so it is made only once connected.
+    BW::Winsupport::SecurityDescriptor descriptor(kServiceMutexSddl);
+    wsp::SECURITY_ATTRIBUTES attributes;
+    attributes.lpSecurityDescriptor = descriptor.descriptor();
+    attributes.bInheritHandle = false;
+    serviceMutex_.reset(wsp::createMutex(&attributes, false, serviceMutexName(::geteuid()).c_str()));
+    if (!serviceMutex_) {
+        LOG(error) << "[deployment] ERROR: The service mutex cannot be made: " << winServiceErrorText(wsp::getLastError());
+        session_.reset();
+        throw std::runtime_error("ERROR: Can't create or open the service mutex");
+    }
+    watchdog_ = std::make_unique<ServiceMutexWatchdog>(serviceMutex_.get());
+}
+
+WinService::~WinService() {
+    std::unique_ptr<ServiceMutexWatchdog> watchdog = std::move(watchdog_);
+    if (watchdog) watchdog->stop();
+    watchdog.reset();
+    {
+        std::lock_guard guard(calls_->lock);
+        calls_->closing = true;
+        calls_->waiting.clear();
+    }
+    session_.reset();
+    serviceMutex_.reset();
+    queue_->stop();
+}
+
+template <typename Build>
+Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> client, ReportKind kind, Status onFailure,
+                             Build build) {
+    auto tracker = std::make_shared<detail::WinServiceCallTracker>(std::move(client));
+    std::weak_ptr<Calls> calls = calls_;
+    tracker->onDone_ = [calls](detail::WinServiceCallTracker* done) {
+        if (auto c = calls.lock()) c->remove(done);
+    };
+    auto stub = wscom::ComPtr<ClientStub>::attach(new ClientStub(tracker, kind));
+    if (logText) LOG(info) << logText;
+    {
+        std::lock_guard guard(calls_->lock);
+        calls_->waiting.push_back(tracker);
+    }
+    Status status = onFailure;
+    wsp::HRESULT hr = wsp::S_OK;
+    try {
+        status = queue_
+                     ->enqueue([&]() -> Status {
+                         unsigned returned = 0;
+                         hr = winServiceInvoke([&] { return build(stub.get(), &returned); });
+                         stub.reset();
+                         return wsp::failed(hr) ? onFailure : static_cast<Status>(returned);
+                     })
+                     .get();
+    } catch (...) {
+        calls_->remove(tracker.get());
+        throw;
+    }
+    if (status != Status::OK) calls_->remove(tracker.get());
+    // The call found the connection gone before the notice of its end arrived.
+    if (hr == wsp::RPC_E_DISCONNECTED || hr == wsp::RPC_S_SERVER_UNAVAILABLE_HR) calls_->connectionEnded();
+    return status;
+}
+
+int WinService::ImmediateCall(int a) {
+    return queue_
+        ->enqueue([&]() -> int {
+            int b = 0;
+            if (wsp::failed(winServiceInvoke([&] { return session_->ImmediateCall(a, &b); })))
+                throw std::runtime_error("Service call failed");
+            return b;
+        })
+        .get();
+}
+
+Status WinService::AsyncCall(int a, std::shared_ptr<IClient> client) {
+    return callAsync(nullptr, std::move(client), ReportKind::Progress, Status::Error,
+                     [&](IDeploymentClient2* stub, unsigned* rc) { return session_->AsyncCall(a, stub, rc); });
+}
+
+Status WinService::MandatorySetup() {
+    return queue_
+        ->enqueue([&]() -> Status {
+            return wsp::failed(winServiceInvoke([&] { return session_->MandatorySetup(); })) ? Status::Error
+                                                                                             : Status::OK;
+        })
+        .get();
+}
+
+Status WinService::InstallPackage(const std::string& packagePath, const std::string& signatureText,
+                                  const StringList& hostAppInstances, const StringMap& variables,
+                                  const StringMap& extra, std::shared_ptr<IClient> client) {
+    const std::string text = "[deployment] Service proxy: InstallPackage " + packagePath;
+    return callAsync(text.c_str(), std::move(client), ReportKind::Progress, Status::ServiceUnavailable,
+                     [&](IDeploymentClient2* stub, unsigned* rc) {
+                         const wsp::Bstr path = BW::Winsupport::toBSTR(packagePath);
+                         const wsp::Bstr signature = BW::Winsupport::toBSTR(signatureText);
+                         const wsp::SafeArray hosts(BW::Winsupport::toSafeArray(hostAppInstances));
+                         const wsp::SafeArray vars(BW::Winsupport::toSafeArray(variables));
+                         const wsp::SafeArray extras(BW::Winsupport::toSafeArray(extra));
+                         return session_->InstallPackage(path.get(), signature.get(), hosts.get(), vars.get(),
+                                                         extras.get(), stub, rc);
+                     });
+}
+
+Status WinService::UninstallPackage(const std::string& productInstanceId, const StringList& hostAppInstances,
+                                    const StringMap& extra, std::shared_ptr<IClient> client) {
+    const std::string text = "[deployment] Service proxy: UninstallPackage " + productInstanceId;
+    return callAsync(text.c_str(), std::move(client), ReportKind::Progress, Status::ServiceUnavailable,
+                     [&](IDeploymentClient2* stub, unsigned* rc) {
+                         const wsp::Bstr id = BW::Winsupport::toBSTR(productInstanceId);
+                         const wsp::SafeArray hosts(BW::Winsupport::toSafeArray(hostAppInstances));
+                         const wsp::SafeArray extras(BW::Winsupport::toSafeArray(extra));
+                         return session_->UninstallPackage(id.get(), hosts.get(), extras.get(), stub, rc);
+                     });
+}
+
+// Bundle reports reach the caller as kind 1: the package deployment shows only those.
+Status WinService::ZEPCreate(std::uint64_t transactionId, const zep::InstallationEnvironment& environment,
+                             const ZepFileMap& files, bool createArchive, std::shared_ptr<IClient> client) {
+    return callAsync("[deployment] Service Proxy: ZEPCreate", std::move(client), ReportKind::Bundle,
+                     Status::ServiceUnavailable, [&](IDeploymentClient2* stub, unsigned* rc) {
+                         CreateArguments arguments;
+                         arguments.environment = environment;
+                         arguments.paths = files;
+                         arguments.createArchive = createArchive;
+                         const wsp::Bstr text = BW::Winsupport::toBSTR(writeCreateArguments(arguments));
+                         return session_->ZEPCreate(static_cast<std::int64_t>(transactionId), text.get(), stub, rc);
+                     });
+}
+
+Status WinService::ZEPExecute(std::uint64_t transactionId, zep::DeploymentPlan&& plan,
+                              std::shared_ptr<IClient> client) {
+    zep::DeploymentPlan owned = std::move(plan);
+    return callAsync("[deployment] Service Proxy: ZEPExecute", std::move(client), ReportKind::Bundle,
+                     Status::ServiceUnavailable, [&](IDeploymentClient2* stub, unsigned* rc) {
+                         const wsp::Bstr text = BW::Winsupport::toBSTR(writeExecuteArguments(owned));
+                         return session_->ZEPExecute(static_cast<std::int64_t>(transactionId), text.get(), stub, rc);
+                     });
+}
+
+#define BM_WINSERVICE_ID_CALL(method, logPrefix)                                                            \
+    Status WinService::method(std::uint64_t transactionId, std::shared_ptr<IClient> client) {               \
+        const std::string text = std::string(logPrefix) + std::to_string(transactionId);                    \
+        return callAsync(text.c_str(), std::move(client), ReportKind::Progress, Status::ServiceUnavailable, \
+                         [&](IDeploymentClient2* stub, unsigned* rc) {                                      \
+                             return session_->method(static_cast<std::int64_t>(transactionId), stub, rc);   \
+                         });                                                                                \
+    }
+
+BM_WINSERVICE_ID_CALL(ZEPRollback, "[deployment] Service proxy: ZEPRollback: ")
+BM_WINSERVICE_ID_CALL(ZEPCommit, "[deployment] Service proxy: ZEPCommit: ")
+BM_WINSERVICE_ID_CALL(TransactionStartAsync, "[deployment] Service proxy: Transaction start: ")
+BM_WINSERVICE_ID_CALL(TransactionCommitAsync, "[deployment] Service proxy: Transaction commit: ")
+BM_WINSERVICE_ID_CALL(TransactionRollbackAsync, "[deployment] Service proxy: Transaction rollback: ")
+
+#undef BM_WINSERVICE_ID_CALL
+
+void WinService::SetExpediteExitMode() {
+    LOG(info) << "[deployment] Service requested to exit immediately after being released";
+    queue_->enqueue([&] { (void)winServiceInvoke([&] { return session_->SetExpediteExit(); }); }).get();
+}
+
+void WinService::WatchClient(std::shared_ptr<IClient> client) {
+    if (watchdog_) watchdog_->watch(std::move(client));
+}
+
+std::optional<pid_t> WinService::servicePid() const {
+    if (auto peer = wscom::proxyPeerCredentials(session_.get())) return peer->pid;
+    return std::nullopt;
+}
+
+bool WinService::connectionEnded() const {
+    std::lock_guard guard(calls_->lock);
+    return calls_->ended;
+}
+
+std::size_t WinService::watchCount() const { return watchdog_ ? watchdog_->watchCount() : 0; }
+
+std::size_t WinService::activeWatchCount() const { return watchdog_ ? watchdog_->activeWatchCount() : 0; }
+
+std::shared_ptr<IService> WinService::replacementForEndedService() {
+    if (!connectionEnded()) return nullptr;
+    return std::make_shared<WinService>(*configuration_);
+}
+
+}  // namespace bw::bm::deployment2

@@ -1,0 +1,183 @@
+#include "install/zep/ZEPWrapper.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "bmcore/config/StandardFolders.h"
+#include "bmcore/logging/Log.h"
+#include "bmcore/transactional/Journal.h"
+#include "bmcore/zep/store/AsyncId.h"
+#include "platform/FsIdentity.h"
+#include "platform/KnownFolders.h"
+#include "platform/Sid.h"
+
+namespace bw::bm::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of the service's that only root may enter: made when missing, refused when it is a link,
+// not a folder or not the process's own.
+void ensureZepPrivateFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::system_error(errno, std::generic_category(), "Cannot create " + folder.string());
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot inspect " + folder.string());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        throw std::runtime_error("The service's transaction folder is not its own: " + folder.string());
+    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot protect " + folder.string());
+}
+
+std::string zepJournalName(std::uint64_t transactionId) { return std::to_string(transactionId); }
+
+}  // namespace
+
+ZEPWrapper::ZEPWrapper(boost::property_tree::ptree configuration, std::string targetUserSid, Caller caller)
+        : configuration_(std::move(configuration)), targetUserSid_(std::move(targetUserSid)), caller_(caller) {
+    const auto sid = platform::Sid::parse(targetUserSid_);
+    if (!sid || sid->uid() != caller_.uid)
+        throw std::invalid_argument("The target user is not the caller: " + targetUserSid_);
+}
+
+fs::path ZEPWrapper::rootDirectory() const {
+    return fs::path(configuration_.get<std::string>("deployment.prefix")) / "service_transactions" /
+           std::to_string(caller_.uid);
+}
+
+fs::path ZEPWrapper::markerDirectory() const {
+    return fs::path(configuration_.get<std::string>("zep.root_dir")) / "service_transactions";
+}
+
+std::vector<fs::path> ZEPWrapper::allowedRoots() {
+    return {platform::knownFolderPath(platform::KnownFolder::ProgramFiles)};
+}
+
+std::vector<fs::path> ZEPWrapper::excludedFolders() {
+    // The system's own program, its service's folders and where the service parks moved files: a
+    // plan that wrote there could run code as root at the next start, or undo root's own records.
+    std::vector<fs::path> folders{platform::knownFolderPath(platform::KnownFolder::ProgramFiles) / "Brindle Works",
+                                  defaultDeploymentFolder()};
+    const auto roots = zep::BundleDeploymentImpl::confinedRoots(allowedRoots());
+    for (const fs::path& folder : roots->folders()) {
+        bool allowed = false;
+        for (const fs::path& root : allowedRoots()) allowed = allowed || folder == root.lexically_normal();
+        if (!allowed) folders.push_back(folder);
+    }
+    return folders;
+}
+
+zep::BundleDeploymentImpl::SourceIdentity ZEPWrapper::sourceIdentity() const { return {caller_.uid, caller_.gid}; }
+
+zep::Emitter ZEPWrapper::makeEmitter(const ZEPProgress& progress) const {
+    auto source = std::make_shared<zep::EventSource>(zep::makeAsyncId(0), "");
+    // A report carries one number and the client takes it out of 100: each step's count goes as its
+    // percentage (a step with nothing to do is done), and only when it changed.
+    auto last = std::make_shared<std::pair<std::string, std::uint64_t>>(std::string(), ~std::uint64_t{0});
+    return zep::Emitter(std::move(source), [progress, last](const zep::Event<zep::Progress>& event) {
+        if (!progress) return true;
+        const zep::Progress& value = event.value;
+        const std::uint64_t percent =
+            value.total <= 0 || value.current >= value.total
+                ? 100
+                : static_cast<std::uint64_t>(100.0 * static_cast<double>(std::max<std::int64_t>(value.current, 0)) /
+                                             static_cast<double>(value.total));
+        if (last->first == value.step && last->second == percent) return true;
+        *last = {value.step, percent};
+        progress(deployment2::ReportKind::Bundle, percent, value.step);
+        return true;
+    });
+}
+
+transactional::Journal ZEPWrapper::begin(std::uint64_t transactionId) {
+    const fs::path journals = rootDirectory();
+    // The service's own folder, normally made by the mandatory set-up.
+    fs::create_directories(journals.parent_path().parent_path());
+    ensureZepPrivateFolder(journals.parent_path());
+    ensureZepPrivateFolder(journals);
+    {
+        // The marker is the user's, in the user's folder.
+        const platform::ScopedFsIdentity asCaller(caller_.uid, caller_.gid);
+        const fs::path markers = markerDirectory();
+        std::error_code ignored;
+        fs::create_directories(markers.parent_path(), ignored);
+        // The user's own list of open transactions: nobody else reads it.
+        if (::mkdir(markers.c_str(), 0700) != 0 && errno == EEXIST) ::chmod(markers.c_str(), 0700);
+        const fs::path marker = markers / zepJournalName(transactionId);
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "Cannot mark the transaction in " + markers.string());
+        ::close(fd);
+    }
+    return transactional::Journal(zepJournalName(transactionId), journals);
+}
+
+std::pair<zep::Manifest, fs::path> ZEPWrapper::createArchive(std::uint64_t transactionId,
+                                                             const zep::InstallationEnvironment& environment,
+                                                             const zep::ManifestSourceEntries& files,
+                                                             const ZEPProgress& progress) {
+    const fs::path temp(configuration_.get<std::string>("zep.temp_dir"));
+    zep::BundleDeploymentImpl impl(begin(transactionId), makeEmitter(progress), targetUserSid_);
+    impl.setSourceIdentity(sourceIdentity());
+    return impl.createArchive(environment, files, temp);
+}
+
+zep::Manifest ZEPWrapper::createManifest(std::uint64_t transactionId, const zep::InstallationEnvironment& environment,
+                                         const zep::ManifestSourceEntries& files, const ZEPProgress& progress) {
+    zep::BundleDeploymentImpl impl(begin(transactionId), makeEmitter(progress), targetUserSid_);
+    impl.setSourceIdentity(sourceIdentity());
+    return impl.createManifest(environment, files);
+}
+
+std::vector<fs::path> ZEPWrapper::execute(std::uint64_t transactionId, const zep::DeploymentPlan& plan,
+                                          const ZEPProgress& progress) {
+    zep::BundleDeploymentImpl::ExecuteOptions options;
+    options.allowedRoots = allowedRoots();
+    options.excludedFolders = excludedFolders();
+    // A refused plan leaves no journal and no marker behind.
+    zep::checkDeploymentDestinations(plan, *options.allowedRoots, options.excludedFolders);
+    zep::BundleDeploymentImpl impl(begin(transactionId), makeEmitter(progress), targetUserSid_);
+    impl.setSourceIdentity(sourceIdentity());
+    impl.setFileRoots(zep::BundleDeploymentImpl::confinedRoots(allowedRoots()));
+    return impl.execute(plan, options);
+}
+
+void ZEPWrapper::finish(std::uint64_t transactionId, bool keep) {
+    const fs::path journal = rootDirectory() / zepJournalName(transactionId);
+    {
+        zep::BundleDeploymentImpl impl(
+            transactional::Journal(transactional::PendingFile{}, journal),
+            makeEmitter([](deployment2::ReportKind, std::uint64_t, const std::string&) { return true; }),
+            targetUserSid_);
+        impl.setSourceIdentity(sourceIdentity());
+        // Commit and rollback act as the execution did: by descriptor, beneath the allowed folders.
+        impl.setFileRoots(zep::BundleDeploymentImpl::confinedRoots(allowedRoots()));
+        if (keep)
+            impl.commit();
+        else
+            impl.rollback();
+    }
+    const platform::ScopedFsIdentity asCaller(caller_.uid, caller_.gid);
+    const fs::path marker = markerDirectory() / zepJournalName(transactionId);
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+        LOG(warning) << "Cannot remove the transaction's marker " << marker.string() << ": " << std::strerror(errno);
+}
+
+void ZEPWrapper::commit(std::uint64_t transactionId) { finish(transactionId, true); }
+
+void ZEPWrapper::rollback(std::uint64_t transactionId) { finish(transactionId, false); }
+
+}  // namespace bw::bm::install

@@ -1,0 +1,338 @@
+// The windowing module: its Win32 rules on the headless screen, and the X11 screen of an Xvfb
+// server of the test's own (monitors, DPI, work area, the window manager's messages).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ComError.h"
+#include "platform/Win32Error.h"
+#include "platform/windowing/Windowing.h"
+#include "support/TestSupport.h"
+#include "support/XvfbServer.h"
+
+namespace bw::platform {
+namespace {
+
+// What the test window's procedure saw, in order, and its track sizes.
+struct WindowingProbe {
+    std::vector<std::string> messages;
+    POINT minTrack{300, 200};
+    POINT maxTrack{1000, 800};
+    bool refuseCreate = false;
+};
+WindowingProbe* gProbe = nullptr;
+
+LRESULT windowingTestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+        case WM_GETMINMAXINFO: {
+            gProbe->messages.push_back("minmax");
+            auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
+            info->ptMinTrackSize = gProbe->minTrack;
+            info->ptMaxTrackSize = gProbe->maxTrack;
+            return 0;
+        }
+        case WM_NCCREATE:
+            gProbe->messages.push_back("nccreate");
+            if (gProbe->refuseCreate) return 0;
+            return defWindowProc(hwnd, message, wParam, lParam);
+        case WM_WINDOWPOSCHANGED: {
+            const auto* pos = reinterpret_cast<const WINDOWPOS*>(lParam);
+            gProbe->messages.push_back("poschanged " + std::to_string(pos->x) + " " + std::to_string(pos->y) + " " +
+                                       std::to_string(pos->cx) + " " + std::to_string(pos->cy));
+            return 0;
+        }
+        case WM_CLOSE: gProbe->messages.push_back("close"); return 0;
+        case WM_ENDSESSION: gProbe->messages.push_back("endsession " + std::to_string(wParam)); return 0;
+        case WM_DESTROY: gProbe->messages.push_back("destroy"); return 0;
+        default: return defWindowProc(hwnd, message, wParam, lParam);
+    }
+}
+
+class WindowingFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gProbe = &probe;
+        WNDCLASSEX cls;
+        cls.lpfnWndProc = &windowingTestProc;
+        cls.lpszClassName = "WindowingTestClass";
+        registerClassEx(cls);
+    }
+    void TearDown() override {
+        unregisterClass("WindowingTestClass");
+        gProbe = nullptr;
+    }
+    WindowingProbe probe;
+};
+
+using WindowingHeadless = WindowingFixture;
+
+TEST_F(WindowingHeadless, CreationAsksForTrackSizesBeforeNcCreateAndClampsTheSize) {
+    auto screen = std::make_shared<HeadlessWindowing>();
+    setWindowingBackend(screen);
+    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "Title", WS_OVERLAPPEDWINDOW, 10, 20, 100, 5000,
+                               nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    ASSERT_GE(probe.messages.size(), 2u);
+    EXPECT_EQ(probe.messages[0], "minmax");
+    EXPECT_EQ(probe.messages[1], "nccreate");
+    RECT r;
+    ASSERT_TRUE(getWindowRect(hwnd, &r));
+    EXPECT_EQ(r, (RECT{10, 20, 310, 820}));
+    EXPECT_EQ(getWindowText(hwnd), "Title") << "the default procedure takes the title";
+    RECT client;
+    ASSERT_TRUE(getClientRect(hwnd, &client));
+    EXPECT_EQ(client, (RECT{0, 0, 300 - 16, 800 - 39})) << "the frame of 8, 31, 8, 8";
+    EXPECT_FALSE(isWindowVisible(hwnd));
+    const auto calls = screen->calls();
+    EXPECT_EQ(calls.front(), "create 10 20 300 800");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "hints 284 161 984 761"), calls.end()) << calls.back();
+
+    EXPECT_TRUE(destroyWindowEx(hwnd));
+    EXPECT_EQ(probe.messages.back(), "destroy");
+    EXPECT_FALSE(isWindow(hwnd));
+}
+
+TEST_F(WindowingHeadless, CreationAndRegistrationFailures) {
+    setWindowingBackend(std::make_shared<HeadlessWindowing>());
+    WNDCLASSEX again;
+    again.lpfnWndProc = &windowingTestProc;
+    again.lpszClassName = "WindowingTestClass";
+    EXPECT_FALSE(registerClassEx(again));
+    EXPECT_EQ(getLastError(), ERROR_CLASS_ALREADY_EXISTS);
+
+    EXPECT_EQ(createWindowEx(0, "NoSuchClass", "", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr), nullptr);
+    EXPECT_EQ(getLastError(), ERROR_CANNOT_FIND_WND_CLASS);
+
+    probe.refuseCreate = true;
+    EXPECT_EQ(createWindowEx(0, "WindowingTestClass", "", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr),
+              nullptr);
+    EXPECT_NE(getLastError(), 0u);
+
+    // A display that cannot be reached makes no window.
+    setWindowingBackend(nullptr);
+    probe.refuseCreate = false;
+    EXPECT_EQ(createWindowEx(0, "WindowingTestClass", "", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(getLastError(), ERROR_NOT_READY);
+}
+
+TEST_F(WindowingHeadless, SetWindowPosAppliesTrackSizesAndReportsTheChange) {
+    auto screen = std::make_shared<HeadlessWindowing>();
+    setWindowingBackend(screen);
+    HWND hwnd =
+        createWindowEx(0, "WindowingTestClass", "", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    struct Case {
+        int x, y, cx, cy;
+        UINT flags;
+        RECT expected;
+    };
+    const Case cases[] = {
+        {5, 6, 50, 50, 0, RECT{5, 6, 305, 206}},                 // up to the minimum
+        {5, 6, 5000, 5000, 0, RECT{5, 6, 1005, 806}},            // down to the maximum
+        {70, 80, 1, 1, SWP_NOSIZE, RECT{70, 80, 1070, 880}},     // moved only
+        {0, 0, 500, 400, SWP_NOMOVE, RECT{70, 80, 570, 480}},    // sized only
+    };
+    for (const Case& c : cases) {
+        probe.messages.clear();
+        ASSERT_TRUE(setWindowPos(hwnd, HWND_TOP, c.x, c.y, c.cx, c.cy, c.flags));
+        RECT r;
+        getWindowRect(hwnd, &r);
+        EXPECT_EQ(r, c.expected) << c.x << " " << c.cx;
+        EXPECT_EQ(probe.messages.back(), "poschanged " + std::to_string(c.expected.left) + " " +
+                                             std::to_string(c.expected.top) + " " +
+                                             std::to_string(c.expected.right - c.expected.left) + " " +
+                                             std::to_string(c.expected.bottom - c.expected.top));
+    }
+    EXPECT_FALSE(showWindow(hwnd, SW_SHOW));
+    EXPECT_TRUE(showWindow(hwnd, SW_HIDE));
+    EXPECT_EQ(screen->calls().back(), "hide");
+    // A move made by someone else (the window manager) is reported once, a repeat not at all.
+    probe.messages.clear();
+    deliverNativeGeometry(hwnd, RECT{1, 2, 501, 402});
+    deliverNativeGeometry(hwnd, RECT{1, 2, 501, 402});
+    EXPECT_EQ(probe.messages, std::vector<std::string>{"poschanged 1 2 500 400"});
+    deliverCloseRequest(hwnd);
+    EXPECT_EQ(probe.messages.back(), "close");
+    destroyWindowEx(hwnd);
+}
+
+TEST(WindowingMonitors, PointsWindowsAndFlagsFindTheirMonitor) {
+    auto screen = std::make_shared<HeadlessWindowing>();
+    WindowingBackend::Monitor left, right;
+    left.monitor = RECT{-1280, 0, 0, 1024};
+    left.work = RECT{-1280, 0, 0, 1000};
+    left.dpi = 144;
+    right.monitor = RECT{0, 0, 1920, 1080};
+    right.work = RECT{0, 0, 1920, 1040};
+    right.primary = true;
+    right.readable = false;
+    screen->setMonitors({left, right});
+    screen->setScreenDpi(120);
+    setWindowingBackend(screen);
+
+    const HMONITOR l = monitorFromPoint(POINT{-5, 10}, MONITOR_DEFAULTTONULL);
+    const HMONITOR r = monitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTONULL);
+    ASSERT_NE(l, nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(l, r);
+    EXPECT_EQ(monitorFromPoint(POINT{5000, 5000}, MONITOR_DEFAULTTONULL), nullptr);
+    EXPECT_EQ(monitorFromPoint(POINT{5000, 5000}, MONITOR_DEFAULTTOPRIMARY), r);
+    EXPECT_EQ(monitorFromPoint(POINT{-3000, 10}, MONITOR_DEFAULTTONEAREST), l);
+    EXPECT_EQ(monitorFromWindow(nullptr, MONITOR_DEFAULTTOPRIMARY), r);
+
+    MONITORINFO info;
+    ASSERT_TRUE(getMonitorInfo(l, &info));
+    EXPECT_EQ(info.rcWork, left.work);
+    EXPECT_EQ(info.dwFlags, 0u);
+    EXPECT_FALSE(getMonitorInfo(r, &info)) << "scripted as unreadable";
+
+    UINT x = 0, y = 0;
+    EXPECT_EQ(getDpiForMonitor(l, MDT_EFFECTIVE_DPI, &x, &y), S_OK);
+    EXPECT_EQ(x, 144u);
+    EXPECT_EQ(getDpiForMonitor(r, MDT_EFFECTIVE_DPI, &x, &y), E_NOTIMPL) << "no DPI of its own";
+    ASSERT_TRUE(getScreenDpi(&x, &y));
+    EXPECT_EQ(y, 120u);
+}
+
+TEST(WindowingMulDiv, RoundsHalvesAwayFromZero) {
+    struct Case {
+        int a, b, c, expected;
+    };
+    for (const Case c : {Case{1300, 144, 96, 1950}, Case{1950, 96, 144, 1300}, Case{1281, 120, 96, 1601},
+                         Case{1601, 96, 120, 1281}, Case{3, 1, 2, 2}, Case{-3, 1, 2, -2}, Case{5, 1, 0, -1},
+                         Case{2000000000, 4, 2, -1}}) {
+        SCOPED_TRACE(std::to_string(c.a) + "*" + std::to_string(c.b) + "/" + std::to_string(c.c));
+        EXPECT_EQ(mulDiv(c.a, c.b, c.c), c.expected);
+    }
+}
+
+TEST(WindowingX11Open, AnUnreachableDisplayGivesNoScreen) {
+    ::setenv("DISPLAY", ":65000", 1);  // no server listens there
+    EXPECT_EQ(openX11Windowing(), nullptr);
+}
+
+// The X11 screen of a server of the test's own.
+class WindowingX11 : public WindowingFixture {
+protected:
+    void SetUp() override {
+        WindowingFixture::SetUp();
+        ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+        auto screen = openX11Windowing();
+        ASSERT_NE(screen, nullptr) << "cannot open " << xvfb.display();
+        setWindowingBackend(screen);
+    }
+    void TearDown() override {
+        setWindowingBackend(nullptr);
+        WindowingFixture::TearDown();
+    }
+    // Handles the screen's events until `condition` holds.
+    bool pumpUntil(const std::function<bool()>& condition) {
+        return test::waitFor([&] {
+            processWindowingEvents();
+            return condition();
+        });
+    }
+    test::XvfbServer xvfb;
+};
+
+TEST_F(WindowingX11, MonitorsWorkAreaAndDpiComeFromTheServer) {
+    const HMONITOR primary = monitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    MONITORINFO info;
+    ASSERT_TRUE(getMonitorInfo(primary, &info));
+    EXPECT_EQ(info.rcMonitor, (RECT{0, 0, 1920, 1080}));
+    EXPECT_EQ(info.rcWork, info.rcMonitor) << "no window manager, no _NET_WORKAREA";
+    EXPECT_EQ(info.dwFlags, MONITORINFOF_PRIMARY);
+    UINT x = 0, y = 0;
+    EXPECT_EQ(getDpiForMonitor(primary, MDT_EFFECTIVE_DPI, &x, &y), E_NOTIMPL);
+    EXPECT_FALSE(getScreenDpi(&x, &y)) << "no Xft.dpi yet";
+
+    // A desktop's panel takes the bottom 40 pixels; a work area reaching past the monitor is cut.
+    test::setRootCardinalProperty(xvfb.display(), "_NET_WORKAREA", {0, 0, 1920, 1040});
+    ASSERT_TRUE(getMonitorInfo(primary, &info));
+    EXPECT_EQ(info.rcWork, (RECT{0, 0, 1920, 1040}));
+    test::setRootCardinalProperty(xvfb.display(), "_NET_WORKAREA", {100, -50, 4000, 4000});
+    ASSERT_TRUE(getMonitorInfo(primary, &info));
+    EXPECT_EQ(info.rcWork, (RECT{100, 0, 1920, 1080}));
+
+    test::setRootTextProperty(xvfb.display(), "RESOURCE_MANAGER", "Xft.antialias:\t1\nXft.dpi:\t144\n");
+    ASSERT_TRUE(getScreenDpi(&x, &y));
+    EXPECT_EQ(x, 144u);
+    EXPECT_EQ(y, 144u);
+}
+
+TEST_F(WindowingX11, AWindowIsPlacedShownAndHearsTheWindowManager) {
+    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
+                               300, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    const unsigned long xid = x11WindowOf(hwnd);
+    ASSERT_NE(xid, 0u);
+    EXPECT_EQ(test::findXWindowByName(xvfb.display(), "X11 probe"), xid);
+    auto state = test::xWindowState(xvfb.display(), xid);
+    EXPECT_TRUE(state.exists);
+    EXPECT_FALSE(state.viewable);
+    EXPECT_EQ(test::xWindowSizeHints(xvfb.display(), xid), (std::vector<int>{300, 200, 1000, 800}));
+
+    ASSERT_TRUE(setWindowPos(hwnd, HWND_TOP, 110, 120, 640, 480, 0));
+    showWindow(hwnd, SW_SHOW);
+    activateTopLevelWindow(hwnd);
+    ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
+    state = test::xWindowState(xvfb.display(), xid);
+    EXPECT_EQ(state.x, 110);
+    EXPECT_EQ(state.y, 120);
+    EXPECT_EQ(state.width, 640);
+    EXPECT_EQ(state.height, 480);
+    RECT client;
+    getClientRect(hwnd, &client);
+    EXPECT_EQ(client, (RECT{0, 0, 640, 480})) << "no frame on X11";
+
+    // The events are handled through the handle a run loop waits on.
+    EXPECT_NE(windowingEventHandle(), nullptr);
+    probe.messages.clear();
+    test::sendXDeleteWindow(xvfb.display(), xid);
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::find(probe.messages.begin(), probe.messages.end(), "close") != probe.messages.end();
+    }));
+    test::moveResizeXWindow(xvfb.display(), xid, 200, 210, 700, 500);
+    ASSERT_TRUE(pumpUntil([&] {
+        return std::find(probe.messages.begin(), probe.messages.end(), "poschanged 200 210 700 500") !=
+               probe.messages.end();
+    }));
+    RECT r;
+    getWindowRect(hwnd, &r);
+    EXPECT_EQ(r, (RECT{200, 210, 900, 710}));
+
+    showWindow(hwnd, SW_HIDE);
+    ASSERT_TRUE(test::waitFor([&] { return !test::xWindowState(xvfb.display(), xid).viewable; }));
+    destroyWindowEx(hwnd);
+    ASSERT_TRUE(test::waitFor([&] { return !test::xWindowState(xvfb.display(), xid).exists; }));
+}
+
+// The server goes away: the process goes on, its top-level window hears that its session ended,
+// and later calls on the window do nothing and return.
+TEST_F(WindowingX11, ALostServerEndsTheWindowsSessionInsteadOfTheProcess) {
+    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
+                               300, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    showWindow(hwnd, SW_SHOW);
+    EXPECT_FALSE(screenLost());
+    probe.messages.clear();
+
+    xvfb.stop();
+    ASSERT_TRUE(pumpUntil([&] { return screenLost(); }));
+    EXPECT_EQ(probe.messages, std::vector<std::string>{"endsession 1"});
+    ASSERT_TRUE(setWindowPos(hwnd, HWND_TOP, 30, 40, 500, 400, 0));
+    showWindow(hwnd, SW_HIDE);
+    processWindowingEvents();
+    EXPECT_EQ(std::count(probe.messages.begin(), probe.messages.end(), "endsession 1"), 1) << "told once";
+    destroyWindowEx(hwnd);
+    EXPECT_EQ(probe.messages.back(), "destroy");
+}
+
+}  // namespace
+}  // namespace bw::platform
