@@ -13,10 +13,14 @@
 
 namespace bw::bm::utils {
 
-int writeAll(int fd, const void* data, std::size_t size) noexcept {
+namespace {
+
+// Calls `transfer` until every byte is through: EINTR and short counts resume, no progress is EIO.
+template <typename Transfer>
+int fileIoTransferAll(const void* data, std::size_t size, Transfer transfer) noexcept {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+        const ssize_t n = transfer(p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -28,36 +32,23 @@ int writeAll(int fd, const void* data, std::size_t size) noexcept {
     return 0;
 }
 
+}  // namespace
+
+int writeAll(int fd, const void* data, std::size_t size) noexcept {
+    return fileIoTransferAll(data, size, [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
+}
+
 int sendAll(int fd, std::string_view data) noexcept {
-    const char* p = data.data();
-    std::size_t size = data.size();
-    while (size > 0) {
-        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
+    return fileIoTransferAll(data.data(), data.size(),
+                             [fd](const char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 int writeAllAt(int fd, const void* data, std::size_t size, off_t offset) noexcept {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
-    return 0;
+    return fileIoTransferAll(data, size, [fd, &offset](const char* p, std::size_t n) {
+        const ssize_t done = ::pwrite(fd, p, n, offset);
+        if (done > 0) offset += done;
+        return done;
+    });
 }
 
 int readAll(int fd, std::string& out) {
