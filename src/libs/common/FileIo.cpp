@@ -116,4 +116,10 @@ int replaceFileAt(int dirFd, const std::string& name, std::string_view bytes, co
     return 0;
 }
 
+int replaceFileAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode) {
+    ReplaceOptions options;
+    options.mode = mode;
+    return replaceFileAt(dirFd, name, bytes, options);
+}
+
 }  // namespace bw::bm::utils

@@ -41,6 +41,8 @@ struct ReplaceOptions {
 // and synced, then renamed over `name`. A reader sees the old file or the new one, never a part;
 // on failure the temporary file is removed and the old file stays. Returns 0 or an errno value.
 int replaceFileAt(int dirFd, const std::string& name, std::string_view bytes, const ReplaceOptions& options = {});
+// The same with `mode` and the default options otherwise.
+int replaceFileAt(int dirFd, const std::string& name, std::string_view bytes, mode_t mode);
 
 // Prefix of the temporary names replaceFileAt uses for `name` (to clean up after writers that died).
 std::string replaceTemporaryPrefix(const std::string& name);

@@ -86,7 +86,7 @@ bool credWrite(const Credential& credential, DWORD flags) {
     if (existing != 0 && existing != ERROR_FILE_NOT_FOUND) return fail(existing);
     // What readFile would refuse is not written: it would replace a readable value with a lost one.
     if (credential.blob.size() > static_cast<std::size_t>(secretfiles::kMaxFileSize)) return fail(ERROR_FILE_TOO_LARGE);
-    if (int err = bm::utils::replaceFileAt(folder.fd.get(), name, credential.blob, {.mode = 0600}))
+    if (int err = bm::utils::replaceFileAt(folder.fd.get(), name, credential.blob, 0600))
         return fail(win32FromErrno(err));
     return true;
 }

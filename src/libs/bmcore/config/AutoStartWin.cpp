@@ -113,7 +113,7 @@ void writeEntryFile(const fs::path& shortcut, const std::string& text) {
     // The temporary name does not end in ".desktop": no launcher and no check reads it half-written.
     bw::bm::utils::UniqueFd folder(::open(shortcut.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int err =
-        folder ? bw::bm::utils::replaceFileAt(folder.get(), shortcut.filename().string(), text, {.mode = 0644}) : errno;
+        folder ? bw::bm::utils::replaceFileAt(folder.get(), shortcut.filename().string(), text, 0644) : errno;
     if (err != 0) throw std::system_error(err, std::generic_category(), "Cannot write " + shortcut.string());
 }
 

@@ -206,7 +206,7 @@ void writeVersionBlock(const fs::path& file, const VersionBlock& block, VersionB
         // A reader of the sidecar sees the old block or the new one, never a part.
         const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
         const utils::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!folder || utils::replaceFileAt(folder.get(), target.filename().string(), bytes, {.mode = 0644}) != 0)
+        if (!folder || utils::replaceFileAt(folder.get(), target.filename().string(), bytes, 0644) != 0)
             failWrite("Cannot write the version block beside", file);
         return;
     }

@@ -129,7 +129,7 @@ TEST_P(FileIoReplace, LeavesExactlyTheNewBytesWithTheModeAskedForAndNoTemporary)
     UniqueFd folder(::open((dir / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder);
     const mode_t oldMask = ::umask(077);  // the mode asked for wins over the umask
-    const int result = replaceFileAt(folder.get(), "doc", "new", {.mode = c.mode});
+    const int result = replaceFileAt(folder.get(), "doc", "new", c.mode);
     ::umask(oldMask);
     ASSERT_EQ(result, 0);
 
