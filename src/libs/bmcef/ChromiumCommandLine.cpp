@@ -1,5 +1,6 @@
 #include "bmcef/ChromiumCommandLine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "common/FileIo.h"
+#include "common/UniqueFd.h"
 
 namespace bw::bmcef::detail {
 
@@ -68,14 +73,11 @@ void disablePasswordOffers(const std::string& profileDir) {
     preferences["credentials_enable_autosignin"] = false;
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);
-    const fs::path temporary = file.string() + ".bm-new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << preferences.dump();
-        if (!out.flush()) throw std::runtime_error("Cannot write " + temporary.string());
-    }
-    ::chmod(temporary.c_str(), 0600);
-    fs::rename(temporary, file);
+    const bw::bm::utils::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int error = folderFd ? bw::bm::utils::replaceFileAt(folderFd.get(), file.filename().string(), preferences.dump(),
+                                                              0600)
+                               : errno;
+    if (error != 0) throw std::system_error(error, std::generic_category(), "Cannot write " + file.string());
 }
 
 void addLayerSwitches(CefCommandLine& cmd, const CefSettings& s, const std::string& profileDir,

@@ -4,6 +4,7 @@
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/StepHook.h"
+#include "bmcore/transactional/Transaction.h"
 #include "common/QuotedPath.h"
 #include "install/InstallException.h"
 
@@ -51,15 +52,8 @@ void refuseIfRollbackBegan(const transactional::Journal& journal, std::uint64_t 
 void commitJournal(transactional::Journal& journal, const std::shared_ptr<FSManager>& fsManager,
                    const ReplayProgress& progress) {
     const auto& records = journal.records();
-    if (!journal.commitMarked() && !records.empty()) {
-        // The mark promises that every change is made; it must not reach the disk before they do.
-        std::vector<fs::path> folders{journal.path().parent_path()};
-        for (const auto& record : records) {
-            for (fs::path& folder : touchedFolders(*record)) folders.push_back(std::move(folder));
-        }
-        transactional::syncFileSystems(folders);
-        journal.recordCommitMark();
-    }
+    // An empty journal has nothing to roll forward: it is disposed of without a mark.
+    if (!records.empty()) transactional::markCommitted(journal);
     ExecuteCommitImpl visitor(fsManager);
     const std::uint64_t step = replayStep(records.size());
     for (auto it = records.rbegin(); it != records.rend(); ++it) {

@@ -4,6 +4,7 @@
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "common/QuotedPath.h"
+#include "common/FileIo.h"
 #include "common/UniqueFd.h"
 #include "platform/BeneathRoot.h"
 #include "platform/KnownFolders.h"
@@ -81,20 +82,6 @@ std::string randomName() {
         if (c == '%') c = digits[pick(generator)];
     }
     return name;
-}
-
-bool writeAll(int fd, const char* data, std::size_t size, int& error) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 FSResult renameNoReplace(const Resolved& from, const Resolved& to) {
@@ -210,8 +197,7 @@ FSResult FSManagerWin::writeFile(const fs::path& path, IDataStream& stream, cons
         while (result == FSResult::Ok) {
             const std::uint64_t n = stream.read(buffer.data(), buffer.size());
             if (n == 0) break;
-            int error = 0;
-            if (!writeAll(file.get(), buffer.data(), static_cast<std::size_t>(n), error)) {
+            if (const int error = bm::utils::writeAll(file.get(), buffer.data(), static_cast<std::size_t>(n))) {
                 result = fromErrno(error);
                 break;
             }

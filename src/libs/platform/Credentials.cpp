@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/FileIo.h"
 #include "platform/KnownFolders.h"
 #include "platform/SecretFolder.h"
 #include "platform/Win32Error.h"
@@ -83,14 +84,10 @@ bool credWrite(const Credential& credential, DWORD flags) {
     // A link or a foreign file in its place is refused, not replaced.
     const DWORD existing = secretfiles::checkExisting(folder.fd.get(), name);
     if (existing != 0 && existing != ERROR_FILE_NOT_FOUND) return fail(existing);
-    std::string temp;
-    if (DWORD e = secretfiles::writeTemporary(folder.fd.get(), credential.blob, &temp)) return fail(e);
-    if (::renameat(folder.fd.get(), temp.c_str(), folder.fd.get(), name.c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(folder.fd.get(), temp.c_str(), 0);
+    // What readFile would refuse is not written: it would replace a readable value with a lost one.
+    if (credential.blob.size() > static_cast<std::size_t>(secretfiles::kMaxFileSize)) return fail(ERROR_FILE_TOO_LARGE);
+    if (int err = bm::utils::replaceFileAt(folder.fd.get(), name, credential.blob, 0600))
         return fail(win32FromErrno(err));
-    }
-    secretfiles::syncFolder(folder.fd.get());
     return true;
 }
 

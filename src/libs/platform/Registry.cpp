@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/FileIo.h"
 #include "common/UniqueFd.h"
 #include "platform/Environment.h"
 #include "platform/FileRead.h"
@@ -259,41 +260,18 @@ bool decode(const json& j, RegValue& v) {
 LONG writeDocument(const fs::path& file, const json& doc, mode_t mode) {
     std::string text = doc.dump(2);
     text += '\n';
-    const fs::path tmp = file.string() + ".tmp-" + std::to_string(::getpid());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd) return win32FromErrno(errno);
-    std::size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            fd.reset();
-            ::unlink(tmp.c_str());
-            return win32FromErrno(err);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    // close reports late write errors; a failed fsync leaves the descriptor to its owner.
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-        int err = errno;
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return win32FromErrno(err);
-    }
     std::function<void(std::string_view)> hook;
     {
         std::lock_guard g(g_lock);
         hook = g_writeHook;
     }
-    if (hook) hook("before-rename");
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
+    Fd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return win32FromErrno(errno);
+    bm::utils::ReplaceOptions options;
+    options.mode = mode;
+    if (hook) options.beforeRename = [&hook] { hook("before-rename"); };
+    if (int err = bm::utils::replaceFileAt(folder.get(), file.filename().string(), text, options))
         return win32FromErrno(err);
-    }
-    Fd dfd(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd) ::fsync(dfd.get());
     return ERROR_SUCCESS;
 }
 
@@ -313,9 +291,11 @@ LONG modify(const Target& t, const std::function<LONG(json&)>& change) {
         if (errno != EINTR) return win32FromErrno(errno);
     }
     // Temporary files here belong to writers that died before their rename: the lock is ours.
-    const std::string tmpPrefix = file.filename().string() + ".tmp-";
+    const std::string tmpPrefix = bm::utils::replaceTemporaryPrefix(file.filename().string());
+    const std::string olderTmpPrefix = file.filename().string() + ".tmp-";
     for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
-        if (e.path().filename().string().rfind(tmpPrefix, 0) == 0) fs::remove(e.path(), ec);
+        const std::string name = e.path().filename().string();
+        if (name.rfind(tmpPrefix, 0) == 0 || name.rfind(olderTmpPrefix, 0) == 0) fs::remove(e.path(), ec);
     }
     json doc;
     LONG r = load(file, doc);

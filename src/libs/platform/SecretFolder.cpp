@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/FileIo.h"
 #include "platform/KnownFolders.h"
 #include "platform/Win32Error.h"
 
@@ -19,9 +20,6 @@ namespace {
 
 using bm::utils::UniqueFd;
 namespace fs = std::filesystem;
-
-// Files larger than this are not secrets of this system; reading stops with an error.
-constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
 
 DWORD codeOf(int err) {
     // A link where a file or folder must be is a refusal, not a missing file.
@@ -125,17 +123,8 @@ DWORD writeTemporary(int folder, std::string_view content, std::string* tempName
     }
     UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return codeOf(errno);
-    std::size_t done = 0;
     DWORD error = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = codeOf(errno);
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int e = bm::utils::writeAll(fd.get(), content)) error = codeOf(e);
     if (error == 0 && ::fsync(fd.get()) != 0) error = codeOf(errno);
     if (error == 0 && ::close(fd.release()) != 0) error = codeOf(errno);
     if (error != 0) {

@@ -3,6 +3,8 @@
 // `$XDG_DATA_HOME/brindle-manager`. Folders must be the user's, 0700 and no link; files regular and
 // the user's, opened without following a link. Anything else is ERROR_ACCESS_DENIED, and nothing is
 // read or written. Internal to the platform layer.
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,9 @@
 #include "platform/Types.h"
 
 namespace bw::platform::secretfiles {
+
+// Files larger than this are not secrets of this system; reading stops with an error.
+inline constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
 
 // The descriptor of a checked folder, or an error code (ERROR_PATH_NOT_FOUND when missing and not
 // to be made).

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/FileIo.h"
 #include "platform/Win32Error.h"
 
 namespace bw::platform {
@@ -45,17 +46,6 @@ struct Dispatch {
 Dispatch& dispatch() {
     static Dispatch* d = new Dispatch;  // outlives every thread that may report
     return *d;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 bool notifySystemd(const std::string& message) {
@@ -187,7 +177,7 @@ BOOL startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
             unsigned long seq = 0, code = 0;
             if (std::sscanf(line.c_str(), "CONTROL %lu %lu", &seq, &code) != 2) continue;
             const DWORD result = callHandler(static_cast<DWORD>(code));
-            writeAll(managerFd, "RESULT " + std::to_string(seq) + " " + std::to_string(result) + "\n");
+            bm::utils::sendAll(managerFd, "RESULT " + std::to_string(seq) + " " + std::to_string(result) + "\n");
         }
     }
     main.join();
@@ -219,7 +209,7 @@ SERVICE_STATUS_HANDLE registerServiceCtrlHandlerEx(const char* serviceName, Hand
     d.handle.handler = handler;
     d.handle.context = context;
     d.registered = true;
-    if (d.manager == Manager::StandIn) writeAll(d.managerFd, "REGISTER " + d.name + "\n");
+    if (d.manager == Manager::StandIn) bm::utils::sendAll(d.managerFd, "REGISTER " + d.name + "\n");
     return &d.handle;
 }
 
@@ -237,7 +227,7 @@ BOOL setServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
         std::snprintf(line, sizeof line, "STATUS %u %u %u %u %u %u\n", status->dwCurrentState,
                       status->dwControlsAccepted, status->dwWin32ExitCode, status->dwServiceSpecificExitCode,
                       status->dwCheckPoint, status->dwWaitHint);
-        writeAll(d.managerFd, line);
+        bm::utils::sendAll(d.managerFd, line);
         return 1;
     }
     switch (status->dwCurrentState) {

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/FileIo.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define BM_FILE_DIALOG_ASAN 1
 #elif defined(__has_feature)
@@ -154,17 +156,6 @@ std::vector<std::string> chosenPaths(GtkFileChooser* chooser) {
     return paths;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,7 +247,7 @@ int main(int argc, char** argv) {
         }
         chosen.push_back(path);
     }
-    if (!writeAll(answer, chosen.dump() + "\n")) {
+    if (bw::bm::utils::writeAll(answer, chosen.dump() + "\n") != 0) {
         std::perror("bm_file_dialog: writing the answer");
         return 1;
     }

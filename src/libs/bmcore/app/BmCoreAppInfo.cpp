@@ -19,29 +19,11 @@
 #include "bmcore/config/AutoStartWin.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/update/ClientUpdater.h"
+#include "common/FileIo.h"
+#include "common/UniqueFd.h"
 #include "jsonroller/JsonRoller.h"
 
 namespace bw::bm {
-
-namespace {
-
-// Writes all of `text` to `fd`; false on the first failure (errno kept).
-bool trayConfigWriteAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string BmCoreApp::getAppURL() const { return mConfig.getString("serverorigin.default"); }
 
@@ -89,24 +71,12 @@ void BmCoreApp::readTrayConfig() {
 void BmCoreApp::writeTrayConfig() {
     const std::filesystem::path target = trayConfigPath();
     const std::string text = mTrayConfig.toIniText();
-    const std::filesystem::path temporary = target.parent_path() / (".tray.config." + std::to_string(::getpid()));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    bw::bm::utils::UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int error = folder ? bw::bm::utils::replaceFileAt(folder.get(), target.filename().string(), text, 0600)
+                             : errno;
+    if (error != 0) {
         LOG(error) << "Cannot save the tray settings to " << target.string() << ": "
-                   << std::error_code(errno, std::generic_category()).message();
-        return;
-    }
-    // A file left by an earlier run under this name may have other bits.
-    bool ok = ::fchmod(fd, 0600) == 0 && trayConfigWriteAll(fd, text) && ::fsync(fd) == 0;
-    const int error = ok ? 0 : errno;
-    ok = (::close(fd) == 0) && ok;
-    std::error_code renameError;
-    if (ok) std::filesystem::rename(temporary, target, renameError);
-    if (!ok || renameError) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        LOG(error) << "Cannot save the tray settings to " << target.string() << ": "
-                   << (renameError ? renameError : std::error_code(error, std::generic_category())).message();
+                   << std::error_code(error, std::generic_category()).message();
     }
 }
 

@@ -3,6 +3,8 @@
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/config/desktopentry/DesktopEntry.h"
 #include "bmcore/logging/Log.h"
+#include "common/FileIo.h"
+#include "common/UniqueFd.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
 #include "platform/Shell.h"
@@ -109,29 +111,10 @@ void makeFolders(const fs::path& folder) {
 void writeEntryFile(const fs::path& shortcut, const std::string& text) {
     makeFolders(shortcut.parent_path());
     // The temporary name does not end in ".desktop": no launcher and no check reads it half-written.
-    std::string name = ".";
-    name.append(shortcut.filename().native()).append(".XXXXXX");
-    std::string pattern = (shortcut.parent_path() / name).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot create a temporary file");
-    const fs::path temporary = pattern;
-    int err = ::fchmod(fd, 0644) == 0 ? 0 : errno;
-    std::size_t done = 0;
-    while (err == 0 && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            err = n < 0 ? errno : EIO;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temporary.c_str(), shortcut.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temporary.c_str());
-        throw std::system_error(err, std::generic_category(), "Cannot write " + shortcut.string());
-    }
+    bw::bm::utils::UniqueFd folder(::open(shortcut.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int err =
+        folder ? bw::bm::utils::replaceFileAt(folder.get(), shortcut.filename().string(), text, 0644) : errno;
+    if (err != 0) throw std::system_error(err, std::generic_category(), "Cannot write " + shortcut.string());
 }
 
 }  // namespace

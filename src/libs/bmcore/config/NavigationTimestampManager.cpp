@@ -1,6 +1,8 @@
 #include "bmcore/config/NavigationTimestampManager.h"
 
 #include "bmcore/logging/Log.h"
+#include "common/FileIo.h"
+#include "common/UniqueFd.h"
 #include "common/Utf8.h"
 
 #include <cerrno>
@@ -114,22 +116,6 @@ struct TimestampFile {
     bool usable = false;  // false: refused, already logged
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // The result of close(), which only a write cares about.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 NavigationTimestampManager::NavigationTimestampManager(const Configuration& configuration, std::string hostInstanceId)
@@ -177,20 +163,10 @@ void NavigationTimestampManager::createNavigationRequestTimestamp(const std::str
         const std::string text = std::to_string(now);
 
         // The folder is the user's own private one, so the file is private as well.
-        Fd fd(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        bool written = fd.get() >= 0;
-        std::size_t done = 0;
-        while (written && done < text.size()) {
-            const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                written = false;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        bm::utils::UniqueFd fd(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        bool written = fd && bm::utils::writeAll(fd.get(), text) == 0;
         // A full disk may only show when the file is closed; "Created" would then be a lie.
-        if (fd.get() >= 0 && fd.close() != 0) written = false;
+        if (fd && ::close(fd.release()) != 0) written = false;
         if (!written) {
             LOG(warning) << "Failed to create navigation request timestamp file: " << file.path.string();
             return;
@@ -216,7 +192,7 @@ std::optional<std::int64_t> NavigationTimestampManager::readNavigationRequestTim
                                        std::error_code(err, std::generic_category()));
         }
         // Only a regular file is read: a folder has no number, and a pipe would never end.
-        Fd fd(S_ISREG(info.st_mode) ? ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
+        bm::utils::UniqueFd fd(S_ISREG(info.st_mode) ? ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
         struct stat opened {};
         if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
             LOG(warning) << "Failed to read navigation request timestamp file: " << file.path.string();

@@ -1,5 +1,6 @@
 #include "bmcore/sysinfo/VersionBlock.h"
 
+#include "common/FileIo.h"
 #include "common/UniqueFd.h"
 
 #include <fcntl.h>
@@ -202,18 +203,11 @@ void writeVersionBlock(const fs::path& file, const VersionBlock& block, VersionB
     const std::string bytes = block.encode();
     if (placement == VersionBlockPlacement::beside) {
         const fs::path target = sidecarOf(file);
-        const fs::path temp = fs::path(target.string() + ".tmp");
-        {
-            std::ofstream out(temp.string(), std::ios::binary | std::ios::trunc);
-            if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush())
-                failWrite("Cannot write the version block beside", file);
-        }
-        boost::system::error_code ec;
-        fs::rename(temp, target, ec);
-        if (ec) {
-            fs::remove(temp, ec);
+        // A reader of the sidecar sees the old block or the new one, never a part.
+        const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        const utils::UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder || utils::replaceFileAt(folder.get(), target.filename().string(), bytes, 0644) != 0)
             failWrite("Cannot write the version block beside", file);
-        }
         return;
     }
     if (!fs::is_regular_file(file)) failWrite("Cannot append a version block to the missing file", file);

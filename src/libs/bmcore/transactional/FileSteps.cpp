@@ -1,5 +1,6 @@
 #include "bmcore/transactional/FileSteps.h"
 
+#include "common/FileIo.h"
 #include "common/UniqueFd.h"
 #include "platform/BeneathRoot.h"
 
@@ -38,19 +39,6 @@ std::optional<FileRoots::Entry> stepLocate(const FileRoots& roots, const fs::pat
     }
 }
 
-bool stepWriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The entry at `from` made anew at `staging` in `toFolder`: a link as the same link, a file as a
 // copy of its bytes and permission bits. 0 or an errno value.
 int stepCopyAcross(const FileRoots::Entry& from, int toFolder, const std::string& staging) {
@@ -75,7 +63,7 @@ int stepCopyAcross(const FileRoots::Entry& from, int toFolder, const std::string
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) break;
-        if (!stepWriteAll(out.get(), buffer, static_cast<std::size_t>(n))) return errno;
+        if (const int err = utils::writeAll(out.get(), buffer, static_cast<std::size_t>(n))) return err;
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
     return 0;

@@ -22,6 +22,9 @@ namespace {
 // The folders whose entries the records changed, for flushing before the commit mark.
 struct ChangedFolders : IRecordVisitor {
     std::vector<fs::path> folders;
+    // The commit mark also waits for the folders of temporary files; an undo step leaves them to the
+    // roots they lie in.
+    bool withTemporaries = false;
     void add(const fs::path& p) { folders.push_back(p.parent_path().empty() ? fs::path(".") : p.parent_path()); }
     void visitRecord(const DirectoryDelete& r) override { add(r.path); }
     void visitRecord(const DirectoryNew& r) override { add(r.path); }
@@ -29,12 +32,25 @@ struct ChangedFolders : IRecordVisitor {
         add(r.path);
         add(r.tempPath);
     }
-    void visitRecord(const FileTemp&) override {}
+    void visitRecord(const FileTemp& r) override {
+        if (withTemporaries) add(r.path);
+    }
     void visitRecord(const FileNew& r) override { add(r.path); }
     void visitRecord(const Delegation&) override {}
 };
 
 }  // namespace
+
+void markCommitted(Journal& journal) {
+    if (journal.commitMarked()) return;
+    // The mark promises that every change is made; make that true on disk before writing it.
+    ChangedFolders changed;
+    changed.withTemporaries = true;
+    for (const auto& record : journal.records()) record->accept(changed);
+    changed.folders.push_back(journal.path().parent_path());
+    syncFileSystems(changed.folders);
+    journal.recordCommitMark();
+}
 
 Transaction::Transaction(std::uint64_t id, Journal journal, std::shared_ptr<ActorTable> actors,
                          FailureReporter reporter)
@@ -126,14 +142,7 @@ void Transaction::commitWalk() {
 }
 
 void Transaction::commit() {
-    if (!journal_.commitMarked()) {
-        // The mark promises that every change is made; make that true on disk before writing it.
-        ChangedFolders changed;
-        for (const auto& record : journal_.records()) record->accept(changed);
-        changed.folders.push_back(journal_.path().parent_path());
-        syncFileSystems(changed.folders);
-        journal_.recordCommitMark();
-    }
+    markCommitted(journal_);
     commitWalk();
     committed_ = true;
     LOG(debug) << "[transactional] Commited transaction " << id_;

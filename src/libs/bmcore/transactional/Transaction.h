@@ -23,6 +23,10 @@ namespace bw::bm::transactional {
 // step marked undone once its change is on disk, so that a walk cut short can run again.
 void walkRecordsNewestFirst(const Journal& journal, IRecordVisitor& visitor);
 void undoPendingRecords(Journal& journal, IRecordVisitor& visitor);
+// Makes every change the records name durable (the folders they touched and the journal's own are
+// synced), then writes the commit mark; nothing when the mark is already there. Once marked, a
+// crash rolls the transaction forward instead of back.
+void markCommitted(Journal& journal);
 void undoPendingRecords(Journal& journal, IRecordVisitor& visitor, const FileRoots& roots);
 
 class Transaction {

@@ -1,4 +1,5 @@
 #include "common/tarxzer/SafeExtraction.h"
+#include "common/FileIo.h"
 #include "common/UniqueFd.h"
 
 #include <fcntl.h>
@@ -81,24 +82,14 @@ void clearLeaf(int parent, const std::string& leaf, std::string_view name) {
     throwErrno("Unable to replace '" + std::string(name) + "'");
 }
 
-void writeAll(int fd, std::int64_t offset, const unsigned char* data, std::size_t size, std::string_view name) {
-    while (size) {
-        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("Unable to write '" + std::string(name) + "'");
-        }
-        data += n;
-        offset += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 // Writes the entry's blocks at their offsets: the holes of a sparse entry are skipped, so they stay
 // holes wherever the file system keeps them, and the length is set at the end for a trailing hole.
 void writeContent(int fd, ArchiveReader::Entry& entry, std::string_view name) {
     entry.readBlocks([&](std::int64_t offset, std::span<const unsigned char> block) {
-        writeAll(fd, offset, block.data(), block.size(), name);
+        if (const int e = bw::bm::utils::writeAllAt(fd, block.data(), block.size(), static_cast<off_t>(offset))) {
+            errno = e;
+            throwErrno("Unable to write '" + std::string(name) + "'");
+        }
     });
     struct stat st {};
     if (::fstat(fd, &st) != 0) throwErrno("Unable to read the size of '" + std::string(name) + "'");

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/FileIo.h"
+
 namespace bw::bm::loggingutils {
 
 namespace fs = std::filesystem;
@@ -93,16 +95,8 @@ void RotatingLogFiles::openNext() {
 }
 
 void RotatingLogFiles::writeAll(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(file_.get(), data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failLogFile("Cannot write the log file", current_, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        written_ += static_cast<std::uintmax_t>(n);
-    }
+    if (const int err = bm::utils::writeAll(file_.get(), data, size)) failLogFile("Cannot write the log file", current_, err);
+    written_ += static_cast<std::uintmax_t>(size);
 }
 
 void RotatingLogFiles::consume(const boost::log::record_view&, const string_type& formatted) {

@@ -27,6 +27,7 @@
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/deploy/Hash.h"
 #include "bmcore/zep/fscompat/SystemQueries.h"
+#include "common/FileIo.h"
 #include "common/QuotedPath.h"
 #include "common/UniqueFd.h"
 #include "common/tarxzer/ArchiveReader.h"
@@ -142,15 +143,7 @@ void deploySetOwner(const transactional::FileRoots& roots, const fs::path& path,
 }
 
 void deployWriteAll(int fd, const unsigned char* data, std::size_t size, const fs::path& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            deployFail("Unable to write file.", path, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (const int err = bm::utils::writeAll(fd, data, size)) deployFail("Unable to write file.", path, err);
 }
 
 // Writes the bytes of one new file and checks them against the step's hash on the way.

@@ -14,27 +14,13 @@
 #include <vector>
 
 #include "bmcore/config/StandardFolders.h"
+#include "common/UniqueFd.h"
 
 namespace fs = std::filesystem;
 
 namespace bw::bm::zep {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // Nothing when the folder cannot be listed.
 std::optional<std::vector<std::string>> entryNames(int dirFd) {
@@ -67,7 +53,7 @@ std::uint64_t removeContents(int dirFd, const std::string& keep = {}) {
         // open as a folder and is unlinked as a link below.
         const int childFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (childFd >= 0) {
-            Descriptor child(childFd);
+            utils::UniqueFd child(childFd);
             removed += removeContents(child.get());
             if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
         } else if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
@@ -98,7 +84,7 @@ std::uint64_t emptyTempFolder(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
         ensureDirectory(path);
-        const Descriptor marker(
+        const utils::UniqueFd marker(
             ::open((path / tempFolderMarker).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (marker.get() < 0)
             throw std::runtime_error("The temporary folder '" + path.string() + "' cannot be marked.");
@@ -106,7 +92,7 @@ std::uint64_t emptyTempFolder(const fs::path& path) {
     }
     preparePrivateFolder(path);
 
-    const Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const utils::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) throw std::runtime_error("The temporary folder '" + path.string() + "' cannot be opened.");
     // The folder opened must be the one checked (not swapped since).
     struct stat opened {};
@@ -125,7 +111,7 @@ std::uint64_t emptyTempFolder(const fs::path& path) {
         if (!names.empty())
             throw std::runtime_error("The temporary folder '" + path.string() +
                                      "' is not empty and was not made by the package store; nothing is removed.");
-        const Descriptor marker(
+        const utils::UniqueFd marker(
             ::openat(dir.get(), tempFolderMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (marker.get() < 0)
             throw std::runtime_error("The temporary folder '" + path.string() + "' cannot be marked.");

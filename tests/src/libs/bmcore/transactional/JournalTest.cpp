@@ -1,5 +1,6 @@
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/StepHook.h"
+#include "bmcore/transactional/Transaction.h"
 #include "support/TestSupport.h"
 
 #include <gmock/gmock.h>
@@ -354,6 +355,23 @@ TEST(Journal, NoRecordIsTakenAfterTheCommitMark) {
     EXPECT_THROW(j.recordBatch({std::make_shared<FileNew>("/c")}), std::logic_error);
     EXPECT_EQ(rowsOf(dir / "1").size(), 2u);
     EXPECT_EQ(j.records().size(), 1u);
+}
+
+// The one commit step of transactions and the install engine: the mark reaches the file once, and a
+// journal opened after it (as at the next start) rolls forward.
+TEST(Journal, MarkCommittedWritesTheMarkOnceAndItSurvivesAReopen) {
+    const fs::path dir = makeTempDir();
+    fs::create_directory(dir / "app");
+    Journal j("1", dir);
+    j.recordFileNew(FileNew{dir / "app" / "a"});
+    j.recordFileTemp(FileTemp{dir / "app" / "scratch"});
+    markCommitted(j);
+    EXPECT_TRUE(j.commitMarked());
+    markCommitted(j);
+    EXPECT_EQ(rowsOf(dir / "1").size(), 3u);
+    const Journal reopened(ExistingFile{}, dir / "1");
+    EXPECT_TRUE(reopened.commitMarked());
+    EXPECT_EQ(reopened.records().size(), 2u);
 }
 
 }  // namespace
