@@ -10,6 +10,7 @@
 #include "ClientCalls.h"
 #include "ModuleObject.h"
 #include "Session.h"
+#include "common/OwnedThreads.h"
 #include "deployment2/ServiceMutex.h"
 #include "platform/ComError.h"
 #include "platform/Handle.h"
@@ -186,9 +187,9 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task)
     }
     w.stop = false;
     try {
-        std::thread([t = std::make_shared<AsyncTask>(std::move(task), client, mutex, started, session->logger())] {
+        bw::bm::utils::startOwnedThread([t = std::make_shared<AsyncTask>(std::move(task), client, mutex, started, session->logger())] {
             (*t)();
-        }).detach();
+        });
     } catch (...) {
         bp::closeHandle(mutex);
         bp::closeHandle(started);

@@ -13,6 +13,7 @@
 #include "BrindleManagerNext/BrindleManager/WebInterfaceMain2.h"
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/logging/Log.h"
+#include "common/OwnedThreads.h"
 #include "common/FormatException.h"
 #include "common/UiFriendlyException.h"
 #include "platform/DesktopTheme.h"
@@ -277,7 +278,7 @@ void TrayAgentAppWin::trayIconShowMenu(platform::POINT clickPoint, bool extended
     // Read here, on the main thread: the menu's thread must not touch the application.
     const bool localOpenInBrowser = getLocalOpenInBrowserSetting();
     auto setting = getOpenInBrowserSetting();
-    std::thread([config, localOpenInBrowser, setting = std::move(setting)]() mutable {
+    bw::bm::utils::startOwnedThread([config, localOpenInBrowser, setting = std::move(setting)]() mutable {
         config.openInBrowser = localOpenInBrowser;
         try {
             if (setting.wait_for(boost::chrono::milliseconds(
@@ -301,7 +302,7 @@ void TrayAgentAppWin::trayIconShowMenu(platform::POINT clickPoint, bool extended
         const platform::POINT point{config.clickPoint.x, config.clickPoint.y};
         const bool shown = config.openInBrowser;
         dispatchToUIThread([command, point, shown] { onTrayMenuCommand(command, point, shown); });
-    }).detach();
+    });
 }
 
 void TrayAgentAppWin::onTrayMenuCommand(TrayMenuCommand command, platform::POINT clickPoint, bool openInBrowser) {

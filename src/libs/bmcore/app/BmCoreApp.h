@@ -42,6 +42,7 @@
 #include "bmcore/schedule/Schedule.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Transaction.h"
+#include "common/OwnedThreads.h"
 
 namespace bw::bm {
 
@@ -335,7 +336,7 @@ boost::future<R> BmCoreApp::launchThread(F&& work) {
         return future;
     }
     // The registration is released only after the promise (and its synchronous continuations).
-    std::thread([registration = std::move(*registration), promise = std::move(promise),
+    bw::bm::utils::startOwnedThread([registration = std::move(*registration), promise = std::move(promise),
                  work = std::decay_t<F>(std::forward<F>(work))]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
@@ -347,7 +348,7 @@ boost::future<R> BmCoreApp::launchThread(F&& work) {
         } catch (...) {
             promise.set_exception(boost::exception_ptr(std::current_exception()));
         }
-    }).detach();
+    });
     return future;
 }
 
