@@ -40,7 +40,7 @@ struct WorkerState {
 };
 
 WorkerState& worker() {
-    static WorkerState* state = new WorkerState;  // lives to the end: detached workers use it
+    static WorkerState* state = new WorkerState;  // lives to the end: workers still running at exit use it
     return *state;
 }
 

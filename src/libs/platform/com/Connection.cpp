@@ -470,7 +470,7 @@ HRESULT Connection::create(const CLSID& clsid, const IID& iid, void** out) {
         try {
             ComPtr<IUnknown> p = r.getInterface(iid);
             if (!p) hr = E_NOINTERFACE;
-            *out = p.detach();
+            *out = p.release();
         } catch (const ComError& e) {
             hr = e.error();
         }
