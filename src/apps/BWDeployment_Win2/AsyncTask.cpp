@@ -187,9 +187,8 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task)
     }
     w.stop = false;
     try {
-        bw::bm::utils::startOwnedThread([t = std::make_shared<AsyncTask>(std::move(task), client, mutex, started, session->logger())] {
-            (*t)();
-        });
+        bw::bm::utils::startOwnedThread(
+            [t = std::make_shared<AsyncTask>(std::move(task), client, mutex, started, session->logger())] { (*t)(); });
     } catch (...) {
         bp::closeHandle(mutex);
         bp::closeHandle(started);

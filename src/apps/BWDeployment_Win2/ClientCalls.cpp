@@ -78,8 +78,7 @@ ClientCallLine::~ClientCallLine() {
     bool handedOver = false;
     try {
         handedOver = utils::startOwnedThread([line] { line->join(); });
-    } catch (...) {
-    }
+    } catch (...) {}
     // No thread for the wait (the process is ending): the line's thread ends with the process.
     if (!handedOver) static_cast<void>(new std::thread(std::move(*line)));
 }

@@ -188,7 +188,8 @@ int ModuleObject::run() {
                 exiting_.store(true);
                 std::vector<Session*> list(sessions_.begin(), sessions_.end());
                 for (Session* s : list) addRefLocked(s);
-                bw::bm::utils::startOwnedThread([list = std::move(list)]() mutable { disconnectSessions(std::move(list)); });
+                bw::bm::utils::startOwnedThread(
+                    [list = std::move(list)]() mutable { disconnectSessions(std::move(list)); });
                 return true;
             }
             return lockCount_ == 0 && sessionAskedFor_;

@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -400,8 +400,7 @@ void Process::release() noexcept {
         // watch it stays a zombie until this process ends; nothing else to do.
         try {
             watchChild(pid_);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     pid_ = -1;
     exitCode_.reset();

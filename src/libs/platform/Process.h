@@ -7,8 +7,8 @@
 // argument can change what runs; a child gets its standard streams and the descriptors handed to it
 // (`extraFds`) and nothing else, whether or not they were opened close-on-exec. Dropping a Process
 // that still runs does not kill it (as closing a Windows process handle), but the one child watch
-// (a thread of its own over pidfds, stopped and joined at exit) reaps it so that no zombie stays. Exit codes are the exit status, or 128 + signal number.
-// Enumeration reads /proc; processes that end while it runs are skipped.
+// (a thread of its own over pidfds, stopped and joined at exit) reaps it so that no zombie stays. Exit codes are the
+// exit status, or 128 + signal number. Enumeration reads /proc; processes that end while it runs are skipped.
 #include <sys/types.h>
 
 #include <chrono>

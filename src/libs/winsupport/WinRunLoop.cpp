@@ -30,7 +30,9 @@ bool RunLoopPoster::post(Task fn) const {
     return bp::queueUserApc(std::move(fn), threadId_);
 }
 
-bool RunLoopPoster::isCurrent() const { return threadId_ != 0 && threadId_ == static_cast<DWORD>(bp::currentThreadId()); }
+bool RunLoopPoster::isCurrent() const {
+    return threadId_ != 0 && threadId_ == static_cast<DWORD>(bp::currentThreadId());
+}
 
 WinRunLoop::WinRunLoop() {
     if (t_current) throw std::runtime_error("A thread may only have one WinRunLoop object");

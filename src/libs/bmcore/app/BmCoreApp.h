@@ -337,7 +337,7 @@ boost::future<R> BmCoreApp::launchThread(F&& work) {
     }
     // The registration is released only after the promise (and its synchronous continuations).
     bw::bm::utils::startOwnedThread([registration = std::move(*registration), promise = std::move(promise),
-                 work = std::decay_t<F>(std::forward<F>(work))]() mutable {
+                                     work = std::decay_t<F>(std::forward<F>(work))]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
                 work();

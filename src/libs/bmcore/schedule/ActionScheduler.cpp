@@ -44,8 +44,7 @@ ActionScheduler::~ActionScheduler() {
     bool handedOver = false;
     try {
         handedOver = utils::startOwnedThread([impl = impl_] { impl->pool.join(); });
-    } catch (...) {
-    }
+    } catch (...) {}
     // No thread for the wait (the process is ending): the stopped pool stays until the process ends.
     if (!handedOver) static_cast<void>(new std::shared_ptr<Impl>(std::move(impl_)));
 }

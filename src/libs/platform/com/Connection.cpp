@@ -96,8 +96,7 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            const bool got =
-                cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
+            const bool got = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
             --idle_;
             if (!got || stopping_) return;
             auto task = std::move(queue_.front());
@@ -194,7 +193,7 @@ private:
             const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t id = events[i].data.u64;  // a copy: epoll_event is packed
-                if (id == kWakeId) return;  // stopping
+                if (id == kWakeId) return;                    // stopping
                 std::shared_ptr<Connection> c;
                 {
                     std::lock_guard lock(mutex_);
