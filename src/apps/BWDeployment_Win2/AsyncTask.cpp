@@ -10,6 +10,7 @@
 #include "ClientCalls.h"
 #include "ModuleObject.h"
 #include "Session.h"
+#include "common/OwnedThreads.h"
 #include "deployment2/ServiceMutex.h"
 #include "platform/ComError.h"
 #include "platform/Handle.h"
@@ -39,7 +40,7 @@ struct WorkerState {
 };
 
 WorkerState& worker() {
-    static WorkerState* state = new WorkerState;  // lives to the end: detached workers use it
+    static WorkerState* state = new WorkerState;  // lives to the end: workers still running at exit use it
     return *state;
 }
 
@@ -186,9 +187,8 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task)
     }
     w.stop = false;
     try {
-        std::thread([t = std::make_shared<AsyncTask>(std::move(task), client, mutex, started, session->logger())] {
-            (*t)();
-        }).detach();
+        bw::bm::utils::startOwnedThread(
+            [t = std::make_shared<AsyncTask>(std::move(task), client, mutex, started, session->logger())] { (*t)(); });
     } catch (...) {
         bp::closeHandle(mutex);
         bp::closeHandle(started);

@@ -1,10 +1,12 @@
 #include "ClientCalls.h"
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "common/OwnedThreads.h"
 #include "platform/ComError.h"
 
 namespace bw::bm::deployment_service {
@@ -66,11 +68,19 @@ ClientCallLine::~ClientCallLine() {
     }
     state_->changed.notify_all();
     // A client that answered every call leaves nothing running: the line's thread ends now. A
-    // lost client's call may never return; its thread keeps the shared state and ends with it.
-    if (lost)
-        thread_.detach();
-    else
+    // lost client's call may never return; its thread keeps the shared state, and an owned thread
+    // of the process joins it when it ends (at exit it is waited for only a bounded time).
+    if (!lost) {
         thread_.join();
+        return;
+    }
+    auto line = std::make_shared<std::thread>(std::move(thread_));
+    bool handedOver = false;
+    try {
+        handedOver = utils::startOwnedThread([line] { line->join(); });
+    } catch (...) {}
+    // No thread for the wait (the process is ending): the line's thread ends with the process.
+    if (!handedOver) static_cast<void>(new std::thread(std::move(*line)));
 }
 
 bp::HRESULT ClientCallLine::call(std::function<bp::HRESULT()> call) { return run(std::move(call), false); }

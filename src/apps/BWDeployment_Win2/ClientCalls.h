@@ -23,7 +23,8 @@ void setClientAnswerLimit(std::chrono::milliseconds limit);
 class ClientCallLine {
 public:
     ClientCallLine();
-    // Joins the thread once its calls have run; a lost client's unanswered call is left to end on its own.
+    // Joins the thread once its calls have run; a lost client's unanswered call is left to an owned
+    // thread of the process (common/OwnedThreads.h), which joins it when it ends.
     ~ClientCallLine();
     ClientCallLine(const ClientCallLine&) = delete;
     ClientCallLine& operator=(const ClientCallLine&) = delete;

@@ -9,6 +9,7 @@
 
 #include "BWDeployment_Win2/authorization/Authorization.h"
 #include "Session.h"
+#include "common/OwnedThreads.h"
 #include "platform/ComError.h"
 #include "platform/RuntimeDir.h"
 #include "platform/ServiceManager.h"
@@ -187,7 +188,8 @@ int ModuleObject::run() {
                 exiting_.store(true);
                 std::vector<Session*> list(sessions_.begin(), sessions_.end());
                 for (Session* s : list) addRefLocked(s);
-                std::thread(disconnectSessions, std::move(list)).detach();
+                bw::bm::utils::startOwnedThread(
+                    [list = std::move(list)]() mutable { disconnectSessions(std::move(list)); });
                 return true;
             }
             return lockCount_ == 0 && sessionAskedFor_;

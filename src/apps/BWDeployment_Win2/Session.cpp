@@ -20,6 +20,7 @@
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/LogLevels.h"
 #include "common/JsonParse.h"
+#include "common/OwnedThreads.h"
 #include "platform/Sid.h"
 #include "platform/Synch.h"
 #include "platform/com/Com.h"
@@ -228,7 +229,7 @@ HRESULT Session::UseCallback(int a, IDeploymentClient2* client) {
         return bp::E_POINTER;
     }
     AddRef();
-    std::thread([self = this, client = ComPtr<IDeploymentClient2>(client), mutex, a] {
+    bw::bm::utils::startOwnedThread([self = this, client = ComPtr<IDeploymentClient2>(client), mutex, a] {
         ClientCallLine line;
         const auto limit = clientAnswerLimit();
         // The user's task may hold the mutex; the job does not wait for it (nor for a client that
@@ -260,7 +261,7 @@ HRESULT Session::UseCallback(int a, IDeploymentClient2* client) {
         if (owned) bp::releaseMutex(mutex);
         bp::closeHandle(mutex);
         self->Release();
-    }).detach();
+    });
     return bp::S_OK;
 }
 

@@ -62,7 +62,7 @@ std::u16string_view Bstr::view() const noexcept {
     return s ? std::u16string_view(s, sysStringLen(s)) : std::u16string_view();
 }
 
-BSTR Bstr::detach() {
+BSTR Bstr::release() {
     if (!data_) return nullptr;
     if (data_.use_count() > 1) throw ComError(E_POINTER);
     BSTR s = data_->s;

@@ -4,7 +4,7 @@
 // Keeps: a BSTR is a pointer to UTF-16 code units with a length prefix, so it may hold NUL
 // units; a null BSTR and an empty one are different values (SysStringLen is 0 for both);
 // SysAllocString(Len)/SysFreeString/SysStringLen. `Bstr` shares one string between copies and
-// frees it with the last; detaching a string that another holder shares raises E_POINTER.
+// frees it with the last; taking a string out (`release`) that another holder shares raises E_POINTER.
 // Differs: code units are char16_t; nothing here converts text (see winsupport/ComText.h).
 #include <memory>
 #include <string>
@@ -35,7 +35,7 @@ public:
     UINT length() const noexcept { return sysStringLen(get()); }
     std::u16string_view view() const noexcept;
     // Gives up the string to the caller; ComError(E_POINTER) when another holder shares it.
-    BSTR detach();
+    BSTR release();
 
 private:
     struct Data {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,7 +16,12 @@ namespace {
 
 std::mutex gMutex;
 std::vector<ConsoleHandlerRoutine>* gHandlers = new std::vector<ConsoleHandlerRoutine>;  // guarded by gMutex
-bool gThreadStarted = false;                                                             // guarded by gMutex
+// The thread that takes the console signals; made once and never freed, stopped and joined at exit.
+struct SignalThread {
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+};
+SignalThread* gSignalThread = nullptr;  // guarded by gMutex
 
 sigset_t consoleSignals() {
     sigset_t set;
@@ -38,6 +44,7 @@ void signalLoop() {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
+        if (gSignalThread->stopping.load()) return;
         std::vector<ConsoleHandlerRoutine> handlers;
         {
             std::lock_guard lock(gMutex);
@@ -61,11 +68,22 @@ int setConsoleCtrlHandler(ConsoleHandlerRoutine handler, int add) {
         return 1;
     }
     gHandlers->push_back(handler);
-    if (!gThreadStarted) {
+    if (!gSignalThread) {
         const sigset_t set = consoleSignals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread(signalLoop).detach();
-        gThreadStarted = true;
+        gSignalThread = new SignalThread;
+        gSignalThread->thread = std::thread(signalLoop);
+        // At exit the thread is woken with a signal of its set and joined. A handler that ends the
+        // process on that thread itself leaves it running: it cannot wait for itself.
+        static struct Stopper {
+            ~Stopper() {
+                SignalThread* t = gSignalThread;
+                if (t->thread.get_id() == std::this_thread::get_id()) return;
+                t->stopping = true;
+                ::pthread_kill(t->thread.native_handle(), SIGTERM);
+                t->thread.join();
+            }
+        } stopper;
     }
     return 1;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "common/UniqueFunction.h"
 #include "platform/Types.h"
 
 namespace bw::platform {
@@ -53,7 +54,8 @@ inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
 
 using WindowProc = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
-using ApcFunction = std::function<void()>;
+// Move-only: a queued call may own what cannot be copied.
+using ApcFunction = bw::bm::functional::unique_function<void()>;
 
 // The calling thread's id, and makes sure the thread has its queues.
 DWORD getCurrentThreadId();

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -251,6 +255,124 @@ Process Process::spawn(const SpawnOptions& options) {
     return p;
 }
 
+namespace {
+
+constexpr int kPidfdIdType = 3;  // P_PIDFD, which older headers lack
+
+// One thread reaps every child that nobody waits for: each child's pidfd becomes readable when it
+// ends. Made on first use; stopped and joined by processChildWatch's guard at exit.
+class ChildWatch {
+public:
+    bool watch(int pid, std::function<void(int)> onExit) {
+        bw::bm::utils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!pidfd) return false;
+        // A pid of another process's child (after reuse) opens too, but is not ours to reap.
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd.get()), &info,
+                     WEXITED | WNOHANG | WNOWAIT) != 0)
+            return false;
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        if (!thread_.joinable()) start();
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = pidfd.get();
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &ev) != 0) return false;
+        const int key = pidfd.get();
+        children_.emplace(key, Child{pid, std::move(pidfd), std::move(onExit)});
+        return true;
+    }
+
+    void stop() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            if (!thread_.joinable()) return;
+        }
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+        thread_.join();
+    }
+
+private:
+    struct Child {
+        int pid;
+        bw::bm::utils::UniqueFd pidfd;
+        std::function<void(int)> onExit;
+    };
+
+    void start() {
+        epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+        wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!epoll_ || !wake_) throwErrno("Cannot watch child processes", errno);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake_.get();
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0)
+            throwErrno("Cannot watch child processes", errno);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    void run() {
+        epoll_event events[16];
+        for (;;) {
+            const int n = ::epoll_wait(epoll_.get(), events, 16, -1);
+            if (n < 0 && errno != EINTR) return;
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd == wake_.get()) return;  // stopping
+                reap(events[i].data.fd);
+            }
+        }
+    }
+
+    void reap(int key) {
+        Child child;
+        int status = 0;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = children_.find(key);
+            if (it == children_.end()) return;
+            pid_t r;
+            while ((r = ::waitpid(it->second.pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
+            if (r == 0) return;  // not ended after all (cannot happen for a pidfd that polls readable)
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, key, nullptr);
+            child = std::move(it->second);
+            children_.erase(it);
+            if (r < 0) return;  // reaped elsewhere: no code to report
+        }
+        if (child.onExit) {
+            try {
+                child.onExit(exitCodeFromStatus(status));
+            } catch (...) {
+                // A report that fails must not end the watch of the others.
+            }
+        }
+    }
+
+    std::mutex mutex_;  // guards children_, stopped_ and the start of thread_
+    std::map<int, Child> children_;
+    bool stopped_ = false;
+    bw::bm::utils::UniqueFd epoll_;
+    bw::bm::utils::UniqueFd wake_;
+    std::thread thread_;
+};
+
+ChildWatch& processChildWatch() {
+    // Never freed: a Process dropped during static destruction still finds a (stopped) watch.
+    static auto* watch = new ChildWatch;
+    struct Stopper {
+        ~Stopper() { watch->stop(); }
+    };
+    static Stopper stopper;
+    return *watch;
+}
+
+}  // namespace
+
+bool watchChild(int pid, std::function<void(int exitCode)> onExit) {
+    return processChildWatch().watch(pid, std::move(onExit));
+}
+
 Process::Process(Process&& other) noexcept { *this = std::move(other); }
 
 Process& Process::operator=(Process&& other) noexcept {
@@ -274,16 +396,11 @@ void Process::release() noexcept {
     stdout_.reset();
     stderr_.reset();
     if (pid_ > 0 && !exitCode_) {
-        // Not killed: the child keeps running, and a detached thread collects its status.
-        pid_t pid = pid_;
+        // Not killed: the child keeps running, and the child watch collects its status. Without a
+        // watch it stays a zombie until this process ends; nothing else to do.
         try {
-            std::thread([pid] {
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-            }).detach();
-        } catch (...) {
-            // Without a thread the child stays a zombie until this process ends; nothing else to do.
-        }
+            watchChild(pid_);
+        } catch (...) {}
     }
     pid_ = -1;
     exitCode_.reset();

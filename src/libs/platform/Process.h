@@ -6,14 +6,15 @@
 // Differs: a program is started with posix_spawn and an argv vector, never through a shell, so no
 // argument can change what runs; a child gets its standard streams and the descriptors handed to it
 // (`extraFds`) and nothing else, whether or not they were opened close-on-exec. Dropping a Process
-// that still runs does not kill it (as closing a Windows process handle), but a background thread
-// reaps it so that no zombie stays. Exit codes are the exit status, or 128 + signal number.
-// Enumeration reads /proc; processes that end while it runs are skipped.
+// that still runs does not kill it (as closing a Windows process handle), but the one child watch
+// (a thread of its own over pidfds, stopped and joined at exit) reaps it so that no zombie stays. Exit codes are the
+// exit status, or 128 + signal number. Enumeration reads /proc; processes that end while it runs are skipped.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ namespace bw::platform {
 
 int currentProcessId() noexcept;
 long currentThreadId() noexcept;  // the kernel thread id (unique machine-wide while it lives)
+
+// Reaps the child `pid` of this process when it ends, then calls `onExit` (when given) with its
+// exit code on the watch's thread. One thread watches every such child through its pidfd; it is
+// stopped and joined at exit, and children still running then are left to the init process.
+// False when the child cannot be watched (not a child, already reaped, or the watch has stopped).
+bool watchChild(int pid, std::function<void(int exitCode)> onExit = {});
 
 struct ProcessInfo {
     int pid = 0;

@@ -70,6 +70,9 @@ DWORD waitEngine(DWORD count, const HANDLE* handles, DWORD timeoutMs, bool alert
 
     std::vector<pollfd> fds;
     auto slice = std::chrono::milliseconds(1);
+    // The wake counter is drained only when the queues turn out empty, and they are looked at
+    // again after the drain: a call that woke the wait runs without a read on its way.
+    bool wakePending = false;
     for (;;) {
         for (DWORD i = 0; i < count; ++i) {
             switch (objects[i]->tryAcquireSince(tokens[i])) {
@@ -80,6 +83,11 @@ DWORD waitEngine(DWORD count, const HANDLE* handles, DWORD timeoutMs, bool alert
         }
         if (alertable && queues->runApcs()) return WAIT_IO_COMPLETION;
         if (messages && queues->hasInput()) return count;
+        if (wakePending) {
+            queues->drainWake();
+            wakePending = false;
+            continue;
+        }
 
         int waitMs = -1;
         if (!infinite) {
@@ -99,7 +107,7 @@ DWORD waitEngine(DWORD count, const HANDLE* handles, DWORD timeoutMs, bool alert
             setLastError(win32FromErrno(errno));
             return WAIT_FAILED;
         }
-        if (queues && (fds.back().revents & POLLIN)) queues->drainWake();
+        if (queues && (fds.back().revents & POLLIN)) wakePending = true;
     }
 }
 

@@ -38,7 +38,7 @@ bp::SAFEARRAY* toSafeArray(const std::vector<std::string>& strings) {
     if (bp::failed(bp::safeArrayAccessData(array.get(), &data))) throw std::runtime_error("Failed to access COM array");
     auto* elements = static_cast<bp::BSTR*>(data);
     try {
-        for (std::size_t i = 0; i < strings.size(); ++i) elements[i] = toBSTR(strings[i]).detach();
+        for (std::size_t i = 0; i < strings.size(); ++i) elements[i] = toBSTR(strings[i]).release();
     } catch (...) {
         bp::safeArrayUnaccessData(array.get());
         throw;  // the holder destroys the array and the strings stored so far

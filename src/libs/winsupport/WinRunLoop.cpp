@@ -3,6 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/Process.h"
 #include "platform/Synch.h"
 #include "platform/Wait.h"
 
@@ -24,9 +25,13 @@ constexpr DWORD kWaitFlags = 6;
 
 }  // namespace
 
-bool RunLoopPoster::post(std::function<void()> fn) const {
+bool RunLoopPoster::post(Task fn) const {
     if (threadId_ == 0) return false;
     return bp::queueUserApc(std::move(fn), threadId_);
+}
+
+bool RunLoopPoster::isCurrent() const {
+    return threadId_ != 0 && threadId_ == static_cast<DWORD>(bp::currentThreadId());
 }
 
 WinRunLoop::WinRunLoop() {
@@ -112,7 +117,7 @@ void WinRunLoop::makeMain() {
     g_main = poster();
 }
 
-bool WinRunLoop::postToMain(std::function<void()> fn) {
+bool WinRunLoop::postToMain(bw::bm::utils::TaskRunner::Task fn) {
     std::optional<RunLoopPoster> p = mainPoster();
     return p && p->post(std::move(fn));
 }

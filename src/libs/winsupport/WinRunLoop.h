@@ -11,10 +11,14 @@
 //
 // A program marks its main thread's loop with `makeMain()`; code that has no poster of its own
 // (a failed rollback report, for example) uses `WinRunLoop::postToMain`.
+//
+// The poster is the loop's task runner (common/TaskRunner.h): code that only needs "run this
+// there" takes a TaskRunner and works the same with the background worker.
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "common/TaskRunner.h"
 #include "platform/Handle.h"
 #include "platform/MessageQueue.h"
 
@@ -25,13 +29,17 @@ using bw::platform::HANDLE;
 using bw::platform::MSG;
 
 // A copyable way to queue calls to one loop's thread from any thread.
-class RunLoopPoster {
+class RunLoopPoster final : public bw::bm::utils::TaskRunner {
 public:
     RunLoopPoster() = default;
     explicit RunLoopPoster(DWORD threadId) : threadId_(threadId) {}
+    RunLoopPoster(const RunLoopPoster&) = default;
+    RunLoopPoster& operator=(const RunLoopPoster&) = default;
     // Queues `fn` to run on the loop's thread inside its next wait. False when that thread has
     // ended (or the poster is empty); `fn` is then dropped.
-    bool post(std::function<void()> fn) const;
+    bool post(Task fn) const override;
+    // True on the loop's thread. Makes no queue for the calling thread.
+    bool isCurrent() const override;
     DWORD threadId() const noexcept { return threadId_; }
     explicit operator bool() const noexcept { return threadId_ != 0; }
 
@@ -66,7 +74,7 @@ public:
     // Marks this loop as the process's main loop until it is destroyed.
     void makeMain();
     // Queues `fn` to the main loop's thread; false when no main loop is marked.
-    static bool postToMain(std::function<void()> fn);
+    static bool postToMain(bw::bm::utils::TaskRunner::Task fn);
     static std::optional<RunLoopPoster> mainPoster();
 
     // Called for every message before translation and dispatch: bit 0 handled (not dispatched),

@@ -14,6 +14,7 @@
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/logging/Log.h"
 #include "common/FormatException.h"
+#include "common/OwnedThreads.h"
 #include "common/UiFriendlyException.h"
 #include "platform/DesktopTheme.h"
 #include "platform/Registry.h"
@@ -275,7 +276,7 @@ void TrayAgentAppWin::trayIconShowMenu(platform::POINT clickPoint, bool extended
     // Read here, on the main thread: the menu's thread must not touch the application.
     const bool localOpenInBrowser = getLocalOpenInBrowserSetting();
     auto setting = getOpenInBrowserSetting();
-    std::thread([config, localOpenInBrowser, setting = std::move(setting)]() mutable {
+    bw::bm::utils::startOwnedThread([config, localOpenInBrowser, setting = std::move(setting)]() mutable {
         config.openInBrowser = localOpenInBrowser;
         try {
             if (setting.wait_for(boost::chrono::milliseconds(
@@ -299,7 +300,7 @@ void TrayAgentAppWin::trayIconShowMenu(platform::POINT clickPoint, bool extended
         const platform::POINT point{config.clickPoint.x, config.clickPoint.y};
         const bool shown = config.openInBrowser;
         dispatchToUIThread([command, point, shown] { onTrayMenuCommand(command, point, shown); });
-    }).detach();
+    });
 }
 
 void TrayAgentAppWin::onTrayMenuCommand(TrayMenuCommand command, platform::POINT clickPoint, bool openInBrowser) {

@@ -212,7 +212,7 @@ void CppProxy::connectionClosed(std::uint64_t id) {
     toPage({"broken", kBrokenChannelText});
 }
 
-void CppProxy::detach() {
+void CppProxy::disconnect() {
     context_ = nullptr;
     if (connectionId_ != 0) {
         try {
@@ -253,14 +253,14 @@ CppInterface::CppInterface(bw::bmcef::CefRefPtr<bw::bmcef::CefBrowser> browser,
         proxies_.push_back(makeMainProxy(context_, dispatcher));
         proxies_.push_back(makeUIProxy(context_, dispatcher));
     } catch (...) {
-        for (auto& p : proxies_) p->detach();
+        for (auto& p : proxies_) p->disconnect();
         throw;
     }
     for (auto& p : proxies_) p->install();
 }
 
 CppInterface::~CppInterface() {
-    for (auto& p : proxies_) p->detach();
+    for (auto& p : proxies_) p->disconnect();
 }
 
 void CppInterface::pageCall(const nlohmann::json& call) {

@@ -67,7 +67,7 @@ public:
     std::vector<std::pair<std::string, std::string>> decodeResult(const nlohmann::ordered_json& value);
     // The connection `id` ended: everything waiting is rejected with the broken-channel text.
     void connectionClosed(std::uint64_t id);
-    void detach();
+    void disconnect();
 
     const std::string& objectName() const { return objectName_; }
     std::uint64_t connectionId() const { return connectionId_; }

@@ -46,6 +46,7 @@
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Transaction.h"
 #include "common/Mutex.h"
+#include "common/OwnedThreads.h"
 #include "common/SequenceChecker.h"
 #include "common/ThreadAnnotations.h"
 
@@ -376,8 +377,8 @@ boost::future<R> BmCoreApp::launchThread(F&& work) {
         return future;
     }
     // The registration is released only after the promise (and its synchronous continuations).
-    std::thread([registration = std::move(*registration), promise = std::move(promise),
-                 work = std::decay_t<F>(std::forward<F>(work))]() mutable {
+    bw::bm::utils::startOwnedThread([registration = std::move(*registration), promise = std::move(promise),
+                                     work = std::decay_t<F>(std::forward<F>(work))]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
                 work();
@@ -388,7 +389,7 @@ boost::future<R> BmCoreApp::launchThread(F&& work) {
         } catch (...) {
             promise.set_exception(boost::exception_ptr(std::current_exception()));
         }
-    }).detach();
+    });
     return future;
 }
 

@@ -34,10 +34,8 @@ void dispatchToUIThread(std::function<void()> work) {
 }
 
 void dispatchToUIThread(functional::unique_function<void()> work) {
-    // The run loop queues copyable calls; the item travels behind a shared pointer so that the
-    // move-only work itself is never copied.
-    auto item = std::make_shared<functional::unique_function<void()>>(std::move(work));
-    const bool posted = BW::Winsupport::WinRunLoop::postToMain([item] { uiThreadAPCFun(item.get()); });
+    const bool posted =
+        BW::Winsupport::WinRunLoop::postToMain([item = std::move(work)]() mutable { uiThreadAPCFun(&item); });
     if (!posted) LOG(warning) << "[dispatch] There is no main run loop; work for the main thread is dropped.";
 }
 

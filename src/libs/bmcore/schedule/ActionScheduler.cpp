@@ -1,5 +1,7 @@
 #include "bmcore/schedule/ActionScheduler.h"
 
+#include "common/OwnedThreads.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -38,14 +40,23 @@ ActionScheduler::~ActionScheduler() {
         return;
     }
     // Destroyed by the job running on the worker: the worker cannot wait for itself, and the pool
-    // must outlive the job. A thread of its own waits for the worker to end, then drops the rest.
-    std::thread([impl = std::move(impl_)] { impl->pool.join(); }).detach();
+    // must outlive the job. An owned thread waits for the worker to end, then drops the rest.
+    bool handedOver = false;
+    try {
+        handedOver = utils::startOwnedThread([impl = impl_] { impl->pool.join(); });
+    } catch (...) {}
+    // No thread for the wait (the process is ending): the stopped pool stays until the process ends.
+    if (!handedOver) static_cast<void>(new std::shared_ptr<Impl>(std::move(impl_)));
 }
 
-void ActionScheduler::post(functional::unique_function<void()> wrapper) {
-    boost::asio::post(impl_->pool, [impl = impl_.get(), wrapper = std::move(wrapper)]() mutable {
-        if (!impl->stopping) wrapper();
+bool ActionScheduler::post(Task task) const {
+    if (impl_->stopping) return false;
+    boost::asio::post(impl_->pool, [impl = impl_.get(), task = std::move(task)]() mutable {
+        if (!impl->stopping) task();
     });
+    return true;
 }
+
+bool ActionScheduler::isCurrent() const { return std::this_thread::get_id() == impl_->worker.load(); }
 
 }  // namespace bw::bm

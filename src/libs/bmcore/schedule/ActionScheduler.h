@@ -9,8 +9,11 @@
 // queued by a running job starts after the jobs that other threads queued meanwhile. Each job logs
 // its start and completion at trace and its failure at error. Jobs still queued when the
 // scheduler is destroyed are dropped unrun; a function job's future then holds broken_promise.
+//
+// It is a task runner (common/TaskRunner.h): `post` queues an unnamed task that reports nothing.
 #include "bmcore/logging/Log.h"
 #include "common/ExceptionText.h"
+#include "common/TaskRunner.h"
 #include "common/UniqueFunction.h"
 
 #include <boost/thread/future.hpp>
@@ -23,14 +26,19 @@
 
 namespace bw::bm {
 
-class ActionScheduler {
+class ActionScheduler final : public utils::TaskRunner {
 public:
     ActionScheduler();
     // Lets a running job finish, ends the worker and drops the jobs that have not started.
     // Dropping the last reference inside a job is safe: the worker is then left to end on its own.
-    ~ActionScheduler();
+    ~ActionScheduler() override;
     ActionScheduler(const ActionScheduler&) = delete;
     ActionScheduler& operator=(const ActionScheduler&) = delete;
+
+    // False once destruction began.
+    bool post(Task task) const override;
+    // True on the worker thread.
+    bool isCurrent() const override;
 
     template <typename F>
     void scheduleAction(F&& job, std::string name) {
@@ -105,8 +113,6 @@ public:
     };
 
 private:
-    void post(functional::unique_function<void()> wrapper);
-
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };

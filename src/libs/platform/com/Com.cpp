@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/Mutex.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/UnixSocket.h"
@@ -131,12 +132,13 @@ pid_t startServer(const ClassRegistration& reg, const std::filesystem::path& end
     return rc == 0 ? pid : -1;
 }
 
-// A server we started is reaped when it ends, so it leaves no zombie.
+// A server we started is reaped by the child watch when it ends, so it leaves no zombie.
 void reapLater(pid_t pid) {
-    std::thread([pid] {
+    if (!watchChild(pid)) {
+        // Not watchable: it has ended already (or the process is exiting); take it now if it can be.
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    }).detach();
+        while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {}
+    }
 }
 
 HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {

@@ -1,17 +1,23 @@
 #include "platform/com/Connection.h"
 
+#include "common/OwnedThreads.h"
+
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace bw::platform::com::detail {
 
@@ -61,16 +67,26 @@ bool take(const std::vector<std::uint8_t>& b, std::size_t& off, T& v) {
     return true;
 }
 
+// The threads that run incoming calls and other connection work: owned threads
+// (common/OwnedThreads.h) that start on demand and end after 30 s idle, or at once at exit.
 class Pool {
 public:
     void post(std::function<void()> task) {
         std::lock_guard lock(mutex_);
+        if (stopping_) return;  // exiting: the task is dropped
         queue_.push_back(std::move(task));
         if (queue_.size() > idle_) {
-            std::thread([this] { work(); }).detach();
+            bm::utils::startOwnedThread([this] { work(); });
         } else {
             cv_.notify_one();
         }
+    }
+
+    // At exit: no task starts any more and idle workers end; the owner of the threads waits for them.
+    void stop() noexcept {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        cv_.notify_all();
     }
 
 private:
@@ -80,9 +96,9 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            const bool got = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty(); });
+            const bool got = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
             --idle_;
-            if (!got) return;
+            if (!got || stopping_) return;
             auto task = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
@@ -99,10 +115,19 @@ private:
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;  // guarded by mutex_
     std::size_t idle_ = 0;                     // guarded by mutex_
+    bool stopping_ = false;                    // guarded by mutex_
 };
 
+// Made before a stopper of this file so that the owner's own stop (which waits for the threads)
+// runs after it: statics end in the reverse order of their making.
+void touchThreadOwner() { bm::utils::runningOwnedThreads(); }
+
 Pool& pool() {
-    static Pool* p = new Pool;  // never destroyed: detached workers may outlive main
+    // Never freed: a worker still busy at exit keeps using it.
+    static Pool* p = (touchThreadOwner(), new Pool);
+    static struct Stopper {
+        ~Stopper() { p->stop(); }
+    } stopper;
     return *p;
 }
 
@@ -110,8 +135,20 @@ Pool& pool() {
 // keeps each connection alive until it ends.
 class ConnectionPoller {
 public:
-    ConnectionPoller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-        if (epoll_) std::thread([this] { run(); }).detach();
+    // Its thread is an owned thread (common/OwnedThreads.h).
+    ConnectionPoller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeId;
+        if (epoll_ && wake_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) == 0)
+            bm::utils::startOwnedThread([this] { run(); });
+    }
+
+    // At exit: the thread ends after the report it is handling; the owner of the threads waits for it.
+    void stop() noexcept {
+        if (!wake_) return;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }
 
     // Registers `c` and watches its socket; false when the kernel refuses.
@@ -156,6 +193,7 @@ private:
             const int n = ::epoll_wait(epoll_.get(), events, 64, -1);
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t id = events[i].data.u64;  // a copy: epoll_event is packed
+                if (id == kWakeId) return;                    // stopping
                 std::shared_ptr<Connection> c;
                 {
                     std::lock_guard lock(mutex_);
@@ -166,14 +204,19 @@ private:
             }
         }
     }
+    static constexpr std::uint64_t kWakeId = 0;  // connection ids start at 1
     const bm::utils::UniqueFd epoll_;
+    const bm::utils::UniqueFd wake_;
     std::mutex mutex_;  // guards the members below
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> live_;
     std::uint64_t nextId_ = 1;
 };
 
 ConnectionPoller& connectionPoller() {
-    static ConnectionPoller* p = new ConnectionPoller;  // never destroyed, as the pool
+    static ConnectionPoller* p = (touchThreadOwner(), new ConnectionPoller);  // never freed, as the pool
+    static struct Stopper {
+        ~Stopper() { p->stop(); }
+    } stopper;
     return *p;
 }
 
@@ -426,7 +469,7 @@ HRESULT Connection::create(const CLSID& clsid, const IID& iid, void** out) {
         try {
             ComPtr<IUnknown> p = r.getInterface(iid);
             if (!p) hr = E_NOINTERFACE;
-            *out = p.detach();
+            *out = p.release();
         } catch (const ComError& e) {
             hr = e.error();
         }

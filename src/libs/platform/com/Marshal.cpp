@@ -143,7 +143,7 @@ SafeArray Reader::getSafeArray() {
     if (remaining() / 4 < n) throw ComError(RPC_E_INVALID_DATA);
     SafeArray sa(safeArrayCreateVector(VT_BSTR, lower, n));
     if (!sa.get()) throw ComError(E_OUTOFMEMORY);
-    for (std::uint32_t i = 0; i < n; ++i) sa.get()->pvData[i] = getBstr().detach();
+    for (std::uint32_t i = 0; i < n; ++i) sa.get()->pvData[i] = getBstr().release();
     return sa;
 }
 
@@ -200,7 +200,7 @@ HRESULT ProxyCore::proxyQueryInterface(const IID& iid, void** out) {
     }
     Writer w = args();
     w.putGuid(iid);
-    return call(detail::kQueryInterfaceMethod, w, [&](Reader& r) { *out = r.getInterface(iid).detach(); });
+    return call(detail::kQueryInterfaceMethod, w, [&](Reader& r) { *out = r.getInterface(iid).release(); });
 }
 
 Writer ProxyCore::args() const { return Writer(init_.connection); }

@@ -110,7 +110,7 @@ public:
     template <class I>
     ComPtr<I> getInterface() {
         ComPtr<IUnknown> p = getInterface(I::iid());
-        return ComPtr<I>::attach(static_cast<I*>(static_cast<void*>(p.detach())));
+        return ComPtr<I>::attach(static_cast<I*>(static_cast<void*>(p.release())));
     }
     std::size_t remaining() const noexcept { return bytes_.size() - offset_; }
 

@@ -82,7 +82,7 @@ public:
     T* get() const noexcept { return p_; }
     T* operator->() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    T* detach() noexcept { return std::exchange(p_, nullptr); }
+    T* release() noexcept { return std::exchange(p_, nullptr); }
     // For out parameters: releases what is held and gives the slot.
     T** put() {
         reset();

@@ -23,13 +23,13 @@ TEST(Bstr, NullAndEmptyStayDistinctAndSharingGuardsDetach) {
 
     Bstr shared = withNul;
     try {
-        shared.detach();
+        shared.release();
         ADD_FAILURE() << "detached a shared string";
     } catch (const ComError& e) {
         EXPECT_EQ(e.error(), E_POINTER);
     }
     withNul = Bstr();
-    BSTR raw = shared.detach();
+    BSTR raw = shared.release();
     EXPECT_TRUE(shared.isNull());
     EXPECT_EQ(sysStringLen(raw), 3u);
     sysFreeString(raw);

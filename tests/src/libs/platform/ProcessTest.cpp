@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "platform/Environment.h"
 #include "platform/KnownFolders.h"
@@ -96,6 +100,49 @@ TEST(Process, EnumerationSeesChildWithParentAndImage) {
     EXPECT_EQ(p.waitFor(std::chrono::seconds(30)), 0);
     EXPECT_EQ(p.readAllStderr(), "got stop\n");
     EXPECT_EQ(parentProcessId(p.pid()), std::nullopt);
+}
+
+int threadsOfThisProcess() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(Process, OneChildWatchReapsSeveralChildrenAndReportsEachCode) {
+    int gate[2];
+    ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    constexpr int kChildren = 5;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kChildren; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            char c;
+            while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {}
+            ::_exit(10 + i);  // the gate closed: end with a code of our own
+        }
+        pids.push_back(pid);
+    }
+    ::close(gate[0]);
+    const int threadsBefore = threadsOfThisProcess();
+    std::vector<std::promise<int>> codes(kChildren);
+    std::vector<std::future<int>> reported;
+    for (int i = 0; i < kChildren; ++i) {
+        reported.push_back(codes[i].get_future());
+        ASSERT_TRUE(watchChild(pids[i], [&codes, i](int code) { codes[i].set_value(code); }));
+    }
+    // One watch for all of them, not a thread each; the watch may be the first user of its thread.
+    EXPECT_LE(threadsOfThisProcess(), threadsBefore + 1);
+    ::close(gate[1]);
+    for (int i = 0; i < kChildren; ++i) {
+        ASSERT_EQ(reported[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << "child " << i;
+        EXPECT_EQ(reported[i].get(), 10 + i);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pids[i], &status, WNOHANG), -1) << "child " << i << " was not reaped";
+        EXPECT_EQ(errno, ECHILD);
+    }
+    EXPECT_FALSE(watchChild(pids[0])) << "an ended and reaped child cannot be watched";
 }
 
 TEST(Process, FailuresAndSignals) {

@@ -159,7 +159,7 @@ TEST(ComText, NullEmptyInvalidUtf16AndArrays) {
     bp::SafeArray mixed(bp::safeArrayCreateVector(bp::VT_BSTR, 0, 2));
     void* data = nullptr;
     ASSERT_EQ(bp::safeArrayAccessData(mixed.get(), &data), bp::S_OK);
-    static_cast<bp::BSTR*>(data)[0] = toBSTR("fine").detach();
+    static_cast<bp::BSTR*>(data)[0] = toBSTR("fine").release();
     static_cast<bp::BSTR*>(data)[1] = bp::sysAllocStringLen(u"x\xDC00", 2);
     bp::safeArrayUnaccessData(mixed.get());
     EXPECT_THROW(fromSafeArray(mixed.get()), bp::ComError);

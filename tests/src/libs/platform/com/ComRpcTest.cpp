@@ -202,7 +202,7 @@ TEST_F(ComRpc, ConcurrentActivationsStartOneServerAndValuesCrossWhole) {
         if (c.list) {
             list.reset(safeArrayCreateVector(VT_BSTR, c.lower, static_cast<ULONG>(c.list->size())));
             for (std::size_t i = 0; i < c.list->size(); ++i)
-                list.get()->pvData[i] = (*c.list)[i] ? Bstr::copyOf(*(*c.list)[i]).detach() : nullptr;
+                list.get()->pvData[i] = (*c.list)[i] ? Bstr::copyOf(*(*c.list)[i]).release() : nullptr;
         }
         std::int64_t v = 0;
         unsigned u = 0;

@@ -44,7 +44,7 @@ public:
         return call(1, w, [&](Reader& r) {
             *vOut = r.getInt64();
             *uOut = r.getUInt();
-            *textOut = r.getBstr().detach();
+            *textOut = r.getBstr().release();
             *listOut = r.getSafeArray().release();
         });
     }
@@ -87,14 +87,14 @@ public:
         if (!out) return E_POINTER;
         *out = nullptr;
         Writer w = args();
-        return call(8, w, [&](Reader& r) { *out = r.getInterface<ITestSession>().detach(); });
+        return call(8, w, [&](Reader& r) { *out = r.getInterface<ITestSession>().release(); });
     }
     HRESULT Reflect(ITestCallback* cb, ITestCallback** out) override {
         if (!out) return E_POINTER;
         *out = nullptr;
         Writer w = args();
         w.putInterface(cb);
-        return call(9, w, [&](Reader& r) { *out = r.getInterface<ITestCallback>().detach(); });
+        return call(9, w, [&](Reader& r) { *out = r.getInterface<ITestCallback>().release(); });
     }
 };
 
