@@ -28,7 +28,7 @@ public:
     // True on the bound thread; an unbound checker binds to the caller. Any thread.
     bool calledOnValidSequence() const noexcept;
     // Unbinds: the next check binds again (the state moved to another thread on purpose).
-    void detach() noexcept { owner_.store(std::thread::id()); }
+    void unbind() noexcept { owner_.store(std::thread::id()); }
 
     // What BM_CHECK_SEQUENCE calls: the check itself when thread checks are on.
     void check(const char* file, int line) const noexcept BM_ASSERT_CAPABILITY(this);

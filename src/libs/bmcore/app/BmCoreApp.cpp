@@ -120,7 +120,7 @@ void BmCoreApp::stopWorkers() {
     mLoginStatusChanged.notify_all();
     // Teardown runs on the thread that owns the object, which takes the main thread's state over
     // now that no job can reach it.
-    mMainSequence.detach();
+    mMainSequence.unbind();
     BM_CHECK_SEQUENCE(mMainSequence);
     mSchedules.clear();
     mActionScheduler.reset();

@@ -32,7 +32,7 @@ TEST(SequenceChecker, BindsToTheFirstThreadThatChecksUntilDetached) {
     EXPECT_TRUE(checkedOnAnotherThread(checker));
     // That thread has ended and still owns it.
     EXPECT_FALSE(checker.calledOnValidSequence());
-    checker.detach();
+    checker.unbind();
     EXPECT_TRUE(checker.calledOnValidSequence());
     EXPECT_TRUE(checker.calledOnValidSequence());
     EXPECT_FALSE(checkedOnAnotherThread(checker));
