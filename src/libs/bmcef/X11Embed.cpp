@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/OwnedThreads.h"
+
 namespace bw::bmcef::detail {
 
 namespace {
@@ -102,7 +104,8 @@ X11Embedding::~X11Embedding() {
 }
 
 void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker, std::function<void()> onDone) {
-    std::thread([embedding, marker, onDone] {
+    // Owned, not detached: the search is bounded by kSearchTime, and the exit waits for it.
+    bw::bm::utils::startOwnedThread([embedding, marker, onDone] {
         if (Display* display = openDisplay()) {
             const Window child = waitForWindow(display, [&](Window w) {
                 return windowName(display, w).find(marker) != std::string::npos &&
@@ -119,7 +122,7 @@ void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string mark
         }
         embedding->done = true;
         if (onDone) onDone();
-    }).detach();
+    });
 }
 
 void fitX11Embedding(X11Embedding& embedding) {
@@ -132,7 +135,7 @@ void fitX11Embedding(X11Embedding& embedding) {
 }
 
 void withdrawX11Window(int pid, std::string name) {
-    std::thread([pid, name] {
+    bw::bm::utils::startOwnedThread([pid, name] {
         Display* display = openDisplay();
         if (!display) return;
         const Window window = waitForWindow(display, [&](Window w) {
@@ -145,7 +148,7 @@ void withdrawX11Window(int pid, std::string name) {
             XSync(display, False);
         }
         XCloseDisplay(display);
-    }).detach();
+    });
 }
 
 }  // namespace bw::bmcef::detail
