@@ -2,6 +2,8 @@
 
 #include <boost/property_tree/exceptions.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
@@ -14,6 +16,7 @@
 #include <system_error>
 #include <typeinfo>
 #include <variant>
+#include <vector>
 
 namespace bw::bm::utils {
 
@@ -21,17 +24,21 @@ namespace {
 
 constexpr std::string_view kJsonLibraryPrefix = "[json.exception.";
 
-// Visits inside the handler: a rethrown cause may be a copy that lives only there.
-bool exceptionTextVisit(const std::exception& link, int visited,
+// Visits inside the handler: a rethrown cause may be a copy that lives only there. Every link
+// visited is alive until the walk ends, so an address met again is a cause that loops back (a
+// loop of copies ends at the limit).
+bool exceptionTextVisit(const std::exception& link, std::vector<const std::exception*>& visited,
                         const std::function<bool(const std::exception&)>& visit) {
-    if (!visit(link) || visited >= kMaxExceptionCauses) return true;
+    if (std::find(visited.begin(), visited.end(), &link) != visited.end()) return true;
+    visited.push_back(&link);
+    if (!visit(link) || visited.size() >= static_cast<std::size_t>(kMaxExceptionCauses)) return true;
     // A nested_exception made outside a handler holds nothing; rethrowing that would terminate.
     const auto* nested = dynamic_cast<const std::nested_exception*>(&link);
     if (nested == nullptr || !nested->nested_ptr()) return true;
     try {
         nested->rethrow_nested();
     } catch (const std::exception& inner) {
-        return exceptionTextVisit(inner, visited + 1, visit);
+        return exceptionTextVisit(inner, visited, visit);
     } catch (...) {
         return false;
     }
@@ -56,7 +63,9 @@ bool isTechnicalDetail(const std::exception& e) {
 }
 
 bool forEachNestedCause(const std::exception& e, const std::function<bool(const std::exception&)>& visit) {
-    return exceptionTextVisit(e, 1, visit);
+    std::vector<const std::exception*> visited;
+    visited.reserve(kMaxExceptionCauses);
+    return exceptionTextVisit(e, visited, visit);
 }
 
 std::vector<ExceptionCause> exceptionCauses(const std::exception& e) {

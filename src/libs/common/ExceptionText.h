@@ -28,7 +28,7 @@ inline constexpr int kMaxExceptionCauses = 32;
 
 // Calls `visit` with `e` and then with each nested cause, outermost first, while it returns true.
 // Returns false when the chain went on with a cause that is no std::exception (not visited). At
-// most kMaxExceptionCauses links are visited.
+// most kMaxExceptionCauses links are visited, and none twice: a cause that loops back ends the walk.
 bool forEachNestedCause(const std::exception& e, const std::function<bool(const std::exception&)>& visit);
 
 // The exception and its nested causes, outermost first. A cause that is no std::exception ends

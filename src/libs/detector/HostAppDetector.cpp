@@ -30,7 +30,7 @@ HostAppDetector::HostAppDetector(const char* text, std::size_t size) {
             for (const auto& instance : host.node().select_nodes("HostInstance[@Id]")) {
                 auto sensor = makeSensor(familyId, familyName, instance.node());
                 if (!sensor || !sensor->isApplicable()) {
-                    LOG(warning) << "Cannot create a Sensor object: host family unknown: " << familyId;
+                    LOG(warning) << "[detector] Cannot create a Sensor object: host family unknown: " << familyId;
                     continue;
                 }
                 // A repeated id would make every detection fail; the first definition stands.
@@ -44,7 +44,7 @@ HostAppDetector::HostAppDetector(const char* text, std::size_t size) {
             }
         }
     } catch (...) {
-        LOG(error) << "Malformed host applications definition file";
+        LOG(error) << "[detector] Malformed host applications definition file";
         throw;
     }
 }

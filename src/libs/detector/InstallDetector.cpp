@@ -53,7 +53,7 @@ std::string dumpOf(const ProductSet& set) {
 std::string InstallDetector::required_attribute(const pugi::xml_node& element, const char* name) {
     const pugi::xml_attribute attribute = element.attribute(name);
     if (!attribute) {
-        LOG(error) << "Required attribute " << name << " not found in a local db file";
+        LOG(error) << "[detector] Required attribute " << name << " not found in a local db file";
         throw std::runtime_error("Required attribute not found in a local db file");
     }
     return attribute.value();
@@ -76,18 +76,18 @@ std::shared_ptr<ProductSet> InstallDetector::Detect() const {
         try {
             process_localdb_entry(entry.path(), *set);
         } catch (const std::exception& e) {
-            LOG(error) << "Error reading localdb file " << entry.path().string() << ": " << e.what();
+            LOG(error) << "[detector] Error reading localdb file " << entry.path().string() << ": " << e.what();
         }
     }
 
-    LOG_PAYLOAD(trace, dumpOf(*set)) << "Detector reported product installations:";
+    LOG_PAYLOAD(trace, dumpOf(*set)) << "[detector] Detector reported product installations:";
     return set;
 }
 
 void InstallDetector::process_localdb_entry(const fs::path& path, ProductSet& set) const {
     pugi::xml_document doc;
     if (!doc.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto)) {
-        LOG(error) << "A file in the local database is corrupt: " << path.string();
+        LOG(error) << "[detector] A file in the local database is corrupt: " << path.string();
         return;
     }
     const pugi::xml_node element = doc.document_element();

@@ -130,7 +130,7 @@ std::vector<std::string> SensorAI::probeLocales(const std::optional<std::string>
 
 bool SensorAI::checkSettingsExist(const std::string& locale, const std::optional<std::string>& architecture) const {
     if (!settingsPathTemplate_) {
-        LOG(error) << "Cannot probe for locale-specific settings folder: SettingsPathTemplate not provided";
+        LOG(error) << "[detector] Cannot probe for locale-specific settings folder: SettingsPathTemplate not provided";
         return false;
     }
     // The locale comes from the downloaded list: it names one folder, never a path of its own.

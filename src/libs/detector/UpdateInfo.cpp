@@ -36,13 +36,13 @@ std::optional<BW::Deft::Data::Version> UpdatePackageVersion(const std::filesyste
         block.reset();
     }
     if (!block) {
-        LOG(error) << "Failed to open update package " << shown;
+        LOG(error) << "[detector] Failed to open update package " << shown;
         return std::nullopt;
     }
 
     const std::optional<std::string> text = block->get("ProductVersion");
     if (!text || text->empty() || utf16Length(*text) >= propertyBuffer) {
-        LOG(error) << "Failed to retrieve version property of " << shown;
+        LOG(error) << "[detector] Failed to retrieve version property of " << shown;
         return std::nullopt;
     }
 
@@ -54,7 +54,7 @@ std::optional<BW::Deft::Data::Version> UpdatePackageVersion(const std::filesyste
         failure = e.what();
     }
     if (!version) {
-        LOG(error) << "Malformed version property of the update package " << shown << "; error: " << failure;
+        LOG(error) << "[detector] Malformed version property of the update package " << shown << "; error: " << failure;
         return std::nullopt;
     }
     return version;

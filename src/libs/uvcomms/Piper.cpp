@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
 #include "platform/UnixSocket.h"
 #include "platform/Win32Error.h"
 #include "uvcomms/UvError.h"
@@ -33,9 +34,9 @@ void guarded(const char* what, F&& f) noexcept {
     try {
         f();
     } catch (const std::exception& e) {
-        LOG(error) << "[uvcomms] " << what << " threw: " << e.what();
+        LOG_NOTHROW(error, "[uvcomms] " << what << " threw: " << e.what());
     } catch (...) {
-        LOG(error) << "[uvcomms] " << what << " threw an unknown exception.";
+        LOG_NOTHROW(error, "[uvcomms] " << what << " threw an unknown exception.");
     }
 }
 

@@ -6,20 +6,11 @@
 #include <vector>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
 #include "bmcore/zep/store/Operation.h"
+#include "common/ExceptionText.h"
 
 namespace bw::bm::tray_agent {
-
-namespace {
-
-// Logging can itself fail (memory); the test runs on the main thread, where nothing may escape.
-void logTccError(const char* prefix, const char* detail) noexcept {
-    try {
-        LOG(error) << prefix << detail;
-    } catch (...) {}
-}
-
-}  // namespace
 
 FolderAccessResult testFolderAccess(const std::filesystem::path& folder) { return {folder, true}; }
 
@@ -52,18 +43,18 @@ void performTCCTest(const std::set<std::filesystem::path>& folders, const zep::E
             LOG(info) << "[TRAY] TCC test completed for all directories: " << tested.size();
         }
     } catch (const std::exception& e) {
-        logTccError("[TRAY] Exception during TCC test: ", e.what());
+        LOG_NOTHROW(error, "[TRAY] Exception during TCC test: " << utils::describeException(e));
     } catch (...) {
-        logTccError("[TRAY] Exception during TCC test: ", "unknown exception");
+        LOG_NOTHROW(error, "[TRAY] Exception during TCC test: unknown exception");
     }
     try {
         progress.step.clear();
         progress.current = folderCount;
         emitter.emit(progress);
     } catch (const std::exception& e) {
-        logTccError("[TRAY] Exception during TCC test's closing report: ", e.what());
+        LOG_NOTHROW(error, "[TRAY] Exception during TCC test's closing report: " << utils::describeException(e));
     } catch (...) {
-        logTccError("[TRAY] Exception during TCC test's closing report: ", "unknown exception");
+        LOG_NOTHROW(error, "[TRAY] Exception during TCC test's closing report: unknown exception");
     }
 }
 

@@ -19,8 +19,10 @@
 #include "BrindleManagerNext/BrindleManager/TrayAgentApp.h"
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
 #include "bmcore/zep/deployment/DeploymentInfoRefiner.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "common/ExceptionText.h"
 
 namespace bw::bm::tray_agent {
 
@@ -105,13 +107,10 @@ void TrayAgentApp::runDeploymentInfoRefinerAction(const std::shared_ptr<zep::Dep
         if (!refiner) throw std::logic_error("the refiner is missing");
         refiner->handleDeployment(instance);
     } catch (const std::exception& e) {
-        try {
-            LOG(error) << "[TRAY] Exception from scheduled DeploymentInfoRefiner action: " << e.what();
-        } catch (...) {}
+        LOG_NOTHROW(error,
+                    "[TRAY] Exception from scheduled DeploymentInfoRefiner action: " << utils::describeException(e));
     } catch (...) {
-        try {
-            LOG(error) << "[TRAY] Unknown exception from scheduled DeploymentInfoRefiner action.";
-        } catch (...) {}
+        LOG_NOTHROW(error, "[TRAY] Unknown exception from scheduled DeploymentInfoRefiner action.");
     }
 }
 

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
 #include "bmcore/network/Network.h"
 #include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/zep/model/PackageTypes.h"
 #include "bmcore/zep/store/ApplicationHost.h"
 #include "bmcore/zep/store/CachedObject.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "common/ExceptionText.h"
 #include "detector/HostAppDetector.h"
 #include "detector/HostAppInstance.h"
 #include "jsonroller/JsonRoller.h"
@@ -107,7 +109,7 @@ BmCoreApp::~BmCoreApp() {
     try {
         writeTrayConfig();
     } catch (const std::exception& e) {
-        LOG(error) << "Cannot save the tray settings: " << e.what();
+        LOG_NOTHROW(error, "Cannot save the tray settings: " << utils::describeException(e));
     }
 }
 

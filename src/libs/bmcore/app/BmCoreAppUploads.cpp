@@ -23,11 +23,13 @@
 #include "bmcore/app/BuildStamp.h"
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
 #include "bmcore/logging/files/LogCollection.h"
 #include "bmcore/logging/files/ProcessLogging.h"
 #include "bmcore/network/Network.h"
 #include "bmcore/sysinfo/bwsysinfo.h"
 #include "bmcore/zep/store/PlatformInfo.h"
+#include "common/ExceptionText.h"
 #include "common/JsonParse.h"
 #include "jsonroller/JsonRoller.h"
 #include "jsonroller/usagedata/SessionFolder.h"
@@ -88,9 +90,9 @@ public:
         try {
             fs::remove(archive_);
         } catch (const std::exception& e) {
-            LOG(error) << "Unable to delete log files for upload: " << e.what();
+            LOG_NOTHROW(error, "Unable to delete log files for upload: " << utils::describeException(e));
         } catch (...) {
-            LOG(error) << "Unable to delete log files for upload: Unknown exception";
+            LOG_NOTHROW(error, "Unable to delete log files for upload: Unknown exception");
         }
     }
 

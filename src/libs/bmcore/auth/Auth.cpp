@@ -50,14 +50,14 @@ AuthStatus Auth::isLoggedIn() {
     http::Session session = accountSession(config, "/auth", account_->token);
     const http::Response response = session.Head();
     if (response.error) {
-        LOG(error) << "Network error in "
+        LOG(error) << "[auth] Network error in "
                    << "isLoggedIn"
                    << ": " << response.error.message;
         return AuthStatus::Indeterminate;
     }
     if (isSuccess(response.status_code)) return AuthStatus::LoggedIn;
     if (response.status_code == 401) return AuthStatus::LoggedOut;
-    LOG(error) << "Unexpected status code in "
+    LOG(error) << "[auth] Unexpected status code in "
                << "isLoggedIn"
                << ": " << response.status_line << ".";
     return AuthStatus::Indeterminate;
@@ -69,16 +69,16 @@ void Auth::login(const std::string& token) {
     session.updateHeader({{"Accept", "application/json"}});
     const http::Response response = session.Get();
     if (response.error) {
-        LOG(warning) << "Encountered during login verification request. Assuming a connection issue. Error: "
+        LOG(warning) << "[auth] Encountered during login verification request. Assuming a connection issue. Error: "
                      << response.error.message;
         throw NetworkException(response);
     }
     if (response.status_code == 401) {
-        LOG(warning) << "Cannot retrieve user information if user is not logged in";
+        LOG(warning) << "[auth] Cannot retrieve user information if user is not logged in";
         throw ApiTokenInvalidException("Invalid token.");
     }
     if (!isSuccess(response.status_code)) {
-        LOG(error) << "Unexpected status code in "
+        LOG(error) << "[auth] Unexpected status code in "
                    << "login"
                    << ": " << response.status_line << ".";
         throw NetworkException(response);
@@ -93,27 +93,27 @@ void Auth::login(const std::string& token) {
         valid = false;
     }
     if (!valid) {
-        LOG_PAYLOAD(error, response.text) << "'/user' endpoint didnt return valid json:";
+        LOG_PAYLOAD(error, response.text) << "[auth] '/user' endpoint didnt return valid json:";
         throw std::runtime_error("Invalid response.");
     }
-    LOG(info) << "Account loaded successfully.";
+    LOG(info) << "[auth] Account loaded successfully.";
     SecureStore::store(rememberTokenKey, token);
 }
 
 void Auth::login() {
-    LOG(trace) << "Auth::login";
+    LOG(trace) << "[auth] Auth::login";
     const std::string token = SecureStore::retrieve(rememberTokenKey).value_or(std::string());
     if (token.empty()) {
-        LOG(debug) << "No api token found in store.";
+        LOG(debug) << "[auth] No api token found in store.";
         throw ApiTokenInvalidException("Token does not exist.");
     }
-    LOG(debug) << "Api token was found";
+    LOG(debug) << "[auth] Api token was found";
     login(token);
 }
 
 void Auth::logout() {
-    LOG(trace) << "Auth::logout";
-    if (!account_) LOG(warning) << "There is no account available for logout.";
+    LOG(trace) << "[auth] Auth::logout";
+    if (!account_) LOG(warning) << "[auth] There is no account available for logout.";
     SecureStore::erase(rememberTokenKey);
     account_.reset();
 }

@@ -47,12 +47,12 @@ void removeFolder(const Configuration& configuration, const std::string& key) {
     if (ec && status.type() != fs::file_type::not_found)
         throw fs::filesystem_error("Cannot examine a folder", folder, ec);
     if (!fs::exists(status)) {
-        LOG(warning) << "Folder marked for deletion does not exist " << folder.string();
+        LOG(warning) << "[config] Folder marked for deletion does not exist " << folder.string();
         return;
     }
     ec.clear();
     removeAll(folder, ec);
-    if (ec) LOG(warning) << "Unable to remove folder " << folder.string();
+    if (ec) LOG(warning) << "[config] Unable to remove folder " << folder.string();
 }
 
 fs::path markerPath(const Configuration& configuration) {
@@ -68,14 +68,14 @@ bool setMarkedForDeletion(const Configuration& configuration, bool marked) {
     const fs::path marker = markerPath(configuration);
     if (marked) {
         if (isMarkedForDeletion(configuration)) {
-            LOG(warning) << "Reset is already enabled";
+            LOG(warning) << "[config] Reset is already enabled";
             return true;
         }
         // O_NOFOLLOW and O_EXCL: a link planted here is never written through.
         const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             const int error = errno;
-            LOG(error) << "Unable to create the reset marker " << marker.string() << ": "
+            LOG(error) << "[config] Unable to create the reset marker " << marker.string() << ": "
                        << std::generic_category().message(error);
         } else {
             ::fchmod(fd, S_IRUSR | S_IWUSR);
@@ -85,9 +85,9 @@ bool setMarkedForDeletion(const Configuration& configuration, bool marked) {
         std::error_code ec;
         const bool removed = fs::remove(marker, ec);
         if (ec)
-            LOG(error) << "Unable to remove the reset marker " << marker.string() << ": " << ec.message();
+            LOG(error) << "[config] Unable to remove the reset marker " << marker.string() << ": " << ec.message();
         else if (!removed)
-            LOG(warning) << "Reset is already disabled";
+            LOG(warning) << "[config] Reset is already disabled";
     }
     return isMarkedForDeletion(configuration);
 }
@@ -98,7 +98,7 @@ void resetApplicationData(const Configuration& configuration) {
             removeFolder(configuration, key);
         } catch (const fs::filesystem_error& e) {
             // One folder that cannot be examined does not keep the others.
-            LOG(error) << "Unable to examine folder marked for deletion: " << e.what();
+            LOG(error) << "[config] Unable to examine folder marked for deletion: " << e.what();
         }
     }
 }

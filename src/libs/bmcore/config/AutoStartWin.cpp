@@ -155,7 +155,7 @@ std::optional<fs::path> getShortcutTargetNE(const fs::path& shortcut) {
     try {
         return readShortcutTarget(shortcut);
     } catch (const std::exception& e) {
-        LOG(warning) << "Exception while reading " << shortcut.string() << ": " << e.what();
+        LOG(warning) << "[config] Exception while reading " << shortcut.string() << ": " << e.what();
         return std::nullopt;
     }
 }
@@ -171,7 +171,7 @@ bool isAutoStartingImpl() {
         if (target && sameFileNE(*target, executable)) {
             result = !isSwitchedOff(shortcut);
         } else {
-            LOG(warning) << "Shortcut " << shortcut.string()
+            LOG(warning) << "[config] Shortcut " << shortcut.string()
                          << " does not point to the current executable as it should. Deleting it";
             fs::remove(shortcut, ec);
         }
@@ -191,7 +191,7 @@ bool isAutoStartingImpl() {
         if (!fs::is_regular_file(fs::status(entry, statusError))) continue;
         const auto target = getShortcutTargetNE(entry);
         if (target && sameFileNE(*target, executable)) {
-            LOG(warning) << "Shortcut " << entry.string()
+            LOG(warning) << "[config] Shortcut " << entry.string()
                          << " points to the current executable while it should not. Deleting it.";
             std::error_code removeError;
             fs::remove(entry, removeError);
@@ -205,7 +205,7 @@ bool isAutoStarting() {
     try {
         return isAutoStartingImpl();
     } catch (const std::exception& e) {
-        LOG(error) << "An error occurred while attempting to check auto start: " << e.what();
+        LOG(error) << "[config] An error occurred while attempting to check auto start: " << e.what();
         return false;
     }
 }
@@ -214,25 +214,25 @@ bool setAutoStart(bool enable) {
     const bool current = isAutoStarting();
     if (enable) {
         if (current) {
-            LOG(warning) << "Enabling autostart was requested but it was already enabled";
+            LOG(warning) << "[config] Enabling autostart was requested but it was already enabled";
             return true;
         }
         try {
             createShortcut(shortcutPath(), runningExecutable(), "--autostart");
-            LOG(info) << "Autostart enabled";
+            LOG(info) << "[config] Autostart enabled";
         } catch (const std::exception& e) {
-            LOG(error) << "An error occurred while attempting to enable auto start: " << e.what();
+            LOG(error) << "[config] An error occurred while attempting to enable auto start: " << e.what();
         }
         return isAutoStarting();
     }
     if (!current) {
-        LOG(warning) << "Disabling autostart was requested but it was already disabled";
+        LOG(warning) << "[config] Disabling autostart was requested but it was already disabled";
         return false;
     }
     // The check just computed the path, so this cannot fail now.
     const fs::path shortcut = shortcutPath();
     std::error_code ec;
-    if (!fs::remove(shortcut, ec)) LOG(error) << "Cannot remove the autostart shortcut " << shortcut.string();
+    if (!fs::remove(shortcut, ec)) LOG(error) << "[config] Cannot remove the autostart shortcut " << shortcut.string();
     return isAutoStarting();
 }
 
@@ -258,7 +258,7 @@ WarningMessageBoxHook setWarningMessageBoxHook(WarningMessageBoxHook hook) {
 }
 
 void showWarningMessageBox(platform::HWND owner, const std::string& text) {
-    LOG(warning) << text;
+    LOG(warning) << "[config] " << text;
     WarningMessageBoxHook hook;
     {
         std::lock_guard lock(hookMutex());

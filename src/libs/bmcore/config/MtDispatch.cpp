@@ -1,6 +1,8 @@
 #include "bmcore/config/MtDispatch.h"
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
+#include "common/ExceptionText.h"
 #include "common/FormatException.h"
 #include "common/UiFriendlyException.h"
 #include "winsupport/WinRunLoop.h"
@@ -52,14 +54,14 @@ void uiThreadAPCFun(functional::unique_function<void()>* work) noexcept {
         message = utils::formatException(std::runtime_error("unknown exception"));
     }
     if (!message.empty()) {
-        LOG(error) << message;
+        LOG_NOTHROW(error, message);
         if (FatalErrorHook hook = currentHook()) {
             try {
                 hook(message);
             } catch (const std::exception& e) {
-                LOG(error) << "[dispatch] The fatal error report failed: " << e.what();
+                LOG_NOTHROW(error, "[dispatch] The fatal error report failed: " << utils::describeException(e));
             } catch (...) {
-                LOG(error) << "[dispatch] The fatal error report failed.";
+                LOG_NOTHROW(error, "[dispatch] The fatal error report failed.");
             }
         }
     }

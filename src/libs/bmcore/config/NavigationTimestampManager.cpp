@@ -136,12 +136,12 @@ TimestampFile timestampFile(const Configuration& configuration, const std::strin
     const fs::path folder =
         utils::utf8ToWide(directory.empty() ? configuration.getString("navigation.timestamp-directory") : directory);
     if (!isPlainName(name)) {
-        LOG(warning) << "Navigation request timestamp file name is not a plain name, not used: \"" << printable(name)
-                     << "\"";
+        LOG(warning) << "[config] Navigation request timestamp file name is not a plain name, not used: \""
+                     << printable(name) << "\"";
         return {};
     }
     if (!folder.is_absolute()) {
-        LOG(warning) << "Navigation request timestamp folder is not an absolute path, not used: \""
+        LOG(warning) << "[config] Navigation request timestamp folder is not an absolute path, not used: \""
                      << printable(folder.string()) << "\"";
         return {};
     }
@@ -168,13 +168,13 @@ void NavigationTimestampManager::createNavigationRequestTimestamp(const std::str
         // A full disk may only show when the file is closed; "Created" would then be a lie.
         if (fd && ::close(fd.release()) != 0) written = false;
         if (!written) {
-            LOG(warning) << "Failed to create navigation request timestamp file: " << file.path.string();
+            LOG(warning) << "[config] Failed to create navigation request timestamp file: " << file.path.string();
             return;
         }
-        LOG(debug) << "Created navigation request timestamp file: " << file.path.string()
+        LOG(debug) << "[config] Created navigation request timestamp file: " << file.path.string()
                    << " with timestamp: " << text;
     } catch (const std::exception& e) {
-        LOG(error) << "Exception creating navigation request timestamp: " << e.what();
+        LOG(error) << "[config] Exception creating navigation request timestamp: " << e.what();
     }
 }
 
@@ -195,7 +195,7 @@ std::optional<std::int64_t> NavigationTimestampManager::readNavigationRequestTim
         bm::utils::UniqueFd fd(S_ISREG(info.st_mode) ? ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
         struct stat opened {};
         if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            LOG(warning) << "Failed to read navigation request timestamp file: " << file.path.string();
+            LOG(warning) << "[config] Failed to read navigation request timestamp file: " << file.path.string();
             return std::nullopt;
         }
 
@@ -208,10 +208,10 @@ std::optional<std::int64_t> NavigationTimestampManager::readNavigationRequestTim
             if (n <= 0 || !scanner.feed(std::string_view(buffer, static_cast<std::size_t>(n)))) break;
         }
         const std::int64_t value = scanner.value();
-        LOG(debug) << "Read navigation request timestamp: " << value << " from " << file.path.string();
+        LOG(debug) << "[config] Read navigation request timestamp: " << value << " from " << file.path.string();
         return value;
     } catch (const std::exception& e) {
-        LOG(error) << "Exception reading navigation request timestamp: " << e.what();
+        LOG(error) << "[config] Exception reading navigation request timestamp: " << e.what();
         return std::nullopt;
     }
 }

@@ -33,14 +33,14 @@ bool enableUsageReporting(const Configuration& configuration, bool on) {
     const fs::path marker = markerPath(configuration);
     if (on) {
         std::error_code ec;
-        if (!fs::remove(marker, ec)) LOG(warning) << "Usage Reporting is already enabled";
+        if (!fs::remove(marker, ec)) LOG(warning) << "[config] Usage Reporting is already enabled";
     } else if (!markerExists(marker)) {
         // O_NOFOLLOW: a link planted here is never written through. A failure leaves reporting on,
         // which the result tells.
         const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
     } else {
-        LOG(warning) << "Usage Reporting is already disabled";
+        LOG(warning) << "[config] Usage Reporting is already disabled";
     }
     return isUsageReportingEnabled(configuration);
 }

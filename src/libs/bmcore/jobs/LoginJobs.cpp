@@ -35,7 +35,7 @@ void TryLoginPeriodically::setup() {
 }
 
 void TryLoginPeriodically::tick(CoreAppContext* app) {
-    LOG(trace) << "Check if user is already logged in.";
+    LOG(trace) << "[schedule] Check if user is already logged in.";
     app->handleAlreadyLoggedIn();
 }
 
@@ -83,7 +83,7 @@ void ActivationValidityCheck::onStatus(int interval, std::weak_ptr<Timer> timer,
         if (auto armed = timer.lock()) armed->start(interval, false);
         if (status.get() == AuthStatus::LoggedOut) app->emitCppAuthenticatedAccessDenied();
     } catch (const std::exception& e) {
-        LOG(warning) << "Ignore exception while periodically checking logged-in status"
+        LOG(warning) << "[schedule] Ignore exception while periodically checking logged-in status"
                      << " (exception message: '" << e.what() << "').";
     }
 }

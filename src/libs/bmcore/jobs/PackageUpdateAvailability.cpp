@@ -55,16 +55,17 @@ void PackageUpdateAvailability::setup(bool noPollTimer) {
     }
     const std::weak_ptr<zep::PackageStore> store = coreApp_->packageStoreWeak();
     if (!store.lock()) {
-        LOG(warning) << "PackageStore not available for package update availability setup (may have been destroyed)";
+        LOG(warning)
+            << "[schedule] PackageStore not available for package update availability setup (may have been destroyed)";
         return;
     }
     {
         std::lock_guard lock(mutex_);
         if (manager_) {
-            LOG(debug) << "Preserving last check time from existing manager";
-            LOG(debug) << "Reconfiguring existing PackageUpdateManager to preserve cache";
+            LOG(debug) << "[schedule] Preserving last check time from existing manager";
+            LOG(debug) << "[schedule] Reconfiguring existing PackageUpdateManager to preserve cache";
         } else {
-            LOG(debug) << "Creating new PackageUpdateManager with preserved last check time";
+            LOG(debug) << "[schedule] Creating new PackageUpdateManager with preserved last check time";
             manager_ = std::make_shared<zep::PackageUpdateManager>(store, coreApp_->configuration(),
                                                                    zep::NotificationCallback());
         }
@@ -73,7 +74,7 @@ void PackageUpdateAvailability::setup(bool noPollTimer) {
     if (!noPollTimer) {
         pollTimer_ = std::make_unique<Timer>([this] { requestCheck(); });
         if (startPoll())
-            LOG(debug) << "Package update availability polls every "
+            LOG(debug) << "[schedule] Package update availability polls every "
                        << intervalSeconds(coreApp_->configuration(), kAvailabilityPollKey, kAvailabilityPollFallback)
                        << " seconds";
     }
@@ -85,7 +86,8 @@ bool PackageUpdateAvailability::startPoll() {
     // The timer refuses such a period by throwing, which would fail the caller on the main thread
     // at every plug-in connection; the checks on request and the trailing checks still come.
     if (seconds < 0 || seconds > kAvailabilityPollMax) {
-        LOG(warning) << "Package update availability cannot poll every " << seconds << " seconds; not polling";
+        LOG(warning) << "[schedule] Package update availability cannot poll every " << seconds
+                     << " seconds; not polling";
         pollTimer_.reset();
         return false;
     }
@@ -101,16 +103,16 @@ void PackageUpdateAvailability::requestCheck() {
         queued = manager_->queueCheckWithDebouncing(coreApp_->actionSchedulerWeak(), -1);
     } catch (const std::exception& e) {
         // A debounce setting that is not a number: the trailing check below still comes.
-        LOG(warning) << "Package update check request failed: " << e.what();
+        LOG(warning) << "[schedule] Package update check request failed: " << e.what();
     }
     if (queued) return;
-    LOG(debug) << "Package update check was debounced, already pending, or scheduler destroyed";
+    LOG(debug) << "[schedule] Package update check was debounced, already pending, or scheduler destroyed";
     // A wait the timer cannot take (or one that would wrap to a short one) gives the default wait.
     const auto debounce =
         intervalSeconds(coreApp_->configuration(), kAvailabilityDebounceKey, kAvailabilityDebounceFallback);
     if (debounce < 0 || debounce > kAvailabilityPollMax) {
-        LOG(warning) << "Package update availability cannot wait " << debounce << " seconds for its trailing check; waiting "
-                     << kAvailabilityDebounceFallback;
+        LOG(warning) << "[schedule] Package update availability cannot wait " << debounce
+                     << " seconds for its trailing check; waiting " << kAvailabilityDebounceFallback;
         scheduleTrailingCheck(static_cast<int>(kAvailabilityDebounceFallback));
         return;
     }
@@ -125,26 +127,26 @@ void PackageUpdateAvailability::scheduleTrailingCheck(int seconds) {
     }
     trailingTimer_ = std::make_unique<Timer>([this] { trailingCheck(); });
     trailingTimer_->start(static_cast<double>(seconds), false);
-    LOG(debug) << "Scheduled trailing package update check in " << seconds << " seconds";
+    LOG(debug) << "[schedule] Scheduled trailing package update check in " << seconds << " seconds";
 }
 
 void PackageUpdateAvailability::trailingCheck() {
     std::lock_guard lock(mutex_);
     if (manager_) {
-        LOG(debug) << "Performing trailing package update check after debounce period";
+        LOG(debug) << "[schedule] Performing trailing package update check after debounce period";
         try {
             manager_->check();
         } catch (const std::exception& e) {
-            LOG(error) << "Exception during trailing package update check: " << e.what();
+            LOG(error) << "[schedule] Exception during trailing package update check: " << e.what();
         } catch (...) {
-            LOG(error) << "Unknown exception during trailing package update check";
+            LOG(error) << "[schedule] Unknown exception during trailing package update check";
         }
     }
     if (!userInteracted_) {
-        LOG(debug) << "No user interaction detected during debounce period, resuming normal hourly polling";
+        LOG(debug) << "[schedule] No user interaction detected during debounce period, resuming normal hourly polling";
         if (pollTimer_) startPoll();
     } else {
-        LOG(debug) << "User interaction detected during debounce period, keeping current polling schedule";
+        LOG(debug) << "[schedule] User interaction detected during debounce period, keeping current polling schedule";
         userInteracted_ = false;
     }
 }
@@ -153,7 +155,7 @@ void PackageUpdateAvailability::markUserInteraction() {
     std::lock_guard lock(mutex_);
     userInteracted_ = true;
     lastUserInteraction_ = std::chrono::system_clock::now();
-    LOG(debug) << "User interaction marked at " << utils::formatIso8601(lastUserInteraction_, true);
+    LOG(debug) << "[schedule] User interaction marked at " << utils::formatIso8601(lastUserInteraction_, true);
 }
 
 zep::NotificationCallback PackageUpdateAvailability::makeNotificationCallback(
@@ -162,11 +164,11 @@ zep::NotificationCallback PackageUpdateAvailability::makeNotificationCallback(
     // callback.
     const std::uint64_t identity = coreApp ? coreApp->identity() : 0;
     return [coreApp, identity, scheduler = std::move(scheduler)](bool hasUpdates, std::vector<zep::PackageUpdateInfo>&& updates) {
-        LOG(debug) << "Package updates available: " << updates.size() << " packages";
+        LOG(debug) << "[schedule] Package updates available: " << updates.size() << " packages";
         nlohmann::json message = zep::makePackageUpdateNotification(updates);
         const auto strong = scheduler.lock();
         if (!strong) {
-            LOG(debug) << "Scheduler has been destroyed, skipping package update notification";
+            LOG(debug) << "[schedule] Scheduler has been destroyed, skipping package update notification";
             return;
         }
         strong->scheduleAction(

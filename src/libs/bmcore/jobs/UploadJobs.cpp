@@ -25,14 +25,14 @@ void LogUploadSchedule::setup() {
 
 void LogUploadSchedule::tick(CoreAppContext* app, const std::weak_ptr<ActionScheduler>& scheduler,
                              const std::weak_ptr<Timer>& timer) {
-    LOG(trace) << "Scheduling log upload.";
+    LOG(trace) << "[schedule] Scheduling log upload.";
     auto strong = scheduler.lock();
     if (!strong) return;
     strong->scheduleAction([app, timer] { upload(app, timer); }, "LogUploadSchedule");
 }
 
 void LogUploadSchedule::upload(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
-    LOG(trace) << "Triggered log upload.";
+    LOG(trace) << "[schedule] Triggered log upload.";
     app->attemptAutomatedLogUpload();
     dispatchToUIThread([app, timer] { rearm(app, timer); });
 }
@@ -55,7 +55,7 @@ void UsageDataUpload::setup() {
 }
 
 void UsageDataUpload::tick(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
-    LOG(trace) << "Trigger usage data upload.";
+    LOG(trace) << "[schedule] Trigger usage data upload.";
     dispatchToUIThread([app, timer] { upload(app, timer); });
 }
 

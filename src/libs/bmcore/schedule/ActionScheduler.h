@@ -63,14 +63,14 @@ public:
 
         void operator()() {
             try {
-                LOG(trace) << "Start of scheduled action '" << name << "'";
+                LOG(trace) << "[schedule] Start of scheduled action '" << name << "'";
                 job();
-                LOG(trace) << "Successful completion of scheduled action '" << name << "'";
+                LOG(trace) << "[schedule] Successful completion of scheduled action '" << name << "'";
             } catch (const std::exception& e) {
-                LOG(error) << "Cannot complete scheduled action '" << name
+                LOG(error) << "[schedule] Cannot complete scheduled action '" << name
                            << "'. ActionScheduler got exception: " << utils::describeException(e);
             } catch (...) {
-                LOG(error) << "Cannot complete scheduled action '" << name
+                LOG(error) << "[schedule] Cannot complete scheduled action '" << name
                            << "'. ActionScheduler got exception: unknown exception";
             }
         }
@@ -88,16 +88,16 @@ public:
         void operator()() {
             bool fulfilled = false;
             try {
-                LOG(trace) << "Start of scheduled function '" << name << "'";
+                LOG(trace) << "[schedule] Start of scheduled function '" << name << "'";
                 promise.set_value(job());
                 fulfilled = true;
-                LOG(trace) << "Successful completion of scheduled function '" << name << "'";
+                LOG(trace) << "[schedule] Successful completion of scheduled function '" << name << "'";
             } catch (const std::exception& e) {
-                LOG(error) << "Cannot complete scheduled function '" << name
+                LOG(error) << "[schedule] Cannot complete scheduled function '" << name
                            << "'. ActionScheduler got exception: " << utils::describeException(e);
                 store(fulfilled);
             } catch (...) {
-                LOG(error) << "Cannot complete scheduled function '" << name
+                LOG(error) << "[schedule] Cannot complete scheduled function '" << name
                            << "'. ActionScheduler got exception: unknown exception";
                 store(fulfilled);
             }

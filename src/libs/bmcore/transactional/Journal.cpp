@@ -1,6 +1,7 @@
 #include "bmcore/transactional/Journal.h"
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/StepHook.h"
 
@@ -335,9 +336,7 @@ void Journal::recordUndone(std::size_t position) {
 
 void Journal::dispose() noexcept {
     store_.dispose();
-    try {
-        LOG(trace) << "[transactional] Journal::dispose() called.";
-    } catch (...) {}
+    LOG_NOTHROW(trace, "[transactional] Journal::dispose() called.");
 }
 
 }  // namespace bw::bm::transactional

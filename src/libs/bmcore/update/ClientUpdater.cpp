@@ -58,7 +58,7 @@ bool removeUpdateFiles(const fs::path& installer, const fs::path& signature) {
         std::error_code ec;
         fs::remove(p, ec);
         if (ec) {
-            LOG(error) << "Cannot remove " << p.string() << ": " << ec.message();
+            LOG(error) << "[update] Cannot remove " << p.string() << ": " << ec.message();
             removed = false;
         }
     }
@@ -130,22 +130,22 @@ ClientUpdater::ClientUpdater(const Configuration& configuration, TransactionFact
 void ClientUpdater::check() {
     const auto remote = queryLatestVersion(configuration);
     if (!remote) {
-        LOG(error) << "Could not retrieve latest client version info from server.";
+        LOG(error) << "[update] Could not retrieve latest client version info from server.";
         return;
     }
     const auto local = getLatestLocalVersion(configuration);
     if (!local) {
-        LOG(error) << "Could not get the local version info, no update will be downloaded.";
+        LOG(error) << "[update] Could not get the local version info, no update will be downloaded.";
         return;
     }
     if (!(*local < *remote)) return;
-    LOG(info) << "Newer client version available: '" << remote->toString()
+    LOG(info) << "[update] Newer client version available: '" << remote->toString()
               << "'. Local version, running or installer, : '" << local->toString() << "'.";
     try {
         downloadInstaller(configuration, transactionFactory());
-        LOG(info) << "Retrieved client installer.";
+        LOG(info) << "[update] Retrieved client installer.";
     } catch (const std::exception& e) {
-        LOG(error) << "Unable to retrieve client installer: " << e.what();
+        LOG(error) << "[update] Unable to retrieve client installer: " << e.what();
     }
 }
 
@@ -156,25 +156,25 @@ std::optional<ClientUpdater::Version> ClientUpdater::queryLatestVersion(const Co
     if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
     const http::Response response = session.Get();
     if (response.error) {
-        LOG(warning) << "Unable to retrieve version from endpoint. " << response.error.message;
+        LOG(warning) << "[update] Unable to retrieve version from endpoint. " << response.error.message;
         return std::nullopt;
     }
     if (response.status_code < 200 || response.status_code > 299) {
-        LOG(error) << "Unable to retrieve version from endpoint. " << response.status_line;
+        LOG(error) << "[update] Unable to retrieve version from endpoint. " << response.status_line;
         return std::nullopt;
     }
     try {
         const auto document = utils::parseJson(response.text);
         const auto text = document.get<std::string>();
         if (auto version = Version::fromString(text)) {
-            LOG(trace) << "Server returned latest client version available: '" << version->toString() << "'.";
+            LOG(trace) << "[update] Server returned latest client version available: '" << version->toString() << "'.";
             return version;
         }
-        LOG_PAYLOAD(error, text) << "Version endpoint did not return a valid version string:";
+        LOG_PAYLOAD(error, text) << "[update] Version endpoint did not return a valid version string:";
     } catch (const nlohmann::json::parse_error&) {
-        LOG_PAYLOAD(error, response.text) << "Version endpoint did not return valid json:";
+        LOG_PAYLOAD(error, response.text) << "[update] Version endpoint did not return valid json:";
     } catch (const nlohmann::json::type_error&) {
-        LOG_PAYLOAD(error, response.text) << "Version endpoint did return json, but not a json string:";
+        LOG_PAYLOAD(error, response.text) << "[update] Version endpoint did return json, but not a json string:";
     }
     return std::nullopt;
 }
@@ -182,21 +182,21 @@ std::optional<ClientUpdater::Version> ClientUpdater::queryLatestVersion(const Co
 std::optional<ClientUpdater::Version> ClientUpdater::getRunningVersion(const Configuration& configuration) {
     const std::string text = configuration.getString("application.version");
     if (auto version = Version::fromString(text)) return version;
-    LOG_PAYLOAD(debug, text) << "Running application has an invalid version string:";
+    LOG_PAYLOAD(debug, text) << "[update] Running application has an invalid version string:";
     return std::nullopt;
 }
 
 std::optional<ClientUpdater::Version> ClientUpdater::getLatestLocalVersion(const Configuration& configuration) {
     auto running = getRunningVersion(configuration);
     if (!running) {
-        LOG(error) << "Could not get the currently running client version.";
+        LOG(error) << "[update] Could not get the currently running client version.";
         return std::nullopt;
     }
     const fs::path installer = updateFolder(configuration) / installerFileName;
     if (updaterPathPresent(installer)) {
         const auto downloaded = detector::UpdatePackageVersion(installer);
         if (!downloaded) {
-            LOG(warning) << "Unable to read the retrieved installer version, "
+            LOG(warning) << "[update] Unable to read the retrieved installer version, "
                          << "it will be ignored.";
         } else if (*running < *downloaded) {
             return downloaded;
@@ -237,12 +237,12 @@ std::optional<ClientUpdater::PendingUpdate> ClientUpdater::isClientUpdateReady(c
     const fs::path installerPath = folder / installerFileName;
     const fs::path signaturePath = folder / signatureFileName;
     if (!updaterPathPresent(signaturePath) || !updaterPathPresent(installerPath)) {
-        LOG(info) << "Client update files are not present.";
+        LOG(info) << "[update] Client update files are not present.";
         return std::nullopt;
     }
     const auto running = getRunningVersion(configuration);
     if (!running) {
-        LOG(error) << "Could not get the currently running client version. Will not update.";
+        LOG(error) << "[update] Could not get the currently running client version. Will not update.";
         return std::nullopt;
     }
 
@@ -252,7 +252,7 @@ std::optional<ClientUpdater::PendingUpdate> ClientUpdater::isClientUpdateReady(c
     struct stat info {};
     if (!installer || ::fstat(installer.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         ::fcntl(installer.get(), F_SETFL, ::fcntl(installer.get(), F_GETFL) & ~O_NONBLOCK) != 0) {
-        LOG(error) << "Unexpected error while verifying client update installer, "
+        LOG(error) << "[update] Unexpected error while verifying client update installer, "
                    << "it will be removed.";
         removeUpdateFiles(installerPath, signaturePath);
         return std::nullopt;
@@ -260,11 +260,11 @@ std::optional<ClientUpdater::PendingUpdate> ClientUpdater::isClientUpdateReady(c
 
     auto version = detector::UpdatePackageVersion("/proc/self/fd/" + std::to_string(installer.get()));
     if (!version) {
-        LOG(error) << "Unable to read the retrieved installer version, it will be removed.";
+        LOG(error) << "[update] Unable to read the retrieved installer version, it will be removed.";
         version = Version(0, 0, 0);
     }
     if (!(*running < *version)) {
-        LOG(warning) << "Installer version: '" << version->toString()
+        LOG(warning) << "[update] Installer version: '" << version->toString()
                      << "' is not superior to currently running version: '" << running->toString()
                      << "'. Removing installer.";
         removeUpdateFiles(installerPath, signaturePath);
@@ -275,18 +275,18 @@ std::optional<ClientUpdater::PendingUpdate> ClientUpdater::isClientUpdateReady(c
     const int verified = keys ? verifySignatureFd(installer.get(), signature, installerPath.string(), keys)
                               : verifySignatureFd(installer.get(), signature, installerPath.string());
     if (verified == kSignatureMismatch) {
-        LOG(error) << "Client update installer invalid signature, it will be removed.";
+        LOG(error) << "[update] Client update installer invalid signature, it will be removed.";
         removeUpdateFiles(installerPath, signaturePath);
         return std::nullopt;
     }
     if (verified != kSignatureValid) {
-        LOG(error) << "Unexpected error while verifying client update installer, "
+        LOG(error) << "[update] Unexpected error while verifying client update installer, "
                    << "it will be removed.";
         removeUpdateFiles(installerPath, signaturePath);
         return std::nullopt;
     }
     if (!isAutoUpdateEnabled(configuration)) {
-        LOG(debug) << "Auto update is explicitly disabled via setting.";
+        LOG(debug) << "[update] Auto update is explicitly disabled via setting.";
         return std::nullopt;
     }
     return PendingUpdate{installerPath, std::move(signature), std::move(installer)};
@@ -303,9 +303,9 @@ bool ClientUpdater::setAutoUpdate(const Configuration& configuration, bool enabl
     const fs::path marker = updateFolder(configuration) / autoUpdateMarkerName;
     if (enable) {
         std::error_code ec;
-        if (!fs::remove(marker, ec)) LOG(warning) << "Auto update is already enabled";
+        if (!fs::remove(marker, ec)) LOG(warning) << "[update] Auto update is already enabled";
     } else if (updaterPathPresent(marker)) {
-        LOG(warning) << "Auto update is already disabled";
+        LOG(warning) << "[update] Auto update is already disabled";
     } else {
         utils::UniqueFd created(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     }
@@ -313,7 +313,7 @@ bool ClientUpdater::setAutoUpdate(const Configuration& configuration, bool enabl
 }
 
 void ClientUpdater::applyUpdate(const PendingUpdate& update, const Configuration&, const Launcher& launcher) {
-    LOG(info) << "Client update is ready, it will now be installed.";
+    LOG(info) << "[update] Client update is ready, it will now be installed.";
     const int result = launcher ? launcher(update.installer.get(), update.installerPath)
                                 : launchInstaller(update.installer.get(), update.installerPath);
     if (result <= 32)
@@ -326,7 +326,7 @@ int ClientUpdater::launchInstaller(int installerFd, const fs::path& installerPat
     if (installerFd < 0 || ::fstat(installerFd, &info) != 0) return 2;
     if (!S_ISREG(info.st_mode)) return 11;
     if ((info.st_mode & S_IXUSR) == 0 && ::fchmod(installerFd, (info.st_mode & 07777) | S_IXUSR) != 0) {
-        LOG(error) << "Cannot make " << installerPath.string() << " executable: " << std::strerror(errno);
+        LOG(error) << "[update] Cannot make " << installerPath.string() << " executable: " << std::strerror(errno);
         return 5;
     }
     platform::SpawnOptions options;
@@ -336,13 +336,13 @@ int ClientUpdater::launchInstaller(int installerFd, const fs::path& installerPat
     options.newSession = true;
     try {
         platform::Process child = platform::Process::spawn(options);
-        LOG(info) << "Started the installer " << installerPath.string() << " as process " << child.pid();
+        LOG(info) << "[update] Started the installer " << installerPath.string() << " as process " << child.pid();
         return 42;  // the child is reaped in the background and outlives us
     } catch (const platform::Win32Error& e) {
-        LOG(error) << "Cannot start the installer " << installerPath.string() << ": " << e.what();
+        LOG(error) << "[update] Cannot start the installer " << installerPath.string() << ": " << e.what();
         return updaterShellCode(e.code());
     } catch (const std::exception& e) {
-        LOG(error) << "Cannot start the installer " << installerPath.string() << ": " << e.what();
+        LOG(error) << "[update] Cannot start the installer " << installerPath.string() << ": " << e.what();
         return 31;
     }
 }

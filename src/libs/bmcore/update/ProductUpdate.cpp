@@ -55,17 +55,17 @@ std::optional<nlohmann::json> ProductUpdate::queryEndpoint(const Configuration& 
     if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
     const http::Response response = session.Get();
     if (response.error) {
-        LOG(debug) << "Error checking product updates endpoint. " << response.error.message;
+        LOG(debug) << "[update] Error checking product updates endpoint. " << response.error.message;
         return std::nullopt;
     }
     if (response.status_code < 200 || response.status_code > 299) {
-        LOG(debug) << "Error checking product updates endpoint. " << response.status_line;
+        LOG(debug) << "[update] Error checking product updates endpoint. " << response.status_line;
         return std::nullopt;
     }
     try {
         return utils::parseJson(response.text);
     } catch (const nlohmann::json::parse_error&) {
-        LOG_PAYLOAD(debug, response.text) << "'/products/max' did not return valid json:";
+        LOG_PAYLOAD(debug, response.text) << "[update] '/products/max' did not return valid json:";
         return std::nullopt;
     }
 }
@@ -79,15 +79,16 @@ bool ProductUpdate::isUpdateAvailable(const entities::ProductSet& products, cons
         for (const auto& instance : product->instances()) {
             if (!instance) continue;
             const auto installed = instance->version();
-            LOG(debug) << instance->title() << " installed version: " << productVersionFourParts(installed)
+            LOG(debug) << "[update] " << instance->title()
+                       << " installed version: " << productVersionFourParts(installed)
                        << " update Version: " << productVersionFourParts(*offered) << "\n";
             if (installed < *offered) {
-                LOG(debug) << "Updates available.";
+                LOG(debug) << "[update] Updates available.";
                 return true;
             }
         }
     }
-    LOG(debug) << "No updates available.";
+    LOG(debug) << "[update] No updates available.";
     return false;
 }
 

@@ -65,7 +65,7 @@ bool writeDownloadChunk(int fd, std::string_view data) {
 void removeDownloadTarget(const fs::path& target) {
     std::error_code ec;
     fs::remove(target, ec);
-    if (ec) LOG(warning) << "Cannot remove the failed download " << target << ": " << ec.message();
+    if (ec) LOG(warning) << "[update] Cannot remove the failed download " << target << ": " << ec.message();
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ void TransactionalDownloader::undo(std::uint64_t transactionId, transactional::J
         const auto* created = dynamic_cast<const transactional::FileNew*>(it->get());
         if (!created || created->path.parent_path() != cacheFolder_ ||
             !isPlainDownloadName(created->path.filename().string())) {
-            LOG(warning) << "Skipping a download journal record outside " << cacheFolder_ << " in transaction "
+            LOG(warning) << "[update] Skipping a download journal record outside " << cacheFolder_ << " in transaction "
                          << transactionId;
             continue;
         }
@@ -162,7 +162,7 @@ std::pair<fs::path, http::Response> TransactionalDownloader::download(std::uint6
     utils::UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) {
         const int error = errno;
-        LOG(error) << "Download of \"" << target.string() << "\" failed. Error:cannot open the target file";
+        LOG(error) << "[update] Download of \"" << target.string() << "\" failed. Error:cannot open the target file";
         try {
             throw std::system_error(error, std::generic_category(), "Cannot open " + target.string());
         } catch (const std::exception&) {
@@ -196,7 +196,7 @@ std::pair<fs::path, http::Response> TransactionalDownloader::download(std::uint6
     } catch (const std::exception& e) {
         std::string detail = e.what();
         if (writeError != 0) detail += " (" + std::generic_category().message(writeError) + ")";
-        LOG(error) << "Download of \"" << target.string() << "\" failed. Error:" << detail;
+        LOG(error) << "[update] Download of \"" << target.string() << "\" failed. Error:" << detail;
         file.reset();
         removeDownloadTarget(target);
         std::throw_with_nested(std::runtime_error("Unable to download file."));

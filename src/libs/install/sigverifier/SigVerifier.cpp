@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
 
 namespace bw::bm {
 namespace sigverifier {
@@ -158,17 +159,13 @@ namespace {
 template <typename Check>
 int runCheck(const std::string& name, Check check) noexcept {
     try {
-        try {
-            if (check()) return kSignatureValid;
-            LOG(warning) << "[sigverifier] Package verification failed: " << name;
-            return kSignatureMismatch;
-        } catch (const std::exception& e) {
-            LOG(error) << "[sigverifier] " << e.what();
-        } catch (...) {
-            LOG(error) << "[sigverifier] Unknown error while verifying package integrity";
-        }
+        if (check()) return kSignatureValid;
+        LOG_NOTHROW(warning, "[sigverifier] Package verification failed: " << name);
+        return kSignatureMismatch;
+    } catch (const std::exception& e) {
+        LOG_NOTHROW(error, "[sigverifier] " << e.what());
     } catch (...) {
-        // Only a failure to log lands here; the result stands.
+        LOG_NOTHROW(error, "[sigverifier] Unknown error while verifying package integrity");
     }
     return kSignatureUnusable;
 }

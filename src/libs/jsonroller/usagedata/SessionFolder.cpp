@@ -11,6 +11,7 @@
 
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
 #include "bmcore/network/Network.h"
 #include "bmcore/network/http/Session.h"
 #include "common/ExceptionText.h"
@@ -80,7 +81,8 @@ public:
         try {
             removeFolders(folders_);
         } catch (const std::exception& e) {
-            LOG(warning) << "[usage] Packed session folders were not all removed: " << e.what();
+            LOG_NOTHROW(warning,
+                        "[usage] Packed session folders were not all removed: " << utils::describeException(e));
         }
     }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/ExceptionText.h"
 #include "common/FormatException.h"
@@ -94,6 +95,20 @@ TEST(ExceptionText, DescribesTheChainOwnTextsFirstAndLibraryTextsLast) {
          "Step failed.\nDetails: conversion of data to type \"int\" failed"},
         {"a cause that is no standard exception", [] { throwAround(std::runtime_error("Outer."), [] { throw 42; }); },
          "Outer.\nDetails: Unknown exception"},
+        {"the system's own types among the standard ones",
+         [] {
+             throwAround(std::runtime_error("Unable to install Brindle Sample."), [] {
+                 throwAround(
+                     utils::UiFriendlyException("The plug-ins folder is read-only.", "Choose another folder."), [] {
+                         throwAround(CodedError("Error code 5; Access is denied."), [] {
+                             throw std::system_error(std::make_error_code(std::errc::read_only_file_system), "mkdir");
+                         });
+                     });
+             });
+         },
+         "Unable to install Brindle Sample.\nCause: The plug-ins folder is read-only.\n"
+         "Details: Error code 5; Access is denied.\nDetails: mkdir: " +
+             std::make_error_code(std::errc::read_only_file_system).message()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,6 +133,45 @@ TEST(ExceptionText, ChainIsBoundedAndNonStandardExceptionsAreNamed) {
     }
     EXPECT_EQ(utils::describeException(captured([] { throw 7; })), "Unknown exception");
     EXPECT_EQ(utils::describeException(std::exception_ptr()), "Unknown exception");
+}
+
+// A cause the test can point anywhere, back at an outer link included.
+struct ExceptionTextLoopLink : std::runtime_error, std::nested_exception {
+    using std::runtime_error::runtime_error;
+};
+
+TEST(ExceptionText, ACauseThatLoopsBackEndsTheChain) {
+    const std::nested_exception none;  // made outside a handler: holds no cause
+    const std::exception_ptr outer = captured([] { throw ExceptionTextLoopLink("Step A failed."); });
+    std::exception_ptr inner;
+    try {
+        std::rethrow_exception(outer);
+    } catch (const ExceptionTextLoopLink&) {
+        inner = captured([] { throw ExceptionTextLoopLink("Step B failed."); });  // B's cause is A
+    }
+    ExceptionTextLoopLink* outerLink = nullptr;
+    try {
+        std::rethrow_exception(inner);
+    } catch (const ExceptionTextLoopLink&) {
+        const std::nested_exception pointsAtB;
+        try {
+            std::rethrow_exception(outer);
+        } catch (ExceptionTextLoopLink& a) {
+            outerLink = &a;
+            static_cast<std::nested_exception&>(a) = pointsAtB;  // A's cause is B: A, B, A, ...
+        }
+    }
+    ASSERT_NE(outerLink, nullptr);
+    ASSERT_EQ(outerLink->nested_ptr(), inner);
+    try {
+        std::rethrow_exception(outer);
+    } catch (const std::exception& e) {
+        std::vector<std::string> texts;
+        for (const auto& cause : utils::exceptionCauses(e)) texts.push_back(cause.text);
+        EXPECT_EQ(texts, (std::vector<std::string>{"Step A failed.", "Step B failed."}));
+    }
+    EXPECT_EQ(utils::describeException(outer), "Step A failed.\nCause: Step B failed.");
+    static_cast<std::nested_exception&>(*outerLink) = none;  // no loop of owners left behind
 }
 
 TEST(ExceptionText, ErrorDisplaysCarryTheCauses) {

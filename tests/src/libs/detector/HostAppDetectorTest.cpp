@@ -62,8 +62,8 @@ std::string utf16WithBom(const std::string& utf8Text) {
 }
 
 TEST(HostAppDetector, DefinitionDocumentsAndTheirOutcome) {
-    const std::string unknown = "warning Cannot create a Sensor object: host family unknown: ";
-    const std::string malformed = "error Malformed host applications definition file";
+    const std::string unknown = "warning [detector] Cannot create a Sensor object: host family unknown: ";
+    const std::string malformed = "error [detector] Malformed host applications definition file";
     struct Case {
         std::string name;
         std::string text;
@@ -217,8 +217,9 @@ TEST(HostAppDetector, DetectsAFakeInstallAndSeesItRun) {
     const std::string text = bw::test::readFile(fs::path(BM_TEST_DATA_DIR) / "detector" / "hosts.xml");
     bw::test::LogCapture log;
     const HostAppDetector detector(text.data(), text.size());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning Cannot create a Sensor object: host family unknown: "
-                                                    "Adobe.Illustrator"});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"warning [detector] Cannot create a Sensor object: host family unknown: "
+                                       "Adobe.Illustrator"});
     const auto set = detector.detect();
 
     struct Expected {

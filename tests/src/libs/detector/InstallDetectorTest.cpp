@@ -113,7 +113,7 @@ TEST(InstallDetector, ReadsEveryRecordIntoOneTreeAndTracesItsDump) {
     EXPECT_EQ(describe(*set), kTreeDescription);
     EXPECT_EQ(dumpOf(*set), kTreeDump);
     EXPECT_EQ(problems(log), std::vector<std::string>{});
-    EXPECT_TRUE(log.contains("trace Detector reported product installations:"));
+    EXPECT_TRUE(log.contains("trace [detector] Detector reported product installations:"));
     EXPECT_NE(log.text().find("Detector reported product installations:"), std::string::npos);
     EXPECT_NE(log.text().find(std::string("\n// {{{ payload\n") + kTreeDump + "\n// payload }}}"), std::string::npos)
         << log.text();
@@ -186,8 +186,8 @@ const std::string kMissing = "Required attribute not found in a local db file";
 const std::string kDuplicate = "An item with the specified Id already exists";
 
 std::vector<std::string> missingAttribute(const std::string& attribute, const std::string& file) {
-    return {"error Required attribute " + attribute + " not found in a local db file",
-            "error Error reading localdb file <dir>/" + file + ": " + kMissing};
+    return {"error [detector] Required attribute " + attribute + " not found in a local db file",
+            "error [detector] Error reading localdb file <dir>/" + file + ": " + kMissing};
 }
 
 // ASCII text as UTF-16LE after a byte-order mark.
@@ -205,31 +205,33 @@ std::vector<FileCase> fileCases() {
         {"not XML",
          {{"a1", kBase}, {"n1", "this is <not xml"}},
          kBaseDescription,
-         {"error A file in the local database is corrupt: <dir>/n1"}},
+         {"error [detector] A file in the local database is corrupt: <dir>/n1"}},
         {"empty",
          {{"a1", kBase}, {"n1", ""}},
          kBaseDescription,
-         {"error A file in the local database is corrupt: <dir>/n1"}},
+         {"error [detector] A file in the local database is corrupt: <dir>/n1"}},
         {"bad version, new product",
          {{"a1", kBase}, {"n1", record(packageAttributes("N", "n1", "latest"), {component("n1-h1", "ai", "h1")})}},
          kBaseDescription,
-         {"error Error reading localdb file <dir>/n1: The Version attribute \"latest\" is not a version of one to four "
+         {"error [detector] Error reading localdb file <dir>/n1: The Version attribute \"latest\" is not a version of "
+          "one to four "
           "numbers"}},
         {"bad version, existing product",
          {{"a1", kBase}, {"a2", record(packageAttributes("A", "a2", "1.2.3.4.5"))}},
          kBaseDescription,
-         {"error Error reading localdb file <dir>/a2: The Version attribute \"1.2.3.4.5\" is not a version of one to "
+         {"error [detector] Error reading localdb file <dir>/a2: The Version attribute \"1.2.3.4.5\" is not a version "
+          "of one to "
           "four numbers"}},
         {"duplicate component id removes the product the file created",
          {{"a1", kBase},
           {"n1", record(packageAttributes("N", "n1"), {component("x", "ai", "h1"), component("x", "ai", "h2")})}},
          kBaseDescription,
-         {"error Error reading localdb file <dir>/n1: " + kDuplicate}},
+         {"error [detector] Error reading localdb file <dir>/n1: " + kDuplicate}},
         {"duplicate component id leaves an existing product as it was",
          {{"a1", kBase},
           {"a2", record(packageAttributes("A", "a2"), {component("x", "ai", "h1"), component("x", "ai", "h2")})}},
          kBaseDescription,
-         {"error Error reading localdb file <dir>/a2: " + kDuplicate}},
+         {"error [detector] Error reading localdb file <dir>/a2: " + kDuplicate}},
         {"same component id in two instances",
          {{"a1", kBase}, {"a2", record(packageAttributes("A", "a2"), {component("a1-h1", "ai", "h2")})}},
          kBaseDescription + " a2 1.0.0.0 'Title'\n  a1-h1 ai h2\n",

@@ -108,8 +108,8 @@ TEST(InstallDetector, ReadsTheRecordsThatTheInstallerWrites) {
     for (const auto& line : log.lines())
         if (line.rfind("error ", 0) == 0) errors.push_back(line);
     EXPECT_EQ(errors, (std::vector<std::string>{
-                          "error Required attribute Title not found in a local db file",
-                          "error Error reading localdb file " + (database / "c-1").string() +
+                          "error [detector] Required attribute Title not found in a local db file",
+                          "error [detector] Error reading localdb file " + (database / "c-1").string() +
                               ": Required attribute not found in a local db file",
                       }));
 }

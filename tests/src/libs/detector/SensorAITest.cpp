@@ -238,9 +238,10 @@ TEST(SensorAI, SettingsProbeAndRecordOfTheDefinition) {
     }
     bw::test::LogCapture log;
     EXPECT_TRUE(noSettings.probeLocales(std::string("x64")).empty());
-    EXPECT_EQ(log.lines(), std::vector<std::string>(2,
-                                                    "error Cannot probe for locale-specific settings folder: "
-                                                    "SettingsPathTemplate not provided"));
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>(2,
+                                       "error [detector] Cannot probe for locale-specific settings folder: "
+                                       "SettingsPathTemplate not provided"));
 }
 
 TEST(SensorAI, TemplateErrorsLeaveDetection) {

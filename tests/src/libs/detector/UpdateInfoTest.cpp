@@ -30,9 +30,9 @@ fs::path package(const fs::path& folder, const std::vector<std::pair<std::string
 }
 
 TEST(UpdatePackageVersion, ReadsOnlyTheAppendedProductVersion) {
-    const std::string open = "error Failed to open update package ";
-    const std::string retrieve = "error Failed to retrieve version property of ";
-    const std::string malformed = "error Malformed version property of the update package ";
+    const std::string open = "error [detector] Failed to open update package ";
+    const std::string retrieve = "error [detector] Failed to retrieve version property of ";
+    const std::string malformed = "error [detector] Malformed version property of the update package ";
     const std::string notAVersion = "; error: not a version of one to four numbers";
     struct Case {
         std::string name;

@@ -63,7 +63,8 @@ bool store(const std::string& key, const std::string& value) {
     std::string sealed;
     if (!seal(value, &sealed) || sealed.empty()) {
         const auto code = sealed.empty() && pf::getLastError() == 0 ? pf::ERROR_INVALID_DATA : pf::getLastError();
-        LOG(error) << "SecureStore: Could not securely encrypt the value for key: '" << key << "'. Code: " << code;
+        LOG(error) << "[auth] SecureStore: Could not securely encrypt the value for key: '" << key
+                   << "'. Code: " << code;
         return false;
     }
     pf::Credential credential;
@@ -71,10 +72,10 @@ bool store(const std::string& key, const std::string& value) {
     credential.blob = std::move(sealed);
     if (!pf::credWrite(credential, 0)) {
         const auto code = pf::getLastError();
-        LOG(error) << "SecureStore: Could not securely store the value for key: '" << key << "'. Code: " << code;
+        LOG(error) << "[auth] SecureStore: Could not securely store the value for key: '" << key << "'. Code: " << code;
         return false;
     }
-    LOG(info) << "SecureStore: Value stored: '" << key;
+    LOG(info) << "[auth] SecureStore: Value stored: '" << key;
     return true;
 }
 
@@ -84,31 +85,33 @@ std::optional<std::string> retrieve(const std::string& key) {
     pf::Credential credential;
     if (!pf::credRead(target, pf::CRED_TYPE_GENERIC, 0, &credential)) {
         const auto code = pf::getLastError();
-        LOG(error) << "SecureStore: Could not securely retrieve the value for key: '" << key << "'. Code: " << code;
+        LOG(error) << "[auth] SecureStore: Could not securely retrieve the value for key: '" << key
+                   << "'. Code: " << code;
     } else {
         std::string value;
         if (unseal(credential.blob, &value)) {
             result = std::move(value);
         } else {
             const auto code = pf::getLastError();
-            LOG(error) << "SecureStore: Could not securely decrypt the value for key: '" << key << "'. Code: " << code;
+            LOG(error) << "[auth] SecureStore: Could not securely decrypt the value for key: '" << key
+                       << "'. Code: " << code;
         }
     }
     if (result)
-        LOG(info) << "SecureStore: Value retrieved: '" << key;
+        LOG(info) << "[auth] SecureStore: Value retrieved: '" << key;
     else
-        LOG(info) << "SecureStore: Value missing: '" << key;
+        LOG(info) << "[auth] SecureStore: Value missing: '" << key;
     return result;
 }
 
 bool erase(const std::string& key) {
     const std::string target = widen(key, CP_UTF8);
     if (pf::credDelete(target, pf::CRED_TYPE_GENERIC, 0) || pf::getLastError() == pf::ERROR_NOT_FOUND) {
-        LOG(info) << "SecureStore: Value deleted: '" << key;
+        LOG(info) << "[auth] SecureStore: Value deleted: '" << key;
         return true;
     }
     const auto code = pf::getLastError();
-    LOG(error) << "SecureStore: Could not delete the value stored for key: '" << key << "'. Code: " << code;
+    LOG(error) << "[auth] SecureStore: Could not delete the value stored for key: '" << key << "'. Code: " << code;
     return false;
 }
 

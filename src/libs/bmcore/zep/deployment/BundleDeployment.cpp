@@ -117,7 +117,7 @@ void ZEPServiceClient::Complete(deployment2::Status status, const std::string& t
     try {
         promise_.set_value(deployment2::DeploymentCompletion{status, text});
     } catch (const std::exception& e) {
-        LOG(warning) << "Possible sync error in service callback: " << e.what();
+        LOG(warning) << "[zep.deploy] Possible sync error in service callback: " << e.what();
     }
 }
 

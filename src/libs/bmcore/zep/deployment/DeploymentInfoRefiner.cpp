@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "common/ExceptionText.h"
 
 namespace bw::bm::zep {
 
@@ -46,9 +48,10 @@ void DeploymentInfoRefiner::handleDeployment(const InstalledPackageInstance& ins
         message["targets"]["names"] = nlohmann::json::array({pluginName(*hostId)});
         sendToPluginsCallback_(message);
     } catch (const std::exception& e) {
-        LOG(error) << "[zep] Exception in DeploymentInfoRefiner::handleDeployment: " << e.what();
+        LOG_NOTHROW(error,
+                    "[zep] Exception in DeploymentInfoRefiner::handleDeployment: " << utils::describeException(e));
     } catch (...) {
-        LOG(error) << "[zep] Unknown exception in DeploymentInfoRefiner::handleDeployment";
+        LOG_NOTHROW(error, "[zep] Unknown exception in DeploymentInfoRefiner::handleDeployment");
     }
 }
 

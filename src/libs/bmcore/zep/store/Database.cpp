@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
+#include "common/ExceptionText.h"
 
 namespace bw::bm::zep::db {
 
@@ -132,9 +134,9 @@ Transaction::~Transaction() {
     try {
         run(database_, "ROLLBACK TRANSACTION");
     } catch (const std::runtime_error& e) {
-        LOG(error) << "[zep.db] sqlite transaction rollback encountered error, " << e.what();
+        LOG_NOTHROW(error, "[zep.db] sqlite transaction rollback encountered error, " << utils::describeException(e));
     } catch (...) {
-        LOG(error) << "[zep.db] sqlite transaction rollback encountered unknown error";
+        LOG_NOTHROW(error, "[zep.db] sqlite transaction rollback encountered unknown error");
     }
 }
 

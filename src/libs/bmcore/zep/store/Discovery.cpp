@@ -136,7 +136,7 @@ void PackageStore::recordDiscoveredFile(DiscoveryState& state, PatternSingular d
     std::string key = pathKey(source);
     if (flags.has(DiscoveryFlags::FromExpression)) {
         if (const auto seen = state.taken.find(key); seen != state.taken.end() && seen->second.count(lead) != 0) {
-            LOG(trace) << "Skipping duplicate pattern for file discovery, " << destination.text() << ", "
+            LOG(trace) << "[zep] Skipping duplicate pattern for file discovery, " << destination.text() << ", "
                        << source.string();
             return;
         }

@@ -262,7 +262,7 @@ InstallationEnvironment EnvironmentBuilderImpl::build(const std::vector<FileToPl
     }
 
     if (acceptedByPath_.size() != files.size()) {
-        LOG(error) << "Cannot create installation environment for install " << replacedId_
+        LOG(error) << "[zep] Cannot create installation environment for install " << replacedId_
                    << ", manifest files = " << files.size() << ", resolved paths = " << acceptedByPath_.size();
         throw std::logic_error("Unable to create valid environment.");
     }

@@ -298,7 +298,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance) 
         instance.id = database_.lastInsertRowId();
     }
     installed_[instance.id] = instance;
-    LOG(info) << "ZEP Store (Store) " << instance.id;
+    LOG(info) << "[zep] ZEP Store (Store) " << instance.id;
     return instance;
 }
 
@@ -346,7 +346,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, 
         rows.commit();
     }
     installed_[instance.id] = instance;
-    LOG(info) << "ZEP Store (Store) " << instance.id << " in transaction " << transactionId;
+    LOG(info) << "[zep] ZEP Store (Store) " << instance.id << " in transaction " << transactionId;
     return instance;
 }
 

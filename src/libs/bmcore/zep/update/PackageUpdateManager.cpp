@@ -13,6 +13,7 @@
 #include "bmcore/schedule/ActionScheduler.h"
 #include "bmcore/zep/operations/Operations.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "common/ExceptionText.h"
 
 namespace bw::bm::zep {
 
@@ -41,14 +42,13 @@ private:
 // A request that got no answer at all (no status), anywhere in the nested chain: the network is
 // down, and every later request of this walk would only wait for its own time-out.
 bool updateRequestGotNoAnswer(const std::exception& error) {
-    if (const auto* network = dynamic_cast<const NetworkException*>(&error); network && network->statusCode == 0)
-        return true;
-    try {
-        std::rethrow_if_nested(error);
-    } catch (const std::exception& inner) {
-        return updateRequestGotNoAnswer(inner);
-    } catch (...) {}
-    return false;
+    bool noAnswer = false;
+    utils::forEachNestedCause(error, [&noAnswer](const std::exception& link) {
+        const auto* network = dynamic_cast<const NetworkException*>(&link);
+        noAnswer = network != nullptr && network->statusCode == 0;
+        return !noAnswer;
+    });
+    return noAnswer;
 }
 
 utils::TimePoint updateSystemNow() {
@@ -147,7 +147,7 @@ bool PackageUpdateManager::queueCheckWithDebouncing(std::weak_ptr<ActionSchedule
 }
 
 void PackageUpdateManager::check() {
-    LOG(debug) << "Checking for package updates...";
+    LOG(debug) << "[zep] Checking for package updates...";
     NotificationCallback callback;
     std::vector<PackageUpdateInfo> updates;
     bool hasUpdates = false;
@@ -161,15 +161,15 @@ void PackageUpdateManager::check() {
             callback = notificationCallback_;
         }
         if (updates.empty()) {
-            LOG(debug) << "No outdated packages found";
+            LOG(debug) << "[zep] No outdated packages found";
         } else {
-            LOG(info) << "Found " << updates.size() << " outdated package(s)";
+            LOG(info) << "[zep] Found " << updates.size() << " outdated package(s)";
             for (const auto& update : updates)
-                LOG(debug) << "Outdated package: " << update.packageId << " (current: " << update.currentVersion
+                LOG(debug) << "[zep] Outdated package: " << update.packageId << " (current: " << update.currentVersion
                            << ", available: " << update.availableVersion << ")";
         }
     } catch (const std::exception& e) {
-        LOG(error) << "Error checking package updates: " << e.what();
+        LOG(error) << "[zep] Error checking package updates: " << e.what();
         updates.clear();
         hasUpdates = false;
         std::lock_guard lock(stateMutex_);
@@ -180,9 +180,9 @@ void PackageUpdateManager::check() {
     try {
         callback(hasUpdates, std::move(updates));
     } catch (const std::exception& e) {
-        LOG(error) << "Error checking package updates: " << e.what();
+        LOG(error) << "[zep] Error checking package updates: " << e.what();
     } catch (...) {
-        LOG(error) << "Error checking package updates: unknown exception";
+        LOG(error) << "[zep] Error checking package updates: unknown exception";
     }
 }
 
@@ -198,13 +198,13 @@ std::vector<PackageUpdateInfo> PackageUpdateManager::filterByNavigation(std::vec
     for (auto& [id, group] : groups) {
         const auto navigation = NavigationTimestampManager(fileName, directory, id).lastNavigation();
         if (!navigation) {
-            LOG(debug) << "No timestamp found for host instance " << updateGroupName(id) << ", including all "
+            LOG(debug) << "[zep] No timestamp found for host instance " << updateGroupName(id) << ", including all "
                        << group.size() << " packages";
             for (auto& update : group) kept.push_back(std::move(update));
             continue;
         }
-        LOG(debug) << "Filtering " << group.size() << " packages by timestamp for host instance " << updateGroupName(id)
-                   << ": " << utils::formatIso8601(navigationTimePoint(*navigation), true);
+        LOG(debug) << "[zep] Filtering " << group.size() << " packages by timestamp for host instance "
+                   << updateGroupName(id) << ": " << utils::formatIso8601(navigationTimePoint(*navigation), true);
         // Whole seconds on both sides: a revision of the navigation's own second stays, and no
         // product of the seconds can overflow.
         for (auto& update : group)
@@ -268,7 +268,7 @@ std::pair<std::string, std::string> PackageUpdateManager::getLatestRemoteRevisio
         return {std::move(remote.id), std::move(remote.timestamp)};
     } catch (const std::exception& e) {
         LOG(warning) << "[zep] Error getting latest remote revision for package " << instance.package_id << ": "
-                     << e.what();
+                     << utils::describeException(e);
         // Nested, so that the walk can still tell a missing answer from a refusal.
         std::throw_with_nested(std::runtime_error("Error getting latest remote revision for package " +
                                                   instance.package_id + ": " + e.what()));

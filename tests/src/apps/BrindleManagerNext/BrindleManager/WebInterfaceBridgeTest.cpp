@@ -227,19 +227,20 @@ TEST_F(WebInterfaceBridge, ScheduledMembersQueueBehindTheWorkerAndReplyInCallOrd
         if (line.find("scheduled function 'Test::") != std::string::npos ||
             line.find("scheduled function 'WebInterfaceImpl2::") != std::string::npos)
             jobs.push_back(line);
-    EXPECT_THAT(jobs,
-                testing::ElementsAre(
-                    "trace Start of scheduled function 'Test::latch'",
-                    "trace Successful completion of scheduled function 'Test::latch'",
-                    "trace Start of scheduled function 'WebInterfaceImpl2::ZEPList'",
-                    "trace Successful completion of scheduled function 'WebInterfaceImpl2::ZEPList'",
-                    "trace Start of scheduled function 'WebInterfaceImpl2::ZEPList'",
-                    "trace Successful completion of scheduled function 'WebInterfaceImpl2::ZEPList'",
-                    "trace Start of scheduled function 'WebInterfaceImpl2::ZEPVarsGet'",
-                    "error Cannot complete scheduled function 'WebInterfaceImpl2::ZEPVarsGet'. ActionScheduler got "
-                    "exception: Incorrect requirements type.",
-                    "trace Start of scheduled function 'WebInterfaceImpl2::ZEPCurrentOperations'",
-                    "trace Successful completion of scheduled function 'WebInterfaceImpl2::ZEPCurrentOperations'"));
+    EXPECT_THAT(
+        jobs,
+        testing::ElementsAre(
+            "trace [schedule] Start of scheduled function 'Test::latch'",
+            "trace [schedule] Successful completion of scheduled function 'Test::latch'",
+            "trace [schedule] Start of scheduled function 'WebInterfaceImpl2::ZEPList'",
+            "trace [schedule] Successful completion of scheduled function 'WebInterfaceImpl2::ZEPList'",
+            "trace [schedule] Start of scheduled function 'WebInterfaceImpl2::ZEPList'",
+            "trace [schedule] Successful completion of scheduled function 'WebInterfaceImpl2::ZEPList'",
+            "trace [schedule] Start of scheduled function 'WebInterfaceImpl2::ZEPVarsGet'",
+            "error [schedule] Cannot complete scheduled function 'WebInterfaceImpl2::ZEPVarsGet'. ActionScheduler got "
+            "exception: Incorrect requirements type.",
+            "trace [schedule] Start of scheduled function 'WebInterfaceImpl2::ZEPCurrentOperations'",
+            "trace [schedule] Successful completion of scheduled function 'WebInterfaceImpl2::ZEPCurrentOperations'"));
     EXPECT_EQ(webStartRecords(log, "WebInterfaceImpl2::ZEPVarsSet"), 0u);
 }
 

@@ -93,10 +93,10 @@ TEST_F(AuthTest, IsLoggedInMapsEveryAnswer) {
         {204, AuthStatus::LoggedIn, ""},
         {299, AuthStatus::LoggedIn, ""},
         {401, AuthStatus::LoggedOut, ""},
-        {403, AuthStatus::Indeterminate, "error Unexpected status code in isLoggedIn: HTTP/1.1 403 Forbidden."},
-        {404, AuthStatus::Indeterminate, "error Unexpected status code in isLoggedIn: HTTP/1.1 404 Not Found."},
+        {403, AuthStatus::Indeterminate, "error [auth] Unexpected status code in isLoggedIn: HTTP/1.1 403 Forbidden."},
+        {404, AuthStatus::Indeterminate, "error [auth] Unexpected status code in isLoggedIn: HTTP/1.1 404 Not Found."},
         {500, AuthStatus::Indeterminate,
-         "error Unexpected status code in isLoggedIn: HTTP/1.1 500 Internal Server Error."},
+         "error [auth] Unexpected status code in isLoggedIn: HTTP/1.1 500 Internal Server Error."},
     };
     loggedIn();
     for (const auto& c : cases) {
@@ -147,8 +147,8 @@ TEST_F(AuthTest, IsLoggedInWithoutAnAnswerIsIndeterminate) {
         for (auto i = before; i < lines.size(); ++i)
             if (lines[i].rfind("error ", 0) == 0) errors.push_back(lines[i]);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_THAT(errors[0], testing::StartsWith("error Network error in isLoggedIn: "));
-        EXPECT_GT(errors[0].size(), std::string("error Network error in isLoggedIn: ").size());
+        EXPECT_THAT(errors[0], testing::StartsWith("error [auth] Network error in isLoggedIn: "));
+        EXPECT_GT(errors[0].size(), std::string("error [auth] Network error in isLoggedIn: ").size());
     }
 }
 
@@ -175,7 +175,7 @@ TEST_F(AuthTest, LoginLoadsTheUserAndRemembersTheToken) {
         EXPECT_EQ(auth->account()->token, kToken);
         EXPECT_EQ(auth->account()->login, c.login);
         EXPECT_EQ(auth->account()->email, c.email);
-        EXPECT_TRUE(log.contains("info Account loaded successfully."));
+        EXPECT_TRUE(log.contains("info [auth] Account loaded successfully."));
         EXPECT_EQ(SecureStore::retrieve(rememberTokenKey), kToken);
     }
     EXPECT_TRUE(errorsAndWarnings().empty());
@@ -189,12 +189,12 @@ TEST_F(AuthTest, AFailedLoginKeepsTheTokenInTheAccountAndLeavesTheStoreAlone) {
         std::string record;  // the record it writes
         std::string login;   // what the account's login holds afterwards
     };
-    const std::string invalid = "error '/user' endpoint didnt return valid json:";
+    const std::string invalid = "error [auth] '/user' endpoint didnt return valid json:";
     const std::vector<Case> cases = {
         {"refused", json(401, R"({"message":"no"})"), "Invalid token.",
-         "warning Cannot retrieve user information if user is not logged in", ""},
+         "warning [auth] Cannot retrieve user information if user is not logged in", ""},
         {"server error", json(500, "{}"), "",
-         "error Unexpected status code in login: HTTP/1.1 500 Internal Server Error.", ""},
+         "error [auth] Unexpected status code in login: HTTP/1.1 500 Internal Server Error.", ""},
         {"not JSON", json(200, "<html>hello</html>"), "Invalid response.", invalid, ""},
         {"empty body", json(200, ""), "Invalid response.", invalid, ""},
         {"an array", json(200, R"([{"login":"jo"}])"), "Invalid response.", invalid, ""},
@@ -261,14 +261,14 @@ TEST_F(AuthTest, LoginWithTheRememberedToken) {
     }
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(auth->account().has_value());
-    EXPECT_TRUE(log.contains("trace Auth::login"));
-    EXPECT_TRUE(log.contains("debug No api token found in store."));
+    EXPECT_TRUE(log.contains("trace [auth] Auth::login"));
+    EXPECT_TRUE(log.contains("debug [auth] No api token found in store."));
 
     // Remembered: the same request as login(token).
     ASSERT_TRUE(SecureStore::store(rememberTokenKey, kToken));
     server.route("/user", json(200, R"({"login":"jo","email":"jo@example.com"})"));
     auth->login();
-    EXPECT_TRUE(log.contains("debug Api token was found"));
+    EXPECT_TRUE(log.contains("debug [auth] Api token was found"));
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(auth->account()->login, "jo");
@@ -282,8 +282,8 @@ TEST_F(AuthTest, LogoutForgetsTheAccountAndTheRememberedToken) {
     // Without an account: a warning, the remembered token is still erased.
     ASSERT_TRUE(SecureStore::store(rememberTokenKey, kToken));
     EXPECT_NO_THROW(auth->logout());
-    EXPECT_TRUE(log.contains("warning There is no account available for logout."));
-    EXPECT_TRUE(log.contains("info SecureStore: Value deleted: 'rds.zv.yqkcybyyeactda.tipsrllvmeuuq"));
+    EXPECT_TRUE(log.contains("warning [auth] There is no account available for logout."));
+    EXPECT_TRUE(log.contains("info [auth] SecureStore: Value deleted: 'rds.zv.yqkcybyyeactda.tipsrllvmeuuq"));
     EXPECT_FALSE(remembered());
 
     loggedIn();
@@ -294,7 +294,7 @@ TEST_F(AuthTest, LogoutForgetsTheAccountAndTheRememberedToken) {
     EXPECT_FALSE(remembered());
     EXPECT_EQ(auth->isLoggedIn(), AuthStatus::LoggedOut);
     EXPECT_EQ(server.requests().size(), 1u);  // the login's only
-    EXPECT_THAT(errorsAndWarnings(), testing::ElementsAre("warning There is no account available for logout."));
+    EXPECT_THAT(errorsAndWarnings(), testing::ElementsAre("warning [auth] There is no account available for logout."));
 }
 
 }  // namespace

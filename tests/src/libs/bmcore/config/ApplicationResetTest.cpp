@@ -51,14 +51,15 @@ TEST_F(ApplicationResetTest, TheMarkerFollowsTheRequestAndTheResultTellsTheRealS
         const char* record;  // null: none of the reset's records
     } cases[] = {
         {"enable", ResetMarker::none, true, true, nullptr},
-        {"enable again", ResetMarker::file, true, true, "warning Reset is already enabled"},
+        {"enable again", ResetMarker::file, true, true, "warning [config] Reset is already enabled"},
         {"disable", ResetMarker::file, false, false, nullptr},
-        {"disable again", ResetMarker::none, false, false, "warning Reset is already disabled"},
-        {"a planted link is never written through", ResetMarker::link, true, true, "warning Reset is already enabled"},
+        {"disable again", ResetMarker::none, false, false, "warning [config] Reset is already disabled"},
+        {"a planted link is never written through", ResetMarker::link, true, true,
+         "warning [config] Reset is already enabled"},
         {"a marker that cannot be made", ResetMarker::fileAtBase, true, false,
-         "error Unable to create the reset marker"},
+         "error [config] Unable to create the reset marker"},
         {"a marker that cannot be removed", ResetMarker::folderWithEntries, false, true,
-         "error Unable to remove the reset marker"},
+         "error [config] Unable to remove the reset marker"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,8 +147,9 @@ TEST_F(ApplicationResetTest, AResetRemovesTheFourFoldersInOrderAndGoesOnPastEach
             }
             fs::remove_all(folder, ec);
         });
-        const std::size_t missingBefore = resetRecordsWith(log, "warning Folder marked for deletion does not exist ");
-        const std::size_t failedBefore = resetRecordsWith(log, "warning Unable to remove folder ");
+        const std::size_t missingBefore =
+            resetRecordsWith(log, "warning [config] Folder marked for deletion does not exist ");
+        const std::size_t failedBefore = resetRecordsWith(log, "warning [config] Unable to remove folder ");
 
         ApplicationReset::resetApplicationData(*config);
 
@@ -160,13 +162,14 @@ TEST_F(ApplicationResetTest, AResetRemovesTheFourFoldersInOrderAndGoesOnPastEach
             EXPECT_EQ(fs::exists(fs::symlink_status(folders[i])), left) << folders[i];
         }
         EXPECT_EQ(test::readFile(target / "kept.txt"), "kept");
-        EXPECT_EQ(resetRecordsWith(log, "warning Folder marked for deletion does not exist ") - missingBefore,
+        EXPECT_EQ(resetRecordsWith(log, "warning [config] Folder marked for deletion does not exist ") - missingBefore,
                   c.missing >= 0 ? 1u : 0u);
         if (c.missing >= 0)
-            EXPECT_EQ(resetRecordsWith(
-                          log, "warning Folder marked for deletion does not exist " + folders[c.missing].string()),
+            EXPECT_EQ(resetRecordsWith(log, "warning [config] Folder marked for deletion does not exist " +
+                                                folders[c.missing].string()),
                       1u);
-        EXPECT_EQ(resetRecordsWith(log, "warning Unable to remove folder ") - failedBefore, c.failing >= 0 ? 1u : 0u);
+        EXPECT_EQ(resetRecordsWith(log, "warning [config] Unable to remove folder ") - failedBefore,
+                  c.failing >= 0 ? 1u : 0u);
     }
 }
 

@@ -73,7 +73,8 @@ TEST(AutoStart, EnablingWritesTheEntryOfTheRunningProgram) {
     EXPECT_EQ(bw::test::snapshot(autostartFolder()).size(), 1u) << "no temporary file left behind";
     EXPECT_EQ(AutoStart::readShortcutTarget(ourEntry()), self);
     EXPECT_TRUE(AutoStart::isAutoStarting());
-    EXPECT_EQ(atOrAbove(log, {"info", "warning", "error"}), std::vector<std::string>{"info Autostart enabled"});
+    EXPECT_EQ(atOrAbove(log, {"info", "warning", "error"}),
+              std::vector<std::string>{"info [config] Autostart enabled"});
 }
 
 // A stand-in program at a path that needs every kind of quoting, started the way a desktop session
@@ -124,18 +125,18 @@ TEST(AutoStart, TheCheckRepairsTheAutostartFolder) {
     auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
     auto write = [](const fs::path& p, const std::string& text) { bw::test::writeFile(p, text); };
     auto enable = [&] { AutoStart::createShortcut(ourEntry(), self, "--autostart"); };
-    const std::string readErrorOurs = "warning Exception while reading " + ourEntry().string() + ": ";
-    const std::string wrongOurs = "warning Shortcut " + ourEntry().string() +
+    const std::string readErrorOurs = "warning [config] Exception while reading " + ourEntry().string() + ": ";
+    const std::string wrongOurs = "warning [config] Shortcut " + ourEntry().string() +
                                   " does not point to the current executable as it should. Deleting it";
-    const std::string secondGoes =
-        "warning Shortcut " + second.string() + " points to the current executable while it should not. Deleting it.";
+    const std::string secondGoes = "warning [config] Shortcut " + second.string() +
+                                   " points to the current executable while it should not. Deleting it.";
 
     const CheckCase cases[] = {
         {"disable when there is nothing",
          [] {},
          [] { return AutoStart::setAutoStart(false); },
          false,
-         {"warning Disabling autostart was requested but it was already disabled"},
+         {"warning [config] Disabling autostart was requested but it was already disabled"},
          {},
          {ourEntry()}},
         {"disable", enable, [] { return AutoStart::setAutoStart(false); }, false, {}, {}, {ourEntry()}},
@@ -215,7 +216,7 @@ TEST(AutoStart, TheCheckRepairsTheAutostartFolder) {
          [&] { write(broken, "[Desktop Entry]\nExec=\"unfinished\n"); },
          AutoStart::isAutoStarting,
          false,
-         {"warning Exception while reading " + broken.string() + ": Could not read the shortcut link"},
+         {"warning [config] Exception while reading " + broken.string() + ": Could not read the shortcut link"},
          {broken},
          {}},
     };
@@ -241,7 +242,7 @@ TEST(AutoStart, EnablingTwiceLeavesTheEntryUntouched) {
     bw::test::LogCapture log;
     EXPECT_TRUE(AutoStart::setAutoStart(true));
     EXPECT_EQ(atOrAbove(log, {"info", "warning", "error"}),
-              std::vector<std::string>{"warning Enabling autostart was requested but it was already enabled"});
+              std::vector<std::string>{"warning [config] Enabling autostart was requested but it was already enabled"});
     EXPECT_EQ(inodeOf(ourEntry()), inode) << "not rewritten";
     EXPECT_EQ(bw::test::readFile(ourEntry()), text);
 }
@@ -258,9 +259,10 @@ TEST(AutoStart, OursSwitchedOffByTheUserIsOffKeptAndRewrittenOnEnabling) {
         EXPECT_EQ(bw::test::readFile(ourEntry()), switchedOff) << "the user's choice is kept";
         EXPECT_TRUE(AutoStart::setAutoStart(true));
         EXPECT_EQ(bw::test::readFile(ourEntry()), golden(self));
-        EXPECT_EQ(atOrAbove(log, {"info", "warning", "error"}),
-                  (std::vector<std::string>{"warning Disabling autostart was requested but it was already disabled",
-                                            "info Autostart enabled"}));
+        EXPECT_EQ(
+            atOrAbove(log, {"info", "warning", "error"}),
+            (std::vector<std::string>{"warning [config] Disabling autostart was requested but it was already disabled",
+                                      "info [config] Autostart enabled"}));
     }
 }
 
@@ -280,9 +282,10 @@ TEST(AutoStart, AFileInPlaceOfTheFolderIsAnErrorThatReadsAsOff) {
     EXPECT_FALSE(AutoStart::setAutoStart(true));
     const auto lines = atOrAbove(log, {"info", "warning", "error"});
     ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
-    EXPECT_THAT(lines[0], HasSubstr("error An error occurred while attempting to check auto start: "));
-    EXPECT_EQ(lines[1], "error An error occurred while attempting to enable auto start: Cannot save the shortcut file");
-    EXPECT_THAT(lines[2], HasSubstr("error An error occurred while attempting to check auto start: "));
+    EXPECT_THAT(lines[0], HasSubstr("error [config] An error occurred while attempting to check auto start: "));
+    EXPECT_EQ(lines[1],
+              "error [config] An error occurred while attempting to enable auto start: Cannot save the shortcut file");
+    EXPECT_THAT(lines[2], HasSubstr("error [config] An error occurred while attempting to check auto start: "));
     EXPECT_EQ(bw::test::readFile(autostartFolder()), "not a folder");
 }
 
@@ -350,8 +353,8 @@ TEST(AutoStart, ShortcutsThatCannotBeWrittenOrReadSayWhy) {
             EXPECT_TRUE(log.lines().empty());
         } else {
             EXPECT_EQ(target, std::nullopt);
-            EXPECT_EQ(log.lines(),
-                      std::vector<std::string>{"warning Exception while reading " + p.string() + ": " + c.result});
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"warning [config] Exception while reading " + p.string() +
+                                                            ": " + c.result});
         }
     }
 }
@@ -437,7 +440,7 @@ TEST(WarningMessageBox, ReachesTheHookTheLogAndStandardErrorAndLeavesAQuitQueued
         showWarningMessageBox(nullptr, "second");
         ::dup2(saved, 2);
         ::close(saved);
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning " + text, "warning second"}));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning [config] " + text, "warning [config] second"}));
         ASSERT_EQ(shown.size(), 2u);
         EXPECT_EQ(shown[0], (std::pair<platform::HWND, std::string>{&owner, text}));
         EXPECT_EQ(shown[1], (std::pair<platform::HWND, std::string>{nullptr, "second"}));

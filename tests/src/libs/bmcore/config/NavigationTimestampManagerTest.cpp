@@ -87,9 +87,9 @@ TEST_F(NavigationTimestampTest, WritingTwiceLeavesOnlyTheSecondNumber) {
     EXPECT_LE(std::stoll(text), nowSeconds());
     EXPECT_EQ(text.size(), 10u) << "a number of the present day";
     EXPECT_EQ(manager.lastNavigation(), std::stoll(text));
-    EXPECT_TRUE(
-        log.contains("debug Created navigation request timestamp file: " + file.string() + " with timestamp: " + text));
-    EXPECT_TRUE(log.contains("debug Read navigation request timestamp: " + text + " from " + file.string()));
+    EXPECT_TRUE(log.contains("debug [config] Created navigation request timestamp file: " + file.string() +
+                             " with timestamp: " + text));
+    EXPECT_TRUE(log.contains("debug [config] Read navigation request timestamp: " + text + " from " + file.string()));
 
     struct stat st {};
     fs::remove(file);
@@ -131,7 +131,7 @@ TEST_F(NavigationTimestampTest, ReadsTheLeadingNumberOfWhateverTheFileHolds) {
         bw::test::writeFile(file, c.content);
         bw::test::LogCapture log;
         EXPECT_EQ(NavigationTimestampManager(*config, "h").lastNavigation(), c.value);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"debug Read navigation request timestamp: " +
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"debug [config] Read navigation request timestamp: " +
                                                         std::to_string(c.value) + " from " + file.string()});
         EXPECT_EQ(parseNavigationTimestamp(c.content), c.value);
     }
@@ -167,15 +167,16 @@ TEST_F(NavigationTimestampTest, MissingFolderFolderInPlaceOfTheFileAndAFullDisk)
         const auto before = bw::test::snapshot(bw::test::sandbox());
         bw::test::LogCapture log;
         c.manager.recordNavigation();
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"warning Failed to create navigation request timestamp file: " +
-                                                        c.path.string()});
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{"warning [config] Failed to create navigation request timestamp file: " +
+                                           c.path.string()});
         EXPECT_EQ(bw::test::snapshot(bw::test::sandbox()), before);
 
         bw::test::LogCapture readLog;
         EXPECT_EQ(c.manager.lastNavigation(), std::nullopt);
         if (c.readWarning)
             EXPECT_EQ(readLog.lines(),
-                      std::vector<std::string>{std::string("warning ") + c.readWarning + c.path.string()});
+                      std::vector<std::string>{std::string("warning [config] ") + c.readWarning + c.path.string()});
         else
             EXPECT_TRUE(readLog.lines().empty()) << testing::PrintToString(readLog.lines());
     }
@@ -184,7 +185,8 @@ TEST_F(NavigationTimestampTest, MissingFolderFolderInPlaceOfTheFileAndAFullDisk)
     bw::test::LogCapture log;
     NavigationTimestampManager(*config, "full").recordNavigation();
     EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"warning Failed to create navigation request timestamp file: " + full.string()});
+              std::vector<std::string>{"warning [config] Failed to create navigation request timestamp file: " +
+                                       full.string()});
 
     // A status that cannot be read for another reason than a missing entry is an error of the read.
     const fs::path loop = folder / ".bwcore_nav_loop";
@@ -192,7 +194,7 @@ TEST_F(NavigationTimestampTest, MissingFolderFolderInPlaceOfTheFileAndAFullDisk)
     bw::test::LogCapture loopLog;
     EXPECT_EQ(NavigationTimestampManager(*config, "loop").lastNavigation(), std::nullopt);
     ASSERT_EQ(loopLog.lines().size(), 1u) << testing::PrintToString(loopLog.lines());
-    EXPECT_THAT(loopLog.lines()[0], HasSubstr("error Exception reading navigation request timestamp: "));
+    EXPECT_THAT(loopLog.lines()[0], HasSubstr("error [config] Exception reading navigation request timestamp: "));
     EXPECT_THAT(loopLog.lines()[0], HasSubstr(loop.string()));
 }
 
@@ -250,7 +252,7 @@ TEST_F(NavigationTimestampTest, AnIdThatIsNotAPlainNameNeverLeavesTheFolder) {
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
         for (const auto& line : lines) {
-            EXPECT_THAT(line, HasSubstr("warning Navigation request timestamp file name is not a plain name"));
+            EXPECT_THAT(line, HasSubstr("warning [config] Navigation request timestamp file name is not a plain name"));
             EXPECT_FALSE(utils::containsControlCharacter(line)) << "escaped in the log: " << line;
         }
     }
@@ -267,20 +269,21 @@ TEST_F(NavigationTimestampTest, ARelativeFolderOrAMissingKeyIsLoggedNotThrown) {
     } cases[] = {
         {"relative folder",
          {".bwcore_nav", "relative/folder", "h"},
-         {"warning Navigation request timestamp folder is not an absolute path, not used: \"relative/folder\"",
-          "warning Navigation request timestamp folder is not an absolute path, not used: \"relative/folder\""}},
+         {"warning [config] Navigation request timestamp folder is not an absolute path, not used: \"relative/folder\"",
+          "warning [config] Navigation request timestamp folder is not an absolute path, not used: "
+          "\"relative/folder\""}},
         {"no configuration",
          {empty, "h"},
-         {"error Exception creating navigation request timestamp: No such node (navigation.timestamp-file)",
-          "error Exception reading navigation request timestamp: No such node (navigation.timestamp-file)"}},
+         {"error [config] Exception creating navigation request timestamp: No such node (navigation.timestamp-file)",
+          "error [config] Exception reading navigation request timestamp: No such node (navigation.timestamp-file)"}},
         {"folder from a configuration without it",
          {"", "", "h"},
-         {"error Exception creating navigation request timestamp: No such node (navigation.timestamp-file)",
-          "error Exception reading navigation request timestamp: No such node (navigation.timestamp-file)"}},
+         {"error [config] Exception creating navigation request timestamp: No such node (navigation.timestamp-file)",
+          "error [config] Exception reading navigation request timestamp: No such node (navigation.timestamp-file)"}},
         {"invalid UTF-8 folder",
          {".bwcore_nav", "/tmp/\xff", "h"},
-         {"error Exception creating navigation request timestamp: boost::filesystem::path codecvt to wstring",
-          "error Exception reading navigation request timestamp: boost::filesystem::path codecvt to wstring"}},
+         {"error [config] Exception creating navigation request timestamp: boost::filesystem::path codecvt to wstring",
+          "error [config] Exception reading navigation request timestamp: boost::filesystem::path codecvt to wstring"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

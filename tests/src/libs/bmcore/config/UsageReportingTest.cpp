@@ -74,7 +74,7 @@ TEST_F(UsageReportingTest, TheSwitchFollowsTheMarker) {
         EXPECT_EQ(UsageReporting::isUsageReportingEnabled(*config), c.result);
         EXPECT_EQ(fs::exists(fs::symlink_status(marker)), c.markerAfter);
         if (c.warning)
-            EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("warning ") + c.warning});
+            EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("warning [config] ") + c.warning});
         else
             EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
     }
@@ -128,9 +128,9 @@ TEST_F(UsageReportingTest, ClearingRemovesBothUsageFoldersInOrder) {
 
     // Nothing left: each missing folder is named, nothing else changes.
     UsageReporting::clearUsageData(*config);
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{"warning Folder marked for deletion does not exist " + cache.string(),
-                                        "warning Folder marked for deletion does not exist " + prefix.string()}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "warning [config] Folder marked for deletion does not exist " + cache.string(),
+                               "warning [config] Folder marked for deletion does not exist " + prefix.string()}));
     EXPECT_TRUE(fs::exists(base / "keep.txt"));
 }
 
@@ -150,7 +150,7 @@ TEST_F(UsageReportingTest, AFailedRemovalIsLoggedAndTheNextFolderStillGoes) {
     });
     bw::test::LogCapture log;
     EXPECT_NO_THROW(UsageReporting::clearUsageData(*config));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning Unable to remove folder " + cache.string()});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"warning [config] Unable to remove folder " + cache.string()});
     EXPECT_TRUE(fs::exists(cache / "open.tar.xz"));
     EXPECT_FALSE(fs::exists(cache / "done.tar.xz"));
     EXPECT_FALSE(fs::exists(prefix));

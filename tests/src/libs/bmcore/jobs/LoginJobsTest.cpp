@@ -183,7 +183,7 @@ TEST_F(LoginJobsTest, TheLoginRetryTriesInsideSetupAndThenEveryInterval) {
     // The timer repeats at a fixed rate from its start: a tick that a busy loop delivered late is
     // followed by one on time, so each attempt is measured from the start, not from the one before.
     for (std::size_t i = 1; i < attempts.size(); ++i) EXPECT_GE(attempts[i] - armed, i * 1000ms - 100ms) << i;
-    EXPECT_TRUE(log.contains("trace Check if user is already logged in."));
+    EXPECT_TRUE(log.contains("trace [schedule] Check if user is already logged in."));
 
     clearJobs(app);
     const auto count = main.call([&] { return app.attempts.size(); });
@@ -224,7 +224,7 @@ TEST_F(LoginJobsTest, UndecidedAnswersAndFailedRequestsKeepPolling) {
     ASSERT_TRUE(app.waitRequests(5));
     EXPECT_EQ(app.denied, 0);
     EXPECT_TRUE(
-        log.contains("warning Ignore exception while periodically checking logged-in status (exception "
+        log.contains("warning [schedule] Ignore exception while periodically checking logged-in status (exception "
                      "message: 'status failed')."));
 }
 

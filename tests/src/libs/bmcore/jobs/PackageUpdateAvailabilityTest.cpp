@@ -91,7 +91,7 @@ std::size_t linesWith(const test::LogCapture& log, const std::string& text) {
 
 double secondsBetween(Instant from, Instant to) { return std::chrono::duration<double>(to - from).count(); }
 
-constexpr const char* kTrailingLine = "debug Performing trailing package update check after debounce period";
+constexpr const char* kTrailingLine = "debug [schedule] Performing trailing package update check after debounce period";
 
 TEST(PackageUpdateAvailability, SetupChecksAtOnceAndKeepsItsManager) {
     MainLoopThread main;
@@ -109,26 +109,28 @@ TEST(PackageUpdateAvailability, SetupChecksAtOnceAndKeepsItsManager) {
     EXPECT_EQ(first.message.at("body").at("type"), "asset_change");
     EXPECT_EQ(first.message.at("body").at("packages"), nlohmann::json::array());
     EXPECT_TRUE(app.waitForCall("sendMessageToPlugins:0:" + first.message.dump()));
-    EXPECT_TRUE(log.contains("debug Creating new PackageUpdateManager with preserved last check time"));
-    EXPECT_TRUE(log.contains("debug Package update availability polls every 3600 seconds"));
-    EXPECT_TRUE(log.contains("debug Package updates available: 0 packages"));
-    EXPECT_TRUE(log.contains("trace Start of scheduled action 'PackageUpdateAvailability::assetChangeNotification'"));
+    EXPECT_TRUE(log.contains("debug [schedule] Creating new PackageUpdateManager with preserved last check time"));
+    EXPECT_TRUE(log.contains("debug [schedule] Package update availability polls every 3600 seconds"));
+    EXPECT_TRUE(log.contains("debug [schedule] Package updates available: 0 packages"));
+    EXPECT_TRUE(log.contains(
+        "trace [schedule] Start of scheduled action 'PackageUpdateAvailability::assetChangeNotification'"));
 
     // Again within the debounce interval: the same manager, a refused request, one trailing check.
     const auto manager = main.call([&] { return checker->packageUpdateManager(); });
     ASSERT_TRUE(manager);
     main.call([&] { checker->setup(false); });
     EXPECT_EQ(main.call([&] { return checker->packageUpdateManager(); }), manager);
-    EXPECT_TRUE(log.contains("debug Preserving last check time from existing manager"));
-    EXPECT_TRUE(log.contains("debug Reconfiguring existing PackageUpdateManager to preserve cache"));
-    EXPECT_TRUE(log.contains("debug Package update check was debounced, already pending, or scheduler destroyed"));
-    EXPECT_TRUE(log.contains("debug Scheduled trailing package update check in 1 seconds"));
+    EXPECT_TRUE(log.contains("debug [schedule] Preserving last check time from existing manager"));
+    EXPECT_TRUE(log.contains("debug [schedule] Reconfiguring existing PackageUpdateManager to preserve cache"));
+    EXPECT_TRUE(
+        log.contains("debug [schedule] Package update check was debounced, already pending, or scheduler destroyed"));
+    EXPECT_TRUE(log.contains("debug [schedule] Scheduled trailing package update check in 1 seconds"));
     ASSERT_TRUE(app.waitForSent(2));
     EXPECT_EQ(linesWith(log, kTrailingLine), 1u);
     // The broadcast's job may run before the main thread, back from the check, logs the poll's fate.
     EXPECT_TRUE(test::waitFor([&] {
         return log.contains(
-            "debug No user interaction detected during debounce period, resuming normal hourly polling");
+            "debug [schedule] No user interaction detected during debounce period, resuming normal hourly polling");
     }));
     main.call([&] { checker.reset(); });
 }
@@ -171,7 +173,7 @@ TEST(PackageUpdateAvailability, RefusedRequestsGiveOneTrailingCheckAfterTheLast)
     turnFor(main, 1.0);
     const Instant last = std::chrono::steady_clock::now();
     main.call([&] { checker->setup(true); });
-    EXPECT_EQ(linesWith(log, "debug Scheduled trailing package update check in 3 seconds"), 2u);
+    EXPECT_EQ(linesWith(log, "debug [schedule] Scheduled trailing package update check in 3 seconds"), 2u);
     ASSERT_TRUE(app.waitForSent(2));
     EXPECT_GE(secondsBetween(last, app.sent()[1].at), 2.9);
     turnFor(main, 1.5);
@@ -193,23 +195,23 @@ TEST(PackageUpdateAvailability, AMarkedInteractionKeepsThePollPhaseOnce) {
         checker->markUserInteraction();
         checker->scheduleTrailingCheck(2);
     });
-    EXPECT_TRUE(log.contains("debug User interaction marked at "));
+    EXPECT_TRUE(log.contains("debug [schedule] User interaction marked at "));
     // Setup, the trailing check, then the poll in its first phase (a restart would put it at 5 s).
     ASSERT_TRUE(app.waitForSent(3));
     auto sent = app.sent();
     EXPECT_GE(secondsBetween(start, sent[1].at), 1.9);
     EXPECT_GE(secondsBetween(start, sent[2].at), 2.9);
     EXPECT_LT(secondsBetween(start, sent[2].at), 4.5);
-    EXPECT_TRUE(
-        log.contains("debug User interaction detected during debounce period, keeping current polling schedule"));
+    EXPECT_TRUE(log.contains(
+        "debug [schedule] User interaction detected during debounce period, keeping current polling schedule"));
 
     // The mark is used up: the next trailing check restarts the poll.
     main.call([&] { checker->scheduleTrailingCheck(1); });
     ASSERT_TRUE(app.waitForSent(5));
     sent = app.sent();
     EXPECT_GE(secondsBetween(sent[3].at, sent[4].at), 2.9);
-    EXPECT_TRUE(
-        log.contains("debug No user interaction detected during debounce period, resuming normal hourly polling"));
+    EXPECT_TRUE(log.contains(
+        "debug [schedule] No user interaction detected during debounce period, resuming normal hourly polling"));
     main.call([&] { checker.reset(); });
 }
 
@@ -225,10 +227,10 @@ TEST(PackageUpdateAvailability, IntervalsThatAreNotIntegersFallBack) {
         checker = std::make_unique<PackageUpdateAvailability>(&app);
         checker->setup(false);
     });
-    EXPECT_TRUE(log.contains("debug Package update availability polls every 3600 seconds"));
+    EXPECT_TRUE(log.contains("debug [schedule] Package update availability polls every 3600 seconds"));
     // The manager cannot read its interval; the request fails without ending the program.
-    EXPECT_TRUE(log.contains("warning Package update check request failed: "));
-    EXPECT_TRUE(log.contains("debug Scheduled trailing package update check in 30 seconds"));
+    EXPECT_TRUE(log.contains("warning [schedule] Package update check request failed: "));
+    EXPECT_TRUE(log.contains("debug [schedule] Scheduled trailing package update check in 30 seconds"));
     main.call([&] { checker.reset(); });
     EXPECT_EQ(app.sentCount(), 0u);
 
@@ -259,9 +261,9 @@ TEST(PackageUpdateAvailability, ADebounceBeyondTheTimersRangeWaitsTheDefault) {
     });
     // The second request at the latest is refused by the manager's debounce: a trailing check is scheduled.
     EXPECT_NO_THROW(main.call([&] { checker->setup(false); }));
-    EXPECT_TRUE(log.contains("debug Scheduled trailing package update check in 30 seconds")) << log.text();
-    EXPECT_FALSE(log.contains("debug Scheduled trailing package update check in 5 seconds"));
-    EXPECT_TRUE(log.contains("warning Package update availability cannot wait " + std::to_string(seconds) +
+    EXPECT_TRUE(log.contains("debug [schedule] Scheduled trailing package update check in 30 seconds")) << log.text();
+    EXPECT_FALSE(log.contains("debug [schedule] Scheduled trailing package update check in 5 seconds"));
+    EXPECT_TRUE(log.contains("warning [schedule] Package update availability cannot wait " + std::to_string(seconds) +
                              " seconds for its trailing check; waiting 30"))
         << log.text();
     main.call([&] { checker.reset(); });
@@ -282,8 +284,8 @@ TEST(PackageUpdateAvailability, APollIntervalTheTimerCannotTakeStillChecks) {
             checker->setup(false);
         }));
         EXPECT_TRUE(app.waitForSent(1));
-        EXPECT_TRUE(log.contains("warning Package update availability cannot poll every " + std::to_string(seconds) +
-                                 " seconds"))
+        EXPECT_TRUE(log.contains("warning [schedule] Package update availability cannot poll every " +
+                                 std::to_string(seconds) + " seconds"))
             << log.text();
         // The trailing check restarts no poll either.
         EXPECT_NO_THROW(main.call([&] { checker->setup(false); }));
@@ -306,8 +308,9 @@ TEST(PackageUpdateAvailability, WithTheStoreGoneSetupWarnsStopsPollingAndKeepsTh
         app.dropPackageStore();
         checker->setup(false);
     });
-    EXPECT_TRUE(log.contains(
-        "warning PackageStore not available for package update availability setup (may have been destroyed)"));
+    EXPECT_TRUE(
+        log.contains("warning [schedule] PackageStore not available for package update availability setup (may have "
+                     "been destroyed)"));
     // The queued check of the first setup, then the trailing check, which finds no store.
     ASSERT_TRUE(app.waitForSent(2));
     EXPECT_EQ(linesWith(log, kTrailingLine), 1u);
@@ -341,7 +344,7 @@ TEST(PackageUpdateAvailability, AQueuedCheckOutlivesTheCheckerButNoTrailingCheck
         checker.setup(false);  // refused: a trailing check is armed, then dropped with the checker
         manager = checker.packageUpdateManager();
     });
-    EXPECT_TRUE(log.contains("debug Scheduled trailing package update check in 1 seconds"));
+    EXPECT_TRUE(log.contains("debug [schedule] Scheduled trailing package update check in 1 seconds"));
     EXPECT_FALSE(manager.expired());  // the queued job holds it
     {
         std::lock_guard lock(holdMutex);
@@ -390,7 +393,7 @@ TEST(PackageUpdateAvailability, TheJobSendsOnlyForTheCurrentOpenApplication) {
     test::LogCapture log;
     auto callback = PackageUpdateAvailability::makeNotificationCallback(&app, std::weak_ptr<ActionScheduler>());
     callback(false, {});
-    EXPECT_TRUE(log.contains("debug Scheduler has been destroyed, skipping package update notification"));
+    EXPECT_TRUE(log.contains("debug [schedule] Scheduler has been destroyed, skipping package update notification"));
     EXPECT_EQ(app.sentCount(), 1u);
 }
 

@@ -100,7 +100,7 @@ TEST(UploadJobs, TheUsageUploadIsPostedBySetupAndThenRepeats) {
     FinalCoreApp<JobApp> app(*config);
     test::LogCapture log;
     addJob<UsageDataUpload>(main, app);
-    EXPECT_TRUE(log.contains("trace Trigger usage data upload."));
+    EXPECT_TRUE(log.contains("trace [schedule] Trigger usage data upload."));
 
     // The posted upload runs at once; its re-arm replaces the hour-long deferral by the
     // one-second repetition.
@@ -133,9 +133,9 @@ TEST(UploadJobs, TheLogUploadRunsOnTheWorkerAfterItsDeferralAndIsRearmed) {
         EXPECT_EQ(app.logThreads[0], app.logThreads[1]);  // the scheduler's one worker
     }
     main.call([&] { app.schedules().clear(); });
-    EXPECT_TRUE(log.contains("trace Scheduling log upload."));
-    EXPECT_TRUE(log.contains("trace Triggered log upload."));
-    EXPECT_TRUE(log.contains("trace Start of scheduled action 'LogUploadSchedule'"));
+    EXPECT_TRUE(log.contains("trace [schedule] Scheduling log upload."));
+    EXPECT_TRUE(log.contains("trace [schedule] Triggered log upload."));
+    EXPECT_TRUE(log.contains("trace [schedule] Start of scheduled action 'LogUploadSchedule'"));
 }
 
 TEST(UploadJobs, AFailingLogUploadIsRecordedAndNotRearmed) {
@@ -146,7 +146,8 @@ TEST(UploadJobs, AFailingLogUploadIsRecordedAndNotRearmed) {
     test::LogCapture log;
     addJob<LogUploadSchedule>(main, app);
     const std::string failure =
-        "error Cannot complete scheduled action 'LogUploadSchedule'. ActionScheduler got exception: the log service "
+        "error [schedule] Cannot complete scheduled action 'LogUploadSchedule'. ActionScheduler got exception: the log "
+        "service "
         "broke";
     // Logged on the worker: nothing turns the loop afterwards, so the test thread watches.
     ASSERT_TRUE(test::waitFor([&] { return log.contains(failure); }));
@@ -205,7 +206,7 @@ TEST(UploadJobs, WithTheSchedulerGoneATickQueuesNothing) {
     test::LogCapture log;
     std::weak_ptr<ActionScheduler> gone;
     main.call([&] { LogUploadSchedule::tick(&app, gone, {}); });
-    EXPECT_TRUE(log.contains("trace Scheduling log upload."));
+    EXPECT_TRUE(log.contains("trace [schedule] Scheduling log upload."));
     settle(main, 1.5);
     EXPECT_EQ(app.logCount(), 0u);
 }

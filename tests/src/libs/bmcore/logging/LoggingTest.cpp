@@ -22,15 +22,19 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bmcore/logging/Attributes.h"
 #include "bmcore/logging/Formatter.h"
 #include "bmcore/logging/Gate.h"
 #include "bmcore/logging/GlobalLogger.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/logging/LogNoThrow.h"
 #include "bmcore/logging/LoggingSetup.h"
 #include "support/LogCapture.h"
 #include "support/LogCaptureSink.h"
@@ -172,6 +176,28 @@ TEST(LogStatement, OperandThatThrowsDropsTheRecordAndPropagates) {
     const auto lines = sink.textLines();
     ASSERT_EQ(lines.size(), 1u) << sink.text();
     EXPECT_NE(lines[0].find(" after "), std::string::npos);
+}
+
+namespace {
+// A statement that throws inside a function that may not throw: the program lives on.
+std::string loggingTestThrowsWhenStreamed() { throw std::bad_alloc(); }
+void loggingTestLogNoThrow(int round) noexcept {
+    LOG_NOTHROW(error, "lost " << round << ' ' << loggingTestThrowsWhenStreamed());
+    LOG_NOTHROW(warning, "kept " << round);
+}
+}  // namespace
+
+TEST(LogStatement, NoThrowStatementSwallowsWhatTheStatementThrows) {
+    LogCapture sink{kDetached};
+    LoggingSetup setup;
+    setup.addSink(bw::test::sinkOf(sink));
+    static_assert(noexcept(bw::log::detail::logNoThrow(bw::log::Severity::info, 0, "", "", [](std::ostream&) {})));
+    for (int round = 1; round <= 2; ++round) loggingTestLogNoThrow(round);
+    EXPECT_EQ(sink.lines(), (std::vector<std::string>{"warning kept 1", "warning kept 2"}));
+    // The record carries the statement's place, not the helper's.
+    const auto lines = sink.textLines();
+    ASSERT_EQ(lines.size(), 2u) << sink.text();
+    EXPECT_NE(lines[0].find("('loggingTestLogNoThrow', LoggingTest.cpp:"), std::string::npos) << lines[0];
 }
 
 TEST(ChannelFilter, Rules) {

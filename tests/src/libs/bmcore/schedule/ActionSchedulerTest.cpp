@@ -92,9 +92,10 @@ TEST(ActionScheduler, JobsFromTwoThreadsRunOneAtATimeInQueueOrderOnTheWorker) {
     auto records = jobRecords(log);
     ASSERT_EQ(records.size(), 2u * 400u);
     for (std::size_t k = 0; k + 1 < records.size(); k += 2) {
-        ASSERT_EQ(records[k].rfind("trace Start of scheduled ", 0), 0u) << records[k];
+        ASSERT_EQ(records[k].rfind("trace [schedule] Start of scheduled ", 0), 0u) << records[k];
         const auto name = records[k].substr(records[k].find('\''));
-        EXPECT_EQ(records[k + 1].rfind("trace Successful completion of scheduled ", 0), 0u) << records[k + 1];
+        EXPECT_EQ(records[k + 1].rfind("trace [schedule] Successful completion of scheduled ", 0), 0u)
+            << records[k + 1];
         EXPECT_EQ(records[k + 1].substr(records[k + 1].find('\'')), name);
     }
 }
@@ -131,12 +132,13 @@ TEST(ActionScheduler, AJobQueuedByARunningJobStartsAfterJobsOtherThreadsQueuedMe
 
     EXPECT_FALSE(innerRanInside);
     EXPECT_EQ(innerRunner, firstRunner);
-    EXPECT_THAT(jobRecords(log), ElementsAre("trace Start of scheduled action 'Test::first'",
-                                             "trace Successful completion of scheduled action 'Test::first'",
-                                             "trace Start of scheduled action 'Test::fromOtherThread'",
-                                             "trace Successful completion of scheduled action 'Test::fromOtherThread'",
-                                             "trace Start of scheduled action 'Test::inner'",
-                                             "trace Successful completion of scheduled action 'Test::inner'"));
+    EXPECT_THAT(jobRecords(log),
+                ElementsAre("trace [schedule] Start of scheduled action 'Test::first'",
+                            "trace [schedule] Successful completion of scheduled action 'Test::first'",
+                            "trace [schedule] Start of scheduled action 'Test::fromOtherThread'",
+                            "trace [schedule] Successful completion of scheduled action 'Test::fromOtherThread'",
+                            "trace [schedule] Start of scheduled action 'Test::inner'",
+                            "trace [schedule] Successful completion of scheduled action 'Test::inner'"));
 }
 
 // A result whose moved-from original blocks in its destructor: that runs after the promise got
@@ -161,11 +163,12 @@ TEST(ActionScheduler, AFunctionsFutureIsReadyBeforeItsCompletionRecord) {
     auto hold = std::make_shared<Gate>();
     auto future = scheduler.scheduleFunction([hold] { return SlowToLeave(42, hold); }, "Test::answer");
     ASSERT_EQ(future.wait_for(boost::chrono::seconds(30)), boost::future_status::ready);
-    EXPECT_THAT(jobRecords(log), ElementsAre("trace Start of scheduled function 'Test::answer'"));
+    EXPECT_THAT(jobRecords(log), ElementsAre("trace [schedule] Start of scheduled function 'Test::answer'"));
     hold->open();
     EXPECT_EQ(future.get().value, 42);
     drain(scheduler);
-    EXPECT_THAT(jobRecords(log), Contains("trace Successful completion of scheduled function 'Test::answer'"));
+    EXPECT_THAT(jobRecords(log),
+                Contains("trace [schedule] Successful completion of scheduled function 'Test::answer'"));
 }
 
 struct CodedError : std::runtime_error {
@@ -235,9 +238,10 @@ TEST(ActionScheduler, AFailingFunctionLogsOnceAndItsFutureRethrowsWhatWasThrown)
         auto future = scheduler.scheduleFunction(c.job, c.name);
         drain(scheduler);  // the worker goes on after the failure
         c.check(future);
-        EXPECT_THAT(jobRecords(log), ElementsAre("trace Start of scheduled function '" + std::string(c.name) + "'",
-                                                 "error Cannot complete scheduled function '" + std::string(c.name) +
-                                                     "'. ActionScheduler got exception: " + c.failureText));
+        EXPECT_THAT(jobRecords(log),
+                    ElementsAre("trace [schedule] Start of scheduled function '" + std::string(c.name) + "'",
+                                "error [schedule] Cannot complete scheduled function '" + std::string(c.name) +
+                                    "'. ActionScheduler got exception: " + c.failureText));
     }
 }
 
@@ -251,12 +255,13 @@ TEST(ActionScheduler, AFailingActionIsLoggedAndTheWorkerGoesOn) {
     EXPECT_THAT(
         jobRecords(log),
         ElementsAre(
-            "trace Start of scheduled action 'Test::same'",
-            "error Cannot complete scheduled action 'Test::same'. ActionScheduler got exception: bad state",
-            "trace Start of scheduled action 'Test::same'",
-            "error Cannot complete scheduled action 'Test::same'. ActionScheduler got exception: unknown exception",
-            "trace Start of scheduled action 'Test::same'",
-            "trace Successful completion of scheduled action 'Test::same'"));
+            "trace [schedule] Start of scheduled action 'Test::same'",
+            "error [schedule] Cannot complete scheduled action 'Test::same'. ActionScheduler got exception: bad state",
+            "trace [schedule] Start of scheduled action 'Test::same'",
+            "error [schedule] Cannot complete scheduled action 'Test::same'. ActionScheduler got exception: unknown "
+            "exception",
+            "trace [schedule] Start of scheduled action 'Test::same'",
+            "trace [schedule] Successful completion of scheduled action 'Test::same'"));
 }
 
 TEST(ActionScheduler, DestructionFinishesTheRunningJobAndDropsTheQueuedOnes) {
@@ -285,8 +290,9 @@ TEST(ActionScheduler, DestructionFinishesTheRunningJobAndDropsTheQueuedOnes) {
         ASSERT_TRUE(f.is_ready());
         EXPECT_THROW(f.get(), boost::broken_promise);
     }
-    EXPECT_THAT(jobRecords(log), ElementsAre("trace Start of scheduled action 'Test::running'",
-                                             "trace Successful completion of scheduled action 'Test::running'"));
+    EXPECT_THAT(jobRecords(log),
+                ElementsAre("trace [schedule] Start of scheduled action 'Test::running'",
+                            "trace [schedule] Successful completion of scheduled action 'Test::running'"));
 }
 
 TEST(ActionScheduler, AnIdleSchedulerGoesAtOnceAndCannotBeLockedAfterwards) {

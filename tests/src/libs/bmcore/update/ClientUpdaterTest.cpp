@@ -87,13 +87,15 @@ TEST(ClientUpdater, VersionAnswers) {
     const Case cases[] = {
         {"the running version", updatetest::answerOf(200, "\"4.2.6\"", "application/json"), "none"},
         {"a JSON number", updatetest::answerOf(200, "4", "application/json"),
-         "error Version endpoint did return json, but not a json string:"},
+         "error [update] Version endpoint did return json, but not a json string:"},
         {"4.3.0 without quotes", updatetest::answerOf(200, "4.3.0", "application/json"),
-         "error Version endpoint did not return valid json:"},
+         "error [update] Version endpoint did not return valid json:"},
         {"a string that is no version", updatetest::answerOf(200, "\"latest\"", "application/json"),
-         "error Version endpoint did not return a valid version string:"},
-        {"500", updatetest::answerOf(500, "down"), "error Unable to retrieve version from endpoint. HTTP/1.1 500"},
-        {"a dropped connection", updatetest::droppedAnswer(), "warning Unable to retrieve version from endpoint. "},
+         "error [update] Version endpoint did not return a valid version string:"},
+        {"500", updatetest::answerOf(500, "down"),
+         "error [update] Unable to retrieve version from endpoint. HTTP/1.1 500"},
+        {"a dropped connection", updatetest::droppedAnswer(),
+         "warning [update] Unable to retrieve version from endpoint. "},
         {"a newer version", updatetest::answerOf(200, "\"4.3.0\"", "application/json"), ""},
     };
     for (const auto& c : cases) {
@@ -111,14 +113,14 @@ TEST(ClientUpdater, VersionAnswers) {
             EXPECT_EQ(f.downloadRequests(), 1u);
             EXPECT_EQ(f.content().size(), 2u);
             EXPECT_EQ(f.content()["BrindleManager.run"], body);
-            EXPECT_TRUE(log.contains("info Newer client version available: '4.3.0"));
-            EXPECT_TRUE(log.contains("info Retrieved client installer."));
+            EXPECT_TRUE(log.contains("info [update] Newer client version available: '4.3.0"));
+            EXPECT_TRUE(log.contains("info [update] Retrieved client installer."));
         } else {
             EXPECT_EQ(f.downloadRequests(), 0u);
             EXPECT_TRUE(f.content().empty());
             if (c.record != "none") {
                 EXPECT_TRUE(log.contains(c.record)) << log.text();
-                EXPECT_TRUE(log.contains("error Could not retrieve latest client version info from server."));
+                EXPECT_TRUE(log.contains("error [update] Could not retrieve latest client version info from server."));
             } else {
                 EXPECT_FALSE(log.contains("Could not retrieve"));
                 EXPECT_FALSE(log.contains("Newer client version"));
@@ -195,7 +197,7 @@ TEST(ClientUpdater, InstallerAlreadyOfTheRemoteVersion) {
     test::writeFile(f.installer, "no version block");
     f.updater.check();
     EXPECT_EQ(f.downloadRequests(), 1u);
-    EXPECT_TRUE(log.contains("warning Unable to read the retrieved installer version, it will be ignored."));
+    EXPECT_TRUE(log.contains("warning [update] Unable to read the retrieved installer version, it will be ignored."));
 }
 
 TEST(ClientUpdater, FailedDownloadsKeepTheFolder) {
@@ -207,11 +209,11 @@ TEST(ClientUpdater, FailedDownloadsKeepTheFolder) {
     };
     const Case cases[] = {
         {"no Signature header", "", std::nullopt,
-         "error Unable to retrieve client installer: Downloaded installer missing signature."},
+         "error [update] Unable to retrieve client installer: Downloaded installer missing signature."},
         {"404", "Signature", updatetest::answerOf(404, "nope"),
-         "error Unable to retrieve client installer: Unable to download file."},
+         "error [update] Unable to retrieve client installer: Unable to download file."},
         {"dropped mid-body", "Signature", updatetest::droppedAnswer(),
-         "error Unable to retrieve client installer: Unable to download file."},
+         "error [update] Unable to retrieve client installer: Unable to download file."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,7 +255,7 @@ TEST(ClientUpdater, ReadyCheck) {
          [](UpdaterFixture& f) { f.place("program", "4.3.0", false); },
          false,
          Left::installerOnly,
-         {"info Client update files are not present."}},
+         {"info [update] Client update files are not present."}},
         {"signature only",
          [](UpdaterFixture& f) {
              f.place("program", "4.3.0");
@@ -261,7 +263,7 @@ TEST(ClientUpdater, ReadyCheck) {
          },
          false,
          Left::signatureOnly,
-         {"info Client update files are not present."}},
+         {"info [update] Client update files are not present."}},
         {"not newer",
          [](UpdaterFixture& f) { f.place("program", "4.2.6"); },
          false,
@@ -271,7 +273,8 @@ TEST(ClientUpdater, ReadyCheck) {
          [](UpdaterFixture& f) { f.place("program", ""); },
          false,
          Left::none,
-         {"error Unable to read the retrieved installer version, it will be removed.", "Installer version: '0.0.0'"}},
+         {"error [update] Unable to read the retrieved installer version, it will be removed.",
+          "Installer version: '0.0.0'"}},
         {"a changed byte",
          [](UpdaterFixture& f) {
              f.place("program", "4.3.0");
@@ -281,7 +284,7 @@ TEST(ClientUpdater, ReadyCheck) {
          },
          false,
          Left::none,
-         {"error Client update installer invalid signature, it will be removed."}},
+         {"error [update] Client update installer invalid signature, it will be removed."}},
         {"an unknown key id",
          [](UpdaterFixture& f) {
              f.place("program", "4.3.0");
@@ -290,7 +293,7 @@ TEST(ClientUpdater, ReadyCheck) {
          },
          false,
          Left::none,
-         {"error Unexpected error while verifying client update installer, it will be removed."}},
+         {"error [update] Unexpected error while verifying client update installer, it will be removed."}},
         {"installer is a link",
          [](UpdaterFixture& f) {
              const fs::path real = test::makeTempDir("real") / "installer";
@@ -300,7 +303,7 @@ TEST(ClientUpdater, ReadyCheck) {
          },
          false,
          Left::none,
-         {"error Unexpected error while verifying client update installer, it will be removed."}},
+         {"error [update] Unexpected error while verifying client update installer, it will be removed."}},
         {"marker",
          [](UpdaterFixture& f) {
              f.place("program", "4.3.0");
@@ -308,7 +311,7 @@ TEST(ClientUpdater, ReadyCheck) {
          },
          false,
          Left::both,
-         {"debug Auto update is explicitly disabled via setting."}},
+         {"debug [update] Auto update is explicitly disabled via setting."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,7 +344,7 @@ TEST(ClientUpdater, ReadyCheckWithoutRunningVersionRemovesNothing) {
     f.place("program", "4.3.0");
     f.config->putString("application.version", "four");
     EXPECT_FALSE(ClientUpdater::isClientUpdateReady(*f.config, test::testKey().keyProvider()));
-    EXPECT_TRUE(log.contains("error Could not get the currently running client version. Will not update."));
+    EXPECT_TRUE(log.contains("error [update] Could not get the currently running client version. Will not update."));
     EXPECT_EQ(f.content().size(), 2u);
 }
 
@@ -356,7 +359,7 @@ TEST(ClientUpdater, FailedRemovalIsLoggedAndStartUpGoesOn) {
     EXPECT_NO_THROW(pending = ClientUpdater::isClientUpdateReady(*f.config, test::testKey().keyProvider()));
     EXPECT_FALSE(pending);
     EXPECT_FALSE(fs::exists(f.signature));
-    EXPECT_TRUE(log.contains("error Cannot remove " + f.installer.string()));
+    EXPECT_TRUE(log.contains("error [update] Cannot remove " + f.installer.string()));
 }
 
 TEST(ClientUpdater, ReadyCheckOnAFifoDoesNotHang) {
@@ -389,14 +392,14 @@ TEST(ClientUpdater, AutoUpdateSwitch) {
     EXPECT_FALSE(ClientUpdater::setAutoUpdate(*f.config, false));
     EXPECT_FALSE(log.contains("Auto update is already disabled"));
     EXPECT_FALSE(ClientUpdater::setAutoUpdate(*f.config, false));
-    EXPECT_TRUE(log.contains("warning Auto update is already disabled"));
+    EXPECT_TRUE(log.contains("warning [update] Auto update is already disabled"));
     EXPECT_TRUE(fs::exists(f.folder / "disable-install"));
     EXPECT_FALSE(ClientUpdater::isClientUpdateReady(*f.config, test::testKey().keyProvider()));
 
     EXPECT_TRUE(ClientUpdater::setAutoUpdate(*f.config, true));
     EXPECT_FALSE(log.contains("Auto update is already enabled"));
     EXPECT_TRUE(ClientUpdater::setAutoUpdate(*f.config, true));
-    EXPECT_TRUE(log.contains("warning Auto update is already enabled"));
+    EXPECT_TRUE(log.contains("warning [update] Auto update is already enabled"));
     EXPECT_TRUE(ClientUpdater::isClientUpdateReady(*f.config, test::testKey().keyProvider()));
 }
 

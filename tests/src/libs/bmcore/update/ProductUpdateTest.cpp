@@ -54,7 +54,8 @@ TEST(ProductUpdate, Comparison) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
         EXPECT_EQ(ProductUpdate::isUpdateAvailable(*products, c.reply), c.available);
-        EXPECT_TRUE(log.contains(c.available ? "debug Updates available." : "debug No updates available."));
+        EXPECT_TRUE(
+            log.contains(c.available ? "debug [update] Updates available." : "debug [update] No updates available."));
     }
 }
 
@@ -66,9 +67,9 @@ TEST(ProductUpdate, RecordsEachInstanceUntilOneIsOlder) {
         if (l.find("installed version") != std::string::npos || l.find("available") != std::string::npos)
             lines.push_back(l);
     const std::vector<std::string> expected = {
-        "debug Beta one installed version: 2.0.0.0 update Version: 1.5.0.0\n",
-        "debug Beta two installed version: 1.0.0.0 update Version: 1.5.0.0\n",
-        "debug Updates available.",
+        "debug [update] Beta one installed version: 2.0.0.0 update Version: 1.5.0.0\n",
+        "debug [update] Beta two installed version: 1.0.0.0 update Version: 1.5.0.0\n",
+        "debug [update] Updates available.",
     };
     EXPECT_EQ(lines, expected);
 }
@@ -92,18 +93,18 @@ TEST(ProductUpdate, CheckAgainstTheService) {
         bool throws;
     };
     const Case cases[] = {
-        {"empty object", updatetest::answerOf(200, "{}", "application/json"), false, "debug No updates available.",
-         false},
+        {"empty object", updatetest::answerOf(200, "{}", "application/json"), false,
+         "debug [update] No updates available.", false},
         {"newer product", updatetest::answerOf(200, R"({"PA":"2.0"})", "application/json"), true,
-         "debug Updates available.", false},
+         "debug [update] Updates available.", false},
         {"404", updatetest::answerOf(404, "none"), std::nullopt,
-         "debug Error checking product updates endpoint. HTTP/1.1 404", false},
+         "debug [update] Error checking product updates endpoint. HTTP/1.1 404", false},
         {"not JSON", updatetest::answerOf(200, "{oops"), std::nullopt,
-         "debug '/products/max' did not return valid json:", false},
+         "debug [update] '/products/max' did not return valid json:", false},
         {"JSON with comments", updatetest::answerOf(200, "{} // note"), std::nullopt,
-         "debug '/products/max' did not return valid json:", false},
-        {"dropped", updatetest::droppedAnswer(), std::nullopt, "debug Error checking product updates endpoint. ",
-         false},
+         "debug [update] '/products/max' did not return valid json:", false},
+        {"dropped", updatetest::droppedAnswer(), std::nullopt,
+         "debug [update] Error checking product updates endpoint. ", false},
         {"matching number", updatetest::answerOf(200, R"({"PA":3})", "application/json"), std::nullopt, "", true},
     };
     for (const auto& c : cases) {

@@ -148,8 +148,8 @@ TEST(TransactionalDownloader, FailedTransfersLeaveNothing) {
         }
         EXPECT_TRUE(handlerSaw);  // the handler sees the answer before it is judged
         EXPECT_TRUE(f.cache().empty());
-        EXPECT_TRUE(
-            log.contains("error Download of \"" + (f.downloader.cacheFolder() / "pkg").string() + "\" failed. Error:"));
+        EXPECT_TRUE(log.contains("error [update] Download of \"" + (f.downloader.cacheFolder() / "pkg").string() +
+                                 "\" failed. Error:"));
         f.downloader.rollback(3);
         EXPECT_TRUE(f.journals().empty());
     }

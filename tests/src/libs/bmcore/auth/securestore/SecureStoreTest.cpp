@@ -63,13 +63,13 @@ std::string allStoredBytes() {
 }
 
 std::string retrieveFailed(const std::string& what, const std::string& key, unsigned code) {
-    return "error SecureStore: Could not securely " + what + " the value for key: '" + key +
+    return "error [auth] SecureStore: Could not securely " + what + " the value for key: '" + key +
            "'. Code: " + std::to_string(code);
 }
-std::string missing(const std::string& key) { return "info SecureStore: Value missing: '" + key; }
-std::string stored(const std::string& key) { return "info SecureStore: Value stored: '" + key; }
-std::string retrieved(const std::string& key) { return "info SecureStore: Value retrieved: '" + key; }
-std::string deleted(const std::string& key) { return "info SecureStore: Value deleted: '" + key; }
+std::string missing(const std::string& key) { return "info [auth] SecureStore: Value missing: '" + key; }
+std::string stored(const std::string& key) { return "info [auth] SecureStore: Value stored: '" + key; }
+std::string retrieved(const std::string& key) { return "info [auth] SecureStore: Value retrieved: '" + key; }
+std::string deleted(const std::string& key) { return "info [auth] SecureStore: Value deleted: '" + key; }
 
 class SecureStoreTest : public ::testing::Test {
 protected:
@@ -274,8 +274,9 @@ TEST_F(SecureStoreTest, UnsafeFoldersAndFilesAreRefusedWithNothingReadOrWritten)
                     ElementsAre(retrieveFailed(c.retrieveReads ? "retrieve" : "decrypt", kKey, 5), missing(kKey)));
         if (c.eraseFails) {
             EXPECT_FALSE(SecureStore::erase(kKey));
-            EXPECT_THAT(takeLines(), ElementsAre("error SecureStore: Could not delete the value stored for key: '" +
-                                                 std::string(kKey) + "'. Code: 5"));
+            EXPECT_THAT(takeLines(),
+                        ElementsAre("error [auth] SecureStore: Could not delete the value stored for key: '" +
+                                    std::string(kKey) + "'. Code: 5"));
         }
         EXPECT_EQ(bw::test::snapshot(bw::test::sandbox()), before);
     }
@@ -314,7 +315,7 @@ TEST_F(SecureStoreTest, FailuresOfTheSystemAreReportedWithTheirCodes) {
                  [](std::string_view op, const std::string&) { return op == "delete" ? 19u : 0u; });
          },
          [k] { return SecureStore::erase(k); },
-         {"error SecureStore: Could not delete the value stored for key: '" + k + "'. Code: 19"}},
+         {"error [auth] SecureStore: Could not delete the value stored for key: '" + k + "'. Code: 19"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

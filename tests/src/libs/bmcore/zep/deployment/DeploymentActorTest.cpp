@@ -552,7 +552,8 @@ TEST(ServiceBundleDeployment, OnlyBundleProgressBecomesEventsAndTheFirstCompleti
     auto deployment = actor.make(4, received.emitter(), zep::DeploymentMode::service);
     EXPECT_EQ(deployment->execute(zep::DeploymentPlan()), (std::vector<fs::path>{"/opt/one", "/opt/two"}));
     EXPECT_EQ(received.taken(), (std::vector<zep::Progress>{{"Install", 2, 5}}));
-    EXPECT_TRUE(bw::test::waitFor([&] { return log.contains("warning Possible sync error in service callback: "); }));
+    EXPECT_TRUE(bw::test::waitFor(
+        [&] { return log.contains("warning [zep.deploy] Possible sync error in service callback: "); }));
 
     // A deployment without a listener (as one made to finish a journal) drops the reports.
     auto quiet = actor.make(5, zep::Emitter(std::make_shared<zep::EventSource>(), zep::Listener{}),

@@ -209,11 +209,11 @@ TEST(PackageUpdateManager, FindsTheUpdatesOfARealStoreThroughTheScheduler) {
     };
     EXPECT_EQ(report.updates, expected);
     EXPECT_EQ(manager->lastCheckTime(), fixedNow);
-    EXPECT_TRUE(log.contains("debug No timestamp found for host instance default, including all 1 packages"));
-    EXPECT_TRUE(log.contains("debug Filtering 2 packages by timestamp for host instance h1: "));
-    EXPECT_TRUE(log.contains("info Found 2 outdated package(s)"));
-    EXPECT_TRUE(log.contains("debug Outdated package: beta (current: b1, available: b2)"));
-    EXPECT_TRUE(log.contains("trace Start of scheduled action 'PackageUpdateManager::check (deferred)'"));
+    EXPECT_TRUE(log.contains("debug [zep] No timestamp found for host instance default, including all 1 packages"));
+    EXPECT_TRUE(log.contains("debug [zep] Filtering 2 packages by timestamp for host instance h1: "));
+    EXPECT_TRUE(log.contains("info [zep] Found 2 outdated package(s)"));
+    EXPECT_TRUE(log.contains("debug [zep] Outdated package: beta (current: b1, available: b2)"));
+    EXPECT_TRUE(log.contains("trace [schedule] Start of scheduled action 'PackageUpdateManager::check (deferred)'"));
     std::vector<std::string> paths;
     for (const auto& request : server.requests()) paths.push_back(request.path);
     EXPECT_EQ(paths, (std::vector<std::string>{"/cpp/zep/packages/alpha/latest", "/cpp/zep/packages/beta/latest",
@@ -315,7 +315,8 @@ TEST(PackageUpdateManager, DebouncesRequestsByTheInjectedClock) {
         std::string line;  // a log record the request leaves
     };
     const std::string queuedLine = "debug [zep] Queued package update check task with debouncing";
-    const std::string immediateLine = "trace Start of scheduled action 'PackageUpdateManager::check (immediate)'";
+    const std::string immediateLine =
+        "trace [schedule] Start of scheduled action 'PackageUpdateManager::check (immediate)'";
     const auto debounced = [](int seconds) {
         return "debug [zep] Package update check debounced - last queued " + std::to_string(seconds) +
                " seconds ago (debounce: 10 seconds)";
@@ -384,7 +385,7 @@ TEST(PackageUpdateManager, WalksFiltersAndReportsAsTheCasesSay) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"no installed instances", {}, {}, {}, {}, {}, {"debug No outdated packages found"}},
+        {"no installed instances", {}, {}, {}, {}, {}, {"debug [zep] No outdated packages found"}},
         {"same or empty revision id",
          {{"p1", h1}, {"p2", h1}},
          {{"p1", answer("r1", "2030-01-01T00:00:00Z")}, {"p2", answer("", "2030-01-01T00:00:00Z")}},
@@ -400,30 +401,30 @@ TEST(PackageUpdateManager, WalksFiltersAndReportsAsTheCasesSay) {
          {{"h1", navigation}},
          {"p1", "p3"},
          {"p1", "p2", "p3"},
-         {"debug Filtering 3 packages by timestamp for host instance h1: 2027-01-15T08:00:00.000Z"}},
+         {"debug [zep] Filtering 3 packages by timestamp for host instance h1: 2027-01-15T08:00:00.000Z"}},
         {"no timestamp file keeps the group; groups in id order, the empty id first",
          {{"p1", h2}, {"p2", h1}, {"p3", none}, {"p4", h1}},
          {{"p1", later}, {"p2", later}, {"p3", later}, {"p4", later}},
          {},
          {"p3", "p2", "p4", "p1"},
          {"p1", "p2", "p3", "p4"},
-         {"debug No timestamp found for host instance h1, including all 2 packages",
-          "debug No timestamp found for host instance default, including all 1 packages",
-          "info Found 4 outdated package(s)"}},
+         {"debug [zep] No timestamp found for host instance h1, including all 2 packages",
+          "debug [zep] No timestamp found for host instance default, including all 1 packages",
+          "info [zep] Found 4 outdated package(s)"}},
         {"the file without a suffix serves the empty id",
          {{"p1", none}, {"p2", h1}},
          {{"p1", later}, {"p2", later}},
          {{"", navigation + 100'000'000}},
          {"p2"},
          {"p1", "p2"},
-         {"debug Filtering 1 packages by timestamp for host instance default: 2030-03-17T17:46:40.000Z"}},
+         {"debug [zep] Filtering 1 packages by timestamp for host instance default: 2030-03-17T17:46:40.000Z"}},
         {"an id that cannot name a file reads no timestamp",
          {{"p1", {{"host.instance_id", "../h1"}}}},
          {{"p1", later}},
          {{"h1", navigation + 100'000'000}},
          {"p1"},
          {"p1"},
-         {"warning Navigation request timestamp file name is not a plain name"}},
+         {"warning [config] Navigation request timestamp file name is not a plain name"}},
         {"a revision without a time stamp is skipped",
          {{"p1", h1}, {"p2", h1}},
          {{"p1", answer("new", "")}, {"p2", later}},
@@ -495,7 +496,7 @@ TEST(PackageUpdateManager, WalksFiltersAndReportsAsTheCasesSay) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_FALSE(reports.last().hasUpdates);
     EXPECT_TRUE(log.contains("debug [zep] PackageStore has been destroyed, skipping package update check"));
-    EXPECT_TRUE(log.contains("debug No outdated packages found"));
+    EXPECT_TRUE(log.contains("debug [zep] No outdated packages found"));
 }
 
 TEST(PackageUpdateManager, AFailingCheckOrCallbackIsReportedOnceAndFreesLaterChecks) {
@@ -513,7 +514,7 @@ TEST(PackageUpdateManager, AFailingCheckOrCallbackIsReportedOnceAndFreesLaterChe
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_FALSE(reports.last().hasUpdates);
     EXPECT_TRUE(reports.last().updates.empty());
-    EXPECT_TRUE(log.contains("error Error checking package updates: "));
+    EXPECT_TRUE(log.contains("error [zep] Error checking package updates: "));
     // A check that failed before its list was made leaves the last check time alone.
     EXPECT_EQ(manager->lastCheckTime(), utils::TimePoint());
 
@@ -533,7 +534,7 @@ TEST(PackageUpdateManager, AFailingCheckOrCallbackIsReportedOnceAndFreesLaterChe
     drainScheduler(*scheduler);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(flags, std::vector<bool>{true});
-    EXPECT_TRUE(log.contains("error Error checking package updates: the plug-in pipe broke"));
+    EXPECT_TRUE(log.contains("error [zep] Error checking package updates: the plug-in pipe broke"));
     EXPECT_FALSE(log.contains("Cannot complete scheduled action"));
     EXPECT_FALSE(manager->checkPending());
     EXPECT_EQ(manager->lastCheckTime(), atSeconds(5000));
