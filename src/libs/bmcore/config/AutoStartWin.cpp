@@ -258,7 +258,8 @@ WarningMessageBoxHook setWarningMessageBoxHook(WarningMessageBoxHook hook) {
 }
 
 void showWarningMessageBox(platform::HWND owner, const std::string& text) {
-    LOG(warning) << "[config] " << text;
+    // The text is any component's, shown as it is: no tag of this file's own.
+    LOG(warning) << text;
     WarningMessageBoxHook hook;
     {
         std::lock_guard lock(hookMutex());

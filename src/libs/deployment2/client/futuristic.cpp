@@ -20,7 +20,7 @@ void ServiceClient::Complete(Status status, const std::string& text) {
     try {
         promise_.set_value(DeploymentCompletion{status, text});
     } catch (const std::exception& e) {
-        LOG(warning) << "Possible sync error in service callback: " << e.what();
+        LOG(warning) << "[deployment] Possible sync error in service callback: " << e.what();
     }
 }
 

@@ -440,7 +440,7 @@ TEST(WarningMessageBox, ReachesTheHookTheLogAndStandardErrorAndLeavesAQuitQueued
         showWarningMessageBox(nullptr, "second");
         ::dup2(saved, 2);
         ::close(saved);
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning [config] " + text, "warning [config] second"}));
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning " + text, "warning second"}));
         ASSERT_EQ(shown.size(), 2u);
         EXPECT_EQ(shown[0], (std::pair<platform::HWND, std::string>{&owner, text}));
         EXPECT_EQ(shown[1], (std::pair<platform::HWND, std::string>{nullptr, "second"}));

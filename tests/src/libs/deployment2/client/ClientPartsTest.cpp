@@ -166,7 +166,7 @@ TEST(ServiceClientReceiver, TheFirstCompletionStandsAndProgressArrivesInOrder) {
     const d2::DeploymentCompletion done = future.get();
     EXPECT_EQ(done.status, d2::Status::OK);
     EXPECT_EQ(done.text, "{\"paths\":[]}");
-    EXPECT_TRUE(log.contains("warning [zep.deploy] Possible sync error in service callback: "));
+    EXPECT_TRUE(log.contains("warning [deployment] Possible sync error in service callback: "));
 
     d2::detail::ServiceClient empty{d2::ProgressFunction{}};
     EXPECT_THROW(empty.reportProgress(d2::ReportKind::Progress, {}), std::bad_function_call);
