@@ -68,10 +68,7 @@ double chromiumStartToLoad(const fs::path& profile, const std::string& url) {
     const std::string session = reply(2)["result"]["sessionId"];
     send({{"id", 3}, {"sessionId", session}, {"method", "Page.enable"}});
     reply(3);
-    send({{"id", 4},
-          {"sessionId", session},
-          {"method", "Page.navigate"},
-          {"params", {{"url", url}}}});
+    send({{"id", 4}, {"sessionId", session}, {"method", "Page.navigate"}, {"params", {{"url", url}}}});
     for (;;) {
         json m = next();
         if (m.value("method", "") == "Page.loadEventFired" && m.value("sessionId", "") == session) break;

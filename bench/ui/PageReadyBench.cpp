@@ -97,7 +97,8 @@ void pageBenchEndLeftovers(const fs::path& sandbox) {
             std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
             std::error_code ec;
             const std::string exe = fs::read_symlink(entry.path() / "exe", ec).string();
-            if (commandLine.find(sandbox.string()) == std::string::npos && exe.rfind(sandbox.string(), 0) != 0) continue;
+            if (commandLine.find(sandbox.string()) == std::string::npos && exe.rfind(sandbox.string(), 0) != 0)
+                continue;
             any = true;
             ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
         }
@@ -111,14 +112,13 @@ public:
     PageReadyRun(const fs::path& build, const fs::path& samples, const fs::path& work) : work_(work) {
         // The sandbox is this process's environment: what it starts inherits it.
         const fs::path home = work_ / "home";
-        const std::map<std::string, fs::path> folders = {
-            {"HOME", home},
-            {"XDG_CONFIG_HOME", home / ".config"},
-            {"XDG_DATA_HOME", home / ".local/share"},
-            {"XDG_CACHE_HOME", home / ".cache"},
-            {"XDG_STATE_HOME", home / ".local/state"},
-            {"BM_SYSTEM_ROOT", work_ / "root"},
-            {"BM_RUNTIME_DIR", work_ / "run"}};
+        const std::map<std::string, fs::path> folders = {{"HOME", home},
+                                                         {"XDG_CONFIG_HOME", home / ".config"},
+                                                         {"XDG_DATA_HOME", home / ".local/share"},
+                                                         {"XDG_CACHE_HOME", home / ".cache"},
+                                                         {"XDG_STATE_HOME", home / ".local/state"},
+                                                         {"BM_SYSTEM_ROOT", work_ / "root"},
+                                                         {"BM_RUNTIME_DIR", work_ / "run"}};
         for (const auto& [name, folder] : folders) {
             fs::create_directories(folder);
             ::setenv(name.c_str(), folder.c_str(), 1);
@@ -136,18 +136,21 @@ public:
         // The deployment service as the user's local server.
         const fs::path registry = home / ".config/brindle-manager/registry/HKCU-64.json";
         fs::create_directories(registry.parent_path());
-        json node = {{"values", {{"", {{"type", "REG_MULTI_SZ"}, {"data", {(programs_ / "BWDeployment2").string()}}}}}}};
-        for (const char* key : {"LocalServer32", "{AB17F411-E431-4322-A371-D115F3B660CF}", "CLSID", "Classes", "Software"})
+        json node = {
+            {"values", {{"", {{"type", "REG_MULTI_SZ"}, {"data", {(programs_ / "BWDeployment2").string()}}}}}}};
+        for (const char* key :
+             {"LocalServer32", "{AB17F411-E431-4322-A371-D115F3B660CF}", "CLSID", "Classes", "Software"})
             node = {{"keys", {{key, node}}}};
         std::ofstream(registry) << node.dump();
         // The browser, with a DevTools port for the one sign-in.
-        std::ofstream(work_ / "browser") << "#!/bin/sh\nexec chromium-headless-shell \"$@\" --remote-debugging-port=0\n";
+        std::ofstream(work_ / "browser")
+            << "#!/bin/sh\nexec chromium-headless-shell \"$@\" --remote-debugging-port=0\n";
         fs::permissions(work_ / "browser", fs::perms::owner_all);
 
         const std::string standIn = (programs_ / "bm-webstandin").string();
         if (pageBenchRun({standIn, "sample-host"}) != 0 ||
-            pageBenchRun({standIn, "seed", "--catalogue", (work_ / "catalogue").string(), "--samples",
-                          samples.string()}) != 0)
+            pageBenchRun(
+                {standIn, "seed", "--catalogue", (work_ / "catalogue").string(), "--samples", samples.string()}) != 0)
             throw std::runtime_error("the sandbox could not be laid out");
         standIn_ = pageBenchSpawn({standIn, "--catalogue", (work_ / "catalogue").string(), "--password-file",
                                    (work_ / "password").string(), "--port-file", (work_ / "port").string(), "--log",
@@ -182,7 +185,8 @@ public:
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             std::string commandLine = pageBenchRead(entry.path() / "cmdline");
-            if (commandLine.find("chromium") != std::string::npos && commandLine.find(work_.string()) != std::string::npos)
+            if (commandLine.find("chromium") != std::string::npos &&
+                commandLine.find(work_.string()) != std::string::npos)
                 ::kill(std::stoi(name), SIGKILL);
         }
     }

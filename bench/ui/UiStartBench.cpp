@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
     std::vector<double> ui, bare;
     try {
         for (int i = 0; i < kRounds; ++i) {
-            bare.push_back(bw::bench::chromiumStartToLoad(work / ("chromium" + std::to_string(i)),
-                                                        "data:text/html,<!doctype html><title>t</title><p>loaded</p>"));
+            bare.push_back(
+                bw::bench::chromiumStartToLoad(work / ("chromium" + std::to_string(i)),
+                                               "data:text/html,<!doctype html><title>t</title><p>loaded</p>"));
             ui.push_back(uiStartToFirstPage(argv[1], work, i));
         }
     } catch (const std::exception& e) {
@@ -129,8 +130,8 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     fs::remove_all(work, ec);
-    const json out = {{"ui.start_to_first_page_vs_browser",
-                       {{"value", median(ui)}, {"unit", "ms"}, {"reference", median(bare)}}}};
+    const json out = {
+        {"ui.start_to_first_page_vs_browser", {{"value", median(ui)}, {"unit", "ms"}, {"reference", median(bare)}}}};
     std::printf("%s\n", out.dump().c_str());
     return 0;
 }

@@ -45,8 +45,7 @@ DevToolsPage::~DevToolsPage() {
     try {
         beast::error_code ec;
         beast::get_lowest_layer(connection_->ws).socket().close(ec);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::unique_ptr<DevToolsPage> DevToolsPage::open(const fs::path& profile,
@@ -69,7 +68,8 @@ std::unique_ptr<DevToolsPage> DevToolsPage::open(const fs::path& profile,
                     if (path == std::string::npos) continue;
                     auto connection = std::make_unique<Connection>();
                     asio::ip::tcp::resolver resolver(connection->io);
-                    beast::get_lowest_layer(connection->ws).connect(resolver.resolve("127.0.0.1", std::to_string(*port)));
+                    beast::get_lowest_layer(connection->ws)
+                        .connect(resolver.resolve("127.0.0.1", std::to_string(*port)));
                     connection->ws.handshake("127.0.0.1:" + std::to_string(*port), address.substr(path));
                     connection->ws.read_message_max(64 << 20);
                     std::unique_ptr<DevToolsPage> page(new DevToolsPage(std::move(connection)));
@@ -91,8 +91,8 @@ json DevToolsPage::call(const std::string& method, const json& params, std::chro
     ws.text(true);
     beast::error_code written;
     ws.write(asio::buffer(json{{"id", id}, {"method", method}, {"params", params}}.dump()), written);
-    if (written) throw std::runtime_error("DevTools: " + method + ": the page's connection is gone (" +
-                                          written.message() + ")");
+    if (written)
+        throw std::runtime_error("DevTools: " + method + ": the page's connection is gone (" + written.message() + ")");
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         beast::flat_buffer buffer;
@@ -122,7 +122,8 @@ json DevToolsPage::evaluate(const std::string& expression) {
     const json result =
         call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
     if (result.contains("exceptionDetails"))
-        throw std::runtime_error("the page threw: " + result["exceptionDetails"].dump() + "\nexpression: " + expression);
+        throw std::runtime_error("the page threw: " + result["exceptionDetails"].dump() +
+                                 "\nexpression: " + expression);
     return result.value("result", json::object()).value("value", json());
 }
 
@@ -155,11 +156,12 @@ void DevToolsPage::click(const std::string& selector) {
     waitFor("(() => { const e = document.querySelector(" + jsString(selector) +
                 "); return e && !e.disabled && e.getClientRects().length > 0; })()",
             std::chrono::seconds(60));
-    const json box = evaluate("(() => { const e = document.querySelector(" + jsString(selector) +
-                              "); if (!e) return null; e.scrollIntoView({block: 'center'});"
-                              " const r = e.getBoundingClientRect();"
-                              " return r.width > 0 && r.height > 0 ? {x: r.x + r.width / 2, y: r.y + r.height / 2} : null;"
-                              " })()");
+    const json box =
+        evaluate("(() => { const e = document.querySelector(" + jsString(selector) +
+                 "); if (!e) return null; e.scrollIntoView({block: 'center'});"
+                 " const r = e.getBoundingClientRect();"
+                 " return r.width > 0 && r.height > 0 ? {x: r.x + r.width / 2, y: r.y + r.height / 2} : null;"
+                 " })()");
     if (!box.is_object()) throw std::runtime_error("nothing to click at " + selector);
     const double x = box["x"].get<double>(), y = box["y"].get<double>();
     call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
@@ -177,8 +179,8 @@ void DevToolsPage::type(const std::string& selector, const std::string& text) {
 }
 
 void DevToolsPage::press(const std::string& key) {
-    static const std::map<std::string, int> codes = {{"ArrowDown", 40}, {"ArrowUp", 38}, {"Enter", 13}, {"Tab", 9},
-                                                     {"Escape", 27}};
+    static const std::map<std::string, int> codes = {
+        {"ArrowDown", 40}, {"ArrowUp", 38}, {"Enter", 13}, {"Tab", 9}, {"Escape", 27}};
     const auto it = codes.find(key);
     if (it == codes.end()) throw std::invalid_argument("no key code for " + key);
     for (const char* type : {"rawKeyDown", "keyUp"})

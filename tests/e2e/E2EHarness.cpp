@@ -10,17 +10,17 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "RealDeploymentService.h"
 #include "bmcore/config/Configuration.h"
 #include "deployment2/Interfaces.h"
 #include "platform/Registry.h"
 #include "platform/com/Guid.h"
-#include "RealDeploymentService.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -35,12 +35,9 @@ using namespace std::chrono_literals;
 // The programs of a run, as an installation lays them out (the UI beside the core program, the
 // browser's helper beside the UI), and the stand-ins the run points at.
 const std::pair<const char*, const char*> kE2EPrograms[] = {
-    {"BrindleManager", BM_E2E_CORE_PROGRAM},
-    {"BrindleManagerUI", BM_E2E_UI_PROGRAM},
-    {"bm_cef_helper", BM_E2E_HELPER_PROGRAM},
-    {"BWDeployment2", BM_E2E_DEPLOYMENT_PROGRAM},
-    {"bm-webstandin", BM_E2E_WEBSTANDIN_PROGRAM},
-    {"bm-file-dialog-standin", BM_E2E_DIALOG_STANDIN_PROGRAM},
+    {"BrindleManager", BM_E2E_CORE_PROGRAM},      {"BrindleManagerUI", BM_E2E_UI_PROGRAM},
+    {"bm_cef_helper", BM_E2E_HELPER_PROGRAM},     {"BWDeployment2", BM_E2E_DEPLOYMENT_PROGRAM},
+    {"bm-webstandin", BM_E2E_WEBSTANDIN_PROGRAM}, {"bm-file-dialog-standin", BM_E2E_DIALOG_STANDIN_PROGRAM},
 };
 
 void e2ePlaceProgram(const fs::path& from, const fs::path& to) {
@@ -208,8 +205,10 @@ std::vector<fs::path> E2EHarness::logFiles() const {
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
-            if (it->path() == dir_ / "programs") it.disable_recursion_pending();
-            else if (it->is_regular_file()) files.push_back(it->path());
+            if (it->path() == dir_ / "programs")
+                it.disable_recursion_pending();
+            else if (it->is_regular_file())
+                files.push_back(it->path());
         }
     }
     return files;
@@ -232,8 +231,7 @@ void E2EHarness::killEverything() noexcept {
             if (::waitpid(process.pid, &status, 0) == process.pid)
                 process.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void E2EHarness::keepArtifacts() const noexcept {

@@ -67,7 +67,7 @@ private:
 
     std::filesystem::path dir_;
     pid_t group_ = 0;
-    E2EProcess* anchor_ = nullptr;  // the group's leader
+    E2EProcess* anchor_ = nullptr;      // the group's leader
     std::deque<E2EProcess> processes_;  // stable addresses
 };
 

@@ -53,8 +53,7 @@ public:
         host_ = json::parse(layout);
         // The browser the user-interface program starts, with a DevTools port of its own choosing
         // for the test's hands.
-        writeFile(run_.dir() / "bin" / "browser",
-                  "#!/bin/sh\nexec chromium \"$@\" --remote-debugging-port=0\n");
+        writeFile(run_.dir() / "bin" / "browser", "#!/bin/sh\nexec chromium \"$@\" --remote-debugging-port=0\n");
         fs::permissions(run_.dir() / "bin" / "browser", fs::perms::owner_all);
         // Nothing of the run may reach a real browser.
         writeFile(run_.dir() / "bin" / "xdg-open",
@@ -71,11 +70,11 @@ public:
 
     void startStandIn() {
         fs::remove(run_.dir() / "port");
-        standIn_ = &run_.start("webstandin", {run_.program("bm-webstandin").string(), "--catalogue", catalogue_.string(),
-                                              "--password-file", (run_.dir() / "password").string(), "--port-file",
-                                              (run_.dir() / "port").string(), "--log",
-                                              (run_.dir() / "requests.jsonl").string(), "--faults", faults().string(),
-                                              "--uploads", (run_.dir() / "uploads").string()});
+        standIn_ = &run_.start("webstandin",
+                               {run_.program("bm-webstandin").string(), "--catalogue", catalogue_.string(),
+                                "--password-file", (run_.dir() / "password").string(), "--port-file",
+                                (run_.dir() / "port").string(), "--log", (run_.dir() / "requests.jsonl").string(),
+                                "--faults", faults().string(), "--uploads", (run_.dir() / "uploads").string()});
         ASSERT_TRUE(waitFor([&] { return fs::exists(run_.dir() / "port"); }, 30s)) << readFile(standIn_->err);
         origin_ = "http://127.0.0.1:" + std::to_string(std::stoi(readFile(run_.dir() / "port")));
     }
@@ -186,12 +185,12 @@ std::string journeyBadgeIs(const std::string& package, const std::string& badge)
 
 // The card's failure as shown, then its causes (folded away under "Details").
 std::string journeyCardError(DevToolsPage& page, const std::string& package) {
-    const json text = page.evaluate("(() => { const n = document.querySelector(" +
-                                    jsString(journeyCard(package, ".notice.error")) +
-                                    "); if (!n) return ''; const causes = [...n.querySelectorAll('li')]"
-                                    ".map((li) => 'cause: ' + li.textContent);"
-                                    " return [n.querySelector('.title').textContent,"
-                                    " (n.querySelector('.text') || {}).textContent || '', ...causes].join('\\n'); })()");
+    const json text =
+        page.evaluate("(() => { const n = document.querySelector(" + jsString(journeyCard(package, ".notice.error")) +
+                      "); if (!n) return ''; const causes = [...n.querySelectorAll('li')]"
+                      ".map((li) => 'cause: ' + li.textContent);"
+                      " return [n.querySelector('.title').textContent,"
+                      " (n.querySelector('.text') || {}).textContent || '', ...causes].join('\\n'); })()");
     return text.is_string() ? text.get<std::string>() : std::string();
 }
 
@@ -241,7 +240,8 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
               "r1");
     page.click(journeyCard(sample, "[data-action=install]"));
     ASSERT_TRUE(page.waitFor(journeyBadgeIs(sample, "Update available: r2"), 120s))
-        << journeyCardError(page, sample) << "\n" << page.text();
+        << journeyCardError(page, sample) << "\n"
+        << page.text();
     EXPECT_EQ(snapshot(plugins / "Brindle Sample"), snapshot(kJourneySamples / sample / "r1"));
 
     // What the user sees: the page, not the connection-error page.
@@ -317,8 +317,8 @@ TEST(EndToEndJourney, AKilledServiceRollsBackThenAPublishedFolderInstallsByteFor
     ASSERT_EQ(::kill(*service, SIGKILL), 0);
 
     // The page says what happened; the destination is as it was; the next install works.
-    ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(journeyCard("brindle-large", ".notice.error")) + ")",
-                             120s))
+    ASSERT_TRUE(
+        page.waitFor("document.querySelector(" + jsString(journeyCard("brindle-large", ".notice.error")) + ")", 120s))
         << page.text();
     run.screenshot("journey-service-killed");
     const std::string failure = journeyCardError(page, "brindle-large");
@@ -333,7 +333,9 @@ TEST(EndToEndJourney, AKilledServiceRollsBackThenAPublishedFolderInstallsByteFor
 
     // A folder of the user's own, published from the page, then installed from the catalogue.
     const fs::path mine = makeTempDir("my tool");
-    writeFile(mine / "My Tool.aip", std::string("\x7f" "BIN\0\x01\x02 tool", 13));
+    writeFile(mine / "My Tool.aip", std::string("\x7f"
+                                                "BIN\0\x01\x02 tool",
+                                                13));
     writeFile(mine / "Presets" / "Fine.json", "{\"stroke\": 0.25}\n");
     writeFile(mine / "Docs" / "read me.txt", "Made by hand.\n");
     page.click("#nav-publish");
@@ -385,15 +387,16 @@ TEST(EndToEndJourney, ABrokenServiceGivesReadableErrorsInBoundedTime) {
         EXPECT_THAT(text, testing::Not(testing::HasSubstr("json.exception")));
         fs::remove(run.faults());
         page.click("#refresh");
-        ASSERT_TRUE(page.waitFor("document.querySelector('#cards') && !document.querySelector('#catalogue-error')", 60s))
+        ASSERT_TRUE(
+            page.waitFor("document.querySelector('#cards') && !document.querySelector('#catalogue-error')", 60s))
             << page.text();
     }
 
     // The program's own requests fail too: an install while the package service answers 500.
     writeFile(run.faults(), json{{"mode", "500"}}.dump());
     page.click(journeyCard("brindle-swatches", "[data-action=install]"));
-    ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(journeyCard("brindle-swatches", ".notice.error")) + ")",
-                             60s))
+    ASSERT_TRUE(
+        page.waitFor("document.querySelector(" + jsString(journeyCard("brindle-swatches", ".notice.error")) + ")", 60s))
         << page.text();
     const std::string failure = journeyCardError(page, "brindle-swatches");
     EXPECT_THAT(failure, testing::HasSubstr("Could not install Brindle Swatches"));

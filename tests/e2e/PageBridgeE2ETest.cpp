@@ -88,7 +88,8 @@ BM_TEST_CHILD(e2e_plugin) {
     writeFile(folder / "connected", "");
     std::promise<std::error_code> sent;
     auto written = sent.get_future();
-    piper.post(std::make_unique<uc::dt::WriteRequestImpl>(id, payload, [&sent](std::error_code e) { sent.set_value(e); }));
+    piper.post(
+        std::make_unique<uc::dt::WriteRequestImpl>(id, payload, [&sent](std::error_code e) { sent.set_value(e); }));
     if (written.wait_for(30s) != std::future_status::ready || written.get()) return 5;
     std::unique_lock lock(plugin.mutex);
     if (!plugin.changed.wait_for(lock, 240s, [&] { return !plugin.frames.empty(); })) return 6;
@@ -143,8 +144,10 @@ TEST(EndToEnd, ThePageReachesBothProgramsAndQuitEndsEverything) {
     const fs::path picked = makeTempDir("picked folder");
     const fs::path start = makeTempDir("start");
     const json pluginMessage = {{"header", {{"recipient", "ui"}}},
-                                {"body", {{"source", "e2e-plugin"}, {"target", "page"},
-                                          {"command", json::array({{{"name", "hello"}, {"text", "grüße"}}})}}}};
+                                {"body",
+                                 {{"source", "e2e-plugin"},
+                                  {"target", "page"},
+                                  {"command", json::array({{{"name", "hello"}, {"text", "grüße"}}})}}}};
     const json pageMessage = {{"header", {{"recipient", "e2e-plugin"}}},
                               {"body", {{"command", json::array({{{"name", "pong"}, {"text", "ünïcode"}}})}}}};
     const std::string cookieName = "remember_web_e2e";
@@ -165,20 +168,21 @@ TEST(EndToEnd, ThePageReachesBothProgramsAndQuitEndsEverything) {
               json{{"answers", json::array({{{"paths", json::array({picked.string()})}}})}}.dump());
     // Nothing of the run may reach a real browser.
     fs::create_directories(run.dir() / "bin");
-    writeFile(run.dir() / "bin" / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + (run.dir() / "xdg-open.log").string() + "'\n");
+    writeFile(run.dir() / "bin" / "xdg-open",
+              "#!/bin/sh\necho \"$@\" >> '" + (run.dir() / "xdg-open.log").string() + "'\n");
     fs::permissions(run.dir() / "bin" / "xdg-open", fs::perms::owner_all);
 
     const fs::path results = run.dir() / "results.jsonl";
-    auto& web = run.start("webstandin", {run.program("bm-webstandin").string(), "--port-file",
-                                         (run.dir() / "port").string(), "--log", (run.dir() / "requests.jsonl").string(),
-                                         "--app-folder", app.string(), "--results", results.string(), "--cookie",
-                                         cookieName + "=" + cookieValue});
+    auto& web =
+        run.start("webstandin", {run.program("bm-webstandin").string(), "--port-file", (run.dir() / "port").string(),
+                                 "--log", (run.dir() / "requests.jsonl").string(), "--app-folder", app.string(),
+                                 "--results", results.string(), "--cookie", cookieName + "=" + cookieValue});
     ASSERT_TRUE(waitFor([&] { return fs::exists(run.dir() / "port"); }, 30s)) << readFile(web.err);
     const std::string origin = "http://127.0.0.1:" + std::to_string(std::stoi(readFile(run.dir() / "port")));
 
     const fs::path pluginDir = makeTempDir("plugin");
-    auto& plugin = run.start("plugin", {selfExe().string(), "--bm-test-child=e2e_plugin", pluginDir.string(),
-                                        pluginMessage.dump()});
+    auto& plugin = run.start(
+        "plugin", {selfExe().string(), "--bm-test-child=e2e_plugin", pluginDir.string(), pluginMessage.dump()});
     const char* path = std::getenv("PATH");
     auto& core = run.start("core", {run.program("BrindleManager").string()},
                            {{"DISPLAY", xvfb.display()},
@@ -188,8 +192,8 @@ TEST(EndToEnd, ThePageReachesBothProgramsAndQuitEndsEverything) {
                             {"PATH", (run.dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
 
     // The page's own verdict, then each scenario.
-    const auto summary =
-        waitForJsonLine(results, [](const json& line) { return line.value("event", "") == "summary"; }, 200s);
+    const auto summary = waitForJsonLine(
+        results, [](const json& line) { return line.value("event", "") == "summary"; }, 200s);
     ASSERT_TRUE(summary) << e2eHowFar(run.dir()) << "\nthe core program's last output:\n" << e2eTail(core.err);
     std::vector<std::string> scenarios;
     for (const auto& line : readJsonLines(results))
@@ -229,8 +233,7 @@ TEST(EndToEnd, ThePageReachesBothProgramsAndQuitEndsEverything) {
         if (entry.find("/programs/BWDeployment2") == std::string::npos) left.push_back(entry);
     EXPECT_THAT(left, testing::IsEmpty());
     // No log holds the cookie's value.
-    for (const auto& file : logs)
-        EXPECT_EQ(readFile(file).find(cookieValue), std::string::npos) << file;
+    for (const auto& file : logs) EXPECT_EQ(readFile(file).find(cookieValue), std::string::npos) << file;
     EXPECT_FALSE(fs::exists(run.dir() / "xdg-open.log"));
 }
 
@@ -239,7 +242,7 @@ TEST(EndToEnd, TheScriptedDialogAnswersInTurnAndLogsItsCommandLine) {
     const fs::path script = dir / "script.json";
     const fs::path log = dir / "log.jsonl";
     writeFile(script, json{{"answers", json::array({{{"paths", json::array({"/a/one", "/b/twö"})}},
-                                                     {{"output", "not json"}, {"exit", 3}, {"stderr", "broken"}}})}}
+                                                    {{"output", "not json"}, {"exit", 3}, {"stderr", "broken"}}})}}
                           .dump());
     const std::map<std::string, std::optional<std::string>> env = {{"BM_FILE_DIALOG_SCRIPT", script.string()},
                                                                    {"BM_FILE_DIALOG_LOG", log.string()}};
@@ -250,8 +253,8 @@ TEST(EndToEnd, TheScriptedDialogAnswersInTurnAndLogsItsCommandLine) {
         std::string err;
     };
     const Row rows[] = {
-        {{"--mode=open", "--multiple", "--mixed", "--title=Pick", "--start=/s", "--parent=77", "--filter=Text|*.txt;*.md",
-          "--filter=All|*", "--bogus"},
+        {{"--mode=open", "--multiple", "--mixed", "--title=Pick", "--start=/s", "--parent=77",
+          "--filter=Text|*.txt;*.md", "--filter=All|*", "--bogus"},
          0,
          "[\"/a/one\",\"/b/twö\"]\n",
          ""},
@@ -271,9 +274,14 @@ TEST(EndToEnd, TheScriptedDialogAnswersInTurnAndLogsItsCommandLine) {
     }
     const auto runs = readJsonLines(log);
     ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[0]["options"],
-              (json{{"mode", "open"}, {"multiple", true}, {"mixed", true}, {"title", "Pick"}, {"start", "/s"},
-                    {"parent", "77"}, {"filters", {"Text|*.txt;*.md", "All|*"}}, {"unknown", {"--bogus"}}}));
+    EXPECT_EQ(runs[0]["options"], (json{{"mode", "open"},
+                                        {"multiple", true},
+                                        {"mixed", true},
+                                        {"title", "Pick"},
+                                        {"start", "/s"},
+                                        {"parent", "77"},
+                                        {"filters", {"Text|*.txt;*.md", "All|*"}},
+                                        {"unknown", {"--bogus"}}}));
     EXPECT_EQ(runs[1]["options"]["name"], "x.txt");
     EXPECT_EQ(runs[2]["options"]["mode"], "directory");
 }

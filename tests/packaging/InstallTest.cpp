@@ -144,7 +144,8 @@ TEST_F(Install, TheUnitsTheDesktopEntryAndThePolicyNameWhatIsInstalled) {
     const std::string core = installUnquoted(installKeyOf(entry, "Exec"));
     EXPECT_EQ(core, "/" + kInstallProgramFolder + "/BrindleManager");
     EXPECT_TRUE(fs::is_regular_file(root() / core.substr(1)));
-    EXPECT_TRUE(fs::is_regular_file(root() / "usr/share/icons/hicolor/48x48/apps" / (installKeyOf(entry, "Icon") + ".png")));
+    EXPECT_TRUE(
+        fs::is_regular_file(root() / "usr/share/icons/hicolor/48x48/apps" / (installKeyOf(entry, "Icon") + ".png")));
 
     pugi::xml_document policy;
     ASSERT_TRUE(policy.load_file(
@@ -324,11 +325,12 @@ TEST_F(Install, TheInstalledServiceStartsFromItsSocketUnitsSettings) {
     const std::string listen = installKeyOf(socketUnit, "ListenStream");
     const std::string mode = installKeyOf(socketUnit, "SocketMode");
     const std::string clsid = platform::com::toString(bm::deployment2::CLSID_BWDeploymentService2);
-    ASSERT_EQ(listen, "/run/brindle-manager/" + [&] {
-        std::string lower = clsid;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        return lower;
-    }());
+    ASSERT_EQ(
+        listen, "/run/brindle-manager/" + [&] {
+            std::string lower = clsid;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            return lower;
+        }());
     // The machine runtime folder of the test's system root is where the unit's path lies.
     const fs::path endpoint = platform::com::classEndpoint(bm::deployment2::CLSID_BWDeploymentService2, true);
     ASSERT_EQ(endpoint, platform::systemRoot() / listen.substr(1));
@@ -343,9 +345,9 @@ TEST_F(Install, TheInstalledServiceStartsFromItsSocketUnitsSettings) {
     platform::regCloseKey(key);
 
     const std::string program =
-        (root() / installUnquoted(installKeyOf(readFile(root() / "lib/systemd/system/brindle-deployment.service"),
-                                               "ExecStart"))
-                      .substr(1))
+        (root() /
+         installUnquoted(installKeyOf(readFile(root() / "lib/systemd/system/brindle-deployment.service"), "ExecStart"))
+             .substr(1))
             .string();
     platform::SpawnOptions options;
     options.argv = {BM_SERVICEMANAGER_TOOL, "--systemd", "--socket", endpoint.string(), "--mode", mode, "--", program};
@@ -358,8 +360,8 @@ TEST_F(Install, TheInstalledServiceStartsFromItsSocketUnitsSettings) {
     const auto waitForEvent = [&](const std::string& text) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (events.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ready{manager.stdoutFd(), POLLIN, 0};
             if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
             char buffer[4096];

@@ -160,8 +160,7 @@ ChildForker::~ChildForker() {
     ::close(socket_);
     try {
         waitChild(helper_);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 ChildProcess ChildForker::start(const std::string& name, const std::vector<std::string>& args) {

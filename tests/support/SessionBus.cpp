@@ -63,8 +63,11 @@ std::vector<SniMenuLine> sessionBusMenuLines(GVariant* layout) {
         g_variant_lookup(props, "type", "&s", &type);
         g_variant_lookup(props, "label", "&s", &label);
         g_variant_lookup(props, "toggle-state", "i", &toggle);
-        if (type && std::strcmp(type, "separator") == 0) lines.emplace_back("-");
-        else lines.push_back(std::string(label ? label : "") + "|" + std::to_string(id) + (toggle == 1 ? "|checked" : ""));
+        if (type && std::strcmp(type, "separator") == 0)
+            lines.emplace_back("-");
+        else
+            lines.push_back(std::string(label ? label : "") + "|" + std::to_string(id) +
+                            (toggle == 1 ? "|checked" : ""));
         g_variant_unref(props);
         g_variant_unref(item);
         g_variant_unref(boxed);
@@ -80,13 +83,14 @@ PrivateSessionBus::PrivateSessionBus() {
     const auto socket = dir / "bus";
     const auto config = dir / "session.conf";
     // Nothing is started on demand: only what the test runs is on this bus.
-    writeFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                      "<busconfig><type>session</type><listen>unix:path=" +
-                          socket.string() +
-                          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                          "<allow own=\"*\"/></policy></busconfig>\n");
+    writeFile(config,
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>unix:path=" +
+                  socket.string() +
+                  "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                  "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                  "<allow own=\"*\"/></policy></busconfig>\n");
     int ready[2];
     if (::pipe(ready) != 0) throw std::runtime_error("cannot make a pipe");
     posix_spawn_file_actions_t actions;
@@ -148,7 +152,8 @@ struct SniTestHost::Impl {
                 std::lock_guard g(impl->lock);
                 scheme = impl->colourScheme;
             }
-            if (!scheme || std::strcmp(ns, "org.freedesktop.appearance") != 0 || std::strcmp(key, "color-scheme") != 0) {
+            if (!scheme || std::strcmp(ns, "org.freedesktop.appearance") != 0 ||
+                std::strcmp(key, "color-scheme") != 0) {
                 g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound",
                                                            "Requested setting not found");
                 return;
@@ -367,11 +372,9 @@ void SniTestHost::setColourScheme(unsigned scheme) {
         }
         impl_->colourScheme = scheme;
     }
-    g_dbus_connection_emit_signal(impl_->bus, nullptr, "/org/freedesktop/portal/desktop",
-                                  "org.freedesktop.portal.Settings", "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                                g_variant_new_uint32(scheme)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        impl_->bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)), nullptr);
 }
 
 void SniTestHost::activate(int x, int y) {

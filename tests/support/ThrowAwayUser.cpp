@@ -105,8 +105,8 @@ std::string ThrowAwayUser::unavailableReason() {
 
 ThrowAwayUser::ThrowAwayUser(const std::vector<std::string>& groups) : name_(throwAwayName('u')) {
     removeLeftThrowAways();
-    std::vector<std::string> argv{"/usr/sbin/useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                                  "/usr/sbin/nologin", "--user-group"};
+    std::vector<std::string> argv{"/usr/sbin/useradd", "--no-create-home",  "--home-dir",  "/nonexistent",
+                                  "--shell",           "/usr/sbin/nologin", "--user-group"};
     if (!groups.empty()) {
         std::string list;
         for (const auto& g : groups) list += (list.empty() ? "" : ",") + g;

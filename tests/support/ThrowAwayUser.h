@@ -61,8 +61,8 @@ private:
 }  // namespace bw::test
 
 // Skips the test, saying why, where no throw-away user can be made.
-#define BM_NEED_THROW_AWAY_USERS()                                                         \
-    do {                                                                                   \
+#define BM_NEED_THROW_AWAY_USERS()                                                                  \
+    do {                                                                                            \
         const std::string bmThrowAwayUsersMissing = ::bw::test::ThrowAwayUser::unavailableReason(); \
-        if (!bmThrowAwayUsersMissing.empty()) GTEST_SKIP() << bmThrowAwayUsersMissing;     \
+        if (!bmThrowAwayUsersMissing.empty()) GTEST_SKIP() << bmThrowAwayUsersMissing;              \
     } while (false)

@@ -200,9 +200,8 @@ void setRootTextProperty(const std::string& display, const std::string& name, co
 
 void setRootCardinalProperty(const std::string& display, const std::string& name, const std::vector<long>& values) {
     XConnection x(display);
-    XChangeProperty(x.display, x.root(), XInternAtom(x.display, name.c_str(), False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(values.data()),
-                    static_cast<int>(values.size()));
+    XChangeProperty(x.display, x.root(), XInternAtom(x.display, name.c_str(), False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
     XSync(x.display, False);
 }
 

@@ -36,7 +36,9 @@ fs::path dialogStandinScriptPath() {
 
 // The options of the dialog program's command line; unknown words are kept apart, not refused.
 nlohmann::json dialogStandinOptions(const std::vector<std::string>& args) {
-    nlohmann::json options = {{"multiple", false}, {"mixed", false}, {"filters", nlohmann::json::array()},
+    nlohmann::json options = {{"multiple", false},
+                              {"mixed", false},
+                              {"filters", nlohmann::json::array()},
                               {"unknown", nlohmann::json::array()}};
     for (const auto& arg : args) {
         const auto eq = arg.find('=');
@@ -44,9 +46,8 @@ nlohmann::json dialogStandinOptions(const std::vector<std::string>& args) {
         const std::string value = eq == std::string::npos ? std::string() : arg.substr(eq + 1);
         if (arg == "--multiple" || arg == "--mixed") {
             options[arg.substr(2)] = true;
-        } else if (eq != std::string::npos &&
-                   (name == "--mode" || name == "--title" || name == "--start" || name == "--name" ||
-                    name == "--parent")) {
+        } else if (eq != std::string::npos && (name == "--mode" || name == "--title" || name == "--start" ||
+                                               name == "--name" || name == "--parent")) {
             options[name.substr(2)] = value;
         } else if (eq != std::string::npos && name == "--filter") {
             options["filters"].push_back(value);

@@ -56,8 +56,8 @@ long long standinNumber(GVariant* details, const char* key) {
     return n;
 }
 
-void standinCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+void standinCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+                 GDBusMethodInvocation* invocation, gpointer) {
     if (std::strcmp(method, "CheckAuthorization") != 0) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
         return;
@@ -84,15 +84,12 @@ void standinCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     const gboolean authorized = g_options.allowed.count(uid) ? TRUE : FALSE;
     GVariantBuilder empty;
     g_variant_builder_init(&empty, G_VARIANT_TYPE("a{ss}"));
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("((bba{ss}))", authorized, FALSE, &empty));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("((bba{ss}))", authorized, FALSE, &empty));
 }
 
 const GDBusInterfaceVTable kStandinVTable = {standinCall, nullptr, nullptr, {nullptr}};
 
-void standinNameAcquired(GDBusConnection*, const gchar*, gpointer) {
-    std::ofstream(g_options.ready) << "ready\n";
-}
+void standinNameAcquired(GDBusConnection*, const gchar*, gpointer) { std::ofstream(g_options.ready) << "ready\n"; }
 
 void standinNameLost(GDBusConnection*, const gchar* name, gpointer) {
     std::fprintf(stderr, "bm-polkit-standin: the name %s cannot be owned\n", name);
@@ -110,18 +107,24 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (arg == "--bus") g_options.bus = next();
-        else if (arg == "--log") g_options.log = next();
-        else if (arg == "--ready") g_options.ready = next();
-        else if (arg == "--allow") g_options.allowed.insert(std::atoll(next().c_str()));
-        else if (arg == "--fail") g_options.fail = true;
+        if (arg == "--bus")
+            g_options.bus = next();
+        else if (arg == "--log")
+            g_options.log = next();
+        else if (arg == "--ready")
+            g_options.ready = next();
+        else if (arg == "--allow")
+            g_options.allowed.insert(std::atoll(next().c_str()));
+        else if (arg == "--fail")
+            g_options.fail = true;
         else {
             std::fprintf(stderr, "bm-polkit-standin: unknown argument %s\n", arg.c_str());
             return 2;
         }
     }
     if (g_options.bus.empty() || g_options.log.empty() || g_options.ready.empty()) {
-        std::fprintf(stderr, "usage: bm-polkit-standin --bus ADDRESS --log FILE --ready FILE [--allow UID]... [--fail]\n");
+        std::fprintf(stderr,
+                     "usage: bm-polkit-standin --bus ADDRESS --log FILE --ready FILE [--allow UID]... [--fail]\n");
         return 2;
     }
     GError* error = nullptr;

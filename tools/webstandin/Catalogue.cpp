@@ -105,11 +105,11 @@ std::uint64_t manifestContentSize(const zep::Manifest& manifest) {
 }  // namespace
 
 void checkCatalogueName(const std::string& name, const std::string& what) {
-    const bool plain = !name.empty() && name.size() <= 64 && name.front() != '.' &&
-                       std::all_of(name.begin(), name.end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                  c == '.' || c == '_' || c == '-';
-                       });
+    const bool plain =
+        !name.empty() && name.size() <= 64 && name.front() != '.' && std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                   c == '-';
+        });
     if (!plain)
         throw std::invalid_argument("Invalid " + what + " \"" + name +
                                     "\": use 1 to 64 letters, digits, '.', '_' or '-', not starting with '.'.");
@@ -299,8 +299,8 @@ RevisionInfo Catalogue::addFromFolder(const std::string& packageId, const fs::pa
     return r;
 }
 
-RevisionInfo Catalogue::createPending(const std::string& packageId, const json& manifestJson,
-                                      const std::string& format, const json& constraints, std::uint64_t archiveSize) {
+RevisionInfo Catalogue::createPending(const std::string& packageId, const json& manifestJson, const std::string& format,
+                                      const json& constraints, std::uint64_t archiveSize) {
     // Read with the programs' own reader: what they cannot read later is refused now.
     zep::Manifest manifest;
     from_json(manifestJson, manifest);

@@ -17,12 +17,12 @@
 namespace bw::webstandin {
 
 struct RevisionInfo {
-    std::string id;                // "r1", "r2", ... within its package
-    std::int64_t sequence = 0;     // order of creation
-    std::string format;            // "archive" or "file-reference"
-    std::string createdAt;         // UTC, ISO-8601
-    std::string origin;            // "folder" or "upload"
-    bool complete = false;         // its content is all there
+    std::string id;             // "r1", "r2", ... within its package
+    std::int64_t sequence = 0;  // order of creation
+    std::string format;         // "archive" or "file-reference"
+    std::string createdAt;      // UTC, ISO-8601
+    std::string origin;         // "folder" or "upload"
+    bool complete = false;      // its content is all there
     std::uint64_t fileCount = 0;
     std::uint64_t contentSize = 0;  // the files' bytes
     std::uint64_t archiveSize = 0;  // announced (uploads) or written (folders); archive revisions only

@@ -47,7 +47,8 @@ std::string sampleHostDefinitions() {
   <Host Id="Adobe.Illustrator" Platform="Windows" Name="Sample Host">
     <HostInstance Id="sample.2.x64" NeutralInstanceId="sample.2" Name="Sample Host 2" ShortName="SH2"
                   SortOrder="002" AIVersionMin="2.0.0" AIVersionMax="3.0.0" Win64="true"
-                  CLSIDPath=")" + std::string(kSampleClass) +
+                  CLSIDPath=")" +
+           std::string(kSampleClass) +
            R"(" RelativePluginsPath="..\Plug-ins"
                   SettingsPath="${appdata}\Sample Maker\Sample Host 2 Settings" LocaleSet="sample"/>
     <HostInstance Id="sample.3.x64" NeutralInstanceId="sample.3" Name="Sample Host 3" ShortName="SH3"

@@ -324,10 +324,11 @@ void Services::install(httplib::Server& server) {
                                             sendError(res, 401, "The e-mail address or the password is not right.");
                                             return;
                                         }
-                                        sendJson(res, 200,
-                                                 {{"token", s.issueToken(email)},
-                                                  {"expires_in", s.options.tokenSeconds},
-                                                  {"user", {{"login", "demo"}, {"email", email}, {"name", "Demo User"}}}});
+                                        sendJson(
+                                            res, 200,
+                                            {{"token", s.issueToken(email)},
+                                             {"expires_in", s.options.tokenSeconds},
+                                             {"user", {{"login", "demo"}, {"email", email}, {"name", "Demo User"}}}});
                                     },
                                     false));
     server.Post("/api/session/refresh", s.guarded([&s](const httplib::Request& req, httplib::Response& res) {
@@ -383,9 +384,8 @@ void Services::install(httplib::Server& server) {
     server.Get("/bm/download", s.guarded([](const httplib::Request&, httplib::Response& res) {
         sendError(res, 404, "This stand-in offers no update of the program.");
     }));
-    server.Get("/products/max", s.guarded([](const httplib::Request&, httplib::Response& res) {
-        sendJson(res, 200, json::object());
-    }));
+    server.Get("/products/max",
+               s.guarded([](const httplib::Request&, httplib::Response& res) { sendJson(res, 200, json::object()); }));
     server.Get("/package/download", s.guarded([](const httplib::Request& req, httplib::Response& res) {
         sendError(res, 404,
                   "This stand-in offers no product package \"" + req.get_param_value("instance-id") +
@@ -444,7 +444,8 @@ void Services::install(httplib::Server& server) {
     }));
 
     // The page names a package it published.
-    server.Put(R"(/api/packages/([A-Za-z0-9._-]+))", s.guarded([&s](const httplib::Request& req, httplib::Response& res) {
+    server.Put(R"(/api/packages/([A-Za-z0-9._-]+))", s.guarded([&s](const httplib::Request& req,
+                                                                    httplib::Response& res) {
         if (!s.requireAccount(req, res)) return;
         const std::string packageId = req.matches[1];
         if (!s.catalogue.package(packageId)) {
@@ -524,15 +525,16 @@ void Services::install(httplib::Server& server) {
                                  for (const auto& [name, part] : req.files) {
                                      const std::string prefix = "constraints[";
                                      if (name.rfind(prefix, 0) != 0 || !name.ends_with("][]")) continue;
-                                     constraints[name.substr(prefix.size(), name.size() - prefix.size() - 3)]
-                                         .push_back(part.content);
+                                     constraints[name.substr(prefix.size(), name.size() - prefix.size() - 3)].push_back(
+                                         part.content);
                                  }
                                  const std::string format = archiveSize > 0 ? "archive" : "file-reference";
                                  const RevisionInfo r =
                                      s.catalogue.createPending(packageId, manifest, format, constraints, archiveSize);
                                  if (format == "archive") {
-                                     sendJson(res, 200, {{"resource_package_revision_id", r.id},
-                                                         {"upload_to", s.uploadFlow(req, {packageId, r.id, ""})}});
+                                     sendJson(res, 200,
+                                              {{"resource_package_revision_id", r.id},
+                                               {"upload_to", s.uploadFlow(req, {packageId, r.id, ""})}});
                                      return;
                                  }
                                  // One batch of every file: the programs read further batches only when

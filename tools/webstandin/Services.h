@@ -21,8 +21,8 @@ struct ServiceOptions {
     std::filesystem::path uploads;       // empty: <catalogue>/.uploads
     std::filesystem::path passwordFile;  // the demo account's password; made when missing
     std::string email = "demo@brindle.example";
-    std::filesystem::path site;          // empty: the built-in web application
-    std::filesystem::path faults;        // {"mode": "500" | "garbage" | "stall", "seconds": 30}
+    std::filesystem::path site;    // empty: the built-in web application
+    std::filesystem::path faults;  // {"mode": "500" | "garbage" | "stall", "seconds": 30}
     std::string clientVersion = "0.0.0";
     int tokenSeconds = 8 * 3600;
 };

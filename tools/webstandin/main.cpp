@@ -33,7 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace ws = bw::webstandin;
 
-constexpr const char* kStandInUsage = R"(bm-webstandin - stands in for the maker's web services, for development and demonstration only.
+constexpr const char* kStandInUsage =
+    R"(bm-webstandin - stands in for the maker's web services, for development and demonstration only.
 It listens on 127.0.0.1 at a free port, prints http://127.0.0.1:<port> and serves until SIGINT,
 SIGTERM or SIGHUP. It holds no secret, key or account of the real services.
 
@@ -123,15 +124,17 @@ std::string standInValue(const std::multimap<std::string, std::string>& values, 
 
 std::string parseServeOptions(const std::vector<std::string>& args, StandInOptions& options) {
     static const std::vector<std::string> known = {
-        "--app-folder", "--results",      "--cookie",        "--open-in-browser", "--delay-ms",
-        "--port-file",  "--serve",        "--log",           "--catalogue",       "--uploads",
-        "--password-file", "--site",      "--faults",        "--client-version",  "--token-seconds"};
+        "--app-folder",    "--results", "--cookie", "--open-in-browser", "--delay-ms",
+        "--port-file",     "--serve",   "--log",    "--catalogue",       "--uploads",
+        "--password-file", "--site",    "--faults", "--client-version",  "--token-seconds"};
     std::multimap<std::string, std::string> values;
     if (auto problem = readStandInArguments(args, {"--invalid-json"}, values); !problem.empty()) return problem;
     std::vector<std::string> servePaths, serveFiles;
     for (const auto& [name, value] : values) {
-        if (name == "--serve") servePaths.push_back(value);
-        else if (name == "--serve-file") serveFiles.push_back(value);
+        if (name == "--serve")
+            servePaths.push_back(value);
+        else if (name == "--serve-file")
+            serveFiles.push_back(value);
         else if (name != "--invalid-json" && std::find(known.begin(), known.end(), name) == known.end())
             return "unknown option " + name;
     }
@@ -161,8 +164,8 @@ std::string parseServeOptions(const std::vector<std::string>& args, StandInOptio
         }
         options.services = std::move(services);
     } else {
-        for (const char* name : {"--uploads", "--password-file", "--site", "--faults", "--client-version",
-                                 "--token-seconds"})
+        for (const char* name :
+             {"--uploads", "--password-file", "--site", "--faults", "--client-version", "--token-seconds"})
             if (values.count(name)) return std::string(name) + " needs --catalogue";
     }
     return {};
@@ -173,22 +176,22 @@ std::string parseServeOptions(const std::vector<std::string>& args, StandInOptio
 void bridgeTestPage(httplib::Server& server, const StandInOptions& options, std::mutex& lock,
                     const std::function<void(const httplib::Request&)>& record) {
     if (!options.appFolder.empty()) {
-        server.Get(R"(/([A-Za-z0-9_-]+\.(html|js|json))?)", [&options, record](const httplib::Request& req,
-                                                                              httplib::Response& res) {
-            record(req);
-            const std::string name = req.path == "/" ? "index.html" : req.path.substr(1);
-            std::ifstream in(options.appFolder + "/" + name, std::ios::binary);
-            if (!in) {
-                res.status = 404;
-                return;
-            }
-            const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            const bool html = name.ends_with(".html");
-            res.set_content(content, html                     ? "text/html; charset=utf-8"
-                                     : name.ends_with(".js") ? "text/javascript; charset=utf-8"
-                                                             : "application/json");
-            if (html && !options.cookie.empty()) res.set_header("Set-Cookie", options.cookie + "; Path=/");
-        });
+        server.Get(R"(/([A-Za-z0-9_-]+\.(html|js|json))?)",
+                   [&options, record](const httplib::Request& req, httplib::Response& res) {
+                       record(req);
+                       const std::string name = req.path == "/" ? "index.html" : req.path.substr(1);
+                       std::ifstream in(options.appFolder + "/" + name, std::ios::binary);
+                       if (!in) {
+                           res.status = 404;
+                           return;
+                       }
+                       const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+                       const bool html = name.ends_with(".html");
+                       res.set_content(content, html                    ? "text/html; charset=utf-8"
+                                                : name.ends_with(".js") ? "text/javascript; charset=utf-8"
+                                                                        : "application/json");
+                       if (html && !options.cookie.empty()) res.set_header("Set-Cookie", options.cookie + "; Path=/");
+                   });
     }
     server.Post("/test/results", [&options, &lock, record](const httplib::Request& req, httplib::Response& res) {
         record(req);
@@ -218,9 +221,9 @@ int serveStandIn(const StandInOptions& options) {
     const auto recordWith = [&](const httplib::Request& req, bool withBody) {
         standInRecorded = &req;
         if (options.logFile.empty()) return;
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         std::string body = withBody ? req.body : std::string();
         if (body.size() > 4096) body = body.substr(0, 4096) + "...";
         nlohmann::json line{{"method", req.method}, {"path", req.path}, {"body", body}, {"time_ms", now}};
@@ -322,8 +325,7 @@ int seedCatalogue(const std::vector<std::string>& args) {
         if (const auto known = catalogue.package(id); known && !known->revisions.empty()) continue;
         std::ifstream in(folder / "package.json");
         const auto described = nlohmann::json::parse(in);
-        catalogue.describe(id, described.at("name").get<std::string>(),
-                           described.value("description", std::string()));
+        catalogue.describe(id, described.at("name").get<std::string>(), described.value("description", std::string()));
         std::vector<fs::path> revisions;
         for (const auto& entry : fs::directory_iterator(folder))
             if (entry.is_directory()) revisions.push_back(entry.path());

@@ -132,7 +132,8 @@ Session* ModuleObject::createSession() {
         std::unique_lock g(lock_);
         sessionAskedFor_ = true;
         if (exitRequested_ || exiting_.load()) return nullptr;
-        const auto held = std::count_if(sessions_.begin(), sessions_.end(), [uid](const Session* s) { return s->uid() == uid; });
+        const auto held =
+            std::count_if(sessions_.begin(), sessions_.end(), [uid](const Session* s) { return s->uid() == uid; });
         if (static_cast<std::size_t>(held) >= kMaxSessionsPerUid)
             throw SessionLimitReached("user " + std::to_string(uid) + " holds " + std::to_string(held) +
                                       " sessions, the most one user may hold");

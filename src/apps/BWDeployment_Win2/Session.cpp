@@ -206,8 +206,8 @@ bool Session::rootWriteAllowed(const char* method, IDeploymentClient2* client, u
     TaskBody refusal = [](const ProgressCallback&) -> TaskResult {
         return {deployment2::Status::Error, kNotAllowedText};
     };
-    *status = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(refusal)) ? deployment2::Status::OK
-                                                                                    : deployment2::Status::ServiceBusy);
+    *status = static_cast<unsigned>(
+        AsyncTaskStart(this, client, std::move(refusal)) ? deployment2::Status::OK : deployment2::Status::ServiceBusy);
     return false;
 }
 

@@ -130,10 +130,9 @@ HRESULT Session::InstallPackage(BSTR aPackagePath, BSTR aSignatureText, SAFEARRA
         if (extras.count("custom-manifest-data"))
             throw std::runtime_error("An install manifest sent with the call is not accepted");
         const std::unique_ptr<InstallEngine> engine = makeEngine(*config);
-        const PackageCopy copy(package, uid, gid, fs::path(config->get<std::string>("deployment.prefix")),
-                               [&](int fd, std::uint64_t size) {
-                                   return engine->verifyPackage(fd, size, signature, package.string());
-                               });
+        const PackageCopy copy(
+            package, uid, gid, fs::path(config->get<std::string>("deployment.prefix")),
+            [&](int fd, std::uint64_t size) { return engine->verifyPackage(fd, size, signature, package.string()); });
         engine->installPackage(id, copy.path(), signature, hosts, variables, extras, adapt(progress));
         return {Status::OK, ""};
     };

@@ -74,9 +74,9 @@ void disablePasswordOffers(const std::string& profileDir) {
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);
     const bw::bm::utils::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int error = folderFd ? bw::bm::utils::replaceFileAt(folderFd.get(), file.filename().string(), preferences.dump(),
-                                                              0600)
-                               : errno;
+    const int error =
+        folderFd ? bw::bm::utils::replaceFileAt(folderFd.get(), file.filename().string(), preferences.dump(), 0600)
+                 : errno;
     if (error != 0) throw std::system_error(error, std::generic_category(), "Cannot write " + file.string());
 }
 

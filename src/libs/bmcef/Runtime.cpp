@@ -973,7 +973,8 @@ void BrowserImpl::maybeNavigate() {
     if (!helperDone_ && std::chrono::steady_clock::now() < helperDeadline_) return;
     if (embedding_ && !embedding_->done.load()) return;
     if (embedding_ && !embedding_->child.load())
-        LOG(warning) << "[bmcef] The window of browser " << id_ << " was not found; it stays outside the application's.";
+        LOG(warning) << "[bmcef] The window of browser " << id_
+                     << " was not found; it stays outside the application's.";
     else if (embedding_)
         LOG(debug) << "[bmcef] The window of browser " << id_ << " is inside the application's.";
     if (!helperDone_)

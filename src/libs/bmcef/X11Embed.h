@@ -18,7 +18,7 @@ struct X11Embedding {
     ~X11Embedding();
 
     unsigned long parent = 0;
-    int pid = 0;  // Chromium's browser process: only its windows are candidates
+    int pid = 0;                          // Chromium's browser process: only its windows are candidates
     std::atomic<unsigned long> child{0};  // 0 until found; set by the embedding thread
     std::atomic<bool> done{false};        // the search ended, found or not
     _XDisplay* fitDisplay = nullptr;      // UI thread: one connection for every resize

@@ -46,9 +46,9 @@ public:
         // A number past a double's range comes as out_of_range: to a caller it is malformed text
         // like any other, and callers catch parse_error.
         if constexpr (std::is_same_v<Exception, nlohmann::detail::out_of_range>)
-            return dom_.parse_error(position, token,
-                                    Json::parse_error::create(101, position, "number overflow parsing '" + token + "'",
-                                                              nullptr));
+            return dom_.parse_error(
+                position, token,
+                Json::parse_error::create(101, position, "number overflow parsing '" + token + "'", nullptr));
         else
             return dom_.parse_error(position, token, error);
     }

@@ -90,9 +90,7 @@ int openFolderBeneath(int dir, const std::vector<std::string>& elements, UniqueF
 
 void setBeneathWalkOnlyForTests(bool on) noexcept { beneathWalkOnly.store(on); }
 
-int setOwnerOf(int fd, uid_t uid, gid_t gid) {
-    return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0 ? 0 : errno;
-}
+int setOwnerOf(int fd, uid_t uid, gid_t gid) { return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) == 0 ? 0 : errno; }
 
 int setModeOf(int fd, mode_t mode) {
     if (::fchmod(fd, mode) == 0) return 0;
@@ -196,8 +194,7 @@ int BeneathRoot::rename(const fs::path& relative, const BeneathRoot& target, con
     std::string fromName, toName;
     if (const int err = openParent(relative, from, fromName)) return err;
     if (const int err = target.openParent(targetRelative, to, toName)) return err;
-    if (!noReplace)
-        return ::renameat(from.get(), fromName.c_str(), to.get(), toName.c_str()) == 0 ? 0 : errno;
+    if (!noReplace) return ::renameat(from.get(), fromName.c_str(), to.get(), toName.c_str()) == 0 ? 0 : errno;
     if (::renameat2(from.get(), fromName.c_str(), to.get(), toName.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL) return errno;
     // A file system without the flag: a hard link refuses a taken name just the same.

@@ -167,7 +167,8 @@ SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t 
         Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0 && errno != ENOENT) throwErrno("Cannot open the object " + name, errno);
         if (fd.get() >= 0) {
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {mapSegment(path, std::move(fd), name, type, size, false), true};
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+                return {mapSegment(path, std::move(fd), name, type, size, false), true};
             // No handle is open anywhere: a file left behind by a process that ended.
             fd.reset();
             if (::unlink(path.c_str()) != 0) throwErrno("Cannot replace the stale object " + name, errno);

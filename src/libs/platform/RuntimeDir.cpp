@@ -93,9 +93,11 @@ fs::path userObjectDir(uid_t uid, gid_t gid, bool create) {
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) throwErrno("Cannot examine the folder " + dir.string(), errno);
         struct stat top {};
-        const bool mayMake = create && (::geteuid() == 0 || (uid == ::geteuid() && ::lstat(machine.c_str(), &top) == 0 &&
-                                                             top.st_uid == ::geteuid()));
-        if (!mayMake) throwWin32("The object folder of user " + std::to_string(uid) + " is missing", ERROR_PATH_NOT_FOUND);
+        const bool mayMake =
+            create && (::geteuid() == 0 ||
+                       (uid == ::geteuid() && ::lstat(machine.c_str(), &top) == 0 && top.st_uid == ::geteuid()));
+        if (!mayMake)
+            throwWin32("The object folder of user " + std::to_string(uid) + " is missing", ERROR_PATH_NOT_FOUND);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
             throwErrno("Cannot create the folder " + dir.string(), errno);
         // Made by root for the user: until it is the user's, it is root's 0700 and of no use to anyone.

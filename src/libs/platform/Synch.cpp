@@ -499,8 +499,8 @@ HANDLE openMutex(DWORD, bool, const char* name) {
 HANDLE openMutexOfUser(uid_t uid, const char* name) {
     return guarded([&]() -> HANDLE {
         if (!name) throwWin32("A mutex name is needed", ERROR_INVALID_PARAMETER);
-        auto r = openSegment(name, ObjectType::Mutex, sizeof(pthread_mutex_t), false, PosixSecurity{}, [](void*) {},
-                             uid);
+        auto r = openSegment(
+            name, ObjectType::Mutex, sizeof(pthread_mutex_t), false, PosixSecurity{}, [](void*) {}, uid);
         HANDLE h = registerHandle(std::make_shared<MutexObject>(std::move(r.segment)));
         setLastError(ERROR_SUCCESS);
         return h;

@@ -68,8 +68,8 @@ AuthorityAnswer askAuthority(const CallerProcess& caller, bool mayAsk) {
     }
     // Pid, start time and uid together name the very process that connected, not one that took
     // its pid after it ended.
-    GObjectPtr<PolkitSubject> subject(polkit_unix_process_new_for_owner(
-        caller.pid, caller.startTime, static_cast<gint>(caller.uid)));
+    GObjectPtr<PolkitSubject> subject(
+        polkit_unix_process_new_for_owner(caller.pid, caller.startTime, static_cast<gint>(caller.uid)));
     raw = nullptr;
     GObjectPtr<PolkitAuthorizationResult> result(polkit_authority_check_authorization_sync(
         authority.get(), subject.get(), kDeploySystemAction, nullptr,

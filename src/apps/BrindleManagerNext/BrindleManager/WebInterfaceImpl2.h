@@ -1,8 +1,8 @@
 #pragma once
 // The core program's side of the page's main bridge. It holds nothing but the shared wait of
-// cppAuthenticated: every member reaches the application (`BmCoreApp::instance()`) when it runs. Members whose work takes time return at once
-// with a future made in one of three ways (WebInterfaceImpl2Jobs.h): a named job on the action
-// scheduler's worker, a thread of its own, or an operation the package store queues.
+// cppAuthenticated: every member reaches the application (`BmCoreApp::instance()`) when it runs. Members whose work
+// takes time return at once with a future made in one of three ways (WebInterfaceImpl2Jobs.h): a named job on the
+// action scheduler's worker, a thread of its own, or an operation the package store queues.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <unordered_set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -123,8 +123,7 @@ private:
         const std::string& text = path.native();
         if (!utf8::is_valid(text.begin(), text.end())) {
             // The reply is UTF-8 text: the entry cannot be written, but its size counted above.
-            LOG(warning) << "[WebUI] A listed name is not valid UTF-8 and is left out: "
-                         << utf8::replace_invalid(text);
+            LOG(warning) << "[WebUI] A listed name is not valid UTF-8 and is left out: " << utf8::replace_invalid(text);
             return;
         }
         entries_.push_back(js_fs::FSListing{path, type, size});
@@ -166,7 +165,7 @@ int WebInterfaceImpl2::readFSListMaxDepth(const nlohmann::json& options) {
 }
 
 std::vector<js_fs::FSListing> WebInterfaceImpl2::FSListTask(const std::vector<std::string>& paths, int maxDepth,
-                                                             const std::function<bool()>& closing) {
+                                                            const std::function<bool()>& closing) {
     ListingWalk walk(maxDepth, closing);
     for (const auto& text : paths) walk.walkGiven(lsfs::path(text));
     return walk.take();

@@ -24,8 +24,7 @@ HostAppSet WebInterfaceImpl2::getConfiguredHostApplications() {
     return web_jobs::currentApp().configuredHostAppInstances();
 }
 
-boost::future<entities::HostAppConfigUpdateResult> WebInterfaceImpl2::saveHostApplicationSettings(
-    HostAppSet settings) {
+boost::future<entities::HostAppConfigUpdateResult> WebInterfaceImpl2::saveHostApplicationSettings(HostAppSet settings) {
     return web_jobs::currentApp().updateConfiguredHostAppInstancesAsync(std::move(settings));
 }
 
@@ -45,7 +44,8 @@ HostAppSet WebInterfaceImpl2::runningHostAppInstances(const HostAppSet& detected
 boost::future<HostAppSet> WebInterfaceImpl2::activeHostAppInstances() {
     // The check runs where the detection ends, on the scheduler's worker: a few process lookups.
     return web_jobs::currentApp().detectHostAppInstancesAsync().then(
-        boost::launch::sync, [](boost::future<HostAppSet> detection) { return runningHostAppInstances(detection.get()); });
+        boost::launch::sync,
+        [](boost::future<HostAppSet> detection) { return runningHostAppInstances(detection.get()); });
 }
 
 std::string WebInterfaceImpl2::loginTask(const std::string& token) {

@@ -29,9 +29,7 @@ TrayAgentApp& pageTrayApp() {
     return static_cast<::bw::log::Severity>(std::clamp(severity, 0, 5));
 }
 
-void WebInterfaceImpl2::log(int severity, std::string&& message) {
-    LOG_SEV(pageLogSeverity(severity)) << message;
-}
+void WebInterfaceImpl2::log(int severity, std::string&& message) { LOG_SEV(pageLogSeverity(severity)) << message; }
 
 void WebInterfaceImpl2::logPayload(int severity, std::string&& message, std::string&& payload) {
     for (::bw::log::detail::RecordPump pump{pageLogSeverity(severity)}; pump.pending(); pump.done())

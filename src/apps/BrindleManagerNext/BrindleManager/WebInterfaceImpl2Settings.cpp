@@ -62,10 +62,8 @@ int WebInterfaceImpl2::getServerPollingInterval() { return 100000; }
 boost::future<bool> WebInterfaceImpl2::uploadLogs(std::string&& comment, std::string&& extent, std::string&& action) {
     // A registered request: teardown waits for the upload instead of freeing the application.
     BmCoreApp* const app = &web_jobs::currentApp();
-    return web_jobs::ownThreadJob(
-        [app, comment = std::move(comment), extent = std::move(extent), action = std::move(action)] {
-            return app->uploadLogs(comment, extent, action);
-        });
+    return web_jobs::ownThreadJob([app, comment = std::move(comment), extent = std::move(extent),
+                                   action = std::move(action)] { return app->uploadLogs(comment, extent, action); });
 }
 
 }  // namespace bw::bm::tray_agent

@@ -77,8 +77,7 @@ boost::future<entities::TransactionCompletion> WebInterfaceImpl2::runTransaction
                                                                                  const nlohmann::json& hostInstances,
                                                                                  const nlohmann::json& steps) {
     return runTransactionImpl(productId, hostInstances, steps)
-        .then(boost::launch::sync,
-              [](boost::future<entities::TransactionCompletion> done) { return done.get(); });
+        .then(boost::launch::sync, [](boost::future<entities::TransactionCompletion> done) { return done.get(); });
 }
 
 boost::future<entities::TransactionCompletion> WebInterfaceImpl2::runTransactionImpl(
@@ -87,8 +86,9 @@ boost::future<entities::TransactionCompletion> WebInterfaceImpl2::runTransaction
     std::vector<ActionConductor::Step> conducted;
     conducted.reserve(plan.steps.size());
     for (auto& planned : plan.steps)
-        conducted.push_back(planned.install ? makeInstallStep(std::move(planned.components))
-                                            : makeRemoveStep(std::move(planned.components), std::move(planned.options)));
+        conducted.push_back(planned.install
+                                ? makeInstallStep(std::move(planned.components))
+                                : makeRemoveStep(std::move(planned.components), std::move(planned.options)));
     LOG(debug) << "Received a transaction for product " << productId << " applied to host instances "
                << hostInstances.dump() << " containing steps:" << steps.dump();
     return conductTransaction(std::move(conducted), productId, hostInstances, plan.phaseCount);

@@ -30,9 +30,9 @@ void mainExportAdd(MainExports& exports, Member member) {
 
 }  // namespace
 
-#define BM_MAIN_EXPORT(index, member)                                              \
+#define BM_MAIN_EXPORT(index, member)                                                \
     static_assert(kWebInterfaceMainMembers[index].name == std::string_view(#member), \
-                  "the member list and the interface disagree at " #index);        \
+                  "the member list and the interface disagree at " #index);          \
     mainExportAdd<index>(exports, &tray_agent::WebInterfaceMain2::member)
 
 void JCppTraits<tray_agent::WebInterfaceMain2>::registerExports(MainExports& exports) {

@@ -53,8 +53,8 @@ void AppWindow::setSizeLimit(std::int32_t width, std::int32_t height, std::uint3
     // Each side keeps its stored length unless the new limit cuts it: a new minimum width must
     // not also set the height.
     const auto limits = sizeLimits(uiConfig_);
-    resize(std::min(std::max(storedWidth, limits[0]), limits[2]), std::min(std::max(storedHeight, limits[1]), limits[3]),
-           0);
+    resize(std::min(std::max(storedWidth, limits[0]), limits[2]),
+           std::min(std::max(storedHeight, limits[1]), limits[3]), 0);
 }
 
 }  // namespace bw::bm

@@ -165,9 +165,9 @@ void AppWindowWin::show(const uidata::UIActivationContext& context) {
         p::MONITORINFO info;
         rect = p::getMonitorInfo(monitor, &info) ? fittedInto(outer, info.rcWork) : centredOn(primaryMonitor());
     } else {
-        const p::HMONITOR monitor = context.hasLocation
-                                        ? p::monitorFromPoint(p::POINT{context.x, context.y}, p::MONITOR_DEFAULTTOPRIMARY)
-                                        : primaryMonitor();
+        const p::HMONITOR monitor =
+            context.hasLocation ? p::monitorFromPoint(p::POINT{context.x, context.y}, p::MONITOR_DEFAULTTOPRIMARY)
+                                : primaryMonitor();
         rect = centredOn(monitor);
     }
 

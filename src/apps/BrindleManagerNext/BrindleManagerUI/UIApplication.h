@@ -26,7 +26,7 @@ namespace bw::bm {
 namespace entities {
 class HostAppInstanceSet;
 struct SendReport;
-}
+}  // namespace entities
 namespace jcpp {
 template <class T>
 class JCppServer;

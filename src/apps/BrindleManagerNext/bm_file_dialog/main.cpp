@@ -117,8 +117,10 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
             char* end = nullptr;
             errno = 0;
             const unsigned long id = std::strtoul(value.c_str(), &end, 10);
-            if (errno == 0 && end != value.c_str() && *end == '\0') args.parent = id;
-            else std::fprintf(stderr, "bm_file_dialog: the parent window %s is not a number; ignored\n", value.c_str());
+            if (errno == 0 && end != value.c_str() && *end == '\0')
+                args.parent = id;
+            else
+                std::fprintf(stderr, "bm_file_dialog: the parent window %s is not a number; ignored\n", value.c_str());
         } else if (valueOf(arg, "--filter=", value)) {
             args.filters.push_back(parseFilter(value));
         } else {

@@ -72,8 +72,8 @@ void BmCoreApp::writeTrayConfig() {
     const std::filesystem::path target = trayConfigPath();
     const std::string text = mTrayConfig.toIniText();
     bw::bm::utils::UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int error = folder ? bw::bm::utils::replaceFileAt(folder.get(), target.filename().string(), text, 0600)
-                             : errno;
+    const int error =
+        folder ? bw::bm::utils::replaceFileAt(folder.get(), target.filename().string(), text, 0600) : errno;
     if (error != 0) {
         LOG(error) << "Cannot save the tray settings to " << target.string() << ": "
                    << std::error_code(error, std::generic_category()).message();

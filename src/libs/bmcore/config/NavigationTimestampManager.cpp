@@ -192,7 +192,8 @@ std::optional<std::int64_t> NavigationTimestampManager::readNavigationRequestTim
                                        std::error_code(err, std::generic_category()));
         }
         // Only a regular file is read: a folder has no number, and a pipe would never end.
-        bm::utils::UniqueFd fd(S_ISREG(info.st_mode) ? ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
+        bm::utils::UniqueFd fd(S_ISREG(info.st_mode) ? ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+                                                     : -1);
         struct stat opened {};
         if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
             LOG(warning) << "[config] Failed to read navigation request timestamp file: " << file.path.string();

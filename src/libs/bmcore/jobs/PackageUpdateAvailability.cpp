@@ -163,7 +163,8 @@ zep::NotificationCallback PackageUpdateAvailability::makeNotificationCallback(
     // Nothing of the manager: holding it here would keep every manager alive through its own
     // callback.
     const std::uint64_t identity = coreApp ? coreApp->identity() : 0;
-    return [coreApp, identity, scheduler = std::move(scheduler)](bool hasUpdates, std::vector<zep::PackageUpdateInfo>&& updates) {
+    return [coreApp, identity, scheduler = std::move(scheduler)](bool hasUpdates,
+                                                                 std::vector<zep::PackageUpdateInfo>&& updates) {
         LOG(debug) << "[schedule] Package updates available: " << updates.size() << " packages";
         nlohmann::json message = zep::makePackageUpdateNotification(updates);
         const auto strong = scheduler.lock();

@@ -54,7 +54,8 @@ std::shared_ptr<const FileRoots> FileRoots::anywhere() {
 std::shared_ptr<const FileRoots> FileRoots::beneath(std::vector<fs::path> folders) {
     std::shared_ptr<FileRoots> roots(new FileRoots());
     for (const fs::path& folder : folders) {
-        if (!folder.is_absolute()) throw std::invalid_argument("An allowed folder must be absolute: " + folder.string());
+        if (!folder.is_absolute())
+            throw std::invalid_argument("An allowed folder must be absolute: " + folder.string());
         roots->folders_.emplace_back(rootsText(folder));
     }
     if (roots->folders_.empty()) throw std::invalid_argument("A confined journal needs at least one folder.");
@@ -96,7 +97,8 @@ FileRoots::Entry FileRoots::locate(const fs::path& path) const {
     }
     if (!best) rootsFail("The path lies outside the folders this transaction may change", path, EACCES);
     platform::BeneathRoot root;
-    if (const int err = platform::BeneathRoot::open(*best, root)) rootsFail("Cannot open an allowed folder", *best, err);
+    if (const int err = platform::BeneathRoot::open(*best, root))
+        rootsFail("Cannot open an allowed folder", *best, err);
     if (const int err = root.openParent(rest, entry.folder, entry.name)) rootsFailResolving(path, err);
     return entry;
 }
@@ -123,8 +125,7 @@ utils::UniqueFd FileRoots::openFolder(const fs::path& path) const {
         const int err = errno;
         if (confined() && err == ENOTDIR) {
             struct stat st {};
-            if (::fstatat(entry.folder.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
+            if (::fstatat(entry.folder.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                 rootsFailResolving(path, ELOOP);
         }
         rootsFail("Cannot open a journalled folder", path, err);

@@ -2,9 +2,9 @@
 // Internal to the object RPC: one connection, its export and proxy tables, and the call pool.
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -264,9 +264,8 @@ private:
 bool StatusNotifierTrayShell::start(const std::string& address, std::string* whyNot) {
     std::promise<std::string> started;
     auto result = started.get_future();
-    thread_ = std::thread([this, address, started = std::move(started)]() mutable {
-        runLoop(address, std::move(started));
-    });
+    thread_ =
+        std::thread([this, address, started = std::move(started)]() mutable { runLoop(address, std::move(started)); });
     const std::string why = result.get();
     if (why.empty()) return true;
     thread_.join();
@@ -325,8 +324,8 @@ std::string StatusNotifierTrayShell::setUp(const std::string& address) {
 
     introspection_ = g_dbus_node_info_new_for_xml(kSniIntrospection, &error.error);
     if (!introspection_) return "the item's interface description is invalid (" + error.text() + ")";
-    static const GDBusInterfaceVTable vtable{&StatusNotifierTrayShell::onMethodCall,
-                                             &StatusNotifierTrayShell::onGetProperty, nullptr, {}};
+    static const GDBusInterfaceVTable vtable{
+        &StatusNotifierTrayShell::onMethodCall, &StatusNotifierTrayShell::onGetProperty, nullptr, {}};
     itemRegistration_ = g_dbus_connection_register_object(bus_, kSniItemPath, introspection_->interfaces[0], &vtable,
                                                           this, nullptr, &error.error);
     if (itemRegistration_ == 0) return "the item cannot be exported (" + error.text() + ")";
@@ -335,11 +334,10 @@ std::string StatusNotifierTrayShell::setUp(const std::string& address) {
     if (menuRegistration_ == 0) return "the menu cannot be exported (" + error.text() + ")";
 
     busName_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-    SniVariant request(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "RequestName",
-                                                   g_variant_new("(su)", busName_.c_str(), 4u /* do not queue */),
-                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kSniCallTimeoutMs,
-                                                   nullptr, &error.error));
+    SniVariant request(g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", busName_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        kSniCallTimeoutMs, nullptr, &error.error));
     guint32 reply = 0;
     if (request) g_variant_get(request.get(), "(u)", &reply);
     if (reply != 1) return "the bus name " + busName_ + " cannot be owned";
@@ -350,10 +348,10 @@ std::string StatusNotifierTrayShell::setUp(const std::string& address) {
         kSniWatcherName, G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierTrayShell::onWatcherOwnerChanged, this, nullptr);
     // Any sender: the portal may start after the item, and a forged signal only has the theme read
     // again, from the portal itself.
-    portalSubscription_ = g_dbus_connection_signal_subscribe(
-        bus_, nullptr, "org.freedesktop.portal.Settings", "SettingChanged", kSniPortalPath,
-        "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierTrayShell::onPortalSettingChanged, this,
-        nullptr);
+    portalSubscription_ =
+        g_dbus_connection_signal_subscribe(bus_, nullptr, "org.freedesktop.portal.Settings", "SettingChanged",
+                                           kSniPortalPath, "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
+                                           &StatusNotifierTrayShell::onPortalSettingChanged, this, nullptr);
 
     std::string why;
     if (!registerWithWatcher(&why)) return why;
@@ -446,8 +444,10 @@ bool StatusNotifierTrayShell::notifyIcon(DWORD message, const NOTIFYICONDATA& da
         case NIM_SETVERSION: ok = same; break;
         default: break;
     }
-    if (ok) queueRefreshLocked();
-    else setLastError(ERROR_INVALID_PARAMETER);
+    if (ok)
+        queueRefreshLocked();
+    else
+        setLastError(ERROR_INVALID_PARAMETER);
     // Panels read the menu when the item appears, and one that finds it empty offers its own
     // menu instead: the program's menu is asked for once, so that there is one to read.
     if (ok && message == NIM_ADD && published_.empty() && !primed_) {
@@ -527,10 +527,10 @@ int StatusNotifierTrayShell::trackPopupMenu(HMENU menu, UINT, int, int, HWND) {
 std::optional<std::string> StatusNotifierTrayShell::desktopColourScheme() {
     if (!bus_) return std::nullopt;
     // org.freedesktop.appearance color-scheme: 0 no preference, 1 dark, 2 light.
-    SniVariant reply(g_dbus_connection_call_sync(
-        bus_, kSniPortalName, kSniPortalPath, "org.freedesktop.portal.Settings", "Read",
-        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr));
+    SniVariant reply(
+        g_dbus_connection_call_sync(bus_, kSniPortalName, kSniPortalPath, "org.freedesktop.portal.Settings", "Read",
+                                    g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr));
     if (!reply) return std::nullopt;
     GVariant* value = nullptr;
     g_variant_get(reply.get(), "(v)", &value);
@@ -598,11 +598,13 @@ void StatusNotifierTrayShell::refreshSignals() {
 }
 
 void StatusNotifierTrayShell::onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* interfaceName,
-                                           const gchar* method, GVariant* parameters,
-                                           GDBusMethodInvocation* invocation, gpointer self) {
+                                           const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                                           gpointer self) {
     auto* shell = static_cast<StatusNotifierTrayShell*>(self);
-    if (std::string(interfaceName) == "com.canonical.dbusmenu") shell->menuMethod(method, parameters, invocation);
-    else shell->itemMethod(method, parameters, invocation);
+    if (std::string(interfaceName) == "com.canonical.dbusmenu")
+        shell->menuMethod(method, parameters, invocation);
+    else
+        shell->itemMethod(method, parameters, invocation);
 }
 
 GVariant* StatusNotifierTrayShell::onGetProperty(GDBusConnection*, const gchar*, const gchar*,
@@ -745,8 +747,8 @@ void StatusNotifierTrayShell::menuMethod(const std::string& method, GVariant* pa
         while (g_variant_iter_loop(events, "(i&svu)", &id, &event, &data, &timestamp)) menuEvent(id, event);
         g_variant_iter_free(events);
         g.unlock();
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_new_array(
-                                                                                     G_VARIANT_TYPE_INT32, nullptr, 0)));
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
         return;
     }
     if (method == "AboutToShow") {
@@ -776,9 +778,9 @@ void StatusNotifierTrayShell::menuMethod(const std::string& method, GVariant* pa
     if (std::find(list, list + count, 0) != list + count) requestMenuLocked();
     g_variant_unref(ids);
     g.unlock();
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                  g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
 }
 
 gboolean StatusNotifierTrayShell::menuWaitExpired(gpointer self) {

@@ -98,10 +98,9 @@ void applyTrackSizes(HWND hwnd, DWORD style, LONG& cx, LONG& cy) {
         const RECT f = frameFor(style);
         const LONG fw = f.left + f.right;
         const LONG fh = f.top + f.bottom;
-        backend->setSizeHints(hwnd, POINT{std::max<LONG>(1, info.ptMinTrackSize.x - fw),
-                                          std::max<LONG>(1, info.ptMinTrackSize.y - fh)},
-                              POINT{std::max<LONG>(1, info.ptMaxTrackSize.x - fw),
-                                    std::max<LONG>(1, info.ptMaxTrackSize.y - fh)});
+        backend->setSizeHints(
+            hwnd, POINT{std::max<LONG>(1, info.ptMinTrackSize.x - fw), std::max<LONG>(1, info.ptMinTrackSize.y - fh)},
+            POINT{std::max<LONG>(1, info.ptMaxTrackSize.x - fw), std::max<LONG>(1, info.ptMaxTrackSize.y - fh)});
     }
 }
 
@@ -464,8 +463,9 @@ HMONITOR monitorFromWindow(HWND hwnd, DWORD flags) {
     if (!backend) return nullptr;
     const auto monitors = backend->monitors();
     const auto entry = entryOf(hwnd);
-    if (!entry) return fallbackMonitor(monitors, flags == MONITOR_DEFAULTTONULL ? flags : MONITOR_DEFAULTTOPRIMARY,
-                                       POINT{0, 0});
+    if (!entry)
+        return fallbackMonitor(monitors, flags == MONITOR_DEFAULTTONULL ? flags : MONITOR_DEFAULTTOPRIMARY,
+                               POINT{0, 0});
     const RECT& r = entry->rect;
     std::int64_t bestArea = 0;
     std::optional<std::size_t> best;

@@ -142,10 +142,10 @@ public:
         XSetWindowAttributes attributes{};
         attributes.background_pixel = buttonFaceColour();
         attributes.event_mask = StructureNotifyMask;
-        const Window window = XCreateWindow(
-            display_, parentWindow, outer.left, outer.top, sizeOf(outer.right - outer.left),
-            sizeOf(outer.bottom - outer.top), 0, CopyFromParent, InputOutput, CopyFromParent,
-            CWBackPixel | CWEventMask, &attributes);
+        const Window window =
+            XCreateWindow(display_, parentWindow, outer.left, outer.top, sizeOf(outer.right - outer.left),
+                          sizeOf(outer.bottom - outer.top), 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWBackPixel | CWEventMask, &attributes);
         if (window == 0) {
             setLastError(ERROR_NOT_ENOUGH_MEMORY);
             return false;

@@ -4,8 +4,8 @@
 #include <grp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1085,7 +1085,8 @@ TEST_F(DeploymentService, MalformedBundleArgumentsAndForeignDestinationsEndTheTa
         // Nothing root makes is the user's.
         {"zepexecute", addAt(programFiles() / "Brindle" / "mine.so", zep::FileOwner::user), "owned by the user"},
         {"zepexecute",
-         withStep(programFiles() / "Brindle" / "mine", Plan::AddDirectory{bundlePermissions(zep::FileOwner::user, 0755)}),
+         withStep(programFiles() / "Brindle" / "mine",
+                  Plan::AddDirectory{bundlePermissions(zep::FileOwner::user, 0755)}),
          "owned by the user"},
         // A text that would name another entry once handed to the system.
         {"zepexecute", addAt(programFiles().string() + "/Brindle/a" + nul + ".txt"),
@@ -1111,9 +1112,9 @@ TEST_F(DeploymentService, MalformedBundleArgumentsAndForeignDestinationsEndTheTa
     steps.push_back("zepcreate:1:" + (sandbox() / "missing.json").string());
     // Nested past the limit: refused with the text, before anything copies or walks it.
     const std::string deep(100000, '[');
-    steps.push_back("zepexecute:1:" +
-                    writeArgs("deep", R"({"aPlan":{"steps":{"/opt/x":)" + deep + std::string(100000, ']') + "}}}")
-                        .string());
+    steps.push_back(
+        "zepexecute:1:" +
+        writeArgs("deep", R"({"aPlan":{"steps":{"/opt/x":)" + deep + std::string(100000, ']') + "}}}").string());
     steps.push_back("expedite");
     const std::string out = runClient(steps);
     noteServer(out);
@@ -1232,7 +1233,8 @@ struct SwappedFolderScene {
     std::string changePlan() const {
         Plan plan;
         const auto root644 = bundlePermissions(zep::FileOwner::root, 0644);
-        bundleStep(plan, sub / "conf", Plan::ModifyFile{Plan::FilesystemSource{sources / "conf"}, root644, root644, "", ""});
+        bundleStep(plan, sub / "conf",
+                   Plan::ModifyFile{Plan::FilesystemSource{sources / "conf"}, root644, root644, "", ""});
         bundleStep(plan, sub / "new.txt", Plan::AddFile{Plan::FilesystemSource{sources / "new.txt"}, root644, ""});
         bundleStep(plan, sub / "old.txt", Plan::RemoveFile{root644, ""});
         bundleStep(plan, sub / "gone", Plan::RemoveDirectory{});
@@ -1246,8 +1248,8 @@ struct SwappedFolderScene {
         bundleStep(plan, folder / "deep", Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
         for (const char* name : {"f1.txt", "f2.txt", "f3.txt", "f4.txt"})
             bundleStep(plan, folder / "deep" / name,
-                       Plan::AddFile{Plan::FilesystemSource{sources / name}, bundlePermissions(zep::FileOwner::root, 0644),
-                                     ""});
+                       Plan::AddFile{Plan::FilesystemSource{sources / name},
+                                     bundlePermissions(zep::FileOwner::root, 0644), ""});
         return writeArgs("swap-fill", deployment2::writeExecuteArguments(plan));
     }
     void swapForLink(const fs::path& folder) const { bw::test::swapFolderForLink(folder, outside); }
@@ -1283,9 +1285,7 @@ TEST_F(DeploymentService, AFolderSwappedForALinkBeforeRollbackOrCommitLeadsRootN
     const fs::path ini = bundleIni(makeSessionFolder("swap-finish"));
     const SwappedFolderScene scene;
     const fs::path plan = writeArgs("swap-change", scene.changePlan());
-    const bw::test::Tree after = {{"sub", "d"},
-                                  {"sub/conf", "f:new conf"},
-                                  {"sub/new.txt", "f:new new.txt"}};
+    const bw::test::Tree after = {{"sub", "d"}, {"sub/conf", "f:new conf"}, {"sub/new.txt", "f:new new.txt"}};
 
     for (const bool commit : {false, true}) {
         SCOPED_TRACE(commit ? "commit" : "rollback");
@@ -1861,7 +1861,8 @@ TEST_F(DeploymentService, AClientThatStopsAnsweringLosesItsTaskAndTheWorkerServe
     const fs::path session = makeSessionFolder("stuck");
     const fs::path ini = writeIni("stuck", session);
     const Gate stuck("gate-stuck");
-    Program a = client({"configure:" + ini.string() + ":self", "gate:progress:" + stuck.path.string(), "async", "hold"});
+    Program a =
+        client({"configure:" + ini.string() + ":self", "gate:progress:" + stuck.path.string(), "async", "hold"});
     ASSERT_TRUE(a.waitFor("Gate closed")) << a.output();
     noteServer(a.output());
     // A does not answer its progress report: the service gives up on it and its task stops.
@@ -1957,12 +1958,12 @@ TEST_F(DeploymentService, AFileThatFailsItsCheckIsNeverCopied) {
                Plan::AddFile{Plan::FilesystemSource{big}, bundlePermissions(zep::FileOwner::root, 0644),
                              std::string(64, 'a')});
     const fs::path args = writeArgs("costly-plan", deployment2::writeExecuteArguments(plan));
-    const std::string out = runClient({"configure:" + ini.string() + ":self", "txstart:3", "wait",
-                                       "install:" + big.string() + ":bad-signature:h1:-:-", "wait",
-                                       // A file that holds more than it says it does.
-                                       "install:/proc/version:good-signature:h1:-:-", "wait",
-                                       "zepexecute:4:" + args.string(), "wait", "zeprollback:4", "wait",
-                                       "txrollback:3", "wait", "expedite"});
+    const std::string out =
+        runClient({"configure:" + ini.string() + ":self", "txstart:3", "wait",
+                   "install:" + big.string() + ":bad-signature:h1:-:-", "wait",
+                   // A file that holds more than it says it does.
+                   "install:/proc/version:good-signature:h1:-:-", "wait", "zepexecute:4:" + args.string(), "wait",
+                   "zeprollback:4", "wait", "txrollback:3", "wait", "expedite"});
     noteServer(out);
     EXPECT_NE(out.find("Complete 6 Package verification failed"), std::string::npos) << out;
     EXPECT_NE(out.find("Complete 6 Deployed file digest differs from the plan"), std::string::npos) << out;
@@ -2124,10 +2125,10 @@ protected:
         }
         const fs::path company = user.home() / "company";
         return userFile(user, "user.ini",
-                        "[application]\ncompany-folder=" + company.string() + "\nbase-folder=" +
-                            (company / "base").string() + "\ncoordinator-journal-folder=" +
-                            (company / "base/journal").string() + "\nsettings-folder=" +
-                            (company / "base/settings").string() + "\n[downloader]\nprefix=" +
+                        "[application]\ncompany-folder=" + company.string() +
+                            "\nbase-folder=" + (company / "base").string() +
+                            "\ncoordinator-journal-folder=" + (company / "base/journal").string() +
+                            "\nsettings-folder=" + (company / "base/settings").string() + "\n[downloader]\nprefix=" +
                             (company / "base/dl").string() + "\ncache=" + (company / "base/dl/cache").string() +
                             "\n[log]\ngroup-folder=" + (user.home() / "logs").string() + "\n[zep]\nroot_dir=" +
                             (user.home() / "zep").string() + "\ntemp_dir=" + (user.home() / "tmp").string() + "\n");
@@ -2136,7 +2137,8 @@ protected:
     fs::path userPlan(const bw::test::ThrowAwayUser& user) {
         const fs::path source = userFile(user, "plug-in.so", "plug-in of " + user.name());
         Plan plan;
-        bundleStep(plan, programFiles() / user.name(), Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+        bundleStep(plan, programFiles() / user.name(),
+                   Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
         bundleStep(plan, programFiles() / user.name() / "plug-in.so",
                    Plan::AddFile{Plan::FilesystemSource{source}, bundlePermissions(zep::FileOwner::root, 0644), ""});
         return userFile(user, "plan.json", deployment2::writeExecuteArguments(plan));
@@ -2146,7 +2148,9 @@ protected:
     const bw::test::ThrowAwayUser& newUser(const std::vector<std::string>& groups = {}) {
         return *users_.emplace_back(std::make_unique<bw::test::ThrowAwayUser>(groups));
     }
-    const bw::test::ThrowAwayGroup& newGroup() { return *groups_.emplace_back(std::make_unique<bw::test::ThrowAwayGroup>()); }
+    const bw::test::ThrowAwayGroup& newGroup() {
+        return *groups_.emplace_back(std::make_unique<bw::test::ThrowAwayGroup>());
+    }
 
     std::vector<std::unique_ptr<bw::test::ThrowAwayGroup>> groups_;
     std::vector<std::unique_ptr<bw::test::ThrowAwayUser>> users_;
@@ -2249,7 +2253,8 @@ public:
         bw::test::writeFile(config_, R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <listen>unix:path=)" + socket_.string() + R"(</listen>
+  <listen>unix:path=)" + socket_.string() +
+                                         R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -2301,7 +2306,9 @@ public:
     ~StandinAuthority() { stop(); }
     StandinAuthority(const StandinAuthority&) = delete;
     StandinAuthority& operator=(const StandinAuthority&) = delete;
-    bool ready() const { return waitFor([&] { return fs::exists(ready_); }); }
+    bool ready() const {
+        return waitFor([&] { return fs::exists(ready_); });
+    }
     void stop() {
         if (!process_.valid()) return;
         process_.terminate();
@@ -2336,10 +2343,11 @@ TEST_F(RootWrites, AreAskedOfTheAuthorityForTheCallersProcess) {
     holdServiceMutexOf(refused);
 
     pid_t allowedPid = 0;
-    const std::string yes = asUser(allowed,
-                                   {"configure:" + userIni(allowed).string() + ":self",
-                                    "zepexecute:41:" + userPlan(allowed).string(), "wait", "zepcommit:41", "wait", "setup"},
-                                   &allowedPid);
+    const std::string yes =
+        asUser(allowed,
+               {"configure:" + userIni(allowed).string() + ":self", "zepexecute:41:" + userPlan(allowed).string(),
+                "wait", "zepcommit:41", "wait", "setup"},
+               &allowedPid);
     EXPECT_NE(yes.find("Complete 0 {\"paths\":["), std::string::npos) << yes;
     EXPECT_NE(yes.find("MandatorySetup 0x0"), std::string::npos) << yes;
     EXPECT_EQ(bw::test::readFile(programFiles() / allowed.name() / "plug-in.so"), "plug-in of " + allowed.name());

@@ -8,18 +8,18 @@
 // the built-in table. BM_TEST_ENGINE_HOLD names a file: with the real engine, an install holds
 // after its first progress report until that file exists, so that a test can end the service
 // in the middle of an install. BM_TEST_CLIENT_ANSWER_MS shortens the time a client has to answer a
-// call-back (and a call-back job to get the user's service mutex). BM_TEST_STEP_GATE="WHERE:N:ACTION:FIFO" acts at the N-th step
-// WHERE of the journal's crash seam (transactional/StepHook.h): ACTION "pause" opens FIFO for
-// reading and waits for one byte (a test, once its writer is connected, knows the service waits
-// there), "kill" ends the service at once with SIGKILL.
+// call-back (and a call-back job to get the user's service mutex). BM_TEST_STEP_GATE="WHERE:N:ACTION:FIFO" acts at the
+// N-th step WHERE of the journal's crash seam (transactional/StepHook.h): ACTION "pause" opens FIFO for reading and
+// waits for one byte (a test, once its writer is connected, knows the service waits there), "kill" ends the service at
+// once with SIGKILL.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

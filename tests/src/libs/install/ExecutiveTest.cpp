@@ -364,8 +364,7 @@ TEST_F(ExecutiveTest, ARollbackNeverRemovesALinkFoundAtAJournalledName) {
     bw::test::LogCapture log;
     // The link where the original goes back stops the rollback; the one at the new file's name is
     // left with a warning.
-    EXPECT_THAT(failureOf([&] { ExecuteRollback(*folders.config, id, {}); }),
-                testing::HasSubstr("can't rename file"));
+    EXPECT_THAT(failureOf([&] { ExecuteRollback(*folders.config, id, {}); }), testing::HasSubstr("can't rename file"));
     EXPECT_THAT(log.take(), testing::HasSubstr("something other than a file stands at \"" + made.string()));
     for (const fs::path& p : {made, setAside}) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(p))) << p;
     EXPECT_EQ(readFile(outside / "target.txt"), "not the transaction's");

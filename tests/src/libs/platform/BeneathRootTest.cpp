@@ -50,9 +50,9 @@ protected:
 
 TEST_P(BeneathRootResolution, RefusedTextsChangeNothing) {
     const std::string nul("app/a\0b", 7);
-    for (const std::string& text : {nul, std::string("/etc/passwd"), std::string("app/../../outside/secret.txt"),
-                                   std::string("app/./sub"), std::string("app//sub"), std::string("app/sub/"),
-                                   std::string("."), std::string("..")}) {
+    for (const std::string& text :
+         {nul, std::string("/etc/passwd"), std::string("app/../../outside/secret.txt"), std::string("app/./sub"),
+          std::string("app//sub"), std::string("app/sub/"), std::string("."), std::string("..")}) {
         SCOPED_TRACE(text);
         std::vector<std::string> elements;
         EXPECT_EQ(BeneathRoot::split(text, elements), EINVAL);

@@ -81,8 +81,8 @@ BM_TEST_CHILD(user_objects_apart) {
         const int fd = ::open(args[i].c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EACCES) return 3;
     }
-    const int lock = ::open((bp::userObjectDir(::geteuid(), ::getegid(), false) / ".objects.lock").c_str(),
-                            O_RDONLY | O_CLOEXEC);
+    const int lock =
+        ::open((bp::userObjectDir(::geteuid(), ::getegid(), false) / ".objects.lock").c_str(), O_RDONLY | O_CLOEXEC);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return 4;
     std::cout << "holding" << std::endl;
     return bp::waitForSingleObject(e, 30000) == bp::WAIT_OBJECT_0 ? 0 : 5;
@@ -442,9 +442,16 @@ TEST(Synch, EachUsersGlobalObjectsAreItsOwnAndOutOfOtherUsersReach) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     SpawnOptions o;
-    o.argv = {bw::test::selfExe().string(), "--bm-test-child=user_objects_apart", user.name(), user.base().string(),
-              eventName, mutexName, (mine / "obj.BrindleTestTrayEvt").string(), (mine / ".objects.lock").string(),
-              (machineNamespaceDir() / ".objects.lock").string(), (machineNamespaceDir() / "planted").string()};
+    o.argv = {bw::test::selfExe().string(),
+              "--bm-test-child=user_objects_apart",
+              user.name(),
+              user.base().string(),
+              eventName,
+              mutexName,
+              (mine / "obj.BrindleTestTrayEvt").string(),
+              (mine / ".objects.lock").string(),
+              (machineNamespaceDir() / ".objects.lock").string(),
+              (machineNamespaceDir() / "planted").string()};
     o.stdoutMode = StdioMode::Pipe;
     Process other = Process::spawn(o);
     std::string line;

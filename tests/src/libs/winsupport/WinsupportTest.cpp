@@ -132,11 +132,17 @@ TEST(ComText, NullEmptyInvalidUtf16AndArrays) {
         std::u16string units;
         const char* text;  // null: refused
     } received[] = {
-        {u"ab\xD83D\xDE00" u"c", "ab😀c"},
+        {u"ab\xD83D\xDE00"
+         u"c",
+         "ab😀c"},
         {u"x\xDCFF\xDCFEy.txt", nullptr},
-        {u"a\xDC00" u"b", nullptr},
+        {u"a\xDC00"
+         u"b",
+         nullptr},
         {u"c\xD800", nullptr},
-        {u"\xD83D" u"a", nullptr},
+        {u"\xD83D"
+         u"a",
+         nullptr},
         {u"\xDE00\xD83D", nullptr},
     };
     for (const auto& r : received) {

@@ -32,8 +32,7 @@ cefl::CefString helperExecutablePath() {
         std::filesystem::path exe;
         try {
             exe = platform::currentExecutablePath();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (exe.empty()) throw std::runtime_error("Fatal: cannot retrieve the executable path");
         return (exe.parent_path() / "bm_cef_helper").string();
     }();
@@ -65,7 +64,8 @@ BMCefApp::~BMCefApp() {
 
 BMCefApp* BMCefApp::instance() noexcept { return gInstance.load(); }
 
-cefl::CefSettings BMCefApp::buildSettings(const std::vector<std::string>& arguments, const Configuration* configuration) {
+cefl::CefSettings BMCefApp::buildSettings(const std::vector<std::string>& arguments,
+                                          const Configuration* configuration) {
     cefl::CefSettings settings;
     settings.browser_subprocess_path = helperExecutablePath();
     std::string version = kDefaultVersion;
@@ -108,8 +108,7 @@ void BMCefApp::handleRemoteDebuggingPortSetting(cefl::CefSettings& settings, con
         }
         settings.remote_debugging_port = static_cast<int>(port);
         LOG(debug) << "Remote debugging port is " << port;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::string BMCefApp::bridgeOrigins(const Configuration* configuration) {
@@ -169,7 +168,8 @@ void BMCefApp::OnScheduleMessagePumpWork(long long) {
         if (windowShown && windowShown()) pumpOnHold_.store(false);
         return;
     }
-    if (postToUI) postToUI([] {
+    if (postToUI)
+        postToUI([] {
             if (BMCefApp::instance() != nullptr) cefl::CefDoMessageLoopWork();
         });
 }
@@ -197,7 +197,8 @@ void BMCefApp::closeBrowsers(bool force) {
 bool CookieSanitizer::Visit(const cefl::CefCookie& cookie, int, int, bool&) {
     // Logs are uploaded: the value never goes there.
     if (cookie.name.ToString().starts_with("remember_web"))
-        LOG(info) << "Found remember_web cookie. " << " (" << cookie.domain << ") " << cookie.name;
+        LOG(info) << "Found remember_web cookie. "
+                  << " (" << cookie.domain << ") " << cookie.name;
     return true;
 }
 

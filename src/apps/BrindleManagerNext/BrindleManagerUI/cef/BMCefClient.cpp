@@ -1,7 +1,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/cef/BMCefClient.h"
 
-#include <boost/locale/encoding_utf.hpp>
 #include <fmt/format.h>
+#include <boost/locale/encoding_utf.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -115,9 +115,10 @@ bool BMCefClient::OnBeforeBrowse(CefRefPtr<cefl::CefBrowser>, CefRefPtr<cefl::Ce
     return isFileUrl(request->GetURL());
 }
 
-CefRefPtr<cefl::CefResourceRequestHandler> BMCefClient::GetResourceRequestHandler(
-    CefRefPtr<cefl::CefBrowser>, CefRefPtr<cefl::CefFrame>, CefRefPtr<cefl::CefRequest>, bool, bool,
-    const cefl::CefString&, bool&) {
+CefRefPtr<cefl::CefResourceRequestHandler> BMCefClient::GetResourceRequestHandler(CefRefPtr<cefl::CefBrowser>,
+                                                                                  CefRefPtr<cefl::CefFrame>,
+                                                                                  CefRefPtr<cefl::CefRequest>, bool,
+                                                                                  bool, const cefl::CefString&, bool&) {
     return this;
 }
 
@@ -193,7 +194,8 @@ bool BMCefClient::OnDragEnter(CefRefPtr<cefl::CefBrowser>, CefRefPtr<cefl::CefDr
 bool BMCefClient::OnConsoleMessage(CefRefPtr<cefl::CefBrowser>, int, const cefl::CefString& message,
                                    const cefl::CefString& source, int) {
     // The layer's text is UTF-8 already; the round through UTF-16 drops what is not valid.
-    const std::u16string message16 = boost::locale::conv::utf_to_utf<char16_t>(message.ToString(), boost::locale::conv::skip);
+    const std::u16string message16 =
+        boost::locale::conv::utf_to_utf<char16_t>(message.ToString(), boost::locale::conv::skip);
     const std::string text = boost::locale::conv::utf_to_utf<char>(message16, boost::locale::conv::skip);
     const std::string from = boost::locale::conv::utf_to_utf<char>(
         boost::locale::conv::utf_to_utf<char16_t>(source.ToString(), boost::locale::conv::skip),
@@ -203,7 +205,9 @@ bool BMCefClient::OnConsoleMessage(CefRefPtr<cefl::CefBrowser>, int, const cefl:
     } catch (const std::exception& e) {
         LOG(warning) << "Console message string error: " << e.what();
         std::string dump;
-        for (const char c : text) dump += fmt::format(" {:#06x}", static_cast<std::uint16_t>(static_cast<std::int16_t>(static_cast<std::int8_t>(c))));
+        for (const char c : text)
+            dump += fmt::format(" {:#06x}",
+                                static_cast<std::uint16_t>(static_cast<std::int16_t>(static_cast<std::int8_t>(c))));
         LOG(info) << from << ": (u16)" << dump;
     }
     return false;

@@ -100,7 +100,7 @@ public:
 
 private:
     std::vector<CefRefPtr<bw::bmcef::CefBrowser>> browsers_;  // UI thread
-    std::optional<bool> closeAsked_;                           // UI thread: the force of an asked close
+    std::optional<bool> closeAsked_;                          // UI thread: the force of an asked close
     CefRefPtr<bw::bmcef::CefResourceManager> resourceManager_;
     IMPLEMENT_REFCOUNTING(BMCefClient);
 };

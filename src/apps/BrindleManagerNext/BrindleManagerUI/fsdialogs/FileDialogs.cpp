@@ -81,7 +81,8 @@ DialogRequest makeDialogRequest(const FileDialogOptions& options, unsigned long 
     return request;
 }
 
-boost::optional<std::string> showDirectoryPicker(platform::HWND owner, const boost::optional<std::string>& defaultPath) {
+boost::optional<std::string> showDirectoryPicker(platform::HWND owner,
+                                                 const boost::optional<std::string>& defaultPath) {
     try {
         DialogRequest request;
         request.kind = DialogRequest::Kind::Directory;
@@ -104,7 +105,7 @@ std::vector<FileInfo> showFileDialog(platform::HWND owner, const FileDialogOptio
     } catch (const DialogUnavailable& e) {
         LOG(error) << "[fsdialogs] " << e.what();
         throw std::runtime_error(options.acceptMode == AcceptMode::Save ? "Unable to create save dialog."
-                                                                         : "Unable to create open dialog.");
+                                                                        : "Unable to create open dialog.");
     }
     std::vector<FileInfo> items;
     items.reserve(chosen.size());
@@ -162,8 +163,8 @@ bool openInShell(const std::string& path) {
         if (target.empty() || !fs::is_directory(target, ec)) return refuse("neither it nor its parent is a folder");
     }
     if (platform::shellExecute("open", fileUri(target))) return true;
-    LOG(warning) << "[fsdialogs] The file manager could not be started for \"" << target.string()
-                 << "\" (error " << platform::getLastError() << ").";
+    LOG(warning) << "[fsdialogs] The file manager could not be started for \"" << target.string() << "\" (error "
+                 << platform::getLastError() << ").";
     return false;
 }
 

@@ -41,8 +41,8 @@ const char* kindName(DialogRequest::Kind kind) {
 bool waitModally(bp::HANDLE done, int& quitCode) {
     BW::Winsupport::WinRunLoop* loop = BW::Winsupport::WinRunLoop::currentOrNull();
     for (;;) {
-        const bp::DWORD woke = bp::msgWaitForMultipleObjectsEx(1, &done, bp::INFINITE, bp::QS_ALLINPUT,
-                                                               bp::MWMO_INPUTAVAILABLE);
+        const bp::DWORD woke =
+            bp::msgWaitForMultipleObjectsEx(1, &done, bp::INFINITE, bp::QS_ALLINPUT, bp::MWMO_INPUTAVAILABLE);
         if (woke == bp::WAIT_OBJECT_0) return true;
         if (woke == bp::WAIT_FAILED) {
             bp::waitForSingleObject(done, bp::INFINITE);

@@ -71,10 +71,10 @@ void RotatingLogFiles::openNext() {
     char digits[32];
     std::snprintf(digits, sizeof digits, "%03llu", next_++);
     const fs::path path = options_.folder / (digits + options_.extension);
-    bm::utils::UniqueFd fd(::open(path.c_str(),
-                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
-                                      (options_.append ? 0 : O_TRUNC),
-                                  options_.mode));
+    bm::utils::UniqueFd fd(
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (options_.append ? 0 : O_TRUNC),
+               options_.mode));
     if (!fd) failLogFile("Cannot open the log file", path, errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) failLogFile("Cannot examine the log file", path, errno);
@@ -95,7 +95,8 @@ void RotatingLogFiles::openNext() {
 }
 
 void RotatingLogFiles::writeAll(const char* data, std::size_t size) {
-    if (const int err = bm::utils::writeAll(file_.get(), data, size)) failLogFile("Cannot write the log file", current_, err);
+    if (const int err = bm::utils::writeAll(file_.get(), data, size))
+        failLogFile("Cannot write the log file", current_, err);
     written_ += static_cast<std::uintmax_t>(size);
 }
 

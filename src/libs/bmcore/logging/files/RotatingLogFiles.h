@@ -21,10 +21,10 @@ class RotatingLogFiles : public boost::log::sinks::basic_formatted_sink_backend<
 public:
     struct Options {
         std::filesystem::path folder;
-        std::string extension;       // with its dot
+        std::string extension;            // with its dot
         std::uintmax_t rotationSize = 0;  // a record that would take a file beyond it opens the next
-        std::size_t fileCount = 1;   // files kept in the folder, the one being written included
-        bool append = false;         // the newest file of the folder is continued, not a new one begun
+        std::size_t fileCount = 1;        // files kept in the folder, the one being written included
+        bool append = false;              // the newest file of the folder is continued, not a new one begun
         mode_t mode = 0600;
         // Writes the first lines of every newly opened file.
         std::function<void(std::ostream&)> openHandler;

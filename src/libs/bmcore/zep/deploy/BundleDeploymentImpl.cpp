@@ -15,8 +15,8 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Commit.h"
@@ -511,8 +511,7 @@ void BundleDeploymentImpl::Execution::recordNewFile(const DeployStep& step) {
 
 void BundleDeploymentImpl::Execution::writeFromLocal(const DeployStep& step, const fs::path& source, bool remote) {
     const auto parent = transactional::entryStatus(*roots_, step.path.parent_path());
-    if (parent && S_ISLNK(parent->st_mode))
-        deployFail("The path is reached through a symbolic link", step.path, ELOOP);
+    if (parent && S_ISLNK(parent->st_mode)) deployFail("The path is reached through a symbolic link", step.path, ELOOP);
     if (!parent || !S_ISDIR(parent->st_mode)) {
         throw std::runtime_error("Deployment plan invariant violated: parent of '" + step.path.string() +
                                  "' is not a directory.");
@@ -598,8 +597,8 @@ void BundleDeploymentImpl::Execution::runBatch(Batch& batch) {
         const DeployStep step = *match;
         recordNewFile(step);
         DeployFileSink sink(
-            deployCreateNewFile(*roots_, step.path, step.permissions(), owner_.targetUserSid_, processOwns_),
-            step.path, step.hash());
+            deployCreateNewFile(*roots_, step.path, step.permissions(), owner_.targetUserSid_, processOwns_), step.path,
+            step.hash());
         touched(step.path);
         entry.readContent([&](std::span<const unsigned char> block) { sink.write(block.data(), block.size()); });
         sink.finish();

@@ -63,8 +63,8 @@ OSCompatibilityFlags PackageStore::fileNameCompatibility(const fs::path& path) {
     // The last element, read off the text: discovery asks this of every file it finds.
     const std::string& text = path.native();
     const auto slash = text.rfind('/');
-    const std::string_view name = slash == std::string::npos ? std::string_view(text)
-                                                             : std::string_view(text).substr(slash + 1);
+    const std::string_view name =
+        slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
     const OSCompatibilityFlags none;
     if (startsWithUpper(name, ".DS_STORE") || name.substr(0, 2) == "._") return none;
     if (name.find_first_of("\n\r") != std::string::npos) return none;

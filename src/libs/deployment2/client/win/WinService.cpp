@@ -80,7 +80,8 @@ std::string winServiceHex(wsp::HRESULT hr) {
 std::string winServiceHresultText(wsp::HRESULT hr) {
     const auto code = static_cast<std::uint32_t>(hr);
     if ((code & 0xFFFF0000u) == 0x80070000u)
-        if (const auto text = wsp::errorText(code & 0xFFFFu)) return winServiceHex(hr) + " (" + std::string(*text) + ")";
+        if (const auto text = wsp::errorText(code & 0xFFFFu))
+            return winServiceHex(hr) + " (" + std::string(*text) + ")";
     return winServiceHex(hr);
 }
 
@@ -140,49 +141,48 @@ WinService::WinService(const Configuration& configuration)
           configuration_(std::make_unique<Configuration>(configuration)) {
     registerDeploymentInterfaces();
     std::weak_ptr<Calls> calls = calls_;
-    session_ =
-        queue_
-            ->enqueue([&configuration, calls]() -> wscom::ComPtr<IDeploymentSession2> {
-                // A server on its way out (its idle time over, or killed) may take the connection
-                // and end before it answers; a new one, started on demand or by its socket, serves
-                // the request then.
-                for (int attempt = 1;; ++attempt) {
-                    const bool mayRetry = attempt < winServiceConnectAttempts;
-                    wscom::ComPtr<IDeploymentSession2> session;
-                    const wsp::HRESULT created =
-                        wscom::coCreateInstance(CLSID_BWDeploymentService2, nullptr, wscom::CLSCTX_LOCAL_SERVER,
-                                                IID_IDeploymentSession2, session.putVoid());
-                    if (winServiceEndedUnanswered(created) && mayRetry) {
-                        LOG(info) << "[deployment] The service ended before it answered; asking again";
-                        continue;
-                    }
-                    if (wsp::failed(created) || !session) {
-                        LOG(error) << "[deployment] ERROR: Failed to connect to the service: "
-                                   << winServiceHresultText(created);
-                        return nullptr;
-                    }
-                    const wsp::Bstr ini = BW::Winsupport::toBSTR(configuration.toIniText());
-                    const wsp::Bstr fsParams =
-                        BW::Winsupport::toBSTR(writeFileSystemParameters(wsp::Sid::forUser(::geteuid()).toString()));
-                    unsigned status = 0;
-                    const wsp::HRESULT configured = session->Configure(ini.get(), fsParams.get(), &status);
-                    if (wsp::failed(configured)) {
-                        session.reset();
-                        if (winServiceEndedUnanswered(configured) && mayRetry) {
-                            LOG(info) << "[deployment] The service ended before it was configured; asking again";
-                            continue;
-                        }
-                        LOG(error) << "[deployment] ERROR: Service configuration failed: "
-                                   << winServiceHresultText(configured);
-                        return nullptr;
-                    }
-                    wscom::coAdviseDisconnect(session.get(), [calls] {
-                        if (auto c = calls.lock()) c->connectionEnded();
-                    });
-                    return session;
-                }
-            })
-            .get();
+    session_ = queue_
+                   ->enqueue([&configuration, calls]() -> wscom::ComPtr<IDeploymentSession2> {
+                       // A server on its way out (its idle time over, or killed) may take the connection
+                       // and end before it answers; a new one, started on demand or by its socket, serves
+                       // the request then.
+                       for (int attempt = 1;; ++attempt) {
+                           const bool mayRetry = attempt < winServiceConnectAttempts;
+                           wscom::ComPtr<IDeploymentSession2> session;
+                           const wsp::HRESULT created =
+                               wscom::coCreateInstance(CLSID_BWDeploymentService2, nullptr, wscom::CLSCTX_LOCAL_SERVER,
+                                                       IID_IDeploymentSession2, session.putVoid());
+                           if (winServiceEndedUnanswered(created) && mayRetry) {
+                               LOG(info) << "[deployment] The service ended before it answered; asking again";
+                               continue;
+                           }
+                           if (wsp::failed(created) || !session) {
+                               LOG(error) << "[deployment] ERROR: Failed to connect to the service: "
+                                          << winServiceHresultText(created);
+                               return nullptr;
+                           }
+                           const wsp::Bstr ini = BW::Winsupport::toBSTR(configuration.toIniText());
+                           const wsp::Bstr fsParams = BW::Winsupport::toBSTR(
+                               writeFileSystemParameters(wsp::Sid::forUser(::geteuid()).toString()));
+                           unsigned status = 0;
+                           const wsp::HRESULT configured = session->Configure(ini.get(), fsParams.get(), &status);
+                           if (wsp::failed(configured)) {
+                               session.reset();
+                               if (winServiceEndedUnanswered(configured) && mayRetry) {
+                                   LOG(info) << "[deployment] The service ended before it was configured; asking again";
+                                   continue;
+                               }
+                               LOG(error) << "[deployment] ERROR: Service configuration failed: "
+                                          << winServiceHresultText(configured);
+                               return nullptr;
+                           }
+                           wscom::coAdviseDisconnect(session.get(), [calls] {
+                               if (auto c = calls.lock()) c->connectionEnded();
+                           });
+                           return session;
+                       }
+                   })
+                   .get();
     if (!session_) throw std::runtime_error("Failed to connect/configure the service");
 
     // The mutex lives in this user's folder of machine-wide objects, which the service makes for
@@ -193,7 +193,8 @@ WinService::WinService(const Configuration& configuration)
     attributes.bInheritHandle = false;
     serviceMutex_.reset(wsp::createMutex(&attributes, false, serviceMutexName(::geteuid()).c_str()));
     if (!serviceMutex_) {
-        LOG(error) << "[deployment] ERROR: The service mutex cannot be made: " << winServiceErrorText(wsp::getLastError());
+        LOG(error) << "[deployment] ERROR: The service mutex cannot be made: "
+                   << winServiceErrorText(wsp::getLastError());
         session_.reset();
         throw std::runtime_error("ERROR: Can't create or open the service mutex");
     }

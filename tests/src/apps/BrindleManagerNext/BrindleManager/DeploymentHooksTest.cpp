@@ -582,7 +582,6 @@ TEST_F(DeploymentHooks, WithoutAStoreTheSetUpLogsAndTheApplicationWorksOn) {
     EXPECT_EQ(log.count("Start of scheduled action 'DeploymentInfoRefiner::handleDeploymentOrRemoval'"), 1u);
 }
 
-
 TEST_F(DeploymentHooks, ClosingTheApplicationWaitsForARunningZxpPhase) {
     startAgent(5);
     const auto folder = makeTempDir("zxp-files");

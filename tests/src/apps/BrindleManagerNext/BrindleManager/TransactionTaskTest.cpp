@@ -480,12 +480,12 @@ TEST_F(TransactionTask, AFailedTransactionLeavesFoldersRecordsCacheAndJournalsAs
         auto configuration = agent->configuration().clone();
         configuration->putPath("log.group-folder", makeTempDir("other-logs"));
         other = d2::makeService(*configuration);
-        otherTask = d2::callAsync(*other, &d2::IService::AsyncCall, 0,
-                                  d2::ProgressFunction([&otherRunning, released](d2::ReportKind,
-                                                                                 const d2::DeployProgress&) {
-                                      otherRunning = true;
-                                      released.wait();
-                                  }));
+        otherTask =
+            d2::callAsync(*other, &d2::IService::AsyncCall, 0,
+                          d2::ProgressFunction([&otherRunning, released](d2::ReportKind, const d2::DeployProgress&) {
+                              otherRunning = true;
+                              released.wait();
+                          }));
         ASSERT_TRUE(waitFor([&] { return otherRunning.load(); }));
     };
 
@@ -622,8 +622,8 @@ std::vector<std::string> notPrivateIn(const fs::path& folder) {
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone meanwhile
         const unsigned mode = st.st_mode & 07777;
-        const bool privateEntry = st.st_uid == ::geteuid() && ((S_ISDIR(st.st_mode) && mode == 0700) ||
-                                                               (S_ISREG(st.st_mode) && mode == 0600));
+        const bool privateEntry = st.st_uid == ::geteuid() &&
+                                  ((S_ISDIR(st.st_mode) && mode == 0700) || (S_ISREG(st.st_mode) && mode == 0600));
         if (!privateEntry) {
             std::ostringstream line;
             line << it->path().string() << " " << std::oct << st.st_mode << " uid " << std::dec << st.st_uid;

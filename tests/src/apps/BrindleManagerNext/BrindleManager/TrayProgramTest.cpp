@@ -156,8 +156,13 @@ public:
         test::writeFile(dir_ / "bin" / "xdg-open",
                         "#!/bin/sh\necho \"$@\" >> '" + (dir_ / "xdg-open.log").string() + "'\n");
         fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
-        std::vector<std::string> standIn{BM_WEBSTANDIN_PROGRAM, "--open-in-browser", "1", "--port-file",
-                                         (dir_ / "port").string(), "--log", (dir_ / "requests.jsonl").string()};
+        std::vector<std::string> standIn{BM_WEBSTANDIN_PROGRAM,
+                                         "--open-in-browser",
+                                         "1",
+                                         "--port-file",
+                                         (dir_ / "port").string(),
+                                         "--log",
+                                         (dir_ / "requests.jsonl").string()};
         standIn.insert(standIn.end(), standInArgs.begin(), standInArgs.end());
         standIn_ = trayTestSpawn(standIn, dir_ / "standin", {});
         if (!test::waitFor([&] { return fs::exists(dir_ / "port"); }))
@@ -539,9 +544,8 @@ TEST(TrayProgram, ThePageDrivesTheProgramOverItsMainBridge) {
         platform::SpawnOptions options;
         options.argv = {install.h27.executable.string(), "--bm-test-child=trayPageHostRuns", release.string()};
         auto host = platform::Process::spawn(options);
-        EXPECT_TRUE(test::waitFor([&] {
-            return page.result("activeHostAppInstances", json::array()).contains("host.27");
-        }));
+        EXPECT_TRUE(
+            test::waitFor([&] { return page.result("activeHostAppInstances", json::array()).contains("host.27"); }));
         const json steps = json::array({{{"action", "Install"}, {"productInstanceId", "tool.one"}}});
         EXPECT_EQ(page.failure("runTransaction", json::array({"com.example.tool", json::array({"host.26"}), steps})),
                   "Application Adobe Illustrator is running, please quit it and try again.");
@@ -724,8 +728,8 @@ TEST(TrayProgram, OnADesktopTheIconAndItsMenuAreOnTheSessionBus) {
     ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "keydown", "shift"}), 0);
     const auto extended = host.openMenu();
     ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "keyup", "shift"}), 0);
-    EXPECT_THAT(extended, testing::ElementsAre("_Open|1", "Open in _Browser|4|checked", "Disable _GPU|3", "-",
-                                               "_Quit|2"));
+    EXPECT_THAT(extended,
+                testing::ElementsAre("_Open|1", "Open in _Browser|4|checked", "Disable _GPU|3", "-", "_Quit|2"));
     host.closeMenu();
 
     // "Open" starts the user-interface program; a click on the icon shows it at the click.
@@ -758,7 +762,8 @@ TEST(TrayProgram, WithoutANotificationAreaTheIconIsHeadless) {
         const char* why;
     };
     const Row rows[] = {
-        {"a bus without a watcher", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
+        {"a bus without a watcher",
+         {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
          "there is no StatusNotifierWatcher on the session bus"},
         {"no bus", {}, "there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)"},
     };
@@ -803,8 +808,8 @@ std::vector<TrayTestWord> trayTestReadWords(const fs::path& png) {
         std::istringstream fields(line);
         for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
         if (cells.size() < 12 || cells[11].empty()) continue;
-        words.push_back({cells[11], std::stoi(cells[6]) + std::stoi(cells[8]) / 2,
-                         std::stoi(cells[7]) + std::stoi(cells[9]) / 2});
+        words.push_back(
+            {cells[11], std::stoi(cells[6]) + std::stoi(cells[8]) / 2, std::stoi(cells[7]) + std::stoi(cells[9]) / 2});
     }
     return words;
 }
@@ -892,8 +897,9 @@ TEST(MessageBoxProgram, ShowsAnyTextUntilTheUserAnswers) {
     const fs::path dir = test::makeTempDir("message-box");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto box = trayTestSpawn({BM_MESSAGE_BOX_PROGRAM, "--caption=Brindle Manager", "--icon=error", "--text=" + row.text},
-                                 dir / "box", {"DISPLAY=" + xvfb.display()});
+        auto box =
+            trayTestSpawn({BM_MESSAGE_BOX_PROGRAM, "--caption=Brindle Manager", "--icon=error", "--text=" + row.text},
+                          dir / "box", {"DISPLAY=" + xvfb.display()});
         std::optional<unsigned long> window;
         ASSERT_TRUE(test::waitFor(
             [&] {

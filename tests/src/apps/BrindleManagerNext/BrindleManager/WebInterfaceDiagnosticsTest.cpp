@@ -74,8 +74,8 @@ TEST_F(WebInterfaceDiagnostics, AsyncMethodReportsEveryPassBeforeItsAnswer) {
     bool stalled = false;
     while (replies.size() < 2 || expectedNext[0] + expectedNext[1] < 202) {
         auto message = next();
-        ASSERT_FALSE(message.is_null()) << "missing messages; passes " << expectedNext[0] << ", "
-                                        << expectedNext[1] << ", replies " << replies.size();
+        ASSERT_FALSE(message.is_null()) << "missing messages; passes " << expectedNext[0] << ", " << expectedNext[1]
+                                        << ", replies " << replies.size();
         if (message.value("type", "") != "notification") {
             replies.push_back(message);
             continue;

@@ -80,8 +80,7 @@ protected:
         ASSERT_EQ(reply.value("type", ""), "success") << reply.dump();
         const json& entries = reply.at("result");
         std::vector<std::tuple<std::string, std::uint64_t, std::string>> got, want;
-        for (const auto& entry : entries)
-            got.emplace_back(entry.at("path"), entry.at("size"), entry.at("type"));
+        for (const auto& entry : entries) got.emplace_back(entry.at("path"), entry.at("size"), entry.at("type"));
         for (const auto& entry : expected) want.emplace_back(at(entry.path), entry.size, entry.type);
         std::vector<std::string> completion;
         for (const auto& [path, size, type] : got) completion.push_back(path);
@@ -91,7 +90,8 @@ protected:
         for (std::size_t i = 0; i < completion.size(); ++i)
             for (std::size_t j = i + 1; j < completion.size(); ++j) {
                 EXPECT_NE(completion[i], completion[j]);
-                EXPECT_NE(completion[j].rfind(completion[i] + "/", 0), 0u) << completion[i] << " before " << completion[j];
+                EXPECT_NE(completion[j].rfind(completion[i] + "/", 0), 0u)
+                    << completion[i] << " before " << completion[j];
             }
         std::size_t last = 0;
         for (std::size_t k = 0; k < given.size(); ++k) {
@@ -114,9 +114,9 @@ protected:
 
 TEST_F(WebInterfaceFSList, DepthsOrderAndRepeatedPaths) {
     startAgent();
-    const std::vector<Listed> whole = {{"T/ten.txt", 10, "file"},      {"T/sub/five.txt", 5, "file"},
+    const std::vector<Listed> whole = {{"T/ten.txt", 10, "file"},         {"T/sub/five.txt", 5, "file"},
                                        {"T/sub/deep/one.txt", 1, "file"}, {"T/sub/deep", 1, "directory"},
-                                       {"T/sub", 6, "directory"},       {"T", 16, "directory"}};
+                                       {"T/sub", 6, "directory"},         {"T", 16, "directory"}};
     const std::vector<Listed> depth0 = {{"T", 0, "directory"}};
     const std::vector<Listed> depth1 = {{"T/ten.txt", 10, "file"}, {"T/sub", 0, "directory"}, {"T", 10, "directory"}};
     const std::vector<Listed> depth2 = {{"T/ten.txt", 10, "file"},
@@ -159,7 +159,10 @@ TEST_F(WebInterfaceFSList, DepthsOrderAndRepeatedPaths) {
         {"the same path with a doubled separator", {"T/sub", "T//sub"}, json::object(), subOnly},
         {"again below an earlier folder", {"T", "T/sub"}, json::object(), whole},
         {"a folder after its subfolder", {"T/sub", "T"}, json::object(), subThenWhole},
-        {"a file, a missing path and a folder", {"T/ten.txt", "T/none", "T/sub"}, json::object(), [&] {
+        {"a file, a missing path and a folder",
+         {"T/ten.txt", "T/none", "T/sub"},
+         json::object(),
+         [&] {
              std::vector<Listed> listed = {{"T/ten.txt", 10, "file"}};
              listed.insert(listed.end(), subOnly.begin(), subOnly.end());
              return listed;
@@ -209,8 +212,7 @@ TEST_F(WebInterfaceFSList, LinksAreFollowedOnlyInsideTheNamedFolderAndNeverIntoT
     // A depth limit changes nothing about the links: no folder is entered twice on one descent.
     expectListing(list({"L"}, {{"max_depth", 6}}), linked, {"L"});
     // A link the page names is the folder it names.
-    expectListing(list({"L/out"}, json::object()), {{"L/out/g.txt", 7, "file"}, {"L/out", 7, "directory"}},
-                  {"L/out"});
+    expectListing(list({"L/out"}, json::object()), {{"L/out/g.txt", 7, "file"}, {"L/out", 7, "directory"}}, {"L/out"});
     expectListing(list({"L/dangling"}, json::object()), {}, {});
 }
 

@@ -43,8 +43,7 @@ constexpr char kWebToken[] = "tok-web-page-5e81d";
 
 class RunningHostProcess {
 public:
-    explicit RunningHostProcess(const hostsfs::path& executable)
-            : release_(makeTempDir("web-host-run") / "release") {
+    explicit RunningHostProcess(const hostsfs::path& executable) : release_(makeTempDir("web-host-run") / "release") {
         platform::SpawnOptions options;
         options.argv = {executable.string(), "--bm-test-child=web_host_runs", release_.string()};
         process_ = platform::Process::spawn(options);
@@ -158,8 +157,9 @@ TEST_F(WebInterfaceHosts, TheLoginAnswersThePageAndTellsItOfARefusalOnce) {
         }
         EXPECT_EQ(messages.size(), row.notifications);
         for (const auto& message : messages)
-            EXPECT_EQ(message, json({{"type", "notification"}, {"name", "cppAuthenticatedAccessDenied"},
-                                     {"args", json::array()}}));
+            EXPECT_EQ(
+                message,
+                json({{"type", "notification"}, {"name", "cppAuthenticatedAccessDenied"}, {"args", json::array()}}));
         EXPECT_THAT(reply.dump(), Not(HasSubstr(kWebToken)));
         EXPECT_EQ(result("cppAuthenticated", json::array()), row.authenticated);
     }

@@ -105,7 +105,7 @@ TEST_F(AppWindowGeometry, SizesAreConvertedWithTheMonitorsDpiAndStoredBackUnchan
         std::pair<int, int> expectedClient;
     };
     for (const Case& c : {Case{96, 1300, 800, {1300, 800}}, Case{120, 1300, 800, {1625, 1000}},
-                         Case{144, 1300, 800, {1950, 1200}}, Case{144, 1281, 769, {1922, 1154}}}) {
+                          Case{144, 1300, 800, {1950, 1200}}, Case{144, 1281, 769, {1922, 1154}}}) {
         SCOPED_TRACE(std::to_string(c.dpi) + " DPI, " + std::to_string(c.width));
         screen->setMonitors({appwindowMonitor({0, 0, 3840, 2160}, {0, 0, 3840, 2100}, c.dpi, true)});
         config.put("window.size-x", c.width);
@@ -351,8 +351,7 @@ public:
 };
 
 TEST_F(AppWindowGeometry, TheBrowserGoesOverTheWholeClientAreaOfTheApplicationsWindow) {
-    AppWindowApplicationProbe application(
-        std::vector<std::string>{"--loggroup", test::makeTempDir("group").string()});
+    AppWindowApplicationProbe application(std::vector<std::string>{"--loggroup", test::makeTempDir("group").string()});
     EXPECT_EQ(AppWindowWin::browserWindowInfo().parent_window, nullptr) << "no window yet";
 
     window = makeAppWindow();

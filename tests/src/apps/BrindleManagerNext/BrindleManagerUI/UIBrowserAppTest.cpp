@@ -71,12 +71,19 @@ TEST(BrowserApp, SwitchesForTheBrowser) {
     };
     const Case cases[] = {
         {"plain", {}, {}, with({})},
-        {"gpu off anywhere", {"--loglevel", "info", "--disable-gpu"}, {}, with({"--disable-gpu", "--disable-gpu-compositing"})},
+        {"gpu off anywhere",
+         {"--loglevel", "info", "--disable-gpu"},
+         {},
+         with({"--disable-gpu", "--disable-gpu-compositing"})},
         {"gpu switch with a value", {"--disable-gpu=1"}, {}, with({})},
-        {"debugging port", {}, {"remote-debugging-port=9222"},
+        {"debugging port",
+         {},
+         {"remote-debugging-port=9222"},
          with({"--remote-debugging-port=9222"}, {"--remote-allow-origins=http://localhost:9222"})},
         {"empty port", {}, {"remote-debugging-port="}, with({"--remote-debugging-port="})},
-        {"origins given", {}, {"remote-debugging-port=9222", "remote-allow-origins=*"},
+        {"origins given",
+         {},
+         {"remote-debugging-port=9222", "remote-allow-origins=*"},
          with({"--remote-debugging-port=9222", "--remote-allow-origins=*"})},
     };
     for (const auto& c : cases) {
@@ -167,8 +174,8 @@ TEST(BrowserApp, TheCookieVisitorLogsRememberCookiesWithoutTheirValue) {
         const char* name;
         bool logged;
     };
-    const Case cases[] = {{"remember_web_59ba36", true}, {"remember_web", true}, {"xremember_web", false},
-                          {"session", false}};
+    const Case cases[] = {
+        {"remember_web_59ba36", true}, {"remember_web", true}, {"xremember_web", false}, {"session", false}};
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +234,10 @@ TEST(BrowserClient, AConsoleLineTheLogCannotTakeIsLoggedAsBytes) {
     EXPECT_TRUE(log.contains("info https://local/a.js: plain line"));
     client->consoleLineWriter = [](const std::string&) { throw std::runtime_error("sink full"); };
     // "é" then an invalid byte, which the conversion drops.
-    EXPECT_FALSE(client->OnConsoleMessage(nullptr, 0, std::string("\xc3\xa9\xff" "A"), "https://local/b.js", 1));
+    EXPECT_FALSE(client->OnConsoleMessage(nullptr, 0,
+                                          std::string("\xc3\xa9\xff"
+                                                      "A"),
+                                          "https://local/b.js", 1));
     EXPECT_TRUE(log.contains("warning Console message string error: sink full"));
     EXPECT_TRUE(log.contains("info https://local/b.js: (u16) 0xffc3 0xffa9 0x0041"));
 }

@@ -140,7 +140,9 @@ struct BrowserRun {
         });
     }
     void run(const std::string& script) {
-        uibrowserOnUI([&] { cef::BMCefApp::instance()->client()->browsers().at(0)->GetMainFrame()->ExecuteJavaScript(script, "", 0); });
+        uibrowserOnUI([&] {
+            cef::BMCefApp::instance()->client()->browsers().at(0)->GetMainFrame()->ExecuteJavaScript(script, "", 0);
+        });
     }
     int end() {
         if (result.wait_for(90s) != std::future_status::ready) return -1;
@@ -220,7 +222,8 @@ TEST(UIBrowser, AnUnreachableApplicationGivesTheConnectionErrorPageAndTryAgainRe
     })())JS");
     ASSERT_TRUE(uibrowserLogged(
         log, "page|Connection error|Error: net::ERR_CONNECTION_REFUSED|Brindle Manager 4.2.6 (0a1b2c3) [production]"));
-    EXPECT_TRUE(uibrowserLogged(log, "cookies|error-code=-102|error-text=net::ERR_CONNECTION_REFUSED|failed-url=" + appUrl));
+    EXPECT_TRUE(
+        uibrowserLogged(log, "cookies|error-code=-102|error-text=net::ERR_CONNECTION_REFUSED|failed-url=" + appUrl));
 
     // The application comes up; "Try again..." goes back to it.
     httplib::Server server;
@@ -229,8 +232,7 @@ TEST(UIBrowser, AnUnreachableApplicationGivesTheConnectionErrorPageAndTryAgainRe
         res.set_content("<!doctype html><title>app</title>", "text/html");
         try {
             asked.set_value(req.path);
-        } catch (const std::future_error&) {
-        }
+        } catch (const std::future_error&) {}
     });
     ASSERT_TRUE(server.bind_to_port("127.0.0.1", port));
     std::thread serving([&] { server.listen_after_bind(); });
@@ -293,18 +295,19 @@ TEST(UIBrowser, TheClientGuardsThePage) {
     EXPECT_TRUE(log.contains("Blocked keyboard shortcut: key=116 modifiers=0"));
     EXPECT_FALSE(log.contains("page key 116"));
     EXPECT_FALSE(log.contains("page key 82+ctrl"));
-    for (const char* passed : {"page key 67+ctrl", "page key 86+ctrl", "page key 88+ctrl"}) EXPECT_TRUE(log.contains(passed)) << passed;
+    for (const char* passed : {"page key 67+ctrl", "page key 86+ctrl", "page key 88+ctrl"})
+        EXPECT_TRUE(log.contains(passed)) << passed;
     EXPECT_TRUE(log.contains("menu shown:false"));
 
     // Two files and a folder dragged in give the page one hint with all three, in order.
     run.run(R"JS(WebInterfaceUI.export({ dragHint: (hint) => console.log('hint|' + JSON.stringify(hint)) });)JS");
-    ASSERT_TRUE(test::waitFor([&] { return uibrowserOnUI([&] { return run.app->bridgeServer()->clientReady(); }); }, 90s));
+    ASSERT_TRUE(
+        test::waitFor([&] { return uibrowserOnUI([&] { return run.app->bridgeServer()->clientReady(); }); }, 90s));
     const std::vector<std::string> dragged = {(files / "one.txt").string(), (files / "folder").string(),
                                               (files / "two.zxp").string()};
     uibrowserOnUI([&] {
-        client->browsers().at(0)->GetHost()->DragTargetDragEnter(cefl::CefDragData::ForFiles(dragged),
-                                                                 cefl::CefMouseEvent{200, 200, 0},
-                                                                 cefl::DRAG_OPERATION_EVERY);
+        client->browsers().at(0)->GetHost()->DragTargetDragEnter(
+            cefl::CefDragData::ForFiles(dragged), cefl::CefMouseEvent{200, 200, 0}, cefl::DRAG_OPERATION_EVERY);
     });
     const json expected = {{"filePaths",
                             {{{"path", dragged[0]}, {"type", "file"}},
@@ -389,21 +392,22 @@ TEST(UIBrowser, TheLocalPageProviderServesBothPagesAndNothingElse) {
                 IMPLEMENT_REFCOUNTING(Done);
             };
             manager->OnBeforeResourceLoad(nullptr, nullptr, request, new Done([&promise, manager, request] {
-                Answer a;
-                auto handler = manager->GetResourceHandler(nullptr, nullptr, request);
-                if (handler) {
-                    a.handled = true;
-                    auto response = cefl::CefResponse::Create();
-                    std::int64_t length = 0;
-                    cefl::CefString redirect;
-                    handler->GetResponseHeaders(response, length, redirect);
-                    a.mime = response->GetMimeType().ToString();
-                    char buf[4096];
-                    int got = 0;
-                    while (handler->Read(buf, sizeof buf, got) && got > 0) a.body.append(buf, static_cast<std::size_t>(got));
-                }
-                promise.set_value(a);
-            }));
+                                              Answer a;
+                                              auto handler = manager->GetResourceHandler(nullptr, nullptr, request);
+                                              if (handler) {
+                                                  a.handled = true;
+                                                  auto response = cefl::CefResponse::Create();
+                                                  std::int64_t length = 0;
+                                                  cefl::CefString redirect;
+                                                  handler->GetResponseHeaders(response, length, redirect);
+                                                  a.mime = response->GetMimeType().ToString();
+                                                  char buf[4096];
+                                                  int got = 0;
+                                                  while (handler->Read(buf, sizeof buf, got) && got > 0)
+                                                      a.body.append(buf, static_cast<std::size_t>(got));
+                                              }
+                                              promise.set_value(a);
+                                          }));
         });
         EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
         return future.get();

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "UIListenerThread.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
-#include "UIListenerThread.h"
 
 namespace bw::test {
 

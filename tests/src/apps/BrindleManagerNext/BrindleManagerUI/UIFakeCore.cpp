@@ -9,7 +9,8 @@ namespace bw::test {
 namespace bmipc = bw::bm::ipc;
 
 std::vector<UIBadCoreMessage> badCoreMessages() {
-    const std::vector<char> exitMessage = bw::bm::ipc::messages_uiapp::encode(bw::bm::ipc::messages_uiapp::request_exit{5});
+    const std::vector<char> exitMessage =
+        bw::bm::ipc::messages_uiapp::encode(bw::bm::ipc::messages_uiapp::request_exit{5});
     std::vector<char> index8 = exitMessage;
     index8[9] = 8;
     return {{"index 8", index8, "unsupported version"},

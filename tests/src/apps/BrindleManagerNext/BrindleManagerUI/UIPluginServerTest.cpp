@@ -258,7 +258,8 @@ TEST(UIPluginServer, NoCallbackRunsOnceDestructionBegan) {
     UIPluginChild first({"--keep-sending", uiPluginMessage("first")});
     UIPluginChild second({"--keep-sending", uiPluginMessage("second")});
     // Both plug-ins must be sending when the server goes, not only the one that started first.
-    ASSERT_TRUE(test::waitFor([&] { return probe->calls >= 200 && probe->fromSecond > 0 && probe->calls > probe->fromSecond; }));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return probe->calls >= 200 && probe->fromSecond > 0 && probe->calls > probe->fromSecond; }));
 
     server.reset();
     probe->ended = true;

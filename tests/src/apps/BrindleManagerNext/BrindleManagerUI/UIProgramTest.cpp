@@ -26,7 +26,6 @@
 #include "ipc/messages/Messages.h"
 #include "support/TestSupport.h"
 
-
 namespace bw::bm {
 namespace {
 

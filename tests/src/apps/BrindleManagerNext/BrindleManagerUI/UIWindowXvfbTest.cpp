@@ -237,10 +237,13 @@ TEST_F(UIWindowXvfb, ChromiumFillsTheWindowWithTheLoadingPage) {
     EXPECT_EQ(shown.height, 768);
     // Chromium's window is a viewable child of ours over its whole client area.
     XWindowAttributes inner{};
-    ASSERT_TRUE(test::waitFor([&] {
-        inner = uixvfbFirstChild(xvfb.display(), *window);
-        return inner.map_state == IsViewable && inner.width == 1280 && inner.height == 768;
-    }, std::chrono::seconds(60))) << inner.width << "x" << inner.height << " " << inner.map_state;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            inner = uixvfbFirstChild(xvfb.display(), *window);
+            return inner.map_state == IsViewable && inner.width == 1280 && inner.height == 768;
+        },
+        std::chrono::seconds(60)))
+        << inner.width << "x" << inner.height << " " << inner.map_state;
     EXPECT_EQ(test::viewableTopLevelXWindows(xvfb.display()).size(), 1u) << "Chromium's window is inside ours";
     // The page painted: the window's area is not one colour.
     bool painted = test::waitFor([&] { return !screenshot(*window, "ui-loading-page.png").singleColour(); },

@@ -43,7 +43,8 @@ struct ConfinedSteps : testing::Test {
         writeFile(allowed / "app" / "sub" / "conf", "v1");
         writeFile(allowed / "app" / "sub" / "old.txt", "old");
         fs::create_directories(outside / "gone");
-        for (const char* name : {"conf", "old.txt", "new.txt"}) writeFile(outside / name, std::string("outside ") + name);
+        for (const char* name : {"conf", "old.txt", "new.txt"})
+            writeFile(outside / name, std::string("outside ") + name);
     }
     // Replaces a file, adds one, removes one and removes a folder, all in app/sub.
     void change(Journal& j) const {
@@ -99,7 +100,8 @@ TEST_F(ConfinedSteps, AFolderSwappedForALinkStopsTheWalkAndLeadsNowhere) {
     const fs::path sub = allowed / "app" / "sub";
     const auto before = snapshot(allowed);
     const auto outsideBefore = snapshot(outside);
-    const bw::test::Tree after = {{"app", "d"}, {"app/sub", "d"}, {"app/sub/conf", "f:v2"}, {"app/sub/new.txt", "f:new"}};
+    const bw::test::Tree after = {
+        {"app", "d"}, {"app/sub", "d"}, {"app/sub/conf", "f:v2"}, {"app/sub/new.txt", "f:new"}};
     for (const bool commit : {false, true}) {
         SCOPED_TRACE(commit ? "commit" : "rollback");
         Journal j(commit ? "commit" : "rollback", journals);
@@ -135,9 +137,9 @@ TEST_F(ConfinedSteps, AJournalledRemovalThroughALinkIsRefusedBeforeItsRecord) {
     files.setJournalTemp(true);
     files.setRoots(roots);
     bw::test::swapFolderForLink(allowed / "app" / "sub", outside);
-    for (const auto& remove : std::vector<std::function<void()>>{
-             [&] { files.removeFile(allowed / "app" / "sub" / "conf"); },
-             [&] { files.removeDirectory(allowed / "app" / "sub" / "gone"); }}) {
+    for (const auto& remove :
+         std::vector<std::function<void()>>{[&] { files.removeFile(allowed / "app" / "sub" / "conf"); },
+                                            [&] { files.removeDirectory(allowed / "app" / "sub" / "gone"); }}) {
         EXPECT_NE(bw::test::failureOf(remove), "no failure");
     }
     EXPECT_EQ(snapshot(outside), outsideBefore);

@@ -251,9 +251,7 @@ public:
     }
     d2::Status ZEPRollback(std::uint64_t, std::shared_ptr<d2::IClient>) override { return d2::Status::Error; }
     d2::Status ZEPCommit(std::uint64_t, std::shared_ptr<d2::IClient>) override { return d2::Status::Error; }
-    d2::Status TransactionStartAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override {
-        return d2::Status::Error;
-    }
+    d2::Status TransactionStartAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override { return d2::Status::Error; }
     d2::Status TransactionRollbackAsync(std::uint64_t, std::shared_ptr<d2::IClient>) override {
         return d2::Status::Error;
     }
@@ -262,7 +260,8 @@ public:
 protected:
     std::shared_ptr<d2::IService> replacementForEndedService() override {
         if (!ended_) return nullptr;
-        replacement = std::make_shared<PartsTestService>(PartsTestAnswer{d2::Status::OK, d2::DeploymentCompletion{}, false});
+        replacement =
+            std::make_shared<PartsTestService>(PartsTestAnswer{d2::Status::OK, d2::DeploymentCompletion{}, false});
         return replacement;
     }
 
@@ -283,12 +282,17 @@ TEST(ServiceBase, OnlyACallThatNeverReachedItsServiceIsAskedOfANewOne) {
     } cases[] = {
         {"taken and completed, then gone", {d2::Status::OK, d2::DeploymentCompletion{}, true}, false, "no failure"},
         {"taken, then gone before it completed",
-         {d2::Status::OK, d2::DeploymentCompletion{d2::Status::ServiceUnavailable, "The service process has crashed"}, true},
+         {d2::Status::OK, d2::DeploymentCompletion{d2::Status::ServiceUnavailable, "The service process has crashed"},
+          true},
          false,
          "Deployment error<ServiceUnavailable> The service process has crashed"},
-        {"never reached it: its connection had just ended", {d2::Status::ServiceUnavailable, std::nullopt, true}, true,
+        {"never reached it: its connection had just ended",
+         {d2::Status::ServiceUnavailable, std::nullopt, true},
+         true,
          "no failure"},
-        {"refused, the service still there", {d2::Status::ServiceBusy, std::nullopt, false}, false,
+        {"refused, the service still there",
+         {d2::Status::ServiceBusy, std::nullopt, false},
+         false,
          "Deployment error<ServiceBusy> Error immediately returned by asynchronous call"},
     };
     for (const auto& c : cases) {

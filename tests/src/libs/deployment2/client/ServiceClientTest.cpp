@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -607,7 +607,8 @@ int clientTestPendingConnections(const fs::path& path) {
             int queued = -1;
             for (auto* a = reinterpret_cast<rtattr*>(message + 1); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
                 if (a->rta_type == UNIX_DIAG_NAME)
-                    name.assign(static_cast<const char*>(RTA_DATA(a)), strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+                    name.assign(static_cast<const char*>(RTA_DATA(a)),
+                                strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
                 if (a->rta_type == UNIX_DIAG_RQLEN)
                     queued = static_cast<int>(static_cast<const unix_diag_rqlen*>(RTA_DATA(a))->udiag_rqueue);
             }
@@ -632,9 +633,7 @@ TEST_F(ServiceClient, ANewProxyReachingAServerThatEndsUnansweredIsServedByTheNex
     ASSERT_EQ(::kill(first, SIGSTOP), 0);
     std::shared_ptr<d2::WinService> next;
     std::string failure = "not made";
-    std::thread connecting([&] {
-        failure = bw::test::failureOf([&] { next = make(); });
-    });
+    std::thread connecting([&] { failure = bw::test::failureOf([&] { next = make(); }); });
     EXPECT_TRUE(bw::test::waitFor([&] { return clientTestPendingConnections(endpoint) == 1; }));
     clientTestKill(first);
     connecting.join();

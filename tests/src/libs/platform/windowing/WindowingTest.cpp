@@ -124,8 +124,7 @@ TEST_F(WindowingHeadless, CreationAndRegistrationFailures) {
 TEST_F(WindowingHeadless, SetWindowPosAppliesTrackSizesAndReportsTheChange) {
     auto screen = std::make_shared<HeadlessWindowing>();
     setWindowingBackend(screen);
-    HWND hwnd =
-        createWindowEx(0, "WindowingTestClass", "", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr);
+    HWND hwnd = createWindowEx(0, "WindowingTestClass", "", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr, nullptr);
     ASSERT_NE(hwnd, nullptr);
     struct Case {
         int x, y, cx, cy;
@@ -133,10 +132,10 @@ TEST_F(WindowingHeadless, SetWindowPosAppliesTrackSizesAndReportsTheChange) {
         RECT expected;
     };
     const Case cases[] = {
-        {5, 6, 50, 50, 0, RECT{5, 6, 305, 206}},                 // up to the minimum
-        {5, 6, 5000, 5000, 0, RECT{5, 6, 1005, 806}},            // down to the maximum
-        {70, 80, 1, 1, SWP_NOSIZE, RECT{70, 80, 1070, 880}},     // moved only
-        {0, 0, 500, 400, SWP_NOMOVE, RECT{70, 80, 570, 480}},    // sized only
+        {5, 6, 50, 50, 0, RECT{5, 6, 305, 206}},               // up to the minimum
+        {5, 6, 5000, 5000, 0, RECT{5, 6, 1005, 806}},          // down to the maximum
+        {70, 80, 1, 1, SWP_NOSIZE, RECT{70, 80, 1070, 880}},   // moved only
+        {0, 0, 500, 400, SWP_NOMOVE, RECT{70, 80, 570, 480}},  // sized only
     };
     for (const Case& c : cases) {
         probe.messages.clear();
@@ -204,9 +203,9 @@ TEST(WindowingMulDiv, RoundsHalvesAwayFromZero) {
     struct Case {
         int a, b, c, expected;
     };
-    for (const Case c : {Case{1300, 144, 96, 1950}, Case{1950, 96, 144, 1300}, Case{1281, 120, 96, 1601},
-                         Case{1601, 96, 120, 1281}, Case{3, 1, 2, 2}, Case{-3, 1, 2, -2}, Case{5, 1, 0, -1},
-                         Case{2000000000, 4, 2, -1}}) {
+    for (const Case c :
+         {Case{1300, 144, 96, 1950}, Case{1950, 96, 144, 1300}, Case{1281, 120, 96, 1601}, Case{1601, 96, 120, 1281},
+          Case{3, 1, 2, 2}, Case{-3, 1, 2, -2}, Case{5, 1, 0, -1}, Case{2000000000, 4, 2, -1}}) {
         SCOPED_TRACE(std::to_string(c.a) + "*" + std::to_string(c.b) + "/" + std::to_string(c.c));
         EXPECT_EQ(mulDiv(c.a, c.b, c.c), c.expected);
     }
@@ -295,9 +294,8 @@ TEST_F(WindowingX11, AWindowIsPlacedShownAndHearsTheWindowManager) {
     EXPECT_NE(windowingEventHandle(), nullptr);
     probe.messages.clear();
     test::sendXDeleteWindow(xvfb.display(), xid);
-    ASSERT_TRUE(pumpUntil([&] {
-        return std::find(probe.messages.begin(), probe.messages.end(), "close") != probe.messages.end();
-    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return std::find(probe.messages.begin(), probe.messages.end(), "close") != probe.messages.end(); }));
     test::moveResizeXWindow(xvfb.display(), xid, 200, 210, 700, 500);
     ASSERT_TRUE(pumpUntil([&] {
         return std::find(probe.messages.begin(), probe.messages.end(), "poschanged 200 210 700 500") !=

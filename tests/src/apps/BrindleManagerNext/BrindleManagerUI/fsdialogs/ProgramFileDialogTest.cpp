@@ -45,7 +45,8 @@ public:
         script += "echo 'stand-in dialog here' >&2\n";
         if (waitForRelease) {
             // Bounded, so that a dialog nobody releases fails the test instead of hanging it.
-            script += "i=0\nwhile [ ! -e \"$dir/release\" ]; do i=$((i+1)); [ $i -gt 1500 ] && exit 9; sleep 0.02; done\n";
+            script +=
+                "i=0\nwhile [ ! -e \"$dir/release\" ]; do i=$((i+1)); [ $i -gt 1500 ] && exit 9; sleep 0.02; done\n";
         }
         script += "cat \"$dir/answer\"\nexit " + std::to_string(exitCode) + "\n";
         program = dir / "stand-in dialog";
@@ -73,7 +74,8 @@ TEST(ProgramFileDialog, PassesTheRequestAsArgvAndReadsTheChosenPaths) {
     // A start folder whose name a shell would act on: the program gets it as one argument.
     const fs::path start = test::makeTempDir("start") / "a b;$(touch pwned)";
     fs::create_directories(start);
-    StandInDialog standIn(R"(["/home/u/a.txt","/home/u/My Folder"])" "\n");
+    StandInDialog standIn(R"(["/home/u/a.txt","/home/u/My Folder"])"
+                          "\n");
     test::LogCapture log;
     DialogRequest request;
     request.kind = DialogRequest::Kind::Open;

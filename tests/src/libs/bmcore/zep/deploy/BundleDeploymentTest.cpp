@@ -496,8 +496,7 @@ TEST(BundleDeploymentCrash, EveryStepRecoversToBeforeOrAfter) {
     };
     loop.args = [&](long n) { return std::vector<std::string>{base.string(), std::to_string(n)}; };
     loop.check = [&](long n, int code) {
-        const bool marked =
-            fs::exists(s->journals / "1") && Journal(ExistingFile{}, s->journals / "1").commitMarked();
+        const bool marked = fs::exists(s->journals / "1") && Journal(ExistingFile{}, s->journals / "1").commitMarked();
         // Every third point also kills a first recovery part-way; the next one must finish it.
         if (n % 3 == 0) {
             recoveries.start("deploy_recover_crash", {base.string(), "3"});

@@ -69,9 +69,8 @@ TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfte
             for (const auto& revision : published) h->serve(revision);
         }
         if (phase == "pull")
-            id = h->store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener())
-                     .future.get()
-                     .id;
+            id =
+                h->store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get().id;
     };
     loop.args = [&](long step) {
         return std::vector<std::string>{h->base().string(), h->server().url(), phase, std::to_string(step),

@@ -458,9 +458,10 @@ std::int64_t relocationSources(OperationsHarness& h, bool push, const RevisionFi
 // relocation has work to undo), both moving their files and installing the new revision.
 zep::CreateResult relocatingCreate(OperationsHarness& h, bool push, std::int64_t id, const fs::path& sources) {
     if (!push)
-        return h.store()(makeRequest(sources, zep::RevisionFormat::archive, zep::FileStrategy::Move,
-                                     zep::InstallPreference::Always),
-                         OperationsHarness::quietListener())
+        return h
+            .store()(makeRequest(sources, zep::RevisionFormat::archive, zep::FileStrategy::Move,
+                                 zep::InstallPreference::Always),
+                     OperationsHarness::quietListener())
             .future.get();
     zep::Push request;
     request.instance_id = id;
@@ -582,8 +583,7 @@ TEST(MakeCrash, KilledAtEachJournalStepTheFilesAndTheRowAreBothBeforeOrBothAfter
         serveCreate(*h, zep::RevisionFormat::archive, "m1", files);
     };
     loop.args = [&](long step) {
-        return std::vector<std::string>{h->base().string(), h->server().url(), std::to_string(step),
-                                        sources.string()};
+        return std::vector<std::string>{h->base().string(), h->server().url(), std::to_string(step), sources.string()};
     };
     loop.check = [&](long, int) {
         bw::test::recoverAsANewStart(*h);

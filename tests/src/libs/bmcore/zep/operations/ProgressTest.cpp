@@ -74,7 +74,8 @@ void expectProgressAddsUp(const std::vector<zep::Progress>& events, const std::s
         const zep::Progress& before = events[i - 1];
         // A step reports its total with its first event: "0 of 0" stands only for nothing to do.
         EXPECT_FALSE(before.step == e.step && before.total == 0 && e.total > 0)
-            << "a total that came after the step's first event, at event " << i << " of\n" << all;
+            << "a total that came after the step's first event, at event " << i << " of\n"
+            << all;
         const bool sameRun = before.step == e.step && before.current <= e.current && before.total == e.total;
         if (!sameRun)
             EXPECT_EQ(before.current, before.total) << "a step left unfinished at event " << i - 1 << " of\n" << all;
