@@ -1,6 +1,7 @@
 #include "bmcore/jobs/UploadJobs.h"
 
 #include "bmcore/app/context/CoreAppContext.h"
+#include "bmcore/config/Configuration.h"
 #include "bmcore/config/MtDispatch.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/schedule/ActionScheduler.h"
