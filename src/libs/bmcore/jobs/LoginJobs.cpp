@@ -43,39 +43,43 @@ void ActivationValidityCheck::setup() {
     timer = std::make_shared<Timer>();
     const int interval = loginJobIntervalOf(*app, "application.authenticationvalidity-polling-interval-seconds");
     CoreAppContext* const application = app;
+    // Kept beside the address: a later application may be made at the same one.
+    const std::uint64_t identity = app->identity();
     std::weak_ptr<Timer> weak = timer;
-    timer->callback = [application, weak, interval] { poll(application, weak, interval); };
-    dispatchToUIThread([application, weak, interval] { poll(application, weak, interval); });
+    timer->callback = [application, identity, weak, interval] { poll(application, identity, weak, interval); };
+    dispatchToUIThread([application, identity, weak, interval] { poll(application, identity, weak, interval); });
 }
 
-void ActivationValidityCheck::poll(CoreAppContext* app, std::weak_ptr<Timer> timer, int interval) {
+void ActivationValidityCheck::poll(CoreAppContext* app, std::uint64_t identity, std::weak_ptr<Timer> timer,
+                                   int interval) {
     // A posted poll may outlive the application; only the current one is touched.
-    if (app != CoreAppContext::instance()) return;
+    if (!CoreAppContext::isInstance(identity)) return;
     auto registration = app->registerRequest();
     if (!registration) return;
     const std::uint64_t generation = app->loginGeneration();
     // The registration is held until the answer has been handed to the main thread: teardown
     // waits for it, so no thread of the request posts after the application (and main) is gone.
     auto held = std::make_shared<std::optional<CoreAppContext::RequestRegistration>>(std::move(registration));
-    auto request = [app] {
-        if (app != CoreAppContext::instance() || app->closing()) return AuthStatus::LoggedOut;
+    auto request = [app, identity] {
+        if (!CoreAppContext::isInstance(identity) || app->closing()) return AuthStatus::LoggedOut;
         return app->checkLoginStatus();
     };
     boost::future<AuthStatus> status = boost::async(boost::launch::async, std::move(request));
     // The continuation only carries the finished request to the main thread; its future is dropped.
-    status.then(boost::launch::async, [app, timer = std::move(timer), interval, generation,
+    status.then(boost::launch::async, [app, identity, timer = std::move(timer), interval, generation,
                                        held](boost::future<AuthStatus> finished) mutable {
         dispatchToUIThread(
-            [app, timer = std::move(timer), interval, generation, finished = std::move(finished)]() mutable {
-                onStatus(interval, std::move(timer), app, generation, std::move(finished));
+            [app, identity, timer = std::move(timer), interval, generation, finished = std::move(finished)]() mutable {
+                onStatus(interval, std::move(timer), app, identity, generation, std::move(finished));
             });
         held->reset();
     });
 }
 
 void ActivationValidityCheck::onStatus(int interval, std::weak_ptr<Timer> timer, CoreAppContext* app,
-                                       std::uint64_t generation, boost::future<AuthStatus> status) {
-    if (app != CoreAppContext::instance()) return;
+                                       std::uint64_t identity, std::uint64_t generation,
+                                       boost::future<AuthStatus> status) {
+    if (!CoreAppContext::isInstance(identity)) return;
     if (app->closing()) return;
     // An answer to a poll made before a logout and a new login says nothing about the new one.
     if (app->loginGeneration() != generation) return;

@@ -39,13 +39,14 @@ public:
     void setup();
 
     // One poll, on the main thread: the status request on a thread of its own, registered with
-    // the application first (nothing while closing or when `app` is not the instance).
-    static void poll(CoreAppContext* app, std::weak_ptr<Timer> timer, int interval);
+    // the application first (nothing while closing or when `app`, numbered `identity`, is not the
+    // instance).
+    static void poll(CoreAppContext* app, std::uint64_t identity, std::weak_ptr<Timer> timer, int interval);
     // The answer, on the main thread: ignored when `app` is not the instance, is closing, or has
     // logged in or out since the poll started (`generation`); otherwise re-arms the timer if the
     // job still exists, then forces the logout on LoggedOut.
-    static void onStatus(int interval, std::weak_ptr<Timer> timer, CoreAppContext* app, std::uint64_t generation,
-                         boost::future<AuthStatus> status);
+    static void onStatus(int interval, std::weak_ptr<Timer> timer, CoreAppContext* app, std::uint64_t identity,
+                         std::uint64_t generation, boost::future<AuthStatus> status);
 
 private:
     CoreAppContext* app;

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -296,6 +297,30 @@ TEST_F(LoginJobsTest, NoRequestWhileClosingOrForAReplacedApplication) {
         if (other) EXPECT_EQ(other->requests(), 0u);
         clearJobs(app);
     }
+}
+
+TEST_F(LoginJobsTest, AFirstPollQueuedByAnApplicationThatWentLeavesOneMadeAtItsAddressAlone) {
+    struct Place {
+        void* memory = ::operator new(sizeof(FakeApp), std::align_val_t(alignof(FakeApp)));
+        ~Place() { ::operator delete(memory, std::align_val_t(alignof(FakeApp))); }
+    } place;
+    FakeApp* second = nullptr;
+    main.call([&] {
+        auto* first = new (place.memory) FakeApp();
+        first->schedules.emplace_back(ActivationValidityCheck(first));
+        // Queues the first poll behind this task; the application goes before it runs.
+        first->schedules.back().setup();
+        first->schedules.clear();
+        first->~FakeApp();
+        second = new (place.memory) FakeApp();
+        second->script({loggedOut});
+    });
+    ASSERT_EQ(static_cast<void*>(second), place.memory);
+    EXPECT_TRUE(main.drain());
+    letRun(1.5);
+    EXPECT_EQ(second->requests(), 0u);
+    EXPECT_EQ(second->denied, 0);
+    second->~FakeApp();
 }
 
 TEST_F(LoginJobsTest, ARegistrationMovedOverAnotherReleasesIt) {
