@@ -1,5 +1,7 @@
 #include "bmcore/jobs/UploadJobs.h"
 
+#include <cstdint>
+
 #include "bmcore/app/context/CoreAppContext.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/MtDispatch.h"
@@ -12,6 +14,10 @@ namespace bw::bm {
 namespace {
 // Work for the main thread of an application that is gone or closing does nothing.
 bool uploadJobAppIsCurrent(CoreAppContext* app) { return app == CoreAppContext::instance() && !app->closing(); }
+// The same for work that kept the application's number: one made later at its address is another.
+bool uploadJobAppIsCurrent(CoreAppContext* app, std::uint64_t identity) {
+    return app != nullptr && CoreAppContext::isInstance(identity) && !app->closing();
+}
 }  // namespace
 
 void LogUploadSchedule::setup() {
@@ -48,20 +54,20 @@ void LogUploadSchedule::rearm(CoreAppContext* app, const std::weak_ptr<Timer>& t
 void UsageDataUpload::setup() {
     timer = std::make_shared<Timer>();
     std::weak_ptr<Timer> weakTimer = timer;
-    timer->callback = [app = app, weakTimer] { tick(app, weakTimer); };
+    timer->callback = [app = app, identity = app->identity(), weakTimer] { tick(app, identity, weakTimer); };
     timer->start(
         static_cast<double>(app->configuration().getInteger("application.usage-data-upload-initial-deferred-seconds")),
         false);
-    tick(app, weakTimer);
+    tick(app, app->identity(), weakTimer);
 }
 
-void UsageDataUpload::tick(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
+void UsageDataUpload::tick(CoreAppContext* app, std::uint64_t identity, const std::weak_ptr<Timer>& timer) {
     LOG(trace) << "[schedule] Trigger usage data upload.";
-    dispatchToUIThread([app, timer] { upload(app, timer); });
+    dispatchToUIThread([app, identity, timer] { upload(app, identity, timer); });
 }
 
-void UsageDataUpload::upload(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
-    if (!uploadJobAppIsCurrent(app)) return;
+void UsageDataUpload::upload(CoreAppContext* app, std::uint64_t identity, const std::weak_ptr<Timer>& timer) {
+    if (!uploadJobAppIsCurrent(app, identity)) return;
     app->triggerUsageDataUpload();
     if (auto strong = timer.lock())
         strong->start(

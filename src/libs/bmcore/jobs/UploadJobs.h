@@ -12,6 +12,7 @@
 //
 // Work posted between threads holds the application pointer and weak references only; on the
 // main thread it acts only while the application is CoreAppContext::instance() and not closing.
+#include <cstdint>
 #include <memory>
 
 namespace bw::bm {
@@ -44,8 +45,9 @@ public:
     // Main thread.
     void setup();
 
-    static void tick(CoreAppContext* app, const std::weak_ptr<Timer>& timer);
-    static void upload(CoreAppContext* app, const std::weak_ptr<Timer>& timer);
+    // `identity`: the application's number when the job was set up; work for another does nothing.
+    static void tick(CoreAppContext* app, std::uint64_t identity, const std::weak_ptr<Timer>& timer);
+    static void upload(CoreAppContext* app, std::uint64_t identity, const std::weak_ptr<Timer>& timer);
 
     CoreAppContext* app;
     std::shared_ptr<Timer> timer;

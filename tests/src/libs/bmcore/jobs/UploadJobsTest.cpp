@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -175,7 +176,7 @@ TEST(UploadJobs, LateWorkOfAClosingApplicationOrAGoneJobDoesNothing) {
         SCOPED_TRACE(c.what);
         app.setClosingForTest(c.closing);
         main.call([&] {
-            UsageDataUpload::upload(c.target, weakTimer);
+            UsageDataUpload::upload(c.target, c.target ? c.target->identity() : 0, weakTimer);
             LogUploadSchedule::rearm(c.target, weakTimer);
         });
     }
@@ -197,6 +198,29 @@ TEST(UploadJobs, LateWorkOfAClosingApplicationOrAGoneJobDoesNothing) {
     settle(main, 2.5);
     EXPECT_EQ(app.usageCount(), 1u);
     EXPECT_EQ(*fired, 0);
+}
+
+TEST(UploadJobs, AnUploadQueuedByAnApplicationThatWentLeavesOneMadeAtItsAddressAlone) {
+    using App = FinalCoreApp<JobApp>;
+    MainLoopThread main;
+    const auto config = jobConfiguration();
+    struct Place {
+        void* memory = ::operator new(sizeof(App), std::align_val_t(alignof(App)));
+        ~Place() { ::operator delete(memory, std::align_val_t(alignof(App))); }
+    } place;
+    App* second = nullptr;
+    main.call([&] {
+        auto* first = new (place.memory) App(*config);
+        // Queues the first upload behind this task; the application goes before it runs.
+        UsageDataUpload job(first);
+        job.setup();
+        first->~App();
+        second = new (place.memory) App(*config);
+    });
+    ASSERT_EQ(static_cast<void*>(second), place.memory);
+    EXPECT_TRUE(main.drain());
+    EXPECT_EQ(second->usageCount(), 0u);
+    second->~App();
 }
 
 TEST(UploadJobs, WithTheSchedulerGoneATickQueuesNothing) {
