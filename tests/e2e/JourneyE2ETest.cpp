@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "DevToolsPage.h"
@@ -274,6 +275,21 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
     EXPECT_EQ(readFile(run.harness().dir() / "requests.jsonl").find(run.password()), std::string::npos);
 
     run.quit();
+}
+
+// The core program asks the log service with a GET whether an automated log upload is wanted; the
+// stand-in answers it like the upload itself, with the list of log kinds it wants (none).
+TEST(EndToEndJourney, TheStandInAnswersTheAutomatedLogUploadQuestion) {
+    JourneyRun run;
+    run.startStandIn();
+    httplib::Client http(run.origin());
+    const auto answer = http.Get("/logs/automated");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    const json body = json::parse(answer->body, nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("log_types")) << answer->body;
+    EXPECT_EQ(body["log_types"], json::array());
+    run.stopStandIn();
 }
 
 TEST(EndToEndJourney, AKilledServiceRollsBackThenAPublishedFolderInstallsByteForByte) {

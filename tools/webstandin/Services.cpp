@@ -408,6 +408,12 @@ void Services::install(httplib::Server& server) {
                                  sendJson(res, 200, {{"message", "Thank you: the logs arrived."}});
                              },
                              false));
+    // The core program first asks (GET) whether an automated upload is wanted: never, here.
+    server.Get("/logs/automated", s.guarded(
+                                      [](const httplib::Request&, httplib::Response& res) {
+                                          sendJson(res, 200, {{"log_types", json::array()}});
+                                      },
+                                      false));
     server.Post("/logs/automated", s.guarded(
                                        [&s](const httplib::Request& req, httplib::Response& res) {
                                            s.keepUpload("logs", req);
