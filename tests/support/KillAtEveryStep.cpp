@@ -34,10 +34,11 @@ std::atomic<long> killStepsSeen{0};
 // The helper's end of the socket is always this descriptor.
 constexpr int kForkerDescriptor = 3;
 
+// send with MSG_NOSIGNAL: a peer that ended is an error here, not a SIGPIPE that ends the program.
 bool forkerWriteAll(int fd, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
+        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -178,8 +179,9 @@ ChildProcess ChildForker::start(const std::string& name, const std::vector<std::
 int ChildForker::wait() {
     if (!running_) throw std::logic_error("no forked child is running");
     std::int32_t status = 0;
-    if (!forkerReadAll(socket_, &status, sizeof status)) throw std::runtime_error("the child forker has ended");
+    // A forker that ended has no child left to wait for: later calls report it, not a running child.
     running_ = false;
+    if (!forkerReadAll(socket_, &status, sizeof status)) throw std::runtime_error("the child forker has ended");
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;

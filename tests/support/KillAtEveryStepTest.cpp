@@ -43,6 +43,12 @@ BM_TEST_CHILD(killLoopHangs) {
     for (;;) ::pause();
 }
 
+// Kills the process it was forked from.
+BM_TEST_CHILD(killLoopKillsTheForker) {
+    ::kill(::getppid(), SIGKILL);
+    return 0;
+}
+
 TEST(ChildForker, ForkedChildrenRunRegisteredFunctionsAsFreshProcesses) {
     killLoopParentOnly = 5;
     bw::test::ChildForker forker;
@@ -118,4 +124,12 @@ TEST(KillAtEveryStep, AnotherEndOrNoEndIsAFailure) {
         EXPECT_EQ(finished, 0);
         EXPECT_EQ(checks, c.limit == 2 ? 2 : 3);
     }
+}
+
+// A forker that died is an error the test sees, never a signal that ends the whole test program.
+TEST(ChildForker, AForkerThatDiedIsAnError) {
+    bw::test::ChildForker forker;
+    forker.start("killLoopKillsTheForker");
+    EXPECT_THROW(forker.wait(), std::runtime_error);
+    EXPECT_THROW(forker.start("killLoopSteps", {"unused", "0", "0"}), std::runtime_error);
 }
