@@ -42,6 +42,9 @@ class BenchReportTest(unittest.TestCase):
         ("higher_missed_ratio", {"value": 0.4, "unit": "x", "target": 0.5, "better": "higher"}, True),
         ("higher_missed_rate", {"value": 90000, "unit": "records/s", "target": 100000, "better": "higher"}, True),
         ("lower_missed_time", {"value": 6.0, "unit": "us", "reference": None, "target": 5, "better": "lower"}, True),
+        # A benchmark that measured nothing misses its target and is listed, not a crash of the report.
+        ("no_value", {"value": None, "unit": "x", "reference": None, "target": 2, "better": "lower"}, True),
+        ("failed_value", {"value": "failed", "unit": "records/s", "target": 100000, "better": "higher"}, True),
         # References measured beside a figure are not targets, whatever side the value is on.
         ("reference_ratio_one", {"value": 35.5, "unit": "x", "reference": 1.0}, False),
         ("reference_size", {"value": 1.00007, "unit": "x", "reference": 1.0}, False),
