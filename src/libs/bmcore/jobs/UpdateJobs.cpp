@@ -30,7 +30,8 @@ void ProductUpdateAvailability::setup() {
     std::weak_ptr<ActionScheduler> scheduler = app->actionSchedulerWeak();
     CoreAppContext* const application = app;
     auto checker = std::make_shared<ProductUpdate>(
-        app->configuration(), [application](bool available) { onResult(application, available); }, app);
+        app->configuration(),
+        [application, identity = app->identity()](bool available) { onResult(application, identity, available); }, app);
     post job{checker, scheduler};
     timer = std::make_unique<Timer>(job);
     const auto interval = app->configuration().getInteger("application.productupdate-polling-interval-seconds");
@@ -44,9 +45,9 @@ void ProductUpdateAvailability::post::operator()() const {
     strong->scheduleAction([checker = checker] { checker->check(); }, "ProductUpdateAvailability");
 }
 
-void ProductUpdateAvailability::onResult(CoreAppContext* app, bool available) {
-    dispatchToUIThread([app, available] {
-        if (app != CoreAppContext::instance() || app->closing()) return;
+void ProductUpdateAvailability::onResult(CoreAppContext* app, std::uint64_t identity, bool available) {
+    dispatchToUIThread([app, identity, available] {
+        if (!app || !CoreAppContext::isInstance(identity) || app->closing()) return;
         app->notifyProductUpdateAvailable(available);
     });
 }

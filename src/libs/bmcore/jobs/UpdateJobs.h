@@ -8,6 +8,7 @@
 //   and reaches notifyProductUpdateAvailable while the application is still the instance.
 // Timers, setup and post run on the main thread; every queued job holds its own copy of what it
 // runs, so a job destroyed meanwhile does not cut a queued check short.
+#include <cstdint>
 #include <memory>
 
 #include "bmcore/schedule/Timer.h"
@@ -47,8 +48,9 @@ public:
         void operator()() const;
     };
     // On the worker: posts the answer to the main thread, where it reaches `app` only while it
-    // is the instance.
-    static void onResult(CoreAppContext* app, bool available);
+    // is the instance; `identity` is its CoreAppContext::identity(), as a later application can be
+    // made at the same address.
+    static void onResult(CoreAppContext* app, std::uint64_t identity, bool available);
 
     CoreAppContext* app;
     std::unique_ptr<Timer> timer;

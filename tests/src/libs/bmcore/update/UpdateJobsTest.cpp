@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "UpdateTestApp.h"
@@ -92,12 +93,12 @@ TEST(UpdateJobs, AnswersReachOnlyTheCurrentApplication) {
     test::MainLoopThread main;
     auto config = updatetest::configFor("http://127.0.0.1:9");
     auto first = std::make_unique<updatetest::TestUpdateApp>(config, nullptr);
-    ProductUpdateAvailability::onResult(first.get(), true);
+    ProductUpdateAvailability::onResult(first.get(), first->identity(), true);
     ASSERT_TRUE(main.pumpUntil([&] { return first->answers().size() == 1; }));
     // A second application becomes the instance: the first one's answers are dropped.
     auto second = std::make_unique<updatetest::TestUpdateApp>(config, nullptr);
-    ProductUpdateAvailability::onResult(first.get(), false);
-    ProductUpdateAvailability::onResult(second.get(), false);
+    ProductUpdateAvailability::onResult(first.get(), first->identity(), false);
+    ProductUpdateAvailability::onResult(second.get(), second->identity(), false);
     ASSERT_TRUE(main.pumpUntil([&] { return second->answers().size() == 1; }));
     ASSERT_TRUE(main.drain());
     EXPECT_EQ(first->answers(), std::vector<bool>{true});
@@ -106,6 +107,23 @@ TEST(UpdateJobs, AnswersReachOnlyTheCurrentApplication) {
         second.reset();
         first.reset();
     });
+}
+
+// An answer left by an application that is gone reaches no later one made at the same address.
+TEST(UpdateJobs, AnAnswerOfAGoneApplicationDoesNotReachOneMadeAtItsAddress) {
+    test::MainLoopThread main;
+    auto config = updatetest::configFor("http://127.0.0.1:9");
+    std::optional<updatetest::TestUpdateApp> app;
+    app.emplace(config, nullptr);
+    CoreAppContext* const first = &*app;
+    const std::uint64_t identity = first->identity();
+    main.call([&] { app.reset(); });
+    main.call([&] { app.emplace(config, nullptr); });
+    ASSERT_EQ(static_cast<CoreAppContext*>(&*app), first);
+    ProductUpdateAvailability::onResult(first, identity, true);
+    ASSERT_TRUE(main.drain());
+    EXPECT_TRUE(app->answers().empty());
+    main.call([&] { app.reset(); });
 }
 
 TEST(UpdateJobs, NothingIsQueuedOnceTheSchedulerIsGone) {
