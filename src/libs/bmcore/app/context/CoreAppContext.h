@@ -3,9 +3,9 @@
 // before it exists. The application derives from it and stores itself as the instance.
 //
 // Work that captured a CoreAppContext* on the main thread keeps its identity() beside it, checks
-// isInstance(identity) and reads closing() before acting. A request on a thread of its own registers with the context first
-// (registerRequest, on the main thread), so that teardown waits for it instead of freeing what
-// it uses; teardown sets closing, clears the jobs, then calls waitForRequests.
+// isInstance(identity) and reads closing() before acting. A request on a thread of its own registers with the context
+// first (registerRequest, on the main thread), so that teardown waits for it instead of freeing what it uses; teardown
+// sets closing, clears the jobs, then calls waitForRequests.
 #include <cstdint>
 #include <memory>
 #include <optional>
