@@ -72,12 +72,23 @@ CASES = [
         ("bm_jobs", "bmcore/jobs", ["bm_coreapp"], {"Job.cpp": inc("bmcore/app/BmCoreApp.h")}),
     ], 1, ["src/libs/bmcore/jobs/Job.cpp includes <bmcore/app/BmCoreApp.h>: src/libs/bmcore/jobs may not include "
            "bmcore/app/ but bmcore/app/context/ (the periodic jobs see the application only through CoreAppContext)"]),
+    ("a job that reaches into the application by a relative path", [
+        BASE,
+        ("bm_coreapp", "bmcore/app", [], {"BmCoreApp.h": "#pragma once\n", "BmCoreApp.cpp": inc("bmcore/app/BmCoreApp.h")}),
+        ("bm_jobs", "bmcore/jobs", ["bm_coreapp"], {"Job.cpp": inc("../app/BmCoreApp.h")}),
+    ], 1, ["src/libs/bmcore/jobs/Job.cpp includes <bmcore/app/BmCoreApp.h>: src/libs/bmcore/jobs may not include"]),
     ("the seam the jobs see", [
         BASE,
         ("bm_app_context", "bmcore/app/context", [], {"CoreAppContext.h": "#pragma once\n",
                                                       "CoreAppContext.cpp": inc("bmcore/app/context/CoreAppContext.h")}),
         ("bm_jobs", "bmcore/jobs", ["bm_app_context"], {"Job.cpp": inc("bmcore/app/context/CoreAppContext.h")}),
     ], 0, ["no cycle of links or folders"]),
+    # The compiler finds "win/Deployment.h" beside the including file first: that library is needed.
+    ("a quoted path from the including file's folder", [
+        BASE,
+        ("bm_win", "client/win", [], {"Deployment.h": "#pragma once\n", "Deployment.cpp": inc("client/win/Deployment.h")}),
+        ("bm_client", "client", ["bm_base"], {"Client.cpp": inc("win/Deployment.h", "base/Base.h")}),
+    ], 1, ["bm_client: src/libs/client/Client.cpp includes <win/Deployment.h> but bm_client does not link bm_win"]),
     ("the foundation reaching up", [
         ("bm_common", "common", ["bm_logging"], {"Text.cpp": inc("bmcore/logging/Log.h")}),
         ("bm_logging", "bmcore/logging", [], {"Log.h": "#pragma once\n", "Log.cpp": inc("bmcore/logging/Log.h")}),
@@ -104,6 +115,11 @@ class CheckIncludesTest(unittest.TestCase):
             (["src/libs/base"], "`base/` and `mid/`", 1, ["src/libs/mid: not listed in BM_LIB_DIRS"]),
             (["src/libs/base", "src/libs/mid"], "`base/` only", 1,
              ["src/libs/mid: README.md's layout does not name it (as `src/libs/mid/` or `mid/`)"]),
+            # Top-down: a library listed before the one it links and includes.
+            (["src/libs/mid", "src/libs/base"], "`base/` and `mid/`", 1,
+             ["src/libs/mid: bm_mid links bm_base of src/libs/base, which BM_LIB_DIRS lists after it",
+              "src/libs/mid: src/libs/mid/Mid.cpp includes <base/Base.h> of src/libs/base, which BM_LIB_DIRS lists "
+              "after it"]),
         ]
         for dirs, readme, status, texts in cases:
             with self.subTest(readme=readme, dirs=dirs), tempfile.TemporaryDirectory() as root:
