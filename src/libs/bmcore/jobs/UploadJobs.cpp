@@ -12,9 +12,8 @@
 namespace bw::bm {
 
 namespace {
-// Work for the main thread of an application that is gone or closing does nothing.
-bool uploadJobAppIsCurrent(CoreAppContext* app) { return app == CoreAppContext::instance() && !app->closing(); }
-// The same for work that kept the application's number: one made later at its address is another.
+// Work for the main thread of an application that is gone or closing does nothing; the identity,
+// not the address, tells a later application made at the same address from the one that is gone.
 bool uploadJobAppIsCurrent(CoreAppContext* app, std::uint64_t identity) {
     return app != nullptr && CoreAppContext::isInstance(identity) && !app->closing();
 }
@@ -25,27 +24,29 @@ void LogUploadSchedule::setup() {
     // The callback needs a weak reference to its own timer, so it comes second.
     timer = std::make_shared<Timer>();
     std::weak_ptr<Timer> weakTimer = timer;
-    timer->callback = [app = app, scheduler, weakTimer] { tick(app, scheduler, weakTimer); };
+    timer->callback = [app = app, identity = app->identity(), scheduler, weakTimer] {
+        tick(app, identity, scheduler, weakTimer);
+    };
     timer->start(
         static_cast<double>(app->configuration().getInteger("application.log-upload-initial-deferred-seconds")), false);
 }
 
-void LogUploadSchedule::tick(CoreAppContext* app, const std::weak_ptr<ActionScheduler>& scheduler,
-                             const std::weak_ptr<Timer>& timer) {
+void LogUploadSchedule::tick(CoreAppContext* app, std::uint64_t identity,
+                             const std::weak_ptr<ActionScheduler>& scheduler, const std::weak_ptr<Timer>& timer) {
     LOG(trace) << "[schedule] Scheduling log upload.";
     auto strong = scheduler.lock();
     if (!strong) return;
-    strong->scheduleAction([app, timer] { upload(app, timer); }, "LogUploadSchedule");
+    strong->scheduleAction([app, identity, timer] { upload(app, identity, timer); }, "LogUploadSchedule");
 }
 
-void LogUploadSchedule::upload(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
+void LogUploadSchedule::upload(CoreAppContext* app, std::uint64_t identity, const std::weak_ptr<Timer>& timer) {
     LOG(trace) << "[schedule] Triggered log upload.";
     app->attemptAutomatedLogUpload();
-    dispatchToUIThread([app, timer] { rearm(app, timer); });
+    dispatchToUIThread([app, identity, timer] { rearm(app, identity, timer); });
 }
 
-void LogUploadSchedule::rearm(CoreAppContext* app, const std::weak_ptr<Timer>& timer) {
-    if (!uploadJobAppIsCurrent(app)) return;
+void LogUploadSchedule::rearm(CoreAppContext* app, std::uint64_t identity, const std::weak_ptr<Timer>& timer) {
+    if (!uploadJobAppIsCurrent(app, identity)) return;
     if (auto strong = timer.lock())
         strong->start(static_cast<double>(app->configuration().getInteger("application.log-upload-interval-seconds")),
                       false);

@@ -10,8 +10,9 @@
 // from setup(), arms "application.usage-data-upload-initial-deferred-seconds", and after each
 // upload repeats every "application.usage-data-upload-interval-seconds".
 //
-// Work posted between threads holds the application pointer and weak references only; on the
-// main thread it acts only while the application is CoreAppContext::instance() and not closing.
+// Work posted between threads holds the application pointer, its identity and weak references
+// only; on the main thread it acts only while the application is the instance (by its identity, as
+// a later application can be made at the same address) and not closing.
 #include <cstdint>
 #include <memory>
 
@@ -28,11 +29,13 @@ public:
     // Main thread.
     void setup();
 
-    static void tick(CoreAppContext* app, const std::weak_ptr<ActionScheduler>& scheduler,
+    // `identity`: the application's number when the job was set up; work for another does nothing.
+    static void tick(CoreAppContext* app, std::uint64_t identity, const std::weak_ptr<ActionScheduler>& scheduler,
                      const std::weak_ptr<Timer>& timer);
     // On the worker thread.
-    static void upload(CoreAppContext* app, const std::weak_ptr<Timer>& timer);
-    static void rearm(CoreAppContext* app, const std::weak_ptr<Timer>& timer);
+    static void upload(CoreAppContext* app, std::uint64_t identity, const std::weak_ptr<Timer>& timer);
+    // On the main thread.
+    static void rearm(CoreAppContext* app, std::uint64_t identity, const std::weak_ptr<Timer>& timer);
 
     CoreAppContext* app;
     std::shared_ptr<Timer> timer;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -176,8 +177,9 @@ TEST(UploadJobs, LateWorkOfAClosingApplicationOrAGoneJobDoesNothing) {
         SCOPED_TRACE(c.what);
         app.setClosingForTest(c.closing);
         main.call([&] {
-            UsageDataUpload::upload(c.target, c.target ? c.target->identity() : 0, weakTimer);
-            LogUploadSchedule::rearm(c.target, weakTimer);
+            const std::uint64_t identity = c.target ? c.target->identity() : 0;
+            UsageDataUpload::upload(c.target, identity, weakTimer);
+            LogUploadSchedule::rearm(c.target, identity, weakTimer);
         });
     }
     app.setClosingForTest(false);
@@ -194,7 +196,7 @@ TEST(UploadJobs, LateWorkOfAClosingApplicationOrAGoneJobDoesNothing) {
     ASSERT_TRUE(main.pumpUntil([&] { return app.usageCount() == 1; }));
     // A log re-arm for a timer that is gone does nothing.
     main.call([&] { timer.reset(); });
-    main.call([&] { LogUploadSchedule::rearm(&app, weakTimer); });
+    main.call([&] { LogUploadSchedule::rearm(&app, app.identity(), weakTimer); });
     settle(main, 2.5);
     EXPECT_EQ(app.usageCount(), 1u);
     EXPECT_EQ(*fired, 0);
@@ -209,17 +211,26 @@ TEST(UploadJobs, AnUploadQueuedByAnApplicationThatWentLeavesOneMadeAtItsAddressA
         ~Place() { ::operator delete(memory, std::align_val_t(alignof(App))); }
     } place;
     App* second = nullptr;
+    // A timer that counts whatever would re-arm it.
+    auto fired = std::make_shared<int>(0);
+    auto timer = main.call([&] { return std::make_shared<Timer>([fired] { ++*fired; }); });
     main.call([&] {
         auto* first = new (place.memory) App(*config);
         // Queues the first upload behind this task; the application goes before it runs.
         UsageDataUpload job(first);
         job.setup();
+        const std::uint64_t firstIdentity = first->identity();
         first->~App();
         second = new (place.memory) App(*config);
+        // The log upload of the first one ended now: its re-arm must leave the timer alone.
+        LogUploadSchedule::rearm(first, firstIdentity, timer);
     });
     ASSERT_EQ(static_cast<void*>(second), place.memory);
     EXPECT_TRUE(main.drain());
+    settle(main, 1.5);
     EXPECT_EQ(second->usageCount(), 0u);
+    EXPECT_EQ(*fired, 0);
+    main.call([&] { timer.reset(); });
     second->~App();
 }
 
@@ -229,7 +240,7 @@ TEST(UploadJobs, WithTheSchedulerGoneATickQueuesNothing) {
     FinalCoreApp<JobApp> app(*config);
     test::LogCapture log;
     std::weak_ptr<ActionScheduler> gone;
-    main.call([&] { LogUploadSchedule::tick(&app, gone, {}); });
+    main.call([&] { LogUploadSchedule::tick(&app, app.identity(), gone, {}); });
     EXPECT_TRUE(log.contains("trace [schedule] Scheduling log upload."));
     settle(main, 1.5);
     EXPECT_EQ(app.logCount(), 0u);
