@@ -23,26 +23,6 @@ std::uint64_t replayStep(std::size_t records) noexcept {
     return static_cast<std::uint64_t>(1000000.0 / static_cast<double>(records) + 0.5);
 }
 
-std::vector<fs::path> touchedFolders(const transactional::Record& record) {
-    struct Collect : transactional::IRecordVisitor {
-        std::vector<fs::path> folders;
-        void add(const fs::path& p) {
-            if (!p.parent_path().empty()) folders.push_back(p.parent_path());
-        }
-        void visitRecord(const transactional::DirectoryDelete& r) override { add(r.path); }
-        void visitRecord(const transactional::DirectoryNew& r) override { add(r.path); }
-        void visitRecord(const transactional::FileDelete& r) override {
-            add(r.path);
-            add(r.tempPath);
-        }
-        void visitRecord(const transactional::FileTemp& r) override { add(r.path); }
-        void visitRecord(const transactional::FileNew& r) override { add(r.path); }
-        void visitRecord(const transactional::Delegation&) override {}
-    } collect;
-    record.accept(collect);
-    return std::move(collect.folders);
-}
-
 void refuseIfRollbackBegan(const transactional::Journal& journal, std::uint64_t transactionId) {
     if (journal.pendingUndo() < journal.records().size())
         throw install_exception("The transaction " + std::to_string(transactionId) +

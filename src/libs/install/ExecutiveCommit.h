@@ -48,9 +48,6 @@ namespace detail {
 // The share of each record in a replay of `records` records: 1,000,000 / records, rounded.
 std::uint64_t replayStep(std::size_t records) noexcept;
 
-// The folders whose entries a record names.
-std::vector<std::filesystem::path> touchedFolders(const transactional::Record& record);
-
 // Throws when a rollback of the journal has begun: committing it then would delete copies whose
 // replacements are already gone, and a record added to it would lie above where the rollback resumes.
 void refuseIfRollbackBegan(const transactional::Journal& journal, std::uint64_t transactionId);

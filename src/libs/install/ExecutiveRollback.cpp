@@ -4,6 +4,7 @@
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/StepHook.h"
+#include "bmcore/transactional/Transaction.h"
 #include "common/QuotedPath.h"
 #include "install/InstallException.h"
 
@@ -103,7 +104,7 @@ void ExecuteRollback(const Configuration& configuration, std::uint64_t transacti
         records[i]->accept(visitor);
         if (progress) progress(step);
         // The undone mark must not outlive a loss of power that the step's change did not.
-        for (const fs::path& folder : detail::touchedFolders(*records[i])) {
+        for (const fs::path& folder : transactional::changedFolders(*records[i], true)) {
             std::error_code ec;
             if (fs::is_directory(fs::status(folder, ec))) transactional::syncFolder(folder);
         }

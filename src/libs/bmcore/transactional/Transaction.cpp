@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -19,11 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folders whose entries the records changed, for flushing before the commit mark.
+// The folders whose entries the records changed (changedFolders below).
 struct ChangedFolders : IRecordVisitor {
     std::vector<fs::path> folders;
-    // The commit mark also waits for the folders of temporary files; an undo step leaves them to the
-    // roots they lie in.
     bool withTemporaries = false;
     void add(const fs::path& p) { folders.push_back(p.parent_path().empty() ? fs::path(".") : p.parent_path()); }
     void visitRecord(const DirectoryDelete& r) override { add(r.path); }
@@ -40,6 +39,13 @@ struct ChangedFolders : IRecordVisitor {
 };
 
 }  // namespace
+
+std::vector<fs::path> changedFolders(const Record& record, bool withTemporaries) {
+    ChangedFolders changed;
+    changed.withTemporaries = withTemporaries;
+    record.accept(changed);
+    return std::move(changed.folders);
+}
 
 void markCommitted(Journal& journal) {
     if (journal.commitMarked()) return;
@@ -116,9 +122,7 @@ void undoPendingRecords(Journal& journal, IRecordVisitor& visitor, const FileRoo
         callStepHook("walk");
         records[i]->accept(visitor);
         // The progress row must not outlive a loss of power that the step's change did not.
-        ChangedFolders touched;
-        records[i]->accept(touched);
-        for (const fs::path& folder : touched.folders) {
+        for (const fs::path& folder : changedFolders(*records[i], false)) {
             const std::optional<struct stat> st = entryStatus(roots, folder);
             if (st && S_ISDIR(st->st_mode)) syncFolder(roots, folder);
         }

@@ -8,9 +8,11 @@
 #include "bmcore/transactional/Journal.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace bw::bm::zep {
 class DeploymentActor;
@@ -28,6 +30,10 @@ void undoPendingRecords(Journal& journal, IRecordVisitor& visitor);
 // crash rolls the transaction forward instead of back.
 void markCommitted(Journal& journal);
 void undoPendingRecords(Journal& journal, IRecordVisitor& visitor, const FileRoots& roots);
+// The folders whose entries `record` changed, to be synced before a step is marked done: each
+// named path's parent ("." for a bare name), and those of temporary files when `withTemporaries`
+// (the commit mark waits for them; an undo step leaves them to the roots they lie in).
+std::vector<std::filesystem::path> changedFolders(const Record& record, bool withTemporaries);
 
 class Transaction {
 public:
