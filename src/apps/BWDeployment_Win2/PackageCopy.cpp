@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/FileIo.h"
 #include "common/UniqueFd.h"
 #include "platform/FsIdentity.h"
 
@@ -59,17 +60,11 @@ PackageCopy::PackageCopy(const fs::path& source, uid_t uid, gid_t gid, const fs:
             errno = err;
             fail("Cannot read the package " + source.string());
         }
-        for (ssize_t written = 0; written < n;) {
-            const ssize_t w = ::write(out.get(), buf + written, static_cast<std::size_t>(n - written));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                const int err = errno;
-                ::unlink(path_.c_str());
-                path_.clear();
-                errno = err;
-                fail("Cannot write the copy of " + source.string());
-            }
-            written += w;
+        if (const int err = bw::bm::utils::writeAll(out.get(), buf, static_cast<std::size_t>(n)); err != 0) {
+            ::unlink(path_.c_str());
+            path_.clear();
+            errno = err;
+            fail("Cannot write the copy of " + source.string());
         }
         done += static_cast<std::uint64_t>(n);
     }

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/FileIo.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define BM_MESSAGE_BOX_ASAN 1
 #elif defined(__has_feature)
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
     while (gtk_events_pending()) gtk_main_iteration();
 
     const std::string line = std::to_string(kMessageBoxIdOk) + "\n";
-    if (::write(answer, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (const int err = bw::bm::utils::writeAll(answer, line); err != 0) {
+        errno = err;
         std::perror("bm_message_box: writing the answer");
         return 1;
     }

@@ -15,7 +15,6 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -28,8 +27,10 @@
 #include "bmcore/transactional/Records.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/update/TransactionalDownloader.h"
+#include "common/FileIo.h"
 #include "common/JsonParse.h"
 #include "common/UiFriendlyException.h"
+#include "common/UniqueFd.h"
 #include "detector/UpdateInfo.h"
 #include "platform/Process.h"
 #include "platform/Win32Error.h"
@@ -90,13 +91,7 @@ bool copyUpdaterFileContent(int in, int out) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        std::string_view rest(buffer.data(), static_cast<std::size_t>(n));
-        while (!rest.empty()) {
-            const ssize_t w = ::write(out, rest.data(), rest.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            rest.remove_prefix(static_cast<std::size_t>(w));
-        }
+        if (utils::writeAll(out, buffer.data(), static_cast<std::size_t>(n)) != 0) return false;
     }
 }
 
@@ -399,17 +394,7 @@ void ClientUpdater::writeFileInTransaction(transactional::Journal& journal, std:
     const std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
     if (stream.bad()) throw std::runtime_error("Cannot read what to write in transaction: " + destination.string());
     utils::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool written = static_cast<bool>(out);
-    std::string_view rest = content;
-    while (written && !rest.empty()) {
-        const ssize_t n = ::write(out.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            written = false;
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    bool written = out && utils::writeAll(out.get(), content) == 0;
     if (written && ::fsync(out.get()) != 0) written = false;
     if (out && ::close(out.release()) != 0) written = false;
     if (!written) throw std::runtime_error("Cannot write file in transaction: " + destination.string());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "bmcore/config/Configuration.h"
@@ -16,6 +17,7 @@
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Records.h"
 #include "bmcore/transactional/Rollback.h"
+#include "common/FileIo.h"
 #include "common/UniqueFd.h"
 
 namespace bw::bm {
@@ -43,23 +45,6 @@ fs::path plainDownloaderFolder(const fs::path& folder) {
 bool isPlainDownloadName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
-}
-
-// Every byte of `data`, or false with errno set.
-bool writeDownloadChunk(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 void removeDownloadTarget(const fs::path& target) {
@@ -172,9 +157,8 @@ std::pair<fs::path, http::Response> TransactionalDownloader::download(std::uint6
 
     int writeError = 0;
     http::Response response = session.Download([&](std::string_view data) {
-        if (writeDownloadChunk(file.get(), data)) return true;
-        writeError = errno;
-        return false;  // a short write ends the transfer as a transport error
+        writeError = utils::writeAll(file.get(), data);
+        return writeError == 0;  // a failed write ends the transfer as a transport error
     });
     if (writeError != 0 && !response.error) {
         response.error.code = 23;  // CURLE_WRITE_ERROR

@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/FileIo.h"
+
 namespace bw::bm::http {
 namespace {
 
@@ -275,16 +277,8 @@ std::string sessionRedirectHost(const char* current, const std::string& location
 }
 
 bool deliver(Transfer* t, const char* data, size_t n) {
-    if (t->fd >= 0) {
-        size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::write(t->fd, data + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;  // a short write ends the transfer as an error
-            done += static_cast<size_t>(w);
-        }
-        return true;
-    }
+    // A failed write ends the transfer as an error.
+    if (t->fd >= 0) return bw::bm::utils::writeAll(t->fd, data, n) == 0;
     if (t->write) {
         try {
             return (*t->write)(std::string_view(data, n));

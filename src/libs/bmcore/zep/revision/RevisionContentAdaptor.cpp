@@ -28,6 +28,7 @@
 #include "bmcore/zep/revision/DeploymentModeResolution.h"
 #include "bmcore/zep/store/Folders.h"
 #include "bmcore/zep/store/PlatformInfo.h"
+#include "common/FileIo.h"
 #include "common/JsonParse.h"
 
 namespace bw::bm::zep {
@@ -61,17 +62,7 @@ public:
     AdaptorOutputFile& operator=(const AdaptorOutputFile&) = delete;
 
     bool isOpen() const noexcept { return fd_ >= 0; }
-    bool write(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd_, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool write(std::string_view data) { return utils::writeAll(fd_, data) == 0; }
     bool close() {
         if (fd_ < 0) return true;
         const int result = ::close(fd_);
