@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "ClientCalls.h"
@@ -186,16 +187,24 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task)
         return false;
     }
     w.stop = false;
+    // Without a thread the task never runs and never signals `started`: the slot is given back and
+    // the start refused (the work, and what it held, is dropped unrun).
+    std::string noThread;
     try {
-        bw::bm::utils::startOwnedThread(
-            [t = std::make_shared<AsyncTask>(std::move(task), client, mutex, started, session->logger())] { (*t)(); });
-    } catch (...) {
+        if (!bw::bm::utils::startOwnedThread([t = std::make_shared<AsyncTask>(std::move(task), client, mutex, started,
+                                                                              session->logger())] { (*t)(); }))
+            noThread = "the service is exiting";
+    } catch (const std::exception& e) {
+        noThread = e.what();
+    }
+    if (!noThread.empty()) {
+        LOG_TO(session->logger(), error) << "ERROR: Cannot start an async task: no thread for it (" << noThread << ")";
         bp::closeHandle(mutex);
         bp::closeHandle(started);
         w.running = nullptr;
         w.runningTask = 0;
         session->Release();
-        throw;
+        return false;
     }
     bp::waitForSingleObject(started, bp::INFINITE);
     bp::closeHandle(started);

@@ -29,7 +29,8 @@ std::string serviceMutexName(uid_t uid);
 bw::platform::HANDLE openServiceMutex(uid_t uid);
 
 // True when the task was handed to a worker thread (exactly one Complete follows), false when
-// refused (another task runs, or the user's service mutex is missing or not the user's).
+// refused (another task runs, the user's service mutex is missing or not the user's, or no thread
+// can be started for it).
 bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, TaskBody task);
 // Asks the running task to stop when it is `session`'s (any task for null); true when asked now,
 // otherwise the stop flag as it is.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BWDeployment_Win2/authorization/Authorization.h"
@@ -39,6 +42,23 @@ void disconnectSessions(std::vector<Session*> sessions) {
         com::coDisconnectObject(static_cast<deployment2::IDeploymentSession2*>(s), 0);
         s->Release();
     }
+}
+
+// On a thread of its own, so that the server loop goes on while a session's call ends; without a
+// thread here and now (the process is ending, or no thread can be made), on the caller's: the
+// sessions must go either way, or their references keep the server from ending.
+void startDisconnecting(std::vector<Session*> sessions) {
+    auto shared = std::make_shared<std::vector<Session*>>(std::move(sessions));
+    std::string noThread;
+    try {
+        if (!bw::bm::utils::startOwnedThread([shared] { disconnectSessions(std::exchange(*shared, {})); }))
+            noThread = "the process is exiting";
+    } catch (const std::exception& e) {
+        noThread = e.what();
+    }
+    if (noThread.empty()) return;
+    std::cerr << "No thread to disconnect the sessions (" << noThread << "); disconnecting them here" << std::endl;
+    disconnectSessions(std::exchange(*shared, {}));
 }
 
 }  // namespace
@@ -183,18 +203,23 @@ int ModuleObject::run() {
     std::unique_lock g(lock_);
     for (;;) {
         std::cout << "Normal wait" << std::endl;
+        std::vector<Session*> toDisconnect;
         cv_.wait(g, [&] {
             if (exitRequested_) {
                 exitRequested_ = false;
                 exiting_.store(true);
-                std::vector<Session*> list(sessions_.begin(), sessions_.end());
-                for (Session* s : list) addRefLocked(s);
-                bw::bm::utils::startOwnedThread(
-                    [list = std::move(list)]() mutable { disconnectSessions(std::move(list)); });
+                toDisconnect.assign(sessions_.begin(), sessions_.end());
+                for (Session* s : toDisconnect) addRefLocked(s);
                 return true;
             }
             return lockCount_ == 0 && sessionAskedFor_;
         });
+        if (!toDisconnect.empty()) {
+            // Outside the lock: the last release of a session takes it.
+            g.unlock();
+            startDisconnecting(std::move(toDisconnect));
+            g.lock();
+        }
         if (lockCount_ > 0) continue;
         if (exiting_.load()) break;
 

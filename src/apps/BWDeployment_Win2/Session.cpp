@@ -21,6 +21,7 @@
 #include "bmcore/logging/LogLevels.h"
 #include "common/JsonParse.h"
 #include "common/OwnedThreads.h"
+#include "platform/ComError.h"
 #include "platform/Sid.h"
 #include "platform/Synch.h"
 #include "platform/com/Com.h"
@@ -229,7 +230,7 @@ HRESULT Session::UseCallback(int a, IDeploymentClient2* client) {
         return bp::E_POINTER;
     }
     AddRef();
-    bw::bm::utils::startOwnedThread([self = this, client = ComPtr<IDeploymentClient2>(client), mutex, a] {
+    auto job = [self = this, client = ComPtr<IDeploymentClient2>(client), mutex, a] {
         ClientCallLine line;
         const auto limit = clientAnswerLimit();
         // The user's task may hold the mutex; the job does not wait for it (nor for a client that
@@ -261,8 +262,21 @@ HRESULT Session::UseCallback(int a, IDeploymentClient2* client) {
         if (owned) bp::releaseMutex(mutex);
         bp::closeHandle(mutex);
         self->Release();
-    });
-    return bp::S_OK;
+    };
+    // Without a thread the job never runs: what it was to give back is given back here, and the
+    // caller learns that no call-back follows.
+    HRESULT noThread = bp::S_OK;
+    try {
+        if (!bw::bm::utils::startOwnedThread(std::move(job))) noThread = bp::CO_E_SERVER_STOPPING;
+    } catch (const std::exception& e) {
+        std::cerr << "ERROR: No thread for the call-back job: " << e.what() << std::endl;
+        noThread = bp::E_OUTOFMEMORY;
+    }
+    if (noThread != bp::S_OK) {
+        bp::closeHandle(mutex);
+        Release();
+    }
+    return noThread;
 }
 
 HRESULT Session::AsyncCall(int, IDeploymentClient2* client, unsigned* retcode) {

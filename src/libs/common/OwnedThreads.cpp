@@ -1,9 +1,11 @@
 #include "common/OwnedThreads.h"
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +23,11 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return false;
+            if (failuresForTests_ > 0) {
+                --failuresForTests_;
+                if (failureForTests_ == OwnedThreadStartFailure::Refused) return false;
+                throw std::system_error(EAGAIN, std::generic_category(), "No thread can be made (test)");
+            }
             const std::uint64_t id = nextId_++;
             threads_.emplace(id, std::thread([this, id, work = std::move(work)]() mutable { run(id, work); }));
             ++running_;
@@ -36,6 +43,12 @@ public:
     }
 
     void setExitWait(std::chrono::milliseconds wait) { exitWaitMs_ = wait.count(); }
+
+    void failNextStarts(int count, OwnedThreadStartFailure how) {
+        std::lock_guard lock(mutex_);
+        failuresForTests_ = count;
+        failureForTests_ = how;
+    }
 
     void stop() noexcept {
         std::unique_lock lock(mutex_);
@@ -74,6 +87,8 @@ private:
     std::size_t running_ = 0;                                 // guarded by mutex_
     std::uint64_t nextId_ = 1;                                // guarded by mutex_
     bool stopping_ = false;                                   // guarded by mutex_
+    int failuresForTests_ = 0;                                // guarded by mutex_
+    OwnedThreadStartFailure failureForTests_ = OwnedThreadStartFailure::Refused;  // guarded by mutex_
 };
 
 ThreadOwner& processThreadOwner() {
@@ -92,5 +107,9 @@ bool startOwnedThread(functional::unique_function<void()> work) { return process
 std::size_t runningOwnedThreads() { return processThreadOwner().running(); }
 
 void setOwnedThreadsExitWait(std::chrono::milliseconds wait) { processThreadOwner().setExitWait(wait); }
+
+void failNextOwnedThreadStartsForTests(int count, OwnedThreadStartFailure how) {
+    processThreadOwner().failNextStarts(count, how);
+}
 
 }  // namespace bw::bm::utils

@@ -16,7 +16,8 @@
 namespace bw::bm::utils {
 
 // Runs `work` on a new thread of the process's owner. Throws std::system_error when no thread can
-// be made. After the exit began, the work is dropped unrun and false is returned.
+// be made. After the exit began, the work is dropped unrun and false is returned. Either way the
+// caller still owns what the work was to finish: it must undo or report it itself.
 bool startOwnedThread(functional::unique_function<void()> work);
 
 // Owned threads that have not ended yet.
@@ -24,5 +25,11 @@ std::size_t runningOwnedThreads();
 
 // How long the exit waits for owned threads still running (5 s unless set; tests set less).
 void setOwnedThreadsExitWait(std::chrono::milliseconds wait);
+
+// For tests: the next `count` starts fail as they can in a real process. `Refused` drops the work
+// and returns false, as after the exit began; `NoThread` throws std::system_error (EAGAIN), as when
+// the system makes no more threads.
+enum class OwnedThreadStartFailure { Refused, NoThread };
+void failNextOwnedThreadStartsForTests(int count, OwnedThreadStartFailure how);
 
 }  // namespace bw::bm::utils

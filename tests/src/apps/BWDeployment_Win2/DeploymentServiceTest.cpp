@@ -19,6 +19,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -36,6 +39,7 @@
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "common/OwnedThreads.h"
 #include "common/tarxzer/ArchiveWriter.h"
 #include "deployment2/Interfaces.h"
 #include "deployment2/bundle/DeploymentPlanJson.h"
@@ -50,6 +54,7 @@
 #include "platform/Synch.h"
 #include "platform/UnixSocket.h"
 #include "platform/com/Com.h"
+#include "platform/com/Connection.h"
 #include "support/ForeignUser.h"
 #include "support/TestSupport.h"
 #include "support/ThrowAwayUser.h"
@@ -558,6 +563,166 @@ TEST_F(DeploymentService, UseCallbackReportsAHundredTimesThenCallsBack) {
     for (int i = 1; i <= 100; ++i)
         EXPECT_NE(out.find("CBProgressReport " + std::to_string(i) + "\n"), std::string::npos);
     EXPECT_NE(out.find("Callback 40"), std::string::npos) << out;
+}
+
+// ---- No thread for the work -------------------------------------------------------------------
+
+// A call-back object of the test's own process: records the statuses of the Completes it gets.
+class ServiceTestInProcessClient final : public deployment2::IDeploymentClient2 {
+public:
+    bp::HRESULT QueryInterface(const IID& iid, void** out) override {
+        if (iid == com::IID_IUnknown || iid == deployment2::IID_IDeploymentClient2) {
+            *out = static_cast<deployment2::IDeploymentClient2*>(this);
+            AddRef();
+            return bp::S_OK;
+        }
+        *out = nullptr;
+        return bp::E_NOINTERFACE;
+    }
+    bp::ULONG AddRef() override { return ++refs; }
+    bp::ULONG Release() override { return --refs; }  // lives on its maker's stack
+    bp::HRESULT Callback(int) override { return bp::S_OK; }
+    bp::HRESULT CBProgressReport(int) override { return bp::S_OK; }
+    bp::HRESULT ReportProgress(unsigned, deployment2::BSTR) override { return bp::S_OK; }
+    bp::HRESULT Complete(unsigned status, deployment2::BSTR) override {
+        std::lock_guard g(lock);
+        completions.push_back(status);
+        return bp::S_OK;
+    }
+    std::size_t completed() {
+        std::lock_guard g(lock);
+        return completions.size();
+    }
+
+    std::atomic<bp::ULONG> refs{1};
+    std::mutex lock;
+    std::vector<unsigned> completions;
+};
+
+utils::OwnedThreadStartFailure serviceTestStartFailure(const std::string& name) {
+    return name == "refused" ? utils::OwnedThreadStartFailure::Refused : utils::OwnedThreadStartFailure::NoThread;
+}
+
+// A session of this process's user, as a call of its own would make it.
+Session* serviceTestSession(ModuleObject& module) {
+    const com::detail::CallerScope caller(bp::PeerCredentials{::getpid(), ::geteuid(), ::getegid()});
+    return module.createSession();
+}
+
+// Runs `call` on a thread of its own; a call that does not return in time ends this process with
+// `hungCode` (a thread that waits for ever cannot be joined).
+template <class R>
+R serviceTestWithin(const std::function<R()>& call, int hungCode) {
+    auto promise = std::make_shared<std::promise<R>>();
+    std::future<R> result = promise->get_future();
+    std::thread runner([promise, call] {
+        try {
+            promise->set_value(call());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fflush(nullptr);
+        std::_Exit(hungCode);
+    }
+    runner.join();
+    return result.get();
+}
+
+// args: refused|nothread. 1: the start hung; 2: it threw; 3: it claimed a start; 4: the next task
+// was refused; 5: the next task did not complete.
+BM_TEST_CHILD(async_task_without_a_thread) {
+    AppObject module;
+    const bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    if (!mutex) return 10;
+    Session* session = serviceTestSession(module);
+    if (!session) return 11;
+    ServiceTestInProcessClient client;
+    const auto body = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
+    utils::failNextOwnedThreadStartsForTests(1, serviceTestStartFailure(args.at(0)));
+    bool started = true;
+    try {
+        started = serviceTestWithin<bool>([&] { return AsyncTaskStart(session, &client, body); }, 1);
+    } catch (const std::exception&) {
+        return 2;
+    }
+    if (started) return 3;
+    // The slot was given back: the next task runs.
+    if (!AsyncTaskStart(session, &client, body)) return 4;
+    AsyncTaskWait(session);
+    if (client.completed() != 1) return 5;
+    session->Release();
+    bp::closeHandle(mutex);
+    return 0;
+}
+
+// args: refused|nothread, then the HRESULT expected (hex). 1: another answer; 2: the session kept a
+// reference for a job that never runs.
+BM_TEST_CHILD(call_back_job_without_a_thread) {
+    AppObject module;
+    const bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    if (!mutex) return 10;
+    Session* session = serviceTestSession(module);
+    if (!session) return 11;
+    ServiceTestInProcessClient client;
+    utils::failNextOwnedThreadStartsForTests(1, serviceTestStartFailure(args.at(0)));
+    const bp::HRESULT hr = session->UseCallback(4, &client);
+    if (static_cast<std::uint32_t>(hr) != std::stoul(args.at(1), nullptr, 16)) return 1;
+    // Only the caller's own reference is left.
+    if (session->AddRef() != 2) return 2;
+    session->Release();
+    session->Release();
+    bp::closeHandle(mutex);
+    return 0;
+}
+
+// args: refused|nothread. 1: the server loop never ended; 2: it threw; 3: it ended with an error.
+BM_TEST_CHILD(exit_without_a_thread_to_disconnect) {
+    int code = 0;
+    {
+        AppObject module;
+        Session* session = serviceTestSession(module);
+        if (!session) return 11;
+        utils::failNextOwnedThreadStartsForTests(1, serviceTestStartFailure(args.at(0)));
+        module.requestExit();
+        std::thread client([&] {
+            // The client lets go of its session once the server began to exit.
+            waitFor([&] { return module.isExiting(); });
+            session->Release();
+        });
+        try {
+            const auto serve = [&] {
+                com::coInitializeEx(nullptr, com::COINIT_MULTITHREADED);
+                const int result = module.run();
+                com::coUninitialize();
+                return result;
+            };
+            code = serviceTestWithin<int>(serve, 1) == 0 ? 0 : 3;
+        } catch (const std::exception& e) {
+            std::cerr << "The server loop failed: " << e.what() << std::endl;
+            code = 2;
+        }
+        client.join();
+    }
+    return code;
+}
+
+TEST(DeploymentServiceWithoutAThread, TheWorkIsRefusedCleanlyAndNothingWaitsForIt) {
+    struct Case {
+        const char* child;
+        std::vector<std::string> args;
+    };
+    const std::string stopping = "80080008", outOfMemory = "8007000e";
+    for (const Case& c :
+         {Case{"async_task_without_a_thread", {"refused"}}, Case{"async_task_without_a_thread", {"nothread"}},
+          Case{"call_back_job_without_a_thread", {"refused", stopping}},
+          Case{"call_back_job_without_a_thread", {"nothread", outOfMemory}},
+          Case{"exit_without_a_thread_to_disconnect", {"refused"}},
+          Case{"exit_without_a_thread_to_disconnect", {"nothread"}}}) {
+        SCOPED_TRACE(std::string(c.child) + " " + c.args.at(0));
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild(c.child, c.args)), 0);
+    }
 }
 
 }  // namespace
