@@ -1,10 +1,13 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -173,6 +176,37 @@ std::vector<int> processesOfProgram(const std::filesystem::path& program) {
             }
     }
     return found;
+}
+
+int runInNewPidNamespace(const std::function<int()>& body) {
+    // The process that leaves its pid namespace for its children can make no child of its own once
+    // that namespace's first process ended (the leak check at exit makes one): a child of ours does.
+    const pid_t outer = ::fork();
+    if (outer < 0) return kNoPidNamespace;
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) std::_Exit(kNoPidNamespace);
+        const pid_t first = ::fork();
+        if (first < 0) std::_Exit(kNoPidNamespace);
+        if (first == 0) {
+            int code = 1;
+            try {
+                code = body();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "runInNewPidNamespace: %s\n", e.what());
+            }
+            std::fflush(nullptr);
+            std::_Exit(code);
+        }
+        std::_Exit(waitChild(ChildProcess{first}));
+    }
+    return waitChild(ChildProcess{outer});
+}
+
+bool setNextPid(long pid) {
+    std::ofstream out("/proc/sys/kernel/ns_last_pid");
+    out << pid - 1;
+    out.flush();
+    return static_cast<bool>(out);
 }
 
 int waitChild(const ChildProcess& child) {

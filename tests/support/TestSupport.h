@@ -45,6 +45,15 @@ ChildProcess spawnChild(const std::string& name, const std::vector<std::string>&
 // Waits for the child and returns its exit code, or 128 + signal number when a signal ended it.
 int waitChild(const ChildProcess& child);
 
+// Runs `body` in a grandchild that is the first process of a new pid namespace, where only it hands
+// out process and thread ids, so that setNextPid can make an id that was used come again. Call it
+// from a single-threaded process (a BM_TEST_CHILD); returns body's exit code, or kNoPidNamespace
+// when no pid namespace can be made (not root).
+inline constexpr int kNoPidNamespace = 77;
+int runInNewPidNamespace(const std::function<int()>& body);
+// In such a namespace: the next process or thread made gets `pid` when that one is free.
+bool setNextPid(long pid);
+
 // Runs a system tool (argv[0] looked up in PATH, no shell) in a UTF-8 locale and waits for it;
 // returns its exit code (128 + signal when a signal ended it, -1 when it could not start) and
 // fills `out` with its standard output.

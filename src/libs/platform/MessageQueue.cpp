@@ -49,7 +49,7 @@ DWORD tickCount() {
 
 }  // namespace
 
-ThreadQueues::ThreadQueues(DWORD threadId) : threadId_(threadId) {
+ThreadQueues::ThreadQueues(DWORD threadId) : threadId_(threadId), threadSerial_(currentThreadSerial()) {
     wakeFd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wakeFd_) throwErrno("Cannot create the queue of a thread", errno);
 }
@@ -305,6 +305,16 @@ bool translateMessage(const MSG*) { return false; }
 bool queueUserApc(ApcFunction fn, DWORD threadId) {
     auto q = detail::ThreadQueues::find(threadId);
     if (!q) {
+        setLastError(ERROR_INVALID_THREAD_ID);
+        return false;
+    }
+    q->queueApc(std::move(fn));
+    return true;
+}
+
+bool queueUserApc(ApcFunction fn, DWORD threadId, std::uint64_t threadSerial) {
+    auto q = detail::ThreadQueues::find(threadId);
+    if (!q || q->threadSerial() != threadSerial) {
         setLastError(ERROR_INVALID_THREAD_ID);
         return false;
     }

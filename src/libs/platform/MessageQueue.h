@@ -82,5 +82,8 @@ bool translateMessage(const MSG* msg);
 // Queues `fn` to run on `threadId` during its next alertable wait. False with
 // ERROR_INVALID_THREAD_ID when that thread has no queue (never made one, or ended).
 bool queueUserApc(ApcFunction fn, DWORD threadId);
+// The same for the very thread whose currentThreadSerial() (Process.h) is `threadSerial`: false as
+// well once that thread ended, even when a new thread got its id.
+bool queueUserApc(ApcFunction fn, DWORD threadId, std::uint64_t threadSerial);
 
 }  // namespace bw::platform

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -32,6 +33,13 @@ namespace bw::platform {
 
 int currentProcessId() noexcept { return static_cast<int>(::getpid()); }
 long currentThreadId() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
+
+std::uint64_t currentThreadSerial() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local std::uint64_t serial = 0;
+    if (serial == 0) serial = next.fetch_add(1, std::memory_order_relaxed);
+    return serial;
+}
 
 std::optional<fs::path> processImagePath(int pid) {
     std::error_code ec;
@@ -120,6 +128,13 @@ namespace {
 int exitCodeFromStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// The same for what waitid reports.
+int exitCodeFromSiginfo(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
     return -1;
 }
 
@@ -289,9 +304,17 @@ public:
             stopped_ = true;
             if (!thread_.joinable()) return;
         }
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+        wakeWatch();
         thread_.join();
+    }
+
+    void failNextWait(int error) noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            waitFailureForTests_ = error;
+            if (!thread_.joinable()) return;
+        }
+        wakeWatch();
     }
 
 private:
@@ -313,45 +336,86 @@ private:
         thread_ = std::thread([this] { run(); });
     }
 
+    void wakeWatch() noexcept {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    }
+
     void run() {
         epoll_event events[16];
         for (;;) {
-            const int n = ::epoll_wait(epoll_.get(), events, 16, -1);
-            if (n < 0 && errno != EINTR) return;
+            int injected = 0;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopped_) return;
+                injected = std::exchange(waitFailureForTests_, 0);
+            }
+            int n = -1;
+            if (injected != 0)
+                errno = injected;
+            else
+                n = ::epoll_wait(epoll_.get(), events, 16, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                giveUp();
+                return;
+            }
             for (int i = 0; i < n; ++i) {
-                if (events[i].data.fd == wake_.get()) return;  // stopping
+                if (events[i].data.fd == wake_.get()) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] auto r = ::read(wake_.get(), &count, sizeof count);
+                    continue;  // stopping, or a test's request: the loop's head looks
+                }
                 reap(events[i].data.fd);
             }
         }
     }
 
+    // The wait cannot go on: no child may be left waiting for a report that never comes.
+    void giveUp() {
+        std::map<int, Child> lost;
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            lost.swap(children_);
+        }
+        for (auto& [key, child] : lost) report(child, -1);
+    }
+
+    static void report(Child& child, int code) {
+        if (!child.onExit) return;
+        try {
+            child.onExit(code);
+        } catch (...) {
+            // A report that fails must not end the watch of the others.
+        }
+    }
+
     void reap(int key) {
         Child child;
-        int status = 0;
+        siginfo_t info{};
         {
             std::lock_guard lock(mutex_);
             auto it = children_.find(key);
             if (it == children_.end()) return;
-            pid_t r;
-            while ((r = ::waitpid(it->second.pid, &status, WNOHANG)) < 0 && errno == EINTR) {}
-            if (r == 0) return;  // not ended after all (cannot happen for a pidfd that polls readable)
+            // By the pidfd: the pid may name another process by now, if the child was reaped elsewhere.
+            int r;
+            while ((r = ::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(key), &info,
+                                 WEXITED | WNOHANG)) < 0 &&
+                   errno == EINTR) {}
+            if (r == 0 && info.si_pid == 0) return;  // not ended after all
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, key, nullptr);
             child = std::move(it->second);
             children_.erase(it);
             if (r < 0) return;  // reaped elsewhere: no code to report
         }
-        if (child.onExit) {
-            try {
-                child.onExit(exitCodeFromStatus(status));
-            } catch (...) {
-                // A report that fails must not end the watch of the others.
-            }
-        }
+        report(child, exitCodeFromSiginfo(info));
     }
 
-    std::mutex mutex_;  // guards children_, stopped_ and the start of thread_
+    std::mutex mutex_;  // guards children_, stopped_, waitFailureForTests_ and the start of thread_
     std::map<int, Child> children_;
     bool stopped_ = false;
+    int waitFailureForTests_ = 0;
     bw::bm::utils::UniqueFd epoll_;
     bw::bm::utils::UniqueFd wake_;
     std::thread thread_;
@@ -372,6 +436,8 @@ ChildWatch& processChildWatch() {
 bool watchChild(int pid, std::function<void(int exitCode)> onExit) {
     return processChildWatch().watch(pid, std::move(onExit));
 }
+
+void failChildWatchWaitForTests(int error) { processChildWatch().failNextWait(error); }
 
 Process::Process(Process&& other) noexcept { *this = std::move(other); }
 

@@ -27,12 +27,20 @@ namespace bw::platform {
 
 int currentProcessId() noexcept;
 long currentThreadId() noexcept;  // the kernel thread id (unique machine-wide while it lives)
+// A number of the calling thread that no other thread of this process ever gets, unlike its id,
+// which the system hands out again once the thread ended. Never 0.
+std::uint64_t currentThreadSerial() noexcept;
 
 // Reaps the child `pid` of this process when it ends, then calls `onExit` (when given) with its
-// exit code on the watch's thread. One thread watches every such child through its pidfd; it is
-// stopped and joined at exit, and children still running then are left to the init process.
-// False when the child cannot be watched (not a child, already reaped, or the watch has stopped).
+// exit code on the watch's thread. One thread watches every such child through its pidfd and reaps
+// it by that pidfd, never by the pid (which a new process may have taken once another waiter reaped
+// the child: no exit is then reported). It is stopped and joined at exit, and children still running
+// then are left to the init process. Should the watch itself fail, every child it watched gets
+// `onExit(-1)`, unreaped, and the watch stops. False when the child cannot be watched (not a child,
+// already reaped, or the watch has stopped).
 bool watchChild(int pid, std::function<void(int exitCode)> onExit = {});
+// For tests: the watch's next wait fails with `error`, as a broken wait would.
+void failChildWatchWaitForTests(int error);
 
 struct ProcessInfo {
     int pid = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to bm_platform: the queues of one thread (posted messages and asynchronous calls) that
 // the waits of Wait.cpp and the functions of MessageQueue.cpp share.
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@ public:
     ThreadQueues& operator=(const ThreadQueues&) = delete;
 
     DWORD threadId() const noexcept { return threadId_; }
+    // The owning thread's currentThreadSerial(): tells it from a later thread with the same id.
+    std::uint64_t threadSerial() const noexcept { return threadSerial_; }
     // Readable while something was posted since the last drain. A wait drains it only after its
     // poll saw it readable, then looks at the queues again: a drain that could skip a written
     // counter would leave every later poll returning at once.
@@ -44,6 +47,7 @@ public:
 private:
     void wake() noexcept;
     const DWORD threadId_;
+    const std::uint64_t threadSerial_;
     bw::bm::utils::UniqueFd wakeFd_;
     std::mutex lock_;  // guards the members below
     std::deque<MSG> messages_;

@@ -27,16 +27,19 @@ constexpr DWORD kWaitFlags = 6;
 
 bool RunLoopPoster::post(Task fn) const {
     if (threadId_ == 0) return false;
+    if (threadSerial_ != 0) return bp::queueUserApc(std::move(fn), threadId_, threadSerial_);
     return bp::queueUserApc(std::move(fn), threadId_);
 }
 
 bool RunLoopPoster::isCurrent() const {
+    if (threadSerial_ != 0) return threadSerial_ == bp::currentThreadSerial();
     return threadId_ != 0 && threadId_ == static_cast<DWORD>(bp::currentThreadId());
 }
 
 WinRunLoop::WinRunLoop() {
     if (t_current) throw std::runtime_error("A thread may only have one WinRunLoop object");
     ownerThread_ = bp::getCurrentThreadId();
+    ownerSerial_ = bp::currentThreadSerial();
     t_current = this;
 }
 

@@ -14,6 +14,7 @@
 //
 // The poster is the loop's task runner (common/TaskRunner.h): code that only needs "run this
 // there" takes a TaskRunner and works the same with the background worker.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -28,10 +29,13 @@ using bw::platform::DWORD;
 using bw::platform::HANDLE;
 using bw::platform::MSG;
 
-// A copyable way to queue calls to one loop's thread from any thread.
+// A copyable way to queue calls to one loop's thread from any thread. The thread is told by its
+// serial number (platform/Process.h), not only by its id, which a later thread may get again.
 class RunLoopPoster final : public bw::bm::utils::TaskRunner {
 public:
     RunLoopPoster() = default;
+    RunLoopPoster(DWORD threadId, std::uint64_t threadSerial) : threadId_(threadId), threadSerial_(threadSerial) {}
+    // Only the id is known: the poster reaches whichever thread has it now.
     explicit RunLoopPoster(DWORD threadId) : threadId_(threadId) {}
     RunLoopPoster(const RunLoopPoster&) = default;
     RunLoopPoster& operator=(const RunLoopPoster&) = default;
@@ -45,6 +49,7 @@ public:
 
 private:
     DWORD threadId_ = 0;
+    std::uint64_t threadSerial_ = 0;  // 0: not known
 };
 
 class WinRunLoop {
@@ -68,7 +73,7 @@ public:
     // Runs until WM_QUIT or a filter result with bit 1; returns the message's wParam.
     int run();
 
-    RunLoopPoster poster() const { return RunLoopPoster(ownerThread_); }
+    RunLoopPoster poster() const { return RunLoopPoster(ownerThread_, ownerSerial_); }
     DWORD ownerThread() const noexcept { return ownerThread_; }
 
     // Marks this loop as the process's main loop until it is destroyed.
@@ -90,6 +95,7 @@ private:
     std::vector<HANDLE> waitArray_;
     bool waitArrayStale_ = false;
     DWORD ownerThread_ = 0;
+    std::uint64_t ownerSerial_ = 0;
 };
 
 }  // namespace BW::Winsupport

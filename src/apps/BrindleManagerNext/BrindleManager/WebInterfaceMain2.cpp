@@ -8,7 +8,6 @@
 #include "BrindleManagerNext/BrindleManager/WebInterfaceImpl2.h"
 #include "jcpp/BridgeMembers.h"
 #include "jcpp/JCppServer.h"
-#include "platform/MessageQueue.h"
 #include "winsupport/WinRunLoop.h"
 
 namespace bw::bm::jcpp {
@@ -107,7 +106,7 @@ std::shared_ptr<MainBridgeServer> makeMainBridgeServer() {
     // The listener belongs to this thread's loop: the server goes there too while the loop runs.
     return std::shared_ptr<MainBridgeServer>(server.release(), [poster](MainBridgeServer* gone) {
         std::shared_ptr<MainBridgeServer> owned(gone);
-        if (platform::getCurrentThreadId() == poster.threadId()) return;
+        if (poster.isCurrent()) return;
         poster.post([owned] {});
     });
 }

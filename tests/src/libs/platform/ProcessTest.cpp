@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -40,6 +42,100 @@ BM_TEST_CHILD(holds_fd_to) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
         if (fs::read_symlink(e.path(), ec) == fs::path(args.at(0))) return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// A child that ends with `code` once every writer of `gate` closed. Called after fork(): only
+// calls a forked child of a threaded process may make.
+[[noreturn]] void processTestWaitAtGate(const std::vector<int>& writers, int gate, int code) {
+    for (int fd : writers) ::close(fd);
+    char c;
+    while (::read(gate, &c, 1) < 0 && errno == EINTR) {}
+    ::_exit(code);
+}
+
+}  // namespace
+
+// The watched child A is reaped by another waiter and its pid goes to a new child B while the
+// watch is busy; the watch then looks at A. Bit 0: it reported B's code as A's; bit 1: it reaped B.
+BM_TEST_CHILD(watch_of_a_child_whose_pid_came_again) {
+    return bw::test::runInNewPidNamespace([] {
+        int gates[3][2];
+        for (auto& g : gates)
+            if (::pipe(g) != 0) return 10;
+        const std::vector<int> writers{gates[0][1], gates[1][1], gates[2][1]};
+        pid_t children[3];
+        for (int i = 0; i < 3; ++i) {
+            children[i] = ::fork();
+            if (children[i] < 0) return 11;
+            if (children[i] == 0) processTestWaitAtGate(writers, gates[i][0], i == 0 ? 7 : 0);
+        }
+        const pid_t a = children[0], busy = children[1], last = children[2];
+        std::promise<void> busyEntered, lastReported;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> reportedForA{-100};
+        if (!bw::platform::watchChild(busy,
+                                      [&busyEntered, released](int) {
+                                          busyEntered.set_value();
+                                          released.wait();
+                                      }) ||
+            !bw::platform::watchChild(a, [&reportedForA](int code) { reportedForA = code; }) ||
+            !bw::platform::watchChild(last, [&lastReported](int) { lastReported.set_value(); }))
+            return 12;
+        // The watch's thread is held in the report of `busy`.
+        ::close(gates[1][1]);
+        if (busyEntered.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 13;
+        // A ends and another waiter reaps it; its pid goes to B, which ends unreaped.
+        ::close(gates[0][1]);
+        int status = 0;
+        if (::waitpid(a, &status, 0) != a || !WIFEXITED(status) || WEXITSTATUS(status) != 7) return 14;
+        if (!bw::test::setNextPid(a)) return bw::test::kNoPidNamespace;
+        const pid_t b = ::fork();
+        if (b == 0) ::_exit(42);
+        if (b != a) return bw::test::kNoPidNamespace;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(b), &info, WEXITED | WNOWAIT) != 0) return 15;
+        // The watch looks at A, then at `last` (readiness comes in order).
+        release.set_value();
+        ::close(gates[2][1]);
+        if (lastReported.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 16;
+        const bool stolenCode = reportedForA.load() == 42;
+        const bool stolenChild = ::waitpid(b, &status, WNOHANG) != b;
+        return (stolenCode ? 1 : 0) | (stolenChild ? 2 : 0);
+    });
+}
+
+// The watch's wait fails: each watched child is reported lost (-1), unreaped, and no child is
+// watched any more. Exit 0 when so.
+BM_TEST_CHILD(child_watch_whose_wait_fails) {
+    int gate[2];
+    if (::pipe(gate) != 0) return 10;
+    pid_t children[2];
+    for (pid_t& child : children) {
+        child = ::fork();
+        if (child < 0) return 11;
+        if (child == 0) processTestWaitAtGate({gate[1]}, gate[0], 0);
+    }
+    ::close(gate[0]);
+    std::promise<int> codes[2];
+    for (int i = 0; i < 2; ++i)
+        if (!bw::platform::watchChild(children[i], [&codes, i](int code) { codes[i].set_value(code); })) return 12;
+    bw::platform::failChildWatchWaitForTests(EBADF);
+    for (auto& code : codes) {
+        auto reported = code.get_future();
+        if (reported.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 1;
+        if (reported.get() != -1) return 2;
+    }
+    if (bw::platform::watchChild(children[0])) return 3;
+    // Left unreaped: their parent still gets their codes.
+    ::close(gate[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 4;
     }
     return 0;
 }
@@ -143,6 +239,20 @@ TEST(Process, OneChildWatchReapsSeveralChildrenAndReportsEachCode) {
         EXPECT_EQ(errno, ECHILD);
     }
     EXPECT_FALSE(watchChild(pids[0])) << "an ended and reaped child cannot be watched";
+}
+
+TEST(Process, TheChildWatchReapsByThePidfdNeverANewProcessWithTheSamePid) {
+    const int code = test::waitChild(test::spawnChild("watch_of_a_child_whose_pid_came_again"));
+    if (code == test::kNoPidNamespace) GTEST_SKIP() << "pids cannot be made to come again here (not root)";
+    EXPECT_EQ(code & 1, 0) << "the watch reported the new process's code for the child it watched";
+    EXPECT_EQ(code & 2, 0) << "the watch reaped a new process that only had the watched child's pid";
+    EXPECT_EQ(code & ~3, 0) << code;
+}
+
+TEST(Process, AChildWatchWhoseWaitFailsReportsEveryChildLostAndStops) {
+    // 1: a child was never reported; 2: with another code than -1; 3: a child could still be
+    // watched; 4: the watch reaped a child it gave up.
+    EXPECT_EQ(test::waitChild(test::spawnChild("child_watch_whose_wait_fails")), 0);
 }
 
 TEST(Process, FailuresAndSignals) {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/MessageQueue.h"
+#include "platform/Process.h"
 #include "platform/Synch.h"
 #include "platform/Win32Error.h"
 
@@ -23,6 +25,36 @@ BM_TEST_CHILD(second_instance) {
 
 // Ends with the exit code args[0].
 BM_TEST_CHILD(exit_with) { return std::stoi(args.at(0)); }
+
+// A poster of a loop whose thread ended, asked on a new thread that got the same id: bit 0 when it
+// says "current" there, bit 1 when a call posted through it reaches that thread.
+BM_TEST_CHILD(poster_of_a_reused_thread_id) {
+    return bw::test::runInNewPidNamespace([] {
+        BW::Winsupport::RunLoopPoster poster;
+        long ended = 0;
+        std::thread([&] {
+            BW::Winsupport::WinRunLoop loop;
+            poster = loop.poster();
+            ended = bp::currentThreadId();
+        }).join();
+        bool current = false, reached = false;
+        // The id is free once the ended thread is gone entirely, soon after the join.
+        const bool reused = bw::test::waitFor([&] {
+            if (!bw::test::setNextPid(ended)) return false;
+            bool same = false;
+            std::thread([&] {
+                same = bp::currentThreadId() == ended;
+                if (!same) return;
+                bp::getCurrentThreadId();  // this thread has queues, as a loop's thread has
+                current = poster.isCurrent();
+                reached = poster.post([] {});
+            }).join();
+            return same;
+        });
+        if (!reused) return bw::test::kNoPidNamespace;
+        return (current ? 1 : 0) | (reached ? 2 : 0);
+    });
+}
 
 namespace BW::Winsupport {
 namespace {
@@ -85,6 +117,14 @@ TEST(WinRunLoop, CallPostedFromAnotherThreadRunsInsideTheWait) {
     }).join();
     EXPECT_FALSE(RunLoopPoster(ended).post([] {}));
     EXPECT_FALSE(RunLoopPoster().post([] {}));
+}
+
+TEST(WinRunLoop, APosterOfAnEndedThreadMissesANewThreadThatGotItsId) {
+    const int code = bw::test::waitChild(bw::test::spawnChild("poster_of_a_reused_thread_id"));
+    if (code == bw::test::kNoPidNamespace) GTEST_SKIP() << "thread ids cannot be made to come again here (not root)";
+    EXPECT_EQ(code & 1, 0) << "the poster took the new thread for its own";
+    EXPECT_EQ(code & 2, 0) << "a call posted through the poster reached the new thread";
+    EXPECT_EQ(code & ~3, 0) << code;
 }
 
 TEST(WinRunLoop, LowestSignalledHandleWinsAndOnlyItIsConsumed) {
