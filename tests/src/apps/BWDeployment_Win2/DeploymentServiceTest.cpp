@@ -631,7 +631,7 @@ R serviceTestWithin(const std::function<R()>& call, int hungCode) {
 }
 
 // args: refused|nothread. 1: the start hung; 2: it threw; 3: it claimed a start; 4: the next task
-// was refused; 5: the next task did not complete.
+// was refused; 5: the next task did not complete; 6: its worker kept the client.
 BM_TEST_CHILD(async_task_without_a_thread) {
     AppObject module;
     const bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
@@ -652,6 +652,8 @@ BM_TEST_CHILD(async_task_without_a_thread) {
     if (!AsyncTaskStart(session, &client, body)) return 4;
     AsyncTaskWait(session);
     if (client.completed() != 1) return 5;
+    // The worker lets go of the client (on this stack) just after its Complete.
+    if (!waitFor([&] { return client.refs.load() == 1; })) return 6;
     session->Release();
     bp::closeHandle(mutex);
     return 0;
