@@ -1,4 +1,4 @@
-#include "bmcore/zep/store/Database.h"
+#include "bmcore/sqlite/Database.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
-namespace db = bw::bm::zep::db;
+namespace db = bw::bm::sqlite;
 namespace fs = std::filesystem;
 
 namespace {

@@ -13,7 +13,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace bw::bm::zep::db {
+namespace bw::bm::sqlite {
 
 void closeHandle(sqlite3* handle) noexcept;
 void finalizeStatement(sqlite3_stmt* handle) noexcept;
@@ -92,4 +92,4 @@ private:
     Database& database_;
 };
 
-}  // namespace bw::bm::zep::db
+}  // namespace bw::bm::sqlite

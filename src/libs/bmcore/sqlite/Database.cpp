@@ -1,4 +1,4 @@
-#include "bmcore/zep/store/Database.h"
+#include "bmcore/sqlite/Database.h"
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include "bmcore/logging/LogNoThrow.h"
 #include "common/ExceptionText.h"
 
-namespace bw::bm::zep::db {
+namespace bw::bm::sqlite {
 
 namespace {
 
@@ -140,4 +140,4 @@ Transaction::~Transaction() {
     }
 }
 
-}  // namespace bw::bm::zep::db
+}  // namespace bw::bm::sqlite
