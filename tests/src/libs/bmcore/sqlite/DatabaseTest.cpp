@@ -4,17 +4,31 @@
 
 #include <sqlite3.h>
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "common/ExceptionText.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
-namespace db = bw::bm::sqlite;
+namespace sqlitedb = bw::bm::sqlite;
 namespace fs = std::filesystem;
 
 namespace {
+
+template <class Fn>
+std::string sqliteErrorOf(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 class DatabaseTest : public ::testing::Test {
 protected:
@@ -24,30 +38,20 @@ protected:
         exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, data BLOB)");
     }
 
-    void exec(const std::string& sql) { db::Statement(database_, sql).execute(); }
+    void exec(const std::string& sql) { sqlitedb::Statement(database_, sql).execute(); }
 
     std::int64_t count() {
-        db::Statement s(database_, "SELECT COUNT(*) FROM t");
+        sqlitedb::Statement s(database_, "SELECT COUNT(*) FROM t");
         EXPECT_TRUE(s.step());
         return s.columnInt64(0);
     }
 
-    template <class Fn>
-    static std::string errorOf(Fn&& fn) {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(no error)";
-    }
-
     fs::path path_;
-    db::Database database_;
+    sqlitedb::Database database_;
 };
 
 TEST_F(DatabaseTest, InsertBindAndReadBack) {
-    db::Statement insert(database_, "INSERT INTO t (id, name, data) VALUES (NULL, ?, ?)");
+    sqlitedb::Statement insert(database_, "INSERT INTO t (id, name, data) VALUES (NULL, ?, ?)");
     {
         std::string name = "caf\xc3\xa9";
         const std::string blob("\0\x01\xff", 3);
@@ -63,7 +67,7 @@ TEST_F(DatabaseTest, InsertBindAndReadBack) {
     EXPECT_EQ(insert.execute(), 1);
     EXPECT_EQ(database_.lastInsertRowId(), firstId + 1);
 
-    db::Statement select(database_, "SELECT id, name, data FROM t ORDER BY id");
+    sqlitedb::Statement select(database_, "SELECT id, name, data FROM t ORDER BY id");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnInt64(0), firstId);
     EXPECT_EQ(select.columnText(1), "caf\xc3\xa9");
@@ -74,16 +78,16 @@ TEST_F(DatabaseTest, InsertBindAndReadBack) {
     EXPECT_FALSE(select.isNull(2));  // an empty blob is not NULL
     EXPECT_TRUE(select.columnBlob(2).empty());
     EXPECT_FALSE(select.step());
-    EXPECT_EQ(errorOf([&] { select.step(); }), "Statement already done.");
+    EXPECT_EQ(sqliteErrorOf([&] { select.step(); }), "Statement already done.");
 }
 
 TEST_F(DatabaseTest, ResetKeepsBindings) {
-    db::Statement insert(database_, "INSERT INTO t (name) VALUES (?)");
+    sqlitedb::Statement insert(database_, "INSERT INTO t (name) VALUES (?)");
     insert.bindText(1, "same");
     EXPECT_EQ(insert.execute(), 1);
     insert.reset();
     EXPECT_EQ(insert.execute(), 1);
-    db::Statement select(database_, "SELECT COUNT(*) FROM t WHERE name = ?");
+    sqlitedb::Statement select(database_, "SELECT COUNT(*) FROM t WHERE name = ?");
     select.bindText(1, "same");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnInt64(0), 2);
@@ -94,66 +98,133 @@ TEST_F(DatabaseTest, ResetKeepsBindings) {
     EXPECT_EQ(select.columnInt64(0), 0);
 }
 
-TEST_F(DatabaseTest, ErrorsCarrySqliteText) {
+TEST_F(DatabaseTest, ErrorsCarrySqliteTextCodeAndStatement) {
     exec("INSERT INTO t (id, name) VALUES (1, 'a')");
     struct Case {
         const char* what;
         std::function<void()> action;
-        std::string expected;
+        std::string text;
+        int code;
+        std::string statement;
     };
     const Case cases[] = {
-        {"syntax", [&] { db::Statement(database_, "SELEC nothing"); }, "near \"SELEC\": syntax error"},
-        {"missing table", [&] { db::Statement(database_, "SELECT * FROM missing"); }, "no such table: missing"},
-        {"execute yields a row", [&] { db::Statement(database_, "SELECT id FROM t").execute(); },
-         "another row available"},
-        {"bind out of range", [&] { db::Statement(database_, "SELECT ?").bindInt64(2, 1); },
-         "column index out of range"},
-        {"constraint", [&] { db::Statement(database_, "INSERT INTO t (id) VALUES (1)").execute(); },
-         "UNIQUE constraint failed: t.id"},
+        {"syntax", [&] { sqlitedb::Statement(database_, "SELEC nothing"); },
+         "near \"SELEC\": syntax error; statement: SELEC nothing", SQLITE_ERROR, "SELEC nothing"},
+        {"missing table, folded onto one line",
+         [&] { sqlitedb::Statement(database_, "SELECT *\n    FROM\tmissing\n"); },
+         "no such table: missing; statement: SELECT * FROM missing", SQLITE_ERROR, "SELECT *\n    FROM\tmissing\n"},
+        {"execute yields a row", [&] { sqlitedb::Statement(database_, "SELECT id FROM t").execute(); },
+         "another row available; statement: SELECT id FROM t", SQLITE_ROW, "SELECT id FROM t"},
+        {"bind out of range", [&] { sqlitedb::Statement(database_, "SELECT ?").bindInt64(2, 1); },
+         "column index out of range; statement: SELECT ?", SQLITE_RANGE, "SELECT ?"},
+        {"constraint", [&] { sqlitedb::Statement(database_, "INSERT INTO t (id) VALUES (1)").execute(); },
+         "UNIQUE constraint failed: t.id; statement: INSERT INTO t (id) VALUES (1)", SQLITE_CONSTRAINT_PRIMARYKEY,
+         "INSERT INTO t (id) VALUES (1)"},
+        {"exec", [&] { database_.exec("DROP TABLE missing"); }, "no such table: missing; statement: DROP TABLE missing",
+         SQLITE_ERROR, "DROP TABLE missing"},
     };
-    for (const auto& c : cases) EXPECT_EQ(errorOf(c.action), c.expected) << c.what;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.action();
+            ADD_FAILURE() << "no error";
+        } catch (const sqlitedb::Error& e) {
+            EXPECT_EQ(e.what(), c.text);
+            EXPECT_EQ(e.code(), c.code);
+            EXPECT_EQ(e.statement(), c.statement);
+        }
+    }
     EXPECT_EQ(count(), 1);
+
+    // SQLite's wording is a detail beneath the system's own sentence.
+    try {
+        try {
+            exec("INSERT INTO t (id) VALUES (1)");
+        } catch (const sqlitedb::Error&) {
+            std::throw_with_nested(std::runtime_error("The record could not be saved."));
+        }
+    } catch (const std::exception& e) {
+        EXPECT_EQ(bw::bm::utils::describeException(e),
+                  "The record could not be saved.\nDetails: UNIQUE constraint failed: t.id; statement: INSERT INTO t "
+                  "(id) VALUES (1)");
+    }
+}
+
+TEST_F(DatabaseTest, AStatementThatFailedRunsAgain) {
+    exec("INSERT INTO t (id, name) VALUES (1, 'a')");
+    sqlitedb::Statement insert(database_, "INSERT INTO t (id, name) VALUES (?, 'b')");
+    insert.bindInt64(1, 1);
+    EXPECT_THROW(insert.execute(), sqlitedb::Error);
+    // The failed run was reset at once: a reset does not throw its error again.
+    insert.reset();
+    insert.bindInt64(1, 2);
+    EXPECT_EQ(insert.execute(), 1);
+    EXPECT_EQ(count(), 2);
 }
 
 TEST_F(DatabaseTest, DeleteMatchingNothingReportsZero) {
-    db::Statement erase(database_, "DELETE FROM t WHERE id = ?");
+    sqlitedb::Statement erase(database_, "DELETE FROM t WHERE id = ?");
     erase.bindInt64(1, 99);
     EXPECT_EQ(erase.execute(), 0);
+}
+
+TEST_F(DatabaseTest, ExecPassesOverRowsAndMovesKeepStatementsWorking) {
+    database_.exec("PRAGMA journal_mode=WAL");  // answers with a row
+    exec("INSERT INTO t (name) VALUES ('a')");
+    sqlitedb::Database moved(std::move(database_));
+    EXPECT_FALSE(database_.isOpen());
+    sqlitedb::Statement first(moved, "PRAGMA journal_mode");
+    sqlitedb::Statement select(std::move(first));
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.columnText(0), "wal");
+    EXPECT_FALSE(select.step());
+    database_ = std::move(moved);
+    EXPECT_EQ(count(), 1);
 }
 
 TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
     exec("INSERT INTO t (name) VALUES ('kept')");
     {
-        db::Transaction transaction(database_, true);
+        sqlitedb::Transaction transaction(database_, true);
         exec("INSERT INTO t (name) VALUES ('dropped')");
         exec("DELETE FROM t WHERE name = 'kept'");
     }
-    db::Statement select(database_, "SELECT name FROM t");
+    sqlitedb::Statement select(database_, "SELECT name FROM t");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnText(0), "kept");
     EXPECT_FALSE(select.step());
 
+    // An exception leaving the scope undoes the changes made in it.
+    EXPECT_THROW(
+        {
+            sqlitedb::Transaction transaction(database_, true);
+            exec("INSERT INTO t (name) VALUES ('dropped')");
+            exec("INSERT INTO missing VALUES (1)");
+            transaction.commit();
+        },
+        sqlitedb::Error);
+    EXPECT_EQ(count(), 1);
+
     {
-        db::Transaction transaction(database_, false);
+        sqlitedb::Transaction transaction(database_, false);
         exec("INSERT INTO t (name) VALUES ('second')");
         transaction.commit();
-        EXPECT_EQ(errorOf([&] { transaction.commit(); }), "Transaction already committed.");
+        EXPECT_EQ(sqliteErrorOf([&] { transaction.commit(); }), "Transaction already committed.");
     }
     EXPECT_EQ(count(), 2);
 
     // Seen from a second connection, the committed rows are on disk.
-    db::Database other;
-    other.open(path_);
-    db::Statement fromOther(other, "SELECT COUNT(*) FROM t");
+    sqlitedb::Database other(path_);
+    sqlitedb::Statement fromOther(other, "SELECT COUNT(*) FROM t");
     ASSERT_TRUE(fromOther.step());
     EXPECT_EQ(fromOther.columnInt64(0), 2);
 }
 
 TEST_F(DatabaseTest, NestedBeginFailsWithoutRollingBackTheOuter) {
-    db::Transaction outer(database_, true);
+    sqlitedb::Transaction outer(database_, true);
     exec("INSERT INTO t (name) VALUES ('inner')");
-    EXPECT_EQ(errorOf([&] { db::Transaction inner(database_, true); }),
-              "cannot start a transaction within a transaction");
+    EXPECT_EQ(sqliteErrorOf([&] { sqlitedb::Transaction inner(database_, true); }),
+              "cannot start a transaction within a transaction; statement: BEGIN IMMEDIATE");
     outer.commit();
     EXPECT_EQ(count(), 1);
 }
@@ -161,25 +232,35 @@ TEST_F(DatabaseTest, NestedBeginFailsWithoutRollingBackTheOuter) {
 TEST_F(DatabaseTest, FailedRollbackIsLoggedNotThrown) {
     bw::test::LogCapture log;
     {
-        db::Transaction transaction(database_, true);
+        sqlitedb::Transaction transaction(database_, true);
         exec("COMMIT");  // ends the transaction behind the object's back
     }
     EXPECT_TRUE(
-        log.contains("[zep.db] sqlite transaction rollback encountered error, "
-                     "cannot rollback - no transaction is active"));
+        log.contains("[sqlite] The transaction could not be rolled back: "
+                     "cannot rollback - no transaction is active; statement: ROLLBACK TRANSACTION"));
 }
 
-TEST_F(DatabaseTest, BusyCommitKeepsTransactionOpen) {
-    db::Database reader;
-    reader.open(path_);
+TEST_F(DatabaseTest, BusyFailsAtOnceAndKeepsTransactionOpen) {
+    sqlitedb::Database reader(path_);
     exec("INSERT INTO t (name) VALUES ('a')");
-    db::Statement reading(reader, "SELECT name FROM t");
-    db::Transaction readTransaction(reader, false);
+    sqlitedb::Statement reading(reader, "SELECT name FROM t");
+    sqlitedb::Transaction readTransaction(reader, false);
     ASSERT_TRUE(reading.step());  // holds a shared lock on the file
 
-    db::Transaction transaction(database_, true);
+    sqlitedb::Transaction transaction(database_, true);
     exec("INSERT INTO t (name) VALUES ('b')");
-    EXPECT_EQ(errorOf([&] { transaction.commit(); }), "database is locked");
+    try {
+        transaction.commit();
+        ADD_FAILURE() << "committed while a reader holds the file";
+    } catch (const sqlitedb::Error& e) {
+        EXPECT_STREQ(e.what(), "database is locked; statement: COMMIT TRANSACTION");
+        EXPECT_EQ(e.code() & 0xff, SQLITE_BUSY);
+    }
+    // A second writer is told at once too, not after a wait.
+    sqlitedb::Database writer(path_);
+    EXPECT_EQ(sqliteErrorOf([&] { sqlitedb::Transaction second(writer, true); }),
+              "database is locked; statement: BEGIN IMMEDIATE");
+
     reading.reset();
     readTransaction.commit();
     transaction.commit();  // still open after the failed commit
@@ -191,8 +272,8 @@ TEST_F(DatabaseTest, BusyCommitKeepsTransactionOpen) {
 TEST(DatabaseOpen, Failures) {
     const auto dir = bw::test::makeTempDir("open");
     const auto target = dir / "real.sqlite";
-    db::Database created;
-    created.open(target);
+    sqlitedb::Database created(target);
+    sqlitedb::Statement(created, "CREATE TABLE kept (x)").execute();
     fs::create_symlink(target, dir / "link.sqlite");
     fs::create_directory(dir / "folder");
 
@@ -206,29 +287,36 @@ TEST(DatabaseOpen, Failures) {
         {"a symbolic link", dir / "link.sqlite"},
     };
     for (const auto& c : cases) {
-        db::Database database;
+        SCOPED_TRACE(c.what);
+        // The connection held before goes, and the failed one is released at once.
+        sqlitedb::Database database(target);
         try {
             database.open(c.path);
-            ADD_FAILURE() << c.what << " opened";
-        } catch (const std::runtime_error& e) {
-            EXPECT_FALSE(std::string(e.what()).empty()) << c.what;
+            ADD_FAILURE() << "opened";
+        } catch (const sqlitedb::Error& e) {
+            EXPECT_STREQ(e.what(), "unable to open database file");
+            EXPECT_EQ(e.code() & 0xff, SQLITE_CANTOPEN);
+            EXPECT_EQ(e.statement(), "");
         }
-        // The failed handle stays held and is closed by the destructor (leak checker would tell).
+        EXPECT_FALSE(database.isOpen());
+        EXPECT_EQ(sqliteErrorOf([&] { sqlitedb::Statement(database, "SELECT 1"); }), "The database is not open.");
     }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(DatabaseOpen, ReopenReplacesConnection) {
     const auto dir = bw::test::makeTempDir("reopen");
-    db::Database database;
+    sqlitedb::Database database;
+    EXPECT_FALSE(database.isOpen());
     database.open(dir / "a.sqlite");
-    db::Statement(database, "CREATE TABLE a (x)").execute();
+    sqlitedb::Statement(database, "CREATE TABLE a (x)").execute();
     database.open(dir / "b.sqlite");
-    EXPECT_THROW(db::Statement(database, "SELECT * FROM a"), std::runtime_error);
-    db::Statement(database, "CREATE TABLE b (x)").execute();
+    EXPECT_THROW(sqlitedb::Statement(database, "SELECT * FROM a"), std::runtime_error);
+    sqlitedb::Statement(database, "CREATE TABLE b (x)").execute();
     EXPECT_TRUE(fs::exists(dir / "b.sqlite"));
 }
 
-TEST(DatabaseHandles, FailedCloseAndFinalizeAreLogged) {
+TEST(DatabaseHandles, ClosingWaitsForTheLastStatementAndFailedFinalizeIsLogged) {
     bw::test::LogCapture log;
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -237,12 +325,13 @@ TEST(DatabaseHandles, FailedCloseAndFinalizeAreLogged) {
     ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT INTO t VALUES (NULL)", -1, &statement, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(statement), SQLITE_CONSTRAINT);
 
-    db::closeHandle(raw);  // a statement is still open
-    EXPECT_TRUE(log.contains("[zep.db] sqlite could not be closed. 5"));
-    db::finalizeStatement(statement);  // reports the failed step
-    EXPECT_TRUE(log.contains("[zep.db] sqlite statement could not be finalized. 19"));
-    db::finalizeStatement(nullptr);
-    db::closeHandle(raw);
-    db::closeHandle(nullptr);
-    EXPECT_EQ(log.lines().size(), 2u) << testing::PrintToString(log.lines());
+    // A statement is still open: the connection goes with it, not before (nor never, which the
+    // leak checker would tell).
+    sqlitedb::closeHandle(raw);
+    EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+    sqlitedb::finalizeStatement(statement);  // reports the failed step
+    EXPECT_TRUE(log.contains("[sqlite] A statement could not be finalised (SQLite result 19)."));
+    sqlitedb::finalizeStatement(nullptr);
+    sqlitedb::closeHandle(nullptr);
+    EXPECT_EQ(log.lines().size(), 1u) << testing::PrintToString(log.lines());
 }

@@ -261,7 +261,7 @@ TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors) {
         ADD_FAILURE() << "a text file was taken for a database";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Error creating ZEP tables.");
-        EXPECT_EQ(nestedText(e), "file is not a database");
+        EXPECT_EQ(nestedText(e), "file is not a database; statement: PRAGMA table_info(installed_packages)");
     }
 
     fs::remove(databasePath());
