@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class Fn>
-std::string sqliteErrorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,7 +68,7 @@ TEST_F(DatabaseTest, InsertBindAndReadBack) {
     EXPECT_FALSE(select.isNull(2));  // an empty blob is not NULL
     EXPECT_TRUE(select.columnBlob(2).empty());
     EXPECT_FALSE(select.step());
-    EXPECT_EQ(sqliteErrorOf([&] { select.step(); }), "Statement already done.");
+    EXPECT_EQ(bw::test::failureOf([&] { select.step(); }), "Statement already done.");
 }
 
 TEST_F(DatabaseTest, ResetKeepsBindings) {
@@ -209,7 +199,7 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
         sqlitedb::Transaction transaction(database_, false);
         exec("INSERT INTO t (name) VALUES ('second')");
         transaction.commit();
-        EXPECT_EQ(sqliteErrorOf([&] { transaction.commit(); }), "Transaction already committed.");
+        EXPECT_EQ(bw::test::failureOf([&] { transaction.commit(); }), "Transaction already committed.");
     }
     EXPECT_EQ(count(), 2);
 
@@ -223,7 +213,7 @@ TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
 TEST_F(DatabaseTest, NestedBeginFailsWithoutRollingBackTheOuter) {
     sqlitedb::Transaction outer(database_, true);
     exec("INSERT INTO t (name) VALUES ('inner')");
-    EXPECT_EQ(sqliteErrorOf([&] { sqlitedb::Transaction inner(database_, true); }),
+    EXPECT_EQ(bw::test::failureOf([&] { sqlitedb::Transaction inner(database_, true); }),
               "cannot start a transaction within a transaction; statement: BEGIN IMMEDIATE");
     outer.commit();
     EXPECT_EQ(count(), 1);
@@ -258,7 +248,7 @@ TEST_F(DatabaseTest, BusyFailsAtOnceAndKeepsTransactionOpen) {
     }
     // A second writer is told at once too, not after a wait.
     sqlitedb::Database writer(path_);
-    EXPECT_EQ(sqliteErrorOf([&] { sqlitedb::Transaction second(writer, true); }),
+    EXPECT_EQ(bw::test::failureOf([&] { sqlitedb::Transaction second(writer, true); }),
               "database is locked; statement: BEGIN IMMEDIATE");
 
     reading.reset();
@@ -299,7 +289,7 @@ TEST(DatabaseOpen, Failures) {
             EXPECT_EQ(e.statement(), "");
         }
         EXPECT_FALSE(database.isOpen());
-        EXPECT_EQ(sqliteErrorOf([&] { sqlitedb::Statement(database, "SELECT 1"); }), "The database is not open.");
+        EXPECT_EQ(bw::test::failureOf([&] { sqlitedb::Statement(database, "SELECT 1"); }), "The database is not open.");
     }
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
