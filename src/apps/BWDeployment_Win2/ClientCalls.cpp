@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/Mutex.h"
 #include "common/OwnedThreads.h"
 #include "platform/ComError.h"
 
@@ -29,16 +30,16 @@ struct ClientCallLine::State {
         std::function<bp::HRESULT()> call;
         std::optional<bp::HRESULT> result;  // set by the thread when the call has returned
     };
-    std::mutex lock;
+    bw::Mutex lock;
     std::condition_variable changed;
-    std::deque<std::shared_ptr<Item>> queue;  // guarded by lock
-    bool ending = false;                      // guarded by lock
-    bool lost = false;                        // guarded by lock
+    std::deque<std::shared_ptr<Item>> queue BM_GUARDED_BY(lock);
+    bool ending BM_GUARDED_BY(lock) = false;
+    bool lost BM_GUARDED_BY(lock) = false;
 
     void work() {
-        std::unique_lock g(lock);
+        bw::MutexLock g(lock);
         for (;;) {
-            changed.wait(g, [&] { return ending || !queue.empty(); });
+            while (!ending && queue.empty()) g.wait(changed);
             if (queue.empty()) return;
             const std::shared_ptr<Item> item = queue.front();
             queue.pop_front();
@@ -62,7 +63,7 @@ ClientCallLine::ClientCallLine() : state_(std::make_shared<State>()), thread_([s
 ClientCallLine::~ClientCallLine() {
     bool lost = false;
     {
-        std::lock_guard g(state_->lock);
+        bw::MutexLock g(state_->lock);
         state_->ending = true;
         lost = state_->lost;
     }
@@ -88,21 +89,24 @@ bp::HRESULT ClientCallLine::call(std::function<bp::HRESULT()> call) { return run
 bp::HRESULT ClientCallLine::callEvenIfLost(std::function<bp::HRESULT()> call) { return run(std::move(call), true); }
 
 bool ClientCallLine::lost() const {
-    std::lock_guard g(state_->lock);
+    bw::MutexLock g(state_->lock);
     return state_->lost;
 }
 
 bp::HRESULT ClientCallLine::run(std::function<bp::HRESULT()> call, bool evenIfLost) {
     auto item = std::make_shared<State::Item>();
     item->call = std::move(call);
-    std::unique_lock g(state_->lock);
+    bw::MutexLock g(state_->lock);
     if (state_->lost && !evenIfLost) return bp::RPC_E_TIMEOUT;
     state_->queue.push_back(item);
     state_->changed.notify_all();
     if (state_->lost) return bp::RPC_E_TIMEOUT;
-    if (!state_->changed.wait_for(g, clientAnswerLimit(), [&] { return item->result.has_value(); })) {
-        state_->lost = true;
-        return bp::RPC_E_TIMEOUT;
+    const auto answerBy = std::chrono::steady_clock::now() + clientAnswerLimit();
+    while (!item->result.has_value()) {
+        if (g.waitUntil(state_->changed, answerBy) == std::cv_status::timeout && !item->result.has_value()) {
+            state_->lost = true;
+            return bp::RPC_E_TIMEOUT;
+        }
     }
     return *item->result;
 }

@@ -36,7 +36,7 @@ bool ServerCore::writeNow(std::uint64_t connectionId, const std::string& text) {
 }
 
 std::uint64_t ServerCore::notificationTarget(const std::string& name) const {
-    std::lock_guard lock(mutex_);
+    bw::MutexLock lock(mutex_);
     if (exporterConnectionId_ == 0 || exportedNames_.count(name) == 0) return 0;
     return exporterConnectionId_;
 }
@@ -61,13 +61,13 @@ void ServerCore::warn(const std::string& text) const {
 }
 
 void ServerCore::setExport(std::uint64_t connectionId, std::set<std::string> names) {
-    std::lock_guard lock(mutex_);
+    bw::MutexLock lock(mutex_);
     exporterConnectionId_ = connectionId;
     exportedNames_ = std::move(names);
 }
 
 bool ServerCore::clearExportOf(std::uint64_t connectionId) {
-    std::lock_guard lock(mutex_);
+    bw::MutexLock lock(mutex_);
     if (exporterConnectionId_ != connectionId || connectionId == 0) return false;
     exporterConnectionId_ = 0;
     exportedNames_.clear();
@@ -75,12 +75,12 @@ bool ServerCore::clearExportOf(std::uint64_t connectionId) {
 }
 
 std::uint64_t ServerCore::exporterConnectionId() const {
-    std::lock_guard lock(mutex_);
+    bw::MutexLock lock(mutex_);
     return exporterConnectionId_;
 }
 
 std::set<std::string> ServerCore::exportedNames() const {
-    std::lock_guard lock(mutex_);
+    bw::MutexLock lock(mutex_);
     return exportedNames_;
 }
 

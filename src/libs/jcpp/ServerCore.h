@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include <boost/thread/future.hpp>
 
+#include "common/Mutex.h"
 #include "winsupport/WinRunLoop.h"
 
 namespace bw::bm::ipc {
@@ -52,7 +52,7 @@ public:
     // A warning in the log: "[bridge] " and `text`.
     void warn(const std::string& text) const;
 
-    // Export state (changed on the server's thread, read anywhere, under one mutex).
+    // Export state: changed on the server's thread, read anywhere.
     void setExport(std::uint64_t connectionId, std::set<std::string> names);
     // Clears the export when `connectionId` is the exporter's; true when it was.
     bool clearExportOf(std::uint64_t connectionId);
@@ -70,9 +70,9 @@ private:
     const BW::Winsupport::RunLoopPoster poster_;
     std::atomic<std::uint64_t> promiseIdCounter_{1};
 
-    mutable std::mutex mutex_;
-    std::uint64_t exporterConnectionId_ = 0;
-    std::set<std::string> exportedNames_;
+    mutable bw::Mutex mutex_;
+    std::uint64_t exporterConnectionId_ BM_GUARDED_BY(mutex_) = 0;
+    std::set<std::string> exportedNames_ BM_GUARDED_BY(mutex_);
     ipc::Listener* listener_ = nullptr;  // touched only on the server's thread
 };
 

@@ -6,22 +6,23 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/Mutex.h"
 
 namespace bw::platform {
 
 namespace {
 
-std::mutex gMutex;
-std::vector<ConsoleHandlerRoutine>* gHandlers = new std::vector<ConsoleHandlerRoutine>;  // guarded by gMutex
+bw::Mutex gMutex;
+std::vector<ConsoleHandlerRoutine>* const gHandlers BM_PT_GUARDED_BY(gMutex) = new std::vector<ConsoleHandlerRoutine>;
 // The thread that takes the console signals; made once and never freed, stopped and joined at exit.
 struct SignalThread {
     std::thread thread;
     std::atomic<bool> stopping{false};
 };
-SignalThread* gSignalThread = nullptr;  // guarded by gMutex
+SignalThread* gSignalThread BM_GUARDED_BY(gMutex) = nullptr;
 
 sigset_t consoleSignals() {
     sigset_t set;
@@ -39,15 +40,15 @@ DWORD eventOf(int sig) {
     }
 }
 
-void signalLoop() {
+void signalLoop(SignalThread* self) {
     const sigset_t set = consoleSignals();
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
-        if (gSignalThread->stopping.load()) return;
+        if (self->stopping.load()) return;
         std::vector<ConsoleHandlerRoutine> handlers;
         {
-            std::lock_guard lock(gMutex);
+            bw::MutexLock lock(gMutex);
             handlers = *gHandlers;
         }
         bool handled = false;
@@ -60,7 +61,7 @@ void signalLoop() {
 
 int setConsoleCtrlHandler(ConsoleHandlerRoutine handler, int add) {
     if (!handler) return 0;
-    std::lock_guard lock(gMutex);
+    bw::MutexLock lock(gMutex);
     if (!add) {
         auto it = std::find(gHandlers->rbegin(), gHandlers->rend(), handler);
         if (it == gHandlers->rend()) return 0;
@@ -72,18 +73,18 @@ int setConsoleCtrlHandler(ConsoleHandlerRoutine handler, int add) {
         const sigset_t set = consoleSignals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         gSignalThread = new SignalThread;
-        gSignalThread->thread = std::thread(signalLoop);
+        gSignalThread->thread = std::thread(signalLoop, gSignalThread);
         // At exit the thread is woken with a signal of its set and joined. A handler that ends the
         // process on that thread itself leaves it running: it cannot wait for itself.
         static struct Stopper {
+            SignalThread* t;
             ~Stopper() {
-                SignalThread* t = gSignalThread;
                 if (t->thread.get_id() == std::this_thread::get_id()) return;
                 t->stopping = true;
                 ::pthread_kill(t->thread.native_handle(), SIGTERM);
                 t->thread.join();
             }
-        } stopper;
+        } stopper{gSignalThread};
     }
     return 1;
 }

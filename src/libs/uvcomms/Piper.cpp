@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LogNoThrow.h"
+#include "common/Mutex.h"
 #include "platform/UnixSocket.h"
 #include "platform/Win32Error.h"
 #include "uvcomms/UvError.h"
@@ -96,9 +96,10 @@ struct Piper::Impl {
     uv_async_t async{};
     std::atomic<bool> stop{false};
 
-    std::mutex mutex;
-    std::vector<std::unique_ptr<dt::Request>> pending;  // guarded by mutex
-    bool closed = false;  // guarded by mutex: the last pass of the pump ran, the async handle is going
+    bw::Mutex mutex;
+    std::vector<std::unique_ptr<dt::Request>> pending BM_GUARDED_BY(mutex);
+    // The last pass of the pump ran, the async handle is going.
+    bool closed BM_GUARDED_BY(mutex) = false;
 
     std::vector<std::unique_ptr<dt::Request>> working;  // loop thread
     std::atomic<std::uint64_t> nextId{1};
@@ -216,7 +217,7 @@ void Piper::Impl::pump() {
     working.clear();
     bool stopNow = false;
     {
-        std::lock_guard lock(mutex);
+        bw::MutexLock lock(mutex);
         working.swap(pending);
         if (stop.load()) {
             stopNow = true;
@@ -258,7 +259,7 @@ void Piper::Impl::run(std::promise<void>& started) {
     {
         // A stop that came before the last pump pass ran (uv_run returns only through it, but be
         // sure no poster touches the async handle once it closes).
-        std::lock_guard lock(mutex);
+        bw::MutexLock lock(mutex);
         closed = true;
     }
     uv_close(reinterpret_cast<uv_handle_t*>(&async), nullptr);
@@ -278,7 +279,7 @@ void Piper::Impl::run(std::promise<void>& started) {
 void Piper::Impl::completeRemaining() noexcept {
     std::vector<std::unique_ptr<dt::Request>> left;
     {
-        std::lock_guard lock(mutex);
+        bw::MutexLock lock(mutex);
         left.swap(pending);
     }
     for (auto& r : left) {
@@ -303,7 +304,7 @@ Piper::Piper(PiperDelegate* delegate) : impl_(std::make_unique<Impl>()) {
     } catch (...) {
         impl_->stop = true;
         {
-            std::lock_guard lock(impl_->mutex);
+            bw::MutexLock lock(impl_->mutex);
             if (!impl_->closed) uv_async_send(&impl_->async);
         }
         impl_->thread.join();
@@ -315,7 +316,7 @@ Piper::Piper(PiperDelegate* delegate) : impl_(std::make_unique<Impl>()) {
 Piper::~Piper() {
     impl_->stop = true;
     {
-        std::lock_guard lock(impl_->mutex);
+        bw::MutexLock lock(impl_->mutex);
         if (!impl_->closed) uv_async_send(&impl_->async);
     }
     impl_->thread.join();  // from the loop thread itself: std::system_error, a fault of the caller
@@ -330,7 +331,7 @@ void Piper::post(std::unique_ptr<dt::Request>&& request) {
     if (!request) return;
     bool refused = false;
     try {
-        std::lock_guard lock(impl_->mutex);
+        bw::MutexLock lock(impl_->mutex);
         if (impl_->closed) {
             refused = true;
         } else {

@@ -1,8 +1,8 @@
 #include "winsupport/WinRunLoop.h"
 
-#include <mutex>
 #include <stdexcept>
 
+#include "common/Mutex.h"
 #include "platform/Process.h"
 #include "platform/Synch.h"
 #include "platform/Wait.h"
@@ -15,9 +15,9 @@ namespace {
 
 thread_local WinRunLoop* t_current = nullptr;
 
-std::mutex g_mainLock;  // guards g_main
-std::optional<RunLoopPoster> g_main;
-const WinRunLoop* g_mainLoop = nullptr;  // guarded by g_mainLock
+bw::Mutex g_mainLock;
+std::optional<RunLoopPoster> g_main BM_GUARDED_BY(g_mainLock);
+const WinRunLoop* g_mainLoop BM_GUARDED_BY(g_mainLock) = nullptr;
 
 // QS_ALLINPUT | QS_TOUCH | QS_POINTER and MWMO_INPUTAVAILABLE | MWMO_ALERTABLE.
 constexpr DWORD kWakeMask = 0x1CFF;
@@ -45,7 +45,7 @@ WinRunLoop::WinRunLoop() {
 
 WinRunLoop::~WinRunLoop() {
     t_current = nullptr;
-    std::lock_guard g(g_mainLock);
+    bw::MutexLock g(g_mainLock);
     if (g_mainLoop == this) {
         g_mainLoop = nullptr;
         g_main.reset();
@@ -115,7 +115,7 @@ int WinRunLoop::run() {
 }
 
 void WinRunLoop::makeMain() {
-    std::lock_guard g(g_mainLock);
+    bw::MutexLock g(g_mainLock);
     g_mainLoop = this;
     g_main = poster();
 }
@@ -126,7 +126,7 @@ bool WinRunLoop::postToMain(bw::bm::utils::TaskRunner::Task fn) {
 }
 
 std::optional<RunLoopPoster> WinRunLoop::mainPoster() {
-    std::lock_guard g(g_mainLock);
+    bw::MutexLock g(g_mainLock);
     return g_main;
 }
 

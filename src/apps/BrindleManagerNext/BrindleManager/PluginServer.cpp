@@ -60,11 +60,11 @@ PluginServer::PluginServer() : piper(makePluginPiper(this)) {}
 PluginServer::~PluginServer() {
     {
         // Taken so that a callback running now finishes before teardown goes on, and none starts after.
-        std::lock_guard lock(callbackMutex);
+        bw::MutexLock lock(callbackMutex);
         shuttingDown = true;
     }
     {
-        std::lock_guard lock(startMutex);
+        bw::MutexLock lock(startMutex);
         for (auto& task : startTasks)
             if (task.valid()) task.get();
     }
@@ -72,34 +72,46 @@ PluginServer::~PluginServer() {
     piper.reset();
 }
 
-void PluginServer::setUiLaunchCallback(Callback callback) { replaceCallback(uiLaunchCallback, std::move(callback)); }
+void PluginServer::setUiLaunchCallback(Callback callback) {
+    bw::MutexLock lock(callbackMutex);
+    uiLaunchCallback = std::move(callback);
+}
 void PluginServer::setUiShutdownCallback(Callback callback) {
-    replaceCallback(uiShutdownCallback, std::move(callback));
+    bw::MutexLock lock(callbackMutex);
+    uiShutdownCallback = std::move(callback);
 }
-void PluginServer::setUiMessageCallback(Callback callback) { replaceCallback(uiMessageCallback, std::move(callback)); }
+void PluginServer::setUiMessageCallback(Callback callback) {
+    bw::MutexLock lock(callbackMutex);
+    uiMessageCallback = std::move(callback);
+}
 void PluginServer::setNavigationRequestCallback(Callback callback) {
-    replaceCallback(navigationRequestCallback, std::move(callback));
+    bw::MutexLock lock(callbackMutex);
+    navigationRequestCallback = std::move(callback);
 }
-void PluginServer::setConnectedCallback(Callback callback) { replaceCallback(connectedCallback, std::move(callback)); }
+void PluginServer::setConnectedCallback(Callback callback) {
+    bw::MutexLock lock(callbackMutex);
+    connectedCallback = std::move(callback);
+}
 void PluginServer::setDisconnectedCallback(Callback callback) {
-    replaceCallback(disconnectedCallback, std::move(callback));
+    bw::MutexLock lock(callbackMutex);
+    disconnectedCallback = std::move(callback);
 }
 void PluginServer::setAssetUpdateCheckCallback(Callback callback) {
-    replaceCallback(assetUpdateCheckCallback, std::move(callback));
+    bw::MutexLock lock(callbackMutex);
+    assetUpdateCheckCallback = std::move(callback);
 }
 void PluginServer::setTrayMessageCallback(Callback callback) {
-    replaceCallback(trayMessageCallback, std::move(callback));
+    bw::MutexLock lock(callbackMutex);
+    trayMessageCallback = std::move(callback);
 }
 
-void PluginServer::clearTrayMessageCallback() { replaceCallback(trayMessageCallback, nullptr); }
-
-void PluginServer::replaceCallback(Callback& slot, Callback callback) {
-    std::lock_guard lock(callbackMutex);
-    slot = std::move(callback);
+void PluginServer::clearTrayMessageCallback() {
+    bw::MutexLock lock(callbackMutex);
+    trayMessageCallback = nullptr;
 }
 
 void PluginServer::start() {
-    std::lock_guard lock(startMutex);
+    bw::MutexLock lock(startMutex);
     startTasks.push_back(std::async(std::launch::async, [this] { return startListening(); }));
 }
 
@@ -127,7 +139,7 @@ std::error_code PluginServer::startListening() {
 }
 
 void PluginServer::sendMessage(const std::string& text, Completion completion) {
-    std::lock_guard lock(connectionMutex);
+    bw::MutexLock lock(connectionMutex);
     if (clients.empty()) {
         if (completion) completion(false, pluginSendReport(0, 0));
         return;
@@ -157,12 +169,11 @@ void PluginServer::sendMessage(const std::string& text, Completion completion) {
 }
 
 std::size_t PluginServer::connectedCount() {
-    std::lock_guard lock(connectionMutex);
+    bw::MutexLock lock(connectionMutex);
     return clients.size();
 }
 
 void PluginServer::deliver(const Callback& callback, nlohmann::json value) {
-    std::lock_guard lock(callbackMutex);
     if (shuttingDown || !callback) return;
     callback(std::move(value));
 }
@@ -170,10 +181,11 @@ void PluginServer::deliver(const Callback& callback, nlohmann::json value) {
 void PluginServer::onConnected(std::uint64_t /*serverId*/, std::uint64_t clientId) {
     if (shuttingDown) return;
     {
-        std::lock_guard lock(connectionMutex);
+        bw::MutexLock lock(connectionMutex);
         clients.insert(static_cast<std::int64_t>(clientId));
     }
     try {
+        bw::MutexLock lock(callbackMutex);
         deliver(connectedCallback, nlohmann::json(static_cast<std::int64_t>(clientId)));
     } catch (const std::exception& e) {
         LOG(error) << "[Plugin Tray Server] Exception: " << e.what();
@@ -186,6 +198,8 @@ void PluginServer::onMessage(std::uint64_t /*clientId*/, uvcomms::FrameReader& r
         auto [text, state] = reader.takeMessage();
         if (state != uvcomms::FrameReader::kWhole) return;
         nlohmann::json message = plugin_messages::parse(text);
+        // The member is read under the lock, so a setter running now is either before or after.
+        bw::MutexLock lock(callbackMutex);
         const Callback* selected = nullptr;
         switch (plugin_messages::route(message)) {
             case plugin_messages::Rule::UILaunch: selected = &uiLaunchCallback; break;
@@ -196,7 +210,6 @@ void PluginServer::onMessage(std::uint64_t /*clientId*/, uvcomms::FrameReader& r
             case plugin_messages::Rule::AddressedToTray: selected = &trayMessageCallback; break;
             case plugin_messages::Rule::None: return;
         }
-        // The member is read under the lock, so a setter running now is either before or after.
         deliver(*selected, std::move(message));
     } catch (const std::exception& e) {
         LOG(error) << "[Plugin Tray Server] Exception: " << e.what();
@@ -206,11 +219,12 @@ void PluginServer::onMessage(std::uint64_t /*clientId*/, uvcomms::FrameReader& r
 void PluginServer::onDisconnected(std::uint64_t clientId, std::error_code /*error*/) {
     if (shuttingDown) return;
     {
-        std::lock_guard lock(connectionMutex);
+        bw::MutexLock lock(connectionMutex);
         clients.erase(static_cast<std::int64_t>(clientId));
         if (!clients.empty()) return;
     }
     try {
+        bw::MutexLock lock(callbackMutex);
         deliver(disconnectedCallback, nlohmann::json(0));
     } catch (const std::exception& e) {
         LOG(error) << "[Plugin Tray Server] Exception: " << e.what();

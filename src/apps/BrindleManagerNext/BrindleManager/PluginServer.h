@@ -16,7 +16,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -24,6 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/Mutex.h"
 #include "uvcomms/Piper.h"
 #include "uvcomms/frames/FrameReader.h"
 
@@ -84,26 +84,23 @@ public:
     void onDisconnected(std::uint64_t clientId, std::error_code error) override;
 
 private:
-    // Replaces `slot` under callbackMutex (waiting while a callback runs).
-    void replaceCallback(Callback& slot, Callback callback);
-    // Calls `callback` (when set) with `value` under callbackMutex unless teardown began; logs
-    // what it throws.
-    void deliver(const Callback& callback, nlohmann::json value);
+    // Calls `callback` (when set) with `value` unless teardown began.
+    void deliver(const Callback& callback, nlohmann::json value) BM_REQUIRES(callbackMutex);
 
     std::unique_ptr<uvcomms::Piper> piper;
-    std::mutex startMutex;
-    std::vector<std::future<std::error_code>> startTasks;
-    std::mutex callbackMutex;
-    Callback trayMessageCallback;
-    Callback uiLaunchCallback;
-    Callback uiShutdownCallback;
-    Callback uiMessageCallback;
-    Callback navigationRequestCallback;
-    Callback assetUpdateCheckCallback;
-    Callback connectedCallback;
-    Callback disconnectedCallback;
-    std::mutex connectionMutex;
-    std::set<std::int64_t> clients;
+    bw::Mutex startMutex;
+    std::vector<std::future<std::error_code>> startTasks BM_GUARDED_BY(startMutex);
+    bw::Mutex callbackMutex;
+    Callback trayMessageCallback BM_GUARDED_BY(callbackMutex);
+    Callback uiLaunchCallback BM_GUARDED_BY(callbackMutex);
+    Callback uiShutdownCallback BM_GUARDED_BY(callbackMutex);
+    Callback uiMessageCallback BM_GUARDED_BY(callbackMutex);
+    Callback navigationRequestCallback BM_GUARDED_BY(callbackMutex);
+    Callback assetUpdateCheckCallback BM_GUARDED_BY(callbackMutex);
+    Callback connectedCallback BM_GUARDED_BY(callbackMutex);
+    Callback disconnectedCallback BM_GUARDED_BY(callbackMutex);
+    bw::Mutex connectionMutex;
+    std::set<std::int64_t> clients BM_GUARDED_BY(connectionMutex);
     // Per server: one server's end must not silence another's.
     std::atomic<bool> shuttingDown{false};
 };

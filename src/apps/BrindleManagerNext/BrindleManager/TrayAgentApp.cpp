@@ -9,6 +9,7 @@
 #include "bmcore/config/UsageReporting.h"
 #include "bmcore/jobs/PackageUpdateAvailability.h"
 #include "bmcore/logging/Log.h"
+#include "common/Mutex.h"
 
 namespace bw::bm::tray_agent {
 
@@ -45,20 +46,20 @@ TrayAgentApp::~TrayAgentApp() {
 
 void TrayAgentApp::setPackageUpdateCount(std::uint32_t count) {
     postToMainThread([this, count] {
-        std::lock_guard lock(stateMutex);
+        bw::MutexLock lock(stateMutex);
         lastPackageUpdateCount = count;
         iconState.setPackageUpdateCount(count);
     });
 }
 
 std::uint32_t TrayAgentApp::packageUpdateCount() const {
-    std::lock_guard lock(stateMutex);
+    bw::MutexLock lock(stateMutex);
     return lastPackageUpdateCount;
 }
 
 void TrayAgentApp::productUpdateAvailable(bool available) {
     postToMainThread([this, available] {
-        std::lock_guard lock(stateMutex);
+        bw::MutexLock lock(stateMutex);
         iconState.setFlag(TrayIconState::UpdatesAvailable, available);
     });
 }
@@ -75,13 +76,13 @@ void TrayAgentApp::onLoginStatusChanged(AuthStatus status) {
     postToMainThread([this, status] {
         bool loggedOut = status == AuthStatus::LoggedOut;
         if (status == AuthStatus::Indeterminate) loggedOut = !account().has_value();
-        std::lock_guard lock(stateMutex);
+        bw::MutexLock lock(stateMutex);
         iconState.setFlag(TrayIconState::LoggedOut, loggedOut);
     });
 }
 
 void TrayAgentApp::clearUpdatesAvailable() {
-    std::lock_guard lock(stateMutex);
+    bw::MutexLock lock(stateMutex);
     iconState.clearFlag(TrayIconState::UpdatesAvailable);
 }
 
@@ -111,7 +112,7 @@ void TrayAgentApp::setWindowSizeLimit(std::int32_t width, std::int32_t height, s
 }
 
 TrayIconState TrayAgentApp::iconStateSnapshot() const {
-    std::lock_guard lock(stateMutex);
+    bw::MutexLock lock(stateMutex);
     TrayIconState copy;
     copy.flags = iconState.flags;
     copy.themeText = iconState.themeText;

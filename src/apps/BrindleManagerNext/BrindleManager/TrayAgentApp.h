@@ -4,10 +4,10 @@
 // loop, quitting and the user-interface program come from TrayAgentAppWin.
 //
 // Threads: the notification handlers may be called from any thread; they only post to the main
-// thread, where iconState and lastPackageUpdateCount change under stateMutex.
+// thread, where iconState and lastPackageUpdateCount change under stateMutex (the main thread
+// alone reads iconState without it).
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,6 +20,7 @@
 #include "bmcore/logging/files/LoggingGroup.h"
 #include "bmcore/zep/IllexDeployment.h"
 #include "bmcore/zep/store/Callbacks.h"
+#include "common/Mutex.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 #include "ipc/messages/Messages.h"
@@ -119,8 +120,8 @@ protected:
     ipc::Connection* uiConnection = nullptr;
     TrayIconState iconState;
     TrayAppInitContext initContext;
-    mutable std::mutex stateMutex;
-    std::uint32_t lastPackageUpdateCount = 0;
+    mutable bw::Mutex stateMutex;
+    std::uint32_t lastPackageUpdateCount BM_GUARDED_BY(stateMutex) = 0;
 
     // --- Plug-ins (TrayAgentAppPlugins.cpp). The plug-in server's callbacks only post; the
     // handlers run on the main thread, which alone makes, sets up and drops the checker.

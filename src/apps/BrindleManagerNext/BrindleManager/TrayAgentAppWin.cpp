@@ -264,7 +264,12 @@ std::string TrayAgentAppWin::trayToolTip() const {
     return trayToolTipFor(iconState.effectiveState(), iconState.packageUpdateCount);
 }
 
-void TrayAgentAppWin::updateTheme() { iconState.setTheme(readSystemTheme()); }
+void TrayAgentAppWin::updateTheme() {
+    const std::string theme = readSystemTheme();
+    // Under the lock as every change: other threads take copies of the state under it.
+    std::lock_guard lock(stateMutex);
+    iconState.setTheme(theme);
+}
 
 void TrayAgentAppWin::trayIconShowMenu(platform::POINT clickPoint, bool extended) {
     TrayMenuConfig config;

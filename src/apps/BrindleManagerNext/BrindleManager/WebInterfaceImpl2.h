@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 
 #include "BrindleManagerNext/BrindleManager/WebInterfaceMain2.h"
 #include "bmcore/logging/Log.h"
+#include "common/Mutex.h"
 // Transactions of product-instance actions.
 #include "BrindleManagerNext/BrindleManager/ActionConductor.h"
 
@@ -170,8 +170,8 @@ private:
                                                                               std::uint32_t phaseCount);
 
     // The one wait for a login status that calls of cppAuthenticated share while it lasts.
-    std::mutex authenticatedWaitMutex;
-    boost::shared_future<bool> authenticatedWait;  // under authenticatedWaitMutex
+    bw::Mutex authenticatedWaitMutex;
+    boost::shared_future<bool> authenticatedWait BM_GUARDED_BY(authenticatedWaitMutex);
 
     friend class WebInterfaceImpl2TestPeer;
 };

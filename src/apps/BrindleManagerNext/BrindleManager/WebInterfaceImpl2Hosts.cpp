@@ -3,7 +3,6 @@
 // the page's logout and whether the program holds a valid login.
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "BrindleManagerNext/BrindleManager/WebInterfaceImpl2Jobs.h"
 #include "bmcore/auth/Auth.h"
 #include "bmcore/logging/Log.h"
+#include "common/Mutex.h"
 #include "detector/HostAppInstance.h"
 
 namespace bw::bm::tray_agent {
@@ -84,7 +84,7 @@ boost::future<bool> WebInterfaceImpl2::cppAuthenticated() {
     auto& app = web_jobs::currentApp();
     boost::shared_future<bool> wait;
     {
-        std::lock_guard lock(authenticatedWaitMutex);
+        bw::MutexLock lock(authenticatedWaitMutex);
         // The page asks on every load: while the status is undetermined (offline) the calls share
         // one waiting thread instead of piling up one each. A wait that has ended is not reused,
         // as the status may have changed since.

@@ -11,6 +11,7 @@
 
 #include "BrindleManagerNext/BrindleManagerUI/WebInterfaceUI.h"
 #include "bmcore/logging/Log.h"
+#include "common/Mutex.h"
 #include "uvcomms/PipeNames.h"
 #include "uvcomms/ServerFlag.h"
 #include "uvcomms/frames/Requests.h"
@@ -29,7 +30,7 @@ public:
             : total_(clientCount), outstanding_(clientCount), completion_(std::move(completion)) {}
 
     void writeEnded(std::error_code error) {
-        std::unique_lock lock(mutex_);
+        bw::MutexLock lock(mutex_);
         if (error) {
             ++failed_;
             LOG(warning) << "[Plugin UI Server] A write to a plug-in failed: " << error.message();
@@ -47,11 +48,11 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    bw::Mutex mutex_;
     const std::size_t total_;
-    std::size_t outstanding_;              // guarded by mutex_
-    std::size_t failed_ = 0;               // guarded by mutex_
-    PluginServer::Completion completion_;  // guarded by mutex_
+    std::size_t outstanding_ BM_GUARDED_BY(mutex_);
+    std::size_t failed_ BM_GUARDED_BY(mutex_) = 0;
+    PluginServer::Completion completion_ BM_GUARDED_BY(mutex_);
 };
 
 // libuv writes with plain write(2): a plug-in gone in the middle of a write would raise SIGPIPE
@@ -85,21 +86,21 @@ PluginServer::PluginServer() : piper(makeUIPluginPiper(this)) {}
 PluginServer::~PluginServer() {
     // No callback starts from here on; one running now ends before teardown goes on.
     shuttingDown = true;
-    { const std::lock_guard lock(callbackLock); }
+    { const bw::MutexLock lock(callbackLock); }
     {
-        std::lock_guard lock(startLock);
+        bw::MutexLock lock(startLock);
         for (auto& task : startTasks)
             if (task.valid()) task.wait();
     }
     // Joins the loop thread: no delegate call comes after this line. Writes still running end
     // here (cancelled), so their sends report the failures.
     piper.reset();
-    std::lock_guard lock(clientLock);
+    bw::MutexLock lock(clientLock);
     clients.clear();
 }
 
 void PluginServer::start() {
-    std::lock_guard lock(startLock);
+    bw::MutexLock lock(startLock);
     startTasks.push_back(std::async(std::launch::async, [this] { return startListening(); }));
 }
 
@@ -128,12 +129,12 @@ std::error_code PluginServer::startListening() {
 }
 
 void PluginServer::addMessageCallback(MessageCallback callback) {
-    std::lock_guard lock(callbackLock);
+    bw::MutexLock lock(callbackLock);
     callbacks.push_back(std::move(callback));
 }
 
 void PluginServer::sendMessage(std::string text, Completion completion) {
-    std::unique_lock lock(clientLock);
+    bw::MutexLock lock(clientLock);
     if (clients.empty()) {
         lock.unlock();
         entities::SendReport report;
@@ -153,7 +154,7 @@ void PluginServer::sendMessage(std::string text, Completion completion) {
 }
 
 void PluginServer::onConnected(std::uint64_t /*serverId*/, std::uint64_t clientId) {
-    std::lock_guard lock(clientLock);
+    bw::MutexLock lock(clientLock);
     clients[clientId] = "my id";
 }
 
@@ -162,7 +163,7 @@ void PluginServer::onMessage(std::uint64_t /*clientId*/, uvcomms::FrameReader& r
     if (state != uvcomms::FrameReader::kWhole) return;
     try {
         const nlohmann::json message = plugin_messages::parse(text);
-        std::lock_guard lock(callbackLock);
+        bw::MutexLock lock(callbackLock);
         if (shuttingDown) return;
         for (auto& callback : callbacks)
             if (callback) callback(message);
@@ -173,7 +174,7 @@ void PluginServer::onMessage(std::uint64_t /*clientId*/, uvcomms::FrameReader& r
 
 void PluginServer::onDisconnected(std::uint64_t clientId, std::error_code /*error*/) {
     if (shuttingDown) return;
-    std::lock_guard lock(clientLock);
+    bw::MutexLock lock(clientLock);
     clients.erase(clientId);
 }
 

@@ -16,13 +16,13 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/Mutex.h"
 #include "common/UniqueFunction.h"
 #include "uvcomms/Piper.h"
 #include "uvcomms/frames/FrameReader.h"
@@ -74,12 +74,12 @@ public:
 
 private:
     std::unique_ptr<uvcomms::Piper> piper;
-    std::mutex startLock;
-    std::vector<std::future<std::error_code>> startTasks;  // guarded by startLock
-    std::mutex callbackLock;
-    std::vector<MessageCallback> callbacks;  // guarded by callbackLock
-    std::mutex clientLock;
-    std::map<std::uint64_t, std::string> clients;  // guarded by clientLock
+    bw::Mutex startLock;
+    std::vector<std::future<std::error_code>> startTasks BM_GUARDED_BY(startLock);
+    bw::Mutex callbackLock;
+    std::vector<MessageCallback> callbacks BM_GUARDED_BY(callbackLock);
+    bw::Mutex clientLock;
+    std::map<std::uint64_t, std::string> clients BM_GUARDED_BY(clientLock);
     // Set first by the destructor, never cleared; read under callbackLock before each delivery.
     std::atomic<bool> shuttingDown{false};
 };

@@ -4,6 +4,7 @@
 #include "bmcore/config/desktopentry/DesktopEntry.h"
 #include "bmcore/logging/Log.h"
 #include "common/FileIo.h"
+#include "common/Mutex.h"
 #include "common/UniqueFd.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -240,21 +240,22 @@ bool setAutoStart(bool enable) {
 
 namespace {
 
-std::mutex& hookMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+struct WarningHookSlot {
+    bw::Mutex mutex;
+    WarningMessageBoxHook hook BM_GUARDED_BY(mutex);
+};
 
-WarningMessageBoxHook& hookStorage() {
-    static WarningMessageBoxHook hook;  // guarded by hookMutex()
-    return hook;
+WarningHookSlot& warningHookSlot() {
+    static WarningHookSlot slot;
+    return slot;
 }
 
 }  // namespace
 
 WarningMessageBoxHook setWarningMessageBoxHook(WarningMessageBoxHook hook) {
-    std::lock_guard lock(hookMutex());
-    return std::exchange(hookStorage(), std::move(hook));
+    auto& slot = warningHookSlot();
+    bw::MutexLock lock(slot.mutex);
+    return std::exchange(slot.hook, std::move(hook));
 }
 
 void showWarningMessageBox(platform::HWND owner, const std::string& text) {
@@ -262,8 +263,9 @@ void showWarningMessageBox(platform::HWND owner, const std::string& text) {
     LOG(warning) << text;
     WarningMessageBoxHook hook;
     {
-        std::lock_guard lock(hookMutex());
-        hook = hookStorage();
+        auto& slot = warningHookSlot();
+        bw::MutexLock lock(slot.mutex);
+        hook = slot.hook;
     }
     // Outside the lock: the hook may show another box.
     if (hook) hook(owner, text);

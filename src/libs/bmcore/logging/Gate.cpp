@@ -1,16 +1,16 @@
 #include "bmcore/logging/Gate.h"
 
 #include <atomic>
-#include <mutex>
+
+#include "common/Mutex.h"
 
 namespace bw::log::gate {
 
 namespace {
 
-std::mutex gateMutex;
-// Guarded by gateMutex.
-bool judging = false;
-std::vector<SinkRule> rules;
+bw::Mutex gateMutex;
+bool judging BM_GUARDED_BY(gateMutex) = false;
+std::vector<SinkRule> rules BM_GUARDED_BY(gateMutex);
 // Bumped under gateMutex after every change; read without it.
 std::atomic<std::uint64_t> currentGeneration{1};
 
@@ -30,20 +30,20 @@ bool accepts(const SinkRule& r, const std::string& channel, Severity s) {
 }  // namespace
 
 void reset() {
-    std::lock_guard lock(gateMutex);
+    bw::MutexLock lock(gateMutex);
     rules.clear();
     judging = true;
     bump();
 }
 
 void addRule(SinkRule rule) {
-    std::lock_guard lock(gateMutex);
+    bw::MutexLock lock(gateMutex);
     rules.push_back(std::move(rule));
     bump();
 }
 
 void removeRule(const void* sink) {
-    std::lock_guard lock(gateMutex);
+    bw::MutexLock lock(gateMutex);
     std::erase_if(rules, [sink](const SinkRule& r) { return r.sink == sink; });
     bump();
 }
@@ -51,7 +51,7 @@ void removeRule(const void* sink) {
 std::uint64_t generation() noexcept { return currentGeneration.load(std::memory_order_acquire); }
 
 std::uint64_t rejectMask(const std::string& channel) {
-    std::lock_guard lock(gateMutex);
+    bw::MutexLock lock(gateMutex);
     const std::uint64_t stamp = currentGeneration.load(std::memory_order_relaxed) << 8;
     // No sink at all means the core's own default sink: let the core decide.
     if (!judging || rules.empty()) return stamp;

@@ -60,12 +60,13 @@ void disposablePath::release() noexcept {
     }
 }
 
-SqliteBackend::Reader::Reader(Statement stmt) : stmt_(std::move(stmt)) { done_ = stmt_.step(); }
+SqliteBackend::Reader::Reader(sqlite::Statement stmt) : stmt_(std::move(stmt)) { done_ = !stmt_.step(); }
 
 SqliteBackend::Row SqliteBackend::Reader::next() {
     if (done_) throw std::runtime_error("Next element is not available, the statement was done.");
-    Row row{stmt_.columnInt(0), stmt_.columnText(1), stmt_.columnText(2)};
-    done_ = stmt_.step();
+    // The type is written as a 32-bit number; its low 32 bits are the number.
+    Row row{static_cast<std::int32_t>(stmt_.columnInt64(0)), stmt_.columnText(1), stmt_.columnText(2)};
+    done_ = !stmt_.step();
     return row;
 }
 
@@ -78,12 +79,12 @@ constexpr std::string_view kCreateJournalTable =
 // connection closed, then the file deleted when disposed.
 struct SqliteBackend::Impl {
     disposablePath file;
-    Database db;
-    Statement insert;
+    sqlite::Database db;
+    sqlite::Statement insert;
 
-    Impl(fs::path p, StoreMode mode) : file(std::move(p)), db(Database::open(file.path())), insert(prepare(db, mode)) {}
+    Impl(fs::path p, StoreMode mode) : file(std::move(p)), db(file.path()), insert(prepare(db, mode)) {}
 
-    static Statement prepare(Database& db, StoreMode mode) {
+    static sqlite::Statement prepare(sqlite::Database& db, StoreMode mode) {
         if (mode == StoreMode::writeAheadLog) {
             db.exec("PRAGMA journal_mode=WAL");
             db.exec("PRAGMA synchronous=FULL");
@@ -93,14 +94,14 @@ struct SqliteBackend::Impl {
             db.exec("PRAGMA synchronous=EXTRA");
         }
         db.exec(kCreateJournalTable);
-        return db.prepare("INSERT INTO journal VALUES (?1, ?2, ?3)");
+        return sqlite::Statement(db, "INSERT INTO journal VALUES (?1, ?2, ?3)");
     }
 };
 
 SqliteBackend::SqliteBackend(fs::path file, StoreMode mode) : impl_(std::make_unique<Impl>(std::move(file), mode)) {}
 
 void SqliteBackend::prepareNewFile(const fs::path& file, StoreMode mode) {
-    Database db = Database::open(file);
+    sqlite::Database db(file);
     db.exec("PRAGMA synchronous=OFF");
     if (mode == StoreMode::writeAheadLog) db.exec("PRAGMA journal_mode=WAL");
     db.exec(kCreateJournalTable);
@@ -123,9 +124,9 @@ void SqliteBackend::setDefaultStoreMode(StoreMode mode) noexcept { defaultMode.s
 
 void SqliteBackend::insertRecord(int type, const std::string& value_a, const std::string& value_b) {
     if (!impl_) throw std::logic_error("The journal store was moved away.");
-    Statement& s = impl_->insert;
+    sqlite::Statement& s = impl_->insert;
     s.reset();
-    s.bindInt(1, type);
+    s.bindInt64(1, type);
     s.bindText(2, value_a);
     s.bindText(3, value_b);
     s.execute();
@@ -158,7 +159,7 @@ void SqliteBackend::foldLog() {
 
 SqliteBackend::Reader SqliteBackend::openReader() {
     if (!impl_) throw std::logic_error("The journal store was moved away.");
-    return Reader(impl_->db.prepare("SELECT type, value_a, value_b FROM journal"));
+    return Reader(sqlite::Statement(impl_->db, "SELECT type, value_a, value_b FROM journal"));
 }
 
 void SqliteBackend::dispose() noexcept {

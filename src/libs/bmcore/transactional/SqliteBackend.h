@@ -1,7 +1,7 @@
 #pragma once
 // The SQLite file of one journal: one table of (type, value_a, value_b) rows, appended one by one,
 // each committed to disk before the call that wrote it returns.
-#include "bmcore/transactional/SqliteWrappers.h"
+#include "bmcore/sqlite/Database.h"
 #include "common/QuotedPath.h"
 
 #include <cstdint>
@@ -60,8 +60,8 @@ public:
 
     private:
         friend class SqliteBackend;
-        explicit Reader(Statement stmt);
-        Statement stmt_;
+        explicit Reader(sqlite::Statement stmt);
+        sqlite::Statement stmt_;
         bool done_ = false;
     };
 

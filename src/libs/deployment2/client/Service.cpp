@@ -19,7 +19,7 @@ void ServiceBase::start(std::uint64_t transactionId) {
     if (future.is_ready()) {
         DeploymentCompletion refused = future.get();
         if (refused.status == Status::ServiceBusy && refused.text == immediateErrorText) {
-            std::lock_guard lock(refusedStartsMutex_);
+            bw::MutexLock lock(refusedStartsMutex_);
             refusedStarts_.insert(transactionId);
         }
         future = boost::make_ready_future(std::move(refused));
@@ -33,7 +33,7 @@ void ServiceBase::commit(std::uint64_t transactionId) {
 
 void ServiceBase::rollback(std::uint64_t transactionId) {
     {
-        std::lock_guard lock(refusedStartsMutex_);
+        bw::MutexLock lock(refusedStartsMutex_);
         if (refusedStarts_.erase(transactionId) != 0) {
             LOG(info) << "[deployment] Transaction " << transactionId
                       << " was never started in the service; nothing to roll back there.";

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "bmcore/transactional/Actor.h"
 #include "bmcore/zep/model/PatternDstSrcEntry.h"
 #include "bmcore/zep/model/PatternValue.h"
+#include "common/Mutex.h"
 #include "deployment2/Status.h"
 
 namespace bw::bm {
@@ -93,8 +93,8 @@ private:
     // --- Starts refused while another task held the service ---
     // The journal records the delegation before the start, so such a transaction is rolled back
     // too: the service started nothing for it, and asking it (still busy) would fail the rollback.
-    std::mutex refusedStartsMutex_;
-    std::set<std::uint64_t> refusedStarts_;  // under refusedStartsMutex_
+    bw::Mutex refusedStartsMutex_;
+    std::set<std::uint64_t> refusedStarts_ BM_GUARDED_BY(refusedStartsMutex_);
 };
 
 // Makes a connected, configured service object; throws when the service cannot be reached or

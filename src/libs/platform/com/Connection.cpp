@@ -1,5 +1,6 @@
 #include "platform/com/Connection.h"
 
+#include "common/Mutex.h"
 #include "common/OwnedThreads.h"
 
 #include <poll.h>
@@ -72,7 +73,7 @@ bool take(const std::vector<std::uint8_t>& b, std::size_t& off, T& v) {
 class Pool {
 public:
     void post(std::function<void()> task) {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         if (stopping_) return;  // exiting: the task is dropped
         queue_.push_back(std::move(task));
         if (queue_.size() > idle_) {
@@ -84,7 +85,7 @@ public:
 
     // At exit: no task starts any more and idle workers end; the owner of the threads waits for them.
     void stop() noexcept {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         stopping_ = true;
         cv_.notify_all();
     }
@@ -93,12 +94,15 @@ private:
     void work() {
         // Calls that arrive on the pool may activate and call like any multithreaded thread.
         coInitializeEx(nullptr, COINIT_MULTITHREADED);
-        std::unique_lock lock(mutex_);
+        bw::MutexLock lock(mutex_);
         for (;;) {
             ++idle_;
-            const bool got = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
+            const auto idleUntil = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!stopping_ && queue_.empty()) {
+                if (lock.waitUntil(cv_, idleUntil) == std::cv_status::timeout) break;
+            }
             --idle_;
-            if (!got || stopping_) return;
+            if (stopping_ || queue_.empty()) return;
             auto task = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
@@ -111,11 +115,11 @@ private:
             lock.lock();
         }
     }
-    std::mutex mutex_;
+    bw::Mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;  // guarded by mutex_
-    std::size_t idle_ = 0;                     // guarded by mutex_
-    bool stopping_ = false;                    // guarded by mutex_
+    std::deque<std::function<void()>> queue_ BM_GUARDED_BY(mutex_);
+    std::size_t idle_ BM_GUARDED_BY(mutex_) = 0;
+    bool stopping_ BM_GUARDED_BY(mutex_) = false;
 };
 
 // Made before a stopper of this file so that the owner's own stop (which waits for the threads)
@@ -154,7 +158,7 @@ public:
     // Registers `c` and watches its socket; false when the kernel refuses.
     bool add(const std::shared_ptr<Connection>& c, int fd, std::uint64_t& id) {
         {
-            std::lock_guard lock(mutex_);
+            bw::MutexLock lock(mutex_);
             id = nextId_++;
             live_[id] = c;
         }
@@ -162,7 +166,7 @@ public:
         ev.events = kWatch;
         ev.data.u64 = id;
         if (epoll_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0) return true;
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         live_.erase(id);
         return false;
     }
@@ -172,7 +176,7 @@ public:
     void remove(int fd, std::uint64_t id) {
         ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
         std::shared_ptr<Connection> gone;
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         auto it = live_.find(id);
         if (it == live_.end()) return;
         gone = std::move(it->second);
@@ -196,7 +200,7 @@ private:
                 if (id == kWakeId) return;                    // stopping
                 std::shared_ptr<Connection> c;
                 {
-                    std::lock_guard lock(mutex_);
+                    bw::MutexLock lock(mutex_);
                     auto it = live_.find(id);
                     if (it != live_.end()) c = it->second;
                 }
@@ -207,9 +211,9 @@ private:
     static constexpr std::uint64_t kWakeId = 0;  // connection ids start at 1
     const bm::utils::UniqueFd epoll_;
     const bm::utils::UniqueFd wake_;
-    std::mutex mutex_;  // guards the members below
-    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> live_;
-    std::uint64_t nextId_ = 1;
+    bw::Mutex mutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> live_ BM_GUARDED_BY(mutex_);
+    std::uint64_t nextId_ BM_GUARDED_BY(mutex_) = 1;
 };
 
 ConnectionPoller& connectionPoller() {
@@ -220,14 +224,14 @@ ConnectionPoller& connectionPoller() {
     return *p;
 }
 
-std::mutex gSlotsMutex;
-std::unordered_map<uid_t, std::size_t>& connectionSlots() {  // guarded by gSlotsMutex
+bw::Mutex gSlotsMutex;
+std::unordered_map<uid_t, std::size_t>& connectionSlots() BM_REQUIRES(gSlotsMutex) {
     static auto* m = new std::unordered_map<uid_t, std::size_t>;
     return *m;
 }
 
 void releaseConnectionSlot(uid_t uid) {
-    std::lock_guard lock(gSlotsMutex);
+    bw::MutexLock lock(gSlotsMutex);
     auto it = connectionSlots().find(uid);
     if (it != connectionSlots().end() && --it->second == 0) connectionSlots().erase(it);
 }
@@ -235,7 +239,7 @@ void releaseConnectionSlot(uid_t uid) {
 }  // namespace
 
 bool reserveConnectionSlot(uid_t uid) {
-    std::lock_guard lock(gSlotsMutex);
+    bw::MutexLock lock(gSlotsMutex);
     std::size_t& held = connectionSlots()[uid];
     if (held >= kMaxConnectionsPerUser) return false;
     ++held;
@@ -348,7 +352,7 @@ std::shared_ptr<Connection> Connection::open(bm::utils::UniqueFd fd, const PeerC
         refs.push_back(c);
     }
     {
-        std::lock_guard lock(c->mutex_);
+        bw::MutexLock lock(c->mutex_);
         c->armed_ = true;
     }
     if (!connectionPoller().add(c, c->fd_.get(), c->pollId_)) c->ended(RPC_E_DISCONNECTED);
@@ -369,14 +373,14 @@ Connection::Connection(bm::utils::UniqueFd fd, const PeerCredentials& peer, Role
 Connection::~Connection() = default;
 
 bool Connection::alive() const {
-    std::lock_guard lock(mutex_);
+    bw::MutexLock lock(mutex_);
     return !dead_;
 }
 
 void Connection::close() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 std::uint32_t Connection::newCallId() {
-    std::lock_guard lock(mutex_);
+    bw::MutexLock lock(mutex_);
     std::uint32_t id = nextCallId_++;
     if (id == 0) id = nextCallId_++;
     return id;
@@ -420,7 +424,7 @@ HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t cal
     auto pending = std::make_shared<Pending>();
     bool reading = false;
     {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         if (dead_) return endReason_ == RPC_E_DISCONNECTED ? RPC_S_SERVER_UNAVAILABLE_HR : endReason_;
         pending_[callId] = pending;
         // Taken before the call goes out, so that the reply wakes this thread and nobody else.
@@ -432,13 +436,13 @@ HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t cal
     }
     for (;;) {
         if (reading) readUntilDone(*pending);
-        std::unique_lock lock(mutex_);
+        bw::MutexLock lock(mutex_);
         if (pending->done) break;
         reading = takeReadSideLocked();
         if (reading) continue;
         // Another thread reads: it hands over the reply, or the read side when it lets go.
         pending->waiting = true;
-        pending->cv.wait(lock, [&] { return pending->done || (!reading_ && !dead_); });
+        while (!pending->done && (reading_ || dead_)) lock.wait(pending->cv);
         pending->waiting = false;
     }
     // Nothing writes a pending call once it is done.
@@ -497,7 +501,7 @@ bool Connection::takePins(const std::vector<std::uint8_t>& frame, std::size_t& o
     std::uint32_t count = 0;
     if (!take(frame, off, count) || count > (frame.size() - off) / 8) return false;
     pins.resize(count);
-    std::lock_guard lock(mutex_);
+    bw::MutexLock lock(mutex_);
     for (auto& id : pins) {
         take(frame, off, id);
         auto it = exports_.find(id);
@@ -517,7 +521,7 @@ void Connection::dropExportLocked(std::uint64_t id, std::shared_ptr<Export>& gon
 void Connection::unpin(const std::vector<std::uint64_t>& ids) {
     std::vector<std::shared_ptr<Export>> gone;
     {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         for (std::uint64_t id : ids) {
             auto it = exports_.find(id);
             if (it == exports_.end()) continue;
@@ -552,7 +556,7 @@ bool Connection::frameBuffered() const {
 void Connection::releaseReadSide() {
     bool more = false;
     {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         if (dead_) {
             reading_ = false;
             return;
@@ -581,7 +585,7 @@ void Connection::releaseReadSide() {
 
 void Connection::readable() {
     {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         armed_ = false;  // its one report came
         if (reading_ || dead_) return;
         reading_ = true;
@@ -677,7 +681,7 @@ void Connection::readUntilDone(const Pending& pending) {
         if (incoming.kind != Incoming::Kind::None)
             postToPool([self = shared_from_this(), call = std::move(incoming)]() mutable { self->runIncoming(call); });
         {
-            std::lock_guard lock(mutex_);
+            bw::MutexLock lock(mutex_);
             if (!pending.done) continue;
         }
         releaseReadSide();
@@ -701,7 +705,7 @@ bool Connection::handleFrame(std::vector<std::uint8_t> frame, Incoming& incoming
             std::vector<std::uint64_t> pins;
             if (!take(frame, off, callId) || !take(frame, off, hr) || !takePins(frame, off, pins)) return true;
             {
-                std::lock_guard lock(mutex_);
+                bw::MutexLock lock(mutex_);
                 auto it = pending_.find(callId);
                 if (it != pending_.end()) {
                     Pending& p = *it->second;
@@ -726,7 +730,7 @@ bool Connection::handleFrame(std::vector<std::uint8_t> frame, Incoming& incoming
                 !take(frame, off, in.method) || !takePins(frame, off, in.pins))
                 return true;
             {
-                std::lock_guard lock(mutex_);
+                bw::MutexLock lock(mutex_);
                 auto it = exports_.find(objectId);
                 if (it != exports_.end()) in.exp = it->second;
             }
@@ -748,7 +752,7 @@ bool Connection::handleFrame(std::vector<std::uint8_t> frame, Incoming& incoming
             if (!take(frame, off, objectId) || !take(frame, off, refs)) return true;
             std::shared_ptr<Export> gone;
             {
-                std::lock_guard lock(mutex_);
+                bw::MutexLock lock(mutex_);
                 auto it = exports_.find(objectId);
                 if (it == exports_.end()) return true;
                 auto& e = *it->second;
@@ -864,7 +868,7 @@ void Connection::reply(std::uint32_t callId, HRESULT hr, Writer& out, bool* read
     if (readSide) {
         // Before the reply goes out, so that the next call cannot reach the poller first. What
         // `out` releases below are proxies only, whose ends never wait for a reply.
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         *readSide = takeReadSideLocked();
     }
     if (!send(body)) close();
@@ -902,7 +906,7 @@ void Connection::marshalInterface(IUnknown* p, const IID& iid, Writer& writer) {
     bool fresh = false;
     bool dead = false;
     {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         dead = dead_;  // then the reference is dropped below, outside the lock
         auto it = exportIds_.find(identity);
         if (!dead && it != exportIds_.end()) {
@@ -925,7 +929,7 @@ void Connection::marshalInterface(IUnknown* p, const IID& iid, Writer& writer) {
     if (fresh) {
         std::shared_ptr<Export> e;
         {
-            std::lock_guard lock(mutex_);
+            bw::MutexLock lock(mutex_);
             auto it = exports_.find(id);
             if (it != exports_.end()) e = it->second;
         }
@@ -948,7 +952,7 @@ ComPtr<IUnknown> Connection::unmarshalInterface(std::uint8_t kind, std::uint64_t
     if (kind == 2) {
         std::shared_ptr<Export> e;
         {
-            std::lock_guard lock(mutex_);
+            bw::MutexLock lock(mutex_);
             auto it = exports_.find(id);
             if (it != exports_.end()) e = it->second;
         }
@@ -960,7 +964,7 @@ ComPtr<IUnknown> Connection::unmarshalInterface(std::uint8_t kind, std::uint64_t
     }
     if (kind != 1) throw ComError(RPC_E_INVALID_DATA);
     {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         auto it = proxies_.find({id, iid});
         if (it != proxies_.end() && it->second->addRefIfAlive()) {
             it->second->addRemoteReference();
@@ -979,7 +983,7 @@ ComPtr<IUnknown> Connection::unmarshalInterface(std::uint8_t kind, std::uint64_t
     }
     ProxyCore* proxy = factory(ProxyInit{shared_from_this(), id, iid});
     {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         proxies_[{id, iid}] = proxy;  // a dying proxy under the same key leaves it alone
     }
     return ComPtr<IUnknown>::attach(static_cast<IUnknown*>(proxy->interfacePointer()));
@@ -988,7 +992,7 @@ ComPtr<IUnknown> Connection::unmarshalInterface(std::uint8_t kind, std::uint64_t
 void Connection::proxyGone(ProxyCore* proxy, std::uint32_t remoteRefs) {
     bool dead = false;
     {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         auto it = proxies_.find({proxy->target().objectId, proxy->target().iid});
         if (it != proxies_.end() && it->second == proxy) proxies_.erase(it);
         dead = dead_;
@@ -1004,14 +1008,14 @@ void Connection::proxyGone(ProxyCore* proxy, std::uint32_t remoteRefs) {
 }
 
 void Connection::closeIfIdle() {
-    std::lock_guard lock(mutex_);
+    bw::MutexLock lock(mutex_);
     if (!dead_ && exports_.empty() && proxies_.empty() && pending_.empty()) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 bool Connection::disconnectObject(IUnknown* identity) {
     std::shared_ptr<Export> gone;
     {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         auto it = exportIds_.find(identity);
         if (it == exportIds_.end()) return false;
         gone = std::move(exports_[it->second]);
@@ -1025,7 +1029,7 @@ bool Connection::disconnectObject(IUnknown* identity) {
 
 void Connection::adviseEnd(std::function<void()> onEnd) {
     {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         if (!dead_) {
             endListeners_.push_back(std::move(onEnd));
             return;
@@ -1039,7 +1043,7 @@ void Connection::ended(HRESULT why) {
     std::map<std::uint64_t, std::shared_ptr<Export>> exports;
     std::vector<std::function<void()>> listeners;
     {
-        std::lock_guard lock(mutex_);
+        bw::MutexLock lock(mutex_);
         if (dead_) return;
         dead_ = true;
         reading_ = false;

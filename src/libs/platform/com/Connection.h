@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/Mutex.h"
 #include "common/UniqueFd.h"
 #include "platform/com/Com.h"
 #include "platform/com/Marshal.h"
@@ -103,8 +104,8 @@ private:
     enum class Read { Frame, Nothing, Ended };
     Connection(bm::utils::UniqueFd fd, const PeerCredentials& peer, Role role, ClassLookup classes);
 
-    // The read side (see above). Take with mutex_ held; the holder alone touches rx_.
-    bool takeReadSideLocked();
+    // The read side (see above). The holder alone touches rx_.
+    bool takeReadSideLocked() BM_REQUIRES(mutex_);
     void releaseReadSide();
     bool frameBuffered() const;
     // Next whole frame: waits up to `waitMs` for bytes (-1 without end, 0 not at all).
@@ -128,7 +129,7 @@ private:
                       std::size_t* offset, std::vector<std::uint64_t>* pins);
     // Reads a frame's pin list and holds those exports (the read side's holder, in frame order).
     bool takePins(const std::vector<std::uint8_t>& frame, std::size_t& off, std::vector<std::uint64_t>& pins);
-    void dropExportLocked(std::uint64_t id, std::shared_ptr<Export>& gone);
+    void dropExportLocked(std::uint64_t id, std::shared_ptr<Export>& gone) BM_REQUIRES(mutex_);
     std::uint32_t newCallId();
     void ended(HRESULT why);
     void closeIfIdle();
@@ -143,18 +144,19 @@ private:
 
     std::mutex writeMutex_;  // one frame at a time on the socket
 
-    mutable std::mutex mutex_;  // guards everything below
-    bool dead_ = false;
-    bool reading_ = false;  // a thread holds the read side
-    bool armed_ = false;    // the poller watches the socket (unless its one report is on its way)
-    HRESULT endReason_ = RPC_E_DISCONNECTED;
-    std::uint32_t nextCallId_ = 1;
-    std::uint64_t nextObjectId_ = 1;
-    std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
-    std::map<std::uint64_t, std::shared_ptr<Export>> exports_;
-    std::map<IUnknown*, std::uint64_t> exportIds_;  // identity -> id
-    std::map<std::pair<std::uint64_t, IID>, ProxyCore*> proxies_;
-    std::vector<std::function<void()>> endListeners_;
+    mutable bw::Mutex mutex_;
+    bool dead_ BM_GUARDED_BY(mutex_) = false;
+    bool reading_ BM_GUARDED_BY(mutex_) = false;  // a thread holds the read side
+    // The poller watches the socket (unless its one report is on its way).
+    bool armed_ BM_GUARDED_BY(mutex_) = false;
+    HRESULT endReason_ BM_GUARDED_BY(mutex_) = RPC_E_DISCONNECTED;
+    std::uint32_t nextCallId_ BM_GUARDED_BY(mutex_) = 1;
+    std::uint64_t nextObjectId_ BM_GUARDED_BY(mutex_) = 1;
+    std::map<std::uint32_t, std::shared_ptr<Pending>> pending_ BM_GUARDED_BY(mutex_);
+    std::map<std::uint64_t, std::shared_ptr<Export>> exports_ BM_GUARDED_BY(mutex_);
+    std::map<IUnknown*, std::uint64_t> exportIds_ BM_GUARDED_BY(mutex_);  // identity -> id
+    std::map<std::pair<std::uint64_t, IID>, ProxyCore*> proxies_ BM_GUARDED_BY(mutex_);
+    std::vector<std::function<void()>> endListeners_ BM_GUARDED_BY(mutex_);
 };
 
 // Every connection that is still referenced (for coDisconnectObject).

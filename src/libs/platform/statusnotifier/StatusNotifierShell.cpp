@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/Mutex.h"
 #include "platform/MessageQueue.h"
 #include "platform/Win32Error.h"
 
@@ -218,17 +218,16 @@ private:
     void menuMethod(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation);
     GVariant* itemProperty(const std::string& property);
 
-    // Under lock_.
-    GVariant* layoutOf(int id, bool withChildren);
-    GVariant* itemPropertiesOf(const MenuItemRecord& item, int dbusId);
-    std::optional<std::pair<MenuItemRecord, int>> publishedItem(int dbusId);
-    void menuEvent(int dbusId, const std::string& event);
+    GVariant* layoutOf(int id, bool withChildren) BM_REQUIRES(lock_);
+    static GVariant* itemPropertiesOf(const MenuItemRecord& item, int dbusId);
+    std::optional<std::pair<MenuItemRecord, int>> publishedItem(int dbusId) BM_REQUIRES(lock_);
+    void menuEvent(int dbusId, const std::string& event) BM_REQUIRES(lock_);
     // Asks the program for its menu (as a right click would); false when there is no icon.
-    bool requestMenuLocked();
-    bool postMenuRequestLocked();
-    void answerMenuWaitersLocked(bool needUpdate);
-    void queueRefreshLocked();
-    std::string iconNameLocked() const;
+    bool requestMenuLocked() BM_REQUIRES(lock_);
+    bool postMenuRequestLocked() BM_REQUIRES(lock_);
+    void answerMenuWaitersLocked(bool needUpdate) BM_REQUIRES(lock_);
+    void queueRefreshLocked() BM_REQUIRES(lock_);
+    std::string iconNameLocked() const BM_REQUIRES(lock_);
 
     const StatusNotifierOptions options_;
     std::thread thread_;
@@ -242,21 +241,22 @@ private:
     guint portalSubscription_ = 0;
     std::string busName_;
 
-    // Everything below: lock_.
-    mutable std::mutex lock_;
+    mutable bw::Mutex lock_;
     std::condition_variable changed_;
-    IconState icon_;
-    std::vector<std::unique_ptr<Menu>> menus_;
-    std::vector<MenuItemRecord> published_;  // the menu the host reads
-    guint32 revision_ = 1;
-    bool tracking_ = false;
-    bool dismissed_ = false;
-    std::optional<UINT> answer_;  // the choice for the tracked menu, or for the next one
-    bool closing_ = false;
-    std::vector<GDBusMethodInvocation*> menuWaiters_;  // AboutToShow calls waiting for the menu
-    bool refreshQueued_ = false;
-    bool menuRequested_ = false;  // asked for while the program still held a menu
-    bool primed_ = false;         // the first menu was asked for when the icon appeared
+    IconState icon_ BM_GUARDED_BY(lock_);
+    std::vector<std::unique_ptr<Menu>> menus_ BM_GUARDED_BY(lock_);
+    std::vector<MenuItemRecord> published_ BM_GUARDED_BY(lock_);  // the menu the host reads
+    guint32 revision_ BM_GUARDED_BY(lock_) = 1;
+    bool tracking_ BM_GUARDED_BY(lock_) = false;
+    bool dismissed_ BM_GUARDED_BY(lock_) = false;
+    // The choice for the tracked menu, or for the next one.
+    std::optional<UINT> answer_ BM_GUARDED_BY(lock_);
+    bool closing_ BM_GUARDED_BY(lock_) = false;
+    // AboutToShow calls waiting for the menu.
+    std::vector<GDBusMethodInvocation*> menuWaiters_ BM_GUARDED_BY(lock_);
+    bool refreshQueued_ BM_GUARDED_BY(lock_) = false;
+    bool menuRequested_ BM_GUARDED_BY(lock_) = false;  // asked for while the program still held a menu
+    bool primed_ BM_GUARDED_BY(lock_) = false;         // the first menu was asked for when the icon appeared
     // What the host was last told (the shell's thread).
     std::string shownIcon_, shownTip_, shownStatus_ = "Passive";
 };
@@ -379,7 +379,7 @@ void StatusNotifierTrayShell::tearDown() {
         bus_ = nullptr;
     }
     {
-        std::lock_guard g(lock_);
+        bw::MutexLock g(lock_);
         answerMenuWaitersLocked(false);
     }
     if (introspection_) g_dbus_node_info_unref(introspection_);
@@ -388,14 +388,14 @@ void StatusNotifierTrayShell::tearDown() {
 
 void StatusNotifierTrayShell::stop() {
     {
-        std::lock_guard g(lock_);
+        bw::MutexLock g(lock_);
         closing_ = true;
     }
     changed_.notify_all();
     {
         // A menu thread may still be inside trackPopupMenu.
-        std::unique_lock g(lock_);
-        changed_.wait(g, [&] { return !tracking_; });
+        bw::MutexLock g(lock_);
+        while (tracking_) g.wait(changed_);
     }
     if (thread_.joinable()) {
         g_main_context_invoke(
@@ -412,26 +412,26 @@ void StatusNotifierTrayShell::stop() {
 // --- What the program calls ---------------------------------------------------------------
 
 bool StatusNotifierTrayShell::notifyIcon(DWORD message, const NOTIFYICONDATA& data) {
-    std::lock_guard g(lock_);
+    bw::MutexLock g(lock_);
     const bool same = icon_.present && icon_.hwnd == data.hWnd && icon_.id == data.uID;
     bool ok = false;
-    const auto apply = [&] {
-        if (data.uFlags & NIF_MESSAGE) icon_.callbackMessage = data.uCallbackMessage;
-        if (data.uFlags & NIF_ICON) icon_.icon = data.hIcon;
-        if (data.uFlags & NIF_TIP) icon_.tip.assign(data.szTip, strnlen(data.szTip, kNotifyTipSize));
+    const auto apply = [&data](IconState& icon) {
+        if (data.uFlags & NIF_MESSAGE) icon.callbackMessage = data.uCallbackMessage;
+        if (data.uFlags & NIF_ICON) icon.icon = data.hIcon;
+        if (data.uFlags & NIF_TIP) icon.tip.assign(data.szTip, strnlen(data.szTip, kNotifyTipSize));
     };
     switch (message) {
         case NIM_ADD:
             // One item per program: the icon of the one window that added it.
             if (!icon_.present && isWindow(data.hWnd)) {
                 icon_ = IconState{true, data.hWnd, data.uID, 0, 0, {}};
-                apply();
+                apply(icon_);
                 ok = true;
             }
             break;
         case NIM_MODIFY:
             if (same) {
-                apply();
+                apply(icon_);
                 ok = true;
             }
             break;
@@ -458,13 +458,13 @@ bool StatusNotifierTrayShell::notifyIcon(DWORD message, const NOTIFYICONDATA& da
 }
 
 HMENU StatusNotifierTrayShell::createPopupMenu() {
-    std::lock_guard g(lock_);
+    bw::MutexLock g(lock_);
     menus_.push_back(std::make_unique<Menu>());
     return menus_.back().get();
 }
 
 bool StatusNotifierTrayShell::appendMenu(HMENU menu, UINT flags, UINT_PTR id, const char* text) {
-    std::lock_guard g(lock_);
+    bw::MutexLock g(lock_);
     auto it = std::find_if(menus_.begin(), menus_.end(), [&](const auto& m) { return m.get() == menu; });
     if (it == menus_.end()) {
         setLastError(ERROR_INVALID_PARAMETER);
@@ -475,7 +475,7 @@ bool StatusNotifierTrayShell::appendMenu(HMENU menu, UINT flags, UINT_PTR id, co
 }
 
 bool StatusNotifierTrayShell::setMenuDefaultItem(HMENU menu, UINT item, bool byPosition) {
-    std::lock_guard g(lock_);
+    bw::MutexLock g(lock_);
     auto it = std::find_if(menus_.begin(), menus_.end(), [&](const auto& m) { return m.get() == menu; });
     if (it == menus_.end()) {
         setLastError(ERROR_INVALID_PARAMETER);
@@ -485,7 +485,7 @@ bool StatusNotifierTrayShell::setMenuDefaultItem(HMENU menu, UINT item, bool byP
 }
 
 bool StatusNotifierTrayShell::destroyMenu(HMENU menu) {
-    std::lock_guard g(lock_);
+    bw::MutexLock g(lock_);
     auto it = std::find_if(menus_.begin(), menus_.end(), [&](const auto& m) { return m.get() == menu; });
     if (it == menus_.end()) {
         setLastError(ERROR_INVALID_PARAMETER);
@@ -497,7 +497,7 @@ bool StatusNotifierTrayShell::destroyMenu(HMENU menu) {
 }
 
 int StatusNotifierTrayShell::trackPopupMenu(HMENU menu, UINT, int, int, HWND) {
-    std::unique_lock g(lock_);
+    bw::MutexLock g(lock_);
     auto it = std::find_if(menus_.begin(), menus_.end(), [&](const auto& m) { return m.get() == menu; });
     if (it == menus_.end() || tracking_ || closing_) {
         setLastError(it == menus_.end() ? ERROR_INVALID_PARAMETER : ERROR_BUSY);
@@ -516,7 +516,7 @@ int StatusNotifierTrayShell::trackPopupMenu(HMENU menu, UINT, int, int, HWND) {
     }
     tracking_ = true;
     dismissed_ = false;
-    changed_.wait(g, [&] { return answer_.has_value() || dismissed_ || closing_; });
+    while (!answer_.has_value() && !dismissed_ && !closing_) g.wait(changed_);
     const UINT id = answer_.value_or(0);
     answer_.reset();
     tracking_ = false;
@@ -572,7 +572,7 @@ void StatusNotifierTrayShell::refreshSignals() {
     std::string icon, tip, status;
     bool present = false;
     {
-        std::lock_guard g(lock_);
+        bw::MutexLock g(lock_);
         refreshQueued_ = false;
         present = icon_.present;
         icon = iconNameLocked();
@@ -622,7 +622,7 @@ GVariant* StatusNotifierTrayShell::onGetProperty(GDBusConnection*, const gchar*,
 }
 
 GVariant* StatusNotifierTrayShell::itemProperty(const std::string& property) {
-    std::lock_guard g(lock_);
+    bw::MutexLock g(lock_);
     if (property == "Category") return g_variant_new_string("ApplicationStatus");
     if (property == "Id") return g_variant_new_string(options_.id.c_str());
     if (property == "Title") return g_variant_new_string(options_.title.c_str());
@@ -645,7 +645,7 @@ void StatusNotifierTrayShell::itemMethod(const std::string& method, GVariant* pa
     if (method == "Activate") {
         gint32 x = 0, y = 0;
         g_variant_get(parameters, "(ii)", &x, &y);
-        std::lock_guard g(lock_);
+        bw::MutexLock g(lock_);
         if (icon_.present) {
             const WPARAM wParam =
                 (static_cast<WPARAM>(static_cast<std::uint16_t>(y)) << 16) | static_cast<std::uint16_t>(x);
@@ -655,7 +655,7 @@ void StatusNotifierTrayShell::itemMethod(const std::string& method, GVariant* pa
         }
     } else if (method == "ContextMenu") {
         // A host that shows no exported menu itself: the program's menu is made and tracked.
-        std::lock_guard g(lock_);
+        bw::MutexLock g(lock_);
         requestMenuLocked();
     }
     // SecondaryActivate and Scroll do nothing here.
@@ -664,7 +664,7 @@ void StatusNotifierTrayShell::itemMethod(const std::string& method, GVariant* pa
 
 void StatusNotifierTrayShell::menuMethod(const std::string& method, GVariant* parameters,
                                          GDBusMethodInvocation* invocation) {
-    std::unique_lock g(lock_);
+    bw::MutexLock g(lock_);
     if (method == "GetLayout") {
         gint32 parent = 0, depth = 0;
         GVariant* names = nullptr;
@@ -785,7 +785,7 @@ void StatusNotifierTrayShell::menuMethod(const std::string& method, GVariant* pa
 
 gboolean StatusNotifierTrayShell::menuWaitExpired(gpointer self) {
     auto* shell = static_cast<StatusNotifierTrayShell*>(self);
-    std::lock_guard g(shell->lock_);
+    bw::MutexLock g(shell->lock_);
     shell->answerMenuWaitersLocked(false);
     return G_SOURCE_REMOVE;
 }
@@ -909,7 +909,7 @@ void StatusNotifierTrayShell::onPortalSettingChanged(GDBusConnection*, const gch
     if (value) g_variant_unref(value);
     if (std::string(key) != "color-scheme") return;
     auto* shell = static_cast<StatusNotifierTrayShell*>(self);
-    std::lock_guard g(shell->lock_);
+    bw::MutexLock g(shell->lock_);
     // The program reads the theme again, as on Windows' colour-mode change.
     if (shell->icon_.present) postTraySettingChange(shell->icon_.hwnd, "ImmersiveColorSet");
 }

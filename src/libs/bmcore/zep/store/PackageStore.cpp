@@ -72,7 +72,7 @@ constexpr const char* selectUserVariables = "SELECT name, value, constraints FRO
 constexpr const char* deleteUserVariables = "DELETE FROM user_variables";
 constexpr const char* insertUserVariable = "INSERT INTO user_variables (name, value, constraints) VALUES (?, ?, ?)";
 
-void execute(db::Database& database, const char* sql) { db::Statement(database, sql).execute(); }
+void execute(sqlite::Database& database, const char* sql) { sqlite::Statement(database, sql).execute(); }
 
 // Compact UTF-8 JSON; invalid UTF-8 throws.
 std::string toBlob(const nlohmann::json& value) { return value.dump(); }
@@ -82,16 +82,16 @@ nlohmann::json fromBlob(const std::vector<std::uint8_t>& bytes) {
 }
 
 template <class T>
-T readBlob(const db::Statement& statement, int column) {
+T readBlob(const sqlite::Statement& statement, int column) {
     return fromBlob(statement.columnBlob(column)).get<T>();
 }
 
-void bindBlob(db::Statement& statement, int index, const std::string& bytes) {
+void bindBlob(sqlite::Statement& statement, int index, const std::string& bytes) {
     statement.bindBlob(index, bytes.data(), bytes.size());
 }
 
 // A row of selectInstances.
-InstalledPackageInstance readInstanceRow(const db::Statement& select) {
+InstalledPackageInstance readInstanceRow(const sqlite::Statement& select) {
     InstalledPackageInstance instance;
     instance.id = select.columnInt64(0);
     instance.package_id = select.columnText(1);
@@ -116,9 +116,9 @@ InstalledPackageInstance readInstanceRow(const db::Statement& select) {
 
 // Keeps row `instanceId` as it is now, so that the rollback of `transactionId` can put it back; a row that is
 // not there fails the change with `failure`.
-void keepUndoOfExistingRow(db::Database& database, std::uint64_t transactionId, std::int64_t instanceId,
+void keepUndoOfExistingRow(sqlite::Database& database, std::uint64_t transactionId, std::int64_t instanceId,
                            const char* failure) {
-    db::Statement undo(database, insertUndoOfOldRow);
+    sqlite::Statement undo(database, insertUndoOfOldRow);
     undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
     undo.bindInt64(2, instanceId);
     if (undo.execute() != 1) throw PackageException(failure, instanceId);
@@ -126,15 +126,15 @@ void keepUndoOfExistingRow(db::Database& database, std::uint64_t transactionId, 
 
 // Undoes (or, with `undo` false, only forgets) the row changes of a journal transaction in one
 // SQLite transaction; returns the ids of the rows it put back or erased.
-std::set<std::int64_t> finishPendingRowChanges(db::Database& database, std::uint64_t transactionId, bool undo) {
+std::set<std::int64_t> finishPendingRowChanges(sqlite::Database& database, std::uint64_t transactionId, bool undo) {
     const auto key = static_cast<std::int64_t>(transactionId);
     std::set<std::int64_t> changed;
-    db::Transaction transaction(database, true);
+    sqlite::Transaction transaction(database, true);
     if (undo) {
-        db::Statement select(database, selectPendingUndo);
+        sqlite::Statement select(database, selectPendingUndo);
         select.bindInt64(1, key);
-        db::Statement restore(database, restoreOldRow);
-        db::Statement remove(database, deleteInstance);
+        sqlite::Statement restore(database, restoreOldRow);
+        sqlite::Statement remove(database, deleteInstance);
         while (select.step()) {
             const auto instanceId = select.columnInt64(1);
             if (select.columnInt64(2) != 0) {
@@ -149,7 +149,7 @@ std::set<std::int64_t> finishPendingRowChanges(db::Database& database, std::uint
             changed.insert(instanceId);
         }
     }
-    db::Statement forget(database, deletePendingUndo);
+    sqlite::Statement forget(database, deletePendingUndo);
     forget.bindInt64(1, key);
     forget.execute();
     transaction.commit();
@@ -157,7 +157,7 @@ std::set<std::int64_t> finishPendingRowChanges(db::Database& database, std::uint
 }
 
 // Parameters 1 to 8 of the insert and update texts.
-void bindInstance(db::Statement& statement, const InstalledPackageInstance& instance) {
+void bindInstance(sqlite::Statement& statement, const InstalledPackageInstance& instance) {
     const auto requirements = toBlob(instance.requirements);
     const auto environment = toBlob(instance.environment);
     const auto installOptions = toBlob(instance.install_options);
@@ -231,7 +231,7 @@ void PackageStore::createTables() {
     auto missing = requiredColumns();
     bool tableExists = false;
     {
-        db::Statement info(database_, "PRAGMA table_info(installed_packages)");
+        sqlite::Statement info(database_, "PRAGMA table_info(installed_packages)");
         while (info.step()) {
             tableExists = true;
             missing.erase(info.columnText(1));
@@ -258,7 +258,7 @@ void PackageStore::initialise() {
     {
         try {
             std::lock_guard lock(databaseMutex_);
-            db::Statement select(database_, selectUserVariables);
+            sqlite::Statement select(database_, selectUserVariables);
             while (select.step()) {
                 UserVariable variable;
                 variable.name = select.columnText(0);
@@ -275,7 +275,7 @@ void PackageStore::initialise() {
 
     try {
         std::lock_guard lock(databaseMutex_);
-        db::Statement select(database_, selectInstances);
+        sqlite::Statement select(database_, selectInstances);
         while (select.step()) {
             auto instance = readInstanceRow(select);
             installed_[instance.id] = std::move(instance);
@@ -292,7 +292,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance) 
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
-        db::Statement insert(database_, insertInstance);
+        sqlite::Statement insert(database_, insertInstance);
         bindInstance(insert, instance);
         if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
         instance.id = database_.lastInsertRowId();
@@ -306,7 +306,7 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance)
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
-        db::Statement statement(database_, updateInstance);
+        sqlite::Statement statement(database_, updateInstance);
         bindInstance(statement, instance);
         statement.bindInt64(9, instance.id);
         if (statement.execute() != 1)
@@ -321,7 +321,7 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance) 
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
-        db::Statement statement(database_, deleteInstance);
+        sqlite::Statement statement(database_, deleteInstance);
         statement.bindInt64(1, instance.id);
         if (statement.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
     }
@@ -334,12 +334,12 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, 
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
-        db::Transaction rows(database_, true);
-        db::Statement insert(database_, insertInstance);
+        sqlite::Transaction rows(database_, true);
+        sqlite::Statement insert(database_, insertInstance);
         bindInstance(insert, instance);
         if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
         instance.id = database_.lastInsertRowId();
-        db::Statement undo(database_, insertUndoOfNewRow);
+        sqlite::Statement undo(database_, insertUndoOfNewRow);
         undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
         undo.bindInt64(2, instance.id);
         undo.execute();
@@ -354,9 +354,9 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
-        db::Transaction rows(database_, true);
+        sqlite::Transaction rows(database_, true);
         keepUndoOfExistingRow(database_, transactionId, instance.id, "Unable to update package database instance.");
-        db::Statement statement(database_, updateInstance);
+        sqlite::Statement statement(database_, updateInstance);
         bindInstance(statement, instance);
         statement.bindInt64(9, instance.id);
         if (statement.execute() != 1)
@@ -372,9 +372,9 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance, 
     std::unique_lock installedLock(installedMutex_);
     {
         std::lock_guard lock(databaseMutex_);
-        db::Transaction rows(database_, true);
+        sqlite::Transaction rows(database_, true);
         keepUndoOfExistingRow(database_, transactionId, instance.id, "Unable to erase package database instance.");
-        db::Statement statement(database_, deleteInstance);
+        sqlite::Statement statement(database_, deleteInstance);
         statement.bindInt64(1, instance.id);
         if (statement.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
         rows.commit();
@@ -418,7 +418,7 @@ void PackageStore::finishRowChanges(std::uint64_t transactionId, bool undo) {
     std::lock_guard lock(databaseMutex_);
     const auto changed = finishPendingRowChanges(database_, transactionId, undo);
     for (const auto id : changed) {
-        db::Statement select(database_, selectInstance);
+        sqlite::Statement select(database_, selectInstance);
         select.bindInt64(1, id);
         if (select.step())
             installed_[id] = readInstanceRow(select);
@@ -431,10 +431,11 @@ void PackageStore::finishRowChanges(std::uint64_t transactionId, bool undo) {
 void PackageStore::finishRowChangesInFile(const fs::path& databasePath, std::uint64_t transactionId, bool undo) {
     std::error_code ec;
     if (!fs::exists(databasePath, ec)) return;
-    db::Database database;
+    sqlite::Database database;
     database.open(databasePath);
     {
-        db::Statement table(database, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'pending_row_undo'");
+        sqlite::Statement table(database,
+                                "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'pending_row_undo'");
         if (!table.step()) return;
     }
     const auto changed = finishPendingRowChanges(database, transactionId, undo);
@@ -456,9 +457,9 @@ bool PackageStore::setUserVariables(std::vector<UserVariable> variables, const s
 
     try {
         std::lock_guard lock(databaseMutex_);
-        db::Transaction transaction(database_, true);
+        sqlite::Transaction transaction(database_, true);
         execute(database_, deleteUserVariables);
-        db::Statement insert(database_, insertUserVariable);
+        sqlite::Statement insert(database_, insertUserVariable);
         for (const auto& variable : next) {
             const auto constraints = toBlob(variable.constraints);
             insert.bindText(1, variable.name);

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>  // remote_meta is held by value
 
+#include "bmcore/sqlite/Database.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/model/Hook.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
@@ -32,7 +33,6 @@
 #include "bmcore/zep/store/AsyncId.h"
 #include "bmcore/zep/store/CachedObject.h"
 #include "bmcore/zep/store/Callbacks.h"
-#include "bmcore/zep/store/Database.h"
 #include "bmcore/zep/store/Discovery.h"
 #include "bmcore/zep/store/Operation.h"
 #include "bmcore/zep/store/PackageStatus.h"
@@ -338,7 +338,7 @@ private:
     mutable std::shared_mutex userVariablesMutex_;
     // Every use of the connection holds this: the two kinds of writers hold different data locks.
     std::mutex databaseMutex_;
-    db::Database database_;
+    sqlite::Database database_;
     std::map<std::int64_t, InstalledPackageInstance> installed_;
     mutable std::shared_mutex installedMutex_;
     // Held by a guard for its operation's whole run.

@@ -10,13 +10,12 @@
 #include <stdexcept>
 
 #include "bmcore/config/Configuration.h"
+#include "bmcore/sqlite/Database.h"
 #include "bmcore/zep/model/PackageExceptions.h"
-#include "bmcore/zep/store/Database.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace zep = bw::bm::zep;
-namespace db = zep::db;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,9 +36,9 @@ protected:
 
     // Runs SQL on the store's file through a connection of its own.
     void sql(const std::string& text) {
-        db::Database database;
+        bw::bm::sqlite::Database database;
         database.open(databasePath());
-        db::Statement(database, text).execute();
+        bw::bm::sqlite::Statement(database, text).execute();
     }
 
     static zep::InstalledPackageInstance sample(const std::string& packageId) {
@@ -106,9 +105,10 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
     EXPECT_EQ(recordsModeOf(base_ / "temp"), 0700u);
     EXPECT_EQ(recordsModeOf(databasePath()), 0600u);
 
-    db::Database database;
+    bw::bm::sqlite::Database database;
     database.open(databasePath());
-    db::Statement select(database, "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    bw::bm::sqlite::Statement select(database,
+                                     "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnText(0), "installed_packages");
     EXPECT_EQ(select.columnText(1),
@@ -261,7 +261,7 @@ TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors) {
         ADD_FAILURE() << "a text file was taken for a database";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Error creating ZEP tables.");
-        EXPECT_EQ(nestedText(e), "file is not a database");
+        EXPECT_EQ(nestedText(e), "file is not a database; statement: PRAGMA table_info(installed_packages)");
     }
 
     fs::remove(databasePath());
