@@ -1,0 +1,2 @@
+// Compiled only to build the programs' shared precompiled header.
+int main() { return 0; }
