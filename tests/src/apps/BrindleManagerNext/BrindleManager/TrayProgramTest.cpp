@@ -374,11 +374,22 @@ TEST(TrayProgram, RefusedSetUpAndUnusableRuntimeFolderEndWithTheBox) {
         const fs::path blocked = config->getPath("application.settings-folder");
         fs::create_directories(blocked.parent_path());
         test::writeFile(blocked, "in the way");
+        fs::remove(test::standinUiLogPath());
         auto program = sandbox.start({}, "setup");
         EXPECT_EQ(program.wait(), 1);
         EXPECT_THAT(program.stderrText(),
                     testing::HasSubstr(prefix + "The deployment service was unable to perform the mandatory setup"));
         EXPECT_TRUE(sandbox.bmtray({"state"}).is_null());
+        // The user interface, started before the set-up, was ended while it waited for the
+        // program: it neither connected nor went on waiting.
+        const auto started = test::standinUiEntries(test::standinUiEvent("started"));
+        ASSERT_EQ(started.size(), 1u);
+        const int ui = started[0]["pid"].get<int>();
+        EXPECT_TRUE(test::waitFor([&] { return !test::isAlive(ui); }));
+        std::vector<std::string> after;
+        for (const auto& entry : test::readStandinUiLog())
+            if (entry["event"] != "started") after.push_back(entry.dump());
+        EXPECT_THAT(after, testing::IsEmpty());
         fs::remove(blocked);
     }
     {
