@@ -15,6 +15,7 @@
 #include "BrindleManagerNext/BrindleManager/TrayAgentAppWin.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
+#include "bmcore/app/TraySettingsFile.h"
 #include "bmcore/config/ApplicationReset.h"
 #include "bmcore/config/AutoStartWin.h"
 #include "bmcore/config/CommandLineOptions.h"
@@ -143,7 +144,7 @@ void BmEntryPoint::initialiseCore(const boost::program_options::variables_map& o
 
 void BmEntryPoint::startUserInterface() {
     if (configuration_->getFlag("context.autostart", false) || startedUI_) return;
-    const bool disableGpu = tray_agent::TrayAgentApp::isGpuDisabledIn(*BmCoreApp::storedTraySettings(*configuration_));
+    const bool disableGpu = tray_agent::TrayAgentApp::isGpuDisabledIn(*readStoredTraySettings(*configuration_));
     startedUI_ = tray_agent::TrayAgentAppWin::spawnUIProgram(
         tray_agent::TrayAgentAppWin::uiCommandLine(*configuration_, logGroup_, disableGpu));
     LOG(info) << "Started the user-interface program, process " << startedUI_->pid();

@@ -176,9 +176,6 @@ public:
     // Fills the tray settings from tray.config; a missing or malformed file is ignored. Always
     // leaves "webengine.disable-gpu" set ("0" unless the file said otherwise).
     void readTrayConfig();
-    // The settings of tray.config under `configuration`'s application.local-app-folder, for a
-    // reader without an application; empty when the file is missing or malformed. Makes nothing.
-    static std::shared_ptr<Configuration> storedTraySettings(const Configuration& configuration);
 
     // --- Login state (filled beside this class) ---
     virtual std::optional<Account> account() const;

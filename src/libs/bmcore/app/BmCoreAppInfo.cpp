@@ -16,6 +16,7 @@
 
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/BuildStamp.h"
+#include "bmcore/app/TraySettingsFile.h"
 #include "bmcore/config/AutoStartWin.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/update/ClientUpdater.h"
@@ -83,7 +84,7 @@ void BmCoreApp::readTrayConfig() {
     mTrayConfig.putDefault("webengine.disable-gpu", "0");
 }
 
-std::shared_ptr<Configuration> BmCoreApp::storedTraySettings(const Configuration& configuration) {
+std::shared_ptr<Configuration> readStoredTraySettings(const Configuration& configuration) {
     std::filesystem::path folder;
     try {
         folder = configuration.getPath("application.local-app-folder");
