@@ -381,10 +381,12 @@ TEST(TrayProgram, RefusedSetUpAndUnusableRuntimeFolderEndWithTheBox) {
                     testing::HasSubstr(prefix + "The deployment service was unable to perform the mandatory setup"));
         EXPECT_TRUE(sandbox.bmtray({"state"}).is_null());
         // The user interface, started before the set-up, was ended while it waited for the
-        // program: it neither connected nor went on waiting.
-        const auto started = test::standinUiEntries(test::standinUiEvent("started"));
-        ASSERT_EQ(started.size(), 1u);
-        const int ui = started[0]["pid"].get<int>();
+        // program (maybe before it could say so): it neither connected nor went on waiting.
+        const std::string text = program.stderrText();
+        const std::string startedLine = "Started the user-interface program, process ";
+        const auto at = text.find(startedLine);
+        ASSERT_NE(at, std::string::npos) << text;
+        const int ui = std::stoi(text.substr(at + startedLine.size()));
         EXPECT_TRUE(test::waitFor([&] { return !test::isAlive(ui); }));
         std::vector<std::string> after;
         for (const auto& entry : test::readStandinUiLog())
