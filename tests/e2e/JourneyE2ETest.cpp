@@ -24,6 +24,7 @@
 
 #include "DevToolsPage.h"
 #include "E2EHarness.h"
+#include "RealDeploymentService.h"
 #include "bmcore/config/Configuration.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
@@ -289,6 +290,66 @@ TEST(EndToEndJourney, TheStandInAnswersTheAutomatedLogUploadQuestion) {
     const json body = json::parse(answer->body, nullptr, false);
     ASSERT_TRUE(body.is_object() && body.contains("log_types")) << answer->body;
     EXPECT_EQ(body["log_types"], json::array());
+    run.stopStandIn();
+}
+
+// How many times the run's log files hold `text`.
+std::size_t journeyLogCount(E2EHarness& run, const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& file : run.logFiles()) {
+        if (file.extension() != ".bwlog") continue;
+        const std::string log = readFile(file);
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    }
+    return count;
+}
+
+// The core program is held in its set-up by a deployment service that starts only when the test
+// lets it: the window's program, started before the set-up, starts its browser meanwhile and
+// waits. A core program that dies there takes the waiting program with it and nothing starts
+// another; one that goes on is reached and its page shows.
+TEST(EndToEndJourney, TheWindowStartsBeforeTheCoreProgramListensAndWaitsForIt) {
+    JourneyRun run;
+    run.startStandIn();
+    E2EHarness& harness = run.harness();
+    const fs::path gate = harness.dir() / "gate";
+    const fs::path held = harness.dir() / "bin" / "held-deployment-service";
+    // It goes with a core program that died first.
+    writeFile(held, "#!/bin/sh\nwhile [ ! -e '" + gate.string() +
+                        "' ]; do kill -0 $PPID 2>/dev/null || exit 1; sleep 0.02; done\nexec '" +
+                        harness.program("BWDeployment2").string() + "' \"$@\"\n");
+    fs::permissions(held, fs::perms::owner_all);
+    registerDeploymentService(held);
+    const std::string waiting = "is still starting; waiting for it.";
+    const std::string browser = "[bmcef] Started the browser";
+    const fs::path ui = harness.program("BrindleManagerUI");
+
+    for (const bool dies : {true, false}) {
+        SCOPED_TRACE(dies ? "the core program dies in its set-up" : "the set-up ends");
+        const std::size_t round = dies ? 1 : 2;
+        auto& core = run.startCore();
+        ASSERT_TRUE(waitFor(
+            [&] { return journeyLogCount(harness, waiting) >= round && journeyLogCount(harness, browser) >= round; },
+            120s))
+            << readFile(core.err);
+        // Still held: the core program has not asked for its window yet.
+        EXPECT_EQ(journeyLogCount(harness, "[TRAY] Activate UI on launch."), 0u);
+        if (dies) {
+            ASSERT_EQ(::kill(core.pid, SIGKILL), 0);
+            EXPECT_TRUE(harness.waitExit(core, 30s).has_value());
+            EXPECT_TRUE(waitFor([&] { return processesOfProgram(ui).empty(); }, 60s));
+            EXPECT_EQ(
+                journeyLogCount(harness, "The core program ended before it could be reached; this program ends too."),
+                1u);
+            EXPECT_THAT(processesOfProgram(harness.program("BrindleManager")), testing::IsEmpty());
+            continue;
+        }
+        writeFile(gate, "");
+        EXPECT_TRUE(run.waitPageEvent("signin-shown", 120s)) << readFile(core.err);
+        EXPECT_EQ(journeyLogCount(harness, "Connected to the core program."), 1u);
+        run.quit();
+        EXPECT_TRUE(waitFor([&] { return processesOfProgram(ui).empty(); }, 60s));
+    }
     run.stopStandIn();
 }
 

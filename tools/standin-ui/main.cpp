@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/ToolUsage.h"
@@ -198,6 +200,21 @@ bool sendStandinUiMessage(bw::bm::ipc::Connection& connection, const bw::bm::ipc
     return connection.send(bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 
+// As the user-interface program: one started by the core program beside it waits for that
+// program to listen for as long as it runs; any other makes up to 16 attempts.
+bw::bm::ipc::ConnectResult connectStandinUi(bw::bm::ipc::Connection::Delegate* client) {
+    namespace bp = bw::platform;
+    const auto parent = bp::parentProcessId(bp::currentProcessId());
+    const auto image = parent ? bp::processImagePath(*parent) : std::nullopt;
+    if (!image || !bp::sameFile(*image, bp::currentExecutablePath().parent_path() / "BrindleManager"))
+        return bw::bm::ipc::connect(kStandinUiEndpoint, client);
+    for (;;) {
+        auto result = bw::bm::ipc::tryConnect(kStandinUiEndpoint, client);
+        if (result.connection || bp::parentProcessId(bp::currentProcessId()) != parent) return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
 constexpr const char* kStandinUiUsage =
@@ -249,7 +266,7 @@ int main(int argc, char** argv) {
         return code;
     }
     StandinUiClient client(control);
-    auto result = bw::bm::ipc::connect(kStandinUiEndpoint, &client);
+    auto result = connectStandinUi(&client);
     if (!result.connection) {
         appendStandinUiLog(control.logPath, {{"event", "connect_failed"}, {"error", result.errorCode}});
         return 2;

@@ -1,5 +1,7 @@
 #include "BrindleManagerNext/BrindleManager/BmEntryPoint.h"
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -13,6 +15,7 @@
 #include "BrindleManagerNext/BrindleManager/TrayAgentAppWin.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
+#include "bmcore/app/TraySettingsFile.h"
 #include "bmcore/config/ApplicationReset.h"
 #include "bmcore/config/AutoStartWin.h"
 #include "bmcore/config/CommandLineOptions.h"
@@ -115,6 +118,8 @@ BmEntryPoint::~BmEntryPoint() {
     // The application holds proxies of the service: it goes before COM is shut down (com_ is
     // declared first, so it is destroyed last).
     application_.reset();
+    // A user interface that never met the application would wait for it.
+    if (startedUI_) startedUI_->terminate(SIGTERM);
 }
 
 void BmEntryPoint::initialiseCore(const boost::program_options::variables_map& options) {
@@ -135,13 +140,22 @@ void BmEntryPoint::initialiseCore(const boost::program_options::variables_map& o
 
     deployment2::Startup();
     com_.started = true;
-    {
-        const auto copy = configuration_->clone();
-        copy->putPath("log.group-folder", logGroup_.path);
-        const auto service = deployment2::makeService(*copy);
-        if (service->MandatorySetup() != deployment2::Status::OK)
-            throw std::runtime_error("The deployment service was unable to perform the mandatory setup");
-    }
+}
+
+void BmEntryPoint::startUserInterface() {
+    if (configuration_->getFlag("context.autostart", false) || startedUI_) return;
+    const bool disableGpu = tray_agent::TrayAgentApp::isGpuDisabledIn(*readStoredTraySettings(*configuration_));
+    startedUI_ = tray_agent::TrayAgentAppWin::spawnUIProgram(
+        tray_agent::TrayAgentAppWin::uiCommandLine(*configuration_, logGroup_, disableGpu));
+    LOG(info) << "Started the user-interface program, process " << startedUI_->pid();
+}
+
+void BmEntryPoint::performMandatorySetup() {
+    const auto copy = configuration_->clone();
+    copy->putPath("log.group-folder", logGroup_.path);
+    const auto service = deployment2::makeService(*copy);
+    if (service->MandatorySetup() != deployment2::Status::OK)
+        throw std::runtime_error("The deployment service was unable to perform the mandatory setup");
 }
 
 bool BmEntryPoint::checkPendingClientUpdate(const ClientUpdater::Launcher& launcher,
@@ -159,6 +173,12 @@ void BmEntryPoint::createApplication(tray_agent::TrayAppInitContext context) {
     context.logGroup = logGroup_;
     application_.reset();
     application_ = tray_agent::createTrayAgentApp(context, std::make_unique<PackageDeliveryOffline>());
+    if (startedUI_) {
+        auto* application = dynamic_cast<tray_agent::TrayAgentAppWin*>(application_.get());
+        if (!application) throw std::logic_error("A started user interface needs the tray agent's own application");
+        application->adoptUIProgram(std::move(*startedUI_));
+        startedUI_.reset();
+    }
 }
 
 int BmEntryPoint::run() {
@@ -210,6 +230,8 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
             // The running instance keeps its event for the life of the process.
             BmEntryPoint entry(arguments);
             if (!entry.checkPendingClientUpdate(hooks.launcher, hooks.keys)) return 0;
+            entry.startUserInterface();
+            entry.performMandatorySetup();
             if (!platform::trayShell()) {
                 shell = entryChooseTrayShell(&headless);
                 platform::setTrayShell(shell);

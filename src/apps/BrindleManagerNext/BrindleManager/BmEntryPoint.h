@@ -3,6 +3,7 @@
 // housekeeping, a pending update of the program itself, then the tray agent until it quits.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/files/LoggingGroup.h"
 #include "bmcore/update/ClientUpdater.h"
+#include "platform/Process.h"
 
 namespace bw::bm {
 
@@ -20,8 +22,9 @@ inline constexpr const char* kTrayAgentInstanceEvent = "BrindleManagerTrayEvt";
 
 class BmEntryPoint {
 public:
-    // Parses the command line (the program's path first; once per process), then initialiseCore.
-    // Throws on any start-up failure. (--help never gets here: trayAgentMain answers it.)
+    // Parses the command line (the program's path first; once per process), then initialiseCore:
+    // the configuration, logging and the start-up housekeeping. Throws on any start-up failure.
+    // (--help never gets here: trayAgentMain answers it.)
     explicit BmEntryPoint(const std::vector<std::string>& arguments);
     // The application first, then the rest; COM of the main thread last.
     virtual ~BmEntryPoint();
@@ -31,6 +34,12 @@ public:
     // False when a ready update of the program was started and the process is to end.
     bool checkPendingClientUpdate(const ClientUpdater::Launcher& launcher = {},
                                   const sigverifier::KeyProvider& keys = {});
+    // Starts the user-interface program when this start shows it (not a start at log-on), before
+    // the set-up, so that its browser starts meanwhile; createApplication hands it on. Throws
+    // when it cannot be started.
+    void startUserInterface();
+    // The deployment service's mandatory set-up. Throws when it fails.
+    void performMandatorySetup();
     void createApplication(tray_agent::TrayAppInitContext context);
     int run();
 
@@ -52,6 +61,8 @@ private:
     std::shared_ptr<Configuration> configuration_;
     loggingutils::LoggingGroup logGroup_;
     std::unique_ptr<tray_agent::TrayAgentApp> application_;
+    // Started by startUserInterface and not yet handed on; ended with this object.
+    std::optional<platform::Process> startedUI_;
 };
 
 // What a test replaces in the process's start: how a ready update is verified and started.

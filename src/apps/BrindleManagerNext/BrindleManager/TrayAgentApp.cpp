@@ -86,7 +86,11 @@ void TrayAgentApp::clearUpdatesAvailable() {
     iconState.clearFlag(TrayIconState::UpdatesAvailable);
 }
 
-bool TrayAgentApp::isGpuDisabled() const { return traySettings().getFlag(kTrayDisableGpuKey, false); }
+bool TrayAgentApp::isGpuDisabled() const { return isGpuDisabledIn(traySettings()); }
+
+bool TrayAgentApp::isGpuDisabledIn(const Configuration& traySettings) {
+    return traySettings.getFlag(kTrayDisableGpuKey, false);
+}
 
 void TrayAgentApp::toggleGpuDisabled() {
     traySettings().putString(kTrayDisableGpuKey, isGpuDisabled() ? "0" : "1");

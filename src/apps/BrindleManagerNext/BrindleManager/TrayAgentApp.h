@@ -104,6 +104,8 @@ public:
     // Main thread, at the end of an activation.
     void clearUpdatesAvailable();
     bool isGpuDisabled() const;
+    // Whether `traySettings` ask for the browser without the GPU (webengine.disable-gpu).
+    static bool isGpuDisabledIn(const Configuration& traySettings);
     // Flips webengine.disable-gpu and restarts a running user interface.
     void toggleGpuDisabled();
     // Returns `on`; nothing changes when it is already the state.

@@ -1,5 +1,7 @@
 #include "BrindleManagerNext/BrindleManager/TrayAgentAppWin.h"
 
+#include <signal.h>
+
 #include <boost/thread/future.hpp>
 
 #include <algorithm>
@@ -107,6 +109,7 @@ TrayAgentAppWin::~TrayAgentAppWin() {
     // FinalCoreApp stopped the workers already, while every override still existed.
     afterUIExit = nullptr;
     pendingActivation.reset();
+    if (adoptedUIChild) adoptedUIChild->terminate(SIGTERM);
 }
 
 platform::HWND TrayAgentAppWin::createMessageWindow() {
@@ -151,6 +154,11 @@ int TrayAgentAppWin::run() {
         if (gTrayAgentEndSessionPending.exchange(false)) trayAgentPostEndSession(messageWindow);
         loop.emplace();
         loop->makeMain();
+        if (adoptedUIChild) {
+            platform::Process child = std::move(*adoptedUIChild);
+            adoptedUIChild.reset();
+            watchUIProcess(std::move(child));
+        }
         updateTheme();
         addTrayIcon();
         iconAdded = true;

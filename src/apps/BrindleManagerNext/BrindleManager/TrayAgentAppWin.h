@@ -99,6 +99,15 @@ public:
     // The program's argv: its path, "--loggroup=<folder>", "--disable-gpu" when set, and
     // "--config=<Base64 of the configuration's INI text>". Throws when an argument is too long.
     std::vector<std::string> uiCommandLine(const TrayAppInitContext& context) const;
+    static std::vector<std::string> uiCommandLine(const Configuration& table,
+                                                  const loggingutils::LoggingGroup& logGroup, bool disableGpu);
+    // Starts the program with `argv`. Throws std::runtime_error "Failed to launch the UI process
+    // (Hint: executables missing?); error code N" when it cannot be started.
+    static platform::Process spawnUIProgram(const std::vector<std::string>& argv);
+    // A program started before this application (so that it starts its browser while the core
+    // program sets up): `run` watches it as its own, and the activation at launch waits for its
+    // connection. One never taken over is ended with the application.
+    void adoptUIProgram(platform::Process child);
     // BrindleManagerUI in the folder of this program.
     static std::filesystem::path uiExecutablePath();
     // Whether the program runs (for tests).
@@ -106,6 +115,8 @@ public:
 
 private:
     void launchUIProcess();
+    // Watches `child` on this thread's run loop as the running program; ends it when it cannot.
+    void watchUIProcess(platform::Process child);
     void armUIExitDeadline();
     void onUIExitDeadline();
     void disarmUIExitDeadline();
@@ -114,7 +125,8 @@ private:
 
     platform::HANDLE uiProcess = nullptr;  // watched by the run loop while the program runs
     std::optional<platform::Process> uiChild;
-    platform::HANDLE uiExitTimer = nullptr;  // armed while an exit or restart waits
+    std::optional<platform::Process> adoptedUIChild;  // until `run` watches it
+    platform::HANDLE uiExitTimer = nullptr;           // armed while an exit or restart waits
     bool uiKillSent = false;
     bool uiQuitPending = false;  // a quit waits for the program's end
     std::optional<uidata::UIActivationContext> pendingActivation;

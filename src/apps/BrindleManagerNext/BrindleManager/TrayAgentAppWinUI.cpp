@@ -44,9 +44,13 @@ bool TrayAgentAppWin::ListenerConnectionAccepted(ipc::Listener* listener, ipc::C
 
 bool TrayAgentAppWin::activateUI(const uidata::UIActivationContext& context) {
     if (uiProcess) {
-        // A program still starting gets nothing: its pending activation goes out on connection.
+        // A program still starting gets nothing more: its pending activation goes out on
+        // connection. One started before the application has none yet: this is it.
         platform::allowSetForegroundWindow(platform::ASFW_ANY);
-        if (uiConnection) sendMessageToUI(ipc::messages_uiapp::activate{context});
+        if (uiConnection)
+            sendMessageToUI(ipc::messages_uiapp::activate{context});
+        else if (!pendingActivation)
+            pendingActivation = context;
     } else {
         pendingActivation = context;
         try {
@@ -73,9 +77,14 @@ std::filesystem::path TrayAgentAppWin::uiExecutablePath() {
 }
 
 std::vector<std::string> TrayAgentAppWin::uiCommandLine(const TrayAppInitContext& context) const {
-    const Configuration& table = context.configuration ? *context.configuration : configuration();
-    std::vector<std::string> argv{uiExecutablePath().string(), "--loggroup=" + context.logGroup.path.string()};
-    if (isGpuDisabled()) argv.emplace_back("--disable-gpu");
+    return uiCommandLine(context.configuration ? *context.configuration : configuration(), context.logGroup,
+                         isGpuDisabled());
+}
+
+std::vector<std::string> TrayAgentAppWin::uiCommandLine(const Configuration& table,
+                                                        const loggingutils::LoggingGroup& logGroup, bool disableGpu) {
+    std::vector<std::string> argv{uiExecutablePath().string(), "--loggroup=" + logGroup.path.string()};
+    if (disableGpu) argv.emplace_back("--disable-gpu");
     argv.push_back("--config=" + table.toBase64IniText());
     for (const auto& argument : argv) {
         if (argument.size() + 1 > kUIMaxArgumentSize)
@@ -87,16 +96,30 @@ std::vector<std::string> TrayAgentAppWin::uiCommandLine(const TrayAppInitContext
     return argv;
 }
 
-void TrayAgentAppWin::launchUIProcess() {
+platform::Process TrayAgentAppWin::spawnUIProgram(const std::vector<std::string>& argv) {
     platform::SpawnOptions options;
-    options.argv = uiCommandLine(initContext);
-    platform::Process child;
+    options.argv = argv;
     try {
-        child = platform::Process::spawn(options);
+        return platform::Process::spawn(options);
     } catch (const platform::Win32Error& e) {
         throw std::runtime_error("Failed to launch the UI process (Hint: executables missing?); error code " +
                                  std::to_string(e.code()));
     }
+}
+
+void TrayAgentAppWin::adoptUIProgram(platform::Process child) {
+    if (adoptedUIChild) adoptedUIChild->terminate(SIGTERM);
+    adoptedUIChild = std::move(child);
+}
+
+void TrayAgentAppWin::launchUIProcess() {
+    platform::Process child = spawnUIProgram(uiCommandLine(initContext));
+    const int pid = child.pid();
+    watchUIProcess(std::move(child));
+    LOG(info) << "Started the user-interface program, process " << pid;
+}
+
+void TrayAgentAppWin::watchUIProcess(platform::Process child) {
     const auto handle = platform::openProcess(child.pid());
     if (!handle) {
         const auto code = platform::getLastError();
@@ -120,7 +143,6 @@ void TrayAgentAppWin::launchUIProcess() {
         child.terminate(SIGKILL);
         throw;
     }
-    LOG(info) << "Started the user-interface program, process " << child.pid();
     uiChild = std::move(child);
     uiProcess = handle;
 }
@@ -202,6 +224,8 @@ void TrayAgentAppWin::releaseUIWatch() {
         uiProcess = nullptr;
     }
     // A program still running is left to end by itself (its pipe has closed); it is reaped then.
+    // One that has not connected yet would wait for this program, which is going: it is ended.
+    if (uiChild && pendingActivation) uiChild->terminate(SIGTERM);
     uiChild.reset();
     uiQuitPending = false;
     pendingActivation.reset();

@@ -36,6 +36,20 @@ void corelaunch_closeOnExecAll() {
 
 }  // namespace
 
+std::optional<int> parentCoreProgram() {
+    const auto parent = platform::parentProcessId(platform::currentProcessId());
+    if (!parent || *parent <= 1) return std::nullopt;
+    const auto image = platform::processImagePath(*parent);
+    std::filesystem::path core;
+    try {
+        core = coreExecutablePath();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!image || !platform::sameFile(*image, core)) return std::nullopt;
+    return parent;
+}
+
 std::filesystem::path coreExecutablePath() {
     std::filesystem::path self;
     try {

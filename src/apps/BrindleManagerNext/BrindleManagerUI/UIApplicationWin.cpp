@@ -1,6 +1,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/UIApplicationWin.h"
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "ipc/Connect.h"
+#include "platform/Process.h"
 #include "winsupport/WinRunLoop.h"
 
 namespace bw::bm {
@@ -63,7 +65,9 @@ UIRunFactories defaultRunFactories() {
 }
 
 UIApplicationWin::UIApplicationWin(std::vector<std::string> arguments, UIRunFactories factories, double cooldownSeconds)
-        : UIApplication(std::move(arguments), cooldownSeconds), factories_(std::move(factories)) {}
+        : UIApplication(std::move(arguments), cooldownSeconds),
+          factories_(std::move(factories)),
+          coreWaitTimer_([this] { onCoreWaitTick(); }) {}
 
 UIApplicationWin::~UIApplicationWin() { removeCefCacheGuard(cefCacheFolder()); }
 
@@ -101,18 +105,26 @@ int UIApplicationWin::run() {
             app.browser_ = nullptr;
             browser.reset();
             app.cooldownTimer_.stop();
+            app.coreWaitTimer_.stop();
             app.releaseServers();
             loop->messageFilter = nullptr;
             loop.reset();
         }
     } runEnd{*this, window, browser, loop};
 
-    ipc::ConnectResult connected = ipc::connect(kUITrayAgentEndpoint, this);
-    launchCoreProcess(!connected.connection);
-    trayConnection_ = std::move(connected.connection);
-
-    if (!sendMessageToTrayAgent(ipc::messages_tray_agent::request_open_in_browser{getOpenInBrowserSetting()}))
-        LOG(warning) << "Could not request open-in-browser setting from tray agent, using local setting";
+    // Started by the core program, this program may come before the core program listens: it
+    // then starts its browser meanwhile and connects once the core program is ready.
+    coreParent_ = parentCoreProgram();
+    ipc::ConnectResult connected =
+        coreParent_ ? ipc::tryConnect(kUITrayAgentEndpoint, this) : ipc::connect(kUITrayAgentEndpoint, this);
+    const bool waitForCore = coreParent_ && !connected.connection;
+    if (waitForCore) {
+        LOG(info) << "The core program (process " << *coreParent_ << ") is still starting; waiting for it.";
+    } else {
+        launchCoreProcess(!connected.connection);
+        trayConnection_ = std::move(connected.connection);
+        requestOpenInBrowserSetting();
+    }
 
     window = factories_.makeWindow(*this);
     window_ = window.get();
@@ -133,8 +145,38 @@ int UIApplicationWin::run() {
         if (browser_ != nullptr) browser_->resizeBrowsers();
     });
     if (!browser->start()) return 1;
-    browser->createBrowser();
+    // The page calls the core program at once: it loads once the core program is there.
+    if (waitForCore) {
+        onCoreWaitTick();
+    } else {
+        browser->createBrowser();
+    }
     return loop->run();
+}
+
+void UIApplicationWin::requestOpenInBrowserSetting() {
+    if (!sendMessageToTrayAgent(ipc::messages_tray_agent::request_open_in_browser{getOpenInBrowserSetting()}))
+        LOG(warning) << "Could not request open-in-browser setting from tray agent, using local setting";
+}
+
+void UIApplicationWin::onCoreWaitTick() {
+    ipc::ConnectResult connected = ipc::tryConnect(kUITrayAgentEndpoint, this);
+    if (connected.connection) {
+        coreWaitTimer_.stop();
+        LOG(info) << "Connected to the core program.";
+        trayConnection_ = std::move(connected.connection);
+        requestOpenInBrowserSetting();
+        if (browser_ != nullptr) browser_->createBrowser();
+        return;
+    }
+    // A core program that ended before it listened has nobody to show this program to.
+    if (platform::parentProcessId(platform::currentProcessId()) != coreParent_) {
+        coreWaitTimer_.stop();
+        LOG(warning) << "The core program ended before it could be reached; this program ends too.";
+        exitRunLoop();
+        return;
+    }
+    coreWaitTimer_.start(std::chrono::duration<double>(kCoreWaitInterval).count(), false);
 }
 
 void UIApplicationWin::requestExit(int) {

@@ -1,13 +1,16 @@
 #pragma once
 // The program's own application class: the run loop, the connection to the core program (or the
 // start of the core program when none answers), the window, the page's bridge and the endings.
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "BrindleManagerNext/BrindleManagerUI/AppWindow.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIApplication.h"
+#include "bmcore/schedule/Timer.h"
 
 namespace bw::bm {
 
@@ -37,7 +40,9 @@ public:
     // Cache guard, run loop, connection (or the core program's start), the open-in-browser
     // request, window, bridge server, browser, message loop; returns the exit code (0 for every
     // orderly end, 1 when the browser cannot start). Exceptions leave it after the window and the
-    // browser were released.
+    // browser were released. Started by a core program that does not listen yet, it starts the
+    // browser meanwhile and tries again every kCoreWaitInterval for as long as that program runs;
+    // the connection, the request and the page follow once it is reached.
     int run() override;
     void requestExit(int exitCode) override;
     void exitRunLoop() override;
@@ -46,9 +51,21 @@ public:
     // `launch`: starts BrindleManager beside this program, then ends the message loop.
     void launchCoreProcess(bool launch) override;
 
+    // How often a program started before its core program listened tries the core program again.
+    static constexpr std::chrono::milliseconds kCoreWaitInterval{20};
+
 private:
+    // Sends request_open_in_browser with the local setting; a warning when it cannot be sent.
+    void requestOpenInBrowserSetting();
+    // One attempt to reach the core program that started this one: once connected, the setting is
+    // requested and the page loads; once that program has ended, the run ends; else the next
+    // attempt is armed.
+    void onCoreWaitTick();
+
     UIRunFactories factories_;
-    AppWindow* window_ = nullptr;  // owned by `run` while it runs
+    AppWindow* window_ = nullptr;    // owned by `run` while it runs
+    std::optional<int> coreParent_;  // the core program that started this one
+    Timer coreWaitTimer_;
 };
 
 // What the ending signals do, from any thread: WM_ENDSESSION to the window, or, without a window,

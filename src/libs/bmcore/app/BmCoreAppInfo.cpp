@@ -16,6 +16,7 @@
 
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/BuildStamp.h"
+#include "bmcore/app/TraySettingsFile.h"
 #include "bmcore/config/AutoStartWin.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/update/ClientUpdater.h"
@@ -54,18 +55,43 @@ std::filesystem::path BmCoreApp::trayConfigPath() const {
     return folder / "tray.config";
 }
 
-void BmCoreApp::readTrayConfig() {
+namespace {
+
+std::shared_ptr<Configuration> coreAppInfoReadTrayFile(const std::filesystem::path& path) {
     try {
-        std::ifstream in(trayConfigPath(), std::ios::binary);
+        std::ifstream in(path, std::ios::binary);
         if (in) {
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const auto read = Configuration::fromIniText(text);
-            for (const auto& [key, value] : read->entries()) mTrayConfig.putString(key, value);
+            return Configuration::fromIniText(text);
         }
     } catch (...) {
-        // A missing or malformed file leaves the settings as they were.
+        // A missing or malformed file holds no settings.
     }
+    return Configuration::fromIniText("");
+}
+
+}  // namespace
+
+void BmCoreApp::readTrayConfig() {
+    std::shared_ptr<Configuration> read;
+    try {
+        read = coreAppInfoReadTrayFile(trayConfigPath());
+    } catch (...) {
+        // Without its folder the settings stay as they were.
+    }
+    if (read)
+        for (const auto& [key, value] : read->entries()) mTrayConfig.putString(key, value);
     mTrayConfig.putDefault("webengine.disable-gpu", "0");
+}
+
+std::shared_ptr<Configuration> readStoredTraySettings(const Configuration& configuration) {
+    std::filesystem::path folder;
+    try {
+        folder = configuration.getPath("application.local-app-folder");
+    } catch (const std::exception&) {
+        return Configuration::fromIniText("");
+    }
+    return coreAppInfoReadTrayFile(folder / "tray.config");
 }
 
 void BmCoreApp::writeTrayConfig() {

@@ -374,11 +374,24 @@ TEST(TrayProgram, RefusedSetUpAndUnusableRuntimeFolderEndWithTheBox) {
         const fs::path blocked = config->getPath("application.settings-folder");
         fs::create_directories(blocked.parent_path());
         test::writeFile(blocked, "in the way");
+        fs::remove(test::standinUiLogPath());
         auto program = sandbox.start({}, "setup");
         EXPECT_EQ(program.wait(), 1);
         EXPECT_THAT(program.stderrText(),
                     testing::HasSubstr(prefix + "The deployment service was unable to perform the mandatory setup"));
         EXPECT_TRUE(sandbox.bmtray({"state"}).is_null());
+        // The user interface, started before the set-up, was ended while it waited for the
+        // program (maybe before it could say so): it neither connected nor went on waiting.
+        const std::string text = program.stderrText();
+        const std::string startedLine = "Started the user-interface program, process ";
+        const auto at = text.find(startedLine);
+        ASSERT_NE(at, std::string::npos) << text;
+        const int ui = std::stoi(text.substr(at + startedLine.size()));
+        EXPECT_TRUE(test::waitFor([&] { return !test::isAlive(ui); }));
+        std::vector<std::string> after;
+        for (const auto& entry : test::readStandinUiLog())
+            if (entry["event"] != "started") after.push_back(entry.dump());
+        EXPECT_THAT(after, testing::IsEmpty());
         fs::remove(blocked);
     }
     {
