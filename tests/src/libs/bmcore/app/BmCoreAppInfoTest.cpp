@@ -115,7 +115,7 @@ void installCoreAppBoxRecorder(const std::string& file, const std::shared_ptr<te
     setWarningMessageBoxHook([file, log, message](platform::HWND, const std::string& text) {
         std::ofstream out(file, std::ios::app);
         out << "box:" << text << "\n";
-        const bool logged = log->contains("error BmCoreApp::reportError: ") && log->contains(message);
+        const bool logged = log->contains("error [app] BmCoreApp::reportError: ") && log->contains(message);
         out << "logged:" << (logged ? 1 : 0) << "\n";
     });
 }
