@@ -230,10 +230,11 @@ private:
     void stopIoThread();
     void killGroup();
 
-    bw::SequenceChecker uiSequence_;                                                   // TID_UI: binds on start
-    const CefSettings settings_;                                                       // any thread
-    const CefRefPtr<CefApp> app_;                                                      // any thread
-    const X11SearchCancel searchCancel_ = std::make_shared<std::atomic<bool>>(false);  // any thread
+    bw::SequenceChecker uiSequence_;  // TID_UI: binds on start
+    // Any thread.
+    const CefSettings settings_;
+    const CefRefPtr<CefApp> app_;
+    const X11SearchCancel searchCancel_ = std::make_shared<std::atomic<bool>>(false);
     // Made by start and dropped by stop, on TID_UI; used there only unless said otherwise.
     BW::Winsupport::WinRunLoop* loop_ = nullptr;
     std::unique_ptr<DevToolsConnection> conn_;  // sends from any thread (see conn())
@@ -241,8 +242,8 @@ private:
     std::unique_ptr<SocketWriter> writer_;  // of pipe_; goes before it; written by the connection's sends
     bw::bm::utils::UniqueFd logFd_;
     bp::UniqueHandle readable_;
-    bw::bm::utils::UniqueFd
-        exitFd_;  // readable once Chromium's main process ended (its children may keep the pipe open)
+    // Readable once Chromium's main process ended (its children may keep the pipe open).
+    bw::bm::utils::UniqueFd exitFd_;
     bp::UniqueHandle exited_;
     bp::HWND notifier_ = nullptr;
     static constexpr bp::UINT kFinishClose = bp::WM_APP + 0x3cf;
