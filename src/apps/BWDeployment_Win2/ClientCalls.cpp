@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/Mutex.h"
 #include "common/OwnedThreads.h"
@@ -35,12 +36,18 @@ struct ClientCallLine::State {
     std::deque<std::shared_ptr<Item>> queue BM_GUARDED_BY(lock);
     bool ending BM_GUARDED_BY(lock) = false;
     bool lost BM_GUARDED_BY(lock) = false;
+    bool finished BM_GUARDED_BY(lock) = false;   // work() has returned
+    bool abandoned BM_GUARDED_BY(lock) = false;  // the exit no longer waits for the line
 
     void work() {
         bw::MutexLock g(lock);
         for (;;) {
             while (!ending && queue.empty()) g.wait(changed);
-            if (queue.empty()) return;
+            if (queue.empty()) {
+                finished = true;
+                changed.notify_all();
+                return;
+            }
             const std::shared_ptr<Item> item = queue.front();
             queue.pop_front();
             g.unlock();
@@ -57,6 +64,52 @@ struct ClientCallLine::State {
         }
     }
 };
+
+// The lines whose client was lost and whose thread an owned thread waits for. At exit those waits
+// are cancelled before the owner of the threads waits for them, and the lines' threads are kept
+// here, never joined, to end with the process.
+struct ClientCallLine::LostLines {
+    bw::Mutex lock;  // taken before a line's own lock, never after it
+    std::vector<std::weak_ptr<State>> lines BM_GUARDED_BY(lock);
+    std::vector<std::thread> left BM_GUARDED_BY(lock);
+    bool cancelled BM_GUARDED_BY(lock) = false;
+
+    void add(const std::shared_ptr<State>& state) {
+        bw::MutexLock g(lock);
+        std::erase_if(lines, [](const std::weak_ptr<State>& w) { return w.expired(); });
+        if (cancelled) {
+            bw::MutexLock s(state->lock);
+            state->abandoned = true;
+            return;
+        }
+        lines.push_back(state);
+    }
+    void keep(std::thread thread) {
+        bw::MutexLock g(lock);
+        left.push_back(std::move(thread));
+    }
+    void cancel() noexcept {
+        bw::MutexLock g(lock);
+        cancelled = true;
+        for (const auto& w : lines) {
+            if (const auto state = w.lock()) {
+                bw::MutexLock s(state->lock);
+                state->abandoned = true;
+                state->changed.notify_all();
+            }
+        }
+    }
+};
+
+ClientCallLine::LostLines& ClientCallLine::lostLines() {
+    // Never freed: kept threads outlive every static. Made after the owner of the threads, so that
+    // its stop at exit runs after this cancel.
+    static LostLines* lines = (utils::runningOwnedThreads(), new LostLines);
+    static struct Canceller {
+        ~Canceller() { lines->cancel(); }
+    } canceller;
+    return *lines;
+}
 
 ClientCallLine::ClientCallLine() : state_(std::make_shared<State>()), thread_([state = state_] { state->work(); }) {}
 
@@ -75,13 +128,26 @@ ClientCallLine::~ClientCallLine() {
         thread_.join();
         return;
     }
+    LostLines& lostLines = ClientCallLine::lostLines();
+    lostLines.add(state_);
     auto line = std::make_shared<std::thread>(std::move(thread_));
     bool handedOver = false;
     try {
-        handedOver = utils::startOwnedThread([line] { line->join(); });
+        handedOver = utils::startOwnedThread([line, state = state_, &lostLines] {
+            bool finished = false;
+            {
+                bw::MutexLock g(state->lock);
+                while (!state->finished && !state->abandoned) g.wait(state->changed);
+                finished = state->finished;
+            }
+            if (finished)
+                line->join();
+            else
+                lostLines.keep(std::move(*line));
+        });
     } catch (...) {}
     // No thread for the wait (the process is ending): the line's thread ends with the process.
-    if (!handedOver) static_cast<void>(new std::thread(std::move(*line)));
+    if (!handedOver) lostLines.keep(std::move(*line));
 }
 
 bp::HRESULT ClientCallLine::call(std::function<bp::HRESULT()> call) { return run(std::move(call), false); }

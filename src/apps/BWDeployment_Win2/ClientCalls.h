@@ -24,7 +24,9 @@ class ClientCallLine {
 public:
     ClientCallLine();
     // Joins the thread once its calls have run; a lost client's unanswered call is left to an owned
-    // thread of the process (common/OwnedThreads.h), which joins it when it ends.
+    // thread of the process (common/OwnedThreads.h), which joins it when it ends. At exit that wait
+    // is cancelled: the exit does not wait for a client that may never answer, and the call ends
+    // with the process.
     ~ClientCallLine();
     ClientCallLine(const ClientCallLine&) = delete;
     ClientCallLine& operator=(const ClientCallLine&) = delete;
@@ -40,6 +42,8 @@ public:
 
 private:
     struct State;
+    struct LostLines;
+    static LostLines& lostLines();
     bw::platform::HRESULT run(std::function<bw::platform::HRESULT()> call, bool evenIfLost);
     std::shared_ptr<State> state_;
     std::thread thread_;

@@ -5,8 +5,12 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
+#include "bmcore/logging/Log.h"
 #include "common/OwnedThreads.h"
 
 namespace bw::bmcef::detail {
@@ -68,9 +72,10 @@ Window findWindow(Display* display, Window under, const Match& match, int depth)
 }
 
 template <typename Match>
-Window waitForWindow(Display* display, const Match& match) {
+Window waitForWindow(Display* display, const Match& match, const X11SearchCancel& cancel) {
     const auto deadline = std::chrono::steady_clock::now() + kSearchTime;
     for (;;) {
+        if (cancel && cancel->load()) return 0;
         if (const Window w = findWindow(display, DefaultRootWindow(display), match, 1)) return w;
         if (std::chrono::steady_clock::now() >= deadline) return 0;
         std::this_thread::sleep_for(kSearchPoll);
@@ -97,20 +102,47 @@ Display* openDisplay() {
     return display;
 }
 
+std::mutex x11StarterLock;
+X11ThreadStarter x11Starter;  // guarded by x11StarterLock; empty: owned threads
+
+// False when no thread could be made (the process is exiting, or the system refused one).
+bool startX11Search(bw::bm::functional::unique_function<void()> work) {
+    X11ThreadStarter starter;
+    {
+        std::lock_guard lock(x11StarterLock);
+        starter = x11Starter;
+    }
+    try {
+        return starter ? starter(std::move(work)) : bw::bm::utils::startOwnedThread(std::move(work));
+    } catch (const std::system_error& e) {
+        LOG(warning) << "[bmcef] No thread for a window search: " << e.what();
+        return false;
+    }
+}
+
 }  // namespace
+
+void setX11ThreadStarter(X11ThreadStarter starter) {
+    std::lock_guard lock(x11StarterLock);
+    x11Starter = std::move(starter);
+}
 
 X11Embedding::~X11Embedding() {
     if (fitDisplay) XCloseDisplay(fitDisplay);
 }
 
-void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker, std::function<void()> onDone) {
-    // Owned, not detached: the search is bounded by kSearchTime, and the exit waits for it.
-    bw::bm::utils::startOwnedThread([embedding, marker, onDone] {
+void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker, X11SearchCancel cancel,
+                       std::function<void()> onDone) {
+    // Owned, not detached: the search is bounded by kSearchTime and its cancel, and the exit waits for it.
+    const bool started = startX11Search([embedding, marker, cancel, onDone] {
         if (Display* display = openDisplay()) {
-            const Window child = waitForWindow(display, [&](Window w) {
-                return windowName(display, w).find(marker) != std::string::npos &&
-                       windowPid(display, w) == embedding->pid;
-            });
+            const Window child = waitForWindow(
+                display,
+                [&](Window w) {
+                    return windowName(display, w).find(marker) != std::string::npos &&
+                           windowPid(display, w) == embedding->pid;
+                },
+                cancel);
             if (child) {
                 XReparentWindow(display, child, embedding->parent, 0, 0);
                 fit(display, child, embedding->parent);
@@ -123,6 +155,11 @@ void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string mark
         embedding->done = true;
         if (onDone) onDone();
     });
+    if (started) return;
+    // The page must not wait for a search that never runs.
+    LOG(warning) << "[bmcef] The browser's window is not looked for: no thread for the search.";
+    embedding->done = true;
+    if (onDone) onDone();
 }
 
 void fitX11Embedding(X11Embedding& embedding) {
@@ -134,21 +171,25 @@ void fitX11Embedding(X11Embedding& embedding) {
     XFlush(embedding.fitDisplay);
 }
 
-void withdrawX11Window(int pid, std::string name) {
-    bw::bm::utils::startOwnedThread([pid, name] {
+void withdrawX11Window(int pid, std::string name, X11SearchCancel cancel) {
+    const bool started = startX11Search([pid, name, cancel] {
         Display* display = openDisplay();
         if (!display) return;
-        const Window window = waitForWindow(display, [&](Window w) {
-            XWindowAttributes attributes{};
-            return windowName(display, w) == name && windowPid(display, w) == pid &&
-                   XGetWindowAttributes(display, w, &attributes) && attributes.map_state != IsUnmapped;
-        });
+        const Window window = waitForWindow(
+            display,
+            [&](Window w) {
+                XWindowAttributes attributes{};
+                return windowName(display, w) == name && windowPid(display, w) == pid &&
+                       XGetWindowAttributes(display, w, &attributes) && attributes.map_state != IsUnmapped;
+            },
+            cancel);
         if (window) {
             XWithdrawWindow(display, window, DefaultScreen(display));
             XSync(display, False);
         }
         XCloseDisplay(display);
     });
+    if (!started) LOG(warning) << "[bmcef] The browser's start window is not withdrawn: no thread for the search.";
 }
 
 }  // namespace bw::bmcef::detail

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "common/UniqueFunction.h"
+
 struct _XDisplay;
 
 namespace bw::bmcef::detail {
@@ -24,14 +26,25 @@ struct X11Embedding {
     _XDisplay* fitDisplay = nullptr;      // UI thread: one connection for every resize
 };
 
+// Set once to end the searches that share it at their next look (the runtime's stop sets it): an
+// exit waits for the searches' threads, and a search runs for up to 20 s.
+using X11SearchCancel = std::shared_ptr<std::atomic<bool>>;
+
 // Looks for a top-level window of `embedding->pid` whose name contains `marker` (for up to 20 s,
-// on a thread of its own), reparents it into `embedding->parent`, sized to the parent's area and
-// mapped, then sets `done` and calls `onDone` on that thread.
-void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker, std::function<void()> onDone);
+// on a thread of its own, until `cancel` is set), reparents it into `embedding->parent`, sized to
+// the parent's area and mapped, then sets `done` and calls `onDone` on that thread. Without a
+// thread for the search, nothing is looked for: `done` is set and `onDone` called on this thread.
+void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker, X11SearchCancel cancel,
+                       std::function<void()> onDone);
 // Fits the embedded window to its parent's current size; nothing before it was found.
 void fitX11Embedding(X11Embedding& embedding);
 // Withdraws the top-level window of `pid` named exactly `name` once it is on the screen (for up to
-// 20 s, on a thread of its own).
-void withdrawX11Window(int pid, std::string name);
+// 20 s, on a thread of its own, until `cancel` is set).
+void withdrawX11Window(int pid, std::string name, X11SearchCancel cancel);
+
+// Test seam: what starts the searches' threads (common/OwnedThreads' startOwnedThread unless
+// set; an empty one restores it).
+using X11ThreadStarter = std::function<bool(bw::bm::functional::unique_function<void()>)>;
+void setX11ThreadStarter(X11ThreadStarter starter);
 
 }  // namespace bw::bmcef::detail

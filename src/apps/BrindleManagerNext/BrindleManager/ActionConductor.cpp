@@ -45,7 +45,7 @@ void ActionConductor::installProductInstance(const entities::ProductInstanceComp
                                              transactional::Transaction& transaction) {
     if (components.mHostInstanceIds.empty())
         throw utils::UiFriendlyException("Host instances cannot be empty when installing a product instance.");
-    LOG(trace) << conductorTraceLine("Installing", components);
+    LOG(trace) << "[TRAY] " << conductorTraceLine("Installing", components);
 
     const PhaseTracker download = startPhase();
     // Held for the whole download: a logout may swap the application's delivery meanwhile.
@@ -81,7 +81,7 @@ void ActionConductor::removeProductInstance(const entities::ProductInstanceCompo
                                             const std::map<std::string, std::string>& extra,
                                             const ActionProgressCallback& progress,
                                             transactional::Transaction& transaction) {
-    LOG(trace) << conductorTraceLine("Removing", components);
+    LOG(trace) << "[TRAY] " << conductorTraceLine("Removing", components);
     const auto service = serviceOf(transaction);
     const PhaseTracker removal = startPhase();
     awaitCompletion(deployment2::callAsync(

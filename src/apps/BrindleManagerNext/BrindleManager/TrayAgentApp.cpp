@@ -32,7 +32,7 @@ TrayAgentApp::TrayAgentApp(const TrayAppInitContext& context, std::unique_ptr<Pa
     setupDeploymentInfoRefiner();
     setupExtensionInstaller();
     setupTCCTestCallback();
-    LOG(trace) << "TrayAgentApp created.";
+    LOG(trace) << "[TRAY] TrayAgentApp created.";
 }
 
 TrayAgentApp::~TrayAgentApp() {

@@ -86,7 +86,7 @@ void TrayAgentApp::connectJsonRoller() {
         roller->setup({configuration().getPath("usage.prefix")});
     } catch (const std::exception& e) {
         // The program runs on without usage records rather than failing its start.
-        LOG(error) << "Cannot open the usage records: " << e.what();
+        LOG(error) << "[TRAY] Cannot open the usage records: " << e.what();
     }
     if (!pluginServer) return;
     // No strong reference to the roller: the handler looks it up when it runs.
@@ -101,7 +101,7 @@ void TrayAgentApp::disconnectJsonRoller() {
 
 bool TrayAgentApp::sendMessageToPlugins(const nlohmann::json& message) {
     if (!pluginServer) {
-        LOG(warning) << "Cannot send message to plugins: PluginServer is not initialized.";
+        LOG(warning) << "[TRAY] Cannot send message to plugins: PluginServer is not initialized.";
         return false;
     }
     try {
@@ -109,15 +109,15 @@ bool TrayAgentApp::sendMessageToPlugins(const nlohmann::json& message) {
         LOG(debug) << "[TRAY] Attempting to send JSON message to plugins: " << text;
         pluginServer->sendMessage(text, [](bool success, const std::string& report) {
             if (success)
-                LOG(debug) << "Successfully sent message to plugins: " << report;
+                LOG(debug) << "[TRAY] Successfully sent message to plugins: " << report;
             else
-                LOG(error) << "Failed to send message to plugins: " << report;
+                LOG(error) << "[TRAY] Failed to send message to plugins: " << report;
         });
         return true;
     } catch (const nlohmann::json::exception& e) {
-        LOG(error) << "Failed to serialize JSON message for plugins: " << e.what();
+        LOG(error) << "[TRAY] Failed to serialize JSON message for plugins: " << e.what();
     } catch (const std::exception& e) {
-        LOG(error) << "Exception occurred while sending message to plugins: " << e.what();
+        LOG(error) << "[TRAY] Exception occurred while sending message to plugins: " << e.what();
     }
     return false;
 }
@@ -155,7 +155,7 @@ std::string TrayAgentApp::kioskUrlFor(const nlohmann::json& message) {
 
 void TrayAgentApp::cppAuthenticatedAccessDenied() {
     // The page hears of it through the bridge server once the program has one.
-    LOG(trace) << "TrayAgentApp::cppAuthenticatedAccessDenied";
+    LOG(trace) << "[TRAY] TrayAgentApp::cppAuthenticatedAccessDenied";
     if (const auto server = bridgeServerCopy()) server->emitNotification("cppAuthenticatedAccessDenied");
 }
 

@@ -48,14 +48,14 @@ void TrayAgentApp::ListenerClosed(ipc::Listener*, ipc::Connection* connection) {
 void TrayAgentApp::ConnectionMessageArrived(ipc::Connection* connection, const char* data, unsigned size) {
     if (!uiListener || connection->listener() != uiListener.get()) return;
     if (connection != uiConnection) {
-        LOG(debug) << "Ignored a message of " << size << " bytes from a client that is not the user interface.";
+        LOG(debug) << "[TRAY] Ignored a message of " << size << " bytes from a client that is not the user interface.";
         return;
     }
     ipc::messages_tray_agent::Message message;
     try {
         message = ipc::messages_tray_agent::decode(data, size);
     } catch (const std::exception& e) {
-        LOG(warning) << "A message of " << size << " bytes from the user interface does not decode (" << e.what()
+        LOG(warning) << "[TRAY] A message of " << size << " bytes from the user interface does not decode (" << e.what()
                      << "); its connection is closed.";
         if (auto* ended = dynamic_cast<ipc::ConnectionWin*>(connection)) {
             ended->end();  // calls ListenerClosed, which forgets the connection
@@ -83,7 +83,8 @@ void TrayAgentApp::onMessageFromUI(ipc::Connection* connection, const ipc::messa
             try {
                 answer = setting.get();
             } catch (const std::exception& e) {
-                LOG(warning) << "Failed to get open-in-browser setting from server, using local value: " << e.what();
+                LOG(warning) << "[TRAY] Failed to get open-in-browser setting from server, using local value: "
+                             << e.what();
             }
             // The connection and the encoding belong to the main thread.
             postToMainThread([this, answer] { sendMessageToUI(ipc::messages_uiapp::open_in_browser{answer}); });
@@ -109,7 +110,7 @@ bool TrayAgentApp::navigateToPage(const nlohmann::json& pageRequest) {
 }
 
 void TrayAgentApp::onNavigationRequest(const nlohmann::json& message) {
-    LOG(debug) << "Received navigation request: " << trayUiCompactJson(message);
+    LOG(debug) << "[TRAY] Received navigation request: " << trayUiCompactJson(message);
     const nlohmann::json body = message.is_object() && message.contains("body") ? message.at("body") : nlohmann::json();
     // An id that is not text counts as none; one that is not a plain name records nothing, as
     // it would name a file elsewhere.
@@ -117,9 +118,10 @@ void TrayAgentApp::onNavigationRequest(const nlohmann::json& message) {
     bool record = true;
     if (body.is_object() && body.contains("hostInstanceId") && body.at("hostInstanceId").is_string()) {
         hostInstanceId = body.at("hostInstanceId").get<std::string>();
-        LOG(debug) << "Extracted host instance ID from navigation request: " << hostInstanceId;
+        LOG(debug) << "[TRAY] Extracted host instance ID from navigation request: " << hostInstanceId;
         if (!trayUiIsPlainHostInstanceId(hostInstanceId)) {
-            LOG(warning) << "A navigation request's host instance ID is not a plain name; its time is not recorded.";
+            LOG(warning)
+                << "[TRAY] A navigation request's host instance ID is not a plain name; its time is not recorded.";
             record = false;
         }
     }
@@ -127,7 +129,7 @@ void TrayAgentApp::onNavigationRequest(const nlohmann::json& message) {
         try {
             NavigationTimestampManager(configuration(), hostInstanceId).recordNavigation();
         } catch (const std::exception& e) {
-            LOG(warning) << "The navigation time could not be recorded: " << e.what();
+            LOG(warning) << "[TRAY] The navigation time could not be recorded: " << e.what();
         }
     }
     postToMainThread([this] {
@@ -136,9 +138,9 @@ void TrayAgentApp::onNavigationRequest(const nlohmann::json& message) {
     });
     if (uiConnection) {
         if (!sendMessageToUI(ipc::messages_uiapp::navigate_to_page{trayUiCompactJson(body)}))
-            LOG(warning) << "Failed to send navigation message to UI";
+            LOG(warning) << "[TRAY] Failed to send navigation message to UI";
     } else if (!activateUI(uidata::UIActivationContext{true, 0, 0, body})) {
-        LOG(warning) << "Failed to activate UI with navigation request";
+        LOG(warning) << "[TRAY] Failed to activate UI with navigation request";
     }
 }
 

@@ -17,13 +17,13 @@
 namespace bw::bm::tray_agent {
 
 int WebInterfaceImpl2::method1(std::string /*text*/, int /*value*/) {
-    LOG(debug) << "bw::bm::tray_agent::WebInterfaceImpl2::method1";
+    LOG(debug) << "[WebUI] bw::bm::tray_agent::WebInterfaceImpl2::method1";
     if (const auto server = currentBridgeServer()) server->emitNotification("notification1", 123, "string");
     return 37;
 }
 
 void WebInterfaceImpl2::notification1(std::string /*text*/) {
-    LOG(debug) << "bw::bm::tray_agent::WebInterfaceImpl2::notification1";
+    LOG(debug) << "[WebUI] bw::bm::tray_agent::WebInterfaceImpl2::notification1";
 }
 
 std::string WebInterfaceImpl2::SimpleMethod(int value) {
@@ -52,16 +52,16 @@ boost::future<std::string> WebInterfaceImpl2::AsyncMethod(int value) {
 }
 
 void WebInterfaceImpl2::SimpleNotification(int value) {
-    LOG(debug) << "SimpleNotification: " << value;
+    LOG(debug) << "[WebUI] SimpleNotification: " << value;
     if (value > 1000) throw std::runtime_error("Input value exceeds 1000; throwing");
 }
 
 boost::future<int> WebInterfaceImpl2::method2(std::string text, int value) {
     return web_jobs::ownThreadJob([text = std::move(text), value]() -> int {
-        LOG(debug) << "str = " << text << " param = " << value;
-        LOG(debug) << "Doing some heavy calculations";
+        LOG(debug) << "[WebUI] str = " << text << " param = " << value;
+        LOG(debug) << "[WebUI] Doing some heavy calculations";
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        LOG(debug) << "Done with the heavy calcs";
+        LOG(debug) << "[WebUI] Done with the heavy calcs";
         if (value != 0) return 111;
         throw std::runtime_error("Let's try an exception (param = " + std::to_string(value) + ")");
     });

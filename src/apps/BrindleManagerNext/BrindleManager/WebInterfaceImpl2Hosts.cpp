@@ -61,20 +61,20 @@ std::string WebInterfaceImpl2::loginTask(const std::string& token) {
 }
 
 boost::future<std::string> WebInterfaceImpl2::emitSuccessfulLogin(std::string&& token) {
-    LOG(debug) << "Emit successful login.";
-    LOG(debug) << "bw::bm::tray_agent::WebInterfaceImpl2::emitSuccessfulLogin";
+    LOG(debug) << "[WebUI] Emit successful login.";
+    LOG(debug) << "[WebUI] bw::bm::tray_agent::WebInterfaceImpl2::emitSuccessfulLogin";
     // A registered request: teardown waits for the login's request instead of freeing the account.
     return web_jobs::ownThreadJob([token = std::move(token)] { return loginTask(token); });
 }
 
 int WebInterfaceImpl2::logoutRequest() {
-    LOG(debug) << "bw::bm::tray_agent::WebInterfaceImpl2::logoutRequest";
+    LOG(debug) << "[WebUI] bw::bm::tray_agent::WebInterfaceImpl2::logoutRequest";
     return emitLogoutRequest();
 }
 
 int WebInterfaceImpl2::emitLogoutRequest() {
-    LOG(debug) << "Emit logout request.";
-    LOG(debug) << "bw::bm::tray_agent::WebInterfaceImpl2::emitLogoutRequest";
+    LOG(debug) << "[WebUI] Emit logout request.";
+    LOG(debug) << "[WebUI] bw::bm::tray_agent::WebInterfaceImpl2::emitLogoutRequest";
     auto& app = web_jobs::currentApp();
     app.postToMainThread([app = &app] { app->logout(); });
     return 0;

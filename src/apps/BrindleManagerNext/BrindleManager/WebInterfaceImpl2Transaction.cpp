@@ -89,7 +89,7 @@ boost::future<entities::TransactionCompletion> WebInterfaceImpl2::runTransaction
         conducted.push_back(planned.install
                                 ? makeInstallStep(std::move(planned.components))
                                 : makeRemoveStep(std::move(planned.components), std::move(planned.options)));
-    LOG(debug) << "Received a transaction for product " << productId << " applied to host instances "
+    LOG(debug) << "[WebUI] Received a transaction for product " << productId << " applied to host instances "
                << hostInstances.dump() << " containing steps:" << steps.dump();
     return conductTransaction(std::move(conducted), productId, hostInstances, plan.phaseCount);
 }
@@ -111,7 +111,7 @@ entities::TransactionCompletion WebInterfaceImpl2::conductTransactionTask(
     for (const auto& step : steps) {
         // Asked anew before every step: a host started meanwhile stops the transaction here.
         if (const auto running = findRunningHostAppInstance(detected)) {
-            LOG(warning) << "Running host application instance '" << running->instanceId()
+            LOG(warning) << "[WebUI] Running host application instance '" << running->instanceId()
                          << "', interrupting transaction.";
             throw utils::UiFriendlyException("Application " + running->familyName() +
                                              " is running, please quit it and try again.");

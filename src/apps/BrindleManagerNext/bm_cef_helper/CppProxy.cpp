@@ -59,7 +59,7 @@ CppProxy::~CppProxy() {
 
 void CppProxy::connectBridge() {
     connectionId_ = IPCWorker::instance().connect(bridgeName_, shared_from_this()).get();
-    LOG(info) << "Bridge " << bridgeName_ << " connected as connection " << connectionId_ << ".";
+    LOG(info) << "[helper] Bridge " << bridgeName_ << " connected as connection " << connectionId_ << ".";
 }
 
 void CppProxy::addEntry(MethodKind kind, std::string name) { entries_.emplace_back(std::move(name), kind); }
@@ -71,7 +71,7 @@ bool CppProxy::sendText(const std::string& text) {
     try {
         return IPCWorker::instance().send(connectionId_, text).get();
     } catch (const std::exception& e) {
-        LOG(warning) << "A bridge message could not be sent: " << e.what();
+        LOG(warning) << "[helper] A bridge message could not be sent: " << e.what();
         return false;
     }
 }
@@ -114,7 +114,7 @@ void CppProxy::Execute(const nlohmann::json& call) {
         pendingCalls_.push_back(std::make_shared<PromiseFunction>(PromiseFunction{connectionId_, uid, message, this}));
         return;
     }
-    if (!sendText(message)) LOG(warning) << "A notification of " << objectName_ << " could not be sent.";
+    if (!sendText(message)) LOG(warning) << "[helper] A notification of " << objectName_ << " could not be sent.";
 }
 
 void CppProxy::exportFunctions(const nlohmann::json& call) {
@@ -122,7 +122,7 @@ void CppProxy::exportFunctions(const nlohmann::json& call) {
     const auto names = call.find("names");
     if (token == call.end() || names == call.end() || !names->is_array()) return;
     if (!sendText(call.value("m", std::string()))) {
-        LOG(warning) << "The export of " << objectName_ << " could not be sent.";
+        LOG(warning) << "[helper] The export of " << objectName_ << " could not be sent.";
         toPage({"exportFailed", *token});
         return;
     }
@@ -139,7 +139,7 @@ std::vector<std::pair<std::string, std::string>> CppProxy::decodeResult(const nl
         if (!key.starts_with("__p_")) continue;
         const auto id = v.is_number() ? proxyIdentifierOf(v) : std::nullopt;
         if (!id) {
-            LOG(warning) << "Unable to decode promise value - not a number.";
+            LOG(warning) << "[helper] Unable to decode promise value - not a number.";
             continue;
         }
         promiseValues_.insert(*id);
@@ -152,7 +152,7 @@ void CppProxy::messageArrived(const std::string& text) {
     if (!context_) return;
     const nlohmann::ordered_json m = nlohmann::ordered_json::parse(text, nullptr, false);
     if (m.is_discarded()) {
-        LOG(warning) << "A message of " << bridgeName_ << " that is not JSON was dropped (" << text.size()
+        LOG(warning) << "[helper] A message of " << bridgeName_ << " that is not JSON was dropped (" << text.size()
                      << " bytes).";
         return;
     }
@@ -163,7 +163,7 @@ void CppProxy::messageArrived(const std::string& text) {
     const auto resultField = m.find("result");
     const bool hasResult = resultField != m.end();
     if (type == "success" || type == "failure") {
-        LOG(info) << "Recieved MsgTypeFunction* message.";
+        LOG(info) << "[helper] Recieved MsgTypeFunction* message.";
         const auto uidField = m.find("uid");
         if (uidField == m.end() || !uidField->is_number()) return;
         const auto uid = proxyIdentifierOf(*uidField);
@@ -182,7 +182,7 @@ void CppProxy::messageArrived(const std::string& text) {
         else
             toPage({"rejectError", *uid, kNoResultText});
     } else if (type == "promise_success" || type == "promise_failure") {
-        LOG(info) << "Recieved MsgTypePromise* message.";
+        LOG(info) << "[helper] Recieved MsgTypePromise* message.";
         const auto uidField = m.find("uid");
         if (uidField == m.end() || !uidField->is_number()) return;
         const auto id = proxyIdentifierOf(*uidField);
@@ -205,7 +205,7 @@ void CppProxy::messageArrived(const std::string& text) {
 
 void CppProxy::connectionClosed(std::uint64_t id) {
     if (!context_ || id != connectionId_ || id == 0) return;
-    LOG(warning) << "The bridge " << bridgeName_ << " closed; what waits for it is rejected.";
+    LOG(warning) << "[helper] The bridge " << bridgeName_ << " closed; what waits for it is rejected.";
     connectionId_ = 0;
     pendingCalls_.clear();
     promiseValues_.clear();

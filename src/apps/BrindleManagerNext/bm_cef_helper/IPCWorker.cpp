@@ -75,7 +75,7 @@ void IPCWorker::ConnectionMessageArrived(ipc::Connection* connection, const char
     if (it == connections_.end()) return;
     auto run = [text = std::string(data, size), proxy = it->proxy] { proxy->messageArrived(text); };
     if (!bw::bmcef::CefPostTask(bw::bmcef::TID_RENDERER, new CefFunctionTask<decltype(run)>(std::move(run))))
-        LOG(warning) << "A bridge message was dropped: the render thread does not run.";
+        LOG(warning) << "[helper] A bridge message was dropped: the render thread does not run.";
 }
 
 void IPCWorker::ConnectionClosed(ipc::Connection* connection) {

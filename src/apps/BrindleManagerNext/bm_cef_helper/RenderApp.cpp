@@ -58,25 +58,29 @@ void RenderApp::OnWebKitInitialized() {
     bw::bmcef::CefRegisterExtension(kBridgeBinding, bridgeScriptSource(origins_, key_), this);
 }
 
-void RenderApp::OnBrowserCreated(bw::bmcef::CefRefPtr<bw::bmcef::CefBrowser>) { LOG(info) << "OnBrowserCreated"; }
+void RenderApp::OnBrowserCreated(bw::bmcef::CefRefPtr<bw::bmcef::CefBrowser>) {
+    LOG(info) << "[helper] OnBrowserCreated";
+}
 
-void RenderApp::OnBrowserDestroyed(bw::bmcef::CefRefPtr<bw::bmcef::CefBrowser>) { LOG(info) << "OnBrowserDestroyed"; }
+void RenderApp::OnBrowserDestroyed(bw::bmcef::CefRefPtr<bw::bmcef::CefBrowser>) {
+    LOG(info) << "[helper] OnBrowserDestroyed";
+}
 
 void RenderApp::OnContextCreated(bw::bmcef::CefRefPtr<bw::bmcef::CefBrowser> browser,
                                  bw::bmcef::CefRefPtr<bw::bmcef::CefFrame> frame,
                                  bw::bmcef::CefRefPtr<bw::bmcef::CefV8Context> context) {
     const std::string url = frame ? frame->GetURL().ToString() : std::string();
-    LOG(info) << "RENDERER " << ::getpid() << " created V8 context for URL " << url;
+    LOG(info) << "[helper] RENDERER " << ::getpid() << " created V8 context for URL " << url;
     if (!frame || !frame->IsMain()) return;
     const std::string origin = context->GetOrigin().ToString();
     if (std::find(origins_.begin(), origins_.end(), origin) == origins_.end()) {
-        LOG(info) << "The page of origin " << origin << " gets no bridge objects.";
+        LOG(info) << "[helper] The page of origin " << origin << " gets no bridge objects.";
         return;
     }
     try {
         interfaces_.push_back(std::make_shared<CppInterface>(browser, frame, context, dispatcherDeclaration(key_)));
     } catch (const std::exception& e) {
-        LOG(warning) << "The bridge objects of " << url << " were removed: " << e.what();
+        LOG(warning) << "[helper] The bridge objects of " << url << " were removed: " << e.what();
         context->CallFunction(dispatcherDeclaration(key_), {nlohmann::json::array({0, "failed", e.what()}).dump()});
     }
 }

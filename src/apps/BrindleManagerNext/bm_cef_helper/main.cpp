@@ -59,6 +59,6 @@ int main(int argc, char** argv) {
     }
     const int code = cef::cef_execute_process(cef::CefMainArgs(argc, argv), app, nullptr);
     worker.reset();
-    LOG(info) << "SUBPROCESS exit: " << type;
+    LOG(info) << "[helper] SUBPROCESS exit: " << type;
     return code;
 }

@@ -95,7 +95,7 @@ BmCoreApp::BmCoreApp(const Configuration& configuration, std::unique_ptr<Package
         throw;
     }
     claim.kept = true;
-    LOG(trace) << "BmCoreApp created.";
+    LOG(trace) << "[app] BmCoreApp created.";
 }
 
 BmCoreApp::~BmCoreApp() {
@@ -109,7 +109,7 @@ BmCoreApp::~BmCoreApp() {
     try {
         writeTrayConfig();
     } catch (const std::exception& e) {
-        LOG_NOTHROW(error, "Cannot save the tray settings: " << utils::describeException(e));
+        LOG_NOTHROW(error, "[app] Cannot save the tray settings: " << utils::describeException(e));
     }
 }
 
@@ -135,7 +135,7 @@ void BmCoreApp::initialise() {
     postAction(coreapp_jobs::loadHostAppSettings, [this] { loadHostAppSettings(); });
     mPackageStore->initialise();
     setupInitialSchedule();
-    LOG(trace) << "Initialised BmCoreApp.";
+    LOG(trace) << "[app] Initialised BmCoreApp.";
 }
 
 BmCoreApp* BmCoreApp::instance() noexcept { return coreAppInstancePointer.load(); }

@@ -120,13 +120,13 @@ void replaceHostSettingsFile(const hsfs::path& target, const std::string& text) 
     // only logged, as throwing would leave the file and the published set apart.
     const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0) {
-        LOG(warning) << "Cannot open " << folder.string() << " to sync it: " << std::strerror(errno);
+        LOG(warning) << "[app] Cannot open " << folder.string() << " to sync it: " << std::strerror(errno);
         return;
     }
     const int synced = hostSettingsSync(folderFd);
     const int syncError = errno;
     ::close(folderFd);
-    if (synced != 0) LOG(warning) << "Cannot sync " << folder.string() << ": " << std::strerror(syncError);
+    if (synced != 0) LOG(warning) << "[app] Cannot sync " << folder.string() << ": " << std::strerror(syncError);
 }
 
 }  // namespace coreapp_detail
@@ -178,7 +178,7 @@ void BmCoreApp::loadHostAppSettings() {
             try {
                 saveHostAppSettings(loaded);
             } catch (const std::exception& e) {
-                LOG(error) << "Failed to save the host app settings config file. Error message: " << e.what();
+                LOG(error) << "[app] Failed to save the host app settings config file. Error message: " << e.what();
             }
             return;
         }
@@ -197,7 +197,7 @@ void BmCoreApp::saveHostAppSettings(std::shared_ptr<entities::HostAppInstanceSet
         preparePrivateFolder(path.parent_path());
         coreapp_detail::replaceHostSettingsFile(path, text);
     } catch (const std::exception& e) {
-        LOG(error) << "Cannot save the host application settings: " << e.what();
+        LOG(error) << "[app] Cannot save the host application settings: " << e.what();
         throw utils::UiFriendlyException(kHostSettingsCannotWriteText, kHostSettingsCannotWriteText);
     }
     publishHostAppInstances(std::move(set));
@@ -240,7 +240,7 @@ entities::HostAppConfigUpdateResult BmCoreApp::updateConfiguredHostAppInstances(
             } else {
                 failed = true;
                 result.invalidInstances.push_back(target->instanceId());
-                LOG(warning) << "Host app instance " << target->instanceId()
+                LOG(warning) << "[app] Host app instance " << target->instanceId()
                              << " is marked as present but it either does not provide the install path or the path "
                                 "provided does not exist or is not a directory: "
                              << folderText.value_or("");

@@ -37,7 +37,7 @@ nlohmann::json BmCoreApp::getAppVersionInfo() const {
 bool BmCoreApp::isClientUpdateReady() const { return ClientUpdater::isClientUpdateReady(mConfig).has_value(); }
 
 void BmCoreApp::reportError(const std::string& message, bool endProcess) {
-    LOG(error) << "BmCoreApp::reportError: " << message;
+    LOG(error) << "[app] BmCoreApp::reportError: " << message;
     // The record must be on disk before the box, which may be the last thing the process does.
     log::flushLogs();
     showWarningMessageBox(nullptr, message);
@@ -101,7 +101,7 @@ void BmCoreApp::writeTrayConfig() {
     const int error =
         folder ? bw::bm::utils::replaceFileAt(folder.get(), target.filename().string(), text, 0600) : errno;
     if (error != 0) {
-        LOG(error) << "Cannot save the tray settings to " << target.string() << ": "
+        LOG(error) << "[app] Cannot save the tray settings to " << target.string() << ": "
                    << std::error_code(error, std::generic_category()).message();
     }
 }

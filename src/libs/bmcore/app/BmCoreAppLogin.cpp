@@ -65,7 +65,7 @@ AuthStatus BmCoreApp::loginStatusWaitForKnown() {
     // Teardown ends the wait: nobody will learn the status any more, and the answer is "no".
     while (mLoginStatus == AuthStatus::Indeterminate && !closing()) lock.wait(mLoginStatusChanged);
     const AuthStatus status = mLoginStatus == AuthStatus::Indeterminate ? AuthStatus::LoggedOut : mLoginStatus;
-    LOG(trace) << "Queried login status: " << toString(status);
+    LOG(trace) << "[app] Queried login status: " << toString(status);
     return status;
 }
 
@@ -96,15 +96,15 @@ void BmCoreApp::onAlreadyLoggedInResult(boost::future<void> result) {
     try {
         result.get();
     } catch (const Auth::ApiTokenInvalidException& e) {
-        LOG(warning) << "Login process failed with exception: " << e.what();
-        LOG(info) << "Clearing (initial) schedule containing " << mSchedules.size() << " items.";
+        LOG(warning) << "[app] Login process failed with exception: " << e.what();
+        LOG(info) << "[app] Clearing (initial) schedule containing " << mSchedules.size() << " items.";
         mSchedules.clear();
         mLoginRetryActive.store(false);
         setLoginStatus(AuthStatus::LoggedOut);
         emitCppAuthenticatedAccessDenied();
         return;
     } catch (const NetworkException& e) {
-        LOG(warning) << "Login process encountered a connection issue: " << e.what();
+        LOG(warning) << "[app] Login process encountered a connection issue: " << e.what();
         // Only a retry that will come answers a waiting page later; without one the status stays.
         if (mLoginRetryActive.load()) setLoginStatus(AuthStatus::Indeterminate);
         return;
@@ -164,7 +164,7 @@ void BmCoreApp::logout() {
         try {
             roller->setup({mConfig.getPath("usage.prefix")});
         } catch (const std::exception& e) {
-            LOG(warning) << "Cannot open the usage records again after the logout: " << e.what();
+            LOG(warning) << "[app] Cannot open the usage records again after the logout: " << e.what();
         }
     }
 }
@@ -172,7 +172,7 @@ void BmCoreApp::logout() {
 void BmCoreApp::emitCppAuthenticatedAccessDenied() {
     if (closing()) return;
     BM_CHECK_MAIN_THREAD(mMainSequence);
-    LOG(trace) << "BmCoreApp::emitCppAuthenticatedAccessDenied";
+    LOG(trace) << "[app] BmCoreApp::emitCppAuthenticatedAccessDenied";
     logout();
     cppAuthenticatedAccessDenied();
 }

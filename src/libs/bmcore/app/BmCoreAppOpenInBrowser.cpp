@@ -29,7 +29,7 @@ bool openInBrowserStatusOk(const http::Response& response) {
 void BmCoreApp::syncOpenInBrowserSetting() {
     const bool value = getOpenInBrowserSettingImpl();
     setOpenInBrowserSettingImpl(value);
-    LOG(info) << "Open in browser setting set to " << (value ? 1 : 0);
+    LOG(info) << "[app] Open in browser setting set to " << (value ? 1 : 0);
 }
 
 boost::future<bool> BmCoreApp::getOpenInBrowserSetting() {
@@ -43,7 +43,7 @@ bool BmCoreApp::getOpenInBrowserSettingImpl() {
             try {
                 return getLocalOpenInBrowserSetting();
             } catch (const std::exception& e) {
-                LOG(warning) << "Cannot read the local open-in-browser setting: " << e.what();
+                LOG(warning) << "[app] Cannot read the local open-in-browser setting: " << e.what();
             }
         }
         MutexLock lock(mOpenInBrowserMutex);
@@ -55,11 +55,11 @@ bool BmCoreApp::getOpenInBrowserSettingImpl() {
         if (auto auth = Network::authInterceptor()) session.addInterceptor(std::move(auth));
         const http::Response response = session.Get();
         if (response.error) {
-            LOG(warning) << "Cannot get open-in-browser setting, network error: " << response.error.message;
+            LOG(warning) << "[app] Cannot get open-in-browser setting, network error: " << response.error.message;
             return fallback();
         }
         if (!openInBrowserStatusOk(response)) {
-            LOG(warning) << "Cannot get open-in-browser setting, http status: " << response.status_line;
+            LOG(warning) << "[app] Cannot get open-in-browser setting, http status: " << response.status_line;
             return fallback();
         }
         bool value = false;
@@ -67,14 +67,14 @@ bool BmCoreApp::getOpenInBrowserSettingImpl() {
             // value() throws for a body that is not an object and for a member that is not a bool.
             value = utils::parseJson(response.text).value("open_in_browser", false);
         } catch (const std::exception& e) {
-            LOG(warning) << "Error parsing open-in-browser response: " << e.what();
+            LOG(warning) << "[app] Error parsing open-in-browser response: " << e.what();
             return fallback();
         }
         MutexLock lock(mOpenInBrowserMutex);
         mOpenInBrowser = value;
         return value;
     } catch (const std::exception& e) {
-        LOG(warning) << "Exception in getOpenInBrowserSetting: " << e.what();
+        LOG(warning) << "[app] Exception in getOpenInBrowserSetting: " << e.what();
         return fallback();
     }
 }
@@ -103,14 +103,15 @@ void BmCoreApp::setOpenInBrowserSettingImpl(bool value) {
         session.setBody(nlohmann::json{{"open_in_browser", value}}.dump());
         const http::Response response = session.Post();
         if (response.error) {
-            LOG(warning) << "Cannot set open-in-browser setting on server, network error: " << response.error.message;
+            LOG(warning) << "[app] Cannot set open-in-browser setting on server, network error: "
+                         << response.error.message;
         } else if (openInBrowserStatusOk(response)) {
-            LOG(info) << "Successfully set open-in-browser setting on server to " << (value ? "true" : "false");
+            LOG(info) << "[app] Successfully set open-in-browser setting on server to " << (value ? "true" : "false");
         } else {
-            LOG(warning) << "Cannot set open-in-browser setting on server, http status: " << response.status_line;
+            LOG(warning) << "[app] Cannot set open-in-browser setting on server, http status: " << response.status_line;
         }
     } catch (const std::exception& e) {
-        LOG(warning) << "Exception in setOpenInBrowserSetting: " << e.what();
+        LOG(warning) << "[app] Exception in setOpenInBrowserSetting: " << e.what();
     }
     // The local copy takes the value whether the service accepted it or not.
     postToMainThread([this, value] { applyOpenInBrowserSetting(value); });
@@ -121,7 +122,7 @@ bool BmCoreApp::openInBrowser(const std::string& url) {
     if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
     if (!platform::shellExecute("open", url)) {
         // The address itself is not logged: it may carry a token.
-        LOG(warning) << "Cannot open the address in the browser, error " << platform::getLastError();
+        LOG(warning) << "[app] Cannot open the address in the browser, error " << platform::getLastError();
         return false;
     }
     return true;

@@ -28,7 +28,7 @@ nlohmann::json BmCoreApp::detectInstalledProducts() const {
                 const std::string& host = component->hostAppInstance();
                 if (byHost.contains(host)) {
                     // The first record stands; the rest is reported, not refused.
-                    LOG(error) << "Installation database is not in a consistent state: more than one instance of "
+                    LOG(error) << "[app] Installation database is not in a consistent state: more than one instance of "
                                << product->productId() << " registered for host app instance " << host;
                     continue;
                 }

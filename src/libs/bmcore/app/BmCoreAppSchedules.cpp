@@ -18,7 +18,7 @@ namespace bw::bm {
 
 void BmCoreApp::setupInitialSchedule() {
     BM_CHECK_MAIN_THREAD(mMainSequence);
-    LOG(debug) << "Setup initial schedule.";
+    LOG(debug) << "[app] Setup initial schedule.";
     std::vector<Schedule> schedules;
     schedules.emplace_back(TryLoginPeriodically(this));
     // The jobs held before are destroyed here, in list order.
@@ -29,7 +29,7 @@ void BmCoreApp::setupInitialSchedule() {
 
 void BmCoreApp::setupPeriodicChecks() {
     BM_CHECK_MAIN_THREAD(mMainSequence);
-    LOG(debug) << "Setup periodic checks.";
+    LOG(debug) << "[app] Setup periodic checks.";
     // Before the list: a failure further on leaves the delivery online.
     setPackageDelivery(std::make_shared<PackageDeliveryOnline>(this));
     std::vector<Schedule> schedules;

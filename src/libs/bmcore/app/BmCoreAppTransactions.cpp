@@ -86,7 +86,7 @@ void BmCoreApp::rollbackUncommitedTransactions() {
 }
 
 void BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction) {
-    LOG(info) << "Rolling back transaction " << transaction.id() << " found uncommited on disk.";
+    LOG(info) << "[app] Rolling back transaction " << transaction.id() << " found uncommited on disk.";
     // Destroyed uncommitted at the end of this job: its records are undone newest first through
     // actors made anew, and its journal goes.
 }

@@ -90,9 +90,9 @@ public:
         try {
             fs::remove(archive_);
         } catch (const std::exception& e) {
-            LOG_NOTHROW(error, "Unable to delete log files for upload: " << utils::describeException(e));
+            LOG_NOTHROW(error, "[app] Unable to delete log files for upload: " << utils::describeException(e));
         } catch (...) {
-            LOG_NOTHROW(error, "Unable to delete log files for upload: Unknown exception");
+            LOG_NOTHROW(error, "[app] Unable to delete log files for upload: Unknown exception");
         }
     }
 
@@ -142,7 +142,7 @@ bool BmCoreApp::uploadLogs(const std::string& comment, const std::string& extent
             sessions = loggingutils::listLoggingSessions(groupFolder, mLoggingGroup.path);
         if (extent == "previous" && sessions.size() > 1) sessions.erase(sessions.begin(), sessions.end() - 1);
     } else {
-        LOG(error) << "Unknown log sessions extent '" << extent << "'";
+        LOG(error) << "[app] Unknown log sessions extent '" << extent << "'";
         return false;
     }
 
@@ -165,7 +165,7 @@ bool BmCoreApp::uploadLogs(const std::string& comment, const std::string& extent
         std::error_code ec;
         const fs::file_status status = fs::status(archive, ec);
         if (ec || !fs::exists(status)) {
-            LOG(error) << "Log archive doesnt exist, upload not possible.";
+            LOG(error) << "[app] Log archive doesnt exist, upload not possible.";
             return false;
         }
         UploadArchiveRemover remover(archive);
@@ -185,15 +185,15 @@ bool BmCoreApp::uploadLogs(const std::string& comment, const std::string& extent
         });
         const http::Response response = request.Post();
         if (response.error) {
-            LOG(error) << "Cannot post logs, network error: " << response.error.message;
+            LOG(error) << "[app] Cannot post logs, network error: " << response.error.message;
             allDelivered = false;
             continue;
         }
         if (!uploadStatusOk(response)) {
-            LOG(error) << "Cannot post logs, http status: " << response.status_line;
+            LOG(error) << "[app] Cannot post logs, http status: " << response.status_line;
             return false;
         }
-        LOG(info) << "Successfully posted logs from session " << createdAt;
+        LOG(info) << "[app] Successfully posted logs from session " << createdAt;
     }
     return allDelivered;
 }
@@ -204,11 +204,11 @@ void BmCoreApp::attemptAutomatedLogUpload() {
     if (auto auth = Network::authInterceptor()) request.addInterceptor(std::move(auth));
     const http::Response response = request.Get();
     if (response.error) {
-        LOG(error) << "Cannot check automated log upload, network error: " << response.error.message;
+        LOG(error) << "[app] Cannot check automated log upload, network error: " << response.error.message;
         return;
     }
     if (!uploadStatusOk(response)) {
-        LOG(warning) << "Cannot check automated log upload, http status: " << response.status_line;
+        LOG(warning) << "[app] Cannot check automated log upload, http status: " << response.status_line;
         return;
     }
     try {
@@ -222,9 +222,9 @@ void BmCoreApp::attemptAutomatedLogUpload() {
     } catch (const nlohmann::json::exception&) {
         LOG_PAYLOAD(error, response.text) << "'/logs/automated' endpoint didnt return valid json:";
     } catch (const std::exception& e) {
-        LOG(error) << "Error while processing '/logs/automated' response: " << e.what();
+        LOG(error) << "[app] Error while processing '/logs/automated' response: " << e.what();
     } catch (...) {
-        LOG(error) << "Error while processing '/logs/automated' response: Unknown exception";
+        LOG(error) << "[app] Error while processing '/logs/automated' response: Unknown exception";
     }
 }
 
@@ -242,7 +242,7 @@ void BmCoreApp::triggerUsageDataUpload() {
     settings.timeout = std::chrono::milliseconds(seconds * 1000);
     settings.roller = jsonRoller();
     const auto [tried, uploaded] = usagedata::sessionfolder::uploadSessions(settings);
-    LOG(info) << uploaded << " of " << tried << " uploads successful.";
+    LOG(info) << "[app] " << uploaded << " of " << tried << " uploads successful.";
 }
 
 }  // namespace bw::bm

@@ -299,9 +299,10 @@ TEST_F(Conductor, AnInstallDownloadsForTheFirstHostAndInstallsWithOneFolderVaria
     EXPECT_EQ(seen, (std::vector<std::string>{"Download 0/3 - / - 0 prod-1", "Download 0/3 2kB / 4kB 50 prod-1",
                                               "Download 0/3 4kB / 4kB 100 prod-1", "Install 1/3 Installing 40 prod-1",
                                               "Remove 2/3 Uninstalling 40 prod-0"}));
-    EXPECT_TRUE(log.contains("trace Installing product instance prod-1 for host instances: host.b, host.a, host.b"))
+    EXPECT_TRUE(
+        log.contains("trace [TRAY] Installing product instance prod-1 for host instances: host.b, host.a, host.b"))
         << log.text();
-    EXPECT_TRUE(log.contains("trace Removing product instance prod-0 for host instance: ")) << log.text();
+    EXPECT_TRUE(log.contains("trace [TRAY] Removing product instance prod-0 for host instance: ")) << log.text();
 }
 
 TEST_F(Conductor, AFailedInstallStopsWhereItsCauseIsFound) {

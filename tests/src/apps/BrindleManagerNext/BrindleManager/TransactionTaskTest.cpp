@@ -435,8 +435,8 @@ TEST_F(TransactionTask, AHostApplicationThatRunsStopsTheTransactionAndUndoesItsS
     auto done = conduct(std::move(steps), bothIds(), 4);
     EXPECT_EQ(failureText(done), kRunning);
     EXPECT_FALSE(secondRan);
-    EXPECT_TRUE(
-        log.contains("warning Running host application instance '" + install.h27.id + "', interrupting transaction."))
+    EXPECT_TRUE(log.contains("warning [WebUI] Running host application instance '" + install.h27.id +
+                             "', interrupting transaction."))
         << log.text();
     // Rolled back through the service, under the transaction's context.
     EXPECT_EQ(state(), before);

@@ -261,7 +261,7 @@ TEST(TrayAgentPlugins, SendsCompactJsonToThePluginsAndRefusesWhatCannotBeSent) {
     // Nobody connected: handed over all the same; the report says so.
     EXPECT_TRUE(app.sendMessageToPlugins(json{{"type", "asset_change"}}));
     EXPECT_TRUE(log.contains(
-        "error Failed to send message to plugins: Could not send message to 0 of 0 connected BWCore plugins"));
+        "error [TRAY] Failed to send message to plugins: Could not send message to 0 of 0 connected BWCore plugins"));
 
     test::PluginServerTestClient plugin;
     trayPluginsConnect(plugin);
@@ -276,14 +276,14 @@ TEST(TrayAgentPlugins, SendsCompactJsonToThePluginsAndRefusesWhatCannotBeSent) {
     };
     EXPECT_TRUE(app.sendMessageToPlugins(message));
     ASSERT_TRUE(test::waitFor([&] { return received([&](const std::string& m) { return m == compact; }) == 1; }));
-    EXPECT_TRUE(test::waitFor([&] { return log.contains("debug Successfully sent message to plugins: Ok"); }));
+    EXPECT_TRUE(test::waitFor([&] { return log.contains("debug [TRAY] Successfully sent message to plugins: Ok"); }));
     EXPECT_TRUE(log.contains("debug [TRAY] Attempting to send JSON message to plugins: " + compact));
 
     EXPECT_FALSE(app.sendMessageToPlugins(json{{"name", std::string("\xff\xfe")}}));
-    EXPECT_TRUE(log.contains("error Failed to serialize JSON message for plugins: "));
+    EXPECT_TRUE(log.contains("error [TRAY] Failed to serialize JSON message for plugins: "));
     // Larger than one frame may be.
     EXPECT_FALSE(app.sendMessageToPlugins(json{{"blob", std::string(17 * 1024 * 1024, 'b')}}));
-    EXPECT_TRUE(log.contains("error Exception occurred while sending message to plugins: "));
+    EXPECT_TRUE(log.contains("error [TRAY] Exception occurred while sending message to plugins: "));
     // Nothing of the refused messages went out (a later frame shows what arrived by then).
     EXPECT_TRUE(app.sendMessageToPlugins(json{{"type", "last"}}));
     ASSERT_TRUE(
@@ -298,7 +298,7 @@ TEST(TrayAgentPlugins, SendsCompactJsonToThePluginsAndRefusesWhatCannotBeSent) {
         (app.*TrayPluginsServerSlot::slot()).reset();
         EXPECT_FALSE(app.sendMessageToPlugins(json{{"type", "asset_change"}}));
     });
-    EXPECT_TRUE(log.contains("warning Cannot send message to plugins: PluginServer is not initialized."));
+    EXPECT_TRUE(log.contains("warning [TRAY] Cannot send message to plugins: PluginServer is not initialized."));
 }
 
 // Every usage record line of the roller's folder.
@@ -329,7 +329,7 @@ TEST(TrayAgentPlugins, TrayMessagesBecomeUsageRecordsWhileReportingIsOn) {
     auto& app = agent.app();
     // The stand-in refuses the account at start; the forced logout clears the usage data. Records
     // are looked for after it.
-    ASSERT_TRUE(test::waitFor([&] { return log.contains("trace TrayAgentApp::cppAuthenticatedAccessDenied"); }));
+    ASSERT_TRUE(test::waitFor([&] { return log.contains("trace [TRAY] TrayAgentApp::cppAuthenticatedAccessDenied"); }));
     agent.settle();
     test::PluginServerTestClient plugin;
     trayPluginsConnect(plugin);
@@ -360,7 +360,7 @@ TEST(TrayAgentPlugins, ATrayMessageQueuedWhenReportingGoesOffIsNotRecorded) {
     const fs::path usage = agent.configuration().getPath("usage.prefix");
     agent.start();
     auto& app = agent.app();
-    ASSERT_TRUE(test::waitFor([&] { return log.contains("trace TrayAgentApp::cppAuthenticatedAccessDenied"); }));
+    ASSERT_TRUE(test::waitFor([&] { return log.contains("trace [TRAY] TrayAgentApp::cppAuthenticatedAccessDenied"); }));
     agent.settle();
     test::PluginServerTestClient plugin;
     trayPluginsConnect(plugin);
@@ -395,7 +395,7 @@ TEST(TrayAgentPlugins, TheProgramSurvivesEveryMessageAPluginCanSend) {
     TrayAgentHarness agent(server.url());
     const fs::path usage = agent.configuration().getPath("usage.prefix");
     agent.start();
-    ASSERT_TRUE(test::waitFor([&] { return log.contains("trace TrayAgentApp::cppAuthenticatedAccessDenied"); }));
+    ASSERT_TRUE(test::waitFor([&] { return log.contains("trace [TRAY] TrayAgentApp::cppAuthenticatedAccessDenied"); }));
     agent.settle();
     test::PluginServerTestClient plugin;
     trayPluginsConnect(plugin);
@@ -457,7 +457,7 @@ TEST(TrayAgentPlugins, TheProgramGoesOnWhenThePluginPipeIsTaken) {
     ASSERT_TRUE(test::waitFor([&] { return log.contains("error [Plugin Tray Server] Cannot start listening: "); }));
     agent.onMain([&] { EXPECT_TRUE(agent.app().sendMessageToPlugins(json{{"type", "asset_change"}})); });
     EXPECT_TRUE(log.contains(
-        "error Failed to send message to plugins: Could not send message to 0 of 0 connected BWCore plugins"));
+        "error [TRAY] Failed to send message to plugins: Could not send message to 0 of 0 connected BWCore plugins"));
     // The agent still runs.
     agent.settle();
 }

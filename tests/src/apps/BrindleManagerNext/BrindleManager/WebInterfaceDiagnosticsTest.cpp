@@ -118,8 +118,9 @@ TEST_F(WebInterfaceDiagnostics, SimpleNotificationLogsItsLineAndTheBridgeReports
     // Handled in arrival order on the main thread, before this call.
     const auto fenced = pendingMessages();
     EXPECT_TRUE(fenced.empty());
-    EXPECT_LT(log.firstIndexOf("debug SimpleNotification: 1000"), log.firstIndexOf("debug SimpleNotification: 1001"));
-    EXPECT_LT(log.firstIndexOf("debug SimpleNotification: 1001"), log.lines().size());
+    EXPECT_LT(log.firstIndexOf("debug [WebUI] SimpleNotification: 1000"),
+              log.firstIndexOf("debug [WebUI] SimpleNotification: 1001"));
+    EXPECT_LT(log.firstIndexOf("debug [WebUI] SimpleNotification: 1001"), log.lines().size());
     EXPECT_EQ(log.count("warning [bridge] An error occurred while processing a JS -> C++ notification: "
                         "Input value exceeds 1000; throwing"),
               1u);

@@ -187,8 +187,8 @@ TEST_F(WebInterfaceHosts, TheLoginAnswersThePageAndTellsItOfARefusalOnce) {
     EXPECT_FALSE(bm::SecureStore::retrieve(bm::rememberTokenKey).has_value());
 
     EXPECT_THAT(log.text(), Not(HasSubstr(kWebToken)));
-    EXPECT_TRUE(log.contains("debug Emit successful login."));
-    EXPECT_TRUE(log.contains("debug Emit logout request."));
+    EXPECT_TRUE(log.contains("debug [WebUI] Emit successful login."));
+    EXPECT_TRUE(log.contains("debug [WebUI] Emit logout request."));
 }
 
 // The login's thread is one of the application's requests: closing the program waits for it.

@@ -304,7 +304,7 @@ TEST_F(WebInterfaceMembers, ThePagesRecordsEventsAndTestMembers) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], json({{"type", "notification"}, {"name", "notification1"}, {"args", {123, "string"}}}));
     EXPECT_EQ(messages[1].value("result", json()), 37);
-    EXPECT_EQ(log.count("debug bw::bm::tray_agent::WebInterfaceImpl2::method1"), 1u);
+    EXPECT_EQ(log.count("debug [WebUI] bw::bm::tray_agent::WebInterfaceImpl2::method1"), 1u);
 }
 
 }  // namespace

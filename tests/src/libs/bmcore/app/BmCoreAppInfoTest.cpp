@@ -70,7 +70,7 @@ TEST(BmCoreAppInfo, TraySettingsThatCannotBeSavedKeepTheOldFile) {
     test::LogCapture log;
     app.reset();
     EXPECT_EQ(test::readFile(path), "[webengine]\ndisable-gpu=1\n");
-    EXPECT_TRUE(log.contains("error Cannot save the tray settings"));
+    EXPECT_TRUE(log.contains("error [app] Cannot save the tray settings"));
 
     // A folder in the file's place: the write fails, nothing is left behind.
     const auto again = test::coreAppConfiguration();
@@ -79,7 +79,7 @@ TEST(BmCoreAppInfo, TraySettingsThatCannotBeSavedKeepTheOldFile) {
     std::filesystem::create_directories(app->trayConfigPath() / "inside");
     test::LogCapture second;
     app.reset();
-    EXPECT_TRUE(second.contains("error Cannot save the tray settings"));
+    EXPECT_TRUE(second.contains("error [app] Cannot save the tray settings"));
     std::size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(again->getPath("application.local-app-folder"))) {
         (void)entry;
@@ -115,7 +115,7 @@ void installCoreAppBoxRecorder(const std::string& file, const std::shared_ptr<te
     setWarningMessageBoxHook([file, log, message](platform::HWND, const std::string& text) {
         std::ofstream out(file, std::ios::app);
         out << "box:" << text << "\n";
-        const bool logged = log->contains("error BmCoreApp::reportError: ") && log->contains(message);
+        const bool logged = log->contains("error [app] BmCoreApp::reportError: ") && log->contains(message);
         out << "logged:" << (logged ? 1 : 0) << "\n";
     });
 }

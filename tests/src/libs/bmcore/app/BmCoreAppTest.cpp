@@ -141,7 +141,7 @@ TEST(BmCoreApp, ConstructionLogsAndLeavesEverythingIdle) {
     FinalCoreApp<test::RecordingCoreApp> app(*config, nullptr, group);
     EXPECT_EQ(BmCoreApp::instance(), &app);
     EXPECT_EQ(CoreAppContext::instance(), &app);
-    EXPECT_TRUE(log.contains("trace BmCoreApp created."));
+    EXPECT_TRUE(log.contains("trace [app] BmCoreApp created."));
     EXPECT_TRUE(BmCoreApp::isCurrent(app.ref()));
     EXPECT_FALSE(BmCoreApp::isCurrent(BmCoreApp::Ref{}));
     // The first job posted now is the first the worker ever runs.

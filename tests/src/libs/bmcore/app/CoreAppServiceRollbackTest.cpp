@@ -126,7 +126,7 @@ TEST(CoreAppServiceRollback, AJournalOfTheServiceIsRolledBackThroughANewOne) {
         })) << log.text();
         main.call([&] { app.reset(); });
     }
-    EXPECT_TRUE(log.contains("info Rolling back transaction 1 found uncommited on disk.")) << log.text();
+    EXPECT_TRUE(log.contains("info [app] Rolling back transaction 1 found uncommited on disk.")) << log.text();
     EXPECT_EQ(bw::test::snapshot(package.programFiles), before);
     EXPECT_FALSE(fs::exists(journals / "1"));
     // The new service wrote its records into this run's session folder.

@@ -130,8 +130,8 @@ TEST_F(CoreAppTransactionsTest, AKilledRunsTransactionsAreRolledBackNewestFirstA
     startAndWaitForHostSettings();
     const std::size_t hostSettings =
         log.firstIndexOf("Start of scheduled action 'BmCoreApp::loadHostAppSettingsAsync'");
-    const std::size_t second = log.firstIndexOf("info Rolling back transaction 2 found uncommited on disk.");
-    const std::size_t first = log.firstIndexOf("info Rolling back transaction 1 found uncommited on disk.");
+    const std::size_t second = log.firstIndexOf("info [app] Rolling back transaction 2 found uncommited on disk.");
+    const std::size_t first = log.firstIndexOf("info [app] Rolling back transaction 1 found uncommited on disk.");
     EXPECT_LT(second, first) << log.text();
     EXPECT_LT(first, hostSettings) << log.text();
     EXPECT_EQ(rollbackJobs(), 2u);
@@ -146,7 +146,7 @@ TEST_F(CoreAppTransactionsTest, AJournalOfAnotherUserStaysAtStart) {
     const fs::path file = leaveTwoOpenTransactions();
     ASSERT_EQ(::chown((journalFolder() / "1").c_str(), 4242, 4242), 0);
     startAndWaitForHostSettings();
-    EXPECT_TRUE(log.contains("info Rolling back transaction 2 found uncommited on disk.")) << log.text();
+    EXPECT_TRUE(log.contains("info [app] Rolling back transaction 2 found uncommited on disk.")) << log.text();
     EXPECT_FALSE(log.contains("Rolling back transaction 1")) << log.text();
     EXPECT_TRUE(log.contains("belongs to user 4242, not to this user; it is left alone.")) << log.text();
     EXPECT_EQ(rollbackJobs(), 1u);

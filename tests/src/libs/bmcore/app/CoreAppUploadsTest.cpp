@@ -220,7 +220,7 @@ TEST_F(CoreAppUploadTest, AllPastSendsEveryEarlierSessionOldestFirstAndLeavesNoA
     for (std::size_t i = 0; i < 3; ++i)
         expectForm(forms[i], sessions[i], kEarlierSessions[i].second, "it froze", "page", "allpast");
     EXPECT_TRUE(archivesIn(group).empty());
-    EXPECT_EQ(recordsWith(log, "info Successfully posted logs from session "), 3u);
+    EXPECT_EQ(recordsWith(log, "info [app] Successfully posted logs from session "), 3u);
 
     // The uploader context, as the log header describes the installation, without credentials.
     const std::string logText = uploadPart(forms[0], "log");
@@ -295,9 +295,17 @@ TEST_F(CoreAppUploadTest, FailuresStopOrSkipAsTheyShouldAndRemoveEveryArchive) {
          false,
          false,
          {0, 1},
-         "error Cannot post logs, http status: HTTP/1.1 500",
+         "error [app] Cannot post logs, http status: HTTP/1.1 500",
          1},
-        {"no network", "allpast", 3, {{.status = 200}}, true, false, {}, "error Cannot post logs, network error: ", 3},
+        {"no network",
+         "allpast",
+         3,
+         {{.status = 200}},
+         true,
+         false,
+         {},
+         "error [app] Cannot post logs, network error: ",
+         3},
         {"unknown extent",
          "Previous",
          3,
@@ -305,7 +313,7 @@ TEST_F(CoreAppUploadTest, FailuresStopOrSkipAsTheyShouldAndRemoveEveryArchive) {
          false,
          false,
          {},
-         "error Unknown log sessions extent 'Previous'",
+         "error [app] Unknown log sessions extent 'Previous'",
          1},
         {"no earlier session", "previous", 0, {{.status = 200}}, false, true, {}, nullptr, 0},
     };
@@ -380,7 +388,11 @@ TEST_F(CoreAppUploadTest, TheAutomatedUploadFollowsTheServersAnswer) {
          {},
          "error '/logs/automated' endpoint didnt return valid json:",
          true},
-        {"503", {.status = 503}, {}, "warning Cannot check automated log upload, http status: HTTP/1.1 503", false},
+        {"503",
+         {.status = 503},
+         {},
+         "warning [app] Cannot check automated log upload, http status: HTTP/1.1 503",
+         false},
     };
     start(2);
     for (const auto& c : cases) {
@@ -482,37 +494,37 @@ TEST_F(OpenInBrowserTest, TheGetterAnswersTheServersValueOrTheFallback) {
          false,
          true,
          true,
-         "warning Cannot get open-in-browser setting, http status: HTTP/1.1 401"},
+         "warning [app] Cannot get open-in-browser setting, http status: HTTP/1.1 401"},
         {"500",
          {.status = 500},
          false,
          true,
          true,
-         "warning Cannot get open-in-browser setting, http status: HTTP/1.1 500"},
+         "warning [app] Cannot get open-in-browser setting, http status: HTTP/1.1 500"},
         {"no network",
          {.status = 200},
          true,
          true,
          true,
-         "warning Cannot get open-in-browser setting, network error: "},
+         "warning [app] Cannot get open-in-browser setting, network error: "},
         {"not JSON",
          {.status = 200, .body = "<html>", .contentType = "text/html"},
          false,
          true,
          true,
-         "warning Error parsing open-in-browser response: "},
+         "warning [app] Error parsing open-in-browser response: "},
         {"not a bool",
          {.status = 200, .body = R"({"open_in_browser":"yes"})", .contentType = "application/json"},
          false,
          true,
          true,
-         "warning Error parsing open-in-browser response: "},
+         "warning [app] Error parsing open-in-browser response: "},
         {"not an object",
          {.status = 200, .body = "[true]", .contentType = "application/json"},
          false,
          true,
          true,
-         "warning Error parsing open-in-browser response: "},
+         "warning [app] Error parsing open-in-browser response: "},
     };
     start();
     for (const auto& c : cases) {
@@ -557,22 +569,22 @@ TEST_F(OpenInBrowserTest, TheSetterSendsTheValueAndAppliesItOnTheMainThreadWhate
         bool refused;
         const char* record;
     } cases[] = {
-        {"200", true, {.status = 200}, false, "info Successfully set open-in-browser setting on server to true"},
+        {"200", true, {.status = 200}, false, "info [app] Successfully set open-in-browser setting on server to true"},
         {"500",
          true,
          {.status = 500},
          false,
-         "warning Cannot set open-in-browser setting on server, http status: HTTP/1.1 500"},
+         "warning [app] Cannot set open-in-browser setting on server, http status: HTTP/1.1 500"},
         {"no network",
          true,
          {.status = 200},
          true,
-         "warning Cannot set open-in-browser setting on server, network error: "},
+         "warning [app] Cannot set open-in-browser setting on server, network error: "},
         {"200 false",
          false,
          {.status = 204},
          false,
-         "info Successfully set open-in-browser setting on server to false"},
+         "info [app] Successfully set open-in-browser setting on server to false"},
     };
     start();
     for (const auto& c : cases) {
@@ -636,7 +648,7 @@ TEST_F(OpenInBrowserTest, SyncingAfterLoginLetsTheServerWinWhenItAnswers) {
         const std::string applied = std::string("applyOpenInBrowserSetting:") + (c.synced ? "1" : "0");
         const std::size_t appliedBefore = app->count(applied);
         const std::size_t before = requestsTo(kOpenInBrowserPath).size();
-        const std::string record = std::string("info Open in browser setting set to ") + (c.synced ? "1" : "0");
+        const std::string record = std::string("info [app] Open in browser setting set to ") + (c.synced ? "1" : "0");
         const std::size_t recordsBefore = recordsWith(log, record);
 
         auto done = app->postFunction("sync", [&] {
@@ -688,7 +700,7 @@ TEST_F(OpenInBrowserTest, OnlyWebAddressesReachTheLauncher) {
         launched.clear();
         launcherCode = c.code;
         log.take();
-        const std::size_t warningsBefore = recordsWith(log, "warning Cannot open the address in the browser");
+        const std::size_t warningsBefore = recordsWith(log, "warning [app] Cannot open the address in the browser");
 
         EXPECT_EQ(app->openInBrowser(c.url), c.result);
 
@@ -699,7 +711,7 @@ TEST_F(OpenInBrowserTest, OnlyWebAddressesReachTheLauncher) {
         } else {
             EXPECT_TRUE(launched.empty());
         }
-        EXPECT_EQ(recordsWith(log, "warning Cannot open the address in the browser") - warningsBefore,
+        EXPECT_EQ(recordsWith(log, "warning [app] Cannot open the address in the browser") - warningsBefore,
                   c.code != 0 ? 1u : 0u);
     }
 }

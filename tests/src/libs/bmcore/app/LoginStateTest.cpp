@@ -129,8 +129,8 @@ TEST_F(LoginStateTest, FirstStartPageLoginAndARefusedPollRunTheWholeCycle) {
     auto pending = app->cppAuthenticatedAsync();
     main.call([&] { app->initialise(); });
     ASSERT_TRUE(app->waitForCall("cppAuthenticatedAccessDenied"));
-    EXPECT_TRUE(log.contains("warning Login process failed with exception: Token does not exist.")) << log.text();
-    EXPECT_TRUE(log.contains("info Clearing (initial) schedule containing 1 items.")) << log.text();
+    EXPECT_TRUE(log.contains("warning [app] Login process failed with exception: Token does not exist.")) << log.text();
+    EXPECT_TRUE(log.contains("info [app] Clearing (initial) schedule containing 1 items.")) << log.text();
     ASSERT_TRUE(loginStateFutureReady(pending));
     EXPECT_FALSE(pending.get());
     EXPECT_EQ(scheduleCount(), 0u);
@@ -195,7 +195,7 @@ TEST_F(LoginStateTest, WhileTheServerIsDownTheStoredTokenIsRetriedAndQuestionsWa
     auto late = app->cppAuthenticatedAsync();
     EXPECT_TRUE(loginStateFuturePending(early));
     EXPECT_TRUE(loginStateFuturePending(late));
-    EXPECT_TRUE(log.contains("warning Login process encountered a connection issue: ")) << log.text();
+    EXPECT_TRUE(log.contains("warning [app] Login process encountered a connection issue: ")) << log.text();
     EXPECT_EQ(scheduleCount(), 1u) << "the retry job stays";
 
     server.route("/user", acceptedUser());

@@ -107,7 +107,7 @@ std::map<std::string, std::string> archiveEntries(const std::string& bytes) {
 
 // (attempts, uploaded) from the application's report.
 std::optional<sf::Counts> reportedCounts(const test::LogCapture& log) {
-    static const std::regex report(R"(^info (\d+) of (\d+) uploads successful\.$)");
+    static const std::regex report(R"(^info \[app\] (\d+) of (\d+) uploads successful\.$)");
     std::optional<sf::Counts> counts;
     for (const auto& line : log.lines()) {
         std::smatch m;
@@ -176,7 +176,7 @@ TEST(UsageUpload, APassPacksTheCurrentSessionAndSendsItEndToEnd) {
     ASSERT_FALSE(records.empty());
 
     EXPECT_EQ(bench.pass(), (sf::Counts{1, 1}));
-    EXPECT_TRUE(bench.logged("info 1 of 1 uploads successful."));
+    EXPECT_TRUE(bench.logged("info [app] 1 of 1 uploads successful."));
 
     const auto requests = bench.uploads();
     ASSERT_EQ(requests.size(), 1u);

@@ -85,8 +85,9 @@ TEST_F(InstalledProductsTest, OneMemberPerProductAndHostInstanceTheFirstRecordWi
     std::vector<std::string> errors;
     for (const auto& line : log.lines())
         if (line.rfind("error ", 0) == 0) errors.push_back(line);
-    EXPECT_EQ(errors, std::vector<std::string>{"error Installation database is not in a consistent state: more than "
-                                               "one instance of B registered for host app instance h1"});
+    EXPECT_EQ(errors,
+              std::vector<std::string>{"error [app] Installation database is not in a consistent state: more than "
+                                       "one instance of B registered for host app instance h1"});
     EXPECT_EQ(app.installedProducts()->products().size(), 2u);
 }
 
