@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -43,8 +44,11 @@ BM_TEST_CHILD(killLoopHangs) {
     for (;;) ::pause();
 }
 
-// Kills the process it was forked from.
+// Kills the process it was forked from, once the FIFO args[0] has a writer: the test opens it only
+// after the forker has told it the child's pid, which a forker killed sooner could not.
 BM_TEST_CHILD(killLoopKillsTheForker) {
+    const int gate = ::open(args.at(0).c_str(), O_RDONLY | O_CLOEXEC);
+    if (gate >= 0) ::close(gate);
     ::kill(::getppid(), SIGKILL);
     return 0;
 }
@@ -128,8 +132,14 @@ TEST(KillAtEveryStep, AnotherEndOrNoEndIsAFailure) {
 
 // A forker that died is an error the test sees, never a signal that ends the whole test program.
 TEST(ChildForker, AForkerThatDiedIsAnError) {
+    const std::filesystem::path gate = bw::test::makeTempDir("forker") / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     bw::test::ChildForker forker;
-    forker.start("killLoopKillsTheForker");
+    forker.start("killLoopKillsTheForker", {gate.string()});
+    // Read and write: the open does not wait for the child, and lets the child's own open return.
+    const int writer = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
     EXPECT_THROW(forker.wait(), std::runtime_error);
+    ::close(writer);
     EXPECT_THROW(forker.start("killLoopSteps", {"unused", "0", "0"}), std::runtime_error);
 }

@@ -56,6 +56,8 @@ struct CefSettings {
     int log_severity = LOGSEVERITY_DEFAULT;
     int remote_debugging_port = 0;  // the pipe is always used; a port is opened only when set
     int start_timeout_ms = 20000;   // the layer's own: how long CefInitialize waits for Chromium
+    // The layer's own: how long a page's first load waits for its helper to get ready.
+    int helper_ready_timeout_ms = 10000;
 };
 
 struct CefMainArgs {

@@ -30,7 +30,8 @@
 // and Page.addScriptToEvaluateOnNewDocument (anything else gets an error reply), it receives the
 // replies under its own ids and the page's Runtime events (execution contexts and binding calls),
 // in order. It ends its set-up with {"method":"Relay.ready"}; the first navigation waits for that
-// (or for the helper's exit, or 10 s), so the page's first script sees the helper's bindings.
+// (or for the helper's exit, or CefSettings::helper_ready_timeout_ms), so the page's first script
+// sees the helper's bindings.
 #include <cstdint>
 #include <memory>
 #include <string>

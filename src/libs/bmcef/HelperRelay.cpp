@@ -48,9 +48,10 @@ void BrowserImpl::startHelper() {
     rt->watch(helper->readable.get());
     helper_ = std::move(helper);
     helperDone_ = false;
-    helperDeadline_ = std::chrono::steady_clock::now() + kHelperReadyTimeout;
+    const std::chrono::milliseconds readyTimeout(rt->settings().helper_ready_timeout_ms);
+    helperDeadline_ = std::chrono::steady_clock::now() + readyTimeout;
     // The time-out needs a wake-up of its own when nothing else happens.
-    rt->after(kHelperReadyTimeout, [rt, id = id_] { rt->navigateWhenReady(id); });
+    rt->after(readyTimeout, [rt, id = id_] { rt->navigateWhenReady(id); });
 }
 
 void BrowserImpl::serviceHelper() {

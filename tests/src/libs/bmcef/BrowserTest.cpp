@@ -742,11 +742,16 @@ BM_TEST_CHILD(mutedHelper) {
 
 TEST(Browser, APageWhoseHelperNeverGetsReadyLoadsAfterTheHelpersTimeOut) {
     ::unsetenv("DISPLAY");
+    bw::test::LogCapture log;
     Ui ui;
     CefRefPtr<TestApp> app = new TestApp();
     app->helperChild = "mutedHelper";
     CefSettings s = testSettings();
     s.browser_subprocess_path = bw::test::selfExe().string();
+    // A wait shorter than the 10 s default keeps the test quick; the warning below tells the time-out
+    // from a page that did not wait at all.
+    constexpr auto helperWait = 3s;
+    s.helper_ready_timeout_ms = static_cast<int>(std::chrono::milliseconds(helperWait).count());
     ASSERT_TRUE(CefInitialize(CefMainArgs(), s, app.get(), nullptr));
     CefRefPtr<TestClient> client = new TestClient({{"https://local/t.html", "<script>console.log('up')</script>"}});
     CefWindowInfo info;
@@ -755,7 +760,9 @@ TEST(Browser, APageWhoseHelperNeverGetsReadyLoadsAfterTheHelpersTimeOut) {
                                               nullptr));
     // Nothing but the time-out's own wake-up lets the page load: the helper neither gets ready nor ends.
     ASSERT_TRUE(ui.until([&] { return client->consoleHas("up"); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - created, 10s) << "the page did not wait for its helper";
+    EXPECT_GE(std::chrono::steady_clock::now() - created, helperWait) << "the page did not wait for its helper";
+    EXPECT_TRUE(log.contains("warning [bmcef] The helper of browser ")) << "not the time-out that let the page load";
+    EXPECT_TRUE(log.contains(" was not ready in time; the page loads without waiting."));
     client->browsers[0]->GetHost()->CloseBrowser(true);
     ASSERT_TRUE(ui.until([&] { return client->closed == 1; }));
     CefShutdown();

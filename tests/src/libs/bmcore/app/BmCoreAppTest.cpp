@@ -86,6 +86,12 @@ TEST(BmCoreApp, WithUsageReportingOffTheUploadDoesNothing) {
     app.setJsonRoller(roller);
     const auto session = roller->setup({config->getPath("usage.prefix")});
     JsonRoller::log(nlohmann::json{{"n", 1}});
+    // The switch is the user's lasting choice (a file in the user's folders): put back for the tests
+    // that run after this one in the same process.
+    struct ReportingBackOn {
+        const Configuration& config;
+        ~ReportingBackOn() { UsageReporting::enableUsageReporting(config, true); }
+    } reportingBackOn{*config};
     ASSERT_FALSE(UsageReporting::enableUsageReporting(*config, false));
 
     test::LogCapture log;

@@ -243,10 +243,12 @@ TEST(UsageUpload, UploadOutcomes) {
          {0, 0}},
         {"a dropped connection retried", {dropped, answer(200)}, 3, 5, true, {}, {2, 1}, {1}, 2, 0, {0, 0}},
         {"no attempts allowed", {answer(200)}, 0, 5, true, {1000}, {0, 0}, {}, 0, 2, {0, 0}},
+        // Ten MiB sent to the loopback server can take seconds on a busy machine; the time-out is
+        // not what this row is about.
         {"archives at and over the size limit",
          {answer(200)},
          3,
-         5,
+         60,
          false,
          {10485759, 10485760},
          {1, 1},

@@ -2,6 +2,7 @@
 // the UI side's backend finds it beside the program (this test sits in the program's folder).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -34,14 +35,20 @@ protected:
     }
 
     // xdotool with a bound on every wait of its own.
-    static int xdotool(std::vector<std::string> args, std::string* out = nullptr) {
-        args.insert(args.begin(), {"timeout", "30", "xdotool"});
+    static int xdotool(std::vector<std::string> args, std::string* out = nullptr, int seconds = 30) {
+        args.insert(args.begin(), {"timeout", std::to_string(seconds), "xdotool"});
         return test::runTool(args, out);
     }
-    // The dialog's window once it is shown and has the keyboard.
+    // The dialog's window once it is shown and has the keyboard. A dialog program starts slowly on
+    // a busy machine: the bound is one that only a dialog that never shows reaches, and then the
+    // program is ended, so that the test fails at once instead of waiting on a dialog nobody answers.
     static std::string focusDialog(const std::string& title) {
         std::string out;
-        if (xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, &out) != 0) return {};
+        if (xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, &out, 150) != 0) {
+            for (const int pid : test::processesOfProgram(test::selfExe().parent_path() / "bm_file_dialog"))
+                ::kill(pid, SIGKILL);
+            return {};
+        }
         const std::string window = out.substr(0, out.find('\n'));
         xdotool({"windowfocus", "--sync", window});
         return window;
