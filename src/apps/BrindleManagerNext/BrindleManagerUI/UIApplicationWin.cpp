@@ -23,6 +23,8 @@ namespace {
 std::atomic<platform::HWND> gUIEndSessionWindow{nullptr};
 std::atomic<platform::DWORD> gUIEndSessionThread{0};
 std::atomic<bool> gUIEndSessionPending{false};
+// Kept until the run ends: a request that came before the core program was reached.
+std::atomic<bool> gUIEndSessionRequested{false};
 
 void uiDeliverEndSession() {
     if (const auto window = gUIEndSessionWindow.load()) {
@@ -39,6 +41,7 @@ void uiDeliverEndSession() {
 void requestUIEndSession() {
     // Stored before the window and the loop are looked at: `run` publishes each before it looks
     // at the request, so one of the two always sees the other.
+    gUIEndSessionRequested.store(true);
     gUIEndSessionPending.store(true);
     uiDeliverEndSession();
 }
@@ -96,6 +99,7 @@ int UIApplicationWin::run() {
         ~RunEnd() {
             gUIEndSessionWindow.store(nullptr);
             gUIEndSessionThread.store(0);
+            gUIEndSessionRequested.store(false);
             setAppWindowResizeHook(nullptr);
             app.window_ = nullptr;
             app.windowGone_ = true;
@@ -118,6 +122,13 @@ int UIApplicationWin::run() {
     ipc::ConnectResult connected =
         coreParent_ ? ipc::tryConnect(kUITrayAgentEndpoint, this) : ipc::connect(kUITrayAgentEndpoint, this);
     const bool waitForCore = coreParent_ && !connected.connection;
+    // Asked to end before any core program answered (a core program that fails in its start ends
+    // the program it started, which may no longer see it as its parent): no core program is
+    // started in its place.
+    if (!connected.connection && gUIEndSessionRequested.load()) {
+        LOG(info) << "Asked to end before the core program was reached; no core program is started.";
+        return 0;
+    }
     if (waitForCore) {
         LOG(info) << "The core program (process " << *coreParent_ << ") is still starting; waiting for it.";
     } else {

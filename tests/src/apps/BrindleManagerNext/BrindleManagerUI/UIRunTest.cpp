@@ -21,6 +21,7 @@
 #include "UIRunHarness.h"
 #include "bmcore/config/StandardFolders.h"
 #include "detector/HostAppInstance.h"
+#include "ipc/Connect.h"
 #include "platform/MessageQueue.h"
 #include "support/TestSupport.h"
 #include "winsupport/WinRunLoop.h"
@@ -184,6 +185,35 @@ TEST(UIRun, ActivationBeforeTheWindowWaitsForItAndAfterItIsDropped) {
     EXPECT_EQ(shows, std::vector<std::string>{"show 1 5 6"}) << "only the latest waiting activation is applied";
     setup.app.reset();
     EXPECT_EQ(uirunCount(setup.logText(), "No window to activate."), 3u);
+}
+
+// Records the core program's start instead of making it.
+class UIRunCoreStartProbe : public UIRunProbe {
+public:
+    using UIRunProbe::UIRunProbe;
+    std::vector<bool> launches;  // read once the run has ended
+    void launchCoreProcess(bool launch) override {
+        launches.push_back(launch);
+        if (launch) exitRunLoop();
+    }
+};
+
+// The program is ended (as a core program that failed in its start ends the program it started)
+// while it still tries to reach a core program: none answers, and none is started in its place.
+TEST(UIRun, AnEndAskedBeforeTheCoreProgramAnsweredStartsNoCoreProgram) {
+    const fs::path group = test::makeTempDir("group");
+    auto record = std::make_shared<StandInRecord>();
+    UIRunCoreStartProbe app({"--loggroup", group.string()}, standInRunFactories(record));
+    ipc::setConnectRetryHook([](int retry, platform::DWORD) {
+        if (retry == 1) requestUIEndSession();
+    });
+    auto result = std::async(std::launch::async, [&] { return app.run(); });
+    const bool ended = result.wait_for(60s) == std::future_status::ready;
+    ipc::setConnectRetryHook({});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(app.launches, std::vector<bool>{}) << "no core program is started for a program asked to end";
+    EXPECT_EQ(record->count("browser created"), 0);
 }
 
 TEST(UIRun, MessagesReachTheWindowAndASecondHostListIsIgnored) {
