@@ -42,6 +42,7 @@ struct StandinUiControl {
     bool crashAfterConnect = false;
     bool neverConnect = false;
     bool sendUndecodable = false;
+    std::string connectGate;  // a FIFO: connects only once the test has opened it
 };
 
 std::filesystem::path standinUiHome() {
@@ -66,6 +67,7 @@ StandinUiControl readStandinUiControl() {
     control.crashAfterConnect = doc.value("crash_after_connect", false);
     control.neverConnect = doc.value("never_connect", false);
     control.sendUndecodable = doc.value("send_undecodable", false);
+    control.connectGate = doc.value("connect_gate", std::string());
     return control;
 }
 
@@ -264,6 +266,11 @@ int main(int argc, char** argv) {
         const int code = loop.run();
         appendStandinUiLog(control.logPath, {{"event", "exit"}, {"code", code}});
         return code;
+    }
+    if (!control.connectGate.empty()) {
+        appendStandinUiLog(control.logPath, {{"event", "waiting"}});
+        const int gate = ::open(control.connectGate.c_str(), O_RDONLY | O_CLOEXEC);
+        if (gate >= 0) ::close(gate);
     }
     StandinUiClient client(control);
     auto result = connectStandinUi(&client);

@@ -128,7 +128,8 @@ private:
     std::optional<platform::Process> adoptedUIChild;  // until `run` watches it
     platform::HANDLE uiExitTimer = nullptr;           // armed while an exit or restart waits
     bool uiKillSent = false;
-    bool uiQuitPending = false;  // a quit waits for the program's end
+    bool uiQuitPending = false;              // a quit waits for the program's end
+    std::optional<int> uiExitRequestUnsent;  // a quit asked before the program connected
     std::optional<uidata::UIActivationContext> pendingActivation;
     std::function<void()> afterUIExit;
 };

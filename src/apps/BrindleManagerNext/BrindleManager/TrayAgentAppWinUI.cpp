@@ -30,6 +30,12 @@ std::int64_t trayUiRelativeDueTime(std::chrono::seconds wait) {
 
 bool TrayAgentAppWin::ListenerConnectionAccepted(ipc::Listener* listener, ipc::Connection* connection) {
     TrayAgentApp::ListenerConnectionAccepted(listener, connection);
+    // A quit asked while the program was still starting reaches it now, in place of its window.
+    if (connection == uiConnection && uiExitRequestUnsent) {
+        pendingActivation.reset();
+        sendMessageToUI(ipc::messages_uiapp::request_exit{*std::exchange(uiExitRequestUnsent, std::nullopt)});
+        return true;
+    }
     // Sent on connection: there is no waiting for the program to be idle, which would block this
     // thread for as long as the program takes.
     if (pendingActivation) {
@@ -149,7 +155,7 @@ void TrayAgentAppWin::watchUIProcess(platform::Process child) {
 
 void TrayAgentAppWin::requestExit(int exitCode) {
     if (uiProcess) {
-        sendMessageToUI(ipc::messages_uiapp::request_exit{exitCode});
+        if (!sendMessageToUI(ipc::messages_uiapp::request_exit{exitCode})) uiExitRequestUnsent = exitCode;
         afterUIExit = [exitCode] { platform::postQuitMessage(exitCode); };
         uiQuitPending = true;
         armUIExitDeadline();
@@ -169,6 +175,7 @@ void TrayAgentAppWin::relaunchUI() {
 void TrayAgentAppWin::onUIProcessFinished() {
     uiProcess = nullptr;
     uiQuitPending = false;
+    uiExitRequestUnsent.reset();
     // An activation kept for a program that ended before it connected was its own: the next
     // client to connect must not get it.
     pendingActivation.reset();
@@ -228,6 +235,7 @@ void TrayAgentAppWin::releaseUIWatch() {
     if (uiChild && pendingActivation) uiChild->terminate(SIGTERM);
     uiChild.reset();
     uiQuitPending = false;
+    uiExitRequestUnsent.reset();
     pendingActivation.reset();
     afterUIExit = nullptr;
 }

@@ -46,6 +46,7 @@ void writeStandinUiControl(const StandinUiControl& control) {
     if (control.ignoreSigterm) doc["ignore_sigterm"] = true;
     if (control.crashAfterConnect) doc["crash_after_connect"] = true;
     if (control.neverConnect) doc["never_connect"] = true;
+    if (!control.connectGate.empty()) doc["connect_gate"] = control.connectGate;
     if (control.sendUndecodable) doc["send_undecodable"] = true;
     std::error_code ec;
     if (doc.empty()) {

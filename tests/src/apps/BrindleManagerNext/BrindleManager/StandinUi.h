@@ -35,6 +35,7 @@ struct StandinUiControl {
     bool crashAfterConnect = false;            // aborts once connected, before ui_started
     bool neverConnect = false;                 // waits for a signal without connecting
     bool sendUndecodable = false;              // sends bytes that are no message instead of ui_started
+    std::string connectGate;                   // a FIFO: connects once the test opens it for writing
 };
 // Writes HOME/standin-ui.json; an all-default control removes it.
 void writeStandinUiControl(const StandinUiControl& control);

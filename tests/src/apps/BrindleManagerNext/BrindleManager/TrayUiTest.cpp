@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -188,6 +191,33 @@ TEST(TrayUi, QuitEndsAStuckOrSilentProgram) {
         EXPECT_TRUE(test::waitFor([&] { return !test::isAlive(pid); }));
         EXPECT_TRUE(standinUiEntries(standinUiEvent("exit")).empty());
     }
+}
+
+// A quit asked while the program is still starting reaches it when it connects, in place of the
+// window it was started to show; it is not sent into an unconnected pipe and forgotten.
+TEST(TrayUi, AQuitBeforeTheProgramConnectedEndsItWithoutShowingIt) {
+    const std::filesystem::path gate = test::makeTempDir("tray-ui-gate") / "connect";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    test::writeStandinUiControl({.connectGate = gate.string()});
+    test::HttpTestServer server;
+    TrayAgentHarness agent(server.url());
+    trayUiStart(agent);
+    agent.onMain([&] { agent.app().activateUI(uidata::UIActivationContext{}); });
+    ASSERT_TRUE(waitForStandinUiEntry(standinUiEvent("waiting")));
+    agent.onMain([&] { agent.app().requestExit(0); });
+    // Read and write: the open does not wait for the stand-in, and lets its own open return.
+    const int writer = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const auto exitRequest = waitForStandinUiEntry(standinUiMessage("request_exit"));
+    ::close(writer);
+    ASSERT_TRUE(exitRequest);
+    EXPECT_EQ((*exitRequest)["code"], 0);
+    EXPECT_EQ(agent.waitForExit(), 0);
+    EXPECT_TRUE(standinUiEntries(standinUiMessage("activate")).empty());
+    const auto exitEntry = standinUiEntries(standinUiEvent("exit"));
+    ASSERT_EQ(exitEntry.size(), 1u);
+    EXPECT_EQ(exitEntry[0]["code"], 0);
+    test::writeStandinUiControl({});
 }
 
 TEST(TrayUi, EndedProgramIsNoticedAndTheNextClickStartsAnother) {
