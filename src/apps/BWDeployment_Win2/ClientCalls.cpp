@@ -123,7 +123,8 @@ ClientCallLine::~ClientCallLine() {
     state_->changed.notify_all();
     // A client that answered every call leaves nothing running: the line's thread ends now. A
     // lost client's call may never return; its thread keeps the shared state, and an owned thread
-    // of the process joins it when it ends (at exit it is waited for only a bounded time).
+    // of the process joins it when it ends (at exit that wait is cancelled and the thread is kept,
+    // unjoined, to end with the process).
     if (!lost) {
         thread_.join();
         return;
