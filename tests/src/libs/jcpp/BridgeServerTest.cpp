@@ -48,6 +48,11 @@ std::string failureText(std::uint64_t uid, const std::string& message, const cha
     return json{{"result", {{"message", message}}}, {"type", type}, {"uid", uid}}.dump();
 }
 
+// A reply made from a text of 17 MiB: its writing alone costs about 1.5 CPU seconds in this build (the
+// test program's unoptimised JSON writer under the sanitizers), which a loaded machine stretches well
+// beyond BridgeTestClient::kTimeout.
+constexpr std::chrono::minutes kHugeTextWait{3};
+
 // A call nothing else is waiting for: when its reply is the next message, nothing came before.
 constexpr const char* kFence = R"({"type":"method","name":"add","uid":999,"args":[900,99]})";
 constexpr const char* kFenceReply = R"({"result":999,"type":"success","uid":999})";
@@ -149,6 +154,7 @@ TEST_F(BridgeServer, FailuresCarryTheirExceptionObjects) {
         int kind;
         std::string result;  // the exact "result"; empty when `contains` is checked instead
         std::string contains;
+        std::chrono::milliseconds wait = BridgeTestClient::kTimeout;
     };
     const std::vector<Case> cases = {
         {0, R"({"message":"plain failure"})", ""},
@@ -163,14 +169,14 @@ TEST_F(BridgeServer, FailuresCarryTheirExceptionObjects) {
          R"(( text"})",
          ""},
         {7, "", "[json.exception.type_error.302] type must be object, but is array"},
-        {8, "", "The failure text of 17825844 bytes exceeds the message limit of 16777216 bytes"},
+        {8, "", "The failure text of 17825844 bytes exceeds the message limit of 16777216 bytes", kHugeTextWait},
     };
     BridgeTestClient page(kEndpoint);
     std::uint64_t uid = 100;
     for (const auto& c : cases) {
         for (const char* member : {"fail", "failLater"}) {
             SCOPED_TRACE(std::string(member) + " " + std::to_string(c.kind));
-            const auto reply = page.call(methodText(member, ++uid, {c.kind}));
+            const auto reply = page.call(methodText(member, ++uid, {c.kind}), c.wait);
             if (!c.result.empty()) {
                 EXPECT_EQ(reply,
                           R"({"result":)" + c.result + R"(,"type":"failure","uid":)" + std::to_string(uid) + "}");
@@ -183,7 +189,7 @@ TEST_F(BridgeServer, FailuresCarryTheirExceptionObjects) {
     // A value that cannot be written: invalid UTF-8, and a text larger than a message may be.
     EXPECT_EQ(page.call(methodText("rawText", 1, {0})),
               failureText(1, "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF"));
-    EXPECT_THAT(page.call(methodText("rawText", 2, {17 << 20})),
+    EXPECT_THAT(page.call(methodText("rawText", 2, {17 << 20}), kHugeTextWait),
                 HasSubstr("exceeds the message limit of 16777216 bytes\"},\"type\":\"failure\",\"uid\":2}"));
     EXPECT_EQ(page.call(kFence), kFenceReply);
 }

@@ -61,9 +61,9 @@ std::optional<std::string> BridgeTestClient::receive(std::chrono::milliseconds t
     return text;
 }
 
-std::string BridgeTestClient::call(const std::string& text) {
+std::string BridgeTestClient::call(const std::string& text, std::chrono::milliseconds timeout) {
     if (!send(text)) return {};
-    return receive().value_or(std::string());
+    return receive(timeout).value_or(std::string());
 }
 
 bool BridgeTestClient::waitClosed(std::chrono::milliseconds timeout) {

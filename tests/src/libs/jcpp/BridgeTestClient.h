@@ -29,7 +29,7 @@ public:
     // The next whole message, or nothing when the connection ended or `timeout` passed first.
     std::optional<std::string> receive(std::chrono::milliseconds timeout = kTimeout);
     // Sends and returns the next message (an empty text when none came).
-    std::string call(const std::string& text);
+    std::string call(const std::string& text, std::chrono::milliseconds timeout = kTimeout);
     // Waits until the server has closed the connection; false when data came or time ran out.
     bool waitClosed(std::chrono::milliseconds timeout = kTimeout);
     void close();
