@@ -19,12 +19,26 @@ std::map<std::string, ChildMain>& children();
 
 namespace {
 
+// Every sandbox this process made, removed at its end when all tests passed.
+std::vector<std::filesystem::path>& testMainSandboxes() {
+    static std::vector<std::filesystem::path> made;
+    return made;
+}
+
+void makeSandbox();
+
 void setupSandbox() {
     // A child inherits its parent's sandbox so that both see the same files.
     if (const char* inherited = std::getenv("BM_TEST_SANDBOX"); inherited && *inherited) {
         bw::test::detail::sandboxStorage() = inherited;
         return;
     }
+    makeSandbox();
+}
+
+// Sets every variable below, also when it is set already: a later sandbox replaces the values of
+// an earlier one in place.
+void makeSandbox() {
     // Short path under /tmp: socket paths must stay below 108 bytes.
     char tmpl[] = "/tmp/bmt-XXXXXX";
     if (!mkdtemp(tmpl)) {
@@ -33,6 +47,7 @@ void setupSandbox() {
     }
     std::filesystem::path root = tmpl;
     bw::test::detail::sandboxStorage() = root;
+    testMainSandboxes().push_back(root);
     auto make = [&](const char* var, const std::filesystem::path& p) {
         std::filesystem::create_directories(p);
         ::setenv(var, p.c_str(), 1);
@@ -56,6 +71,19 @@ void setupSandbox() {
     ::setenv("BM_TEST_SANDBOX", root.c_str(), 1);
     ::setenv("TZ", "UTC", 0);
 }
+
+// ctest runs each test in a process of its own; a program that runs several (started by hand, or
+// with --gtest_repeat or --gtest_shuffle) gives each after the first a fresh sandbox too, so that no
+// test sees the files, settings or sockets another one left.
+class SandboxPerTest : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo&) override {
+        if (started_++ > 0) makeSandbox();
+    }
+
+private:
+    long started_ = 0;
+};
 
 }  // namespace
 
@@ -81,12 +109,15 @@ int main(int argc, char** argv) {
     if (listing) return RUN_ALL_TESTS();
 
     setupSandbox();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SandboxPerTest);
     int rc = RUN_ALL_TESTS();
-    if (rc == 0 && !std::getenv("BM_KEEP_SANDBOX")) {
-        std::error_code ec;
-        std::filesystem::remove_all(bw::test::sandbox(), ec);
-    } else {
-        std::fprintf(stderr, "test sandbox kept at %s\n", bw::test::sandbox().c_str());
+    for (const auto& made : testMainSandboxes()) {
+        if (rc == 0 && !std::getenv("BM_KEEP_SANDBOX")) {
+            std::error_code ec;
+            std::filesystem::remove_all(made, ec);
+        } else {
+            std::fprintf(stderr, "test sandbox kept at %s\n", made.c_str());
+        }
     }
     return rc;
 }
