@@ -30,8 +30,12 @@ function(bm_add_gtest name)
     DISCOVERY_TIMEOUT 60
     # One variable only: test discovery flattens a list here and keeps its first entry.
     # UBSAN_OPTIONS comes from scripts/test (UBSan stops at the first error by its compile flags).
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${BM_TEST_TIMEOUT}
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1")
+  # The longer limits of the program's costly tests, read by ctest after the discovered tests.
+  set(limits ${CMAKE_CURRENT_BINARY_DIR}/${name}_limits.cmake)
+  file(WRITE ${limits} "include(${_bm_test_timeouts})\nbm_test_limits(\${${name}_TESTS})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${limits})
 endfunction()
 
 # Parsing gtest and gmock under the sanitizers is a large part of each test file's compile time:
@@ -50,12 +54,49 @@ endfunction()
 # its cost data starts from tests/test-durations.txt instead, so the longest start first. Written
 # only when the build folder has no cost data of its own.
 set(_bm_cost_data ${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt)
-if(BM_BUILD_TESTS AND NOT EXISTS ${_bm_cost_data})
+if(BM_BUILD_TESTS)
   file(STRINGS ${PROJECT_SOURCE_DIR}/tests/test-durations.txt _bm_durations REGEX "^[^#]")
+endif()
+if(BM_BUILD_TESTS AND NOT EXISTS ${_bm_cost_data})
   set(_bm_cost_lines "")
   foreach(line IN LISTS _bm_durations)
     string(REGEX REPLACE "^(.+) ([0-9.]+)$" "\\1 1 \\2\n" line "${line}")
     string(APPEND _bm_cost_lines "${line}")
   endforeach()
   file(WRITE ${_bm_cost_data} "${_bm_cost_lines}")
+endif()
+
+# A test's time limit, there only to end a test that hangs: BM_TEST_TIMEOUT seconds, or, for a test
+# listed in tests/test-durations.txt, BM_TEST_TIMEOUT_PER_COST times its figure there when that is
+# more. The crash tests and the end-to-end runs spend most of that figure in CPU time, so a machine
+# with several times fewer cores free (two cores, or eight under a load of fifty) stretches them by
+# as much; a test that hangs still ends, at a limit in proportion to its own cost.
+set(BM_TEST_TIMEOUT 300)
+set(BM_TEST_TIMEOUT_PER_COST 10)
+set(_bm_test_timeouts ${CMAKE_BINARY_DIR}/tests/BmTestTimeouts.cmake)
+if(BM_BUILD_TESTS)
+  set(_bm_timeout_lines "# Made by cmake/BmTesting.cmake from tests/test-durations.txt.\nset(_bm_limits\n")
+  foreach(line IN LISTS _bm_durations)
+    if(NOT line MATCHES "^(.+) ([0-9]+)(\\.[0-9]*)?$")
+      message(FATAL_ERROR "tests/test-durations.txt: not \"<test> <seconds>\": ${line}")
+    endif()
+    math(EXPR limit "(${CMAKE_MATCH_2} + 1) * ${BM_TEST_TIMEOUT_PER_COST}")
+    if(limit GREATER BM_TEST_TIMEOUT)
+      string(APPEND _bm_timeout_lines "  [==[${CMAKE_MATCH_1}]==] ${limit}\n")
+    endif()
+  endforeach()
+  string(APPEND _bm_timeout_lines [=[)
+# Gives those of the tests named (one program's) that are listed above their longer limit.
+function(bm_test_limits)
+  foreach(test IN LISTS ARGN)
+    list(FIND _bm_limits "${test}" at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET _bm_limits ${at} limit)
+      set_tests_properties("${test}" PROPERTIES TIMEOUT ${limit})
+    endif()
+  endforeach()
+endfunction()
+]=])
+  file(WRITE ${_bm_test_timeouts} "${_bm_timeout_lines}")
 endif()
