@@ -250,9 +250,11 @@ TEST(TrayUi, EndedProgramIsNoticedAndTheNextClickStartsAnother) {
         const auto second = trayUiWaitConnected(2);
         ASSERT_TRUE(second.is_object());
         EXPECT_NE(second["pid"], first["pid"]);
-        const auto shown = waitForStandinUiEntry(standinUiMessage("activate"), row.crash ? 1 : 2);
+        // The first program may have been killed before it logged the activation sent on its
+        // connection: only the second one's entries count.
+        const auto shown = waitForStandinUiEntry(
+            [&](const nlohmann::json& e) { return standinUiMessage("activate")(e) && e["pid"] == second["pid"]; });
         ASSERT_TRUE(shown);
-        EXPECT_EQ((*shown)["pid"], second["pid"]);
         EXPECT_EQ((*shown)["x"], 3);
     }
 }
