@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "support/TestSupport.h"
 
@@ -26,4 +28,20 @@ TEST(TestSupport, ChildProcessesRunRegisteredFunctions) {
     bw::test::writeFile(std::filesystem::path(std::getenv("HOME")) / "marker", "x");
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("exitWith", {"7"})), 7);
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("readsSandboxHome")), 0);
+}
+
+// Run twice in one process by the test below; alone, as ctest runs it, it passes at once.
+TEST(TestSupport, ATestSeesNoFileAnEarlierTestLeft) {
+    const auto left = std::filesystem::path(std::getenv("HOME")) / "left-by-an-earlier-test";
+    EXPECT_FALSE(std::filesystem::exists(left));
+    bw::test::writeFile(left, "x");
+}
+
+TEST(TestSupport, TestsRunInOneProcessEachGetAFreshSandbox) {
+    std::string out;
+    EXPECT_EQ(bw::test::runTool({bw::test::selfExe().string(),
+                                 "--gtest_filter=TestSupport.ATestSeesNoFileAnEarlierTestLeft", "--gtest_repeat=2"},
+                                &out),
+              0)
+        << out;
 }
