@@ -125,6 +125,7 @@ private:
 
     platform::HANDLE uiProcess = nullptr;  // watched by the run loop while the program runs
     std::optional<platform::Process> uiChild;
+    bool uiChildConnected = false;                    // the watched program has reached the pipe
     std::optional<platform::Process> adoptedUIChild;  // until `run` watches it
     platform::HANDLE uiExitTimer = nullptr;           // armed while an exit or restart waits
     bool uiKillSent = false;
