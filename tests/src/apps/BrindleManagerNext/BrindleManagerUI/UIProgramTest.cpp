@@ -225,11 +225,11 @@ TEST(UIProgram, StartedByACoreProgramThatNeverListensItWaitsTheBoundThenEnds) {
         config->putInteger(UIApplicationWin::kCoreWaitLimitKey, 2);
         const fs::path group = test::makeTempDir("group");
         UIProgramProcess core;
-        uiprogramSpawn(core,
-                       {(folder / "BrindleManager").string(), "300", "/bin/sh", "-c", "read _ < \"$0\"; exec \"$@\"",
-                        gate.string(), ui.string(), "--loggroup", group.string(), "--config",
-                        config->toBase64IniText()},
-                       folder / "core");
+        uiprogramSpawn(
+            core,
+            {(folder / "BrindleManager").string(), "300", "/bin/sh", "-c", "read _ < \"$0\"; exec \"$@\"",
+             gate.string(), ui.string(), "--loggroup", group.string(), "--config", config->toBase64IniText()},
+            folder / "core");
         if (row.replaced) {
             fs::copy_file(timeoutProgram, folder / "BrindleManager.new");
             fs::rename(folder / "BrindleManager.new", folder / "BrindleManager");
