@@ -106,7 +106,8 @@ public:
     static platform::Process spawnUIProgram(const std::vector<std::string>& argv);
     // A program started before this application (so that it starts its browser while the core
     // program sets up): `run` watches it as its own, and the activation at launch waits for its
-    // connection. One never taken over is ended with the application.
+    // connection (one that has ended by then, having given up waiting, is replaced at launch). One
+    // never taken over, or taken over by a run that fails before it connected, is ended.
     void adoptUIProgram(platform::Process child);
     // BrindleManagerUI in the folder of this program.
     static std::filesystem::path uiExecutablePath();
