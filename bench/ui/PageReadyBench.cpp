@@ -4,7 +4,7 @@
 // user's local server. One start signs in through the page (DevTools input events); the five
 // measured starts find the sign-in stored. The page tells its service when it shows the host list
 // ("hosts-shown"), which gives the end time. argv: the release build folder, the samples folder.
-// Prints one JSON object.
+// Prints one JSON object. BM_BENCH_KEEP_SANDBOX=1 keeps the sandbox with the programs' logs.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -282,8 +282,13 @@ int main(int argc, char** argv) {
         code = 1;
     }
     pageBenchEndLeftovers(work);
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    // Kept on request: the programs' logs show where a start spent its time.
+    if (const char* keep = std::getenv("BM_BENCH_KEEP_SANDBOX"); keep != nullptr && *keep == '1') {
+        std::fprintf(stderr, "page-ready bench: the sandbox is kept in %s\n", work.c_str());
+    } else {
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
     if (code != 0) return code;
     const double readyMs = pageBenchMedian(ready), blankMs = pageBenchMedian(blank);
     const json out = {{"ui.page_ready_ms", {{"value", readyMs}, {"unit", "ms"}, {"reference", blankMs}}},

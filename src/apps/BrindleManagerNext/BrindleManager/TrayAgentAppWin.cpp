@@ -157,7 +157,12 @@ int TrayAgentAppWin::run() {
         if (adoptedUIChild) {
             platform::Process child = std::move(*adoptedUIChild);
             adoptedUIChild.reset();
-            watchUIProcess(std::move(child));
+            // One that gave up waiting for the set-up has ended: the launch starts a new one.
+            if (const auto code = child.waitFor(std::chrono::milliseconds(0)))
+                LOG(info) << "The user-interface program started before the set-up (process " << child.pid()
+                          << ") ended with " << *code << " before it could be shown.";
+            else
+                watchUIProcess(std::move(child));
         }
         updateTheme();
         addTrayIcon();

@@ -106,7 +106,8 @@ public:
     static platform::Process spawnUIProgram(const std::vector<std::string>& argv);
     // A program started before this application (so that it starts its browser while the core
     // program sets up): `run` watches it as its own, and the activation at launch waits for its
-    // connection. One never taken over is ended with the application.
+    // connection (one that has ended by then, having given up waiting, is replaced at launch). One
+    // never taken over, or taken over by a run that fails before it connected, is ended.
     void adoptUIProgram(platform::Process child);
     // BrindleManagerUI in the folder of this program.
     static std::filesystem::path uiExecutablePath();
@@ -125,6 +126,7 @@ private:
 
     platform::HANDLE uiProcess = nullptr;  // watched by the run loop while the program runs
     std::optional<platform::Process> uiChild;
+    bool uiChildConnected = false;                    // the watched program has reached the pipe
     std::optional<platform::Process> adoptedUIChild;  // until `run` watches it
     platform::HANDLE uiExitTimer = nullptr;           // armed while an exit or restart waits
     bool uiKillSent = false;

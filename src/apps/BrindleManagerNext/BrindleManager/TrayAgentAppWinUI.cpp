@@ -30,6 +30,7 @@ std::int64_t trayUiRelativeDueTime(std::chrono::seconds wait) {
 
 bool TrayAgentAppWin::ListenerConnectionAccepted(ipc::Listener* listener, ipc::Connection* connection) {
     TrayAgentApp::ListenerConnectionAccepted(listener, connection);
+    if (connection == uiConnection && uiChild) uiChildConnected = true;
     // A quit asked while the program was still starting reaches it now, in place of its window.
     if (connection == uiConnection && uiExitRequestUnsent) {
         pendingActivation.reset();
@@ -150,6 +151,7 @@ void TrayAgentAppWin::watchUIProcess(platform::Process child) {
         throw;
     }
     uiChild = std::move(child);
+    uiChildConnected = false;
     uiProcess = handle;
 }
 
@@ -231,9 +233,11 @@ void TrayAgentAppWin::releaseUIWatch() {
         uiProcess = nullptr;
     }
     // A program still running is left to end by itself (its pipe has closed); it is reaped then.
-    // One that has not connected yet would wait for this program, which is going: it is ended.
-    if (uiChild && pendingActivation) uiChild->terminate(SIGTERM);
+    // One that has not connected yet would wait for this program, which is going: it is ended,
+    // also when the run failed before it asked for the window.
+    if (uiChild && !uiChildConnected) uiChild->terminate(SIGTERM);
     uiChild.reset();
+    uiChildConnected = false;
     uiQuitPending = false;
     uiExitRequestUnsent.reset();
     pendingActivation.reset();

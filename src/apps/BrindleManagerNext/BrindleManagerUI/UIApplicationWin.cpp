@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "BrindleManagerNext/BrindleManagerUI/AppWindowWin.h"
@@ -10,9 +11,11 @@
 #include "BrindleManagerNext/BrindleManagerUI/CoreLaunch.h"
 #include "BrindleManagerNext/BrindleManagerUI/StandInWindow.h"
 #include "BrindleManagerNext/BrindleManagerUI/cef/CefBrowserApplication.h"
+#include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "ipc/Connect.h"
+#include "platform/MessageQueue.h"
 #include "platform/Process.h"
 #include "winsupport/WinRunLoop.h"
 
@@ -130,6 +133,7 @@ int UIApplicationWin::run() {
         return 0;
     }
     if (waitForCore) {
+        coreWaitDeadline_ = std::chrono::steady_clock::now() + coreWaitLimit();
         LOG(info) << "The core program (process " << *coreParent_ << ") is still starting; waiting for it.";
     } else {
         launchCoreProcess(!connected.connection);
@@ -187,7 +191,25 @@ void UIApplicationWin::onCoreWaitTick() {
         exitRunLoop();
         return;
     }
+    // A core program that hangs in its set-up does not keep this program (and its browser) for ever.
+    if (std::chrono::steady_clock::now() >= coreWaitDeadline_) {
+        coreWaitTimer_.stop();
+        LOG(warning) << "The core program (process " << *coreParent_ << ") was not reached within "
+                     << coreWaitLimit().count() << " s; this program ends.";
+        platform::postQuitMessage(1);
+        return;
+    }
     coreWaitTimer_.start(std::chrono::duration<double>(kCoreWaitInterval).count(), false);
+}
+
+std::chrono::seconds UIApplicationWin::coreWaitLimit() const {
+    try {
+        if (const auto text = configuration_ ? configuration_->find(kCoreWaitLimitKey) : std::nullopt) {
+            const long long seconds = std::stoll(*text);
+            if (seconds >= 1) return std::chrono::seconds(seconds);
+        }
+    } catch (const std::exception&) {}
+    return kDefaultCoreWaitLimit;
 }
 
 void UIApplicationWin::requestExit(int) {

@@ -41,8 +41,9 @@ public:
     // request, window, bridge server, browser, message loop; returns the exit code (0 for every
     // orderly end, 1 when the browser cannot start). Exceptions leave it after the window and the
     // browser were released. Started by a core program that does not listen yet, it starts the
-    // browser meanwhile and tries again every kCoreWaitInterval for as long as that program runs;
-    // the connection, the request and the page follow once it is reached.
+    // browser meanwhile and tries again every kCoreWaitInterval for as long as that program runs,
+    // at most coreWaitLimit() (then it ends with 1: the core program starts a new one once it
+    // is ready); the connection, the request and the page follow once it is reached.
     int run() override;
     void requestExit(int exitCode) override;
     void exitRunLoop() override;
@@ -53,6 +54,12 @@ public:
 
     // How often a program started before its core program listened tries the core program again.
     static constexpr std::chrono::milliseconds kCoreWaitInterval{20};
+    // How long it waits for that program at most: the configuration's kCoreWaitLimitKey (whole
+    // seconds, at least 1), else kDefaultCoreWaitLimit. Generous: the core program's set-up may
+    // wait for the user to authorise the deployment service.
+    static constexpr const char* kCoreWaitLimitKey = "application.ui-core-wait-seconds";
+    static constexpr std::chrono::seconds kDefaultCoreWaitLimit{120};
+    std::chrono::seconds coreWaitLimit() const;
 
 private:
     // Sends request_open_in_browser with the local setting; a warning when it cannot be sent.
@@ -65,6 +72,7 @@ private:
     UIRunFactories factories_;
     AppWindow* window_ = nullptr;    // owned by `run` while it runs
     std::optional<int> coreParent_;  // the core program that started this one
+    std::chrono::steady_clock::time_point coreWaitDeadline_;
     Timer coreWaitTimer_;
 };
 

@@ -18,16 +18,17 @@ TrayAgentHarness::TrayAgentHarness(const std::string& serverUrl)
     platform::setTrayShell(shell_);
 }
 
-void TrayAgentHarness::start() {
-    thread_ = std::thread([this] {
+void TrayAgentHarness::start(std::function<void(bm::tray_agent::TrayAgentAppWin&)> beforeRun) {
+    thread_ = std::thread([this, beforeRun = std::move(beforeRun)] {
         std::unique_ptr<bm::tray_agent::TrayAgentApp> app;
         try {
             bm::tray_agent::TrayAppInitContext context;
-            context.activateUIOnLaunch = false;
+            context.activateUIOnLaunch = activateUIOnLaunch;
             context.configuration = config_.get();
             context.logGroup = coreAppLoggingGroup();
             app = bm::tray_agent::createTrayAgentApp(context, std::make_unique<bm::PackageDeliveryOffline>());
             app_ = static_cast<bm::tray_agent::TrayAgentAppWin*>(app.get());
+            if (beforeRun) beforeRun(*app_);
             constructed_.set_value();
             const int code = app->run();
             app.reset();

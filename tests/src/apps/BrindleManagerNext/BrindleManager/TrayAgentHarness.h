@@ -29,7 +29,10 @@ public:
     TrayAgentHarness(const TrayAgentHarness&) = delete;
     TrayAgentHarness& operator=(const TrayAgentHarness&) = delete;
 
-    void start();
+    // Whether the run asks for the window at launch, as a start that is not at log-on does.
+    bool activateUIOnLaunch = false;
+    // `beforeRun`, when given, acts on the made application on its thread before its run.
+    void start(std::function<void(bm::tray_agent::TrayAgentAppWin&)> beforeRun = {});
     bm::tray_agent::TrayAgentAppWin& app() const { return *app_; }
     platform::HeadlessTrayShell& shell() const { return *shell_; }
     bm::Configuration& configuration() const { return *config_; }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "ipc/messages/Messages.h"
 #include "platform/Process.h"
 #include "platform/TrayShell.h"
+#include "platform/UnixSocket.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -218,6 +220,61 @@ TEST(TrayUi, AQuitBeforeTheProgramConnectedEndsItWithoutShowingIt) {
     ASSERT_EQ(exitEntry.size(), 1u);
     EXPECT_EQ(exitEntry[0]["code"], 0);
     test::writeStandinUiControl({});
+}
+
+// The run fails after it took over the program started before it (a live server holds the pipe's
+// name, so no listener can be made): that program, which never connected, is ended with the run
+// instead of waiting for a core program that is going.
+TEST(TrayUi, ARunThatFailsBeforeAskingForTheWindowEndsTheProgramItTookOver) {
+    std::filesystem::remove(test::standinUiLogPath());
+    test::writeStandinUiControl({.neverConnect = true});
+    test::HttpTestServer server;
+    const auto inTheWay = platform::listenUnixSocket(platform::socketPathForName(kTrayAgentEndpoint));
+    int pid = -1;
+    {
+        TrayAgentHarness agent(server.url());
+        agent.start([&](TrayAgentAppWin& app) {
+            platform::SpawnOptions options;
+            options.argv = {test::standinUiProgram().string()};
+            platform::Process child = platform::Process::spawn(options);
+            pid = child.pid();
+            app.adoptUIProgram(std::move(child));
+        });
+        const std::string failure = test::failureOf([&] { agent.waitForExit(std::chrono::seconds(60)); });
+        EXPECT_THAT(failure, testing::HasSubstr("Unable to create a named pipe"));
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test::waitFor([&] { return !test::isAlive(pid); })) << "the program was left running";
+    platform::removeSocketIfSame(inTheWay.path, inTheWay.id);
+    test::writeStandinUiControl({});
+}
+
+// A program started before the set-up that gave up waiting for it has ended when the run takes it
+// over: the window asked for at launch comes from a new program instead of going with the old one.
+TEST(TrayUi, AProgramThatEndedBeforeTheRunTookItOverIsReplacedAtLaunch) {
+    std::filesystem::remove(test::standinUiLogPath());
+    test::HttpTestServer server;
+    TrayAgentHarness agent(server.url());
+    agent.activateUIOnLaunch = true;
+    int early = -1;
+    agent.start([&](TrayAgentAppWin& app) {
+        platform::SpawnOptions options;
+        options.argv = {"/bin/sh", "-c", "exit 1"};
+        platform::Process child = platform::Process::spawn(options);
+        early = child.pid();
+        // Ended, not yet reaped: as the program that gave up is found.
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(early), &info, WEXITED | WNOWAIT), 0);
+        app.adoptUIProgram(std::move(child));
+    });
+    const auto started = trayUiWaitConnected(1);
+    ASSERT_TRUE(started.is_object()) << "no new program was started for the window";
+    EXPECT_NE(started["pid"], early);
+    const auto shown = waitForStandinUiEntry(standinUiMessage("activate"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["pid"], started["pid"]);
+    agent.onMain([&] { agent.app().requestExit(0); });
+    EXPECT_EQ(agent.waitForExit(), 0);
 }
 
 TEST(TrayUi, EndedProgramIsNoticedAndTheNextClickStartsAnother) {

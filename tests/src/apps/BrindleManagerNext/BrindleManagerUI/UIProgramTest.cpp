@@ -3,7 +3,9 @@
 // and with bad bytes from the core program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "BridgeTestClient.h"
+#include "BrindleManagerNext/BrindleManagerUI/UIApplicationWin.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
 #include "UIFakeCore.h"
 #include "UIProgramSpawn.h"
@@ -195,6 +198,59 @@ TEST(UIProgram, WithoutACoreProgramItStartsOneBesideItOrFails) {
                       std::string::npos)
                 << program.stderrText();
         }
+    }
+}
+
+// Started by its core program before that listens, the program waits for it, but not for ever: a
+// core program that hangs in its set-up is given the configured time, then the program ends with 1
+// and starts no core program. Its parent is recognised also when an update replaced the parent's
+// file while it ran. The core program's stand-in is a copy of timeout(1) named BrindleManager: it
+// starts the window's program (once the test opens the gate) and stays its parent.
+TEST(UIProgram, StartedByACoreProgramThatNeverListensItWaitsTheBoundThenEnds) {
+    struct Case {
+        const char* name;
+        bool replaced;
+    };
+    for (const Case row : {Case{"the core program's file as started", false}, Case{"its file replaced", true}}) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = test::makeTempDir("programs");
+        const fs::path ui = folder / "BrindleManagerUI";
+        fs::copy_file(BM_UI_PROGRAM, ui);
+        fs::permissions(ui, fs::perms::owner_all);
+        const fs::path timeoutProgram = "/usr/bin/timeout";
+        fs::copy_file(timeoutProgram, folder / "BrindleManager");
+        const fs::path gate = folder / "gate";
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        auto config = Configuration::createDefault();
+        config->putInteger(UIApplicationWin::kCoreWaitLimitKey, 2);
+        const fs::path group = test::makeTempDir("group");
+        UIProgramProcess core;
+        uiprogramSpawn(
+            core,
+            {(folder / "BrindleManager").string(), "300", "/bin/sh", "-c", "read _ < \"$0\"; exec \"$@\"",
+             gate.string(), ui.string(), "--loggroup", group.string(), "--config", config->toBase64IniText()},
+            folder / "core");
+        if (row.replaced) {
+            fs::copy_file(timeoutProgram, folder / "BrindleManager.new");
+            fs::rename(folder / "BrindleManager.new", folder / "BrindleManager");
+        }
+        // Read and write: the open does not wait for the reader; kept open until the line is read.
+        const int writer = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, "go\n", 3), 3);
+        const bool waiting = uiprogramLogHas(
+            group, "The core program (process " + std::to_string(core.pid) + ") is still starting; waiting for it.");
+        ::close(writer);
+        EXPECT_TRUE(waiting) << test::uiLogText(group) << core.stderrText();
+        int status = 0;
+        const bool ended = test::waitFor([&] { return ::waitpid(core.pid, &status, WNOHANG) == core.pid; }, 120s);
+        ASSERT_TRUE(ended) << "the program still waits: " << test::uiLogText(group);
+        core.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        EXPECT_EQ(*core.code, 1) << core.stderrText();
+        const std::string log = test::uiLogText(group);
+        EXPECT_NE(log.find("was not reached within 2 s; this program ends."), std::string::npos) << log;
+        EXPECT_EQ(log.find("Failed to launch the BM process"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Window shown at"), std::string::npos) << log;
     }
 }
 
