@@ -474,8 +474,8 @@ void reapChildWhenItEnds(int pid) noexcept {
         // Still running: a thread of its own waits for it.
         if (bw::bm::utils::startOwnedThread([held] {
                 siginfo_t ended{};
-                while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(held->get()), &ended,
-                                WEXITED) != 0 &&
+                while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(held->get()), &ended, WEXITED) !=
+                           0 &&
                        errno == EINTR) {}
             }))
             return;

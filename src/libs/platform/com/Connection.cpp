@@ -713,7 +713,8 @@ void Connection::readUntilDone(const Pending& pending) {
         // This thread waits for its own reply: calls from the peer run on the pool.
         // No thread for the peer's call: it would wait for ever, so the connection ends.
         if (incoming.kind != Incoming::Kind::None &&
-            !postToPool([self = shared_from_this(), call = std::move(incoming)]() mutable { self->runIncoming(call); })) {
+            !postToPool(
+                [self = shared_from_this(), call = std::move(incoming)]() mutable { self->runIncoming(call); })) {
             ended(RPC_E_DISCONNECTED);
             return;
         }
