@@ -94,6 +94,11 @@ public:
         return started;
     }
 
+    bool stopped() {
+        bw::MutexLock lock(mutex_);
+        return stopping_;
+    }
+
     // At exit: no task starts any more and idle workers end; the owner of the threads waits for them.
     void stop() noexcept {
         bw::MutexLock lock(mutex_);
@@ -1073,8 +1078,9 @@ void Connection::adviseEnd(std::function<void()> onEnd) {
             return;
         }
     }
-    // Already ended; without a pool thread the caller is told on its own thread.
-    if (!postToPool(onEnd)) onEnd();
+    // Already ended; without a pool thread the caller is told on its own thread, unless the
+    // exit began (the listener's own parts may be gone).
+    if (!postToPool(onEnd) && !pool().stopped()) onEnd();
 }
 
 void Connection::ended(HRESULT why) {
@@ -1101,9 +1107,10 @@ void Connection::ended(HRESULT why) {
     ::shutdown(fd_.get(), SHUT_RDWR);
     if (role_ == Role::Server) releaseConnectionSlot(peer_.uid);
     exports.clear();  // each object's release runs on the pool
-    // Nothing reads this connection any more: without a pool thread a listener runs here.
+    // Nothing reads this connection any more: without a pool thread a listener runs here, unless
+    // the exit began (the listener's own parts may be gone).
     for (auto& l : listeners)
-        if (!postToPool(l)) l();
+        if (!postToPool(l) && !pool().stopped()) l();
 }
 
 }  // namespace bw::platform::com::detail
