@@ -57,6 +57,18 @@ struct ClientCallLine::State {
             } catch (...) {
                 // The call's own failure: nothing of it may end the line.
             }
+            g.lock();
+            if (abandoned) {
+                // A lost client answered during the exit: the object RPC it calls through is going
+                // with the process's statics. No further call is made, and nothing the calls hold
+                // is released: the list of lost lines keeps this state (and the calls) to the end.
+                queue.push_front(item);
+                item->result = hr;
+                finished = true;
+                changed.notify_all();
+                return;
+            }
+            g.unlock();
             item->call = nullptr;  // the client's reference goes now, not with the line
             g.lock();
             item->result = hr;
@@ -72,12 +84,15 @@ struct ClientCallLine::LostLines {
     bw::Mutex lock;  // taken before a line's own lock, never after it
     std::vector<std::weak_ptr<State>> lines BM_GUARDED_BY(lock);
     std::vector<std::thread> left BM_GUARDED_BY(lock);
+    // The lines abandoned at exit, kept to the end with whatever their calls hold.
+    std::vector<std::shared_ptr<State>> abandonedLines BM_GUARDED_BY(lock);
     bool cancelled BM_GUARDED_BY(lock) = false;
 
     void add(const std::shared_ptr<State>& state) {
         bw::MutexLock g(lock);
         std::erase_if(lines, [](const std::weak_ptr<State>& w) { return w.expired(); });
         if (cancelled) {
+            abandonedLines.push_back(state);
             bw::MutexLock s(state->lock);
             state->abandoned = true;
             return;
@@ -93,6 +108,7 @@ struct ClientCallLine::LostLines {
         cancelled = true;
         for (const auto& w : lines) {
             if (const auto state = w.lock()) {
+                abandonedLines.push_back(state);
                 bw::MutexLock s(state->lock);
                 state->abandoned = true;
                 state->changed.notify_all();

@@ -36,7 +36,8 @@ public:
     // at once with RPC_E_TIMEOUT.
     bw::platform::HRESULT call(std::function<bw::platform::HRESULT()> call);
     // Like `call`; for a lost client the call is queued behind the unanswered one instead (it is
-    // made if the client answers after all) and RPC_E_TIMEOUT is returned at once.
+    // made if the client answers after all, unless the exit began meanwhile: then no further call
+    // is made and nothing is released) and RPC_E_TIMEOUT is returned at once.
     bw::platform::HRESULT callEvenIfLost(std::function<bw::platform::HRESULT()> call);
     bool lost() const;
 

@@ -5,13 +5,13 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "bmcore/logging/Log.h"
 #include "common/OwnedThreads.h"
+#include "common/UniqueFunction.h"
 
 namespace bw::bmcef::detail {
 
@@ -102,18 +102,10 @@ Display* openDisplay() {
     return display;
 }
 
-std::mutex x11StarterLock;
-X11ThreadStarter x11Starter;  // guarded by x11StarterLock; empty: owned threads
-
 // False when no thread could be made (the process is exiting, or the system refused one).
 bool startX11Search(bw::bm::functional::unique_function<void()> work) {
-    X11ThreadStarter starter;
-    {
-        std::lock_guard lock(x11StarterLock);
-        starter = x11Starter;
-    }
     try {
-        return starter ? starter(std::move(work)) : bw::bm::utils::startOwnedThread(std::move(work));
+        return bw::bm::utils::startOwnedThread(std::move(work));
     } catch (const std::system_error& e) {
         LOG(warning) << "[bmcef] No thread for a window search: " << e.what();
         return false;
@@ -121,11 +113,6 @@ bool startX11Search(bw::bm::functional::unique_function<void()> work) {
 }
 
 }  // namespace
-
-void setX11ThreadStarter(X11ThreadStarter starter) {
-    std::lock_guard lock(x11StarterLock);
-    x11Starter = std::move(starter);
-}
 
 X11Embedding::~X11Embedding() {
     if (fitDisplay) XCloseDisplay(fitDisplay);

@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "common/UniqueFunction.h"
-
 struct _XDisplay;
 
 namespace bw::bmcef::detail {
@@ -41,10 +39,5 @@ void fitX11Embedding(X11Embedding& embedding);
 // Withdraws the top-level window of `pid` named exactly `name` once it is on the screen (for up to
 // 20 s, on a thread of its own, until `cancel` is set).
 void withdrawX11Window(int pid, std::string name, X11SearchCancel cancel);
-
-// Test seam: what starts the searches' threads (common/OwnedThreads' startOwnedThread unless
-// set; an empty one restores it).
-using X11ThreadStarter = std::function<bool(bw::bm::functional::unique_function<void()>)>;
-void setX11ThreadStarter(X11ThreadStarter starter);
 
 }  // namespace bw::bmcef::detail

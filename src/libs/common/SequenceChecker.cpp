@@ -1,13 +1,21 @@
 #include "common/SequenceChecker.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace bw {
 
+std::uint64_t threadcheck::currentThreadSerial() noexcept {
+    static std::atomic<std::uint64_t> lastSequenceCheckerSerial{0};
+    thread_local const std::uint64_t serial = ++lastSequenceCheckerSerial;
+    return serial;
+}
+
 bool SequenceChecker::calledOnValidSequence() const noexcept {
-    const auto self = std::this_thread::get_id();
-    auto bound = std::thread::id();
+    const std::uint64_t self = threadcheck::currentThreadSerial();
+    std::uint64_t bound = 0;
     if (owner_.compare_exchange_strong(bound, self)) return true;
     return bound == self;
 }

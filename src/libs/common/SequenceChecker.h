@@ -13,7 +13,7 @@
 //         jobs_.push_back(std::move(job));
 //     }
 #include <atomic>
-#include <thread>
+#include <cstdint>
 
 #include "common/ThreadAnnotations.h"
 
@@ -28,16 +28,20 @@ public:
     // True on the bound thread; an unbound checker binds to the caller. Any thread.
     bool calledOnValidSequence() const noexcept;
     // Unbinds: the next check binds again (the state moved to another thread on purpose).
-    void unbind() noexcept { owner_.store(std::thread::id()); }
+    void unbind() noexcept { owner_.store(0); }
 
     // What BM_CHECK_SEQUENCE calls: the check itself when thread checks are on.
     void check(const char* file, int line) const noexcept BM_ASSERT_CAPABILITY(this);
 
 private:
-    mutable std::atomic<std::thread::id> owner_{};
+    // The bound thread's serial (threadcheck::currentThreadSerial), 0 when unbound: a thread id
+    // comes back once its thread ended, and a later thread with it must not pass.
+    mutable std::atomic<std::uint64_t> owner_{0};
 };
 
 namespace threadcheck {
+// A number of the calling thread that no other thread of the process ever gets. Never 0.
+std::uint64_t currentThreadSerial() noexcept;
 // Ends the program after writing "<file>:<line>: <what>" to standard error.
 [[noreturn]] void fail(const char* file, int line, const char* what) noexcept;
 }  // namespace threadcheck

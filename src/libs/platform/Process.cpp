@@ -17,11 +17,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "common/OwnedThreads.h"
 #include "platform/FileRead.h"
 #include "platform/Win32Error.h"
 
@@ -278,24 +280,37 @@ constexpr int kPidfdIdType = 3;  // P_PIDFD, which older headers lack
 // ends. Made on first use; stopped and joined by processChildWatch's guard at exit.
 class ChildWatch {
 public:
-    bool watch(int pid, std::function<void(int)> onExit) {
+    enum class Outcome {
+        Watched,
+        NotOurs,  // not a child of this process, or reaped already
+        Exiting,  // the watch was stopped at exit
+        Failed,   // an unreaped child that the watch could not take
+    };
+
+    Outcome watch(int pid, std::function<void(int)> onExit) {
         bw::bm::utils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        if (!pidfd) return false;
+        if (!pidfd) return Outcome::NotOurs;
         // A pid of another process's child (after reuse) opens too, but is not ours to reap.
         siginfo_t info{};
         if (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd.get()), &info,
                      WEXITED | WNOHANG | WNOWAIT) != 0)
-            return false;
+            return Outcome::NotOurs;
         std::lock_guard lock(mutex_);
-        if (stopped_) return false;
-        if (!thread_.joinable()) start();
+        if (stopped_) return gaveUp_ ? Outcome::Failed : Outcome::Exiting;
+        if (!thread_.joinable()) {
+            try {
+                start();
+            } catch (const std::exception&) {
+                return Outcome::Failed;
+            }
+        }
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = pidfd.get();
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &ev) != 0) return false;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &ev) != 0) return Outcome::Failed;
         const int key = pidfd.get();
         children_.emplace(key, Child{pid, std::move(pidfd), std::move(onExit)});
-        return true;
+        return Outcome::Watched;
     }
 
     void stop() noexcept {
@@ -377,6 +392,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             stopped_ = true;
+            gaveUp_ = true;
             lost.swap(children_);
         }
         for (auto& [key, child] : lost) report(child, -1);
@@ -412,9 +428,10 @@ private:
         report(child, exitCodeFromSiginfo(info));
     }
 
-    std::mutex mutex_;  // guards children_, stopped_, waitFailureForTests_ and the start of thread_
+    std::mutex mutex_;  // guards children_, stopped_, gaveUp_, waitFailureForTests_ and the start of thread_
     std::map<int, Child> children_;
     bool stopped_ = false;
+    bool gaveUp_ = false;  // stopped because its wait failed, not by the exit
     int waitFailureForTests_ = 0;
     bw::bm::utils::UniqueFd epoll_;
     bw::bm::utils::UniqueFd wake_;
@@ -434,7 +451,38 @@ ChildWatch& processChildWatch() {
 }  // namespace
 
 bool watchChild(int pid, std::function<void(int exitCode)> onExit) {
-    return processChildWatch().watch(pid, std::move(onExit));
+    return processChildWatch().watch(pid, std::move(onExit)) == ChildWatch::Outcome::Watched;
+}
+
+void reapChildWhenItEnds(int pid) noexcept {
+    auto outcome = ChildWatch::Outcome::Failed;
+    try {
+        outcome = processChildWatch().watch(pid, {});
+    } catch (...) {
+        // The watch could not be asked: handled as one that cannot take the child.
+    }
+    if (outcome == ChildWatch::Outcome::Watched || outcome == ChildWatch::Outcome::NotOurs) return;
+    bw::bm::utils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return;
+    siginfo_t info{};
+    const auto pidfdId = static_cast<id_t>(pidfd.get());
+    if (::waitid(static_cast<idtype_t>(kPidfdIdType), pidfdId, &info, WEXITED | WNOHANG) != 0) return;
+    if (info.si_pid != 0) return;  // it had ended: reaped now
+    if (outcome == ChildWatch::Outcome::Exiting) return;
+    auto held = std::make_shared<bw::bm::utils::UniqueFd>(std::move(pidfd));
+    try {
+        // Still running: a thread of its own waits for it.
+        if (bw::bm::utils::startOwnedThread([held] {
+                siginfo_t ended{};
+                while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(held->get()), &ended, WEXITED) !=
+                           0 &&
+                       errno == EINTR) {}
+            }))
+            return;
+    } catch (...) {
+        // No thread either: as below.
+    }
+    // The exit began (here or above): the init process takes the child when this process ends.
 }
 
 void failChildWatchWaitForTests(int error) { processChildWatch().failNextWait(error); }
@@ -462,11 +510,9 @@ void Process::release() noexcept {
     stdout_.reset();
     stderr_.reset();
     if (pid_ > 0 && !exitCode_) {
-        // Not killed: the child keeps running, and the child watch collects its status. Without a
-        // watch it stays a zombie until this process ends; nothing else to do.
-        try {
-            watchChild(pid_);
-        } catch (...) {}
+        // Not killed: the child keeps running, and is reaped when it ends (by the child watch, or
+        // without one by a thread of its own), so that it leaves no zombie.
+        reapChildWhenItEnds(pid_);
     }
     pid_ = -1;
     exitCode_.reset();

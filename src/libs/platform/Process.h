@@ -39,6 +39,11 @@ std::uint64_t currentThreadSerial() noexcept;
 // `onExit(-1)`, unreaped, and the watch stops. False when the child cannot be watched (not a child,
 // already reaped, or the watch has stopped).
 bool watchChild(int pid, std::function<void(int exitCode)> onExit = {});
+// Reaps the child `pid` of this process when it ends, without a report: through the watch, else
+// (the watch cannot take it) at once when it has ended, or by a thread of its own that waits for it
+// (common/OwnedThreads.h; the exit waits for that thread a bounded time). Nothing when `pid` is
+// not an unreaped child; once the exit began, only an ended child is reaped.
+void reapChildWhenItEnds(int pid) noexcept;
 // For tests: the watch's next wait fails with `error`, as a broken wait would.
 void failChildWatchWaitForTests(int error);
 

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LogNoThrow.h"
@@ -13,9 +15,9 @@
 #include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/zep/model/PackageTypes.h"
 #include "bmcore/zep/store/ApplicationHost.h"
-#include "bmcore/zep/store/CachedObject.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "common/ExceptionText.h"
+#include "detector/HostAppConfigUpdateResult.h"
 #include "detector/HostAppDetector.h"
 #include "detector/HostAppInstance.h"
 #include "jsonroller/JsonRoller.h"
@@ -55,12 +57,16 @@ transactional::FailureReporter coreAppFailureReporter() {
 BmCoreApp::BmCoreApp(const Configuration& configuration, std::unique_ptr<PackageDelivery> packageDelivery,
                      const loggingutils::LoggingGroup& loggingGroup)
         : mConfig(configuration),
-          mAuth(configuration),
+          mLogin(configuration, [this](AuthStatus status) { onLoginStatusChanged(status); }),
           mActionScheduler(std::make_shared<ActionScheduler>()),
           mPackageDelivery(std::shared_ptr<PackageDelivery>(std::move(packageDelivery))),
           mLoggingGroup(loggingGroup),
           mCoordinator(configuration.getPath("application.coordinator-journal-folder"), {}, coreAppFailureReporter()),
-          mConfiguredHostAppInstances(std::make_shared<entities::HostAppInstanceSet>()) {
+          mHostSettings(configuration),
+          mOpenInBrowserSetting(OpenInBrowserSetting::Hooks{
+              [this] { return getAppURL(); }, [this] { return closing(); },
+              [this] { return getLocalOpenInBrowserSetting(); },
+              [this](bool value) { postToMainThread([this, value] { applyOpenInBrowserSetting(value); }); }}) {
     if (!mPackageDelivery.load()) mPackageDelivery.store(std::make_shared<PackageDeliveryOffline>());
     coreAppInstancePointer.store(this);
     CoreAppInstanceClaim claim{this};
@@ -87,8 +93,6 @@ BmCoreApp::BmCoreApp(const Configuration& configuration, std::unique_ptr<Package
                                   });
         mPackageStore = std::make_shared<zep::PackageStore>(mConfig, std::move(host));
         registerZEPHooks();
-        mHostAppDetectorCache = std::make_unique<zep::CachedObject<std::shared_ptr<const detector::HostAppDetector>>>(
-            [this] { return makeHostAppDetector(); }, 600.0);
     } catch (...) {
         setFatalErrorHook(std::move(mPreviousFatalErrorHook));
         setInstance(nullptr);
@@ -115,11 +119,7 @@ BmCoreApp::~BmCoreApp() {
 
 void BmCoreApp::stopWorkers() {
     mClosing.exchange(true);
-    {
-        // Wakes a wait for a known login status; it sees closing.
-        MutexLock lock(mLoginStatusMutex);
-    }
-    mLoginStatusChanged.notify_all();
+    mLogin.stop();
     // Teardown runs on the thread that owns the object, which takes the main thread's state over
     // now that no job can reach it.
     mMainSequence.unbind();
@@ -152,6 +152,72 @@ ActionScheduler& BmCoreApp::actionScheduler() {
 std::weak_ptr<ActionScheduler> BmCoreApp::actionSchedulerWeak() const { return mActionScheduler; }
 
 void BmCoreApp::applyOpenInBrowserSetting(bool) {}
+
+// --- The open-in-browser setting's part ---
+
+void BmCoreApp::syncOpenInBrowserSetting() { mOpenInBrowserSetting.sync(); }
+
+boost::future<bool> BmCoreApp::getOpenInBrowserSetting() {
+    return postFunction(coreapp_jobs::getOpenInBrowserSetting, [this] { return getOpenInBrowserSettingImpl(); });
+}
+
+bool BmCoreApp::getOpenInBrowserSettingImpl() { return mOpenInBrowserSetting.fetch(); }
+
+boost::future<void> BmCoreApp::setOpenInBrowserSetting(bool value) {
+    // Dropped unrun by teardown, the promise goes with the job and the future holds broken_promise.
+    auto promise = std::make_shared<boost::promise<void>>();
+    auto future = promise->get_future();
+    postAction(coreapp_jobs::setOpenInBrowserSetting, [this, value, promise] {
+        setOpenInBrowserSettingImpl(value);
+        promise->set_value();
+    });
+    return future;
+}
+
+void BmCoreApp::setOpenInBrowserSettingImpl(bool value) { mOpenInBrowserSetting.store(value); }
+
+bool BmCoreApp::openInBrowser(const std::string& url) { return OpenInBrowserSetting::open(url); }
+
+// --- The host-application settings' part ---
+
+std::shared_ptr<entities::HostAppInstanceSet> BmCoreApp::configuredHostAppInstances() const {
+    return mHostSettings.configured();
+}
+
+std::shared_ptr<entities::HostAppInstanceSet> BmCoreApp::detectHostAppInstances() { return mHostSettings.detect(); }
+
+boost::future<std::shared_ptr<entities::HostAppInstanceSet>> BmCoreApp::detectHostAppInstancesAsync() {
+    return postFunction(coreapp_jobs::detectHostAppInstancesAsync, [this] { return detectHostAppInstances(); });
+}
+
+void BmCoreApp::publishHostAppInstances(std::shared_ptr<entities::HostAppInstanceSet> set) {
+    mHostSettings.publish(std::move(set));
+}
+
+void BmCoreApp::loadHostAppSettings() { mHostSettings.load(); }
+
+void BmCoreApp::saveHostAppSettings(std::shared_ptr<entities::HostAppInstanceSet> set) {
+    mHostSettings.save(std::move(set));
+}
+
+entities::HostAppConfigUpdateResult BmCoreApp::updateConfiguredHostAppInstances(
+    std::shared_ptr<entities::HostAppInstanceSet> incoming) {
+    return mHostSettings.update(std::move(incoming));
+}
+
+boost::future<entities::HostAppConfigUpdateResult> BmCoreApp::updateConfiguredHostAppInstancesAsync(
+    std::shared_ptr<entities::HostAppInstanceSet> incoming) {
+    return postFunction(coreapp_jobs::updateConfiguredHostAppInstancesAsync,
+                        [this, incoming = std::move(incoming)] { return updateConfiguredHostAppInstances(incoming); });
+}
+
+std::shared_ptr<const detector::HostAppDetector> BmCoreApp::makeHostAppDetector() {
+    return mHostSettings.makeDetector();
+}
+
+void BmCoreApp::setHostAppDetectorClock(std::function<std::int64_t()> clock) {
+    mHostSettings.setDetectorClock(std::move(clock));
+}
 
 std::vector<std::pair<std::string, std::string>> BmCoreApp::hostAppVariables(const zep::Requirements& requirements) {
     if (!requirements.lookup("host.id")) return {};

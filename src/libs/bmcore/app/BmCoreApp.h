@@ -1,7 +1,8 @@
 #pragma once
-// The core program's application object: for the program's life it owns the account access, the
-// one-thread action scheduler, the journal coordinator, the package store, the detector cache,
-// the configured host-application instances, the tray settings and the periodic jobs. The tray
+// The core program's application object: for the program's life it owns the login state (the
+// account access and the status), the one-thread action scheduler, the journal coordinator, the
+// package store, the host-application settings (with the detector cache), the open-in-browser
+// setting, the tray settings and the periodic jobs. The tray
 // agent derives from it; there is one per process, reachable through `instance()`. The object
 // made is always a `FinalCoreApp<T>` (below): a class derived from this one stays abstract until
 // wrapped in it, so every application's workers stop while all its overrides still exist.
@@ -10,10 +11,10 @@
 // package-store operation runs on the scheduler's single worker, one at a time in posting order.
 // Deferred work keeps a `Ref` to the object and acts only while `isCurrent(ref)` holds.
 //
-// Teardown (FinalCoreApp's destructor, then this class's): closing is set, the periodic jobs go,
-// the scheduler stops (a running job finishes, queued ones are dropped, their futures hold
-// broken_promise), the threads of in-flight requests are joined, `instance()` becomes null, then
-// tray.config is written and the members go.
+// Teardown (FinalCoreApp's destructor, then this class's): closing is set, the login state stops
+// (every wait for a status ends), the periodic jobs go, the scheduler stops (a running job
+// finishes, queued ones are dropped, their futures hold broken_promise), the threads of in-flight
+// requests are joined, `instance()` becomes null, then tray.config is written and the members go.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,9 @@
 #include <boost/thread/future.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "bmcore/app/HostAppSettings.h"
+#include "bmcore/app/LoginState.h"
+#include "bmcore/app/OpenInBrowserSetting.h"
 #include "bmcore/app/PackageDelivery.h"
 #include "bmcore/app/context/AuthStatus.h"
 #include "bmcore/app/context/CoreAppContext.h"
@@ -67,8 +71,6 @@ struct HostAppConfigUpdateResult;
 namespace zep {
 class PackageStore;
 class Requirements;
-template <class T>
-class CachedObject;
 }  // namespace zep
 
 // The names of the jobs the application posts; they appear in the scheduler's log records.
@@ -312,8 +314,7 @@ protected:
     Configuration mTrayConfig;
     // The main thread's state: with a main loop marked, its thread; else the first that uses it.
     SequenceChecker mMainSequence;
-    mutable SharedMutex mAuthMutex;
-    Auth mAuth BM_GUARDED_BY(mAuthMutex);
+    LoginState mLogin;
     std::vector<Schedule> mSchedules BM_GUARDED_BY(mMainSequence);
     std::shared_ptr<ActionScheduler> mActionScheduler;
     std::atomic<std::shared_ptr<PackageDelivery>> mPackageDelivery;
@@ -321,20 +322,10 @@ protected:
     // Actor loaders are installed, used and cleared under this lock only.
     std::mutex mCoordinatorMutex;
     transactional::Coordinator mCoordinator;
-    // Taken after mAuthMutex, never before.
-    Mutex mLoginStatusMutex BM_ACQUIRED_AFTER(mAuthMutex);
-    AuthStatus mLoginStatus BM_GUARDED_BY(mLoginStatusMutex) = AuthStatus::Indeterminate;
-    std::condition_variable mLoginStatusChanged;
-    // Set by the main thread while the login-retry job exists.
-    std::atomic<bool> mLoginRetryActive{false};
-    mutable Mutex mHostAppInstancesMutex;
     std::atomic<std::shared_ptr<JsonRoller>> mJsonRoller;
-    std::unique_ptr<zep::CachedObject<std::shared_ptr<const detector::HostAppDetector>>> mHostAppDetectorCache;
-    std::shared_ptr<entities::HostAppInstanceSet> mConfiguredHostAppInstances
-        BM_GUARDED_BY(mHostAppInstancesMutex);  // never null
+    HostAppSettings mHostSettings;
     std::shared_ptr<zep::PackageStore> mPackageStore;
-    Mutex mOpenInBrowserMutex;
-    bool mOpenInBrowser BM_GUARDED_BY(mOpenInBrowserMutex) = false;
+    OpenInBrowserSetting mOpenInBrowserSetting;
     std::atomic<bool> mClosing{false};
     // The fatal-error hook this application replaced; put back when it goes.
     FatalErrorHook mPreviousFatalErrorHook;

@@ -26,9 +26,8 @@ void coreapp_detail::checkOnMainThread(const SequenceChecker& sequence, const ch
         sequence.check(file, line);
         return;
     }
-    const auto* current = BW::Winsupport::WinRunLoop::currentOrNull();
-    if (current == nullptr || current->ownerThread() != main->threadId())
-        threadcheck::fail(file, line, "main-thread state used on another thread");
+    // By the loop thread's serial number: a later thread may get its id again.
+    if (!main->isCurrent()) threadcheck::fail(file, line, "main-thread state used on another thread");
 #else
     (void)sequence;
     (void)file;
@@ -45,26 +44,13 @@ const char* toString(AuthStatus status) noexcept {
     return "unknown";
 }
 
-std::optional<Account> BmCoreApp::account() const {
-    ReaderLock lock(mAuthMutex);
-    return mAuth.account();
-}
+std::optional<Account> BmCoreApp::account() const { return mLogin.account(); }
 
-void BmCoreApp::setLoginStatus(AuthStatus status) {
-    {
-        MutexLock lock(mLoginStatusMutex);
-        // Every store counts as a change for the listeners, also the same status again.
-        mLoginStatus = status;
-        onLoginStatusChanged(status);
-    }
-    mLoginStatusChanged.notify_all();
-}
+void BmCoreApp::setLoginStatus(AuthStatus status) { mLogin.setStatus(status); }
 
 AuthStatus BmCoreApp::loginStatusWaitForKnown() {
-    MutexLock lock(mLoginStatusMutex);
-    // Teardown ends the wait: nobody will learn the status any more, and the answer is "no".
-    while (mLoginStatus == AuthStatus::Indeterminate && !closing()) lock.wait(mLoginStatusChanged);
-    const AuthStatus status = mLoginStatus == AuthStatus::Indeterminate ? AuthStatus::LoggedOut : mLoginStatus;
+    // Teardown stops the login state, which ends the wait with "no".
+    const AuthStatus status = mLogin.waitForKnown();
     LOG(trace) << "[app] Queried login status: " << toString(status);
     return status;
 }
@@ -78,8 +64,8 @@ void BmCoreApp::handleAlreadyLoggedIn() {
     // A login or logout made after this attempt began makes its outcome old news.
     const std::uint64_t generation = loginGeneration();
     auto attempt = launchThread([this] {
-        WriterLock lock(mAuthMutex);
-        mAuth.login();
+        WriterLock lock(mLogin.accountMutex);
+        mLogin.auth.login();
     });
     // Runs on the login thread as it ends (before teardown may stop waiting for it) and only
     // carries the outcome to the main thread.
@@ -99,14 +85,14 @@ void BmCoreApp::onAlreadyLoggedInResult(boost::future<void> result) {
         LOG(warning) << "[app] Login process failed with exception: " << e.what();
         LOG(info) << "[app] Clearing (initial) schedule containing " << mSchedules.size() << " items.";
         mSchedules.clear();
-        mLoginRetryActive.store(false);
+        mLogin.retryActive.store(false);
         setLoginStatus(AuthStatus::LoggedOut);
         emitCppAuthenticatedAccessDenied();
         return;
     } catch (const NetworkException& e) {
         LOG(warning) << "[app] Login process encountered a connection issue: " << e.what();
         // Only a retry that will come answers a waiting page later; without one the status stays.
-        if (mLoginRetryActive.load()) setLoginStatus(AuthStatus::Indeterminate);
+        if (mLogin.retryActive.load()) setLoginStatus(AuthStatus::Indeterminate);
         return;
     }
     raiseLoginGeneration();
@@ -115,9 +101,9 @@ void BmCoreApp::onAlreadyLoggedInResult(boost::future<void> result) {
 }
 
 void BmCoreApp::successfulLogin(const std::string& token) {
-    WriterLock lock(mAuthMutex);
+    WriterLock lock(mLogin.accountMutex);
     try {
-        mAuth.login(token);
+        mLogin.auth.login(token);
     } catch (const Auth::ApiTokenInvalidException&) {
         // Read under the account lock: a login accepted after this refusal raises it first.
         const std::uint64_t generation = loginGeneration();
@@ -130,7 +116,7 @@ void BmCoreApp::successfulLogin(const std::string& token) {
         });
         throw;
     } catch (const NetworkException&) {
-        if (mLoginRetryActive.load()) setLoginStatus(AuthStatus::Indeterminate);
+        if (mLogin.retryActive.load()) setLoginStatus(AuthStatus::Indeterminate);
         throw;
     }
     raiseLoginGeneration();
@@ -150,11 +136,11 @@ void BmCoreApp::logout() {
     BM_CHECK_MAIN_THREAD(mMainSequence);
     setLoginStatus(AuthStatus::LoggedOut);
     mSchedules.clear();
-    mLoginRetryActive.store(false);
+    mLogin.retryActive.store(false);
     // A download running on the worker keeps the delivery it started with.
     setPackageDelivery(std::make_shared<PackageDeliveryOffline>());
-    WriterLock lock(mAuthMutex);
-    mAuth.logout();
+    WriterLock lock(mLogin.accountMutex);
+    mLogin.auth.logout();
     raiseLoginGeneration();
     UsageReporting::clearUsageData(mConfig);
     // The roller's file was in the folder just removed: later records go to a new session folder
@@ -178,22 +164,22 @@ void BmCoreApp::emitCppAuthenticatedAccessDenied() {
 }
 
 AuthStatus BmCoreApp::checkLoginStatus() {
-    WriterLock lock(mAuthMutex);
-    return mAuth.isLoggedIn();
+    WriterLock lock(mLogin.accountMutex);
+    return mLogin.auth.isLoggedIn();
 }
 
 void BmCoreApp::refreshLoginState() {
     AuthStatus status;
     {
-        WriterLock lock(mAuthMutex);
-        status = mAuth.isLoggedIn();
+        WriterLock lock(mLogin.accountMutex);
+        status = mLogin.auth.isLoggedIn();
     }
     switch (status) {
         case AuthStatus::LoggedIn: setupPeriodicChecks(); break;
         case AuthStatus::LoggedOut:
             BM_CHECK_MAIN_THREAD(mMainSequence);
             mSchedules.clear();
-            mLoginRetryActive.store(false);
+            mLogin.retryActive.store(false);
             break;
         case AuthStatus::Indeterminate: break;
     }

@@ -23,7 +23,7 @@ void BmCoreApp::setupInitialSchedule() {
     schedules.emplace_back(TryLoginPeriodically(this));
     // The jobs held before are destroyed here, in list order.
     mSchedules = std::move(schedules);
-    mLoginRetryActive.store(true);
+    mLogin.retryActive.store(true);
     for (auto& schedule : mSchedules) schedule.setup();
 }
 
@@ -39,7 +39,7 @@ void BmCoreApp::setupPeriodicChecks() {
     schedules.emplace_back(LogUploadSchedule(this));
     if (UsageReporting::isUsageReportingEnabled(mConfig)) schedules.emplace_back(UsageDataUpload(this));
     mSchedules = std::move(schedules);
-    mLoginRetryActive.store(false);
+    mLogin.retryActive.store(false);
     for (auto& schedule : mSchedules) schedule.setup();
 }
 

@@ -132,14 +132,8 @@ pid_t startServer(const ClassRegistration& reg, const std::filesystem::path& end
     return rc == 0 ? pid : -1;
 }
 
-// A server we started is reaped by the child watch when it ends, so it leaves no zombie.
-void reapLater(pid_t pid) {
-    if (!watchChild(pid)) {
-        // Not watchable: it has ended already (or the process is exiting); take it now if it can be.
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {}
-    }
-}
+// A server we started is reaped when it ends, so it leaves no zombie.
+void reapLater(pid_t pid) { reapChildWhenItEnds(pid); }
 
 HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
     const auto reg = lookupClass(clsid);

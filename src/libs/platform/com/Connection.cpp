@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -72,15 +73,30 @@ bool take(const std::vector<std::uint8_t>& b, std::size_t& off, T& v) {
 // (common/OwnedThreads.h) that start on demand and end after 30 s idle, or at once at exit.
 class Pool {
 public:
-    void post(std::function<void()> task) {
+    // False when the task will not run: the pool stopped (exiting), or it needed a thread and none
+    // could be started. The task is then dropped here, and the caller fails or does the work itself.
+    bool post(std::function<void()> task) {
         bw::MutexLock lock(mutex_);
-        if (stopping_) return;  // exiting: the task is dropped
+        if (stopping_) return false;
         queue_.push_back(std::move(task));
-        if (queue_.size() > idle_) {
-            bm::utils::startOwnedThread([this] { work(); });
-        } else {
+        if (queue_.size() <= idle_) {
             cv_.notify_one();
+            return true;
         }
+        bool started = false;
+        try {
+            started = bm::utils::startOwnedThread([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread from the system: handled as a refusal.
+        }
+        // Left queued, the task could wait for ever: the busy workers may all wait for it.
+        if (!started) queue_.pop_back();
+        return started;
+    }
+
+    bool stopped() {
+        bw::MutexLock lock(mutex_);
+        return stopping_;
     }
 
     // At exit: no task starts any more and idle workers end; the owner of the threads waits for them.
@@ -139,26 +155,32 @@ Pool& pool() {
 // keeps each connection alive until it ends.
 class ConnectionPoller {
 public:
-    // Its thread is an owned thread (common/OwnedThreads.h).
+    // Its thread is an owned thread (common/OwnedThreads.h), started by the first connection.
     ConnectionPoller() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kWakeId;
-        if (epoll_ && wake_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) == 0)
-            bm::utils::startOwnedThread([this] { run(); });
+        usable_ = epoll_ && wake_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) == 0;
     }
 
     // At exit: the thread ends after the report it is handling; the owner of the threads waits for it.
+    // No connection is watched from then on.
     void stop() noexcept {
+        {
+            bw::MutexLock lock(mutex_);
+            stopped_ = true;
+        }
         if (!wake_) return;
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
     }
 
-    // Registers `c` and watches its socket; false when the kernel refuses.
+    // Registers `c` and watches its socket; false when the kernel refuses, when no thread can
+    // watch it (none could be started, or the exit stopped the poller).
     bool add(const std::shared_ptr<Connection>& c, int fd, std::uint64_t& id) {
         {
             bw::MutexLock lock(mutex_);
+            if (!runningLocked()) return false;
             id = nextId_++;
             live_[id] = c;
         }
@@ -185,6 +207,16 @@ public:
 
 private:
     static constexpr std::uint32_t kWatch = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // A start that failed is tried again by the next connection.
+    bool runningLocked() BM_REQUIRES(mutex_) {
+        if (threadStarted_ || stopped_ || !usable_) return threadStarted_ && !stopped_;
+        try {
+            threadStarted_ = bm::utils::startOwnedThread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread from the system: this connection is refused, a later one tries again.
+        }
+        return threadStarted_;
+    }
     void modify(int fd, std::uint64_t id, std::uint32_t events) {
         epoll_event ev{};
         ev.events = events;
@@ -211,9 +243,12 @@ private:
     static constexpr std::uint64_t kWakeId = 0;  // connection ids start at 1
     const bm::utils::UniqueFd epoll_;
     const bm::utils::UniqueFd wake_;
+    bool usable_ = false;  // the epoll set and its wake-up were made
     bw::Mutex mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> live_ BM_GUARDED_BY(mutex_);
     std::uint64_t nextId_ BM_GUARDED_BY(mutex_) = 1;
+    bool threadStarted_ BM_GUARDED_BY(mutex_) = false;
+    bool stopped_ BM_GUARDED_BY(mutex_) = false;
 };
 
 ConnectionPoller& connectionPoller() {
@@ -246,7 +281,7 @@ bool reserveConnectionSlot(uid_t uid) {
     return true;
 }
 
-void postToPool(std::function<void()> task) { pool().post(std::move(task)); }
+bool postToPool(std::function<void()> task) { return pool().post(std::move(task)); }
 
 std::optional<PeerCredentials> currentCaller() { return tlsCaller; }
 
@@ -296,7 +331,9 @@ void finishExport(Export* e) {
 static std::shared_ptr<Export> makeExport(Export* raw) {
     return std::shared_ptr<Export>(raw, [](Export* e) {
         if (tlsReaderThread) {
-            postToPool([e] { finishExport(e); });
+            // Without a pool thread the object stays held: released here, it could wait for a
+            // reply that only this thread would read.
+            static_cast<void>(postToPool([e] { finishExport(e); }));
         } else {
             finishExport(e);
         }
@@ -580,7 +617,8 @@ void Connection::releaseReadSide() {
             }
         }
     }
-    if (more) postToPool([self = shared_from_this()] { self->serve(); });
+    // Nobody would read the frames that are waiting: the calls on the connection fail instead.
+    if (more && !postToPool([self = shared_from_this()] { self->serve(); })) ended(RPC_E_DISCONNECTED);
 }
 
 void Connection::readable() {
@@ -590,7 +628,7 @@ void Connection::readable() {
         if (reading_ || dead_) return;
         reading_ = true;
     }
-    postToPool([self = shared_from_this()] { self->serve(); });
+    if (!postToPool([self = shared_from_this()] { self->serve(); })) ended(RPC_E_DISCONNECTED);
 }
 
 Connection::Read Connection::nextFrame(std::vector<std::uint8_t>& frame, int waitMs) {
@@ -678,8 +716,13 @@ void Connection::readUntilDone(const Pending& pending) {
             if (!handleFrame(std::move(frame), incoming)) return;
         }
         // This thread waits for its own reply: calls from the peer run on the pool.
-        if (incoming.kind != Incoming::Kind::None)
-            postToPool([self = shared_from_this(), call = std::move(incoming)]() mutable { self->runIncoming(call); });
+        // No thread for the peer's call: it would wait for ever, so the connection ends.
+        if (incoming.kind != Incoming::Kind::None &&
+            !postToPool(
+                [self = shared_from_this(), call = std::move(incoming)]() mutable { self->runIncoming(call); })) {
+            ended(RPC_E_DISCONNECTED);
+            return;
+        }
         {
             bw::MutexLock lock(mutex_);
             if (!pending.done) continue;
@@ -1035,7 +1078,9 @@ void Connection::adviseEnd(std::function<void()> onEnd) {
             return;
         }
     }
-    postToPool(std::move(onEnd));
+    // Already ended; without a pool thread the caller is told on its own thread, unless the
+    // exit began (the listener's own parts may be gone).
+    if (!postToPool(onEnd) && !pool().stopped()) onEnd();
 }
 
 void Connection::ended(HRESULT why) {
@@ -1062,7 +1107,10 @@ void Connection::ended(HRESULT why) {
     ::shutdown(fd_.get(), SHUT_RDWR);
     if (role_ == Role::Server) releaseConnectionSlot(peer_.uid);
     exports.clear();  // each object's release runs on the pool
-    for (auto& l : listeners) postToPool(std::move(l));
+    // Nothing reads this connection any more: without a pool thread a listener runs here, unless
+    // the exit began (the listener's own parts may be gone).
+    for (auto& l : listeners)
+        if (!postToPool(l) && !pool().stopped()) l();
 }
 
 }  // namespace bw::platform::com::detail

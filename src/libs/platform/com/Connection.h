@@ -34,8 +34,10 @@ bool reserveConnectionSlot(uid_t uid);
 inline constexpr GUID IID_ProxyCore{0x5b0c7e61, 0x2f3a, 0x4d7e, {0x9a, 0x11, 0x6c, 0x0f, 0x3e, 0x52, 0x80, 0x17}};
 
 // Runs incoming calls. Grows by one thread whenever work waits and no thread is free, so a
-// callee that blocks (on a call-back, say) never starves the call it waits for.
-void postToPool(std::function<void()> task);
+// callee that blocks (on a call-back, say) never starves the call it waits for. False, with the
+// task dropped unrun, when no thread could be started for it or the pool stopped at exit. The end
+// listeners of a connection (adviseEnd) then run on the thread that saw the end, except at exit.
+[[nodiscard]] bool postToPool(std::function<void()> task);
 
 // Thread-local caller of the call running on this thread.
 class CallerScope {

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <string>
 
 #include "common/OwnedThreads.h"
 #include "platform/ComError.h"
@@ -41,6 +47,55 @@ TEST(ClientCallLineDeathTest, TheExitDoesNotWaitForALostClientsCall) {
         },
         testing::ExitedWithCode(0), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the exit waited for the lost client's call";
+}
+
+// What a lost client's late answer during the exit is observed by (never freed: it is used
+// while the process's statics go).
+struct ClientCallsTestLateAnswer {
+    std::promise<void> answer;
+    std::atomic<long> lineThread{0};
+    std::atomic<bool> furtherCall{false};
+};
+ClientCallsTestLateAnswer& clientCallsTestLateAnswer() {
+    static auto* late = new ClientCallsTestLateAnswer;
+    return *late;
+}
+
+// Runs after the exit cancelled the wait for the lost line: the client answers now. 4: the line's
+// thread did not end; 5: it made the call queued behind the answer.
+void clientCallsTestAnswerDuringTheExit() {
+    auto& late = clientCallsTestLateAnswer();
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(late.lineThread.load());
+    late.answer.set_value();
+    const bool ended = test::waitFor([&] { return !std::filesystem::exists(task); }, 30s);
+    std::fflush(nullptr);
+    std::_Exit(!ended ? 4 : late.furtherCall.load() ? 5 : 0);
+}
+
+TEST(ClientCallLineDeathTest, ALostClientAnsweringDuringTheExitGetsNoFurtherCall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the line's statics are made, so it runs after their exit steps.
+            std::atexit(clientCallsTestAnswerDuringTheExit);
+            setClientAnswerLimit(50ms);
+            {
+                ClientCallLine line;
+                const bp::HRESULT hr = line.call([] {
+                    auto& late = clientCallsTestLateAnswer();
+                    late.lineThread = static_cast<long>(::gettid());
+                    late.answer.get_future().wait();
+                    return bp::S_OK;
+                });
+                if (hr != bp::RPC_E_TIMEOUT) std::_Exit(3);
+                line.callEvenIfLost([] {
+                    clientCallsTestLateAnswer().furtherCall = true;
+                    return bp::S_OK;
+                });
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(ClientCallLine, ALostClientsLateAnswerStillEndsItsLine) {

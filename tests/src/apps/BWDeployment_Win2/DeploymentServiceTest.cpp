@@ -630,15 +630,24 @@ R serviceTestWithin(const std::function<R()>& call, int hungCode) {
     return result.get();
 }
 
+// What the children below try a job without a thread on: this user's service mutex held open, a
+// session of this process's user and a call-back object of the test's own. `failure` is the
+// child's exit code when a step failed (10: the mutex, 11: the session), else 0.
+struct ServiceTestNoThreadSetUp {
+    AppObject module;
+    bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    Session* session = mutex ? serviceTestSession(module) : nullptr;
+    ServiceTestInProcessClient client;
+    int failure = !mutex ? 10 : !session ? 11 : 0;
+};
+
 // args: refused|nothread. 1: the start hung; 2: it threw; 3: it claimed a start; 4: the next task
 // was refused; 5: the next task did not complete; 6: its worker kept the client.
 BM_TEST_CHILD(async_task_without_a_thread) {
-    AppObject module;
-    const bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
-    if (!mutex) return 10;
-    Session* session = serviceTestSession(module);
-    if (!session) return 11;
-    ServiceTestInProcessClient client;
+    ServiceTestNoThreadSetUp setUp;
+    if (setUp.failure != 0) return setUp.failure;
+    Session* const session = setUp.session;
+    ServiceTestInProcessClient& client = setUp.client;
     const auto body = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
     utils::failNextOwnedThreadStartsForTests(1, serviceTestStartFailure(args.at(0)));
     bool started = true;
@@ -655,19 +664,17 @@ BM_TEST_CHILD(async_task_without_a_thread) {
     // The worker lets go of the client (on this stack) just after its Complete.
     if (!waitFor([&] { return client.refs.load() == 1; })) return 6;
     session->Release();
-    bp::closeHandle(mutex);
+    bp::closeHandle(setUp.mutex);
     return 0;
 }
 
 // args: refused|nothread, then the HRESULT expected (hex). 1: another answer; 2: the session kept a
 // reference for a job that never runs.
 BM_TEST_CHILD(call_back_job_without_a_thread) {
-    AppObject module;
-    const bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
-    if (!mutex) return 10;
-    Session* session = serviceTestSession(module);
-    if (!session) return 11;
-    ServiceTestInProcessClient client;
+    ServiceTestNoThreadSetUp setUp;
+    if (setUp.failure != 0) return setUp.failure;
+    Session* const session = setUp.session;
+    ServiceTestInProcessClient& client = setUp.client;
     utils::failNextOwnedThreadStartsForTests(1, serviceTestStartFailure(args.at(0)));
     const bp::HRESULT hr = session->UseCallback(4, &client);
     if (static_cast<std::uint32_t>(hr) != std::stoul(args.at(1), nullptr, 16)) return 1;
@@ -675,7 +682,7 @@ BM_TEST_CHILD(call_back_job_without_a_thread) {
     if (session->AddRef() != 2) return 2;
     session->Release();
     session->Release();
-    bp::closeHandle(mutex);
+    bp::closeHandle(setUp.mutex);
     return 0;
 }
 

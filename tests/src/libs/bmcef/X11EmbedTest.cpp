@@ -10,9 +10,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -63,19 +61,18 @@ TEST(X11Embed, TheRuntimesStopEndsTheSearchesStillRunning) {
 TEST(X11Embed, ASearchWithoutAThreadLeavesNothingWaiting) {
     struct Case {
         const char* name;
-        detail::X11ThreadStarter starter;
+        bm::utils::OwnedThreadStartFailure how;
     };
     const std::vector<Case> cases = {
-        {"refused during the exit", [](bm::functional::unique_function<void()>) { return false; }},
-        {"no thread from the system",
-         [](bm::functional::unique_function<void()>) -> bool {
-             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-         }},
+        {"refused during the exit", bm::utils::OwnedThreadStartFailure::Refused},
+        {"no thread from the system", bm::utils::OwnedThreadStartFailure::NoThread},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
-        detail::setX11ThreadStarter(c.starter);
+        // The embedding's search and the start window's.
+        bm::utils::failNextOwnedThreadStartsForTests(2, c.how);
+        const std::size_t before = bm::utils::runningOwnedThreads();
         auto embedding = std::make_shared<detail::X11Embedding>();
         embedding->pid = static_cast<int>(::getpid());
         int doneCalls = 0;
@@ -88,7 +85,8 @@ TEST(X11Embed, ASearchWithoutAThreadLeavesNothingWaiting) {
         EXPECT_TRUE(log.contains("[bmcef] The browser's window is not looked for: no thread for the search."));
         detail::withdrawX11Window(static_cast<int>(::getpid()), "bm-host", std::make_shared<std::atomic<bool>>(false));
         EXPECT_TRUE(log.contains("[bmcef] The browser's start window is not withdrawn: no thread for the search."));
-        detail::setX11ThreadStarter({});
+        EXPECT_EQ(bm::utils::runningOwnedThreads(), before);
+        bm::utils::failNextOwnedThreadStartsForTests(0, c.how);
     }
 }
 

@@ -38,6 +38,25 @@ TEST(SequenceChecker, BindsToTheFirstThreadThatChecksUntilDetached) {
     EXPECT_FALSE(checkedOnAnotherThread(checker));
 }
 
+TEST(SequenceChecker, ANewThreadThatGetsAnEndedOwnersIdDoesNotPass) {
+    SequenceChecker checker;
+    std::thread::id ownerId;
+    std::thread([&] {
+        ownerId = std::this_thread::get_id();
+        EXPECT_TRUE(checker.calledOnValidSequence());
+    }).join();
+    // The system hands an ended thread's id out again, usually to the next thread made.
+    bool reused = false;
+    for (int attempt = 0; attempt < 100 && !reused; ++attempt) {
+        std::thread([&] {
+            if (std::this_thread::get_id() != ownerId) return;
+            reused = true;
+            EXPECT_FALSE(checker.calledOnValidSequence()) << "a new thread passed with the ended owner's id";
+        }).join();
+    }
+    if (!reused) GTEST_SKIP() << "no new thread got the ended owner's id";
+}
+
 TEST(SequenceCheckerDeathTest, ACheckOnAThreadThatDoesNotOwnTheStateStopsTheProgram) {
 #if !defined(BM_THREAD_CHECKS)
     GTEST_SKIP() << "built without thread checks";

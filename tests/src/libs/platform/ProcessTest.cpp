@@ -140,8 +140,59 @@ BM_TEST_CHILD(child_watch_whose_wait_fails) {
     return 0;
 }
 
+// Whether the child `pid` of this process has been reaped (by anyone but this test).
+static bool processTestReaped(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+// After the watch gave up, a dropped Process is still reaped, whether its child is still running
+// (args[0] "running") or has ended ("ended"). 1: the watch did not give up; 2: the child stayed a
+// zombie.
+BM_TEST_CHILD(dropped_process_after_the_watch_failed) {
+    int first[2];
+    if (::pipe(first) != 0) return 10;
+    const pid_t watched = ::fork();
+    if (watched < 0) return 11;
+    if (watched == 0) processTestWaitAtGate({first[1]}, first[0], 0);
+    ::close(first[0]);
+    std::promise<int> lost;
+    if (!bw::platform::watchChild(watched, [&lost](int code) { lost.set_value(code); })) return 12;
+    bw::platform::failChildWatchWaitForTests(EBADF);
+    if (lost.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 1;
+
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) return 13;
+    bw::platform::SpawnOptions options;
+    options.argv = {bw::test::selfExe().string(), "--bm-test-child=wait_for_stdin"};
+    options.extraFds = {{gate[0], 0}};
+    pid_t pid = -1;
+    {
+        bw::platform::Process child = bw::platform::Process::spawn(options);
+        pid = child.pid();
+        ::close(gate[0]);
+        if (args.at(0) == "ended") {
+            ::close(gate[1]);
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) return 14;
+        }
+    }
+    if (args.at(0) == "running") ::close(gate[1]);
+    const bool reaped = bw::test::waitFor([&] { return processTestReaped(pid); }, std::chrono::seconds(30));
+    ::close(first[1]);
+    ::waitpid(watched, nullptr, 0);
+    return reaped ? 0 : 2;
+}
+
 namespace bw::platform {
 namespace {
+
+TEST(ChildWatch, AProcessDroppedAfterTheWatchFailedLeavesNoZombie) {
+    for (const char* state : {"running", "ended"}) {
+        SCOPED_TRACE(state);
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("dropped_process_after_the_watch_failed", {state})), 0);
+    }
+}
 
 // How many descriptors of `file` this process has open.
 int fdsTo(const fs::path& file) {

@@ -14,16 +14,22 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "TestInterfaces.h"
 #include "TestServer.h"
+#include "common/OwnedThreads.h"
 #include "platform/Registry.h"
 #include "platform/RuntimeDir.h"
 #include "platform/com/Com.h"
@@ -830,6 +836,60 @@ TEST_F(ComRpc, ARefusalCarryingSuccessStillFailsLaterCalls) {
     sendFrame(peer.get(), refusal);
     ASSERT_EQ(told.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(failed(s->StartCallbacks(nullptr, 0)));
+}
+
+// A creation over a connected pair of this process, whose server side knows no class, run on a
+// thread of its own after `beforeCall`: its answer, or this process ends with `hungCode` after 30 s
+// (a thread that waits for ever cannot be joined).
+HRESULT comTestCreateOnAPair(int hungCode, std::shared_ptr<detail::Connection>* serverSide = nullptr,
+                             const std::function<void()>& beforeCall = {}) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return E_FAIL;
+    const PeerCredentials self{::getpid(), ::geteuid(), ::getegid()};
+    auto server = detail::Connection::open(UniqueFd(sv[0]), self, detail::Connection::Role::Server,
+                                           [](const CLSID&) -> IUnknown* { return nullptr; });
+    auto client = detail::Connection::open(UniqueFd(sv[1]), self, detail::Connection::Role::Client);
+    if (serverSide) *serverSide = server;
+    if (beforeCall) beforeCall();
+    auto created = std::async(std::launch::async, [client] {
+        void* out = nullptr;
+        return client->create(CLSID_TestServer, IID_IUnknown, &out);
+    });
+    if (created.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fflush(nullptr);
+        std::_Exit(hungCode);
+    }
+    return created.get();
+}
+
+// args: poller|pool, refused|nothread: which first thread of the object RPC cannot be started, and
+// how. 1: the creation hung; 2: it got an answer; 3: the server side lives on; 4: a later pair
+// does not work.
+BM_TEST_CHILD(rpc_without_a_thread) {
+    const auto how = args.at(1) == "refused" ? bm::utils::OwnedThreadStartFailure::Refused
+                                             : bm::utils::OwnedThreadStartFailure::NoThread;
+    // The poller's thread starts with this process's first connection, the pool's first thread
+    // with the first frame that arrives.
+    const bool poller = args.at(0) == "poller";
+    if (poller) bm::utils::failNextOwnedThreadStartsForTests(1, how);
+    std::shared_ptr<detail::Connection> server;
+    const HRESULT hr = comTestCreateOnAPair(1, &server, [&] {
+        if (!poller) bm::utils::failNextOwnedThreadStartsForTests(1, how);
+    });
+    if (hr != RPC_E_DISCONNECTED && hr != RPC_S_SERVER_UNAVAILABLE_HR) return 2;
+    if (server->alive()) return 3;
+    // The next connection gets its thread.
+    if (comTestCreateOnAPair(1) != CO_E_SERVER_STOPPING) return 4;
+    return 0;
+}
+
+TEST(ComRpcWithoutAThread, ACallThatNoThreadCanServeFailsAtOnce) {
+    for (const char* part : {"poller", "pool"}) {
+        for (const char* how : {"refused", "nothread"}) {
+            SCOPED_TRACE(std::string(part) + " " + how);
+            EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("rpc_without_a_thread", {part, how})), 0);
+        }
+    }
 }
 
 }  // namespace

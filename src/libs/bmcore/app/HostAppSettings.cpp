@@ -1,5 +1,5 @@
-// Host-application settings and detection: the configured instance set, its settings file, the
-// page's updates and the cached detector built from the downloaded host definitions.
+#include "bmcore/app/HostAppSettings.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 #include <system_error>
 #include <utility>
 
-#include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/HostSettingsFile.h"
+#include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
@@ -131,27 +131,31 @@ void replaceHostSettingsFile(const hsfs::path& target, const std::string& text) 
 
 }  // namespace coreapp_detail
 
-std::shared_ptr<entities::HostAppInstanceSet> BmCoreApp::configuredHostAppInstances() const {
-    MutexLock lock(mHostAppInstancesMutex);
-    return mConfiguredHostAppInstances;
+HostAppSettings::HostAppSettings(const Configuration& configuration)
+        : mConfig(configuration),
+          mConfigured(std::make_shared<entities::HostAppInstanceSet>()),
+          mDetectorCache(std::make_unique<zep::CachedObject<std::shared_ptr<const detector::HostAppDetector>>>(
+              [this] { return makeDetector(); }, 600.0)) {}
+
+HostAppSettings::~HostAppSettings() = default;
+
+std::shared_ptr<entities::HostAppInstanceSet> HostAppSettings::configured() const {
+    MutexLock lock(mInstancesMutex);
+    return mConfigured;
 }
 
-std::shared_ptr<entities::HostAppInstanceSet> BmCoreApp::detectHostAppInstances() {
-    const auto detector = mHostAppDetectorCache->get(true);
+std::shared_ptr<entities::HostAppInstanceSet> HostAppSettings::detect() {
+    const auto detector = mDetectorCache->get(true);
     if (!detector || !*detector) throw std::runtime_error("No host-application detector.");
     return (*detector)->detect();
 }
 
-boost::future<std::shared_ptr<entities::HostAppInstanceSet>> BmCoreApp::detectHostAppInstancesAsync() {
-    return postFunction(coreapp_jobs::detectHostAppInstancesAsync, [this] { return detectHostAppInstances(); });
+void HostAppSettings::publish(std::shared_ptr<entities::HostAppInstanceSet> set) {
+    MutexLock lock(mInstancesMutex);
+    mConfigured = std::move(set);
 }
 
-void BmCoreApp::publishHostAppInstances(std::shared_ptr<entities::HostAppInstanceSet> set) {
-    MutexLock lock(mHostAppInstancesMutex);
-    mConfiguredHostAppInstances = std::move(set);
-}
-
-void BmCoreApp::loadHostAppSettings() {
+void HostAppSettings::load() {
     const hsfs::path path = mConfig.getPath("application.host-instance-settings");
     const std::string cannotRead = "The host app configuration file " + path.string() + " cannot be read.";
     struct stat info {};
@@ -159,7 +163,7 @@ void BmCoreApp::loadHostAppSettings() {
         // Only a file that is not there is absent: a passing fault must not replace the user's
         // choice with a fresh detection.
         if (errno != ENOENT) throw std::runtime_error(cannotRead);
-        saveHostAppSettings(detectHostAppInstances());
+        save(detect());
         return;
     }
     if (!S_ISREG(info.st_mode)) throw std::runtime_error(cannotRead);
@@ -173,23 +177,23 @@ void BmCoreApp::loadHostAppSettings() {
     try {
         auto [older, loaded] = entities::loadHostAppInstanceSet(text);
         if (older) {
-            const auto detected = detectHostAppInstances();
+            const auto detected = detect();
             loaded->mergeFrom(*detected, true, nullptr);
             try {
-                saveHostAppSettings(loaded);
+                save(loaded);
             } catch (const std::exception& e) {
                 LOG(error) << "[app] Failed to save the host app settings config file. Error message: " << e.what();
             }
             return;
         }
-        publishHostAppInstances(std::move(loaded));
+        publish(std::move(loaded));
     } catch (const std::exception& e) {
         const std::string message = std::string(kHostSettingsDamagedText) + "Error details: " + e.what();
         throw utils::UiFriendlyException(message, message);
     }
 }
 
-void BmCoreApp::saveHostAppSettings(std::shared_ptr<entities::HostAppInstanceSet> set) {
+void HostAppSettings::save(std::shared_ptr<entities::HostAppInstanceSet> set) {
     if (!set) throw std::invalid_argument("No host application instance set to save.");
     const std::string text = entities::saveHostAppInstanceSet(set);
     const hsfs::path path = mConfig.getPath("application.host-instance-settings");
@@ -200,18 +204,17 @@ void BmCoreApp::saveHostAppSettings(std::shared_ptr<entities::HostAppInstanceSet
         LOG(error) << "[app] Cannot save the host application settings: " << e.what();
         throw utils::UiFriendlyException(kHostSettingsCannotWriteText, kHostSettingsCannotWriteText);
     }
-    publishHostAppInstances(std::move(set));
+    publish(std::move(set));
 }
 
-entities::HostAppConfigUpdateResult BmCoreApp::updateConfiguredHostAppInstances(
-    std::shared_ptr<entities::HostAppInstanceSet> incoming) {
+entities::HostAppConfigUpdateResult HostAppSettings::update(std::shared_ptr<entities::HostAppInstanceSet> incoming) {
     if (!incoming) throw std::invalid_argument("No host application settings given.");
     std::shared_ptr<entities::HostAppInstanceSet> old;
     {
-        MutexLock lock(mHostAppInstancesMutex);
-        old = mConfiguredHostAppInstances->clone();
+        MutexLock lock(mInstancesMutex);
+        old = mConfigured->clone();
     }
-    const auto updated = detectHostAppInstances();
+    const auto updated = detect();
     // The instances as found, before the page's choice replaces their folders.
     const auto asDetected = updated->clone();
     for (const auto& instance : updated->instances()) {
@@ -278,18 +281,12 @@ entities::HostAppConfigUpdateResult BmCoreApp::updateConfiguredHostAppInstances(
         if (relocated) result.relocatedInstances.emplace_back(after->instanceId(), after->instanceName());
     }
 
-    saveHostAppSettings(updated);
+    save(updated);
     result.success = true;
     return result;
 }
 
-boost::future<entities::HostAppConfigUpdateResult> BmCoreApp::updateConfiguredHostAppInstancesAsync(
-    std::shared_ptr<entities::HostAppInstanceSet> incoming) {
-    return postFunction(coreapp_jobs::updateConfiguredHostAppInstancesAsync,
-                        [this, incoming = std::move(incoming)] { return updateConfiguredHostAppInstances(incoming); });
-}
-
-std::shared_ptr<const detector::HostAppDetector> BmCoreApp::makeHostAppDetector() {
+std::shared_ptr<const detector::HostAppDetector> HostAppSettings::makeDetector() {
     http::Session session = Network::configureSession();
     session.updateHeader(http::Header{{"Accept", "application/xml"}});
     session.setUrl(mConfig.getString("serverorigin.detector") + "/hosts/download");
@@ -303,9 +300,9 @@ std::shared_ptr<const detector::HostAppDetector> BmCoreApp::makeHostAppDetector(
     return std::make_shared<const detector::HostAppDetector>(response.text.data(), response.text.size());
 }
 
-void BmCoreApp::setHostAppDetectorClock(std::function<std::int64_t()> clock) {
-    mHostAppDetectorCache = std::make_unique<zep::CachedObject<std::shared_ptr<const detector::HostAppDetector>>>(
-        [this] { return makeHostAppDetector(); }, 600.0, std::move(clock));
+void HostAppSettings::setDetectorClock(std::function<std::int64_t()> clock) {
+    mDetectorCache = std::make_unique<zep::CachedObject<std::shared_ptr<const detector::HostAppDetector>>>(
+        [this] { return makeDetector(); }, 600.0, std::move(clock));
 }
 
 }  // namespace bw::bm

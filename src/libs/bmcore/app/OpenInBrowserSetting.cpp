@@ -1,13 +1,14 @@
-// The open-in-browser setting, kept on the user-settings service and copied to the tray agent.
+#include "bmcore/app/OpenInBrowserSetting.h"
+
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "bmcore/app/BmCoreApp.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/network/Network.h"
 #include "common/JsonParse.h"
@@ -26,32 +27,30 @@ bool openInBrowserStatusOk(const http::Response& response) {
 
 }  // namespace
 
-void BmCoreApp::syncOpenInBrowserSetting() {
-    const bool value = getOpenInBrowserSettingImpl();
-    setOpenInBrowserSettingImpl(value);
+OpenInBrowserSetting::OpenInBrowserSetting(Hooks hooks) : mHooks(std::move(hooks)) {}
+
+void OpenInBrowserSetting::sync() {
+    const bool value = fetch();
+    store(value);
     LOG(info) << "[app] Open in browser setting set to " << (value ? 1 : 0);
 }
 
-boost::future<bool> BmCoreApp::getOpenInBrowserSetting() {
-    return postFunction(coreapp_jobs::getOpenInBrowserSetting, [this] { return getOpenInBrowserSettingImpl(); });
-}
-
-bool BmCoreApp::getOpenInBrowserSettingImpl() {
+bool OpenInBrowserSetting::fetch() {
     // While closing the tray agent may be gone: only the remembered value is left.
     const auto fallback = [this] {
-        if (!closing()) {
+        if (!mHooks.closing()) {
             try {
-                return getLocalOpenInBrowserSetting();
+                return mHooks.localValue();
             } catch (const std::exception& e) {
                 LOG(warning) << "[app] Cannot read the local open-in-browser setting: " << e.what();
             }
         }
-        MutexLock lock(mOpenInBrowserMutex);
-        return mOpenInBrowser;
+        MutexLock lock(mMutex);
+        return mValue;
     };
     try {
         http::Session session = Network::configureSession();
-        session.setUrl(getAppURL() + kOpenInBrowserPath);
+        session.setUrl(mHooks.appUrl() + kOpenInBrowserPath);
         if (auto auth = Network::authInterceptor()) session.addInterceptor(std::move(auth));
         const http::Response response = session.Get();
         if (response.error) {
@@ -70,8 +69,8 @@ bool BmCoreApp::getOpenInBrowserSettingImpl() {
             LOG(warning) << "[app] Error parsing open-in-browser response: " << e.what();
             return fallback();
         }
-        MutexLock lock(mOpenInBrowserMutex);
-        mOpenInBrowser = value;
+        MutexLock lock(mMutex);
+        mValue = value;
         return value;
     } catch (const std::exception& e) {
         LOG(warning) << "[app] Exception in getOpenInBrowserSetting: " << e.what();
@@ -79,25 +78,14 @@ bool BmCoreApp::getOpenInBrowserSettingImpl() {
     }
 }
 
-boost::future<void> BmCoreApp::setOpenInBrowserSetting(bool value) {
-    // Dropped unrun by teardown, the promise goes with the job and the future holds broken_promise.
-    auto promise = std::make_shared<boost::promise<void>>();
-    auto future = promise->get_future();
-    postAction(coreapp_jobs::setOpenInBrowserSetting, [this, value, promise] {
-        setOpenInBrowserSettingImpl(value);
-        promise->set_value();
-    });
-    return future;
-}
-
-void BmCoreApp::setOpenInBrowserSettingImpl(bool value) {
+void OpenInBrowserSetting::store(bool value) {
     try {
         {
-            MutexLock lock(mOpenInBrowserMutex);
-            mOpenInBrowser = value;
+            MutexLock lock(mMutex);
+            mValue = value;
         }
         http::Session session = Network::configureSession();
-        session.setUrl(getAppURL() + kOpenInBrowserPath);
+        session.setUrl(mHooks.appUrl() + kOpenInBrowserPath);
         if (auto auth = Network::authInterceptor()) session.addInterceptor(std::move(auth));
         session.updateHeader(http::Header{{"Content-Type", "application/json"}});
         session.setBody(nlohmann::json{{"open_in_browser", value}}.dump());
@@ -114,10 +102,10 @@ void BmCoreApp::setOpenInBrowserSettingImpl(bool value) {
         LOG(warning) << "[app] Exception in setOpenInBrowserSetting: " << e.what();
     }
     // The local copy takes the value whether the service accepted it or not.
-    postToMainThread([this, value] { applyOpenInBrowserSetting(value); });
+    mHooks.apply(value);
 }
 
-bool BmCoreApp::openInBrowser(const std::string& url) {
+bool OpenInBrowserSetting::open(const std::string& url) {
     const std::string_view text(url);
     if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
     if (!platform::shellExecute("open", url)) {
