@@ -533,6 +533,9 @@ TEST(TrayProgram, ThePageDrivesTheProgramOverItsMainBridge) {
                                       "/hosts/download", (answers / "hosts.xml").string()});
     auto program = sandbox.start({}, "page");
     ASSERT_TRUE(test::waitForStandinUiEntry(test::standinUiMessage("activate"))) << program.stderrText();
+    // The start's login check (no token) refuses on the main thread before the icon turns to
+    // "Logged out": a page that connects after that hears no refusal of its own login.
+    ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
     TrayProgramPage page;
     page.exportNames({"notification1", "cppAuthenticatedAccessDenied"});
 
