@@ -1,5 +1,5 @@
-# Test programs' own sources compile without optimisation: they are most of the sanitizer build and
-# run little code of their own; the libraries, support code and helper programs keep theirs.
+# Test programs' own sources compile without optimisation in every build type: they are most of the
+# sanitizer build and run little code of their own.
 set(BM_TEST_PROGRAM_FLAGS -O0)
 if(BM_SANITIZE)
   # Unoptimised, UBSan's null and alignment checks guard every member access and reference and cost
