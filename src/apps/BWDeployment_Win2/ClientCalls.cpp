@@ -43,7 +43,9 @@ struct ClientCallLine::State {
         bw::MutexLock g(lock);
         for (;;) {
             while (!ending && queue.empty()) g.wait(changed);
-            if (queue.empty()) {
+            // Once the exit began no further call is made (it may have begun while the last
+            // call's hold was let go): what is queued stays, unreleased, as below.
+            if (queue.empty() || abandoned) {
                 finished = true;
                 changed.notify_all();
                 return;

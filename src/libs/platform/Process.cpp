@@ -289,7 +289,7 @@ public:
 
     Outcome watch(int pid, std::function<void(int)> onExit) {
         bw::bm::utils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        if (!pidfd) return Outcome::NotOurs;
+        if (!pidfd) return unreapedChild(pid) ? Outcome::Failed : Outcome::NotOurs;
         // A pid of another process's child (after reuse) opens too, but is not ours to reap.
         siginfo_t info{};
         if (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd.get()), &info,
@@ -333,6 +333,13 @@ public:
     }
 
 private:
+    // Whether `pid` names a child of this process that nobody reaped yet (no pidfd needed: no
+    // descriptor may be left).
+    static bool unreapedChild(int pid) noexcept {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+    }
+
     struct Child {
         int pid;
         bw::bm::utils::UniqueFd pidfd;
@@ -448,6 +455,16 @@ ChildWatch& processChildWatch() {
     return *watch;
 }
 
+// One wait for the child `pid`, through `pidfd` (-1: by the pid); false when it is no unreaped
+// child of this process.
+bool processWaitForDroppedChild(int pidfd, int pid, int options, siginfo_t& info) noexcept {
+    int r;
+    while ((r = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd), &info, options)
+                           : ::waitid(P_PID, static_cast<id_t>(pid), &info, options)) != 0 &&
+           errno == EINTR) {}
+    return r == 0;
+}
+
 }  // namespace
 
 bool watchChild(int pid, std::function<void(int exitCode)> onExit) {
@@ -462,21 +479,19 @@ void reapChildWhenItEnds(int pid) noexcept {
         // The watch could not be asked: handled as one that cannot take the child.
     }
     if (outcome == ChildWatch::Outcome::Watched || outcome == ChildWatch::Outcome::NotOurs) return;
+    // Without a pidfd (no descriptor left) the child goes by its pid: an unreaped child keeps it,
+    // so it names no other process until it is reaped here.
     bw::bm::utils::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd) return;
     siginfo_t info{};
-    const auto pidfdId = static_cast<id_t>(pidfd.get());
-    if (::waitid(static_cast<idtype_t>(kPidfdIdType), pidfdId, &info, WEXITED | WNOHANG) != 0) return;
+    if (!processWaitForDroppedChild(pidfd.get(), pid, WEXITED | WNOHANG, info)) return;
     if (info.si_pid != 0) return;  // it had ended: reaped now
     if (outcome == ChildWatch::Outcome::Exiting) return;
-    auto held = std::make_shared<bw::bm::utils::UniqueFd>(std::move(pidfd));
     try {
         // Still running: a thread of its own waits for it.
-        if (bw::bm::utils::startOwnedThread([held] {
+        auto held = std::make_shared<bw::bm::utils::UniqueFd>(std::move(pidfd));
+        if (bw::bm::utils::startOwnedThread([held, pid] {
                 siginfo_t ended{};
-                while (::waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(held->get()), &ended, WEXITED) !=
-                           0 &&
-                       errno == EINTR) {}
+                processWaitForDroppedChild(held->get(), pid, WEXITED, ended);
             }))
             return;
     } catch (...) {

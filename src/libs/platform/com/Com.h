@@ -90,7 +90,9 @@ std::optional<PeerCredentials> callerCredentials();
 // The peer process of a proxy; nullopt when `object` is not a proxy.
 std::optional<PeerCredentials> proxyPeerCredentials(IUnknown* object);
 // Calls `onEnd` once, on a pool thread, when the connection that `proxy` uses ends (at once when
-// it has already ended). E_INVALIDARG when `proxy` is not a proxy.
+// it has already ended). When no pool thread can be started it runs on the thread that saw the end
+// (the caller's, when it had ended already), and once the exit began not at all. E_INVALIDARG when
+// `proxy` is not a proxy.
 HRESULT coAdviseDisconnect(IUnknown* proxy, std::function<void()> onEnd);
 
 // How long coCreateInstance waits for a server to answer (default 60 s).

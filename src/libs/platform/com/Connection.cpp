@@ -138,6 +138,16 @@ private:
     bool stopping_ BM_GUARDED_BY(mutex_) = false;
 };
 
+// Runs an end listener that no pool thread could take on this thread. Its failure is its own, as
+// on the pool: it may end neither the other listeners nor the thread (the poller's, say).
+void runEndListenerHere(const std::function<void()>& listener) noexcept {
+    try {
+        listener();
+    } catch (...) {
+        // The listener reports its own failures.
+    }
+}
+
 // Made before a stopper of this file so that the owner's own stop (which waits for the threads)
 // runs after it: statics end in the reverse order of their making.
 void touchThreadOwner() { bm::utils::runningOwnedThreads(); }
@@ -1080,7 +1090,7 @@ void Connection::adviseEnd(std::function<void()> onEnd) {
     }
     // Already ended; without a pool thread the caller is told on its own thread, unless the
     // exit began (the listener's own parts may be gone).
-    if (!postToPool(onEnd) && !pool().stopped()) onEnd();
+    if (!postToPool(onEnd) && !pool().stopped()) runEndListenerHere(onEnd);
 }
 
 void Connection::ended(HRESULT why) {
@@ -1110,7 +1120,7 @@ void Connection::ended(HRESULT why) {
     // Nothing reads this connection any more: without a pool thread a listener runs here, unless
     // the exit began (the listener's own parts may be gone).
     for (auto& l : listeners)
-        if (!postToPool(l) && !pool().stopped()) l();
+        if (!postToPool(l) && !pool().stopped()) runEndListenerHere(l);
 }
 
 }  // namespace bw::platform::com::detail

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "common/OwnedThreads.h"
@@ -93,6 +94,74 @@ TEST(ClientCallLineDeathTest, ALostClientAnsweringDuringTheExitGetsNoFurtherCall
                     return bp::S_OK;
                 });
             }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A lost client answers before the exit, and the exit begins while the line lets go of what the
+// answered call held (observed by the atexit step below, never freed).
+struct ClientCallsTestExitWhileReleasing {
+    std::promise<void> answer;
+    std::promise<void> releasing;
+    std::promise<void> exitBegan;
+    std::atomic<long> lineThread{0};
+    std::atomic<bool> furtherCall{false};
+};
+ClientCallsTestExitWhileReleasing& clientCallsTestExitWhileReleasing() {
+    static auto* state = new ClientCallsTestExitWhileReleasing;
+    return *state;
+}
+
+// Runs after the exit cancelled the wait for the lost line. 4: the line's thread did not end; 5: it
+// made the call queued behind the answer.
+void clientCallsTestExitBeganWhileReleasing() {
+    auto& state = clientCallsTestExitWhileReleasing();
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(state.lineThread.load());
+    state.exitBegan.set_value();
+    const bool ended = test::waitFor([&] { return !std::filesystem::exists(task); }, 30s);
+    std::fflush(nullptr);
+    std::_Exit(!ended ? 4 : state.furtherCall.load() ? 5 : 0);
+}
+
+// Held by the lost client's call; its release waits until the exit began.
+struct ClientCallsTestHeldUntilTheExit {
+    ClientCallsTestHeldUntilTheExit() = default;
+    ClientCallsTestHeldUntilTheExit(const ClientCallsTestHeldUntilTheExit&) = delete;
+    ClientCallsTestHeldUntilTheExit& operator=(const ClientCallsTestHeldUntilTheExit&) = delete;
+    ~ClientCallsTestHeldUntilTheExit() {
+        auto& state = clientCallsTestExitWhileReleasing();
+        state.releasing.set_value();
+        state.exitBegan.get_future().wait();
+    }
+};
+
+TEST(ClientCallLineDeathTest, AnExitThatBeginsWhileALostClientsAnswerIsReleasedMakesNoFurtherCall) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the line's statics are made, so it runs after their exit steps.
+            std::atexit(clientCallsTestExitBeganWhileReleasing);
+            setClientAnswerLimit(50ms);
+            auto& state = clientCallsTestExitWhileReleasing();
+            {
+                ClientCallLine line;
+                auto held = std::make_shared<ClientCallsTestHeldUntilTheExit>();
+                const bp::HRESULT hr = line.call([held] {
+                    auto& late = clientCallsTestExitWhileReleasing();
+                    late.lineThread = static_cast<long>(::gettid());
+                    late.answer.get_future().wait();
+                    return bp::S_OK;
+                });
+                held.reset();  // the call keeps the only reference
+                if (hr != bp::RPC_E_TIMEOUT) std::_Exit(3);
+                line.callEvenIfLost([] {
+                    clientCallsTestExitWhileReleasing().furtherCall = true;
+                    return bp::S_OK;
+                });
+            }
+            state.answer.set_value();
+            state.releasing.get_future().wait();
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -184,13 +186,51 @@ BM_TEST_CHILD(dropped_process_after_the_watch_failed) {
     return reaped ? 0 : 2;
 }
 
+// With no descriptor left for the watch's pidfd (the descriptor limit reached), a dropped Process
+// whose child has ended is still reaped. (Only the ended child: the sanitizers' own checks need
+// descriptors on the longer way of a running one.) 2: the child stayed a zombie.
+BM_TEST_CHILD(dropped_process_without_a_descriptor_left) {
+    int gate[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0) return 10;
+    bw::platform::SpawnOptions options;
+    options.argv = {bw::test::selfExe().string(), "--bm-test-child=wait_for_stdin"};
+    options.extraFds = {{gate[0], 0}};
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+    pid_t pid = -1;
+    {
+        bw::platform::Process child = bw::platform::Process::spawn(options);
+        pid = child.pid();
+        ::close(gate[0]);
+        ::close(gate[1]);
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) return 12;
+        // Every descriptor below the limit is taken: no new one can be made.
+        const int lowestFree = ::dup(0);
+        if (lowestFree < 0) return 13;
+        ::close(lowestFree);
+        rlimit none = limit;
+        none.rlim_cur = static_cast<rlim_t>(lowestFree);
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 14;
+        if (::dup(0) >= 0 || errno != EMFILE) return 15;
+    }
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 16;
+    return processTestReaped(pid) ? 0 : 2;
+}
+
 namespace bw::platform {
 namespace {
 
 TEST(ChildWatch, AProcessDroppedAfterTheWatchFailedLeavesNoZombie) {
-    for (const char* state : {"running", "ended"}) {
-        SCOPED_TRACE(state);
-        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("dropped_process_after_the_watch_failed", {state})), 0);
+    struct Case {
+        const char* child;
+        const char* state;
+    };
+    for (const Case& c : {Case{"dropped_process_after_the_watch_failed", "running"},
+                          Case{"dropped_process_after_the_watch_failed", "ended"},
+                          Case{"dropped_process_without_a_descriptor_left", "ended"}}) {
+        SCOPED_TRACE(std::string(c.child) + " " + c.state);
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild(c.child, {c.state})), 0);
     }
 }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -883,6 +884,28 @@ BM_TEST_CHILD(rpc_without_a_thread) {
     return 0;
 }
 
+// A connection ends while no pool thread can be started: its end listeners run on the poller's
+// thread, the first one throws. 1: the second listener did not run; 2: a later pair's call hung
+// (the poller stopped watching); 3: it got another answer.
+BM_TEST_CHILD(rpc_end_listener_that_throws_without_a_thread) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 10;
+    const PeerCredentials self{::getpid(), ::geteuid(), ::getegid()};
+    auto server = detail::Connection::open(UniqueFd(sv[0]), self, detail::Connection::Role::Server);
+    auto client = detail::Connection::open(UniqueFd(sv[1]), self, detail::Connection::Role::Client);
+    auto secondRan = std::make_shared<std::promise<void>>();
+    server->adviseEnd([] { throw std::runtime_error("an end listener's own failure"); });
+    server->adviseEnd([secondRan] { secondRan->set_value(); });
+    // Every start from now on fails, whichever end the poller reports first.
+    bm::utils::failNextOwnedThreadStartsForTests(1000, bm::utils::OwnedThreadStartFailure::NoThread);
+    ::shutdown(sv[1], SHUT_RDWR);
+    const bool ran = secondRan->get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    bm::utils::failNextOwnedThreadStartsForTests(0, bm::utils::OwnedThreadStartFailure::NoThread);
+    if (!ran) return 1;
+    if (comTestCreateOnAPair(2) != CO_E_SERVER_STOPPING) return 3;
+    return 0;
+}
+
 TEST(ComRpcWithoutAThread, ACallThatNoThreadCanServeFailsAtOnce) {
     for (const char* part : {"poller", "pool"}) {
         for (const char* how : {"refused", "nothread"}) {
@@ -890,6 +913,10 @@ TEST(ComRpcWithoutAThread, ACallThatNoThreadCanServeFailsAtOnce) {
             EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("rpc_without_a_thread", {part, how})), 0);
         }
     }
+}
+
+TEST(ComRpcWithoutAThread, AnEndListenerThatThrowsStopsNeitherTheOthersNorThePoller) {
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("rpc_end_listener_that_throws_without_a_thread")), 0);
 }
 
 }  // namespace
