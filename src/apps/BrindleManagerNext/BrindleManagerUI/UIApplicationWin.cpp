@@ -133,7 +133,13 @@ int UIApplicationWin::run() {
         return 0;
     }
     if (waitForCore) {
-        coreWaitDeadline_ = std::chrono::steady_clock::now() + coreWaitLimit();
+        // A bound the clock cannot reach waits for as long as the core program runs.
+        const auto now = std::chrono::steady_clock::now();
+        const auto limit = coreWaitLimit();
+        coreWaitDeadline_ =
+            limit < std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now)
+                ? now + limit
+                : std::chrono::steady_clock::time_point::max();
         LOG(info) << "The core program (process " << *coreParent_ << ") is still starting; waiting for it.";
     } else {
         launchCoreProcess(!connected.connection);

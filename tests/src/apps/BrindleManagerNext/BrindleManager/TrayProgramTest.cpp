@@ -539,8 +539,13 @@ TEST(TrayProgram, ThePageDrivesTheProgramOverItsMainBridge) {
     TrayProgramPage page;
     page.exportNames({"notification1", "cppAuthenticatedAccessDenied"});
 
-    EXPECT_EQ(page.result("getAppURL", json::array()), sandbox.origin());
+    // Known once the start's check found no stored sign-in. That check tells a page that exported
+    // its name in time of the denied access; the reply of a call served on the main thread comes
+    // after that check's notification, so nothing of the start arrives later.
     EXPECT_EQ(page.result("cppAuthenticated", json::array()), false);
+    EXPECT_EQ(page.result("getAppURL", json::array()), sandbox.origin());
+    for (const auto& early : page.notifications) EXPECT_EQ(early["name"], "cppAuthenticatedAccessDenied") << early;
+    page.notifications.clear();
     EXPECT_EQ(page.result("emitSuccessfulLogin", json::array({"tok-page-program-71c"})), "Ok");
     EXPECT_EQ(page.result("cppAuthenticated", json::array()), true);
 

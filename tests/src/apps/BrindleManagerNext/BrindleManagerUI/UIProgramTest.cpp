@@ -12,6 +12,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -205,13 +206,17 @@ TEST(UIProgram, WithoutACoreProgramItStartsOneBesideItOrFails) {
 // core program that hangs in its set-up is given the configured time, then the program ends with 1
 // and starts no core program. Its parent is recognised also when an update replaced the parent's
 // file while it ran. The core program's stand-in is a copy of timeout(1) named BrindleManager: it
-// starts the window's program (once the test opens the gate) and stays its parent.
+// starts the window's program (once the test opens the gate) and stays its parent. A bound larger
+// than the clock can count waits for as long as the core program runs; asked to end, the program
+// ends with 0.
 TEST(UIProgram, StartedByACoreProgramThatNeverListensItWaitsTheBoundThenEnds) {
     struct Case {
         const char* name;
         bool replaced;
+        std::int64_t seconds;
     };
-    for (const Case row : {Case{"the core program's file as started", false}, Case{"its file replaced", true}}) {
+    for (const Case row : {Case{"the core program's file as started", false, 2}, Case{"its file replaced", true, 2},
+                           Case{"a bound beyond the clock", false, std::int64_t{1} << 40}}) {
         SCOPED_TRACE(row.name);
         const fs::path folder = test::makeTempDir("programs");
         const fs::path ui = folder / "BrindleManagerUI";
@@ -222,7 +227,7 @@ TEST(UIProgram, StartedByACoreProgramThatNeverListensItWaitsTheBoundThenEnds) {
         const fs::path gate = folder / "gate";
         ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
         auto config = Configuration::createDefault();
-        config->putInteger(UIApplicationWin::kCoreWaitLimitKey, 2);
+        config->putInteger(UIApplicationWin::kCoreWaitLimitKey, row.seconds);
         const fs::path group = test::makeTempDir("group");
         UIProgramProcess core;
         uiprogramSpawn(
@@ -242,13 +247,16 @@ TEST(UIProgram, StartedByACoreProgramThatNeverListensItWaitsTheBoundThenEnds) {
             group, "The core program (process " + std::to_string(core.pid) + ") is still starting; waiting for it.");
         ::close(writer);
         EXPECT_TRUE(waiting) << test::uiLogText(group) << core.stderrText();
+        const bool endless = row.seconds > 2;
+        // timeout(1) passes the signal on to the program and ends with its code.
+        if (endless) ::kill(core.pid, SIGTERM);
         int status = 0;
         const bool ended = test::waitFor([&] { return ::waitpid(core.pid, &status, WNOHANG) == core.pid; }, 120s);
         ASSERT_TRUE(ended) << "the program still waits: " << test::uiLogText(group);
         core.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        EXPECT_EQ(*core.code, 1) << core.stderrText();
+        EXPECT_EQ(*core.code, endless ? 0 : 1) << core.stderrText();
         const std::string log = test::uiLogText(group);
-        EXPECT_NE(log.find("was not reached within 2 s; this program ends."), std::string::npos) << log;
+        EXPECT_EQ(log.find("was not reached within 2 s; this program ends.") != std::string::npos, !endless) << log;
         EXPECT_EQ(log.find("Failed to launch the BM process"), std::string::npos) << log;
         EXPECT_EQ(log.find("Window shown at"), std::string::npos) << log;
     }
