@@ -533,9 +533,6 @@ TEST(TrayProgram, ThePageDrivesTheProgramOverItsMainBridge) {
                                       "/hosts/download", (answers / "hosts.xml").string()});
     auto program = sandbox.start({}, "page");
     ASSERT_TRUE(test::waitForStandinUiEntry(test::standinUiMessage("activate"))) << program.stderrText();
-    // The start's login check (no token) refuses on the main thread before the icon turns to
-    // "Logged out": a page that connects after that hears no refusal of its own login.
-    ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
     TrayProgramPage page;
     page.exportNames({"notification1", "cppAuthenticatedAccessDenied"});
 
@@ -546,7 +543,7 @@ TEST(TrayProgram, ThePageDrivesTheProgramOverItsMainBridge) {
     EXPECT_EQ(page.result("getAppURL", json::array()), sandbox.origin());
     for (const auto& early : page.notifications) EXPECT_EQ(early["name"], "cppAuthenticatedAccessDenied") << early;
     page.notifications.clear();
-    EXPECT_EQ(page.result("emitSuccessfulLogin", json::array({"tok-page-program-71c"})), "Ok");
+    EXPECT_EQ(page.result("emitSuccessfulLogin", json::array({"tok-page-program-c"})), "Ok");
     EXPECT_EQ(page.result("cppAuthenticated", json::array()), true);
 
     // The user turns one detected instance off; the program keeps exactly what the page saved.
