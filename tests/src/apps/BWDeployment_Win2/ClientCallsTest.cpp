@@ -62,15 +62,20 @@ ClientCallsTestLateAnswer& clientCallsTestLateAnswer() {
     return *late;
 }
 
-// Runs after the exit cancelled the wait for the lost line: the client answers now. 4: the line's
-// thread did not end; 5: it made the call queued behind the answer.
-void clientCallsTestAnswerDuringTheExit() {
-    auto& late = clientCallsTestLateAnswer();
-    const std::filesystem::path task = "/proc/self/task/" + std::to_string(late.lineThread.load());
-    late.answer.set_value();
+// Ends an exit step once the lost line's thread ended. 4: the line's thread did not end; 5: it
+// made the call queued behind the answer.
+[[noreturn]] void clientCallsTestEndOnceTheLineEnded(long lineThread, const std::atomic<bool>& furtherCall) {
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(lineThread);
     const bool ended = test::waitFor([&] { return !std::filesystem::exists(task); }, 30s);
     std::fflush(nullptr);
-    std::_Exit(!ended ? 4 : late.furtherCall.load() ? 5 : 0);
+    std::_Exit(!ended ? 4 : furtherCall.load() ? 5 : 0);
+}
+
+// Runs after the exit cancelled the wait for the lost line: the client answers now.
+void clientCallsTestAnswerDuringTheExit() {
+    auto& late = clientCallsTestLateAnswer();
+    late.answer.set_value();
+    clientCallsTestEndOnceTheLineEnded(late.lineThread.load(), late.furtherCall);
 }
 
 TEST(ClientCallLineDeathTest, ALostClientAnsweringDuringTheExitGetsNoFurtherCall) {
@@ -113,15 +118,11 @@ ClientCallsTestExitWhileReleasing& clientCallsTestExitWhileReleasing() {
     return *state;
 }
 
-// Runs after the exit cancelled the wait for the lost line. 4: the line's thread did not end; 5: it
-// made the call queued behind the answer.
+// Runs after the exit cancelled the wait for the lost line.
 void clientCallsTestExitBeganWhileReleasing() {
     auto& state = clientCallsTestExitWhileReleasing();
-    const std::filesystem::path task = "/proc/self/task/" + std::to_string(state.lineThread.load());
     state.exitBegan.set_value();
-    const bool ended = test::waitFor([&] { return !std::filesystem::exists(task); }, 30s);
-    std::fflush(nullptr);
-    std::_Exit(!ended ? 4 : state.furtherCall.load() ? 5 : 0);
+    clientCallsTestEndOnceTheLineEnded(state.lineThread.load(), state.furtherCall);
 }
 
 // Held by the lost client's call; its release waits until the exit began.
