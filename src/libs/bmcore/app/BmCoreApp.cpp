@@ -118,6 +118,9 @@ BmCoreApp::~BmCoreApp() {
 }
 
 void BmCoreApp::stopWorkers() {
+    // Before anything can see the application closing: a job that ends when it sees that must
+    // not let the next queued job start.
+    if (mActionScheduler) mActionScheduler->stopTakingJobs();
     mClosing.exchange(true);
     mLogin.stop();
     // Teardown runs on the thread that owns the object, which takes the main thread's state over

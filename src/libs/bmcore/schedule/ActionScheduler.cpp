@@ -49,6 +49,8 @@ ActionScheduler::~ActionScheduler() {
     if (!handedOver) static_cast<void>(new std::shared_ptr<Impl>(std::move(impl_)));
 }
 
+void ActionScheduler::stopTakingJobs() noexcept { impl_->stopping = true; }
+
 bool ActionScheduler::post(Task task) const {
     if (impl_->stopping) return false;
     boost::asio::post(impl_->pool, [impl = impl_.get(), task = std::move(task)]() mutable {

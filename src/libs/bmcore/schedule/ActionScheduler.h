@@ -35,7 +35,9 @@ public:
     ActionScheduler(const ActionScheduler&) = delete;
     ActionScheduler& operator=(const ActionScheduler&) = delete;
 
-    // False once destruction began.
+    // From now on no queued job starts and new ones are refused; the running one ends on its own.
+    void stopTakingJobs() noexcept;
+    // False once destruction (or stopTakingJobs) began.
     bool post(Task task) const override;
     // True on the worker thread.
     bool isCurrent() const override;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/thread/future.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,30 @@ TEST(BmCoreApp, ConstructionLogsAndLeavesEverythingIdle) {
     EXPECT_NE(dynamic_cast<PackageDeliveryOffline*>(app.packageDelivery().get()), nullptr);
     EXPECT_EQ(app.loggingGroup().path, group.path);
     EXPECT_TRUE(app.traySettings().entries().empty());
+}
+
+// A job that ends the moment it sees the application closing must not let the worker start the
+// next queued job: by then the scheduler takes none.
+TEST(BmCoreApp, AJobThatSeesTheApplicationClosingFindsTheWorkerTakingNoFurtherJob) {
+    test::MainLoopThread main;
+    const auto config = test::coreAppConfiguration();
+    auto app = std::make_unique<FinalCoreApp<test::RecordingCoreApp>>(*config);
+    BmCoreApp* const old = app.get();
+    ActionScheduler& scheduler = app->actionScheduler();
+    std::atomic<bool> running{false}, sawClosing{false}, taken{false};
+    app->postAction("BmCoreAppTest::seesClosing", [&] {
+        running = true;
+        // Spins rather than polls, so that it looks the moment closing shows.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!old->closing() && std::chrono::steady_clock::now() < until) {}
+        sawClosing = old->closing();
+        taken = scheduler.post([] {});
+    });
+    ASSERT_TRUE(test::waitFor([&] { return running.load(); }));
+    app.reset();
+    EXPECT_TRUE(sawClosing);
+    EXPECT_FALSE(taken) << "the scheduler took a job after the application showed closing";
+    ASSERT_TRUE(main.drain());
 }
 
 TEST(BmCoreApp, TeardownFinishesTheRunningJobDropsTheRestAndSavesTheTraySettings) {
