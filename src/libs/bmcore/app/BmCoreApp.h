@@ -11,10 +11,11 @@
 // package-store operation runs on the scheduler's single worker, one at a time in posting order.
 // Deferred work keeps a `Ref` to the object and acts only while `isCurrent(ref)` holds.
 //
-// Teardown (FinalCoreApp's destructor, then this class's): closing is set, the login state stops
-// (every wait for a status ends), the periodic jobs go, the scheduler stops (a running job
-// finishes, queued ones are dropped, their futures hold broken_promise), the threads of in-flight
-// requests are joined, `instance()` becomes null, then tray.config is written and the members go.
+// Teardown (FinalCoreApp's destructor, then this class's): the scheduler stops taking jobs, closing
+// is set, the login state stops (every wait for a status ends), the periodic jobs go, the scheduler
+// ends (a running job finishes, queued ones are dropped, their futures hold broken_promise), the
+// threads of in-flight requests are joined, `instance()` becomes null, then tray.config is written
+// and the members go.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -285,9 +286,9 @@ public:
     static bool isPluginsFolderName(const std::string& name);
 
 protected:
-    // The first half of teardown: closing is set, the periodic jobs go, the scheduler stops and
-    // the in-flight requests are joined. FinalCoreApp's destructor runs it while every override
-    // still exists; running it again does nothing.
+    // The first half of teardown: the scheduler stops taking jobs, closing is set, the periodic
+    // jobs go, the scheduler ends and the in-flight requests are joined. FinalCoreApp's destructor
+    // runs it while every override still exists; running it again does nothing.
     void stopWorkers();
 
     // Saves the tray settings to tray.config (0600, through a temporary file renamed into place);
