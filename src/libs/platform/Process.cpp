@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -24,6 +23,7 @@
 #include <utility>
 
 #include "common/OwnedThreads.h"
+#include "common/SequenceChecker.h"
 #include "platform/FileRead.h"
 #include "platform/Win32Error.h"
 
@@ -36,12 +36,8 @@ namespace bw::platform {
 int currentProcessId() noexcept { return static_cast<int>(::getpid()); }
 long currentThreadId() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
 
-std::uint64_t currentThreadSerial() noexcept {
-    static std::atomic<std::uint64_t> next{1};
-    thread_local std::uint64_t serial = 0;
-    if (serial == 0) serial = next.fetch_add(1, std::memory_order_relaxed);
-    return serial;
-}
+// One numbering for the whole process: the sequence checks and the run loops compare the same serials.
+std::uint64_t currentThreadSerial() noexcept { return threadcheck::currentThreadSerial(); }
 
 std::optional<fs::path> processImagePath(int pid) {
     std::error_code ec;
