@@ -133,6 +133,9 @@ protected:
         })) << log.text();
         // The start-up login check (no token here) ends before anything else happens.
         EXPECT_TRUE(app->waitForCall("onLoginStatusChanged:LoggedOut"));
+        // The status is set inside the check's handler on the main loop: let that handler end
+        // before the test may go on to replace the application.
+        main.call([] {});
         return count("Successful completion of scheduled action 'BmCoreApp::loadHostAppSettingsAsync'") > 0 &&
                !log.contains("Cannot complete scheduled action 'BmCoreApp::loadHostAppSettingsAsync'");
     }
