@@ -172,25 +172,41 @@ namespace {
 
 enum class Outcome { before, after };
 
-// Runs the child on a fresh "before" tree, recovers whatever it left and checks that the tree is
-// exactly before or after, as the journal's commit mark says.
-// With a recovery crash step, a first recovery runs in a child that is killed at that step
-// (unless it finishes first) before the final recovery.
-// The children are forks of `forker`.
-Outcome runAndRecover(bw::test::ChildForker& forker, const std::string& mode, const std::string& crashStep,
-                      long timerMicros, int& exitCode, const fs::path& timeReport = {}, long recoveryCrashStep = 0,
-                      int* recoveryExitCode = nullptr) {
-    const fs::path base = bw::test::makeTempDir("crash");
-    const fs::path root = base / "root", journals = base / "journals";
-    const fs::path aside = bw::bm::defaultBaseFolder() / "journal_temp";
-    makeBefore(root);
-    EXPECT_EQ(bw::test::snapshot(root), before);
+// What one run of the transaction child left: a fresh "before" tree in a folder of its own, and
+// the child's exit code.
+struct CrashTransactionRun {
+    fs::path base, root, journals;
+    int exitCode = -1;
+};
 
-    std::vector<std::string> args = {root.string(), journals.string(), crashStep, mode, std::to_string(timerMicros)};
+fs::path crashAsideFolder() { return bw::bm::defaultBaseFolder() / "journal_temp"; }
+
+// Runs the child on a fresh "before" tree; it is killed at `crashStep` (a step's number or name)
+// or by the timer, unless it finishes first.
+CrashTransactionRun runCrashTransaction(bw::test::ChildForker& forker, const std::string& mode, const std::string& crashStep,
+                              long timerMicros, const fs::path& timeReport = {}) {
+    CrashTransactionRun run;
+    run.base = bw::test::makeTempDir("crash");
+    run.root = run.base / "root";
+    run.journals = run.base / "journals";
+    makeBefore(run.root);
+    EXPECT_EQ(bw::test::snapshot(run.root), before);
+
+    std::vector<std::string> args = {run.root.string(), run.journals.string(), crashStep, mode,
+                                     std::to_string(timerMicros)};
     if (!timeReport.empty()) args.push_back(timeReport.string());
     forker.start("journal_crash", args);
-    exitCode = forker.wait();
+    run.exitCode = forker.wait();
+    return run;
+}
 
+// Recovers what the run left and checks that the tree is exactly before or after, as the journal's
+// commit mark says; removes the run's folder.
+// With a recovery crash step, a first recovery runs in a child that is killed at that step
+// (unless it finishes first) before the final recovery.
+Outcome recoverCrashAndCheck(bw::test::ChildForker& forker, const std::string& mode, const CrashTransactionRun& run,
+                        long recoveryCrashStep = 0, int* recoveryExitCode = nullptr) {
+    const fs::path &root = run.root, &journals = run.journals;
     // Killed before the journal was made or after a finished transaction deleted it: recovery has
     // nothing to do, and the tree must already be one or the other.
     const bool journalled = fs::exists(journals / "1");
@@ -208,7 +224,7 @@ Outcome runAndRecover(bw::test::ChildForker& forker, const std::string& mode, co
     }
     const Tree result = bw::test::snapshot(root);
     Outcome outcome = Outcome::before;
-    if (exitCode == 0 || marked) {
+    if (run.exitCode == 0 || marked) {
         EXPECT_EQ(result, after);
         outcome = Outcome::after;
     } else if (journalled) {
@@ -218,9 +234,34 @@ Outcome runAndRecover(bw::test::ChildForker& forker, const std::string& mode, co
         outcome = result == after ? Outcome::after : Outcome::before;
     }
     EXPECT_TRUE(fs::is_empty(journals));
+    const fs::path aside = crashAsideFolder();
     EXPECT_TRUE(!fs::exists(aside) || fs::is_empty(aside));
-    fs::remove_all(base);
+    fs::remove_all(run.base);
     return outcome;
+}
+
+// The children are forks of `forker`.
+Outcome runAndRecover(bw::test::ChildForker& forker, const std::string& mode, const std::string& crashStep,
+                      long timerMicros, int& exitCode, const fs::path& timeReport = {}) {
+    const CrashTransactionRun run = runCrashTransaction(forker, mode, crashStep, timerMicros, timeReport);
+    exitCode = run.exitCode;
+    return recoverCrashAndCheck(forker, mode, run);
+}
+
+// Everything a killed run left (its folder and the files it set aside), kept in `kept` so that
+// the same state can be laid down again in place: the journal names its files by their paths.
+void keepWhatTheRunLeft(const CrashTransactionRun& run, const fs::path& kept) {
+    const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    fs::copy(run.base, kept / "base", options);
+    if (fs::exists(crashAsideFolder())) fs::copy(crashAsideFolder(), kept / "aside", options);
+}
+
+void layDownWhatTheRunLeft(const CrashTransactionRun& run, const fs::path& kept) {
+    const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    fs::remove_all(run.base);
+    fs::remove_all(crashAsideFolder());
+    fs::copy(kept / "base", run.base, options);
+    if (fs::exists(kept / "aside")) fs::copy(kept / "aside", crashAsideFolder(), options);
 }
 
 class CrashRecovery : public testing::TestWithParam<const char*> {
@@ -278,18 +319,26 @@ TEST_P(CrashRecovery, KillsAtAnyMomentRecoverToBeforeOrAfter) {
 // exactly the tree the mark calls for.
 TEST_P(CrashRecovery, AKillDuringRecoveryStillEndsBeforeOrAfter) {
     for (const char* first : {"mark", "marked"}) {
+        SCOPED_TRACE(std::string("transaction killed at ") + first);
+        // A kill at a named step leaves the same files every time: the transaction runs once, and
+        // what it left is laid down again before each recovery that is killed.
+        const CrashTransactionRun run = runCrashTransaction(forker, mode, first, 0);
+        ASSERT_EQ(run.exitCode, 128 + SIGKILL);
+        const fs::path kept = bw::test::makeTempDir("left");
+        keepWhatTheRunLeft(run, kept);
         bool finished = false;
         long points = 0;
         for (long m = 1; m < 1000 && !finished; ++m) {
-            SCOPED_TRACE(std::string("transaction killed at ") + first + ", recovery at step " + std::to_string(m));
-            int code = -1, recoveryCode = -1;
-            const Outcome outcome = runAndRecover(forker, mode, first, 0, code, {}, m, &recoveryCode);
-            EXPECT_EQ(code, 128 + SIGKILL);
+            SCOPED_TRACE("recovery at step " + std::to_string(m));
+            if (m > 1) layDownWhatTheRunLeft(run, kept);
+            int recoveryCode = -1;
+            const Outcome outcome = recoverCrashAndCheck(forker, mode, run, m, &recoveryCode);
             EXPECT_EQ(outcome, std::string(first) == "mark" ? Outcome::before : Outcome::after);
             finished = recoveryCode == 0;
             points += finished ? 0 : 1;
             if (HasFailure()) break;
         }
+        fs::remove_all(kept);
         if (HasFailure()) return;
         EXPECT_TRUE(finished);
         // Every record of the journal is a step of the recovery walk.
