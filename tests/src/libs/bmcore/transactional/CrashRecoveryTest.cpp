@@ -183,8 +183,9 @@ fs::path crashAsideFolder() { return bw::bm::defaultBaseFolder() / "journal_temp
 
 // Runs the child on a fresh "before" tree; it is killed at `crashStep` (a step's number or name)
 // or by the timer, unless it finishes first.
-CrashTransactionRun runCrashTransaction(bw::test::ChildForker& forker, const std::string& mode, const std::string& crashStep,
-                              long timerMicros, const fs::path& timeReport = {}) {
+CrashTransactionRun runCrashTransaction(bw::test::ChildForker& forker, const std::string& mode,
+                                        const std::string& crashStep, long timerMicros,
+                                        const fs::path& timeReport = {}) {
     CrashTransactionRun run;
     run.base = bw::test::makeTempDir("crash");
     run.root = run.base / "root";
@@ -205,7 +206,7 @@ CrashTransactionRun runCrashTransaction(bw::test::ChildForker& forker, const std
 // With a recovery crash step, a first recovery runs in a child that is killed at that step
 // (unless it finishes first) before the final recovery.
 Outcome recoverCrashAndCheck(bw::test::ChildForker& forker, const std::string& mode, const CrashTransactionRun& run,
-                        long recoveryCrashStep = 0, int* recoveryExitCode = nullptr) {
+                             long recoveryCrashStep = 0, int* recoveryExitCode = nullptr) {
     const fs::path &root = run.root, &journals = run.journals;
     // Killed before the journal was made or after a finished transaction deleted it: recovery has
     // nothing to do, and the tree must already be one or the other.
