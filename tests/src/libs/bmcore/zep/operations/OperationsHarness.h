@@ -145,6 +145,7 @@ public:
               base_(std::move(base)),
               hostDir_(base_ / "host"),
               configuration_(makeConfiguration(base_)),
+              server_(origin_.empty() ? std::make_unique<HttpTestServer>() : nullptr),
               host_(base_ / "journals",
                     {{"H1", {{"host_dir", hostDir_.string()}}}, {"H2", {{"host_dir", (base_ / "host2").string()}}}}) {
         opsfs::create_directories(hostDir_);
@@ -163,7 +164,10 @@ public:
     bm::zep::PackageStore& store() { return *store_; }
     TestApplicationHost& host() { return host_; }
     bm::Configuration& configuration() { return *configuration_; }
-    HttpTestServer& server() { return server_; }
+    HttpTestServer& server() {
+        if (!server_) throw std::logic_error("this harness uses another process's package service");
+        return *server_;
+    }
     const opsfs::path& hostDir() const { return hostDir_; }
     const opsfs::path& base() const { return base_; }
     opsfs::path database() const { return base_ / "root" / "zep.sqlite"; }
@@ -253,14 +257,14 @@ public:
     void serve(const TestRevision& revision) {
         const std::string base = "/cpp/zep/packages/pkg/";
         HttpAnswer description = httpAnswer(200, revisionReply(revision), "application/json");
-        server_.route(base + revision.id, description);
-        server_.route(base + "latest", description);
-        server_.route(base + revision.id + "/download",
-                      bw::test::httpAnswer(200, revision.archive, "application/octet-stream"));
+        server().route(base + revision.id, description);
+        server().route(base + "latest", description);
+        server().route(base + revision.id + "/download",
+                       bw::test::httpAnswer(200, revision.archive, "application/octet-stream"));
         std::vector<HttpAnswer> files;
         for (const auto& content : revision.contentsInPlanOrder)
             files.push_back(bw::test::httpAnswer(200, content, "application/octet-stream"));
-        if (!files.empty()) server_.route(base + revision.id + "/download-file", files);
+        if (!files.empty()) server().route(base + revision.id + "/download-file", files);
     }
 
     // The expected host tree of a revision's files.
@@ -298,7 +302,7 @@ private:
     }
 
     void openStore() {
-        configuration_->putString("serverorigin.zep", origin_.empty() ? server_.url() : origin_);
+        configuration_->putString("serverorigin.zep", server_ ? server_->url() : origin_);
         store_ = std::make_unique<bm::zep::PackageStore>(*configuration_, host_.host());
         store_->initialise();
         rows_ = std::make_shared<bm::zep::StoreRowActor>(database(), store_.get());
@@ -319,7 +323,8 @@ private:
     opsfs::path base_;
     opsfs::path hostDir_;
     std::shared_ptr<bm::Configuration> configuration_;
-    HttpTestServer server_;
+    // None when another process serves: a crash test's children only reach their parent's.
+    std::unique_ptr<HttpTestServer> server_;
     TestApplicationHost host_;
     std::unique_ptr<bm::zep::PackageStore> store_;
     std::shared_ptr<bm::zep::StoreRowActor> rows_;
