@@ -74,6 +74,9 @@ void BrowserImpl::setUp() {
                if (r.ok) self->shimScriptId_ = r.result.value("identifier", std::string());
            });
     c.send("Page.setLifecycleEventsEnabled", {{"enabled", false}}, s, [self](const DevToolsReply&) {
+        // Answered once the page's renderer runs: the first load waits for it, so that what was
+        // set up above is in place before the page's first script.
+        LOG(debug) << "[bmcef] The page of browser " << self->id_ << " is set up.";
         self->setupDone_ = true;
         self->maybeNavigate();
     });
@@ -110,6 +113,7 @@ void BrowserImpl::maybeNavigate() {
     helperDone_ = true;
     navigated_ = true;
     state_ = State::Running;
+    LOG(debug) << "[bmcef] Browser " << id_ << " loads its first page.";
     auto& c = runtime()->conn();
     c.send("Runtime.runIfWaitingForDebugger", json::object(), sessionId_);
     loadUrl(startUrl_);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,40 @@ TEST(UIBrowser, TheLoadingPageGoesOnWhenTheSignInStaysUndecided) {
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(main.waitForMethod("getAppURL", 1, 60000));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+    EXPECT_TRUE(test::waitFor([&] { return run.mainUrl() == cef::kNoConnectionPage; }, 60s));
+
+    ASSERT_TRUE(core.send(ui::request_exit{0}));
+    EXPECT_EQ(run.end(), 0);
+}
+
+TEST(UIBrowser, TheLoadingPageAsksForTheApplicationsAddressWhileTheSignInIsStillOpen) {
+    // The sign-in is answered only once the address was asked for: a page that asks one after the
+    // other waits out its whole bound (8 s) first. Nothing listens at the address: the page ends on
+    // the connection-error page once both are answered.
+    const std::string appUrl = "http://127.0.0.1:" + std::to_string(uibrowserUnusedPort()) + "/";
+    auto signInQuestion = std::make_shared<json>();  // the bridge's thread only
+    test::UIFakeCore core;
+    test::UIFakeBridge main("BrindleManagerBridge.Main",
+                            [appUrl, signInQuestion](const json& m) -> std::vector<std::string> {
+                                if (m.value("type", std::string()) != "method") return {};
+                                const std::string name = m.value("name", std::string());
+                                if (name == "cppAuthenticated") {
+                                    *signInQuestion = m;
+                                    return {};
+                                }
+                                if (name != "getAppURL") return {test::UIFakeBridge::success(m, nullptr)};
+                                std::vector<std::string> replies = {test::UIFakeBridge::success(m, appUrl)};
+                                if (!signInQuestion->is_null())
+                                    replies.push_back(test::UIFakeBridge::success(*signInQuestion, true));
+                                return replies;
+                            });
+    BrowserRun run;
+    ASSERT_TRUE(run.client());
+    ASSERT_TRUE(main.waitForMethod("cppAuthenticated"));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(main.waitForMethod("getAppURL", 1, 60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the address was asked only after the sign-in's bound";
+    EXPECT_EQ(main.methods().at(0), "cppAuthenticated");
     EXPECT_TRUE(test::waitFor([&] { return run.mainUrl() == cef::kNoConnectionPage; }, 60s));
 
     ASSERT_TRUE(core.send(ui::request_exit{0}));
