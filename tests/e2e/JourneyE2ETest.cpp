@@ -373,18 +373,21 @@ TEST(EndToEndJourney, AKilledServiceRollsBackThenAPublishedFolderInstallsByteFor
     const Tree before = snapshot(run.pluginsFolder());
 
     // The deployment service dies while it writes the files: stopped at its first file, then killed.
+    // It is found while it starts, so that nothing but a look at the folder lies between its first
+    // file and its stop, however slow a search of the processes is under load.
     page.click(journeyCard("brindle-large", "[data-action=install]"));
     std::optional<int> service;
     ASSERT_TRUE(waitFor(
         [&] {
-            std::error_code ec;
-            if (!fs::exists(target, ec)) return false;
-            for (const auto& entry : processesOfProgram(run.harness().program("BWDeployment2"))) service = entry;
+            if (service && ::kill(*service, 0) != 0) service.reset();
             if (!service) {
-                for (const auto& left : run.harness().leftovers())
+                for (const auto& entry : processesOfProgram(run.harness().program("BWDeployment2"))) service = entry;
+                for (const auto& left : service ? std::vector<std::string>() : run.harness().leftovers())
                     if (left.find("/programs/BWDeployment2") != std::string::npos) service = std::stoi(left);
+                if (!service) return false;
             }
-            return service.has_value() && ::kill(*service, SIGSTOP) == 0;
+            std::error_code ec;
+            return fs::exists(target, ec) && ::kill(*service, SIGSTOP) == 0;
         },
         120s));
     std::size_t written = 0;

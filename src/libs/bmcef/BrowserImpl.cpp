@@ -90,11 +90,16 @@ void BrowserImpl::setUp() {
         embedding_->pid = rt->group();
         const std::string marker = "bm-embed-" + targetId_;
         c.send("Runtime.evaluate", {{"expression", "document.title = " + json(marker).dump()}}, s);
-        detail::startX11Embedding(embedding_, marker, rt->searchCancel(), [id = id_] {
-            CefPostTask(TID_UI, [id] {
-                if (Runtime* rt = runtime()) rt->navigateWhenReady(id);
+        detail::startX11Embedding(
+            embedding_, marker,
+            [](std::chrono::milliseconds delay, std::function<void()> fn) {
+                if (Runtime* rt = runtime()) rt->after(delay, std::move(fn));
+            },
+            [id = id_] {
+                CefPostTask(TID_UI, [id] {
+                    if (Runtime* rt = runtime()) rt->navigateWhenReady(id);
+                });
             });
-        });
     }
 }
 

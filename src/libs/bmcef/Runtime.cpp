@@ -130,7 +130,10 @@ bool Runtime::start() {
     group_ = chromium_.pid();
     theirs.reset();
     windowed_ = !detail::runsHeadless(env);
-    if (windowed_) detail::withdrawX11Window(group_, detail::kHostPageTitle, searchCancel_);
+    if (windowed_)
+        detail::withdrawX11Window(
+            group_, detail::kHostPageTitle,
+            [this](std::chrono::milliseconds delay, std::function<void()> fn) { after(delay, std::move(fn)); });
     LOG(info) << "[bmcef] Started the browser " << opt.argv[0] << " (process " << group_ << ").";
 
     // Writes never wait for Chromium on this thread: a browser that stops reading must not stop
@@ -570,8 +573,6 @@ void Runtime::killGroup() {
 
 void Runtime::stop() {
     BM_CHECK_SEQUENCE(uiSequence_);
-    // The window searches end now: the exit waits for their threads.
-    searchCancel_->store(true);
     if (!gone_ && conn_ && !conn_->closed()) {
         conn_->send("Browser.close", json::object());
     }

@@ -196,8 +196,6 @@ public:
     int logFd() const { return logFd_.get(); }
     int group() const { return group_; }
     std::string userAgent();
-    // Shared with the window searches; set by stop, which they must not outlive by their search time.
-    const X11SearchCancel& searchCancel() const { return searchCancel_; }
 
     void postUi(std::function<void()> fn);
     void wake();
@@ -234,7 +232,6 @@ private:
     // Any thread.
     const CefSettings settings_;
     const CefRefPtr<CefApp> app_;
-    const X11SearchCancel searchCancel_ = std::make_shared<std::atomic<bool>>(false);
     // Made by start and dropped by stop, on TID_UI; used there only unless said otherwise.
     BW::Winsupport::WinRunLoop* loop_ = nullptr;
     std::unique_ptr<DevToolsConnection> conn_;  // sends from any thread (see conn())

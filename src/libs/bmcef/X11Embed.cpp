@@ -1,17 +1,15 @@
 #include "bmcef/X11Embed.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "bmcore/logging/Log.h"
-#include "common/OwnedThreads.h"
-#include "common/UniqueFunction.h"
+#include "platform/windowing/Windowing.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the project's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace bw::bmcef::detail {
 
@@ -71,17 +69,6 @@ Window findWindow(Display* display, Window under, const Match& match, int depth)
     return found;
 }
 
-template <typename Match>
-Window waitForWindow(Display* display, const Match& match, const X11SearchCancel& cancel) {
-    const auto deadline = std::chrono::steady_clock::now() + kSearchTime;
-    for (;;) {
-        if (cancel && cancel->load()) return 0;
-        if (const Window w = findWindow(display, DefaultRootWindow(display), match, 1)) return w;
-        if (std::chrono::steady_clock::now() >= deadline) return 0;
-        std::this_thread::sleep_for(kSearchPoll);
-    }
-}
-
 void fit(Display* display, Window child, Window parent) {
     Window root = 0;
     int x = 0, y = 0;
@@ -90,93 +77,87 @@ void fit(Display* display, Window child, Window parent) {
     XMoveResizeWindow(display, child, 0, 0, width > 0 ? width : 1, height > 0 ? height : 1);
 }
 
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
-// A lost server ends the program through the application window's connection, not through ours.
-void keepRunning(Display*, void*) {}
-
-Display* openDisplay() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return nullptr;
-    XSetErrorHandler(ignoreErrors);  // a window that goes away meanwhile is no failure
-    XSetIOErrorExitHandler(display, keepRunning, nullptr);
-    return display;
-}
-
-// False when no thread could be made (the process is exiting, or the system refused one).
-bool startX11Search(bw::bm::functional::unique_function<void()> work) {
-    try {
-        return bw::bm::utils::startOwnedThread(std::move(work));
-    } catch (const std::system_error& e) {
-        LOG(warning) << "[bmcef] No thread for a window search: " << e.what();
-        return false;
+// Looks once with `look` (true: done), then again every kSearchPoll until the deadline, when
+// `timedOut` runs.
+void x11SearchStep(std::shared_ptr<Display> display, std::function<bool(Display*)> look, std::function<void()> timedOut,
+                   X11After after, std::chrono::steady_clock::time_point deadline) {
+    const bool found = look(display.get());
+    bw::platform::x11DisplayUsed();
+    if (found) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+        if (timedOut) timedOut();
+        return;
     }
+    auto again = [display, look, timedOut, after, deadline] {
+        x11SearchStep(display, look, timedOut, after, deadline);
+    };
+    after(kSearchPoll, std::move(again));
 }
 
 }  // namespace
 
-X11Embedding::~X11Embedding() {
-    if (fitDisplay) XCloseDisplay(fitDisplay);
-}
-
-void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker, X11SearchCancel cancel,
+void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker, X11After after,
                        std::function<void()> onDone) {
-    // Owned, not detached: the search is bounded by kSearchTime and its cancel, and the exit waits for it.
-    const bool started = startX11Search([embedding, marker, cancel, onDone] {
-        if (Display* display = openDisplay()) {
-            const Window child = waitForWindow(
-                display,
-                [&](Window w) {
-                    return windowName(display, w).find(marker) != std::string::npos &&
-                           windowPid(display, w) == embedding->pid;
-                },
-                cancel);
-            if (child) {
-                XReparentWindow(display, child, embedding->parent, 0, 0);
-                fit(display, child, embedding->parent);
-                XMapWindow(display, child);
-                XSync(display, False);
-                embedding->child = child;
-            }
-            XCloseDisplay(display);
-        }
+    embedding->display = bw::platform::x11Display();
+    if (!embedding->display) {
+        // The page must not wait for a search that never runs.
+        LOG(warning) << "[bmcef] The browser's window is not looked for: the windows have no X11 screen.";
         embedding->done = true;
         if (onDone) onDone();
-    });
-    if (started) return;
-    // The page must not wait for a search that never runs.
-    LOG(warning) << "[bmcef] The browser's window is not looked for: no thread for the search.";
-    embedding->done = true;
-    if (onDone) onDone();
+        return;
+    }
+    auto look = [embedding, marker, onDone](Display* display) {
+        const Window child = findWindow(
+            display, DefaultRootWindow(display),
+            [&](Window w) {
+                return windowName(display, w).find(marker) != std::string::npos &&
+                       windowPid(display, w) == embedding->pid;
+            },
+            1);
+        if (!child) return false;
+        XReparentWindow(display, child, embedding->parent, 0, 0);
+        fit(display, child, embedding->parent);
+        XMapWindow(display, child);
+        XFlush(display);
+        embedding->child = child;
+        embedding->done = true;
+        if (onDone) onDone();
+        return true;
+    };
+    auto timedOut = [embedding, onDone] {
+        embedding->done = true;
+        if (onDone) onDone();
+    };
+    x11SearchStep(embedding->display, std::move(look), std::move(timedOut), std::move(after),
+                  std::chrono::steady_clock::now() + kSearchTime);
 }
 
 void fitX11Embedding(X11Embedding& embedding) {
     const unsigned long child = embedding.child.load();
-    if (!child) return;
-    if (!embedding.fitDisplay) embedding.fitDisplay = openDisplay();
-    if (!embedding.fitDisplay) return;
-    fit(embedding.fitDisplay, child, embedding.parent);
-    XFlush(embedding.fitDisplay);
+    if (!child || !embedding.display) return;
+    fit(embedding.display.get(), child, embedding.parent);
+    bw::platform::x11DisplayUsed();
 }
 
-void withdrawX11Window(int pid, std::string name, X11SearchCancel cancel) {
-    const bool started = startX11Search([pid, name, cancel] {
-        Display* display = openDisplay();
-        if (!display) return;
-        const Window window = waitForWindow(
-            display,
+void withdrawX11Window(int pid, std::string name, X11After after) {
+    std::shared_ptr<Display> display = bw::platform::x11Display();
+    if (!display) return;
+    auto look = [pid, name](Display* d) {
+        const Window window = findWindow(
+            d, DefaultRootWindow(d),
             [&](Window w) {
                 XWindowAttributes attributes{};
-                return windowName(display, w) == name && windowPid(display, w) == pid &&
-                       XGetWindowAttributes(display, w, &attributes) && attributes.map_state != IsUnmapped;
+                return windowName(d, w) == name && windowPid(d, w) == pid && XGetWindowAttributes(d, w, &attributes) &&
+                       attributes.map_state != IsUnmapped;
             },
-            cancel);
-        if (window) {
-            XWithdrawWindow(display, window, DefaultScreen(display));
-            XSync(display, False);
-        }
-        XCloseDisplay(display);
-    });
-    if (!started) LOG(warning) << "[bmcef] The browser's start window is not withdrawn: no thread for the search.";
+            1);
+        if (!window) return false;
+        XWithdrawWindow(d, window, DefaultScreen(d));
+        XFlush(d);
+        return true;
+    };
+    x11SearchStep(std::move(display), std::move(look), nullptr, std::move(after),
+                  std::chrono::steady_clock::now() + kSearchTime);
 }
 
 }  // namespace bw::bmcef::detail

@@ -1,8 +1,13 @@
 #pragma once
 // Windowed runs: Chromium's own top-level window of a browser is found by its process and a marker
 // in its title, put inside the application's window (an X11 child over its whole area), and kept
-// its size. The start window Chromium opens for itself is withdrawn from the screen.
+// its size. The start window Chromium opens for itself is withdrawn from the screen. All of it is
+// done on the UI thread over the windows' own X11 connection (platform/windowing): a connection
+// opened here could meet the server's end while Xlib sets it up, which Xlib answers by ending the
+// process before anything is logged; and a connection shared with another thread is left locked
+// for the others once one of them met the server's end.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,29 +20,29 @@ struct X11Embedding {
     X11Embedding() = default;
     X11Embedding(const X11Embedding&) = delete;
     X11Embedding& operator=(const X11Embedding&) = delete;
-    ~X11Embedding();
 
     unsigned long parent = 0;
     int pid = 0;                          // Chromium's browser process: only its windows are candidates
-    std::atomic<unsigned long> child{0};  // 0 until found; set by the embedding thread
+    std::atomic<unsigned long> child{0};  // 0 until found
     std::atomic<bool> done{false};        // the search ended, found or not
-    _XDisplay* fitDisplay = nullptr;      // UI thread: one connection for every resize
+    // The windows' connection, set when the search starts and used for every fit.
+    std::shared_ptr<_XDisplay> display;
 };
 
-// Set once to end the searches that share it at their next look (the runtime's stop sets it): an
-// exit waits for the searches' threads, and a search runs for up to 20 s.
-using X11SearchCancel = std::shared_ptr<std::atomic<bool>>;
+// Runs a function on the UI thread once the time has passed; one that never runs (the runtime
+// stopped first) is dropped. The searches look again through it.
+using X11After = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 
-// Looks for a top-level window of `embedding->pid` whose name contains `marker` (for up to 20 s,
-// on a thread of its own, until `cancel` is set), reparents it into `embedding->parent`, sized to
-// the parent's area and mapped, then sets `done` and calls `onDone` on that thread. Without a
-// thread for the search, nothing is looked for: `done` is set and `onDone` called on this thread.
-void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker, X11SearchCancel cancel,
+// On the UI thread: looks for a top-level window of `embedding->pid` whose name contains `marker`
+// (now, then again through `after`, for up to 20 s), reparents it into `embedding->parent`, sized
+// to the parent's area and mapped, then sets `done` and calls `onDone`. Without an X11 screen
+// nothing is looked for: `done` is set and `onDone` called at once.
+void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker, X11After after,
                        std::function<void()> onDone);
 // Fits the embedded window to its parent's current size; nothing before it was found.
 void fitX11Embedding(X11Embedding& embedding);
-// Withdraws the top-level window of `pid` named exactly `name` once it is on the screen (for up to
-// 20 s, on a thread of its own, until `cancel` is set).
-void withdrawX11Window(int pid, std::string name, X11SearchCancel cancel);
+// On the UI thread: withdraws the top-level window of `pid` named exactly `name` once it is on the
+// screen (looking now, then again through `after`, for up to 20 s).
+void withdrawX11Window(int pid, std::string name, X11After after);
 
 }  // namespace bw::bmcef::detail

@@ -54,7 +54,8 @@ void writeFileData(archive* a, const std::filesystem::path& source, std::int64_t
                    const std::string& incomplete) {
     const bw::bm::utils::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) throw std::system_error(errno, std::generic_category(), "Unable to read file " + source.string());
-    std::vector<unsigned char> buffer(131072);
+    // No bigger than the file: a block zeroed for each of many small files costs more than their bytes.
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, 131072)));
     std::int64_t total = 0;
     while (total < size) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/ComError.h"
 #include "platform/Win32Error.h"
@@ -535,6 +536,17 @@ unsigned long x11WindowOf(HWND hwnd) {
     if (!entryOf(hwnd)) return 0;
     auto backend = windowingBackend();
     return backend ? backend->nativeId(hwnd) : 0;
+}
+
+std::shared_ptr<_XDisplay> x11Display() {
+    auto backend = windowingBackend();
+    _XDisplay* display = backend ? backend->nativeDisplay() : nullptr;
+    if (display == nullptr) return nullptr;
+    return std::shared_ptr<_XDisplay>(std::move(backend), display);
+}
+
+void x11DisplayUsed() {
+    if (auto backend = windowingBackend()) backend->flushDisplay();
 }
 
 HANDLE windowingEventHandle() {

@@ -28,6 +28,8 @@
 #include "platform/Handle.h"
 #include "platform/MessageQueue.h"
 
+struct _XDisplay;
+
 namespace bw::platform {
 
 using HMONITOR = void*;
@@ -179,6 +181,16 @@ int mulDiv(int a, int b, int c);
 
 // The X11 window of a window, 0 on the headless screen or for an unknown window.
 unsigned long x11WindowOf(HWND hwnd);
+// The screen's X11 connection, open for as long as the pointer lives; null on the headless screen.
+// For the windows' thread only: once one thread met a lost server, Xlib leaves the connection
+// locked for every other. A lost server never ends the process inside Xlib: the windows learn of
+// it on that thread's loop. A connection of one's own is no safe alternative: a server that goes
+// away while Xlib sets a connection up ends the process there and then.
+std::shared_ptr<_XDisplay> x11Display();
+// After calls on x11Display() made outside the windows' own event handling: sends what was asked
+// and has the loop handle the events Xlib read meanwhile (its queue leaves no trace on the
+// connection's descriptor, and they would otherwise wait for the next one).
+void x11DisplayUsed();
 
 // The screen's events (the X11 connection) as a waitable handle that the owner thread's loop
 // watches, and the call that handles them; a null handle when the screen has no events.
@@ -217,6 +229,10 @@ public:
     }
     virtual HANDLE eventHandle() { return nullptr; }
     virtual void processEvents() {}
+    // The X11 connection, which lives as long as the backend.
+    virtual _XDisplay* nativeDisplay() { return nullptr; }
+    // Sends what was asked on the connection and wakes the loop for events already read.
+    virtual void flushDisplay() {}
 };
 
 // Records every call as a line ("create 0 0 1296 799", "place 312 140 1296 799 raise",

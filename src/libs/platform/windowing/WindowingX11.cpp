@@ -250,6 +250,11 @@ public:
 
     HANDLE eventHandle() override { return handle_.get(); }
 
+    _XDisplay* nativeDisplay() override { return display_; }
+    void flushDisplay() override {
+        if (!lost_) flush();
+    }
+
     void processEvents() override {
         if (readiness_) readiness_->collect();
         if (kick_) {

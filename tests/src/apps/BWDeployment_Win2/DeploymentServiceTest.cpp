@@ -266,6 +266,26 @@ struct Gate {
     int fd = -1;
 };
 
+// Sets an environment variable for the programs started while it lives.
+struct ServiceTestEnvironment {
+    ServiceTestEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ServiceTestEnvironment() {
+        if (saved_)
+            ::setenv(name_, saved_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ServiceTestEnvironment(const ServiceTestEnvironment&) = delete;
+    ServiceTestEnvironment& operator=(const ServiceTestEnvironment&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
 class DeploymentService : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -445,14 +465,20 @@ TEST(DeploymentModule, ACreationWithoutACallerIsRefused) {
 // ---- The task worker -------------------------------------------------------------------------
 
 TEST_F(DeploymentService, AsyncCallReportsAHundredTimesThenCompletesAndRefusesASecondStart) {
+    // The task is held at its first report until the second session has been refused, however long
+    // that client takes to start; the service's answer limit is out of the way for as long.
+    const ServiceTestEnvironment limit("BM_TEST_CLIENT_ANSWER_MS", "600000");
     createServiceMutex();
-    Program a = client({"async", "againincomplete", "wait", "expedite"});
-    ASSERT_TRUE(a.waitFor("ReportProgress 0 Worker progress..."));
+    const Gate firstReport("gate-first-report");
+    Program a = client({"gate:progress:" + firstReport.path.string(), "async", "againincomplete", "wait", "expedite"});
+    ASSERT_TRUE(a.waitFor("Gate closed")) << a.output();
+    EXPECT_TRUE(a.has("ReportProgress 0 Worker progress...")) << a.output();
     noteServer(a.output());
     // A second session's start while the task runs: 5 and no completion.
     const std::string busy = runClient({"async"});
     EXPECT_NE(busy.find("AsyncCall 0x0 5 (ServiceBusy: another task is running)"), std::string::npos) << busy;
     EXPECT_EQ(busy.find("Complete"), std::string::npos) << busy;
+    firstReport.open();
     ASSERT_EQ(a.wait(), 0) << a.output();
     const std::string out = a.output();
     EXPECT_NE(out.find("AsyncCall 0x0 0"), std::string::npos) << out;
@@ -2005,26 +2031,6 @@ namespace bw::bm::deployment_service {
 namespace {
 
 // ---- Bounded waits on clients ----------------------------------------------------------------
-
-// Sets an environment variable for the programs started while it lives.
-struct ServiceTestEnvironment {
-    ServiceTestEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ServiceTestEnvironment() {
-        if (saved_)
-            ::setenv(name_, saved_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ServiceTestEnvironment(const ServiceTestEnvironment&) = delete;
-    ServiceTestEnvironment& operator=(const ServiceTestEnvironment&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 // A client that stops answering in the middle of its task loses the task after the answer limit;
 // the one worker then serves the next client, and the stuck client still gets its completion when

@@ -1,93 +1,127 @@
-// The searches for the browser's windows, on an X server of the test's own: the runtime's stop ends
-// them at once (an exit waits for their threads), and a search that gets no thread leaves no page
-// waiting for it.
+// The searches for the browser's windows, on an X server of the test's own: they run on the
+// caller's thread over the windows' own connection, looking again through the runtime's timers
+// (here a queue the test runs), and a page never waits for a search that cannot run.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "bmcef/CefApp.h"
-#include "bmcef/RuntimeInternal.h"
 #include "bmcef/X11Embed.h"
-#include "common/OwnedThreads.h"
+#include "platform/windowing/Windowing.h"
 #include "support/LogCapture.h"
-#include "support/TestSupport.h"
 #include "support/XvfbServer.h"
+
+// Last: Xlib's macros must not reach the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace bw::bmcef {
 namespace {
 
-using namespace std::chrono_literals;
+// The looks a search asked for, run when the test says.
+struct X11EmbedTestTimers {
+    std::deque<std::function<void()>> due;
+    detail::X11After after() {
+        return [this](std::chrono::milliseconds, std::function<void()> fn) { due.push_back(std::move(fn)); };
+    }
+    void runOne() {
+        auto fn = std::move(due.front());
+        due.pop_front();
+        fn();
+    }
+};
 
-// Far below the searches' own 20 s, far above what a stopped search takes.
-constexpr auto kX11EmbedTestPrompt = 10s;
-
-TEST(X11Embed, TheRuntimesStopEndsTheSearchesStillRunning) {
-    test::XvfbServer xvfb;
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    const std::size_t before = bm::utils::runningOwnedThreads();
-    detail::Runtime rt(CefSettings(), nullptr);
-
-    // A window that never comes: the embedding's search and the start window's both look on.
-    auto embedding = std::make_shared<detail::X11Embedding>();
-    embedding->pid = static_cast<int>(::getpid());
-    // Shared with the search: a search that outlives the test (the fault) still has it.
-    auto ended = std::make_shared<std::promise<void>>();
-    auto endedFuture = ended->get_future();
-    detail::startX11Embedding(embedding, "bm-embed-never", rt.searchCancel(), [ended] { ended->set_value(); });
-    detail::withdrawX11Window(static_cast<int>(::getpid()), "bm-host-never", rt.searchCancel());
-    EXPECT_FALSE(embedding->done.load());
-    EXPECT_EQ(bm::utils::runningOwnedThreads(), before + 2);
-
-    const auto stopping = std::chrono::steady_clock::now();
-    rt.stop();
-    ASSERT_EQ(endedFuture.wait_for(kX11EmbedTestPrompt), std::future_status::ready)
-        << "the search ran on after the stop";
-    EXPECT_TRUE(embedding->done.load());
-    EXPECT_EQ(embedding->child.load(), 0u);
-    EXPECT_TRUE(test::waitFor([&] { return bm::utils::runningOwnedThreads() == before; }, kX11EmbedTestPrompt))
-        << "a search's thread is still running";
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, kX11EmbedTestPrompt);
+// A top-level window of this process as Chromium makes its own: a name and _NET_WM_PID, mapped.
+Window x11EmbedTestTopLevel(Display* display, const std::string& name) {
+    const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 640, 480, 0, 0, 0);
+    XStoreName(display, w, name.c_str());
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    XChangeProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    XMapWindow(display, w);
+    XSync(display, False);
+    return w;
 }
 
-TEST(X11Embed, ASearchWithoutAThreadLeavesNothingWaiting) {
-    struct Case {
-        const char* name;
-        bm::utils::OwnedThreadStartFailure how;
-    };
-    const std::vector<Case> cases = {
-        {"refused during the exit", bm::utils::OwnedThreadStartFailure::Refused},
-        {"no thread from the system", bm::utils::OwnedThreadStartFailure::NoThread},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        test::LogCapture log;
-        // The embedding's search and the start window's.
-        bm::utils::failNextOwnedThreadStartsForTests(2, c.how);
-        const std::size_t before = bm::utils::runningOwnedThreads();
-        auto embedding = std::make_shared<detail::X11Embedding>();
-        embedding->pid = static_cast<int>(::getpid());
-        int doneCalls = 0;
-        detail::startX11Embedding(embedding, "bm-embed-x", std::make_shared<std::atomic<bool>>(false),
-                                  [&doneCalls] { ++doneCalls; });
-        // The page waits for `done` before it loads: it is set, and told, at once.
-        EXPECT_TRUE(embedding->done.load());
-        EXPECT_EQ(doneCalls, 1);
-        EXPECT_EQ(embedding->child.load(), 0u);
-        EXPECT_TRUE(log.contains("[bmcef] The browser's window is not looked for: no thread for the search."));
-        detail::withdrawX11Window(static_cast<int>(::getpid()), "bm-host", std::make_shared<std::atomic<bool>>(false));
-        EXPECT_TRUE(log.contains("[bmcef] The browser's start window is not withdrawn: no thread for the search."));
-        EXPECT_EQ(bm::utils::runningOwnedThreads(), before);
-        bm::utils::failNextOwnedThreadStartsForTests(0, c.how);
-    }
+TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesAndTheStartWindowIsWithdrawn) {
+    test::XvfbServer xvfb;
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    platform::setWindowingBackend(platform::openX11Windowing());
+    Display* display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const Window parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 300, 200, 0, 0, 0);
+    XMapWindow(display, parent);
+    XSync(display, False);
+
+    X11EmbedTestTimers timers;
+    auto embedding = std::make_shared<detail::X11Embedding>();
+    embedding->parent = parent;
+    embedding->pid = static_cast<int>(::getpid());
+    int doneCalls = 0;
+    detail::startX11Embedding(embedding, "bm-embed-7", timers.after(), [&doneCalls] { ++doneCalls; });
+    detail::withdrawX11Window(static_cast<int>(::getpid()), "bm-host", timers.after());
+    // Nothing there yet: each search looks again later.
+    EXPECT_FALSE(embedding->done.load());
+    ASSERT_EQ(timers.due.size(), 2u);
+
+    const Window browser = x11EmbedTestTopLevel(display, "about:blank bm-embed-7");
+    const Window start = x11EmbedTestTopLevel(display, "bm-host");
+    timers.runOne();
+    timers.runOne();
+    EXPECT_TRUE(timers.due.empty()) << "a search that found its window looks no more";
+    EXPECT_TRUE(embedding->done.load());
+    EXPECT_EQ(doneCalls, 1);
+    EXPECT_EQ(embedding->child.load(), browser);
+
+    XSync(display, False);
+    Window root = 0, up = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(display, browser, &root, &up, &children, &count));
+    if (children) XFree(children);
+    EXPECT_EQ(up, parent);
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(display, browser, &attributes));
+    EXPECT_EQ(attributes.width, 300);
+    EXPECT_EQ(attributes.height, 200);
+    EXPECT_EQ(attributes.map_state, IsViewable);
+
+    // The parent grows: a fit follows it.
+    XResizeWindow(display, parent, 400, 250);
+    XSync(display, False);
+    detail::fitX11Embedding(*embedding);
+    ASSERT_TRUE(XGetWindowAttributes(display, browser, &attributes));
+    EXPECT_EQ(attributes.width, 400);
+    EXPECT_EQ(attributes.height, 250);
+
+    ASSERT_TRUE(XGetWindowAttributes(display, start, &attributes));
+    EXPECT_EQ(attributes.map_state, IsUnmapped) << "the start window is withdrawn";
+    XCloseDisplay(display);
+}
+
+// Without an X11 screen the page waits for nothing: the search ends at once and says why.
+TEST(X11Embed, WithoutAnX11ScreenTheSearchEndsAtOnce) {
+    platform::setWindowingBackend(std::make_shared<platform::HeadlessWindowing>());
+    test::LogCapture log;
+    X11EmbedTestTimers timers;
+    auto embedding = std::make_shared<detail::X11Embedding>();
+    embedding->pid = static_cast<int>(::getpid());
+    int doneCalls = 0;
+    detail::startX11Embedding(embedding, "bm-embed-x", timers.after(), [&doneCalls] { ++doneCalls; });
+    EXPECT_TRUE(embedding->done.load());
+    EXPECT_EQ(doneCalls, 1);
+    EXPECT_EQ(embedding->child.load(), 0u);
+    EXPECT_TRUE(timers.due.empty());
+    EXPECT_TRUE(log.contains("[bmcef] The browser's window is not looked for: the windows have no X11 screen."));
+    detail::withdrawX11Window(static_cast<int>(::getpid()), "bm-host", timers.after());
+    EXPECT_TRUE(timers.due.empty());
 }
 
 }  // namespace

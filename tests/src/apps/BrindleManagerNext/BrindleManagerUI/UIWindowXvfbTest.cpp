@@ -4,7 +4,11 @@
 // comes, and the core program's request_exit ends the program with 0.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +16,16 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BrindleManagerNext/BrindleManagerUI/UIConfigFile.h"
@@ -34,6 +44,210 @@ namespace {
 namespace fs = std::filesystem;
 namespace ui = ipc::messages_uiapp;
 
+// In front of the fixture's server, as a display of its own: every connection is passed through
+// (file descriptors too), except that a connection which the watched process opens after its first
+// is cut once the server has answered its set-up, before its first request is answered. That is
+// what a client meets when the server goes away while Xlib is still setting a connection up.
+class UIXvfbCuttingProxy {
+public:
+    explicit UIXvfbCuttingProxy(const std::string& serverDisplay)
+            : serverSocket_("/tmp/.X11-unix/X" + serverDisplay.substr(1)) {
+        // A free display number, claimed as X servers claim theirs: the lock file, then the socket
+        // in the abstract namespace (taken by whoever else serves that number) and on disk.
+        for (int n = 300; n < 1000 && display_.empty(); ++n) {
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+            if (fd < 0) continue;
+            const std::string pid = std::to_string(::getpid()) + "\n";
+            const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+            ::close(fd);
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+            const int abstract = written ? listenOn(path, true) : -1;
+            if (abstract < 0) {
+                ::unlink(lock.c_str());
+                continue;
+            }
+            ::unlink(path.c_str());
+            const int onDisk = listenOn(path, false);
+            if (onDisk < 0) {
+                ::close(abstract);
+                ::unlink(lock.c_str());
+                continue;
+            }
+            listeners_ = {abstract, onDisk};
+            lock_ = lock;
+            path_ = path;
+            display_ = ":" + std::to_string(n);
+        }
+        if (display_.empty()) throw std::runtime_error("no free display number for the proxy");
+        if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~UIXvfbCuttingProxy() {
+        [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+        thread_.join();
+        for (const auto& link : links_) closeLink(link);
+        for (int fd : listeners_) ::close(fd);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+        ::unlink(path_.c_str());
+        ::unlink(lock_.c_str());
+    }
+    UIXvfbCuttingProxy(const UIXvfbCuttingProxy&) = delete;
+    UIXvfbCuttingProxy& operator=(const UIXvfbCuttingProxy&) = delete;
+
+    const std::string& display() const { return display_; }
+    void watch(pid_t pid) { watched_ = pid; }
+    int cut() const { return cut_.load(); }
+
+private:
+    struct Link {
+        int client = -1;
+        int server = -1;
+        bool cutAfterSetUp = false;
+        bool answered = false;  // the server's set-up answer went through
+    };
+
+    static int listenOn(const std::string& path, bool abstract) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 16) != 0) {
+            if (fd >= 0) ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    int connectServer() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, serverSocket_.data(), serverSocket_.size());
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    static void closeLink(const Link& link) {
+        if (link.client >= 0) ::close(link.client);
+        if (link.server >= 0) ::close(link.server);
+    }
+    // Passes what `from` has, with the descriptors that came with it; false once either side ended.
+    static bool pass(int from, int to) {
+        char data[65536];
+        char control[CMSG_SPACE(sizeof(int) * 16)];
+        iovec io{data, sizeof data};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(from, &message, MSG_CMSG_CLOEXEC);
+        if (n <= 0) return n < 0 && errno == EINTR;
+        std::vector<int> fds;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                fds.push_back(fd);
+            }
+        }
+        bool ok = true;
+        for (ssize_t sent = 0; ok && sent < n;) {
+            iovec out{data + sent, static_cast<std::size_t>(n - sent)};
+            msghdr reply{};
+            reply.msg_iov = &out;
+            reply.msg_iovlen = 1;
+            char outControl[CMSG_SPACE(sizeof(int) * 16)];
+            if (sent == 0 && !fds.empty()) {
+                reply.msg_control = outControl;
+                reply.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+                cmsghdr* c = CMSG_FIRSTHDR(&reply);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_RIGHTS;
+                c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+                std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+            }
+            const ssize_t w = ::sendmsg(to, &reply, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            sent += w > 0 ? w : 0;
+        }
+        for (int fd : fds) ::close(fd);
+        return ok;
+    }
+
+    void accept(int listener, std::vector<Link>& links) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size);
+        const int made = ++connections_[peer.pid];
+        Link link;
+        link.client = client;
+        link.server = connectServer();
+        link.cutAfterSetUp = peer.pid == watched_.load() && made > 1;
+        if (link.server < 0)
+            closeLink(link);
+        else
+            links.push_back(link);
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}};
+            for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+            for (const Link& link : links_) {
+                fds.push_back({link.client, POLLIN, 0});
+                fds.push_back({link.server, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents != 0) return;
+            std::vector<Link> kept;
+            for (std::size_t i = 0; i < links_.size(); ++i) {
+                Link link = links_[i];
+                const short fromClient = fds[1 + listeners_.size() + 2 * i].revents;
+                const short fromServer = fds[2 + listeners_.size() + 2 * i].revents;
+                bool open = true;
+                if (fromClient != 0 && link.cutAfterSetUp && link.answered) {
+                    // The first request after the set-up: the server is gone before it answers.
+                    ++cut_;
+                    open = false;
+                }
+                if (open && fromClient != 0) open = pass(link.client, link.server);
+                if (open && fromServer != 0) {
+                    open = pass(link.server, link.client);
+                    link.answered = true;
+                }
+                if (open)
+                    kept.push_back(link);
+                else
+                    closeLink(link);
+            }
+            for (std::size_t i = 0; i < listeners_.size(); ++i)
+                if (fds[1 + i].revents != 0) accept(listeners_[i], kept);
+            links_ = std::move(kept);
+        }
+    }
+
+    const std::string serverSocket_;
+    std::string display_, lock_, path_;
+    std::vector<int> listeners_;
+    int stop_[2] = {-1, -1};
+    std::atomic<pid_t> watched_{-1};
+    std::atomic<int> cut_{0};
+    std::vector<Link> links_;           // the proxy's thread
+    std::map<pid_t, int> connections_;  // the proxy's thread: connections made by each process
+    std::thread thread_;
+};
+
 // The program under test on the fixture's X server; killed if the test never waited for it.
 class UIWindowXvfb : public ::testing::Test {
 protected:
@@ -48,7 +262,7 @@ protected:
     // Starts BrindleManagerUI with DISPLAY set to the fixture's server, the log group, the
     // configuration and `extra` (the core program passes --disable-gpu on such machines).
     void startProgram(const std::vector<std::string>& extra = {"--disable-gpu"},
-                      const std::string& startPage = std::string()) {
+                      const std::string& startPage = std::string(), const std::string& display = std::string()) {
         auto config = Configuration::createDefault();
         config->putPath("log.group-folder", test::makeTempDir("unused"));
         if (!startPage.empty()) config->putString("localwebcontent.default", startPage);
@@ -59,8 +273,10 @@ protected:
         const fs::path out = test::makeTempDir("out");
         stdoutPath_ = out / "ui.out";
         stderrPath_ = out / "ui.err";
-        pid_ = test::spawnUIProgram(args, stdoutPath_, stderrPath_, xvfb.display());
+        pid_ = test::spawnUIProgram(args, stdoutPath_, stderrPath_, display.empty() ? xvfb.display() : display);
     }
+
+    pid_t programPid() const { return pid_; }
 
     // The exit code, or -1 when the program did not end in time.
     int waitProgram() {
@@ -284,9 +500,13 @@ TEST_F(UIWindowXvfb, TheWindowShowsThePageAndNothingOfTheBrowser) {
 }
 
 // The X server goes away under the running program: it ends by itself with a line in its log,
-// keeps the window's place and leaves no browser behind.
+// keeps the window's place and leaves no browser behind. Its server may go away at any moment,
+// also while Xlib sets up a connection, which Xlib answers by ending the process at once: through
+// the proxy, every connection the program opens after its first meets that end.
 TEST_F(UIWindowXvfb, ALostXServerEndsTheProgramWithALogLine) {
-    startProgram();
+    UIXvfbCuttingProxy proxy(xvfb.display());
+    startProgram({"--disable-gpu"}, std::string(), proxy.display());
+    proxy.watch(programPid());
     const auto window = appWindow();
     ASSERT_TRUE(window.has_value()) << stderrText();
     ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
@@ -295,7 +515,7 @@ TEST_F(UIWindowXvfb, ALostXServerEndsTheProgramWithALogLine) {
 
     xvfb.stop();
     const int code = waitProgram();
-    EXPECT_EQ(code, 0) << stderrText();
+    EXPECT_EQ(code, 0) << stderrText() << "\nconnections cut in their set-up: " << proxy.cut();
     EXPECT_NE(logText().find("The connection to the X server was lost; the program ends."), std::string::npos)
         << logText();
     boost::property_tree::ptree saved;
