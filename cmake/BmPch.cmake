@@ -25,58 +25,13 @@ endfunction()
 function(bm_pch_host)
   add_library(bm_pch_host STATIC ${PROJECT_SOURCE_DIR}/cmake/PchHost.cpp)
   target_precompile_headers(bm_pch_host PRIVATE ${BM_PCH_HEADERS})
-  bm_pch_codegen(bm_pch_host)
   # A program's sources are compiled position-independent for an executable, which the libraries'
   # header does not serve.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(bm_program_pch_host ${PROJECT_SOURCE_DIR}/cmake/PchHostProgram.cpp)
     target_precompile_headers(bm_program_pch_host PRIVATE ${BM_PCH_HEADERS})
-    bm_pch_codegen(bm_program_pch_host)
   endif()
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _bm_pch_assign)
-endfunction()
-
-# bm_pch_codegen(host): with clang, the code of the inline functions and template instances that
-# the host's precompiled header holds (the standard library's, nlohmann's, gtest's...) is compiled
-# once, into a library of its own (<host>_code), rather than again into every unity batch that
-# uses the header (-fpch-codegen); every target that uses the header links that library. Called
-# in the host's folder, where its header's source is. Not for optimised code (the fuzzers'): a
-# function compiled apart cannot be inlined.
-# That library holds every function of the header, also those that call into libraries a program
-# does not link (Boost.Thread's, gtest's char8_t printers): each function gets a section of its
-# own, and the links drop the sections nothing uses (lld reports no undefined symbol there).
-option(BM_PCH_CODEGEN "Compile the code of the shared precompiled headers once (clang, lld)" ON)
-if(BM_PCH_CODEGEN AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND BM_LLD
-   AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
-  set(_bm_pch_codegen ON)
-  add_link_options(-Wl,--gc-sections)
-endif()
-function(bm_pch_codegen host)
-  if(NOT _bm_pch_codegen)
-    return()
-  endif()
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${host}.dir)
-  set_source_files_properties(${dir}/cmake_pch.hxx.cxx PROPERTIES COMPILE_OPTIONS -fpch-codegen)
-  # The header itself is the source of the code: clang compiles a precompiled header given as input
-  # (-x ast) to the object of its functions.
-  add_library(${host}_code STATIC ${dir}/cmake_pch.hxx.pch)
-  set_source_files_properties(${dir}/cmake_pch.hxx.pch PROPERTIES
-    LANGUAGE CXX GENERATED TRUE OBJECT_DEPENDS ${dir}/cmake_pch.hxx.pch
-    # No dependency file comes of it: the header's own build lists what it read.
-    COMPILE_OPTIONS "-x;ast;-Wno-unused-command-line-argument")
-  target_compile_options(${host}_code PRIVATE $<TARGET_PROPERTY:${host},COMPILE_OPTIONS>
-                         -ffunction-sections -fdata-sections)
-  set_property(TARGET ${host}_code PROPERTY BM_PCH_CODE_OF ${host})
-  set_property(TARGET ${host} PROPERTY BM_PCH_CODE ${host}_code)
-  target_link_libraries(${host} PRIVATE ${host}_code)
-endfunction()
-
-# Links `target` with the code of the shared header it uses (bm_pch_codegen), if that has any.
-function(_bm_pch_link_code target host)
-  get_target_property(code ${host} BM_PCH_CODE)
-  if(code)
-    target_link_libraries(${target} PRIVATE ${code})
-  endif()
 endfunction()
 
 # In `out` the compile options that the libraries `target` links hand on to it, searched through
@@ -163,10 +118,8 @@ function(_bm_pch_assign)
       _bm_pch_fits(${target} bm_test_pch_host "${BM_TEST_PCH_HEADERS}" test_fits)
       if(lib_host)
         target_precompile_headers(${target} REUSE_FROM ${lib_host})
-        _bm_pch_link_code(${target} ${lib_host})
       elseif(test_fits)
         target_precompile_headers(${target} REUSE_FROM bm_test_pch_host)
-        _bm_pch_link_code(${target} bm_test_pch_host)
       else()
         get_property(extra TARGET ${target} PROPERTY BM_PCH_EXTRA)
         target_precompile_headers(${target} PRIVATE ${BM_PCH_HEADERS} ${extra})
@@ -182,11 +135,10 @@ function(_bm_pch_assign)
     get_target_property(sources ${target} SOURCES)
     list(FILTER sources INCLUDE REGEX "\\.c$")
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$"
-       AND NOT own AND NOT reused AND NOT sources AND NOT target MATCHES "_pch_host(_code)?$")
+       AND NOT own AND NOT reused AND NOT sources AND NOT target MATCHES "_pch_host$")
       _bm_pch_shared_host(${target} lib_host)
       if(lib_host)
         target_precompile_headers(${target} REUSE_FROM ${lib_host})
-        _bm_pch_link_code(${target} ${lib_host})
       endif()
     endif()
   endforeach()

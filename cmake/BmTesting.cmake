@@ -47,7 +47,6 @@ function(_bm_test_pch name)
   get_target_property(asked ${name} BM_PCH_ASKED)
   if(NOT asked AND TARGET bm_test_pch_host)
     target_precompile_headers(${name} REUSE_FROM bm_test_pch_host)
-    _bm_pch_link_code(${name} bm_test_pch_host)
   endif()
 endfunction()
 
