@@ -232,6 +232,9 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
 
     // Install r1: the older revision, chosen in the card's list with the keyboard.
     const std::string sample = "brindle-sample";
+    // The hosts can be shown before the catalogue's answer has drawn the cards.
+    ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ")", 60s))
+        << page.text();
     page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").focus()");
     page.press("ArrowDown");
     ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
