@@ -296,6 +296,28 @@ TEST(EndToEndJourney, TheStandInAnswersTheAutomatedLogUploadQuestion) {
     run.stopStandIn();
 }
 
+// Browsers accept brotli, which the HTTP library would use at its slowest setting (about 90 ms for
+// the page, on every load): the stand-in sends its page and its answers as they are.
+TEST(EndToEndJourney, TheStandInAnswersABrowserUncompressed) {
+    JourneyRun run;
+    run.startStandIn();
+    httplib::Client http(run.origin());
+    http.set_decompress(false);
+    const httplib::Headers browser = {{"Accept-Encoding", "gzip, deflate, br, zstd"}};
+    const auto page = http.Get("/", browser);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_FALSE(page->has_header("Content-Encoding")) << page->get_header_value("Content-Encoding");
+    EXPECT_NE(page->body.find("<script>"), std::string::npos);
+    EXPECT_NE(page->body.find("</html>"), std::string::npos);
+    const auto refused = http.Get("/api/session", browser);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_FALSE(refused->has_header("Content-Encoding")) << refused->get_header_value("Content-Encoding");
+    EXPECT_TRUE(json::parse(refused->body, nullptr, false).contains("message")) << refused->body;
+    run.stopStandIn();
+}
+
 // How many times the run's log files hold `text`.
 std::size_t journeyLogCount(E2EHarness& run, const std::string& text) {
     std::size_t count = 0;

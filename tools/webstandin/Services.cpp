@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -51,9 +53,19 @@ std::string servicesReadFile(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Sent as it is: for a browser the library would compress with brotli at its slowest setting
+// (about 90 ms for the page, a few for an answer) on every request, which on loopback buys nothing.
+void sendAsIs(httplib::Response& res, std::string body, const std::string& type) {
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    res.set_content_provider(shared->size(), type,
+                             [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(shared->data() + offset, length);
+                             });
+}
+
 void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    sendAsIs(res, body.dump(), "application/json");
 }
 
 void sendError(httplib::Response& res, int status, const std::string& message) {
@@ -303,7 +315,7 @@ void Services::install(httplib::Server& server) {
                 if (at != std::string::npos && inner) content->replace(at, tag.size(), opening + *inner + closing);
             }
         }
-        res.set_content(*content, contentTypeOf(name));
+        sendAsIs(res, std::move(*content), contentTypeOf(name));
         res.set_header("Cache-Control", "no-store");
     };
     server.Get(R"(/|/[A-Za-z0-9_-]+\.(html|js|css|svg))", page);

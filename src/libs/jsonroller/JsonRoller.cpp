@@ -52,6 +52,7 @@ boost::log::formatter recordLineFormatter() {
 
 struct JsonRoller::Owner {
     std::unique_ptr<loggingutils::LoggingSetup> setup;
+    fs::path folder;
 
     ~Owner() {
         // The set-up only lets go of its references: take the sink out so its last file closes.
@@ -98,8 +99,11 @@ fs::path JsonRoller::setup(const Context& context) {
     // into the previous session folder.
     if (owner_->setup && owner_->setup->sink()) loggingutils::LoggingSetup::detachSink(owner_->setup->sink());
     owner_->setup = std::move(next);
+    owner_->folder = group.path;
     return group.path;
 }
+
+fs::path JsonRoller::folder() const { return owner_->folder; }
 
 void JsonRoller::log(const nlohmann::json& value) {
     // The replacing dump: text that is not UTF-8 must not throw on the main thread.

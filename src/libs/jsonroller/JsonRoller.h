@@ -41,6 +41,9 @@ public:
     // from the private-folder check and the file-system error of a creation.
     std::filesystem::path setup(const Context& context);
 
+    // The session folder the records go to: the last one setup made (empty before that).
+    std::filesystem::path folder() const;
+
     // Writes `value` as one usage record; nothing happens while no roller sink is attached.
     static void log(const nlohmann::json& value);
 

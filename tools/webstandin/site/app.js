@@ -169,7 +169,7 @@
   // ---- state -----------------------------------------------------------------------------------
   const state = {
     session: null,          // {token, email, expiresAt}
-    view: 'plugins',
+    view: 'starting',       // the start screen stays until the sign-in is known
     hosts: null, hostsError: null, hostsLoading: false,
     catalogue: null, catalogueError: null,
     installed: null, installedError: null,
@@ -525,7 +525,9 @@
         navItem('settings', 'Settings', 'settings'),
         el('span', { class: 'spacer' }),
         el('div', { class: 'version', text: state.about ? 'Brindle Manager ' + state.about.version : '' })),
-      el('main', { class: 'content', id: 'content' },
+      // Its place is noted as it scrolls: reading it back at a redraw would force a layout.
+      el('main', { class: 'content', id: 'content',
+                   onscroll: (e) => { e.currentTarget.place = e.currentTarget.scrollTop; } },
         state.notices.map((n) => noticeNode(n, () => { state.notices = []; render(); })), content));
   };
 
@@ -884,12 +886,12 @@
     return '[data-package="' + CSS.escape(card.dataset.package) + '"] ' + what;
   };
   const render = () => {
+    if (state.view === 'starting') return;
     const root = document.getElementById('app');
     root.className = '';
     root.removeAttribute('aria-busy');
-    // Reading the place forces a layout: only done when there is a view to keep the place of.
     const before = document.getElementById('content');
-    const scroll = before && before.scrollTop > 0 ? before.scrollTop : 0;
+    const scroll = before && before.place > 0 ? before.place : 0;
     if (state.view === 'signin') {
       root.replaceChildren(renderSignIn());
       const email = document.getElementById('email');
@@ -945,7 +947,10 @@
       hostsAsked = askForHosts();
       hostsAsked.catch(() => {});
       knownAsked = askForKnownHosts();
-      knownAsked.catch(() => {});
+      // Taken as it comes, so that the first view after the start already shows them.
+      knownAsked.then((known) => {
+        if (knownAsked && !state.hosts && Object.values(known || {}).some((h) => h.enabled)) takeHosts(known);
+      }).catch(() => {});
     }
     core('getAppVersionInfo').then((info) => { state.about = info; render(); }).catch(() => {});
     core('getPlatform').then((p) => { state.platform = p; }).catch(() => {});

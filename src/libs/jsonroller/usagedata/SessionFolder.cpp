@@ -287,6 +287,23 @@ void removeFolders(const Paths& folders) {
     }
 }
 
+namespace {
+
+// An empty session has nothing to close: rolling it over would only rename it, and in the second
+// it was made in (the first pass comes right after the start) the new name collides and the main
+// thread waits for the clock's next second.
+fs::path rollOverUnlessEmpty(const UploadSettings& settings, const fs::path& root) {
+    if (const auto roller = settings.roller.lock()) {
+        const fs::path now = roller->folder();
+        if (!now.empty() && samePath(now.parent_path(), root) && isSessionFolderName(now.filename()) &&
+            isRealDirectory(now) && isEmptySession(now))
+            return now;
+    }
+    return rollOver(settings, root);
+}
+
+}  // namespace
+
 Counts packAndUpload(const UploadSettings& settings) {
     const fs::path& root = settings.sessionsFolder;
     Paths candidates;
@@ -295,7 +312,7 @@ Counts packAndUpload(const UploadSettings& settings) {
     try {
         candidates = listNonEmptySessionFolders(root);
         latest = findLatestSessionFolder(root, &isSessionFolderName);
-        current = rollOver(settings, root);
+        current = rollOverUnlessEmpty(settings, root);
     } catch (...) {
         // The roller moves on whatever happened, so the next pass finds a folder.
         try {

@@ -350,10 +350,10 @@ TEST(UsageUpload, WhichFoldersArePackedAndWhatTheArchiveIsNamed) {
             EXPECT_EQ(top, packedNames);
             EXPECT_EQ(static_cast<int>(top.size()), row.archiveFolders);
         }
-        // Only the roller's new folder is left.
+        // Only the roller's folder is left: a new one after records, the same one while it is empty.
         const auto left = sessionFolders(bench.prefix);
         ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
-        EXPECT_NE(left[0], current);
+        EXPECT_EQ(left[0] == current, !row.currentRecords);
         EXPECT_EQ(filesIn(bench.cache), std::vector<std::string>{});
     }
 }
@@ -407,6 +407,27 @@ TEST(UsageUpload, CollisionsInARowEndTheRollOverAfterThreeWaits) {
     // A roller that is gone cannot be moved.
     settings.roller.reset();
     EXPECT_EQ(test::failureOf([&] { sf::rollOver(settings, bench.prefix); }), "JsonRoller is not initialized");
+}
+
+TEST(UsageUpload, APassKeepsAnEmptyCurrentSessionAndWaitsForNoFreeName) {
+    Bench bench;
+    bench.server.route(kUploadPath, answer(200));
+    // Every second from the start's on holds a session with records: a new folder would collide
+    // whenever it was made, however the clock turns meanwhile.
+    const std::time_t now = std::time(nullptr);
+    for (int s = 0; s < 30; ++s) {
+        const std::string name = sessionNameAt(now + s);
+        if (!fs::exists(bench.prefix / name)) makeSession(bench.prefix, name);
+    }
+
+    EXPECT_EQ(bench.pass(), (sf::Counts{1, 1}));
+    EXPECT_FALSE(bench.logged("Could not avoid naming after collisions"));
+    EXPECT_EQ(bench.waits, std::vector<milliseconds>{});
+    // The roller still writes into the session it started with.
+    EXPECT_EQ(bench.roller->folder(), bench.current);
+    EXPECT_EQ(sessionFolders(bench.prefix), std::vector<std::string>{bench.current.filename().string()});
+    JsonRoller::log(nlohmann::json{{"after", 1}});
+    EXPECT_TRUE(fs::exists(bench.current / "JsonRoller" / "000.bwjson"));
 }
 
 TEST(UsageUpload, PassesBackToBackWithinASecondBothSucceed) {
