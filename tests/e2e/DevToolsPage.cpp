@@ -151,7 +151,7 @@ std::string DevToolsPage::url() {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-void DevToolsPage::click(const std::string& selector) {
+void DevToolsPage::click(const std::string& selector, const std::function<void()>& whileHeld) {
     // As a person waits until the button is there.
     waitFor("(() => { const e = document.querySelector(" + jsString(selector) +
                 "); return e && !e.disabled && e.getClientRects().length > 0; })()",
@@ -167,6 +167,7 @@ void DevToolsPage::click(const std::string& selector) {
     call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
     call("Input.dispatchMouseEvent",
          {{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
+    if (whileHeld) whileHeld();
     call("Input.dispatchMouseEvent",
          {{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}});
 }

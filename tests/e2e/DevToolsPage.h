@@ -45,8 +45,8 @@ public:
 
     // A left click in the middle of the first element that `selector` finds, once it is there,
     // visible and enabled (waited for up to a minute), after scrolling it into view. Throws when
-    // there is no such element.
-    void click(const std::string& selector);
+    // there is no such element. `whileHeld` runs between the button's press and its release.
+    void click(const std::string& selector, const std::function<void()>& whileHeld = {});
     // Clicks the element, selects what it holds and types `text` in its place.
     void type(const std::string& selector, const std::string& text);
     // A key press with the DevTools key name ("ArrowDown", "Enter", "Tab").

@@ -243,7 +243,9 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
     page.click("#hostbar .hostchip.active");
     ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
               "r1");
-    page.click(journeyCard(sample, "[data-action=install]"));
+    // The page drawn anew while the button is held, as when an answer arrives: the click still counts.
+    page.click(journeyCard(sample, "[data-action=install]"),
+               [&] { page.evaluate("document.querySelector('#hostbar .hostchip.active').click()"); });
     ASSERT_TRUE(page.waitFor(journeyBadgeIs(sample, "Update available: r2"), 120s))
         << journeyCardError(page, sample) << "\n"
         << page.text();

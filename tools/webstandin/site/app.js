@@ -885,8 +885,26 @@
       : active.tagName.toLowerCase() + (active.classList[0] ? '.' + CSS.escape(active.classList[0]) : '');
     return '[data-package="' + CSS.escape(card.dataset.package) + '"] ' + what;
   };
+  // A redraw replaces the elements: one between a button's press and its release would take the
+  // click with it (an answer may arrive at any moment). Redraws wait for the release.
+  let pressed = false, redrawHeld = false;
+  const releasePress = () => {
+    if (!pressed) return;
+    pressed = false;
+    if (redrawHeld) {
+      redrawHeld = false;
+      setTimeout(render, 0);  // after the click that the release makes
+    }
+  };
+  document.addEventListener('pointerdown', () => { pressed = true; }, true);
+  for (const type of ['pointerup', 'pointercancel']) document.addEventListener(type, releasePress, true);
+  window.addEventListener('blur', releasePress);
   const render = () => {
     if (state.view === 'starting') return;
+    if (pressed) {
+      redrawHeld = true;
+      return;
+    }
     const root = document.getElementById('app');
     root.className = '';
     root.removeAttribute('aria-busy');
