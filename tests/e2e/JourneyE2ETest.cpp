@@ -243,6 +243,37 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
     page.click("#hostbar .hostchip.active");
     ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
               "r1");
+    // Scrolled down in a short window, the place stays when the page is drawn anew twice in one go,
+    // as answers arriving together draw it: the second drawing comes before the browser reports
+    // any scroll of the first.
+    page.call("Emulation.setDeviceMetricsOverride",
+              {{"width", 1000}, {"height", 300}, {"deviceScaleFactor", 0}, {"mobile", false}});
+    ASSERT_TRUE(
+        page.waitFor("(() => { const c = document.getElementById('content');"
+                     " return c.scrollHeight > c.clientHeight + 100; })()",
+                     30s));
+    page.call("Input.dispatchMouseEvent",
+              {{"type", "mouseWheel"}, {"x", 500}, {"y", 200}, {"deltaX", 0}, {"deltaY", 100}});
+    // Until the scrolling has come to rest, a frame later.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return page.evaluate(
+                       "(async () => { const c = document.getElementById('content'); const at = c.scrollTop;"
+                       " await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                       " return at > 0 && c.scrollTop === at; })()") == true;
+        },
+        30s));
+    // The place, then the place after two redraws.
+    const json places = page.evaluate(
+        "(() => { const known = document.getElementById('content').scrollTop;"
+        " document.querySelector('#hostbar .hostchip.active').click();"
+        " document.querySelector('#hostbar .hostchip.active').click();"
+        " return [known, document.getElementById('content').scrollTop]; })()");
+    ASSERT_TRUE(places.is_array() && places.size() == 2) << places;
+    EXPECT_GT(places[0].get<double>(), 0) << places;
+    EXPECT_NEAR(places[1].get<double>(), places[0].get<double>(), 1) << places;
+    page.evaluate("document.getElementById('content').scrollTop = 0");
+    page.call("Emulation.clearDeviceMetricsOverride");
     // The page drawn anew while the button is held, as when an answer arrives: the click still counts.
     page.click(journeyCard(sample, "[data-action=install]"),
                [&] { page.evaluate("document.querySelector('#hostbar .hostchip.active').click()"); });
@@ -318,6 +349,34 @@ TEST(EndToEndJourney, TheStandInAnswersABrowserUncompressed) {
     EXPECT_FALSE(refused->has_header("Content-Encoding")) << refused->get_header_value("Content-Encoding");
     EXPECT_TRUE(json::parse(refused->body, nullptr, false).contains("message")) << refused->body;
     run.stopStandIn();
+}
+
+// A file of a site folder may be empty (a style sheet not written yet): its answer is whole at
+// once, and no server thread keeps asking for more of it.
+TEST(EndToEndJourney, TheStandInAnswersAnEmptySiteFileAtOnce) {
+    E2EHarness run;
+    const fs::path site = run.dir() / "site";
+    writeFile(site / "index.html", "<!doctype html><title>t</title><link rel=\"stylesheet\" href=\"/app.css\">");
+    writeFile(site / "empty.css", "");
+    writeFile(site / "app.css", "");
+    auto& standIn = run.start("webstandin",
+                              {run.program("bm-webstandin").string(), "--catalogue", (run.dir() / "catalogue").string(),
+                               "--site", site.string(), "--port-file", (run.dir() / "port").string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(run.dir() / "port"); }, 30s)) << readFile(standIn.err);
+    httplib::Client http("http://127.0.0.1:" + std::to_string(std::stoi(readFile(run.dir() / "port"))));
+    // Only a fault reaches this: the answer takes milliseconds.
+    http.set_read_timeout(30, 0);
+    const httplib::Headers browser = {{"Accept-Encoding", "gzip, deflate, br, zstd"}};
+    for (const std::string path : {"/empty.css", "/"}) {
+        SCOPED_TRACE(path);
+        const auto answer = http.Get(path, browser);
+        ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->get_header_value("Content-Length"), std::to_string(answer->body.size()));
+        EXPECT_EQ(answer->body.empty(), path != "/") << answer->body;
+    }
+    ::kill(standIn.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(standIn, 60s), 0) << readFile(standIn.err);
 }
 
 // How many times the run's log files hold `text`.

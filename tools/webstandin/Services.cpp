@@ -56,6 +56,11 @@ std::string servicesReadFile(const fs::path& path) {
 // Sent as it is: for a browser the library would compress with brotli at its slowest setting
 // (about 90 ms for the page, a few for an answer) on every request, which on loopback buys nothing.
 void sendAsIs(httplib::Response& res, std::string body, const std::string& type) {
+    // Nothing to compress; and a provider of no length would be asked for more without end.
+    if (body.empty()) {
+        res.set_content(std::string(), type);
+        return;
+    }
     auto shared = std::make_shared<const std::string>(std::move(body));
     res.set_content_provider(shared->size(), type,
                              [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

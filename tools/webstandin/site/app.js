@@ -930,7 +930,11 @@
     const again = focused && root.querySelector(focused);
     if (again && !again.disabled) again.focus({ preventScroll: true });
     const content = document.getElementById('content');
-    if (content && scroll > 0) content.scrollTop = scroll;
+    if (content && scroll > 0) {
+      content.scrollTop = scroll;
+      // Known at once: a redraw may come before the browser reports this scroll.
+      content.place = content.scrollTop;
+    }
     for (const op of state.ops.values()) showProgress(op);
     if (!state.hostsShown && state.view === 'plugins' && state.hosts && document.getElementById('hostbar')) {
       state.hostsShown = true;

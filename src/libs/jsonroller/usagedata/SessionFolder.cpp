@@ -291,12 +291,16 @@ namespace {
 
 // An empty session has nothing to close: rolling it over would only rename it, and in the second
 // it was made in (the first pass comes right after the start) the new name collides and the main
-// thread waits for the clock's next second.
-fs::path rollOverUnlessEmpty(const UploadSettings& settings, const fs::path& root) {
-    if (const auto roller = settings.roller.lock()) {
+// thread waits for the clock's next second. It is kept only when the pass packs nothing: an archive
+// is named after the latest session, and one named after a session that goes on would be replaced,
+// while it still waits, by the archive of that session's own records at a later pass. Its records
+// folder must still be there for the records to come.
+fs::path rollOverUnlessEmpty(const UploadSettings& settings, const fs::path& root, const Paths& toPack) {
+    if (const auto roller = settings.roller.lock(); roller && toPack.empty()) {
         const fs::path now = roller->folder();
+        const fs::path records = now / "JsonRoller";
         if (!now.empty() && samePath(now.parent_path(), root) && isSessionFolderName(now.filename()) &&
-            isRealDirectory(now) && isEmptySession(now))
+            isRealDirectory(now) && isRealDirectory(records) && fs::is_empty(records))
             return now;
     }
     return rollOver(settings, root);
@@ -312,7 +316,7 @@ Counts packAndUpload(const UploadSettings& settings) {
     try {
         candidates = listNonEmptySessionFolders(root);
         latest = findLatestSessionFolder(root, &isSessionFolderName);
-        current = rollOverUnlessEmpty(settings, root);
+        current = rollOverUnlessEmpty(settings, root, candidates);
     } catch (...) {
         // The roller moves on whatever happened, so the next pass finds a folder.
         try {

@@ -350,10 +350,10 @@ TEST(UsageUpload, WhichFoldersArePackedAndWhatTheArchiveIsNamed) {
             EXPECT_EQ(top, packedNames);
             EXPECT_EQ(static_cast<int>(top.size()), row.archiveFolders);
         }
-        // Only the roller's folder is left: a new one after records, the same one while it is empty.
+        // Only the roller's folder is left: the same one while nothing was packed, else a new one.
         const auto left = sessionFolders(bench.prefix);
         ASSERT_EQ(left.size(), 1u) << testing::PrintToString(left);
-        EXPECT_EQ(left[0] == current, !row.currentRecords);
+        EXPECT_EQ(left[0] == current, row.archiveFolders < 0);
         EXPECT_EQ(filesIn(bench.cache), std::vector<std::string>{});
     }
 }
@@ -412,12 +412,15 @@ TEST(UsageUpload, CollisionsInARowEndTheRollOverAfterThreeWaits) {
 TEST(UsageUpload, APassKeepsAnEmptyCurrentSessionAndWaitsForNoFreeName) {
     Bench bench;
     bench.server.route(kUploadPath, answer(200));
-    // Every second from the start's on holds a session with records: a new folder would collide
-    // whenever it was made, however the clock turns meanwhile.
+    fs::create_directories(bench.cache);
+    ::chmod(bench.cache.c_str(), 0700);
+    writeFile(bench.cache / "2001_01_01-00_00_00.tar.xz", "waiting");
+    // Every second from the start's on holds a session folder (without records, so nothing is
+    // packed): a new folder would collide whenever it was made, however the clock turns meanwhile.
     const std::time_t now = std::time(nullptr);
     for (int s = 0; s < 30; ++s) {
         const std::string name = sessionNameAt(now + s);
-        if (!fs::exists(bench.prefix / name)) makeSession(bench.prefix, name);
+        if (!fs::exists(bench.prefix / name)) fs::create_directories(bench.prefix / name / "JsonRoller");
     }
 
     EXPECT_EQ(bench.pass(), (sf::Counts{1, 1}));
@@ -428,6 +431,59 @@ TEST(UsageUpload, APassKeepsAnEmptyCurrentSessionAndWaitsForNoFreeName) {
     EXPECT_EQ(sessionFolders(bench.prefix), std::vector<std::string>{bench.current.filename().string()});
     JsonRoller::log(nlohmann::json{{"after", 1}});
     EXPECT_TRUE(fs::exists(bench.current / "JsonRoller" / "000.bwjson"));
+}
+
+// The records of the .bwjson files of an archive that arrived at the server, one per line.
+std::vector<std::string> archiveRecords(const std::string& bytes) {
+    std::vector<std::string> records;
+    for (const auto& [name, data] : archiveEntries(bytes)) {
+        if (name.find(".bwjson") == std::string::npos) continue;
+        std::istringstream lines(data);
+        for (std::string line; std::getline(lines, line);) {
+            const auto open = line.find('{');
+            if (open != std::string::npos) records.push_back(line.substr(open, line.rfind('}') - open + 1));
+        }
+    }
+    return records;
+}
+
+TEST(UsageUpload, AnUndeliveredArchiveIsNotReplacedByTheNextPassesArchive) {
+    Bench bench;
+    // The first archive is refused and waits; the next pass sends it along with its own.
+    bench.server.route(kUploadPath, std::vector<HttpAnswer>{answer(404), answer(200)});
+    makeSession(bench.prefix, sessionNameAt(std::time(nullptr) - 7200), "[t]  {\"earlier\":1} \r\n");
+
+    EXPECT_EQ(bench.pass(), (sf::Counts{1, 0}));
+    JsonRoller::log(nlohmann::json{{"later", 2}});
+    EXPECT_EQ(bench.pass(), (sf::Counts{2, 2}));
+
+    const auto requests = bench.uploads();
+    ASSERT_EQ(requests.size(), 3u);
+    std::vector<std::string> delivered;
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        const auto records = archiveRecords(requests[i].parts.at(0).bytes);
+        delivered.insert(delivered.end(), records.begin(), records.end());
+    }
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, (std::vector<std::string>{R"({"earlier":1})", R"({"later":2})"}));
+    EXPECT_NE(requests[1].parts.at(0).fileName, requests[2].parts.at(0).fileName);
+    EXPECT_EQ(filesIn(bench.cache), std::vector<std::string>{});
+}
+
+TEST(UsageUpload, RecordsAfterAPassFindTheirFolderWhenTheRecordsFolderWasRemoved) {
+    Bench bench;
+    bench.server.route(kUploadPath, answer(200));
+    fs::remove_all(bench.current / "JsonRoller");
+
+    EXPECT_EQ(bench.pass(), (sf::Counts{0, 0}));
+    JsonRoller::log(nlohmann::json{{"after", 1}});
+    std::vector<std::string> written;
+    for (const auto& name : sessionFolders(bench.prefix)) {
+        const fs::path file = bench.prefix / name / "JsonRoller" / "000.bwjson";
+        if (fs::exists(file)) written.push_back(readFile(file));
+    }
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_THAT(written[0], testing::HasSubstr(R"({"after":1})"));
 }
 
 TEST(UsageUpload, PassesBackToBackWithinASecondBothSucceed) {
@@ -459,14 +515,7 @@ TEST(UsageUpload, PassesBackToBackWithinASecondBothSucceed) {
     EXPECT_NE(requests[0].parts.at(0).fileName, requests[1].parts.at(0).fileName);
     std::vector<std::string> records[2];
     for (int i = 0; i < 2; ++i) {
-        for (const auto& [name, data] : archiveEntries(requests[i].parts.at(0).bytes)) {
-            if (name.find(".bwjson") == std::string::npos) continue;
-            std::istringstream lines(data);
-            for (std::string line; std::getline(lines, line);) {
-                const auto open = line.find('{');
-                if (open != std::string::npos) records[i].push_back(line.substr(open, line.rfind('}') - open + 1));
-            }
-        }
+        records[i] = archiveRecords(requests[i].parts.at(0).bytes);
         std::sort(records[i].begin(), records[i].end());
     }
     std::sort(firstRecords.begin(), firstRecords.end());
