@@ -184,9 +184,15 @@ void DevToolsPage::press(const std::string& key) {
         {"ArrowDown", 40}, {"ArrowUp", 38}, {"Enter", 13}, {"Tab", 9}, {"Escape", 27}};
     const auto it = codes.find(key);
     if (it == codes.end()) throw std::invalid_argument("no key code for " + key);
-    for (const char* type : {"rawKeyDown", "keyUp"})
-        call("Input.dispatchKeyEvent",
-             {{"type", type}, {"key", key}, {"code", key}, {"windowsVirtualKeyCode", it->second}});
+    // Enter types a character as well: a button acts on that, not on the key going down.
+    json down = {{"type", "rawKeyDown"}, {"key", key}, {"code", key}, {"windowsVirtualKeyCode", it->second}};
+    if (key == "Enter") {
+        down["type"] = "keyDown";
+        down["text"] = "\r";
+    }
+    call("Input.dispatchKeyEvent", down);
+    call("Input.dispatchKeyEvent",
+         {{"type", "keyUp"}, {"key", key}, {"code", key}, {"windowsVirtualKeyCode", it->second}});
 }
 
 std::string jsString(const std::string& text) { return json(text).dump(); }

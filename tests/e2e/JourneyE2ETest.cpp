@@ -239,6 +239,33 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
     page.press("ArrowDown");
     ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
               "r1");
+    // A press on the list opens it, and the open list takes the release: the page sees the press
+    // alone. The list closed with Escape, the keyboard still leads to another view and back.
+    const json listAt =
+        page.evaluate("(() => { const r = document.querySelector(" + jsString(journeyCard(sample, "select.revision")) +
+                      ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+    ASSERT_TRUE(listAt.is_array() && listAt.size() == 2) << listAt;
+    page.call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", listAt[0]}, {"y", listAt[1]}});
+    page.call("Input.dispatchMouseEvent", {{"type", "mousePressed"},
+                                           {"x", listAt[0]},
+                                           {"y", listAt[1]},
+                                           {"button", "left"},
+                                           {"buttons", 1},
+                                           {"clickCount", 1}});
+    page.press("Escape");
+    page.evaluate("document.querySelector('#nav-hosts').focus()");
+    page.press("Enter");
+    ASSERT_TRUE(page.waitFor("!!document.querySelector('#host-table')", 30s)) << page.text();
+    page.evaluate("document.querySelector('#nav-plugins').focus()");
+    page.press("Enter");
+    ASSERT_TRUE(page.waitFor("!!document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ")", 30s))
+        << page.text();
+    page.call("Input.dispatchMouseEvent", {{"type", "mouseReleased"},
+                                           {"x", listAt[0]},
+                                           {"y", listAt[1]},
+                                           {"button", "left"},
+                                           {"buttons", 0},
+                                           {"clickCount", 1}});
     // The page drawn anew (the host chosen again, as any answer arriving does): the pick stays.
     page.click("#hostbar .hostchip.active");
     ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),

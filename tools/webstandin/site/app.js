@@ -886,7 +886,9 @@
     return '[data-package="' + CSS.escape(card.dataset.package) + '"] ' + what;
   };
   // A redraw replaces the elements: one between a button's press and its release would take the
-  // click with it (an answer may arrive at any moment). Redraws wait for the release.
+  // click with it (an answer may arrive at any moment). Redraws wait for the release. Only a press
+  // that makes a click holds them: an open list or context menu takes the release, and the page
+  // would not be drawn again until the next click.
   let pressed = false, redrawHeld = false;
   const releasePress = () => {
     if (!pressed) return;
@@ -896,8 +898,12 @@
       setTimeout(render, 0);  // after the click that the release makes
     }
   };
-  document.addEventListener('pointerdown', () => { pressed = true; }, true);
+  document.addEventListener('pointerdown', (e) => {
+    if (e.button === 0 && e.target.closest('button, summary, label, input[type=checkbox]')) pressed = true;
+  }, true);
   for (const type of ['pointerup', 'pointercancel']) document.addEventListener(type, releasePress, true);
+  // A release the page did not see shows as a move with no button down.
+  document.addEventListener('pointermove', (e) => { if (e.buttons === 0) releasePress(); }, true);
   window.addEventListener('blur', releasePress);
   const render = () => {
     if (state.view === 'starting') return;
