@@ -145,6 +145,13 @@ struct Bench {
         sf::setFolderRemover({});
     }
 
+    // An archive an earlier pass could not deliver.
+    void plantWaitingArchive() const {
+        fs::create_directories(cache);
+        ::chmod(cache.c_str(), 0700);
+        writeFile(cache / "2001_01_01-00_00_00.tar.xz", "waiting");
+    }
+
     std::optional<sf::Counts> pass() {
         test::LogCapture log;
         app->triggerUsageDataUpload();
@@ -327,9 +334,7 @@ TEST(UsageUpload, WhichFoldersArePackedAndWhatTheArchiveIsNamed) {
             packedNames.push_back(name);
         }
         if (row.waitingArchive) {
-            fs::create_directories(bench.cache);
-            ::chmod(bench.cache.c_str(), 0700);
-            writeFile(bench.cache / "2001_01_01-00_00_00.tar.xz", "waiting");
+            bench.plantWaitingArchive();
         }
 
         const int sent = row.archiveFolders < 0 ? 0 : 1;
@@ -361,9 +366,7 @@ TEST(UsageUpload, WhichFoldersArePackedAndWhatTheArchiveIsNamed) {
 TEST(UsageUpload, WithoutASessionFolderThePassFailsAndTheRollerMovesOn) {
     Bench bench;
     bench.server.route(kUploadPath, answer(200));
-    fs::create_directories(bench.cache);
-    ::chmod(bench.cache.c_str(), 0700);
-    writeFile(bench.cache / "2001_01_01-00_00_00.tar.xz", "waiting");
+    bench.plantWaitingArchive();
     fs::remove_all(bench.prefix);
 
     const auto counts = bench.pass();
@@ -412,9 +415,7 @@ TEST(UsageUpload, CollisionsInARowEndTheRollOverAfterThreeWaits) {
 TEST(UsageUpload, APassKeepsAnEmptyCurrentSessionAndWaitsForNoFreeName) {
     Bench bench;
     bench.server.route(kUploadPath, answer(200));
-    fs::create_directories(bench.cache);
-    ::chmod(bench.cache.c_str(), 0700);
-    writeFile(bench.cache / "2001_01_01-00_00_00.tar.xz", "waiting");
+    bench.plantWaitingArchive();
     // Every second from the start's on holds a session folder (without records, so nothing is
     // packed): a new folder would collide whenever it was made, however the clock turns meanwhile.
     const std::time_t now = std::time(nullptr);
