@@ -164,12 +164,20 @@ void DevToolsPage::click(const std::string& selector, const std::function<void()
                  " })()");
     if (!box.is_object()) throw std::runtime_error("nothing to click at " + selector);
     const double x = box["x"].get<double>(), y = box["y"].get<double>();
-    call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
-    call("Input.dispatchMouseEvent",
-         {{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
+    mouse("mouseMoved", x, y);
+    mouse("mousePressed", x, y);
     if (whileHeld) whileHeld();
-    call("Input.dispatchMouseEvent",
-         {{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}});
+    mouse("mouseReleased", x, y);
+}
+
+void DevToolsPage::mouse(const std::string& type, double x, double y) {
+    json event = {{"type", type}, {"x", x}, {"y", y}};
+    if (type == "mousePressed" || type == "mouseReleased") {
+        event["button"] = "left";
+        event["buttons"] = type == "mousePressed" ? 1 : 0;
+        event["clickCount"] = 1;
+    }
+    call("Input.dispatchMouseEvent", event);
 }
 
 void DevToolsPage::type(const std::string& selector, const std::string& text) {

@@ -47,6 +47,8 @@ public:
     // visible and enabled (waited for up to a minute), after scrolling it into view. Throws when
     // there is no such element. `whileHeld` runs between the button's press and its release.
     void click(const std::string& selector, const std::function<void()>& whileHeld = {});
+    // One mouse event at (x, y): "mouseMoved", or "mousePressed" and "mouseReleased" of the left button.
+    void mouse(const std::string& type, double x, double y);
     // Clicks the element, selects what it holds and types `text` in its place.
     void type(const std::string& selector, const std::string& text);
     // A key press with the DevTools key name ("ArrowDown", "Enter", "Tab").

@@ -245,13 +245,8 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
         page.evaluate("(() => { const r = document.querySelector(" + jsString(journeyCard(sample, "select.revision")) +
                       ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
     ASSERT_TRUE(listAt.is_array() && listAt.size() == 2) << listAt;
-    page.call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", listAt[0]}, {"y", listAt[1]}});
-    page.call("Input.dispatchMouseEvent", {{"type", "mousePressed"},
-                                           {"x", listAt[0]},
-                                           {"y", listAt[1]},
-                                           {"button", "left"},
-                                           {"buttons", 1},
-                                           {"clickCount", 1}});
+    page.mouse("mouseMoved", listAt[0], listAt[1]);
+    page.mouse("mousePressed", listAt[0], listAt[1]);
     page.press("Escape");
     page.evaluate("document.querySelector('#nav-hosts').focus()");
     page.press("Enter");
@@ -260,12 +255,7 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
     page.press("Enter");
     ASSERT_TRUE(page.waitFor("!!document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ")", 30s))
         << page.text();
-    page.call("Input.dispatchMouseEvent", {{"type", "mouseReleased"},
-                                           {"x", listAt[0]},
-                                           {"y", listAt[1]},
-                                           {"button", "left"},
-                                           {"buttons", 0},
-                                           {"clickCount", 1}});
+    page.mouse("mouseReleased", listAt[0], listAt[1]);
     // The page drawn anew (the host chosen again, as any answer arriving does): the pick stays.
     page.click("#hostbar .hostchip.active");
     ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),

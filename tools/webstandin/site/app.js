@@ -337,6 +337,10 @@
     if (!found.some((h) => h['neutral-instance-id'] === state.selectedHost))
       state.selectedHost = found.length ? found[0]['neutral-instance-id'] : null;
   };
+  // What the program found last time, while nothing newer is known.
+  const takeKnownHosts = (known) => {
+    if (!state.hosts && Object.values(known || {}).some((h) => h.enabled)) takeHosts(known);
+  };
   const refreshHosts = async () => {
     state.hostsLoading = true;
     state.hostsError = null;
@@ -347,7 +351,7 @@
     if (!state.hosts) {
       try {
         const known = await (knownEarly || askForKnownHosts());
-        if (!state.hosts && Object.values(known || {}).some((h) => h.enabled)) takeHosts(known);
+        takeKnownHosts(known);
       } catch (e) { /* the new look tells */ }
     }
     render();
@@ -976,9 +980,7 @@
       hostsAsked.catch(() => {});
       knownAsked = askForKnownHosts();
       // Taken as it comes, so that the first view after the start already shows them.
-      knownAsked.then((known) => {
-        if (knownAsked && !state.hosts && Object.values(known || {}).some((h) => h.enabled)) takeHosts(known);
-      }).catch(() => {});
+      knownAsked.then((known) => { if (knownAsked) takeKnownHosts(known); }).catch(() => {});
     }
     core('getAppVersionInfo').then((info) => { state.about = info; render(); }).catch(() => {});
     core('getPlatform').then((p) => { state.platform = p; }).catch(() => {});
