@@ -163,7 +163,7 @@ void CppProxy::messageArrived(const std::string& text) {
     const auto resultField = m.find("result");
     const bool hasResult = resultField != m.end();
     if (type == "success" || type == "failure") {
-        LOG(info) << "[helper] Received MsgTypeFunction* message.";
+        LOG(info) << "[helper] Recieved MsgTypeFunction* message.";
         const auto uidField = m.find("uid");
         if (uidField == m.end() || !uidField->is_number()) return;
         const auto uid = proxyIdentifierOf(*uidField);
@@ -182,7 +182,7 @@ void CppProxy::messageArrived(const std::string& text) {
         else
             toPage({"rejectError", *uid, kNoResultText});
     } else if (type == "promise_success" || type == "promise_failure") {
-        LOG(info) << "[helper] Received MsgTypePromise* message.";
+        LOG(info) << "[helper] Recieved MsgTypePromise* message.";
         const auto uidField = m.find("uid");
         if (uidField == m.end() || !uidField->is_number()) return;
         const auto id = proxyIdentifierOf(*uidField);
