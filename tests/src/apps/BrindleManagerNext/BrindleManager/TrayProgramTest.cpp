@@ -343,6 +343,39 @@ TEST(TrayProgram, ADamagedPackageDatabaseIsNamedAndSetAsideOnlyWhenAsked) {
         EXPECT_EQ(test::readFile(aside[0]), damaged);
         EXPECT_NE(test::readFile(database).rfind("SQLite format 3", 0), std::string::npos);
     }
+    {
+        // On a display the person answers Yes: the start that failed is made again and runs.
+        for (const auto& entry : fs::directory_iterator(database.parent_path())) fs::remove(entry.path());
+        test::writeFile(database, damaged);
+        test::XvfbServer xvfb("1280x800x24");
+        TrayProgramSandbox sandbox;
+        fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
+        auto program = sandbox.start({"--autostart"}, "yes", {"DISPLAY=" + xvfb.display()});
+        std::optional<unsigned long> box;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                box = test::findXWindowByName(xvfb.display(), "Brindle Manager");
+                return box && test::xWindowState(xvfb.display(), *box).viewable;
+            },
+            std::chrono::minutes(2)))
+            << program.stderrText();
+        ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
+                                 "--window", std::to_string(*box), "10", "10", "key", "alt+y"}),
+                  0);
+        ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
+        ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+        EXPECT_EQ(program.wait(), 0) << program.stderrText();
+        EXPECT_THAT(program.stderrText(),
+                    testing::HasSubstr("The person chose to set the damaged package database aside."));
+        std::size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(database.parent_path()))
+            if (entry.path().filename().string().rfind("zep.sqlite.damaged-", 0) == 0) {
+                ++aside;
+                EXPECT_EQ(test::readFile(entry.path()), damaged);
+            }
+        EXPECT_EQ(aside, 1u);
+        EXPECT_NE(test::readFile(database).rfind("SQLite format 3", 0), std::string::npos);
+    }
 }
 
 TEST(TrayProgram, UserInterfaceProgramOpensAtStartAndAgainAfterItEnded) {
