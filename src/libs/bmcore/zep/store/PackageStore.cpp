@@ -238,14 +238,14 @@ fs::path setAsideDamagedDatabase(const fs::path& database) {
         const auto aside = database.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
         std::error_code ec;
         // The side files move first: a side file left behind would be read with a new database.
-        bool taken = false;
+        bool taken = fs::exists(aside, ec);
         for (const char* side : {"-journal", "-wal", "-shm"})
             if (fs::exists(aside.string() + side, ec)) taken = true;
         if (taken) continue;
-        if (!storeMoveWithoutOverwriting(database, aside)) continue;
         for (const char* side : {"-journal", "-wal", "-shm"})
             if (fs::exists(database.string() + side, ec))
                 storeMoveWithoutOverwriting(database.string() + side, aside.string() + side);
+        if (!storeMoveWithoutOverwriting(database, aside)) continue;
         return aside;
     }
 }
