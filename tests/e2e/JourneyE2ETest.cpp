@@ -585,12 +585,26 @@ TEST(EndToEndJourney, ABrokenServiceGivesReadableErrorsInBoundedTime) {
     EXPECT_THAT(failure, testing::HasSubstr("Could not install Brindle Swatches"));
     EXPECT_THAT(failure, testing::HasSubstr("cause: The Brindle service answered with an error (500"));
     fs::remove(run.faults());
+    // Installed while the service works, for the step below.
+    page.click(journeyCard("brindle-swatches", "[data-action=install]"));
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs("brindle-swatches", "Installed r1"), 120s))
+        << journeyCardError(page, "brindle-swatches") << "\n"
+        << page.text();
 
-    // The port closed: the page says the service cannot be reached.
+    // The port closed: the page says the service cannot be reached, and what is installed stays
+    // in view and can still be removed.
     run.stopStandIn();
     page.click("#refresh");
     ASSERT_TRUE(page.waitFor("document.querySelector('#catalogue-error')", 30s)) << page.text();
     EXPECT_THAT(page.text(), testing::HasSubstr("The Brindle service cannot be reached."));
+    const std::string installedOnly = journeyCard("brindle-swatches") + "[data-installed-only]";
+    ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(installedOnly + " [data-action=remove]") + ")", 30s))
+        << page.text();
+    EXPECT_THAT(page.text(), testing::HasSubstr("Installed r1"));
+    page.click(installedOnly + " [data-action=remove]");
+    ASSERT_TRUE(page.waitFor("!document.querySelector(" + jsString(journeyCard("brindle-swatches")) + ")", 120s))
+        << journeyCardError(page, "brindle-swatches") << "\n"
+        << page.text();
 
     // Started again while the service is gone, with the sign-in it stored: the loading page does
     // not wait for ever; the connection-error page comes, with the failure's text.

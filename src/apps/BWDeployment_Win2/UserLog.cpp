@@ -76,6 +76,7 @@ void initializeUserLogging(uid_t uid, gid_t gid, const fs::path& sessionFolder, 
         options.rotationSize = static_cast<std::uintmax_t>(settings.totalBytes / fileCount);
         options.fileCount = static_cast<std::size_t>(fileCount);
         options.append = true;
+        options.keepFirstFile = settings.keepFirstFile;
         options.mode = static_cast<mode_t>(settings.filePermissions & fs::perms::mask) & 0755;
         // Letting the sink go happens outside the user's rights: the backend only closes its file then.
         auto backend = boost::make_shared<UserFileBackend>(uid, gid, std::move(options));

@@ -72,6 +72,7 @@ std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
         SpawnOptions options;
         options.argv = {program.string(), "--caption=" + record.caption, std::string("--icon=") + icon,
                         "--text=" + record.text};
+        if ((record.type & 0x0F) == MB_YESNO) options.argv.push_back("--buttons=yesno");
         options.stdinMode = StdioMode::Null;
         options.stdoutMode = StdioMode::Pipe;
         auto box = Process::spawn(options);
@@ -95,7 +96,7 @@ int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
         hook = gMessageBoxHook;
     }
     if (hook) hook(record);
-    return showMessageBoxOnDisplay(record).value_or(IDOK);
+    return showMessageBoxOnDisplay(record).value_or((type & 0x0F) == MB_YESNO ? IDNO : IDOK);
 }
 
 void setMessageBoxHook(std::function<void(const MessageBoxRecord&)> hook) {

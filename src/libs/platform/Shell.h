@@ -1,11 +1,13 @@
 #pragma once
 // Message boxes and opening documents and addresses with the desktop's handler.
 //
-// Keeps: MessageBox's result for a box with one OK button, and ShellExecute's "open" verb.
+// Keeps: MessageBox's result for a box with one OK button or with Yes and No, and ShellExecute's
+// "open" verb.
 // Differs: messageBox writes the caption and text to standard error and hands them to the hook
 // (tests, the core program's log); then, when DISPLAY or WAYLAND_DISPLAY names a display and the
 // box program bm_message_box lies beside the running executable, it shows the box there (GTK)
-// and returns the button pressed; otherwise (nobody could click OK) it returns IDOK at once.
+// and returns the button pressed; otherwise (nobody could click OK) it returns IDOK at once, or
+// IDNO for a Yes/No box (nobody agreed). Closing a Yes/No box answers No.
 // shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv, never a
 // shell; the child is reaped in the background) or calls an injected launcher instead.
 // A target that is empty, holds a NUL or begins with "-" (it would read as an option) is refused.
@@ -18,10 +20,13 @@
 namespace bw::platform {
 
 inline constexpr UINT MB_OK = 0x00;
+inline constexpr UINT MB_YESNO = 0x04;
 inline constexpr UINT MB_ICONERROR = 0x10;
 inline constexpr UINT MB_ICONWARNING = 0x30;
 inline constexpr UINT MB_ICONINFORMATION = 0x40;
 inline constexpr int IDOK = 1;
+inline constexpr int IDYES = 6;
+inline constexpr int IDNO = 7;
 
 struct MessageBoxRecord {
     HWND owner = nullptr;
@@ -30,7 +35,7 @@ struct MessageBoxRecord {
     UINT type = 0;
 };
 
-// Null texts read as empty. The button pressed; IDOK when no box could be shown.
+// Null texts read as empty. The button pressed; IDOK (IDNO for MB_YESNO) when no box could be shown.
 int messageBox(HWND owner, const char* text, const char* caption, UINT type);
 // The box program's name, beside the running executable.
 inline constexpr const char* kMessageBoxProgramName = "bm_message_box";

@@ -604,6 +604,29 @@
       op ? null : el('div', { class: 'card-actions' }, el('span', { class: 'spacer' }), actions));
   };
 
+  // A plug-in the package store holds that the catalogue does not show (the catalogue cannot be
+  // reached, or no longer lists it): it can still be seen and removed.
+  const installedCard = (entry, host) => {
+    const meta = entry.instance.remote_meta || {};
+    const pkg = { id: entry.instance.resource_package_id, name: meta.name || entry.instance.resource_package_id };
+    const key = opKey(pkg.id, host['neutral-instance-id']);
+    const op = state.ops.get(key);
+    const error = state.cardErrors.get(key);
+    const rev = entry.instance.resource_package_revision_id;
+    return el('article', { class: 'card', 'data-package': pkg.id, 'data-installed-only': '' },
+      el('div', { class: 'card-head' },
+        el('div', { class: 'tile', style: 'background:' + tileColour(pkg.id), text: (pkg.name[0] || '?').toUpperCase() }),
+        el('div', { class: 'card-title' }, el('h3', { text: pkg.name }),
+          el('div', { class: 'meta', text: state.catalogueError ? 'Installed; the catalogue cannot be reached now'
+                                                               : 'Installed; not in the catalogue' })),
+        el('span', { class: 'badge installed' }, svg(icons.ok), 'Installed ' + rev)),
+      op ? progressBox(op) : null,
+      error ? noticeNode({ kind: 'error', ...error }, () => { state.cardErrors.delete(key); render(); }) : null,
+      op ? null : el('div', { class: 'card-actions' }, el('span', { class: 'spacer' }),
+        el('button', { class: 'btn danger', type: 'button', disabled: state.ops.size > 0, 'data-action': 'remove',
+                       onclick: () => remove(pkg, entry) }, 'Remove')));
+  };
+
   const renderPlugins = () => {
     const host = currentHost();
     const head = el('div', { class: 'page-head' },
@@ -611,10 +634,17 @@
         el('p', { class: 'sub', text: 'Install, update and remove Brindle plug-ins in your host applications.' })),
       el('span', { class: 'spacer' }),
       el('button', { class: 'btn', type: 'button', id: 'refresh', onclick: refreshAll }, 'Refresh'));
+    // What is installed stays in view whatever the catalogue's answer: the store knows it.
+    const listed = new Set(!state.catalogueError && state.catalogue ? state.catalogue.map((p) => p.id) : []);
+    const installedOnly = host && (state.catalogueError || state.catalogue)
+      ? [...installedOn(host).values()].filter((entry) => !listed.has(entry.instance.resource_package_id)) : [];
+    const installedCards = installedOnly.length
+      ? el('div', { class: 'cards', id: 'installed-cards' }, installedOnly.map((entry) => installedCard(entry, host)))
+      : null;
     let body;
     if (state.catalogueError) {
-      body = noticeNode({ kind: 'error', id: 'catalogue-error', title: 'Could not load the catalogue',
-                          ...state.catalogueError });
+      body = [noticeNode({ kind: 'error', id: 'catalogue-error', title: 'Could not load the catalogue',
+                           ...state.catalogueError }), installedCards];
     } else if (state.hosts && !state.hostsError && !state.hosts.some((h) => h.enabled)) {
       const names = state.hosts.map((h) => h['instance-name']).join(', ');
       body = el('div', { class: 'empty' }, el('h3', { text: 'No host application found' }),
@@ -624,12 +654,13 @@
       body = state.hostsError ? null : el('div', { class: 'inline-status' }, el('span', { class: 'spinner small' }),
                                           'Loading the catalogue…');
     } else {
-      body = el('div', { class: 'cards', id: 'cards' }, state.catalogue.map((p) => packageCard(p, host)));
+      body = [el('div', { class: 'cards', id: 'cards' }, state.catalogue.map((p) => packageCard(p, host))),
+              installedCards];
     }
     return [head, hostPicker(),
             state.installedError ? noticeNode({ kind: 'error', title: 'Could not read the installed plug-ins',
                                                 ...state.installedError }) : null,
-            body];
+            body].flat();
   };
 
   const renderHosts = () => {

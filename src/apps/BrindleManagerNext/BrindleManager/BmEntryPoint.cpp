@@ -25,6 +25,8 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LogLevels.h"
 #include "bmcore/logging/files/ProcessLogging.h"
+#include "bmcore/zep/store/PackageStore.h"
+#include "common/ExceptionText.h"
 #include "common/FormatException.h"
 #include "common/UiFriendlyException.h"
 #include "deployment2/Interfaces.h"
@@ -33,6 +35,7 @@
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
 #include "platform/RuntimeDir.h"
+#include "platform/Shell.h"
 #include "platform/Synch.h"
 #include "platform/TrayShell.h"
 #include "platform/UnixSocket.h"
@@ -95,6 +98,27 @@ std::shared_ptr<platform::TrayShell> entryChooseTrayShell(std::shared_ptr<platfo
     *headless = std::make_shared<platform::HeadlessTrayShell>();
     (*headless)->startControlEndpoint();
     return *headless;
+}
+
+// The box for a damaged package database: what is wrong, which file, and what each answer does.
+bool entryAgreesToSetAside(const zep::DamagedPackageDatabase& e) {
+    const auto file = e.path();
+    const std::string text =
+        utils::describeException(e) + "\n\nThe package database " + file.string() +
+        " is damaged and cannot be read.\n\nSet the damaged file aside and start with an empty package database?\n\n"
+        "Yes: the file is kept in its folder as " +
+        file.filename().string() +
+        ".damaged-<time> and Brindle Manager starts. No plug-in file is removed; plug-ins installed "
+        "before are shown as not installed until they are installed again.\n"
+        "No: Brindle Manager ends and nothing is changed. Starting it with --set-aside-damaged-database "
+        "does the same as Yes.";
+    entryDropPendingQuit();
+    LOG(error) << text;
+    const bool agreed = platform::messageBox(nullptr, text.c_str(), "Brindle Manager",
+                                             platform::MB_YESNO | platform::MB_ICONWARNING) == platform::IDYES;
+    LOG(info) << (agreed ? "The person chose to set the damaged package database aside."
+                         : "The damaged package database was left as it is; Brindle Manager ends.");
+    return agreed;
 }
 
 int entryShowError(const std::string& text) {
@@ -181,6 +205,18 @@ void BmEntryPoint::createApplication(tray_agent::TrayAppInitContext context) {
     }
 }
 
+bool BmEntryPoint::createApplicationAskingAboutDamage(const tray_agent::TrayAppInitContext& context) {
+    try {
+        createApplication(context);
+        return true;
+    } catch (const zep::DamagedPackageDatabase& e) {
+        if (!entryAgreesToSetAside(e)) return false;
+    }
+    configuration_->putInteger(zep::kSetAsideDamagedDatabaseKey, 1);
+    createApplication(context);
+    return true;
+}
+
 int BmEntryPoint::run() {
     if (!application_) throw std::logic_error("BmEntryPoint::run without an application");
     return application_->run();
@@ -198,6 +234,7 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
                       << "The Brindle Manager core program: the notification-area agent that installs and updates the\n"
                       << "maker's packages. Options it does not know are ignored.\n\n"
                       << commandLineOptions() << "\n"
+                      << "--page and --args are accepted and have no effect: the window opens on its usual page.\n"
                       << std::flush;
             return 0;
         }
@@ -238,7 +275,7 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
             }
             tray_agent::TrayAppInitContext context;
             context.singleInstanceEvent = event;
-            entry.createApplication(context);
+            if (!entry.createApplicationAskingAboutDamage(context)) return 1;
             return entry.run();
         } catch (const utils::UiFriendlyException& e) {
             return entryShowError(utils::formatUiFriendlyException(e));

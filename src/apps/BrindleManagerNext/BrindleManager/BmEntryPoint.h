@@ -41,6 +41,9 @@ public:
     // The deployment service's mandatory set-up. Throws when it fails.
     void performMandatorySetup();
     void createApplication(tray_agent::TrayAppInitContext context);
+    // createApplication; a damaged package database is named in a Yes/No box, and set aside when
+    // the person agrees. False when the person declined (the program is to end, nothing changed).
+    bool createApplicationAskingAboutDamage(const tray_agent::TrayAppInitContext& context);
     int run();
 
     const Configuration& configuration() const { return *configuration_; }

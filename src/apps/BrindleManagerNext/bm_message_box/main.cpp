@@ -1,11 +1,11 @@
 // The message box of the programs on the user's display:
 //
-//   bm_message_box --caption=<text> --icon=warning|error|information --text=<text>
+//   bm_message_box --caption=<text> --icon=warning|error|information --text=<text> [--buttons=ok|yesno]
 //
-// Shows the text (UTF-8; other bytes show as replacement characters) with one OK button and
-// writes the pressed button's id (1, IDOK) and a line end to standard output; closing the box
-// counts as OK, as it does for a box with one button. Exit status 0 after an answer; 2 for bad
-// arguments, 3 when the display cannot be opened.
+// Shows the text (UTF-8; other bytes show as replacement characters) with one OK button, or Yes and
+// No, and writes the pressed button's id (1 IDOK, 6 IDYES, 7 IDNO) and a line end to standard
+// output; closing the box counts as OK, as it does for a box with one button, or as No. Exit status 0 after an answer;
+// 2 for bad arguments, 3 when the display cannot be opened.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +38,8 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 
 constexpr int kMessageBoxIdOk = 1;
+constexpr int kMessageBoxIdYes = 6;
+constexpr int kMessageBoxIdNo = 7;
 
 bool messageBoxValue(const std::string& arg, const char* prefix, std::string& out) {
     const std::size_t n = std::strlen(prefix);
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
     std::string caption = "Brindle Manager";
     std::string icon = "warning";
     std::string text;
+    std::string buttons = "ok";
     bool haveText = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
             caption = value;
         } else if (messageBoxValue(arg, "--icon=", value)) {
             icon = value;
+        } else if (messageBoxValue(arg, "--buttons=", value) && (value == "ok" || value == "yesno")) {
+            buttons = value;
         } else if (messageBoxValue(arg, "--text=", value)) {
             text = value;
             haveText = true;
@@ -101,17 +106,21 @@ int main(int argc, char** argv) {
                                 : icon == "information" ? GTK_MESSAGE_INFO
                                                         : GTK_MESSAGE_WARNING;
     // The text is shown as it is, never as markup.
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
+    const bool yesNo = buttons == "yesno";
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
+                                               yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    // For Yes and No the safe answer is the default: Enter alone changes nothing.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), yesNo ? GTK_RESPONSE_NO : GTK_RESPONSE_OK);
     gtk_window_present(GTK_WINDOW(dialog));
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();
 
-    const std::string line = std::to_string(kMessageBoxIdOk) + "\n";
+    const int pressed = !yesNo ? kMessageBoxIdOk : response == GTK_RESPONSE_YES ? kMessageBoxIdYes : kMessageBoxIdNo;
+    const std::string line = std::to_string(pressed) + "\n";
     if (const int err = bw::bm::utils::writeAll(answer, line); err != 0) {
         errno = err;
         std::perror("bm_message_box: writing the answer");

@@ -15,7 +15,10 @@ po::options_description commandLineOptions() {
         "LogLevel= [Default, Verbose, Debug, Info, Warning, Error, Fatal, Disable]")(
         "page", po::value<std::string>(), "Page to navigate to on launch (e.g., 'settings', 'deployments', 'login')")(
         "args", po::value<std::string>(),
-        "Arguments for the page navigation (e.g., 'scope=brindleplugins&domain=team')");
+        "Arguments for the page navigation (e.g., 'scope=brindleplugins&domain=team')")(
+        "set-aside-damaged-database",
+        "When the package database (zep.sqlite) is damaged, rename it to zep.sqlite.damaged-<time> and start with an "
+        "empty one; no plug-in file is removed");
     return options;
 }
 

@@ -165,6 +165,8 @@ std::shared_ptr<Configuration> Configuration::create(const fs::path& /*overrideP
     c.putDefault("zep.root_dir", base / "zep");
     c.putDefault("zep.temp_dir", c.getPath("application.local-app-folder") / "zep" / "temp");
     c.putDefault("zep.use-direct-deployment", c.getFlag("zep.use-direct-deployment", false));
+    // Only when asked: the table of defaults stays as it is.
+    if (options.count("set-aside-damaged-database") == 1) c.putInteger("zep.set-aside-damaged-database", 1);
     c.putDefault("serverorigin.default", serverOrigin);
     c.putDefault("serverorigin.kiosk", kKioskOrigin);
     for (const char* key :

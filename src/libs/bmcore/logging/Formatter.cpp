@@ -43,6 +43,13 @@ void writeString(formatting_ostream& out, const std::string& s) {
     out.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
 
+void writeCutString(formatting_ostream& out, const std::string& s) {
+    if (s.size() <= kMaxLoggedValueBytes)
+        writeString(out, s);
+    else
+        writeString(out, cutLoggedValue(s));
+}
+
 void formatRecord(const record_view& rec, formatting_ostream& out) {
     const auto& values = rec.attribute_values();
     const bool noRoller = !extract<bool>(attr::roller(), values);
@@ -73,7 +80,12 @@ void formatRecord(const record_view& rec, formatting_ostream& out) {
     }
 
     out << ' ';
-    if (auto msg = extract<std::string>(attr::message(), values)) writeString(out, *msg);
+    if (auto msg = extract<std::string>(attr::message(), values)) {
+        if (noRoller)
+            writeCutString(out, *msg);
+        else
+            writeString(out, *msg);
+    }
     out << ' ';
 
     if (!noRoller) return;
@@ -104,12 +116,28 @@ void formatRecord(const record_view& rec, formatting_ostream& out) {
     }
     if (auto payload = extract<std::string>(attr::payload(), values)) {
         out << "\n// {{{ payload\n";
-        writeString(out, *payload);
+        writeCutString(out, *payload);
         out << "\n// payload }}}";
     }
 }
 
 }  // namespace
+
+std::string cutLoggedValue(std::string_view value) {
+    if (value.size() <= kMaxLoggedValueBytes) return std::string(value);
+    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    std::size_t end = kMaxLoggedValueBytes;
+    // Never half a UTF-8 character.
+    while (end > 0 && continuation(value[end])) --end;
+    std::size_t characters = 0;
+    for (const char c : value)
+        if (!continuation(c)) ++characters;
+    std::string cut(value.substr(0, end));
+    cut += kCutMarkPrefix;
+    cut += std::to_string(characters);
+    cut += " characters in all]";
+    return cut;
+}
 
 boost::log::formatter makeFormatter() { return boost::log::formatter(&formatRecord); }
 

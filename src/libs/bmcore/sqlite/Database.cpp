@@ -39,6 +39,11 @@ std::string errorText(const std::string& message, const std::string& statement) 
 Error::Error(const std::string& message, int code, std::string statement)
         : std::runtime_error(errorText(message, statement)), code_(code), statement_(std::move(statement)) {}
 
+bool Error::damagedFile() const noexcept {
+    const int primary = code_ & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 void closeHandle(sqlite3* handle) noexcept {
     if (handle == nullptr) return;
     const int result = sqlite3_close_v2(handle);

@@ -29,6 +29,8 @@ public:
     int code() const noexcept { return code_; }
     // The statement's text as prepared; empty where none ran (opening a file).
     const std::string& statement() const noexcept { return statement_; }
+    // SQLITE_CORRUPT or SQLITE_NOTADB: the file is not a database SQLite can read.
+    bool damagedFile() const noexcept;
 
 private:
     int code_;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -1612,6 +1613,25 @@ TEST(DeploymentUserLog, ASinkLetGoDoesNothingAsRootThroughTheUsersFolder) {
     initializeUserLogging(kOtherUid, kOtherUid, next);
 
     for (const std::string& name : names) EXPECT_TRUE(fs::exists(rootOwned / name)) << name;
+}
+
+// A long session rotates the service's files of the user: the session's first file (its start)
+// stays beside the newest, and no more than three are kept.
+TEST(DeploymentUserLog, RotationKeepsTheSessionsFirstFile) {
+    const fs::path session = sandbox() / "rotating-session";
+    fs::create_directories(session);
+    initializeUserLogging(::geteuid(), ::getegid(), session);
+    LOG_TO(loggerForUid(::geteuid()), info) << "the first record of the session";
+    // About 1.5 MB, more than the three files of a third of a MiB hold.
+    const std::string filler(6000, 'x');
+    for (int i = 0; i < 250; ++i) LOG_TO(loggerForUid(::geteuid()), debug) << "record " << i << ' ' << filler;
+    std::map<std::string, fs::path> files;
+    for (const auto& entry : fs::directory_iterator(session / "Deployment"))
+        files[entry.path().filename().string()] = entry.path();
+    EXPECT_LE(files.size(), 3u);
+    ASSERT_EQ(files.count("000.bwlog"), 1u) << files.rbegin()->first;
+    EXPECT_NE(bw::test::readFile(files["000.bwlog"]).find("the first record of the session"), std::string::npos);
+    EXPECT_GE(files.rbegin()->first, "004.bwlog");
 }
 
 TEST(DeploymentLogForms, ListsMapsAndMaskedSignatures) {

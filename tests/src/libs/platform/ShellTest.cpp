@@ -52,6 +52,10 @@ TEST(Shell, MessageBoxWritesToStandardErrorAndTheHookAndReturnsAtOnce) {
     EXPECT_EQ(bp::messageBox(nullptr, nullptr, nullptr, bp::MB_OK), bp::IDOK);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), ": \n");
     EXPECT_EQ(seen.size(), 1u);
+    // Nobody could answer a question: it counts as No.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bp::messageBox(nullptr, "Set it aside?", "Brindle Manager", bp::MB_YESNO | bp::MB_ICONWARNING), bp::IDNO);
+    testing::internal::GetCapturedStderr();
 }
 
 TEST(Shell, OpenStartsXdgOpenWithTheTargetAsItsOnlyArgument) {

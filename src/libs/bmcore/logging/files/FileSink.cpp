@@ -36,6 +36,7 @@ void makeFileSink(const fs::path& moduleFolder, LoggingSetup& setup, const OpenH
     options.fileCount = static_cast<std::size_t>(fileCount);
     options.mode = static_cast<mode_t>(settings.filePermissions & fs::perms::mask) & 0755;  // never writable by others
     options.openHandler = openHandler;
+    options.keepFirstFile = settings.keepFirstFile;
     auto backend = boost::make_shared<RotatingLogFiles>(std::move(options));
     setup.addSink(boost::make_shared<sinks::synchronous_sink<RotatingLogFiles>>(backend));
 }

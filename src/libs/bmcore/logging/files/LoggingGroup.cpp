@@ -47,6 +47,7 @@ FileSinkSettings processLogSettings() {
     s.fileCount = 3;
     s.filePermissions = perms::owner_read | perms::owner_write;
     s.folderPermissions = perms::owner_all;
+    s.keepFirstFile = true;
     return s;
 }
 

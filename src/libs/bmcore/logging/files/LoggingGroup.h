@@ -25,9 +25,13 @@ struct FileSinkSettings {
     // applied.
     std::filesystem::perms filePermissions = std::filesystem::perms::none;
     std::filesystem::perms folderPermissions = std::filesystem::perms::none;
+    // Rotation keeps the module's first file of the session (where a failure usually begins) and
+    // removes the oldest of the others.
+    bool keepFirstFile = false;
 };
 
-// The values of the process log: ".bwlog", "%Y_%m_%d-%H_%M_%S", 2 sessions, 1 MiB in 3 files.
+// The values of the process log: ".bwlog", "%Y_%m_%d-%H_%M_%S", 2 sessions, 1 MiB in 3 files,
+// the first file kept.
 FileSinkSettings processLogSettings();
 
 // Deletes the old sessions beyond settings.keepSessions (by the folders' modification times) and

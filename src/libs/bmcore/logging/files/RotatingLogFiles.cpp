@@ -49,9 +49,14 @@ std::map<unsigned long long, fs::path> numberedLogFiles(const fs::path& folder, 
 
 }  // namespace
 
-void trimNumberedLogFiles(const fs::path& folder, const std::string& extension, std::size_t keep) {
+void trimNumberedLogFiles(const fs::path& folder, const std::string& extension, std::size_t keep, bool keepFirst) {
     auto numbered = numberedLogFiles(folder, extension);
-    for (auto it = numbered.begin(); numbered.size() > keep; it = numbered.erase(it)) fs::remove(it->second);
+    auto it = numbered.begin();
+    if (keepFirst && keep > 0 && it != numbered.end()) ++it;
+    while (numbered.size() > keep) {
+        fs::remove(it->second);
+        it = numbered.erase(it);
+    }
 }
 
 RotatingLogFiles::RotatingLogFiles(Options options) : options_(std::move(options)) {
@@ -64,7 +69,7 @@ RotatingLogFiles::RotatingLogFiles(Options options) : options_(std::move(options
 void RotatingLogFiles::openNext() {
     file_.reset();
     try {
-        trimNumberedLogFiles(options_.folder, options_.extension, options_.fileCount - 1);
+        trimNumberedLogFiles(options_.folder, options_.extension, options_.fileCount - 1, options_.keepFirstFile);
     } catch (const fs::filesystem_error&) {
         // An old file that cannot be deleted now goes at the next opening; logging goes on.
     }

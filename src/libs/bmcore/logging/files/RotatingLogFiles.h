@@ -25,6 +25,7 @@ public:
         std::uintmax_t rotationSize = 0;  // a record that would take a file beyond it opens the next
         std::size_t fileCount = 1;        // files kept in the folder, the one being written included
         bool append = false;              // the newest file of the folder is continued, not a new one begun
+        bool keepFirstFile = false;       // the lowest-numbered file is never the one removed
         mode_t mode = 0600;
         // Writes the first lines of every newly opened file.
         std::function<void(std::ostream&)> openHandler;
@@ -57,8 +58,10 @@ private:
     bool holdsRecords_ = false;  // a record (or an earlier run's text) is in the current file
 };
 
-// Deletes the lowest-numbered files "<digits><extension>" of `folder` beyond `keep`. Files go by
-// their number, never by their times, which tie within a second.
-void trimNumberedLogFiles(const std::filesystem::path& folder, const std::string& extension, std::size_t keep);
+// Deletes the lowest-numbered files "<digits><extension>" of `folder` beyond `keep`; with
+// `keepFirst`, the lowest-numbered file is one of those kept (when `keep` is not 0) and the next
+// ones go. Files go by their number, never by their times, which tie within a second.
+void trimNumberedLogFiles(const std::filesystem::path& folder, const std::string& extension, std::size_t keep,
+                          bool keepFirst = false);
 
 }  // namespace bw::bm::loggingutils

@@ -1,5 +1,10 @@
 #include "bmcore/zep/store/PackageStore.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <exception>
 #include <iterator>
 #include <set>
@@ -11,6 +16,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/store/Folders.h"
+#include "common/ExceptionText.h"
 
 namespace fs = std::filesystem;
 
@@ -192,7 +198,57 @@ bool isWithin(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+// True when the schema step failed because of what the file holds, not because of the disk or
+// the folder (full, read-only, locked): only such a file may be set aside.
+bool storeFailureIsDamage(const std::exception& e) {
+    const auto* error = dynamic_cast<const sqlite::Error*>(&e);
+    return error != nullptr && error->damagedFile();
+}
+
+std::string storeAsideTimestamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+// Moves `from` to `to` only when `to` does not exist (a hard link, then the old name goes).
+bool storeMoveWithoutOverwriting(const fs::path& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        throw fs::filesystem_error("Cannot set the damaged package database aside", from, to,
+                                   std::error_code(errno, std::generic_category()));
+    }
+    if (::unlink(from.c_str()) != 0)
+        throw fs::filesystem_error("Cannot set the damaged package database aside", from,
+                                   std::error_code(errno, std::generic_category()));
+    return true;
+}
+
 }  // namespace
+
+DamagedPackageDatabase::DamagedPackageDatabase(fs::path path)
+        : std::runtime_error("Error creating ZEP tables."), path_(std::move(path)) {}
+
+fs::path setAsideDamagedDatabase(const fs::path& database) {
+    const std::string base = database.filename().string() + ".damaged-" + storeAsideTimestamp();
+    for (int attempt = 0;; ++attempt) {
+        const auto aside = database.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
+        std::error_code ec;
+        // The side files move first: a side file left behind would be read with a new database.
+        bool taken = fs::exists(aside, ec);
+        for (const char* side : {"-journal", "-wal", "-shm"})
+            if (fs::exists(aside.string() + side, ec)) taken = true;
+        if (taken) continue;
+        for (const char* side : {"-journal", "-wal", "-shm"})
+            if (fs::exists(database.string() + side, ec))
+                storeMoveWithoutOverwriting(database.string() + side, aside.string() + side);
+        if (!storeMoveWithoutOverwriting(database, aside)) continue;
+        return aside;
+    }
+}
 
 PackageStore::PackageStore(const Configuration& configuration, ApplicationHost&& host)
         : host_(std::move(host)), configuration_(configuration) {
@@ -209,6 +265,32 @@ PackageStore::PackageStore(const Configuration& configuration, ApplicationHost&&
     ensureDirectory(rootDir);
     ensurePermissions(rootDir, fs::perms::owner_all);
     const auto databasePath = rootDir / "zep.sqlite";
+    try {
+        openDatabase(databasePath);
+    } catch (const DamagedPackageDatabase& e) {
+        if (!configuration_.getFlag(kSetAsideDamagedDatabaseKey, false)) throw;
+        {
+            std::lock_guard lock(databaseMutex_);
+            database_ = sqlite::Database();
+        }
+        const auto aside = setAsideDamagedDatabase(databasePath);
+        LOG(warning) << "[zep] The package database " << databasePath.string() << " was damaged ("
+                     << utils::describeException(e) << "); it was set aside as " << aside.string()
+                     << " and the store starts with an empty package database.";
+        openDatabase(databasePath);
+    }
+}
+
+void PackageStore::openDatabase(const fs::path& databasePath) {
+    // The store writes its schema into every file it makes: an empty file was cut to nothing.
+    std::error_code ec;
+    if (fs::is_regular_file(databasePath, ec) && fs::file_size(databasePath, ec) == 0 && !ec) {
+        try {
+            throw std::runtime_error("The file is empty (0 bytes).");
+        } catch (const std::exception&) {
+            std::throw_with_nested(DamagedPackageDatabase(databasePath));
+        }
+    }
     {
         // The folder is private already; the file is narrowed to 0600 right after.
         std::lock_guard lock(databaseMutex_);
@@ -219,7 +301,8 @@ PackageStore::PackageStore(const Configuration& configuration, ApplicationHost&&
     std::unique_lock installedLock(installedMutex_);
     try {
         createTables();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (storeFailureIsDamage(e)) std::throw_with_nested(DamagedPackageDatabase(databasePath));
         std::throw_with_nested(std::runtime_error("Error creating ZEP tables."));
     }
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -139,10 +140,31 @@ private:
     std::shared_ptr<EventSource> source_;
 };
 
+// "Error creating ZEP tables." for a zep.sqlite that is not a database the store can read (empty,
+// cut short, not SQLite); SQLite's reason is its nested exception.
+class DamagedPackageDatabase : public std::runtime_error {
+public:
+    explicit DamagedPackageDatabase(std::filesystem::path path);
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The configuration flag that lets the store set a damaged zep.sqlite aside and start empty.
+inline constexpr const char* kSetAsideDamagedDatabaseKey = "zep.set-aside-damaged-database";
+
+// Renames `database` to "<name>.damaged-<UTC time>" beside it (with "-1", "-2", ... when that name is
+// taken; nothing is overwritten), together with SQLite's side files of it, so that they cannot be
+// applied to a new file. Returns the new path of the database file.
+std::filesystem::path setAsideDamagedDatabase(const std::filesystem::path& database);
+
 class PackageStore {
 public:
     // Empties the temporary folder, prepares the root folder and opens (creating or upgrading)
-    // zep.sqlite. Throws when any of it fails; "Error creating ZEP tables." wraps schema failures.
+    // zep.sqlite. Throws when any of it fails; "Error creating ZEP tables." wraps schema failures,
+    // as DamagedPackageDatabase when the file is damaged. With kSetAsideDamagedDatabaseKey set, a
+    // damaged file is set aside instead and the store starts with a new one.
     PackageStore(const Configuration& configuration, ApplicationHost&& host);
     PackageStore(const PackageStore&) = delete;
     PackageStore& operator=(const PackageStore&) = delete;
@@ -331,6 +353,7 @@ public:
 private:
     friend class OperationGuard;
     friend class EnvironmentBuilderImpl;
+    void openDatabase(const std::filesystem::path& databasePath);
     void createTables();
 
     ApplicationHost host_;

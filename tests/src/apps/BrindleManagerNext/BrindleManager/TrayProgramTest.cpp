@@ -266,7 +266,8 @@ TEST(TrayProgram, HelpPrintsTheUsageAndStartsNothing) {
         EXPECT_EQ(program.wait(), 0) << program.stderrText();
         const std::string out = program.stdoutText();
         EXPECT_EQ(out.rfind("Usage: BrindleManager", 0), 0u) << out;
-        for (const char* option : {"Allowed options", "--autostart", "--loglevel", "--page", "--args"})
+        for (const char* option : {"Allowed options", "--autostart", "--loglevel", "--page", "--args",
+                                   "--set-aside-damaged-database", "--page and --args are accepted and have no effect"})
             EXPECT_THAT(out, testing::HasSubstr(option));
         EXPECT_EQ(program.stderrText(), "");
         // No log session, no icon, no socket: nothing was started.
@@ -306,6 +307,74 @@ TEST(TrayProgram, StartsAndEnds) {
         ASSERT_EQ(::kill(program.pid, row.signal), 0);
         EXPECT_EQ(program.wait(), 0) << program.stderrText();
         EXPECT_THAT(program.stdoutText(), testing::HasSubstr(row.stdoutHas));
+    }
+}
+
+// A damaged package database: without a display nobody can agree, so the start names the file and
+// ends with it unchanged; with the option the file is set aside and the program runs.
+TEST(TrayProgram, ADamagedPackageDatabaseIsNamedAndSetAsideOnlyWhenAsked) {
+    const auto config = Configuration::createDefault();
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    const std::string damaged = std::string(4096, 'x');
+    fs::create_directories(database.parent_path());
+    test::writeFile(database, damaged);
+    {
+        TrayProgramSandbox sandbox;
+        auto program = sandbox.start({"--autostart"}, "declined", {"DISPLAY=", "WAYLAND_DISPLAY="});
+        EXPECT_EQ(program.wait(), 1);
+        const std::string err = program.stderrText();
+        EXPECT_THAT(err, testing::HasSubstr("Brindle Manager: Error creating ZEP tables."));
+        EXPECT_THAT(err, testing::HasSubstr("The package database " + database.string() + " is damaged"));
+        EXPECT_THAT(err, testing::HasSubstr("Set the damaged file aside and start with an empty package database?"));
+        EXPECT_THAT(err, testing::HasSubstr("--set-aside-damaged-database"));
+        EXPECT_EQ(test::readFile(database), damaged);
+        EXPECT_EQ(trayTestEntriesOf(database.parent_path()), 1u);
+    }
+    {
+        TrayProgramSandbox sandbox;
+        auto program = sandbox.start({"--autostart", "--set-aside-damaged-database"}, "option");
+        ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
+        ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+        EXPECT_EQ(program.wait(), 0) << program.stderrText();
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(database.parent_path()))
+            if (entry.path().filename().string().rfind("zep.sqlite.damaged-", 0) == 0) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(test::readFile(aside[0]), damaged);
+        EXPECT_NE(test::readFile(database).rfind("SQLite format 3", 0), std::string::npos);
+    }
+    {
+        // On a display the person answers Yes: the start that failed is made again and runs.
+        for (const auto& entry : fs::directory_iterator(database.parent_path())) fs::remove(entry.path());
+        test::writeFile(database, damaged);
+        test::XvfbServer xvfb("1280x800x24");
+        TrayProgramSandbox sandbox;
+        fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
+        auto program = sandbox.start({"--autostart"}, "yes", {"DISPLAY=" + xvfb.display()});
+        std::optional<unsigned long> box;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                box = test::findXWindowByName(xvfb.display(), "Brindle Manager");
+                return box && test::xWindowState(xvfb.display(), *box).viewable;
+            },
+            std::chrono::minutes(2)))
+            << program.stderrText();
+        ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
+                                 "--window", std::to_string(*box), "10", "10", "key", "alt+y"}),
+                  0);
+        ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
+        ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+        EXPECT_EQ(program.wait(), 0) << program.stderrText();
+        EXPECT_THAT(program.stderrText(),
+                    testing::HasSubstr("The person chose to set the damaged package database aside."));
+        std::size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(database.parent_path()))
+            if (entry.path().filename().string().rfind("zep.sqlite.damaged-", 0) == 0) {
+                ++aside;
+                EXPECT_EQ(test::readFile(entry.path()), damaged);
+            }
+        EXPECT_EQ(aside, 1u);
+        EXPECT_NE(test::readFile(database).rfind("SQLite format 3", 0), std::string::npos);
     }
 }
 
@@ -900,24 +969,30 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
     fs::remove(blocked);
 }
 
-// The box program alone: any text is shown, and the box answers OK however it is closed.
+// The box program alone: any text is shown; a box with OK answers OK however it is closed, a box
+// with Yes and No answers Yes only when Yes is chosen.
 TEST(MessageBoxProgram, ShowsAnyTextUntilTheUserAnswers) {
     test::XvfbServer xvfb;
     struct Row {
         const char* name;
         std::string text;
-        bool byKeyboard;  // Return on the box; else the title bar's close button
+        const char* key;  // pressed on the box; none: the title bar's close button
+        const char* buttons;
+        const char* answer;
     };
     const Row rows[] = {
-        {"UTF-8, closed", "Die Einstellungen für „Grüße“ fehlen", false},
-        {"a file name that is not UTF-8, Return", "cannot write /home/j\xF6rg/settings", true},
+        {"UTF-8, closed", "Die Einstellungen für „Grüße“ fehlen", nullptr, "ok", "1\n"},
+        {"a file name that is not UTF-8, Return", "cannot write /home/j\xF6rg/settings", "Return", "ok", "1\n"},
+        {"Yes/No, Return takes the safe No", "Set it aside?", "Return", "yesno", "7\n"},
+        {"Yes/No, closed", "Set it aside?", nullptr, "yesno", "7\n"},
+        {"Yes/No, Yes chosen", "Set it aside?", "alt+y", "yesno", "6\n"},
     };
     const fs::path dir = test::makeTempDir("message-box");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        auto box =
-            trayTestSpawn({BM_MESSAGE_BOX_PROGRAM, "--caption=Brindle Manager", "--icon=error", "--text=" + row.text},
-                          dir / "box", {"DISPLAY=" + xvfb.display()});
+        auto box = trayTestSpawn({BM_MESSAGE_BOX_PROGRAM, "--caption=Brindle Manager", "--icon=error",
+                                  "--text=" + row.text, std::string("--buttons=") + row.buttons},
+                                 dir / "box", {"DISPLAY=" + xvfb.display()});
         std::optional<unsigned long> window;
         ASSERT_TRUE(test::waitFor(
             [&] {
@@ -927,16 +1002,16 @@ TEST(MessageBoxProgram, ShowsAnyTextUntilTheUserAnswers) {
             std::chrono::minutes(2)))
             << box.stderrText();
         EXPECT_FALSE(box.code);
-        if (row.byKeyboard) {
+        if (row.key) {
             ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
-                                     "--window", std::to_string(*window), "10", "10", "key", "Return"}),
+                                     "--window", std::to_string(*window), "10", "10", "key", row.key}),
                       0);
         } else {
             test::sendXDeleteWindow(xvfb.display(), *window);
         }
         ASSERT_TRUE(box.endsWithin(std::chrono::minutes(1))) << "the box did not end when answered";
         EXPECT_EQ(box.code, 0) << box.stderrText();
-        EXPECT_EQ(box.stdoutText(), "1\n");
+        EXPECT_EQ(box.stdoutText(), row.answer);
     }
 }
 

@@ -310,6 +310,9 @@ TEST(HelperBrowser, ThePagesObjectsTalkToBothBridgesAndSurviveTheLossOfOne) {
               std::vector<std::string>{R"({"type":"method","name":"sampleMethod","uid":1,"args":["hi"]})"});
     EXPECT_NE(browserLog().find("created V8 context for URL https://local/frame.html"), std::string::npos);
     EXPECT_NE(browserLog().find("created V8 context for URL https://local/bridge-test.html"), std::string::npos);
+    // The replies are logged with the helper's own texts.
+    for (const char* line : {"Recieved MsgTypeFunction* message.", "Recieved MsgTypePromise* message."})
+        EXPECT_NE(browserLog().find(line), std::string::npos) << line;
 
     // The core program's pipe closes with a call and a promise field waiting.
     auto frame = client->browser->GetMainFrame();

@@ -174,7 +174,10 @@ TEST_F(ConfigurationTest, CommandLinesSetTheContextKeys) {
         EXPECT_EQ(config->getString("context.loglevel"), c.loglevel);
         EXPECT_EQ(config->getString("context.first-launch"), "0");
         EXPECT_EQ(config->entries().size(), expectedDefaults().size());
+        EXPECT_FALSE(config->getFlag("zep.set-aside-damaged-database", false));
     }
+    // The one option that adds a key: the store may set a damaged package database aside.
+    EXPECT_TRUE(createWith({"--set-aside-damaged-database"})->getFlag("zep.set-aside-damaged-database", false));
     std::ostringstream help;
     help << commandLineOptions();
     EXPECT_THAT(help.str(), StartsWith("Allowed options"));

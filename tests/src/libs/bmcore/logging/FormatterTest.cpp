@@ -63,6 +63,10 @@ std::vector<Attrs> plus(std::vector<Attrs> v, std::initializer_list<Attrs> more)
 }  // namespace
 
 TEST(Formatter, Entries) {
+    // A completion report with a whole path list; "\xC3\xA9" (two bytes) straddles the bound.
+    const std::string longReport = std::string(7999, 'a') + "\xC3\xA9" + std::string(687643 - 8000, 'b');
+    const std::string cutReport = std::string(7999, 'a') + " \xE2\x80\xA6 [cut: 687643 characters in all]";
+    const std::string atBound(8000, 'x');
     const std::string head = "[2024-03-07 09:05:01.000250] [BrindleManager.exe: 0x00001a2c] ";
     const std::string tail = "  [bm] ('run', Example.cpp:42)\n";
     struct Case {
@@ -110,6 +114,12 @@ TEST(Formatter, Entries) {
          "",
          "[] [: 0xffffffff] <        >   \n"},
         {"message with line breaks kept", base(), "a\nb", head + "<info    >  a\nb" + tail},
+        {"long message cut with its length", base(), longReport, head + "<info    >  " + cutReport + tail},
+        {"message at the bound kept whole", base(), atBound, head + "<info    >  " + atBound + tail},
+        {"long payload cut with its length", plus(base(), {with("Payload", longReport)}), "m",
+         head + "<info    >  m  [bm] ('run', Example.cpp:42)\n// {{{ payload\n" + cutReport + "\n// payload }}}\n"},
+        {"roller record never cut", plus(base(), {with("Roller", true)}), longReport,
+         "[2024-03-07 09:05:01.000250]  " + longReport + " \n"},
         {"midnight, whole second",
          {with("TimeStamp", boost::posix_time::ptime(boost::gregorian::date(1999, 12, 31)))},
          "m",

@@ -109,10 +109,14 @@ TEST(FileSinkTest, CoreFilesRotateInThreeArePrivateAndEachBeginsWithTheRedactedH
     const fs::path tray = session / "Tray";
     const auto files = logFiles(tray);
     ASSERT_FALSE(files.empty());
-    EXPECT_LE(files.size(), 3u);
-    // 1.5 MB in files of a third of a MiB: the numbering went past 003, so 000 was deleted.
-    EXPECT_GE(files.rbegin()->first, 4);
-    EXPECT_EQ(files.count(0), 0u);
+    // 1.5 MB in files of a third of a MiB: the numbering went past 003; the session's first file
+    // (its start) stays beside the two newest, and the ones between went.
+    ASSERT_EQ(files.size(), 3u);
+    const int newest = files.rbegin()->first;
+    EXPECT_GE(newest, 4);
+    EXPECT_EQ(files.count(0), 1u);
+    EXPECT_EQ(files.count(newest - 1), 1u);
+    EXPECT_NE(readFile(files.at(0)).find("core record 0 "), std::string::npos);
 
     const std::string header = loggingutils::logFileHeader(testContext());
     EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), 2);
@@ -190,12 +194,15 @@ TEST(FileSinkTest, RestartWithinTheSessionContinuesTheNumberingAndOverwritesNoth
         }
         EXPECT_LE(second.size(), 3u);
 
-        // A long third run rotates on from there and keeps at most three files.
+        // A long third run rotates on from there and keeps at most three files: the session's
+        // first, unchanged, and the newest.
         ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("otherProgram", {session.string(), "UI", "900", ending})),
                   0);
         const auto third = logFiles(ui);
         EXPECT_LE(third.size(), 3u);
-        EXPECT_GT(third.begin()->first, next);
+        ASSERT_EQ(third.count(0), 1u);
+        EXPECT_EQ(readFile(third.at(0)), before.at(0));
+        EXPECT_GT(std::next(third.begin())->first, next);
     }
 }
 

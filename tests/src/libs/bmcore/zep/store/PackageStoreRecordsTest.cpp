@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/sqlite/Database.h"
@@ -278,6 +280,65 @@ TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors) {
         EXPECT_STREQ(e.what(), "Unable to initialise PackageStore - failed to load installed packages.");
     }
     EXPECT_TRUE(log.contains("[zep] Uncaught error loading installed packages. "));
+}
+
+// A real database with a record, damaged three ways: the store names the file and changes nothing;
+// allowed to, it sets the file aside unchanged and starts with an empty database.
+TEST_F(PackageStoreRecords, DamagedDatabaseIsNamedAndSetAsideOnlyWhenAllowed) {
+    {
+        auto store = makeStore();
+        auto instance = sample("p1");
+        for (int i = 0; i < 300; ++i)
+            instance.manifest.files[zep::PatternSingular("${place}/file-" + std::to_string(i))] = {};
+        store->store(instance);
+    }
+    const std::string good = bw::test::readFile(databasePath());
+    ASSERT_GT(good.size(), 8192u);
+    std::string garbage(good.size(), '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 7919u + 13u) % 251u);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } damages[] = {{"empty", ""}, {"cut in half", good.substr(0, good.size() / 2)}, {"garbage", garbage}};
+    const auto rootEntries = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(base_ / "root")) names.insert(entry.path().filename());
+        return names;
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        fs::remove_all(base_ / "root");
+        fs::create_directories(base_ / "root");
+        bw::test::writeFile(databasePath(), damage.bytes);
+        configuration_.putInteger(zep::kSetAsideDamagedDatabaseKey, 0);
+        try {
+            makeStore();
+            ADD_FAILURE() << "a damaged database was opened";
+        } catch (const zep::DamagedPackageDatabase& e) {
+            EXPECT_STREQ(e.what(), "Error creating ZEP tables.");
+            EXPECT_EQ(e.path(), databasePath());
+            EXPECT_NE(nestedText(e), "(none)");
+        }
+        EXPECT_EQ(rootEntries(), std::set<std::string>{"zep.sqlite"});
+        EXPECT_EQ(bw::test::readFile(databasePath()), damage.bytes);
+
+        configuration_.putInteger(zep::kSetAsideDamagedDatabaseKey, 1);
+        // Damaged twice within a second: the second copy gets a name of its own.
+        for (int start = 1; start <= 2; ++start) {
+            bw::test::writeFile(databasePath(), damage.bytes);
+            bw::test::LogCapture log;
+            auto store = makeStore();
+            store->initialise();
+            EXPECT_TRUE(store->list().empty());
+            EXPECT_EQ(store->store(sample("fresh")).id, 1);
+            EXPECT_TRUE(log.contains("was set aside as")) << log.text();
+        }
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(base_ / "root"))
+            if (entry.path().filename().string().rfind("zep.sqlite.damaged-", 0) == 0) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 2u);
+        for (const auto& file : aside) EXPECT_EQ(bw::test::readFile(file), damage.bytes) << file;
+    }
 }
 
 TEST_F(PackageStoreRecords, TempFolderIsEmptiedAndCounted) {
