@@ -1,6 +1,9 @@
 #include "deployment2/bundle/DeploymentPlanJson.h"
 
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
@@ -41,16 +44,20 @@ nlohmann::json planArgsToJson(const PlanForJson::Operation& operation) {
         [](const auto& op) -> nlohmann::json {
             using O = std::decay_t<decltype(op)>;
             nlohmann::json args = nlohmann::json::array();
+            // A known size follows the hash's arguments: a reader that does not look for it
+            // reads the step as before.
             if constexpr (std::is_same_v<O, PlanForJson::AddFile>) {
                 args.push_back(planSourceToJson(op.source));
                 args.push_back(op.permissions);
                 args.push_back(op.hash);
+                if (op.size) args.push_back(*op.size);
             } else if constexpr (std::is_same_v<O, PlanForJson::ModifyFile>) {
                 args.push_back(planSourceToJson(op.source));
                 args.push_back(op.permissions);
                 args.push_back(op.previousPermissions);
                 args.push_back(op.hash);
                 args.push_back(op.previousHash);
+                if (op.size) args.push_back(*op.size);
             } else if constexpr (std::is_same_v<O, PlanForJson::RemoveFile>) {
                 args.push_back(op.permissions);
                 args.push_back(op.hash);
@@ -106,6 +113,14 @@ FilePermissions planPermissions(const nlohmann::json& value) { return value.get<
 
 std::string planHash(const nlohmann::json& value) { return bj::string(value); }
 
+std::optional<std::uint64_t> planSize(const nlohmann::json& args, std::size_t position) {
+    if (args.size() <= position) return std::nullopt;
+    const nlohmann::json& value = args[position];
+    if (!value.is_number_unsigned())
+        throw std::runtime_error("Malformed deployment plan: a file size is not a whole number of bytes.");
+    return value.get<std::uint64_t>();
+}
+
 // Empty when (type, action) names no kind.
 std::optional<DeploymentPlan::Operation> planOperation(ArchiveSourceTable& archives, std::int32_t type,
                                                        std::int32_t action, const nlohmann::json& args) {
@@ -114,6 +129,7 @@ std::optional<DeploymentPlan::Operation> planOperation(ArchiveSourceTable& archi
         op.source = readDataSource(archives, planArgument(args, 0, 3));
         op.permissions = planPermissions(args[1]);
         op.hash = planHash(args[2]);
+        op.size = planSize(args, 3);
         return op;
     }
     if (type == 1 && action == 2) {
@@ -123,6 +139,7 @@ std::optional<DeploymentPlan::Operation> planOperation(ArchiveSourceTable& archi
         op.previousPermissions = planPermissions(args[2]);
         op.hash = planHash(args[3]);
         op.previousHash = planHash(args[4]);
+        op.size = planSize(args, 5);
         return op;
     }
     if (type == 1 && action == 0) {

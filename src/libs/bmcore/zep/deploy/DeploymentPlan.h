@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -49,11 +50,12 @@ public:
     using FileSource = std::variant<FilesystemSource, ArchiveEntrySource, RemoteSource>;
 
     // The six kinds, in this index order. A hash is the manifest's lower-case SHA-256 text; empty
-    // means none is known.
+    // means none is known. A size is the manifest's byte count of the new file; empty: none known.
     struct AddFile {
         FileSource source;
         FilePermissions permissions;
         std::string hash;
+        std::optional<std::uint64_t> size{};
     };
     struct ModifyFile {
         FileSource source;
@@ -61,6 +63,7 @@ public:
         FilePermissions previousPermissions;
         std::string hash;
         std::string previousHash;
+        std::optional<std::uint64_t> size{};
     };
     struct RemoveFile {
         FilePermissions permissions;  // the state expected of the file being removed
@@ -93,6 +96,8 @@ public:
         FilePermissions& permissions();
         // The hash the new bytes must have (AddFile, ModifyFile); empty for the other kinds.
         const std::string& hash() const noexcept;
+        // The number of new bytes (AddFile, ModifyFile) when known.
+        std::optional<std::uint64_t> size() const noexcept;
     };
 
     using StepQueue = std::deque<Step>;
