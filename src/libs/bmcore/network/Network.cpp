@@ -121,8 +121,10 @@ void parseMethod(const nlohmann::json& value, Method& method) {
 nlohmann::json parseAnswer(std::string_view body) {
     try {
         return utils::parseJson(body);
-    } catch (const nlohmann::json::parse_error&) {
-        std::throw_with_nested(std::runtime_error("The service's answer is not valid JSON."));
+    } catch (const nlohmann::json::parse_error& e) {
+        std::throw_with_nested(std::runtime_error(utils::isNestingError(e)
+                                                      ? "The service's answer is nested too deeply to be read."
+                                                      : "The service's answer is not valid JSON."));
     }
 }
 

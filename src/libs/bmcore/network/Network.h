@@ -46,7 +46,8 @@ std::shared_ptr<AuthInterceptor> authInterceptor();
 void throwIfFailed(const http::Response& response);
 void parseMethod(const nlohmann::json& value, Method& method);
 // The JSON of a web service's answer. Text that is not JSON throws std::runtime_error "The
-// service's answer is not valid JSON." with the JSON library's error nested.
+// service's answer is not valid JSON." (or, nested too deeply, "... is nested too deeply to be
+// read.") with the JSON library's error nested, so that words come before the library's text.
 nlohmann::json parseAnswer(std::string_view body);
 
 }  // namespace Network

@@ -39,9 +39,9 @@ nlohmann::json planSourceToJson(const PlanForJson::FileSource& source) {
         source);
 }
 
-nlohmann::json planArgsToJson(const PlanForJson::Operation& operation) {
+nlohmann::json planArgsToJson(const PlanForJson::Step& step) {
     return std::visit(
-        [](const auto& op) -> nlohmann::json {
+        [&step](const auto& op) -> nlohmann::json {
             using O = std::decay_t<decltype(op)>;
             nlohmann::json args = nlohmann::json::array();
             // A known size follows the hash's arguments: a reader that does not look for it
@@ -50,14 +50,14 @@ nlohmann::json planArgsToJson(const PlanForJson::Operation& operation) {
                 args.push_back(planSourceToJson(op.source));
                 args.push_back(op.permissions);
                 args.push_back(op.hash);
-                if (op.size) args.push_back(*op.size);
+                if (step.size) args.push_back(*step.size);
             } else if constexpr (std::is_same_v<O, PlanForJson::ModifyFile>) {
                 args.push_back(planSourceToJson(op.source));
                 args.push_back(op.permissions);
                 args.push_back(op.previousPermissions);
                 args.push_back(op.hash);
                 args.push_back(op.previousHash);
-                if (op.size) args.push_back(*op.size);
+                if (step.size) args.push_back(*step.size);
             } else if constexpr (std::is_same_v<O, PlanForJson::RemoveFile>) {
                 args.push_back(op.permissions);
                 args.push_back(op.hash);
@@ -67,7 +67,7 @@ nlohmann::json planArgsToJson(const PlanForJson::Operation& operation) {
             }
             return args;
         },
-        operation);
+        step.operation);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ nlohmann::json writeDeploymentPlanJson(const zep::DeploymentPlan& plan) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& step : queue) {
             nlohmann::json item = nlohmann::json::object();
-            item["args"] = planArgsToJson(step.operation);  // first: an emptied kind throws here
+            item["args"] = planArgsToJson(step);  // first: an emptied kind throws here
             item["type"] = step.isFile() ? 1 : 0;
             item["action"] = static_cast<std::int32_t>(step.action());
             item["order"] = step.order;
@@ -129,7 +129,6 @@ std::optional<DeploymentPlan::Operation> planOperation(ArchiveSourceTable& archi
         op.source = readDataSource(archives, planArgument(args, 0, 3));
         op.permissions = planPermissions(args[1]);
         op.hash = planHash(args[2]);
-        op.size = planSize(args, 3);
         return op;
     }
     if (type == 1 && action == 2) {
@@ -139,7 +138,6 @@ std::optional<DeploymentPlan::Operation> planOperation(ArchiveSourceTable& archi
         op.previousPermissions = planPermissions(args[2]);
         op.hash = planHash(args[3]);
         op.previousHash = planHash(args[4]);
-        op.size = planSize(args, 5);
         return op;
     }
     if (type == 1 && action == 0) {
@@ -196,6 +194,8 @@ DeploymentPlan readDeploymentPlan(const nlohmann::json& plan) {
                 throw std::runtime_error("Malformed deployment plan: the step's path " + step.path.string() +
                                          " differs from its destination " + name);
             step.order = bj::int32(bj::member(element, "order"));
+            if (type == 1 && action == 1) step.size = planSize(args, 3);
+            if (type == 1 && action == 2) step.size = planSize(args, 5);
             queue.push_back(std::move(step));
         }
         result.steps.insert_or_assign(destination, std::move(queue));

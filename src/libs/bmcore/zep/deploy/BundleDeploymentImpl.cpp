@@ -183,7 +183,7 @@ private:
 // Refused as a digest that differs is, and before any byte is written: the plan's size is the
 // manifest's, which the package store records as the installed file's.
 void deployCheckSize(const DeployStep& step, std::uint64_t got) {
-    const auto expected = step.size();
+    const auto& expected = step.size;
     if (expected && *expected != got)
         throw std::runtime_error("Deployed file size differs from the plan, " + utils::quotedPath(step.path) +
                                  ": expected " + std::to_string(*expected) + ", got " + std::to_string(got));

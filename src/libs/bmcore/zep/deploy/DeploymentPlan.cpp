@@ -106,12 +106,6 @@ const std::string& DeploymentPlan::Step::hash() const noexcept {
     return none;
 }
 
-std::optional<std::uint64_t> DeploymentPlan::Step::size() const noexcept {
-    if (const auto* add = std::get_if<AddFile>(&operation)) return add->size;
-    if (const auto* modify = std::get_if<ModifyFile>(&operation)) return modify->size;
-    return std::nullopt;
-}
-
 DeploymentPlan::DeploymentPlan(PreAccessCallback callback) : preAccessCallback(std::move(callback)) {}
 
 void DeploymentPlan::addStep(const Step& step) { steps[step.path].push_back(step); }
@@ -151,7 +145,9 @@ void DeploymentPlan::addArchive(const InstallationEnvironment& environment, cons
         const fs::path f = environment.resolvePath(pattern);
         addMissingParents(planParentOf(f), visited);
         access.insert(planParentOf(f));
-        addStep(makePlanStep(f, AddFile{ArchiveEntrySource{source, pattern}, entry.permissions, entry.hash, entry.size}));
+        PlanStep step = makePlanStep(f, AddFile{ArchiveEntrySource{source, pattern}, entry.permissions, entry.hash});
+        step.size = entry.size;
+        addStep(step);
     }
     callPreAccess(access);
 }
@@ -171,8 +167,10 @@ void DeploymentPlan::addKnownFiles(const InstallationEnvironment& environment, c
         if (entry == manifest.files.end()) {
             throw std::logic_error("Known files doesnt exist in manifest: " + pattern.text());
         }
-        addStep(makePlanStep(f, AddFile{FilesystemSource{local}, entry->second.permissions, entry->second.hash,
-                                          entry->second.size}));
+        PlanStep step =
+            makePlanStep(f, AddFile{FilesystemSource{local}, entry->second.permissions, entry->second.hash});
+        step.size = entry->second.size;
+        addStep(step);
     }
     callPreAccess(access);
 }
@@ -190,7 +188,9 @@ void DeploymentPlan::addFileReferences(const InstallationEnvironment& environmen
         const auto known = knownFiles.find(pattern);
         FileSource source = known != knownFiles.end() ? FileSource{FilesystemSource{known->second}}
                                                       : FileSource{RemoteSource{{}, pattern}};
-        addStep(makePlanStep(f, AddFile{std::move(source), entry.permissions, entry.hash, entry.size}));
+        PlanStep step = makePlanStep(f, AddFile{std::move(source), entry.permissions, entry.hash});
+        step.size = entry.size;
+        addStep(step);
     }
     callPreAccess(access);
 }
@@ -357,7 +357,7 @@ DeploymentPlan::StepQueue compactQueue(const DeploymentPlan::StepQueue& queue) {
                 if (anyStep(rebuilt, isFileStep) || (sawDirectory && !firstOfKind)) {
                     auto& add = std::get<Plan::AddFile>(s.operation);
                     s.operation = Plan::ModifyFile{std::move(add.source), add.permissions, reference.permissions,
-                                                   add.hash, reference.hash, add.size};
+                                                   add.hash, reference.hash};
                     eraseFirstStep(rebuilt, isFileStep);
                 }
                 rebuilt.push_back(std::move(s));

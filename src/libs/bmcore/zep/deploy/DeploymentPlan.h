@@ -50,12 +50,11 @@ public:
     using FileSource = std::variant<FilesystemSource, ArchiveEntrySource, RemoteSource>;
 
     // The six kinds, in this index order. A hash is the manifest's lower-case SHA-256 text; empty
-    // means none is known. A size is the manifest's byte count of the new file; empty: none known.
+    // means none is known.
     struct AddFile {
         FileSource source;
         FilePermissions permissions;
         std::string hash;
-        std::optional<std::uint64_t> size{};
     };
     struct ModifyFile {
         FileSource source;
@@ -63,7 +62,6 @@ public:
         FilePermissions previousPermissions;
         std::string hash;
         std::string previousHash;
-        std::optional<std::uint64_t> size{};
     };
     struct RemoveFile {
         FilePermissions permissions;  // the state expected of the file being removed
@@ -83,6 +81,9 @@ public:
         Operation operation;
         // 0 the first pass; any other value the second pass.
         std::int32_t order = 0;
+        // Of AddFile and ModifyFile: the number of new bytes, as the manifest gives it; empty when
+        // none is known. Checked as the hash is.
+        std::optional<std::uint64_t> size{};
 
         // AddFile, ModifyFile and RemoveFile.
         bool isFile() const noexcept;
@@ -96,8 +97,6 @@ public:
         FilePermissions& permissions();
         // The hash the new bytes must have (AddFile, ModifyFile); empty for the other kinds.
         const std::string& hash() const noexcept;
-        // The number of new bytes (AddFile, ModifyFile) when known.
-        std::optional<std::uint64_t> size() const noexcept;
     };
 
     using StepQueue = std::deque<Step>;
