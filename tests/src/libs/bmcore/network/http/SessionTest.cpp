@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
@@ -621,16 +622,40 @@ TEST_F(SessionTest, TransportFailuresCarryACodeAndNoStatus) {
     }
     server.route("/drop", HttpAnswer{.drop = true});
     server.route("/slow", HttpAnswer{.body = "late", .delay = 30s});
+    // A server that answers part of a body and then resets the connection.
+    const int resetting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(resetting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(resetting, 1), 0);
+    ASSERT_EQ(::getsockname(resetting, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::thread resetter([resetting] {
+        const int peer = ::accept(resetting, nullptr, nullptr);
+        if (peer < 0) return;
+        char request[4096];
+        (void)::read(peer, request, sizeof request);
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'r');
+        (void)::write(peer, answer.data(), answer.size());
+        const linger abort{1, 0};  // closing sends a reset
+        ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(peer);
+    });
     struct Case {
         const char* what;
         std::string url;
         std::chrono::milliseconds timeout;
         int code;
+        std::string words;  // what the message starts with; empty: libcurl's own text
     };
     const Case cases[] = {
-        {"refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/", 60s, CURLE_COULDNT_CONNECT},
-        {"dropped", server.url("/drop"), 60s, CURLE_PARTIAL_FILE},
-        {"time-out", server.url("/slow"), 300ms, CURLE_OPERATION_TIMEDOUT},
+        {"refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/", 60s, CURLE_COULDNT_CONNECT, ""},
+        {"dropped", server.url("/drop"), 60s, CURLE_PARTIAL_FILE,
+         "The server closed the connection before the whole answer arrived (transfer closed with "},
+        {"reset", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", 60s, CURLE_RECV_ERROR,
+         "The connection to the server was broken (Recv failure: Connection reset by peer)."},
+        {"time-out", server.url("/slow"), 300ms, CURLE_OPERATION_TIMEDOUT, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -640,7 +665,10 @@ TEST_F(SessionTest, TransportFailuresCarryACodeAndNoStatus) {
         const Response r = s.Get();
         EXPECT_EQ(r.error.code, c.code) << r.error.message;
         EXPECT_FALSE(r.error.message.empty());
+        if (!c.words.empty()) EXPECT_EQ(r.error.message.rfind(c.words, 0), 0u) << r.error.message;
     }
+    resetter.join();
+    ::close(resetting);
 }
 
 // A loopback port whose connections are never accepted nor read: the kernel takes a request's
