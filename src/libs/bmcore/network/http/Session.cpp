@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -700,7 +701,9 @@ const Header& Session::header() const noexcept { return impl_->header; }
 void Session::setTimeout(std::chrono::milliseconds timeout) { impl_->timeout = timeout; }
 std::chrono::milliseconds Session::timeout() const noexcept { return impl_->timeout; }
 void Session::setStallTimeout(std::chrono::seconds stall) {
-    impl_->stall = stall.count() > 0 ? stall : std::chrono::seconds(0);
+    // Compared with the steady clock's nanoseconds: a longer watch could not be counted.
+    constexpr std::chrono::seconds longest(std::numeric_limits<std::int64_t>::max() / 1000000000);
+    impl_->stall = stall.count() > 0 ? std::min(stall, longest) : std::chrono::seconds(0);
 }
 std::chrono::seconds Session::stallTimeout() const noexcept { return impl_->stall; }
 void Session::setLimitRate(std::int64_t upload, std::int64_t download) {

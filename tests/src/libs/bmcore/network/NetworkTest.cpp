@@ -326,7 +326,14 @@ TEST(NetworkSetup, StallTimeOutFollowsTheConfiguration) {
         std::chrono::seconds expected;     // -1: the read fails
     };
     const Case cases[] = {
-        {std::nullopt, 30s}, {"2", 2s}, {"0", 0s}, {"-1", -1s}, {"soon", -1s}, {"", -1s},
+        {std::nullopt, 30s},
+        {"2", 2s},
+        {"0", 0s},
+        {"-1", -1s},
+        {"soon", -1s},
+        {"", -1s},
+        // Longer than the clock can count is as long as it can.
+        {"9223372036854775807", 9223372036s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value.value_or("(absent)"));
