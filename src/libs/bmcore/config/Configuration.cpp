@@ -177,6 +177,8 @@ std::shared_ptr<Configuration> Configuration::create(const fs::path& /*overrideP
     c.putDefault("serverorigin.download-timeout-seconds", 3600);
     c.putDefault("serverorigin.upload-timeout-seconds", 3600);
     c.putDefault("network.cpr_max_speed", 0);
+    // Seconds without a byte either way before a request fails (0: never).
+    c.putDefault("network.stall-timeout-seconds", 30);
     c.putDefault("zxp.install-agent-path", bm::knownFolderPath(platform::KnownFolder::ProgramFiles) / "Common Files" /
                                                "Adobe" / "Adobe Desktop Common" / "RemoteComponents" / "UPI" /
                                                "UnifiedPluginInstallerAgent" / "UnifiedPluginInstallerAgent.exe");

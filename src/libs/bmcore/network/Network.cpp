@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/Log.h"
@@ -75,9 +77,18 @@ http::Session configureSession() {
     if (ec != std::errc() || end != speedText.data() + speedText.size())
         throw std::runtime_error("network.cpr_max_speed is not an unsigned number: " + speedText);
 
+    // Absent from a configuration made before the key existed: the default holds.
+    std::int64_t stall = kDefaultStallSeconds;
+    if (const auto text = c.find("network.stall-timeout-seconds")) {
+        auto [stallEnd, stallEc] = std::from_chars(text->data(), text->data() + text->size(), stall);
+        if (stallEc != std::errc() || stallEnd != text->data() + text->size() || stall < 0)
+            throw std::runtime_error("network.stall-timeout-seconds is not a number of seconds: " + *text);
+    }
+
     http::Session session;
     session.addInterceptor(config);
     session.setTimeout(std::chrono::milliseconds(seconds * 1000));
+    session.setStallTimeout(std::chrono::seconds(stall));
     // 2^63 and above read as negative and set no limit.
     const auto asSigned = static_cast<std::int64_t>(speed);
     if (asSigned > 0) session.setLimitRate(asSigned, asSigned);
@@ -105,6 +116,16 @@ void parseMethod(const nlohmann::json& value, Method& method) {
         method = Method::DELETE;
     else
         throw std::runtime_error("Unknown network method value.");
+}
+
+nlohmann::json parseAnswer(std::string_view body) {
+    try {
+        return utils::parseJson(body);
+    } catch (const nlohmann::json::parse_error& e) {
+        std::throw_with_nested(std::runtime_error(utils::isNestingError(e)
+                                                      ? "The service's answer is nested too deeply to be read."
+                                                      : "The service's answer is not valid JSON."));
+    }
 }
 
 }  // namespace Network

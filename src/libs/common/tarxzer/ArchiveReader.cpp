@@ -33,7 +33,7 @@ ArchiveReader::ArchiveReader(const std::filesystem::path& archivePath) {
     (void)archive_read_support_filter_xz(archive_);
     (void)archive_read_support_format_tar(archive_);
     if (archive_read_open_filename(archive_, archivePath.c_str(), kBlockSize) != ARCHIVE_OK) {
-        std::string error = detail::errorText(archive_, "Unable to open archive for reading.");
+        std::string error = detail::readErrorText(archive_, "Unable to open archive for reading.");
         archive_read_free(archive_);
         archive_ = nullptr;
         throw std::runtime_error(error);
@@ -60,7 +60,7 @@ archive_entry* ArchiveReader::nextEntry() {
         warning_ = detail::errorText(archive_, "Warning while reading archive entry.");
         return entry;
     }
-    if (r != ARCHIVE_OK) detail::throwArchiveError(archive_, "Unable to read archive entry.");
+    if (r != ARCHIVE_OK) detail::throwReadError(archive_, "Unable to read archive entry.");
     return entry;
 }
 
@@ -155,7 +155,7 @@ void ArchiveReader::Entry::readBlocks(
         la_int64_t offset = 0;
         const int r = archive_read_data_block(a, &buffer, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) detail::throwArchiveError(a, "Unable to read entry data.");
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) detail::throwReadError(a, "Unable to read entry data.");
         sink(offset, std::span<const unsigned char>(static_cast<const unsigned char*>(buffer), size));
     }
 }

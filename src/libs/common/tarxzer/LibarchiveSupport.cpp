@@ -42,6 +42,16 @@ std::string errorText(archive* a, const char* fallback) {
 
 void throwArchiveError(archive* a, const char* fallback) { throw std::runtime_error(errorText(a, fallback)); }
 
+std::string readErrorText(archive* a, const char* fallback) {
+    std::string text = errorText(a, fallback);
+    // liblzma's LZMA_BUF_ERROR: the input ran out before the compressed stream's end.
+    if (text.find("No progress is possible") != std::string::npos)
+        text = "The archive is cut short: its compressed data ends before the archive does (" + text + ").";
+    return text;
+}
+
+void throwReadError(archive* a, const char* fallback) { throw std::runtime_error(readErrorText(a, fallback)); }
+
 void openTarXzWriter(archive* a, const char* target, const WriterSetupTexts& texts) {
     if (archive_write_add_filter_xz(a) != ARCHIVE_OK) throwArchiveError(a, texts.filter);
     if (archive_write_set_format_pax_restricted(a) != ARCHIVE_OK) throwArchiveError(a, texts.format);

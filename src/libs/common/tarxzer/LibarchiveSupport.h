@@ -30,6 +30,10 @@ std::string errorText(archive* a, const char* fallback);
 
 // Throws std::runtime_error with errorText(a, fallback).
 [[noreturn]] void throwArchiveError(archive* a, const char* fallback);
+// The same for a reader: where the library's text alone would not say what is wrong with the
+// archive, words that do come first and the library's text follows in brackets.
+std::string readErrorText(archive* a, const char* fallback);
+[[noreturn]] void throwReadError(archive* a, const char* fallback);
 
 // The fixed texts of the writer set-up's failures, so that each user keeps its own wording.
 struct WriterSetupTexts {

@@ -1,6 +1,9 @@
 #include "deployment2/bundle/DeploymentPlanJson.h"
 
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <variant>
@@ -36,21 +39,25 @@ nlohmann::json planSourceToJson(const PlanForJson::FileSource& source) {
         source);
 }
 
-nlohmann::json planArgsToJson(const PlanForJson::Operation& operation) {
+nlohmann::json planArgsToJson(const PlanForJson::Step& step) {
     return std::visit(
-        [](const auto& op) -> nlohmann::json {
+        [&step](const auto& op) -> nlohmann::json {
             using O = std::decay_t<decltype(op)>;
             nlohmann::json args = nlohmann::json::array();
+            // A known size follows the hash's arguments: a reader that does not look for it
+            // reads the step as before.
             if constexpr (std::is_same_v<O, PlanForJson::AddFile>) {
                 args.push_back(planSourceToJson(op.source));
                 args.push_back(op.permissions);
                 args.push_back(op.hash);
+                if (step.size) args.push_back(*step.size);
             } else if constexpr (std::is_same_v<O, PlanForJson::ModifyFile>) {
                 args.push_back(planSourceToJson(op.source));
                 args.push_back(op.permissions);
                 args.push_back(op.previousPermissions);
                 args.push_back(op.hash);
                 args.push_back(op.previousHash);
+                if (step.size) args.push_back(*step.size);
             } else if constexpr (std::is_same_v<O, PlanForJson::RemoveFile>) {
                 args.push_back(op.permissions);
                 args.push_back(op.hash);
@@ -60,7 +67,7 @@ nlohmann::json planArgsToJson(const PlanForJson::Operation& operation) {
             }
             return args;
         },
-        operation);
+        step.operation);
 }
 
 }  // namespace
@@ -71,7 +78,7 @@ nlohmann::json writeDeploymentPlanJson(const zep::DeploymentPlan& plan) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& step : queue) {
             nlohmann::json item = nlohmann::json::object();
-            item["args"] = planArgsToJson(step.operation);  // first: an emptied kind throws here
+            item["args"] = planArgsToJson(step);  // first: an emptied kind throws here
             item["type"] = step.isFile() ? 1 : 0;
             item["action"] = static_cast<std::int32_t>(step.action());
             item["order"] = step.order;
@@ -105,6 +112,14 @@ const nlohmann::json& planArgument(const nlohmann::json& args, std::size_t posit
 FilePermissions planPermissions(const nlohmann::json& value) { return value.get<FilePermissions>(); }
 
 std::string planHash(const nlohmann::json& value) { return bj::string(value); }
+
+std::optional<std::uint64_t> planSize(const nlohmann::json& args, std::size_t position) {
+    if (args.size() <= position) return std::nullopt;
+    const nlohmann::json& value = args[position];
+    if (!value.is_number_unsigned())
+        throw std::runtime_error("Malformed deployment plan: a file size is not a whole number of bytes.");
+    return value.get<std::uint64_t>();
+}
 
 // Empty when (type, action) names no kind.
 std::optional<DeploymentPlan::Operation> planOperation(ArchiveSourceTable& archives, std::int32_t type,
@@ -179,6 +194,8 @@ DeploymentPlan readDeploymentPlan(const nlohmann::json& plan) {
                 throw std::runtime_error("Malformed deployment plan: the step's path " + step.path.string() +
                                          " differs from its destination " + name);
             step.order = bj::int32(bj::member(element, "order"));
+            if (type == 1 && action == 1) step.size = planSize(args, 3);
+            if (type == 1 && action == 2) step.size = planSize(args, 5);
             queue.push_back(std::move(step));
         }
         result.steps.insert_or_assign(destination, std::move(queue));

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -179,6 +180,7 @@ struct Session::Impl {
     Parameters parameters;
     Header header;
     std::chrono::milliseconds timeout{0};
+    std::chrono::seconds stall{0};
     std::int64_t uploadLimit = 0;
     std::int64_t downloadLimit = 0;
     std::string userAgent;
@@ -253,6 +255,13 @@ struct Transfer {
     WriteCallback* write = nullptr;
     Pacer* pacer = nullptr;
     ProgressCallback* progress = nullptr;
+    // The watch on a transfer that stopped moving: libcurl calls the progress function about once
+    // a second while nothing moves. Its own low-speed check averages over several seconds.
+    std::chrono::seconds stall{0};
+    std::chrono::steady_clock::time_point lastMove;
+    curl_off_t lastDown = 0;
+    curl_off_t lastUp = 0;
+    bool stalled = false;
     bool inHeaderBlock = false;
     // Redirects of a transfer that must stay on this machine are judged before libcurl follows
     // them: a host name it followed would be looked up first, and the look-up leave the machine.
@@ -405,6 +414,18 @@ int seekBody(void* user, curl_off_t offset, int origin) {
 
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->stall.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (dlNow != t->lastDown || ulNow != t->lastUp) {
+            t->lastDown = dlNow;
+            t->lastUp = ulNow;
+            t->lastMove = now;
+        } else if (now - t->lastMove >= t->stall) {
+            t->stalled = true;
+            return 1;
+        }
+    }
+    if (!t->progress) return 0;
     try {
         return (*t->progress)(dlTotal, dlNow, ulTotal, ulNow) ? 0 : 1;
     } catch (...) {
@@ -499,8 +520,12 @@ Response Session::Impl::perform() {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    if (progress) {
-        transfer.progress = &progress;
+    // A server that stops sending, or stops reading, with the connection open would otherwise
+    // hold the request until the whole time-out, an hour for a download.
+    transfer.stall = stall;
+    transfer.lastMove = began;
+    if (progress) transfer.progress = &progress;
+    if (progress || stall.count() > 0) {
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -635,9 +660,19 @@ Response Session::Impl::perform() {
     } else if (!readFailure.empty()) {
         response.error.code = static_cast<int>(CURLE_READ_ERROR);
         response.error.message = readFailure;
+    } else if (transfer.stalled) {
+        response.error.code = static_cast<int>(CURLE_OPERATION_TIMEDOUT);
+        response.error.message =
+            "The transfer stalled: no data was received or sent for " + std::to_string(stall.count()) + " s.";
     } else if (rc != CURLE_OK) {
         response.error.code = static_cast<int>(rc);
         response.error.message = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
+        // libcurl's wording of a broken connection names no party; say what happened first.
+        if (rc == CURLE_PARTIAL_FILE)
+            response.error.message =
+                "The server closed the connection before the whole answer arrived (" + response.error.message + ").";
+        else if (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR)
+            response.error.message = "The connection to the server was broken (" + response.error.message + ").";
     }
     return response;
 }
@@ -665,6 +700,12 @@ const Header& Session::header() const noexcept { return impl_->header; }
 
 void Session::setTimeout(std::chrono::milliseconds timeout) { impl_->timeout = timeout; }
 std::chrono::milliseconds Session::timeout() const noexcept { return impl_->timeout; }
+void Session::setStallTimeout(std::chrono::seconds stall) {
+    // Compared with the steady clock's nanoseconds: a longer watch could not be counted.
+    constexpr std::chrono::seconds longest(std::numeric_limits<std::int64_t>::max() / 1000000000);
+    impl_->stall = stall.count() > 0 ? std::min(stall, longest) : std::chrono::seconds(0);
+}
+std::chrono::seconds Session::stallTimeout() const noexcept { return impl_->stall; }
 void Session::setLimitRate(std::int64_t upload, std::int64_t download) {
     impl_->uploadLimit = upload > 0 ? upload : 0;
     impl_->downloadLimit = download > 0 ? download : 0;

@@ -102,6 +102,10 @@ public:
 
     void setTimeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds timeout() const noexcept;
+    // A transfer that moves no byte either way for this long fails, whatever its time-out;
+    // 0 or less watches nothing. Whole seconds: an idle transfer is looked at once a second.
+    void setStallTimeout(std::chrono::seconds stall);
+    std::chrono::seconds stallTimeout() const noexcept;
     // Bytes per second; 0 or less sets none.
     void setLimitRate(std::int64_t upload, std::int64_t download);
     std::int64_t uploadLimit() const noexcept;

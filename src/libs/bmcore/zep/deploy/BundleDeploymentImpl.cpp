@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -177,6 +179,15 @@ private:
     std::string expected_;
     std::optional<Hash> hash_;
 };
+
+// Refused as a digest that differs is, and before any byte is written: the plan's size is the
+// manifest's, which the package store records as the installed file's.
+void deployCheckSize(const DeployStep& step, std::uint64_t got) {
+    const auto& expected = step.size;
+    if (expected && *expected != got)
+        throw std::runtime_error("Deployed file size differs from the plan, " + utils::quotedPath(step.path) +
+                                 ": expected " + std::to_string(*expected) + ", got " + std::to_string(got));
+}
 
 // The digest of the first `size` bytes of the open file `fd` (its position stays where it is).
 std::string deployDigestOf(int fd, std::uint64_t size, const fs::path& source) {
@@ -536,6 +547,7 @@ void BundleDeploymentImpl::Execution::writeFromLocal(const DeployStep& step, con
     // read for root is checked before anything is made of it, so that a file of the wrong bytes
     // costs the destination's disk nothing.
     const auto declared = static_cast<std::uint64_t>(st.st_size);
+    deployCheckSize(step, declared);
     if (identity_ && !step.hash().empty()) {
         const std::string got = deployDigestOf(in.get(), declared, source);
         if (got != step.hash())
@@ -595,6 +607,7 @@ void BundleDeploymentImpl::Execution::runBatch(Batch& batch) {
         });
         if (match == batch.steps.end()) continue;
         const DeployStep step = *match;
+        deployCheckSize(step, static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size(), 0)));
         recordNewFile(step);
         DeployFileSink sink(
             deployCreateNewFile(*roots_, step.path, step.permissions(), owner_.targetUserSid_, processOwns_), step.path,

@@ -145,7 +145,9 @@ void DeploymentPlan::addArchive(const InstallationEnvironment& environment, cons
         const fs::path f = environment.resolvePath(pattern);
         addMissingParents(planParentOf(f), visited);
         access.insert(planParentOf(f));
-        addStep(makePlanStep(f, AddFile{ArchiveEntrySource{source, pattern}, entry.permissions, entry.hash}));
+        PlanStep step = makePlanStep(f, AddFile{ArchiveEntrySource{source, pattern}, entry.permissions, entry.hash});
+        step.size = entry.size;
+        addStep(step);
     }
     callPreAccess(access);
 }
@@ -165,7 +167,10 @@ void DeploymentPlan::addKnownFiles(const InstallationEnvironment& environment, c
         if (entry == manifest.files.end()) {
             throw std::logic_error("Known files doesnt exist in manifest: " + pattern.text());
         }
-        addStep(makePlanStep(f, AddFile{FilesystemSource{local}, entry->second.permissions, entry->second.hash}));
+        PlanStep step =
+            makePlanStep(f, AddFile{FilesystemSource{local}, entry->second.permissions, entry->second.hash});
+        step.size = entry->second.size;
+        addStep(step);
     }
     callPreAccess(access);
 }
@@ -183,7 +188,9 @@ void DeploymentPlan::addFileReferences(const InstallationEnvironment& environmen
         const auto known = knownFiles.find(pattern);
         FileSource source = known != knownFiles.end() ? FileSource{FilesystemSource{known->second}}
                                                       : FileSource{RemoteSource{{}, pattern}};
-        addStep(makePlanStep(f, AddFile{std::move(source), entry.permissions, entry.hash}));
+        PlanStep step = makePlanStep(f, AddFile{std::move(source), entry.permissions, entry.hash});
+        step.size = entry.size;
+        addStep(step);
     }
     callPreAccess(access);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -80,6 +81,9 @@ public:
         Operation operation;
         // 0 the first pass; any other value the second pass.
         std::int32_t order = 0;
+        // Of AddFile and ModifyFile: the number of new bytes, as the manifest gives it; empty when
+        // none is known. Checked as the hash is.
+        std::optional<std::uint64_t> size{};
 
         // AddFile, ModifyFile and RemoveFile.
         bool isFile() const noexcept;

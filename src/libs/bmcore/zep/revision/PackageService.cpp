@@ -12,7 +12,6 @@
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/zep/store/Requests.h"
-#include "common/JsonParse.h"
 
 namespace bw::bm::zep {
 
@@ -173,7 +172,7 @@ std::string revisionReadAddress(const RevisionReadRequest& request) {
 }
 
 RevisionReadReply parseRevisionReadReply(std::string_view body) {
-    const nlohmann::json document = utils::parseJson(body);
+    const nlohmann::json document = Network::parseAnswer(body);
     const nlohmann::json& data = document.at("data");
     RevisionReadReply reply;
     reply.revisionId = idToString(data.at("id"));

@@ -62,17 +62,32 @@ public:
     AdaptorOutputFile& operator=(const AdaptorOutputFile&) = delete;
 
     bool isOpen() const noexcept { return fd_ >= 0; }
-    bool write(std::string_view data) { return utils::writeAll(fd_, data) == 0; }
+    bool write(std::string_view data) {
+        error_ = utils::writeAll(fd_, data);
+        return error_ == 0;
+    }
     bool close() {
         if (fd_ < 0) return true;
         const int result = ::close(fd_);
         fd_ = -1;
+        if (result != 0 && error_ == 0) error_ = errno;
         return result == 0;
     }
+    // Why the last write or the close failed (an errno value); 0 when none did.
+    int error() const noexcept { return error_; }
 
 private:
     int fd_ = -1;
+    int error_ = 0;
 };
+
+// A write or close that failed says so before the transfer's own failure, which only follows from it.
+void throwIfNotWritten(AdaptorOutputFile& file, const std::filesystem::path& target) {
+    const bool closed = file.close();
+    if (file.error() != 0)
+        throw std::system_error(file.error(), std::generic_category(), "Cannot write " + target.string());
+    if (!closed) throw std::runtime_error("close");
+}
 
 std::chrono::milliseconds adaptorTimeout(const Configuration& configuration, const char* key) {
     const std::int64_t seconds = configuration.getInteger(key);
@@ -287,7 +302,7 @@ void RevisionContentArchiveAdaptor::downloadArchiveContent(const std::string& ad
             received += data.size();
             return file.write(data);
         });
-        if (!file.close()) throw std::runtime_error("close");
+        throwIfNotWritten(file, target);
         Network::throwIfFailed(response);
         // What arrived is the whole: an answer without its size reports once, here.
         progress.total = static_cast<std::int64_t>(received);
@@ -296,7 +311,8 @@ void RevisionContentArchiveAdaptor::downloadArchiveContent(const std::string& ad
         LOG(error) << "[zep] Archive download failed. " << e.what();
         std::error_code ec;
         std::filesystem::remove(target, ec);
-        throw std::runtime_error("Unable to download revision content.");
+        // The cause goes with it, so that the person learns why (a full disk, a broken connection).
+        std::throw_with_nested(std::runtime_error("Unable to download revision content."));
     }
 }
 
@@ -380,7 +396,7 @@ std::optional<BatchTargets> RevisionContentFileRefAdaptor::readBatch(const std::
     if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
     const http::Response response = session.Get();
     Network::throwIfFailed(response);
-    const nlohmann::json reply = utils::parseJson(response.text);
+    const nlohmann::json reply = Network::parseAnswer(response.text);
     const nlohmann::json& batch = reply.at("batch");
     if (batch.is_null()) return std::nullopt;
     return readBatchTargets(batch);
@@ -457,7 +473,7 @@ void RevisionContentFileRefAdaptor::downloadContent(const std::string& address, 
             reportCapped(progress, static_cast<std::uint64_t>(base) + received);
             return true;
         });
-        if (!file.close()) throw std::runtime_error("close");
+        throwIfNotWritten(file, target);
         if (tooLong) throw std::runtime_error("The file is longer than its manifest entry.");
         Network::throwIfFailed(response);
         if (received != expected.size) throw std::runtime_error("The file's size differs from its manifest entry.");
@@ -467,7 +483,7 @@ void RevisionContentFileRefAdaptor::downloadContent(const std::string& address, 
         LOG(error) << "[zep] File download failed. " << e.what();
         std::error_code ec;
         std::filesystem::remove(target, ec);
-        throw std::runtime_error("Unable to download revision file content.");
+        std::throw_with_nested(std::runtime_error("Unable to download revision file content."));
     }
 }
 

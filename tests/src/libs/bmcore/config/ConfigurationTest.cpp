@@ -104,6 +104,7 @@ Entries expectedDefaults() {
         {"serverorigin.download-timeout-seconds", "3600"},
         {"serverorigin.upload-timeout-seconds", "3600"},
         {"network.cpr_max_speed", "0"},
+        {"network.stall-timeout-seconds", "30"},
         {"zxp.install-agent-path",
          S + "/sys/opt/Common Files/Adobe/Adobe Desktop "
              "Common/RemoteComponents/UPI/UnifiedPluginInstallerAgent/UnifiedPluginInstallerAgent.exe"},

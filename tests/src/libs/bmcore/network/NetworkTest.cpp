@@ -302,6 +302,54 @@ TEST(NetworkSetup, TimeOutAndSpeedLimitFollowTheConfiguration) {
     }
 }
 
+TEST_F(NetworkTest, EveryPreparedRequestEndsWhenItStallsWithTheStallNamed) {
+    // The default configuration watches for stalls; a small value makes the test quick.
+    EXPECT_EQ(Network::configureSession().stallTimeout(), 30s);
+    config->putString("network.stall-timeout-seconds", "1");
+    server.route("/half", HttpAnswer{.contentType = "application/octet-stream", .hold = true});
+    http::Session s = request("/half", true);
+    s.setTimeout(3600s);  // as downloads set their own
+    const auto began = std::chrono::steady_clock::now();
+    const http::Response r = s.Download([](std::string_view) { return true; });
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    try {
+        Network::throwIfFailed(r);
+        ADD_FAILURE() << "no exception";
+    } catch (const NetworkException& e) {
+        EXPECT_EQ(std::string(e.what()), "The transfer stalled: no data was received or sent for 1 s.");
+    }
+}
+
+TEST(NetworkSetup, StallTimeOutFollowsTheConfiguration) {
+    struct Case {
+        std::optional<std::string> value;  // empty: the key is absent
+        std::chrono::seconds expected;     // -1: the read fails
+    };
+    const Case cases[] = {
+        {std::nullopt, 30s},
+        {"2", 2s},
+        {"0", 0s},
+        {"-1", -1s},
+        {"soon", -1s},
+        {"", -1s},
+        // Longer than the clock can count is as long as it can.
+        {"9223372036854775807", 9223372036s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(absent)"));
+        auto config = Configuration::fromIniText(
+            "[serverorigin]\ndefault=https://a.example\ntimeout-seconds=30\n"
+            "[network]\ncpr_max_speed=0\n" +
+            (c.value ? "stall-timeout-seconds=" + *c.value + "\n" : ""));
+        Network::setup(*config, [] { return std::optional<Account>(); });
+        if (c.expected < 0s) {
+            EXPECT_ANY_THROW(Network::configureSession());
+            continue;
+        }
+        EXPECT_EQ(Network::configureSession().stallTimeout(), c.expected);
+    }
+}
+
 TEST(NetworkSetup, MethodsAreReadExactly) {
     const std::pair<const char*, Network::Method> good[] = {{"GET", Network::Method::GET},
                                                             {"POST", Network::Method::POST},

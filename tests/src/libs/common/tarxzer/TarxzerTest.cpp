@@ -199,12 +199,17 @@ TEST(ArchiveReaderTest, CorruptOrMissingArchivesThrow) {
     }
     std::string bytes = readFile(dir / "x.tar.xz");
     writeFile(dir / "cut.tar.xz", bytes.substr(0, bytes.size() / 2));
-    EXPECT_THROW(
-        {
-            ArchiveReader reader(dir / "cut.tar.xz");
-            for (auto& e : reader) e.readContent();
-        },
-        std::runtime_error);
+    // Cut short, the archive is said to be so first; the compression library's text follows.
+    std::string text;
+    try {
+        ArchiveReader reader(dir / "cut.tar.xz");
+        for (auto& e : reader) e.readContent();
+    } catch (const std::runtime_error& e) {
+        text = e.what();
+    }
+    EXPECT_EQ(text.rfind("The archive is cut short: its compressed data ends before the archive does (", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("No progress is possible"), std::string::npos) << text;
 }
 
 class ArchiveJobTest : public ::testing::Test {

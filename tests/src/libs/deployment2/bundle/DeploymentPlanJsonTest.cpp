@@ -3,6 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 #include "deployment2/bundle/DeploymentPlanJson.h"
 
 namespace bw::bm::deployment2 {
@@ -87,6 +91,30 @@ TEST(DeploymentPlanJson, AFullPlanComesBackTheSameWithArchivesSharedAsBefore) {
     EXPECT_EQ(std::get<Plan::RemoteSource>(modify.source).pattern.text(), "${dir}/e.bin");
 }
 
+TEST(DeploymentPlanJson, AFileSizeTravelsAfterTheHashWhenKnown) {
+    const auto perm = permissionsOf(zep::FileOwner::root, 0644);
+    Plan plan;
+    Plan::Step add;
+    add.path = "/opt/a";
+    add.operation = Plan::AddFile{Plan::FilesystemSource{"/s/a"}, perm, "ha"};
+    add.size = 3;
+    plan.addStep(add);
+    Plan::Step modify;
+    modify.path = "/opt/m";
+    modify.operation = Plan::ModifyFile{Plan::FilesystemSource{"/s/m"}, perm, perm, "hm", "hp"};
+    modify.size = std::numeric_limits<std::uint64_t>::max();
+    plan.addStep(modify);
+    addStep(plan, "/opt/u", Plan::AddFile{Plan::FilesystemSource{"/s/u"}, perm, "hu"});
+    const std::string text = writeExecuteArguments(plan);
+    EXPECT_NE(text.find(R"("ha",3])"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("hm","hp",18446744073709551615])"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("hu"])"), std::string::npos) << text;
+    const Plan back = zep::readDeploymentPlan(nlohmann::json::parse(text).at("aPlan"));
+    EXPECT_EQ(back.steps.at("/opt/a").front().size, std::optional<std::uint64_t>(3));
+    EXPECT_EQ(back.steps.at("/opt/m").front().size, modify.size);
+    EXPECT_EQ(back.steps.at("/opt/u").front().size, std::nullopt);
+}
+
 TEST(DeploymentPlanJson, TheTextIsCompactOrderedAndRawUtf8) {
     EXPECT_EQ(writeExecuteArguments(Plan{}), R"({"aPlan":{"steps":{}}})");
     Plan plan;
@@ -124,10 +152,25 @@ TEST(DeploymentPlanJson, MalformedPlansRaiseTheirErrors) {
         return R"({"steps":{"/opt/x":[{"type":1,"action":1,"args":[)" + source + "," + perm +
                R"(,"h"],"path":"/opt/x","order":0}]}})";
     };
+    // A file size follows the hash: only a whole, non-negative number of bytes that fits 64 bits.
+    const auto sized = [&](int action, const std::string& size) {
+        const std::string rest = action == 1 ? perm + R"(,"h",)" : perm + "," + perm + R"(,"h","g",)";
+        return R"({"steps":{"/opt/x":[{"type":1,"action":)" + std::to_string(action) + R"(,"args":[)" + fs + "," +
+               rest + size + R"(],"path":"/opt/x","order":0}]}})";
+    };
+    const char* const notBytes = "a file size is not a whole number of bytes";
     const struct {
         std::string text;
         const char* error;
     } cases[] = {
+        {sized(1, "-1"), notBytes},
+        {sized(1, "1.5"), notBytes},
+        {sized(1, "3.0"), notBytes},
+        {sized(1, R"("3")"), notBytes},
+        {sized(1, "null"), notBytes},
+        {sized(1, "18446744073709551616"), notBytes},
+        {sized(2, "-9223372036854775808"), notBytes},
+        {sized(2, "[3]"), notBytes},
         {R"("plan")", "cannot use operator[] with a string argument with string"},
         {R"({})", "key 'steps' not found"},
         {R"({"steps":[]})", "type must be object, but is array"},

@@ -1,13 +1,18 @@
 #include "bmcore/network/http/Session.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "support/HttpTestServer.h"
 #include "support/TestSupport.h"
@@ -617,16 +622,40 @@ TEST_F(SessionTest, TransportFailuresCarryACodeAndNoStatus) {
     }
     server.route("/drop", HttpAnswer{.drop = true});
     server.route("/slow", HttpAnswer{.body = "late", .delay = 30s});
+    // A server that answers part of a body and then resets the connection.
+    const int resetting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(resetting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(resetting, 1), 0);
+    ASSERT_EQ(::getsockname(resetting, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::thread resetter([resetting] {
+        const int peer = ::accept(resetting, nullptr, nullptr);
+        if (peer < 0) return;
+        char request[4096];
+        (void)::read(peer, request, sizeof request);
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'r');
+        (void)::write(peer, answer.data(), answer.size());
+        const linger abort{1, 0};  // closing sends a reset
+        ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(peer);
+    });
     struct Case {
         const char* what;
         std::string url;
         std::chrono::milliseconds timeout;
         int code;
+        std::string words;  // what the message starts with; empty: libcurl's own text
     };
     const Case cases[] = {
-        {"refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/", 60s, CURLE_COULDNT_CONNECT},
-        {"dropped", server.url("/drop"), 60s, CURLE_PARTIAL_FILE},
-        {"time-out", server.url("/slow"), 300ms, CURLE_OPERATION_TIMEDOUT},
+        {"refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/", 60s, CURLE_COULDNT_CONNECT, ""},
+        {"dropped", server.url("/drop"), 60s, CURLE_PARTIAL_FILE,
+         "The server closed the connection before the whole answer arrived (transfer closed with "},
+        {"reset", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", 60s, CURLE_RECV_ERROR,
+         "The connection to the server was broken (Recv failure: Connection reset by peer)."},
+        {"time-out", server.url("/slow"), 300ms, CURLE_OPERATION_TIMEDOUT, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -636,6 +665,110 @@ TEST_F(SessionTest, TransportFailuresCarryACodeAndNoStatus) {
         const Response r = s.Get();
         EXPECT_EQ(r.error.code, c.code) << r.error.message;
         EXPECT_FALSE(r.error.message.empty());
+        if (!c.words.empty()) EXPECT_EQ(r.error.message.rfind(c.words, 0), 0u) << r.error.message;
+    }
+    resetter.join();
+    ::close(resetting);
+}
+
+// A loopback port whose connections are never accepted nor read: the kernel takes a request's
+// first bytes into its buffers and then nothing more moves.
+class UnreadListener {
+public:
+    UnreadListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("The unread listener cannot bind a loopback port.");
+        port_ = ntohs(address.sin_port);
+    }
+    ~UnreadListener() { ::close(fd_); }
+    UnreadListener(const UnreadListener&) = delete;
+    UnreadListener& operator=(const UnreadListener&) = delete;
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(SessionTest, ATransferThatStopsMovingFailsWithinItsStallTimeOut) {
+    // Half a body, then nothing with the connection open; a request read whole and never answered;
+    // an upload the server stops reading. The whole time-out is far off: only the stall ends them.
+    server.route("/half", HttpAnswer{.contentType = "application/octet-stream", .hold = true});
+    server.route("/mute", HttpAnswer{.body = "late", .delay = 120s});
+    UnreadListener unread;
+    struct Case {
+        const char* what;
+        std::string url;
+        std::function<Response(Session&)> perform;
+    };
+    const std::int64_t uploadLength = 256ll * 1024 * 1024;  // more than any socket buffers hold
+    const Case cases[] = {
+        {"download stops half-way", server.url("/half"),
+         [](Session& s) { return s.Download([](std::string_view) { return true; }); }},
+        {"get never answered", server.url("/mute"), [](Session& s) { return s.Get(); }},
+        {"post never answered", server.url("/mute"),
+         [](Session& s) {
+             s.setBody(std::string(100000, 'p'));
+             return s.Post();
+         }},
+        {"upload never read", unread.url("/up"),
+         [&](Session& s) {
+             s.setReadCallback(
+                 [](char* buffer, std::size_t& n) {
+                     std::fill_n(buffer, n, 'u');
+                     return true;
+                 },
+                 uploadLength);
+             return s.Put();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        s.setUrl(c.url);
+        s.setTimeout(120s);
+        s.setStallTimeout(1s);
+        const auto began = std::chrono::steady_clock::now();
+        const Response r = c.perform(s);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(r.error.code, CURLE_OPERATION_TIMEDOUT) << r.error.message;
+        EXPECT_EQ(r.error.message, "The transfer stalled: no data was received or sent for 1 s.");
+        // The bound plus libcurl's once-a-second check, with room for a loaded machine.
+        EXPECT_LT(took, 30s);
+    }
+}
+
+TEST_F(SessionTest, ASlowTransferThatKeepsMovingIsNoStallAndTheWholeTimeOutIsNamedAsSuch) {
+    const std::uint64_t size = 150 * 1024;
+    server.route("/file", HttpAnswer{.generatedBytes = size});
+    {
+        SCOPED_TRACE("slow");
+        Session s = session("/file");
+        s.setStallTimeout(1s);
+        s.setLimitRate(0, 100 * 1024);  // about 1.5 s, never a second without bytes
+        std::uint64_t received = 0;
+        const Response r = s.Download([&](std::string_view data) {
+            received += data.size();
+            return true;
+        });
+        EXPECT_FALSE(r.error) << r.error.message;
+        EXPECT_EQ(received, size);
+    }
+    {
+        SCOPED_TRACE("whole time-out first");
+        server.route("/half", HttpAnswer{.contentType = "application/octet-stream", .hold = true});
+        Session s = session("/half");
+        s.setTimeout(500ms);
+        s.setStallTimeout(30s);
+        const Response r = s.Download([](std::string_view) { return true; });
+        EXPECT_EQ(r.error.code, CURLE_OPERATION_TIMEDOUT) << r.error.message;
+        EXPECT_EQ(r.error.message.find("stalled"), std::string::npos) << r.error.message;
     }
 }
 

@@ -120,7 +120,7 @@ std::vector<InstallFailureCase> failureCases() {
                  files.push_back(bw::test::httpAnswer(200, content, "application/octet-stream"));
              h.server().route(kRevisionPath + "/download-file", files);
          },
-         "digest differs||Unable to download revision file content."},
+         "digest differs||size differs from the plan||Unable to download revision file content."},
         {"PlainFileWhereAFolderGoes",
          [](OperationsHarness& h, const TestRevision&, zep::Install& request) {
              bw::test::writeFile(h.hostDir() / "deep", "a plain file");

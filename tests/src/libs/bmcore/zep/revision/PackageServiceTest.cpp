@@ -17,6 +17,7 @@
 #include "bmcore/zep/revision/PackageService.h"
 #include "bmcore/zep/revision/RevisionContentAdaptor.h"
 #include "bmcore/zep/store/Requests.h"
+#include "common/ExceptionText.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -43,6 +44,17 @@ struct ServiceHarness {
         });
     }
 };
+
+// The whole text of a failure with its causes, as the page and the logs get it.
+template <class F>
+std::string describedFailureOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return bw::bm::utils::describeException(e);
+    }
+    return "no failure";
+}
 
 }  // namespace
 
@@ -194,7 +206,8 @@ TEST(PackageServiceRevisionRead, AddressesQueryAndReplies) {
          R"({"id":"r10","revision_format":"archive","tags":)" + std::string(100000, '[') + std::string(100000, ']') +
              "}",
          true,
-         "nested deeper than 64 levels",
+         "The service's answer is nested too deeply to be read.\nDetails: [json.exception.parse_error.101] parse "
+         "error at byte 118: nested deeper than 64 levels",
          "",
          "",
          {}},
@@ -205,8 +218,8 @@ TEST(PackageServiceRevisionRead, AddressesQueryAndReplies) {
         h.server.route("/cpp/zep/packages/pkg 1/latest", serviceAnswer(200, body, "application/json"));
         zep::RevisionReadRequest request{h.server.url(""), "pkg 1", {}, std::nullopt};
         if (!c.failure.empty()) {
-            EXPECT_NE(bw::test::failureOf([&] { zep::readRemoteRevision(request); }).find(c.failure),
-                      std::string::npos);
+            const std::string failure = describedFailureOf([&] { zep::readRemoteRevision(request); });
+            EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
             continue;
         }
         const auto reply = zep::readRemoteRevision(request);
@@ -216,6 +229,17 @@ TEST(PackageServiceRevisionRead, AddressesQueryAndReplies) {
         ASSERT_EQ(reply.manifest.files.size(), 1u);
         EXPECT_EQ(reply.manifest.files.begin()->first.text(), "${app}/a.txt");
     }
+
+    // An answer cut short is no JSON: words first, then the JSON library's own text.
+    const std::string whole =
+        "{\"data\":{\"id\":\"r1\",\"revision_format\":\"archive\"},\"manifest\":" + manifest + "}";
+    h.server.route("/cpp/zep/packages/pkg-1/latest",
+                   serviceAnswer(200, whole.substr(0, whole.size() / 2), "application/json"));
+    const std::string cut = describedFailureOf([&] { zep::readRemoteRevision({h.server.url(""), "pkg-1", {}, {}}); });
+    EXPECT_EQ(
+        cut.rfind("The service's answer is not valid JSON.\nDetails: [json.exception.parse_error.101] parse error", 0),
+        0u)
+        << cut;
 
     // A named revision and requirements: the path and the encoded query, in iteration order.
     const std::string body = R"({"data":{"id":"r9","revision_format":"archive"},"manifest":)" + manifest + "}";

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "bmcore/zep/fscompat/SystemQueries.h"
 #include "bmcore/zep/revision/RevisionContentAdaptor.h"
 #include "bmcore/zep/store/PlatformInfo.h"
+#include "common/ExceptionText.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -313,6 +317,41 @@ TEST(RevisionArchiveAdaptor, AFailedDeployLeavesTheTreeAndTheTempFolderAsTheyWer
         EXPECT_EQ(bw::test::snapshot(h.base / "root"), before);
         EXPECT_TRUE(adaptorFolderEmpty(h.tempDir()));
         EXPECT_TRUE(adaptorFolderEmpty(h.base / "journals"));
+    }
+}
+
+TEST(RevisionArchiveAdaptor, AManifestSizeThatDiffersFromTheFileIsRefusedAsAHashIs) {
+    // The right bytes and hash, a size of 999 for a 3-byte file: refused before the transaction
+    // commits, in this process and in the deployment service alike.
+    const Files files = {{"a.txt", "abc"}, {"sub/b.txt", "bravo"}};
+    for (const auto mode : {zep::DeploymentMode::direct, zep::DeploymentMode::service}) {
+        SCOPED_TRACE(mode == zep::DeploymentMode::direct ? "direct" : "service");
+        AdaptorHarness h;
+        auto context = h.context("v1", files);
+        context.manifest.files.at(zep::PatternSingular("${app}/a.txt")).size = 999;
+        context.deploymentOptions.mode = mode;
+        fs::path app = h.app;
+        if (mode == zep::DeploymentMode::service) {
+            app = fs::path(zep::programFilesFolder().string()) / "Maker" / ("Sized" + std::to_string(::getpid()));
+            fs::create_directories(app);
+            context.environment.variables["app"].value = app.string();
+        }
+        bool committed = false;
+        context.onDeployed = [&](zep::RevisionContentAdaptor::ContentResult) { committed = true; };
+        h.server.route("/cpp/zep/packages/pkg-1/v1/download",
+                       revisionAnswer(200, makeRevisionArchive(h.base, files), "application/x-gtar"));
+        const std::string failure =
+            bw::test::failureOf([&] { h.adaptor<zep::RevisionContentArchiveAdaptor>().deploy(context); });
+        EXPECT_NE(failure.find("Deployed file size differs from the plan, "), std::string::npos) << failure;
+        EXPECT_NE(failure.find("a.txt\": expected 999, got 3"), std::string::npos) << failure;
+        EXPECT_FALSE(committed);
+        EXPECT_TRUE(bw::test::snapshot(app).empty());
+        EXPECT_TRUE(adaptorFolderEmpty(h.tempDir()));
+        EXPECT_TRUE(adaptorFolderEmpty(h.base / "journals"));
+        if (mode == zep::DeploymentMode::service) {
+            EXPECT_FALSE(h.serviceCalls().empty());
+            fs::remove_all(app);
+        }
     }
 }
 
@@ -748,6 +787,90 @@ TEST(RevisionAdaptorDownload, AFailedDownloadLeavesNoFileAtItsTarget) {
                   "Unable to download revision file content.");
         EXPECT_FALSE(fs::exists(folder / "archive"));
         EXPECT_FALSE(fs::exists(folder / "file"));
+    }
+}
+
+// Files of this process may not grow past `bytes` while it lives: a write beyond fails with EFBIG
+// (the signal that would end the process is ignored meanwhile), as a full disk fails one.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        if (::getrlimit(RLIMIT_FSIZE, &previous_) != 0) throw std::runtime_error("getrlimit");
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limited{bytes, previous_.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) throw std::runtime_error("setrlimit");
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
+
+std::string failureTextOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return bw::bm::utils::describeException(e);
+    }
+    return "no failure";
+}
+
+TEST(RevisionAdaptorDownload, AFailedDownloadSaysWhyAfterItsOwnText) {
+    HttpAnswer cut = revisionAnswer(200, "", "application/octet-stream");
+    cut.drop = true;
+    HttpAnswer stalled = revisionAnswer(200, "", "application/octet-stream");
+    stalled.hold = true;
+    HttpAnswer large = revisionAnswer(200, "", "application/octet-stream");
+    large.generatedBytes = 1 << 20;
+    struct CauseCase {
+        const char* name;
+        HttpAnswer answer;
+        std::string cause;  // follows the download's own text
+        bool diskFull = false;
+    };
+    const std::vector<CauseCase> cases = {
+        {"the server closes mid-body", cut,
+         "\nCause: The server closed the connection before the whole answer arrived (transfer closed with "},
+        {"the server stops sending", stalled, "\nCause: The transfer stalled: no data was received or sent for 1 s."},
+        {"the disk is full", large, "\nDetails: Cannot write ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdaptorHarness h;
+        h.config->putString("network.stall-timeout-seconds", "1");
+        h.server.route("/cpp/zep/packages/pkg-1/v1/download", c.answer);
+        h.server.route("/cpp/zep/packages/pkg-1/v1/download-file", c.answer);
+        const Files files = {{"a.txt", "alpha"}};
+        const zep::Manifest::FileEntry entry{{}, adaptorSha256(std::string(1 << 20, 'x')), 1 << 20};
+        zep::Progress progress{"Download", 0, static_cast<std::int64_t>(entry.size)};
+        const fs::path target = bw::test::makeTempDir("targets") / "file";
+        std::string archiveText, fileText;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.diskFull) limit.emplace(64 * 1024);
+            archiveText =
+                failureTextOf([&] { h.adaptor<zep::RevisionContentArchiveAdaptor>().deploy(h.context("v1", files)); });
+            fileText = failureTextOf([&] {
+                h.adaptor<zep::RevisionContentFileRefAdaptor>().downloadContent(
+                    h.server.url("/cpp/zep/packages/pkg-1/v1/download-file"), zep::PatternSingular("${app}/a.txt"),
+                    target, entry, progress);
+            });
+        }
+        EXPECT_EQ(archiveText.rfind("Unable to download revision content." + c.cause, 0), 0u) << archiveText;
+        EXPECT_EQ(fileText.rfind("Unable to download revision file content." + c.cause, 0), 0u) << fileText;
+        if (c.diskFull) {
+            EXPECT_NE(archiveText.find(": File too large"), std::string::npos) << archiveText;
+            EXPECT_NE(fileText.find(target.string() + ": File too large"), std::string::npos) << fileText;
+        }
+        EXPECT_TRUE(adaptorFolderEmpty(h.tempDir()));
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_TRUE(bw::test::snapshot(h.app).empty());
     }
 }
 
