@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -97,6 +99,34 @@ TEST_F(FileDialogXvfb, SelectReturnsFilesAndAFolderTogether) {
                                         (root / "b.txt").string() + R"(","type":"file"},{"path":")" +
                                         (root / "sub").string() + R"(","type":"directory"}])"))
         << "three entries, and the dialog did not enter the folder";
+}
+
+// The folder the dialog opens on is the one its Select button takes when nothing is chosen: the
+// current value's, else the home folder (not GTK's "Recent" view, which is no folder).
+TEST_F(FileDialogXvfb, TheFolderPickerOpensOnTheCurrentValueElseTheHomeFolder) {
+    const fs::path home = fs::weakly_canonical(std::getenv("HOME"));
+    const struct {
+        const char* name;
+        boost::optional<std::string> current;
+        fs::path opensOn;
+    } rows[] = {
+        {"no current value", boost::none, home},
+        {"a current value", (root / "sub").string(), root / "sub"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::thread user([&] {
+            const std::string window = focusDialog("Select Folder");
+            ASSERT_FALSE(window.empty());
+            xdotool({"key", "alt+s"});
+            // A dialog with no folder to take stays open: it is cancelled so that the test ends.
+            if (!test::waitFor([&] { return windowGone(window); }, std::chrono::seconds(30)))
+                xdotool({"key", "Escape"});
+        });
+        const auto chosen = showDirectoryPicker(nullptr, row.current);
+        user.join();
+        EXPECT_EQ(chosen, boost::optional<std::string>(row.opensOn.string()));
+    }
 }
 
 TEST_F(FileDialogXvfb, EscapeCancelsTheFolderPicker) {
