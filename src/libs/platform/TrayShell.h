@@ -158,8 +158,8 @@ struct MenuItemRecord {
     UINT id = 0;
     bool isDefault = false;
     bool checked = false;
-    bool checkable = false;  // MF_CHECKABLE or MF_CHECKED
     bool separator = false;
+    bool checkable = false;  // MF_CHECKABLE or MF_CHECKED
 };
 
 struct MenuRecord {
