@@ -101,31 +101,39 @@ TEST_F(FileDialogXvfb, SelectReturnsFilesAndAFolderTogether) {
         << "three entries, and the dialog did not enter the folder";
 }
 
-// The folder the dialog opens on is the one its Select button takes when nothing is chosen: the
-// current value's, else the home folder (not GTK's "Recent" view, which is no folder).
-TEST_F(FileDialogXvfb, TheFolderPickerOpensOnTheCurrentValueElseTheHomeFolder) {
+// The dialog opens on the current value's folder, else on the home folder (not on GTK's "Recent"
+// view, which is no folder): a file name typed without a folder is taken from the folder shown.
+TEST_F(FileDialogXvfb, TheOpenDialogShowsTheCurrentValuesFolderElseTheHomeFolder) {
     const fs::path home = fs::weakly_canonical(std::getenv("HOME"));
+    test::writeFile(home / "in-home.txt", "h");
     const struct {
         const char* name;
-        boost::optional<std::string> current;
-        fs::path opensOn;
+        std::string current;
+        std::string typed;
+        fs::path chosen;
     } rows[] = {
-        {"no current value", boost::none, home},
-        {"a current value", (root / "sub").string(), root / "sub"},
+        {"no current value", "", "in-home.txt", home / "in-home.txt"},
+        {"a current value", (root / "a.txt").string(), "b.txt", root / "b.txt"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::thread user([&] {
-            const std::string window = focusDialog("Select Folder");
+            const std::string window = focusDialog("Open");
             ASSERT_FALSE(window.empty());
-            xdotool({"key", "alt+s"});
-            // A dialog with no folder to take stays open: it is cancelled so that the test ends.
+            // The location entry (a plain letter would start a search instead).
+            xdotool({"key", "ctrl+l"});
+            xdotool({"type", "--delay", "0", row.typed});
+            xdotool({"key", "Return"});
+            // A name the dialog cannot place leaves it open: it is cancelled so that the test ends.
             if (!test::waitFor([&] { return windowGone(window); }, std::chrono::seconds(30)))
-                xdotool({"key", "Escape"});
+                for (int attempt = 0; attempt < 20 && !windowGone(window); ++attempt) xdotool({"key", "Escape"});
         });
-        const auto chosen = showDirectoryPicker(nullptr, row.current);
+        FileDialogOptions options;
+        options.fileMode = modeBit(FileMode::ExistingFile);
+        options.defaultPath = row.current;
+        const auto chosen = showFileDialog(nullptr, options);
         user.join();
-        EXPECT_EQ(chosen, boost::optional<std::string>(row.opensOn.string()));
+        EXPECT_EQ(json(chosen), json::parse(R"([{"path":")" + row.chosen.string() + R"(","type":"file"}])"));
     }
 }
 
