@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -358,6 +359,11 @@ TEST_F(UIWindowXvfb, UnseenUntilActivatedThenCentredHiddenOnCloseAndEndedByTheCo
     const auto identity = test::xWindowIdentity(xvfb.display(), *window);
     EXPECT_EQ(identity.resName, "BrindleManager");
     EXPECT_EQ(identity.resClass, "BrindleManager");
+    std::string startupClass;
+    std::istringstream entry(test::readFile(BM_DESKTOP_ENTRY));
+    for (std::string line; std::getline(entry, line);)
+        if (line.rfind("StartupWMClass=", 0) == 0) startupClass = line.substr(std::strlen("StartupWMClass="));
+    EXPECT_EQ(startupClass, identity.resClass) << "the launcher's entry does not name the window's class";
     EXPECT_TRUE(identity.inputHint);
     EXPECT_EQ(identity.iconSizes,
               (std::vector<std::pair<int, int>>{{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
