@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -217,7 +218,7 @@ struct SniTestHost::Impl {
             GVariant* icon = itemProperty("IconName", name);
             seen.iconName = g_variant_get_string(icon, nullptr);
             g_variant_unref(icon);
-            std::tie(seen.pixmapSizes, seen.pixmapsComplete) = pixmaps(name);
+            std::tie(seen.pixmapSizes, seen.pixmapsComplete) = pixmaps(name, &seen.firstPixels);
             GVariant* menu = itemProperty("Menu", name);
             const std::string path = g_variant_get_string(menu, nullptr);
             g_variant_unref(menu);
@@ -227,7 +228,8 @@ struct SniTestHost::Impl {
         }
         return seen;
     }
-    std::pair<std::vector<std::pair<int, int>>, bool> pixmaps(const std::string& name) {
+    std::pair<std::vector<std::pair<int, int>>, bool> pixmaps(const std::string& name,
+                                                              std::vector<std::vector<guint8>>* firstPixels = nullptr) {
         GVariant* value = itemProperty("IconPixmap", name);
         std::vector<std::pair<int, int>> sizes;
         bool complete = true;
@@ -243,6 +245,7 @@ struct SniTestHost::Impl {
             bool anyOpaque = false;
             for (gsize at = 0; at < size; at += 4) anyOpaque = anyOpaque || data[at] != 0;  // alpha first
             complete = complete && size == static_cast<gsize>(width) * static_cast<gsize>(height) * 4 && anyOpaque;
+            if (firstPixels) firstPixels->emplace_back(data, data + std::min<gsize>(size, 4));
             sizes.emplace_back(width, height);
             g_variant_unref(bytes);
             g_variant_unref(image);

@@ -38,8 +38,9 @@ using SniMenuLine = std::string;
 struct SniRegistration {
     std::string item;  // the bus name
     std::string iconName;
-    std::vector<std::pair<int, int>> pixmapSizes;  // IconPixmap's images, width and height
-    bool pixmapsComplete = false;                  // each image has width * height * 4 bytes, not all clear
+    std::vector<std::pair<int, int>> pixmapSizes;        // IconPixmap's images, width and height
+    bool pixmapsComplete = false;                        // each image has width * height * 4 bytes, not all clear
+    std::vector<std::vector<std::uint8_t>> firstPixels;  // each image's top-left pixel, its bytes as sent
     std::vector<SniMenuLine> menu;
     std::string error;  // why a property could not be read
 };

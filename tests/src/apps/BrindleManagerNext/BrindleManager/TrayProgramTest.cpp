@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -772,6 +773,18 @@ TEST(TrayProgram, OnADesktopTheIconAndItsMenuAreOnTheSessionBus) {
               1u);
 }
 
+// A square PNG of `size` pixels, each of one RGBA colour.
+void trayTestWritePng(const fs::path& file, int size, const std::vector<std::uint8_t>& rgba) {
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < size * size; ++i) pixels.insert(pixels.end(), rgba.begin(), rgba.end());
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(size);
+    png.height = static_cast<png_uint_32>(size);
+    png.format = PNG_FORMAT_RGBA;
+    ASSERT_TRUE(png_image_write_to_file(&png, file.c_str(), 0, pixels.data(), 0, nullptr)) << png.message;
+}
+
 // A panel that reads the item as it registers sees its icon (by name and as pixels) and its menu;
 // "Open in Browser" is a check-mark item in both states and a click on it flips the setting; a
 // panel that restarts gets the item again; the end of the session bus ends the program as "Quit".
@@ -780,8 +793,11 @@ TEST(TrayProgram, OnADesktopTheItemIsCompleteComesBackToANewPanelAndEndsWithTheB
     std::optional<test::SniTestHost> host(std::in_place, bus->address());
     test::XvfbServer xvfb;
     TrayProgramSandbox sandbox;
-    fs::create_directory_symlink(fs::path(BM_TRAY_AGENT_PROGRAM).parent_path() / "icons",
-                                 sandbox.dir() / "programs" / "icons");
+    // The built icons, the smallest ones of the states at start a colour that the test knows.
+    const fs::path icons = sandbox.dir() / "programs" / "icons";
+    fs::copy(fs::path(BM_TRAY_AGENT_PROGRAM).parent_path() / "icons", icons, fs::copy_options::recursive);
+    for (const char* name : {"brindle-manager-tray-light", "brindle-manager-tray-light-loggedout"})
+        trayTestWritePng(icons / "hicolor/16x16/apps" / (std::string(name) + ".png"), 16, {0x11, 0x22, 0x33, 0x80});
     const std::string before = trayTestLogText();
     auto program = sandbox.start({"--autostart"}, "sni-complete",
                                  {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "DISPLAY=" + xvfb.display()});
@@ -789,9 +805,14 @@ TEST(TrayProgram, OnADesktopTheItemIsCompleteComesBackToANewPanelAndEndsWithTheB
     const std::vector<std::pair<int, int>> traySizes{{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}};
     const auto expectComplete = [&](const test::SniRegistration& seen) {
         EXPECT_EQ(seen.error, "");
-        EXPECT_EQ(seen.iconName, "brindle-manager-tray-light-loggedout");
+        // The server's answer that nobody is logged in may come after the first menu.
+        EXPECT_THAT(seen.iconName,
+                    testing::AnyOf("brindle-manager-tray-light", "brindle-manager-tray-light-loggedout"));
         EXPECT_EQ(seen.pixmapSizes, traySizes);
         EXPECT_TRUE(seen.pixmapsComplete);
+        // ARGB32 in network byte order: alpha, red, green, blue.
+        ASSERT_FALSE(seen.firstPixels.empty());
+        EXPECT_EQ(seen.firstPixels.front(), (std::vector<std::uint8_t>{0x80, 0x11, 0x22, 0x33}));
         EXPECT_THAT(seen.menu, testing::ElementsAre("_Open|1", "Open in _Browser|4|checked", "-", "_Quit|2"));
     };
     ASSERT_EQ(host->registrations().size(), 1u);
