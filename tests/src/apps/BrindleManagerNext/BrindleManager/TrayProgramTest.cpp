@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -815,8 +816,8 @@ TEST(TrayProgram, OnADesktopTheIconAndItsMenuAreOnTheSessionBus) {
     ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "keydown", "shift"}), 0);
     const auto extended = host.openMenu();
     ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "keyup", "shift"}), 0);
-    EXPECT_THAT(extended,
-                testing::ElementsAre("_Open|1", "Open in _Browser|4|checked", "Disable _GPU|3", "-", "_Quit|2"));
+    EXPECT_THAT(extended, testing::ElementsAre("_Open|1", "Open in _Browser|4|checked", "Disable _GPU|3|unchecked", "-",
+                                               "_Quit|2"));
     host.closeMenu();
 
     // "Open" starts the user-interface program; a click on the icon shows it at the click.
@@ -839,6 +840,86 @@ TEST(TrayProgram, OnADesktopTheIconAndItsMenuAreOnTheSessionBus) {
     EXPECT_EQ(trayTestCount(trayTestLogText(),
                             "[TRAY] The notification-area icon is shown through the desktop's StatusNotifierWatcher."),
               1u);
+}
+
+// A square PNG of `size` pixels, each of one RGBA colour.
+void trayTestWritePng(const fs::path& file, int size, const std::vector<std::uint8_t>& rgba) {
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < size * size; ++i) pixels.insert(pixels.end(), rgba.begin(), rgba.end());
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(size);
+    png.height = static_cast<png_uint_32>(size);
+    png.format = PNG_FORMAT_RGBA;
+    ASSERT_TRUE(png_image_write_to_file(&png, file.c_str(), 0, pixels.data(), 0, nullptr)) << png.message;
+}
+
+// A panel that reads the item as it registers sees its icon (by name and as pixels) and its menu;
+// "Open in Browser" is a check-mark item in both states and a click on it flips the setting; a
+// panel that restarts gets the item again; the end of the session bus ends the program as "Quit".
+TEST(TrayProgram, OnADesktopTheItemIsCompleteComesBackToANewPanelAndEndsWithTheBus) {
+    std::optional<test::PrivateSessionBus> bus(std::in_place);
+    std::optional<test::SniTestHost> host(std::in_place, bus->address());
+    test::XvfbServer xvfb;
+    TrayProgramSandbox sandbox;
+    // The built icons, the smallest ones of the states at start a colour that the test knows.
+    const fs::path icons = sandbox.dir() / "programs" / "icons";
+    fs::copy(fs::path(BM_TRAY_AGENT_PROGRAM).parent_path() / "icons", icons, fs::copy_options::recursive);
+    for (const char* name : {"brindle-manager-tray-light", "brindle-manager-tray-light-loggedout"})
+        trayTestWritePng(icons / "hicolor/16x16/apps" / (std::string(name) + ".png"), 16, {0x11, 0x22, 0x33, 0x80});
+    const std::string before = trayTestLogText();
+    auto program = sandbox.start({"--autostart"}, "sni-complete",
+                                 {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "DISPLAY=" + xvfb.display()});
+    ASSERT_TRUE(host->waitForItem()) << program.stderrText();
+    const std::vector<std::pair<int, int>> traySizes{{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}};
+    const auto expectComplete = [&](const test::SniRegistration& seen) {
+        EXPECT_EQ(seen.error, "");
+        // The server's answer that nobody is logged in may come after the first menu.
+        EXPECT_THAT(seen.iconName,
+                    testing::AnyOf("brindle-manager-tray-light", "brindle-manager-tray-light-loggedout"));
+        EXPECT_EQ(seen.pixmapSizes, traySizes);
+        EXPECT_TRUE(seen.pixmapsComplete);
+        // ARGB32 in network byte order: alpha, red, green, blue.
+        ASSERT_FALSE(seen.firstPixels.empty());
+        EXPECT_EQ(seen.firstPixels.front(), (std::vector<std::uint8_t>{0x80, 0x11, 0x22, 0x33}));
+        EXPECT_THAT(seen.menu, testing::ElementsAre("_Open|1", "Open in _Browser|4|checked", "-", "_Quit|2"));
+    };
+    ASSERT_EQ(host->registrations().size(), 1u);
+    expectComplete(host->registrations().front());
+
+    // The setting as a check mark in both states; each click flips it on the server.
+    const auto posted = [&] {
+        std::vector<bool> values;
+        for (const auto& request : sandbox.requests())
+            if (request["method"] == "POST" && request["path"] == "/api/user/open-in-browser")
+                values.push_back(nlohmann::json::parse(request["body"].get<std::string>(), nullptr, false)
+                                     .value("open_in_browser", false));
+        return values;
+    };
+    const std::pair<const char*, std::vector<bool>> clicks[] = {{"Open in _Browser|4|unchecked", {false}},
+                                                                {"Open in _Browser|4|checked", {false, true}}};
+    for (const auto& click : clicks) {
+        host->openMenu();
+        host->clickMenuItem(4);
+        ASSERT_TRUE(test::waitFor([&] { return posted() == click.second; })) << program.stderrText();
+        EXPECT_THAT(host->openMenu(), testing::Contains(click.first));
+        host->closeMenu();
+    }
+
+    // The panel restarts: its new watcher gets the item, complete.
+    host.reset();
+    host.emplace(bus->address());
+    ASSERT_TRUE(host->waitForItem()) << program.stderrText();
+    ASSERT_EQ(host->registrations().size(), 1u);
+    expectComplete(host->registrations().front());
+
+    // The session ends: the program ends as at "Quit", with 0.
+    host.reset();
+    bus.reset();
+    ASSERT_TRUE(program.endsWithin(std::chrono::minutes(1))) << "the program outlived its session bus";
+    EXPECT_EQ(program.code, 0) << program.stderrText();
+    const std::string line = "[TRAY] The session bus has closed; the program ends with the desktop session.";
+    EXPECT_EQ(trayTestCount(trayTestLogText(), line), trayTestCount(before, line) + 1);
 }
 
 TEST(TrayProgram, WithoutANotificationAreaTheIconIsHeadless) {
@@ -1002,6 +1083,10 @@ TEST(MessageBoxProgram, ShowsAnyTextUntilTheUserAnswers) {
             std::chrono::minutes(2)))
             << box.stderrText();
         EXPECT_FALSE(box.code);
+        // The application's icon, from the icons beside the program, for the title bar and task bar.
+        const auto identity = test::xWindowIdentity(xvfb.display(), *window);
+        EXPECT_FALSE(identity.iconSizes.empty());
+        EXPECT_TRUE(identity.iconComplete);
         if (row.key) {
             ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
                                      "--window", std::to_string(*window), "10", "10", "key", row.key}),
