@@ -1881,10 +1881,11 @@ TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
     m.wait();
 }
 
-// Replaces this (child) process with the raw client and the steps [first, last); returns only
-// when that fails.
-void execDeployClient(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
-    std::vector<std::string> argv{BM_DEPLOYMENT_CLIENT};
+// Replaces this (child) process with the raw client `program` and the steps [first, last);
+// returns only when that fails.
+void execDeployClient(const std::string& program, std::vector<std::string>::const_iterator first,
+                      std::vector<std::string>::const_iterator last) {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), first, last);
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
@@ -1895,7 +1896,7 @@ void execDeployClient(std::vector<std::string>::const_iterator first, std::vecto
 // As another user: the raw client with the steps given.
 BM_TEST_CHILD(foreign_bundle_client) {
     if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
-    execDeployClient(args.begin(), args.end());
+    execDeployClient(BM_DEPLOYMENT_CLIENT, args.begin(), args.end());
     return 11;
 }
 
@@ -2194,10 +2195,12 @@ namespace {
 
 // ---- Users apart: the service as root, clients of throw-away users -----------------------------
 
-// As the throw-away user args[0] (its folders in args[1]): the raw client with the steps args[2...].
+// As the throw-away user args[0] (its folders in args[1]): the raw client args[2] (a copy the
+// user can reach) with the steps args[3...].
 BM_TEST_CHILD(as_user_client) {
     if (!bw::test::ThrowAwayUser::become(args.at(0), args.at(1))) return 100;
-    execDeployClient(args.begin() + 2, args.end());
+    execDeployClient(args.at(2), args.begin() + 3, args.end());
+    std::cerr << "cannot start " << args.at(2) << " as " << args.at(0) << ": " << std::strerror(errno) << std::endl;
     return 101;
 }
 
@@ -2271,7 +2274,7 @@ protected:
     // The client's lines, run as `user` with `steps` to its end; `pid` gets its process id.
     std::string asUser(const bw::test::ThrowAwayUser& user, std::vector<std::string> steps, pid_t* pid = nullptr) {
         const fs::path out = user.home() / ("client-" + std::to_string(++g_outputs) + ".txt");
-        steps.insert(steps.begin(), {user.name(), user.base().string(), "--out", out.string()});
+        steps.insert(steps.begin(), {user.name(), user.base().string(), clientForUsers(), "--out", out.string()});
         const auto child = bw::test::spawnChild("as_user_client", steps);
         if (pid) *pid = child.pid;
         bw::test::waitChild(child);
@@ -2280,7 +2283,7 @@ protected:
     // The same, left running (killed at the end of the test); its lines are in `out`.
     void asUserInBackground(const bw::test::ThrowAwayUser& user, std::vector<std::string> steps, fs::path* out) {
         *out = user.home() / ("client-" + std::to_string(++g_outputs) + ".txt");
-        steps.insert(steps.begin(), {user.name(), user.base().string(), "--out", out->string()});
+        steps.insert(steps.begin(), {user.name(), user.base().string(), clientForUsers(), "--out", out->string()});
         children_.push_back(bw::test::spawnChild("as_user_client", steps));
     }
     // The user's service mutex, made by a program of the user in the folder the service makes for
@@ -2339,6 +2342,10 @@ protected:
 };
 
 // Each user holds at most eight sessions: the ninth is refused with a clear code, and the other
+    // The raw client where the throw-away users can run it.
+    static std::string clientForUsers() {
+        return bw::test::ThrowAwayUser::reachableCopy(BM_DEPLOYMENT_CLIENT).string();
+    }
 // users (and the same user once it let some go) are served as before.
 TEST_F(UsersApart, EachUserHoldsABoundedNumberOfSessionsAndOthersAreServed) {
     const auto& greedy = newUser();
