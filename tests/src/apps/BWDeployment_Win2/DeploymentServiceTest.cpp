@@ -45,6 +45,7 @@
 #include "deployment2/bundle/DeploymentPlanJson.h"
 #include "deployment2/bundle/ServiceArguments.h"
 #include "deployment2/client/Service.h"
+#include "deployment2/client/futuristic.h"
 #include "deployment2/client/win/deployment.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
@@ -1400,6 +1401,54 @@ TEST_F(DeploymentService, IllFormedTextOfAPlanFailsTheCallAndNeverBecomesAnother
     EXPECT_EQ(bw::test::snapshot(programFiles()), before);
 }
 
+// A name that is not UTF-8 never reaches the service as another name: the client's conversion,
+// in the core program's proxy and in the raw client alike, refuses it before anything is sent and
+// names it with its bad bytes escaped.
+TEST_F(DeploymentService, ANameThatIsNotUtf8IsRefusedByTheClientBeforeItIsSent) {
+    const fs::path session = makeSessionFolder("bundle-utf8");
+    const fs::path app = programFiles() / "App";
+    fs::create_directories(app);
+    const fs::path source = sandbox() / "sources" / "text.txt";
+    bw::test::writeFile(source, "text");
+    const std::string badName = "x\xFF\xFEy.txt";
+    const std::string refusal =
+        "Text that is not valid UTF-8 cannot be sent: \"" + (app / "x\\xFF\\xFEy.txt").string() + "\"";
+    const auto planTo = [&](const fs::path& destination) {
+        Plan plan;
+        bundleStep(plan, destination,
+                   Plan::AddFile{Plan::FilesystemSource{source}, bundlePermissions(zep::FileOwner::root, 0644), ""});
+        return plan;
+    };
+    const bw::test::Tree before = bw::test::snapshot(programFiles());
+
+    // The core program's proxy.
+    auto config = Configuration::createDefault();
+    config->putPath("log.group-folder", session);
+    config->putPath("zep.root_dir", zepRoot());
+    config->putPath("zep.temp_dir", zepTemp());
+    {
+        const auto service = deployment2::makeService(*config);
+        const auto client = std::make_shared<deployment2::detail::ServiceClient>(
+            [](deployment2::ReportKind, const deployment2::DeployProgress&) {});
+        EXPECT_EQ(bw::test::failureOf([&] { service->ZEPExecute(81, planTo(app / badName), client); }), refusal);
+        // The service got nothing and still serves.
+        EXPECT_EQ(service->ImmediateCall(7), 70);
+        service->SetExpediteExitMode();
+    }
+    EXPECT_EQ(readOrEmpty(session / "Deployment/000.bwlog").find("ZEPExecute"), std::string::npos);
+
+    // The raw client, given the plan's text with the name's bytes in it.
+    createServiceMutex();
+    std::string text = deployment2::writeExecuteArguments(planTo(app / "@NAME@"));
+    for (std::size_t at; (at = text.find("@NAME@")) != std::string::npos;) text.replace(at, 6, badName);
+    const std::string out = runClient({"configure:" + bundleIni(session).string() + ":self", "expedite",
+                                       "zepexecute:82:" + writeArgs("bad-name", text).string()});
+    noteServer(out);
+    EXPECT_NE(out.find("zepexecute refused: " + refusal + "\n"), std::string::npos) << out;
+    EXPECT_EQ(bw::test::snapshot(programFiles()), before);
+    EXPECT_FALSE(fs::exists(app / "xy.txt"));
+}
+
 // ---- Root's writes by descriptor -------------------------------------------------------------
 // A folder inside Program Files swapped for a link to a folder outside, at each moment a root
 // write, commit or rollback could meet it: nothing outside changes, the task or the walk that
@@ -2206,7 +2255,8 @@ BM_TEST_CHILD(as_user_client) {
 
 // As the throw-away user args[0] (its folders in args[1]): what its core program does to start a
 // transaction through the service (the proxy connects, then makes the user's service mutex).
-// Exit 0 when the transaction args[2] started, 1 (the failure on standard error) when not.
+// Exit 0 when the transaction args[2] started, 1 (the failure on standard error) when not. With
+// args[3], the milliseconds the start took are written to that file.
 BM_TEST_CHILD(as_user_transaction) {
     if (!bw::test::ThrowAwayUser::become(args.at(0), args.at(1))) return 100;
     try {
@@ -2214,7 +2264,13 @@ BM_TEST_CHILD(as_user_transaction) {
         const fs::path logs = fs::path(args.at(1)) / "home" / "logs";
         fs::create_directories(logs);
         config->putPath("log.group-folder", logs);
-        deployment2::makeService(*config)->start(std::stoull(args.at(2)));
+        const auto service = deployment2::makeService(*config);
+        const auto before = std::chrono::steady_clock::now();
+        service->start(std::stoull(args.at(2)));
+        if (args.size() > 3)
+            std::ofstream(args[3]) << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - before)
+                                          .count();
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
@@ -2286,6 +2342,10 @@ protected:
         steps.insert(steps.begin(), {user.name(), user.base().string(), clientForUsers(), "--out", out->string()});
         children_.push_back(bw::test::spawnChild("as_user_client", steps));
     }
+    // The raw client where the throw-away users can run it.
+    static std::string clientForUsers() {
+        return bw::test::ThrowAwayUser::reachableCopy(BM_DEPLOYMENT_CLIENT).string();
+    }
     // The user's service mutex, made by a program of the user in the folder the service makes for
     // the user, held until the end of the test.
     void holdServiceMutexOf(const bw::test::ThrowAwayUser& user) {
@@ -2342,10 +2402,6 @@ protected:
 };
 
 // Each user holds at most eight sessions: the ninth is refused with a clear code, and the other
-    // The raw client where the throw-away users can run it.
-    static std::string clientForUsers() {
-        return bw::test::ThrowAwayUser::reachableCopy(BM_DEPLOYMENT_CLIENT).string();
-    }
 // users (and the same user once it let some go) are served as before.
 TEST_F(UsersApart, EachUserHoldsABoundedNumberOfSessionsAndOthersAreServed) {
     const auto& greedy = newUser();
@@ -2423,6 +2479,53 @@ TEST_F(UsersApart, AnotherUserCanNeitherMakeNorLockAUsersServiceMutex) {
         EXPECT_EQ(st.st_mode & 022, 0u);
         if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_mode & 077, 0u);
     }
+}
+
+// One user flooding the service with diagnostic tasks neither keeps its refusals on the worker nor
+// keeps another user's work from it: the refusal is answered while the flood's task runs, and the
+// other user's transaction (its core program's proxy, which does not ask twice) starts at once.
+TEST_F(UsersApart, AUsersFloodOfDiagnosticTasksKeepsNoOtherUsersWorkWaiting) {
+    const auto& deployers = newGroup();
+    const auto& allowed = newUser({deployers.name()});
+    const auto& flooder = newUser();
+    writeServiceConfiguration("[authorization]\ngroup=" + deployers.name() + "\n");
+    startRootService();
+    fs::path floodOut;
+    asUserInBackground(flooder, {"mutex", "flood"}, &floodOut);
+    ASSERT_TRUE(waitFor([&] { return readOrEmpty(floodOut).find("ReportProgress") != std::string::npos; }))
+        << readOrEmpty(floodOut);
+
+    const std::string refused = asUser(flooder, {"mutex", "configure:" + userIni(flooder).string() + ":self",
+                                                 "zepexecute:31:" + userPlan(flooder).string(), "wait"});
+    EXPECT_NE(refused.find("zepexecute 0x0 0 (OK)"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Complete 6 Not allowed to install for all users; install for this user only\n"),
+              std::string::npos)
+        << refused;
+
+    const fs::path took = allowed.home() / "took";
+    bp::SpawnOptions options;
+    options.argv = {bw::test::selfExe().string(),
+                    "--bm-test-child=as_user_transaction",
+                    allowed.name(),
+                    allowed.base().string(),
+                    "21",
+                    took.string()};
+    bp::Process transaction = bp::Process::spawn(options);
+    const auto code = transaction.waitFor(std::chrono::seconds(120));
+    if (!code) {
+        transaction.terminate(SIGKILL);
+        transaction.wait();
+    }
+    ASSERT_EQ(code.value_or(-1), 0) << service_.output();
+    EXPECT_NE(readOrEmpty(engineLog()).find("start 21 "), std::string::npos) << readOrEmpty(engineLog());
+    // Sooner than one of the flood's tasks would have taken.
+    EXPECT_LT(std::stol(readOrEmpty(took)), 8000) << readOrEmpty(took);
+    // The flood's task was stopped for it, and the flood goes on once the transaction has had its turn.
+    EXPECT_TRUE(waitFor([&] {
+        const std::string flood = readOrEmpty(floodOut);
+        const auto stopped = flood.find("Complete 6 INTERRUPTED\n");
+        return stopped != std::string::npos && flood.find("AsyncCall 0x0 0", stopped) != std::string::npos;
+    })) << readOrEmpty(floodOut);
 }
 
 }  // namespace
