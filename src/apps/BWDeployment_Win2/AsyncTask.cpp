@@ -244,9 +244,12 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task,
     WorkerState& w = worker();
     std::unique_lock g(w.lock);
     if (!waitForTurn(w, g, session->uid(), kind, session->logger())) return false;
+    // A start that fails after its turn came passes the turn on: the next waiter was not woken for it.
+    const auto passTurnOn = [&w] { w.finished.notify_all(); };
     bp::HANDLE mutex = openServiceMutex(session->uid());
     if (!mutex) {
         LOG_TO(session->logger(), error) << "ERROR: Cannot open the service mutex";
+        passTurnOn();
         return false;
     }
     session->AddRef();
@@ -261,6 +264,7 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task,
         w.running = nullptr;
         w.runningTask = 0;
         session->Release();
+        passTurnOn();
         return false;
     }
     w.stop = false;
@@ -281,12 +285,19 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task,
         w.running = nullptr;
         w.runningTask = 0;
         session->Release();
+        passTurnOn();
         return false;
     }
     w.lastServed = session->uid();
     bp::waitForSingleObject(started, bp::INFINITE);
     bp::closeHandle(started);
     return true;
+}
+
+std::size_t AsyncTaskWaitingStarts() {
+    WorkerState& w = worker();
+    std::lock_guard g(w.lock);
+    return w.waiters.size();
 }
 
 bool AsyncTaskStop(Session* session) {

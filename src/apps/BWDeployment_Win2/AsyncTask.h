@@ -3,6 +3,7 @@
 // service mutex of the session's user; progress and the outcome go to the caller's call-back.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +44,8 @@ bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, T
 // the user's service mutex. True when it is on its way: exactly one Complete follows.
 bool AsyncTaskAnswer(Session* session, deployment2::IDeploymentClient2* client, deployment2::Status status,
                      std::string text);
+// How many starts wait for their turn now.
+std::size_t AsyncTaskWaitingStarts();
 // Asks the running task to stop when it is `session`'s (any task for null); true when asked now,
 // otherwise the stop flag as it is.
 bool AsyncTaskStop(Session* session);

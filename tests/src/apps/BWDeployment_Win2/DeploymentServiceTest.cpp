@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -611,8 +612,10 @@ public:
     bp::HRESULT Callback(int) override { return bp::S_OK; }
     bp::HRESULT CBProgressReport(int) override { return bp::S_OK; }
     bp::HRESULT ReportProgress(unsigned, deployment2::BSTR) override { return bp::S_OK; }
+    // Waits while the Completes are held.
     bp::HRESULT Complete(unsigned status, deployment2::BSTR) override {
-        std::lock_guard g(lock);
+        std::unique_lock g(lock);
+        released.wait(g, [this] { return !holding; });
         completions.push_back(status);
         return bp::S_OK;
     }
@@ -620,9 +623,18 @@ public:
         std::lock_guard g(lock);
         return completions.size();
     }
+    void holdCompletes(bool hold) {
+        {
+            std::lock_guard g(lock);
+            holding = hold;
+        }
+        released.notify_all();
+    }
 
     std::atomic<bp::ULONG> refs{1};
     std::mutex lock;
+    std::condition_variable released;
+    bool holding = false;
     std::vector<unsigned> completions;
 };
 
@@ -742,6 +754,72 @@ BM_TEST_CHILD(exit_without_a_thread_to_disconnect) {
         client.join();
     }
     return code;
+}
+
+// A session of user `uid`, as a call of that user's would make it.
+Session* serviceTestSessionOf(ModuleObject& module, uid_t uid) {
+    const com::detail::CallerScope caller(bp::PeerCredentials{::getpid(), uid, static_cast<gid_t>(uid)});
+    return module.createSession();
+}
+
+// As root. Another user's task runs; two starts of root's wait behind it. When it ends, the first
+// waiter's start fails (no thread for it): the second starts at once, not when its wait runs out.
+// 10: a session; 11: a mutex; 12: the running task; 13: the waiters; 14: the failing start started;
+// 15: the second waited on; 16: it was refused.
+BM_TEST_CHILD(a_start_that_fails_at_its_turn) {
+    AppObject module;
+    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
+    Session* running = serviceTestSessionOf(module, other);
+    Session* failing = serviceTestSession(module);
+    Session* next = serviceTestSession(module);
+    if (!running || !failing || !next) return 10;
+    const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+    // The other user's mutex, made as that user in the folder the service made for it (through the
+    // sandbox, as a throw-away user passes).
+    ::chmod(sandbox().c_str(), 0711);
+    if (::setegid(other) != 0 || ::seteuid(other) != 0) return 11;
+    const bp::HANDLE theirs = bp::createMutex(nullptr, false, serviceMutexName(other).c_str());
+    if (::seteuid(0) != 0 || ::setegid(0) != 0 || !mine || !theirs) return 11;
+
+    // The running task's Complete is held, so that its end wakes the waiters once only. Which of
+    // the two waiters looks first once it ends is the scheduler's choice: the round is run a few times.
+    ServiceTestInProcessClient heldClient, client;
+    int code = 0;
+    for (int round = 0; round < 30 && code == 0; ++round) {
+        heldClient.holdCompletes(true);
+        std::promise<void> end;
+        const std::shared_future<void> ended = end.get_future().share();
+        if (!AsyncTaskStart(running, &heldClient, [ended](const ProgressCallback&) -> TaskResult {
+                ended.wait();
+                return {deployment2::Status::OK, "ran"};
+            }))
+            return 12;
+        const auto quick = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
+        auto first = std::async(std::launch::async, [&] { return AsyncTaskStart(failing, &client, quick); });
+        if (!waitFor([] { return AsyncTaskWaitingStarts() == 1; })) return 13;
+        auto second = std::async(std::launch::async, [&] { return AsyncTaskStart(next, &client, quick); });
+        if (!waitFor([] { return AsyncTaskWaitingStarts() == 2; })) return 13;
+        utils::failNextOwnedThreadStartsForTests(1, utils::OwnedThreadStartFailure::NoThread);
+        end.set_value();
+        code = first.get() ? 14 : 0;
+        if (code == 0 && second.wait_for(std::chrono::seconds(10)) != std::future_status::ready) code = 15;
+        heldClient.holdCompletes(false);
+        if (!second.get() && code == 0) code = 16;
+        AsyncTaskWait(running);
+        AsyncTaskWait(next);
+    }
+    waitFor([&] { return heldClient.refs.load() == 1 && client.refs.load() == 1; }, std::chrono::seconds(60));
+    for (Session* s : {running, failing, next}) s->Release();
+    bp::closeHandle(mine);
+    bp::closeHandle(theirs);
+    if (code != 0) std::cerr << "a_start_that_fails_at_its_turn: " << code << std::endl;
+    return code;
+}
+
+// A start that fails when its turn comes hands the turn to the next waiter at once.
+TEST(DeploymentServiceTurns, AStartThatFailsAtItsTurnPassesItOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("a_start_that_fails_at_its_turn", {})), 0);
 }
 
 TEST(DeploymentServiceWithoutAThread, TheWorkIsRefusedCleanlyAndNothingWaitsForIt) {
