@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -33,6 +34,9 @@ namespace {
 constexpr bp::DWORD kMutexWaitMs = 500;
 // How long work waits for its turn while other users' tasks run before it is refused.
 constexpr auto kTurnWait = std::chrono::seconds(30);
+// Answers without a task one user may have on their way at once: each holds threads until its
+// client takes it, which a client may put off for as long as its connection lasts.
+constexpr std::size_t kAnswersPerUid = 4;
 
 struct WorkerState {
     std::mutex lock;
@@ -47,6 +51,8 @@ struct WorkerState {
     // Work waiting in AsyncTaskStart for its turn, in the order it came: (ticket, user).
     std::deque<std::pair<std::uint64_t, uid_t>> waiters;
     std::uint64_t lastTicket = 0;
+    // Answers on their way (AsyncTaskAnswer) by user, until their client has taken them.
+    std::map<uid_t, std::size_t> answering;
     // Tasks whose slot is free but whose Complete is still being sent, with their session (compared
     // only, never used: the session may be gone).
     std::map<std::uint64_t, const Session*> completing;
@@ -225,15 +231,34 @@ bool waitForTurn(WorkerState& w, std::unique_lock<std::mutex>& g, uid_t uid, Tas
 }  // namespace
 
 bool AsyncTaskAnswer(Session* session, IDeploymentClient2* client, deployment2::Status status, std::string text) {
+    WorkerState& w = worker();
+    const uid_t uid = session->uid();
+    {
+        std::lock_guard g(w.lock);
+        if (w.answering[uid] >= kAnswersPerUid) {
+            LOG_TO(session->logger(), error) << "Cannot answer the call. Service busy: the client has not taken "
+                                             << kAnswersPerUid << " earlier answers";
+            return false;
+        }
+        ++w.answering[uid];
+    }
+    // The answer counts until the call to the client is done with (its Complete returned, also after
+    // the line stopped waiting for it) or never made.
+    std::shared_ptr<void> counted(nullptr, [uid](void*) {
+        WorkerState& w = worker();
+        std::lock_guard g(w.lock);
+        if (--w.answering[uid] == 0) w.answering.erase(uid);
+    });
     bool started = false;
     try {
-        started = bw::bm::utils::startOwnedThread(
-            [client = ComPtr<IDeploymentClient2>(client), status, text = utils::escapedInvalidUtf8(text)] {
-                ClientCallLine line;
-                line.callEvenIfLost([client, status, text] {
-                    return client->Complete(static_cast<unsigned>(status), BW::Winsupport::toBSTR(text).get());
-                });
+        started = bw::bm::utils::startOwnedThread([client = ComPtr<IDeploymentClient2>(client), status,
+                                                   text = utils::escapedInvalidUtf8(text),
+                                                   counted = std::move(counted)]() mutable {
+            ClientCallLine line;
+            line.callEvenIfLost([client, status, text, counted = std::move(counted)] {
+                return client->Complete(static_cast<unsigned>(status), BW::Winsupport::toBSTR(text).get());
             });
+        });
     } catch (const std::exception& e) {
         LOG_TO(session->logger(), error) << "ERROR: Cannot answer the call: no thread for it (" << e.what() << ")";
     }

@@ -41,7 +41,8 @@ enum class TaskKind { Work, Diagnostic };
 bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, TaskBody task,
                     TaskKind kind = TaskKind::Work);
 // Sends `client` the outcome of a call that needs no task (a refusal) without taking the worker or
-// the user's service mutex. True when it is on its way: exactly one Complete follows.
+// the user's service mutex. True when it is on its way: exactly one Complete follows. False (and no
+// Complete) when the user already has a few answers on their way that its clients have not taken.
 bool AsyncTaskAnswer(Session* session, deployment2::IDeploymentClient2* client, deployment2::Status status,
                      std::string text);
 // How many starts wait for their turn now.

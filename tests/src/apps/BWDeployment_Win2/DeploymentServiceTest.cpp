@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -756,6 +757,37 @@ BM_TEST_CHILD(exit_without_a_thread_to_disconnect) {
     return code;
 }
 
+// Refusals of this user whose Completes its client does not take: each one answered holds
+// threads of the service until the client takes it. 1: a pair of threads for every refusal; 2: none
+// answered; 3: the answers never arrived; 4: no refusal answered after that.
+BM_TEST_CHILD(refusals_whose_answers_are_not_taken) {
+    ServiceTestNoThreadSetUp setUp;
+    if (setUp.failure != 0) return setUp.failure;
+    ServiceTestInProcessClient& client = setUp.client;
+    const auto threads = [] {
+        const auto entries = fs::directory_iterator("/proc/self/task");
+        return std::distance(fs::begin(entries), fs::end(entries));
+    };
+    client.holdCompletes(true);
+    const auto before = threads();
+    constexpr int kRefusals = 40;
+    std::size_t answered = 0;
+    for (int i = 0; i < kRefusals; ++i)
+        if (AsyncTaskAnswer(setUp.session, &client, deployment2::Status::Error, "refused")) ++answered;
+    const auto grown = threads() - before;
+    client.holdCompletes(false);
+    int code = grown >= kRefusals ? 1 : answered == 0 ? 2 : 0;
+    if (code == 0 && !waitFor([&] { return client.completed() == answered; })) code = 3;
+    if (code == 0 &&
+        !waitFor([&] { return AsyncTaskAnswer(setUp.session, &client, deployment2::Status::Error, "again"); }))
+        code = 4;
+    // The answers' threads let go of the client (on this stack) before it goes.
+    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+    setUp.session->Release();
+    bp::closeHandle(setUp.mutex);
+    return code;
+}
+
 // A session of user `uid`, as a call of that user's would make it.
 Session* serviceTestSessionOf(ModuleObject& module, uid_t uid) {
     const com::detail::CallerScope caller(bp::PeerCredentials{::getpid(), uid, static_cast<gid_t>(uid)});
@@ -814,6 +846,12 @@ BM_TEST_CHILD(a_start_that_fails_at_its_turn) {
     bp::closeHandle(theirs);
     if (code != 0) std::cerr << "a_start_that_fails_at_its_turn: " << code << std::endl;
     return code;
+}
+
+// A refused user's answers hold no more of the service than a few threads, however many refusals
+// its client leaves untaken.
+TEST(DeploymentServiceTurns, AUsersUntakenRefusalsHoldFewThreads) {
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("refusals_whose_answers_are_not_taken", {})), 0);
 }
 
 // A start that fails when its turn comes hands the turn to the next waiter at once.
