@@ -197,14 +197,21 @@ std::optional<std::uint64_t> nextTurn(const WorkerState& w) {
 }
 
 // Under the worker's lock: whether `uid` has the free slot now. A user's task that runs refuses the
-// user's next one at once, as does any task a diagnostic would find; work that finds another user's
-// task waits for its turn (a diagnostic one is asked to stop for it), at most kTurnWait.
+// user's next one at once, as does any task a diagnostic would find and a second waiting start of
+// the user; work that finds another user's task waits for its turn (a diagnostic one is asked to
+// stop for it), at most kTurnWait.
 bool waitForTurn(WorkerState& w, std::unique_lock<std::mutex>& g, uid_t uid, TaskKind kind,
                  const bw::log::Logger& log) {
     const bool free = !w.running && w.waiters.empty();
     if (free) return true;
     if ((w.running && w.runningUid == uid) || kind == TaskKind::Diagnostic) {
         LOG_TO(log, error) << "Cannot start an async task. Service busy";
+        return false;
+    }
+    // One start of a user waits at a time: its turn is the user's turn, and each waiting start
+    // holds a thread of the service for as long as it waits.
+    if (std::any_of(w.waiters.begin(), w.waiters.end(), [uid](const auto& waiter) { return waiter.second == uid; })) {
+        LOG_TO(log, error) << "Cannot start an async task. Service busy: a task of this user waits for its turn";
         return false;
     }
     const std::uint64_t ticket = ++w.lastTicket;

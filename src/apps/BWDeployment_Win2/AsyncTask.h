@@ -37,7 +37,8 @@ enum class TaskKind { Work, Diagnostic };
 // thread can be started for it).
 // Users take turns: work that finds another user's task running waits for the worker (at most
 // 30 s; a diagnostic task is asked to stop for it), and the next turn goes to a waiting user other
-// than the one served last. A diagnostic task is refused while any task runs or waits.
+// than the one served last; a user's second start while one waits is refused. A diagnostic task is
+// refused while any task runs or waits.
 bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, TaskBody task,
                     TaskKind kind = TaskKind::Work);
 // Sends `client` the outcome of a call that needs no task (a refusal) without taking the worker or

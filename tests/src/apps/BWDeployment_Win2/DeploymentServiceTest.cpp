@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -794,24 +795,72 @@ Session* serviceTestSessionOf(ModuleObject& module, uid_t uid) {
     return module.createSession();
 }
 
-// As root. Another user's task runs; two starts of root's wait behind it. When it ends, the first
-// waiter's start fails (no thread for it): the second starts at once, not when its wait runs out.
-// 10: a session; 11: a mutex; 12: the running task; 13: the waiters; 14: the failing start started;
-// 15: the second waited on; 16: it was refused.
+// As root: the service mutex of user `uid`, made as that user in the folder the service made for
+// it (through the sandbox, as a throw-away user passes); null when a step fails.
+bp::HANDLE serviceTestMutexOf(uid_t uid) {
+    ::chmod(sandbox().c_str(), 0711);
+    if (::setegid(uid) != 0 || ::seteuid(uid) != 0) return nullptr;
+    const bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(uid).c_str());
+    if (::seteuid(0) != 0 || ::setegid(0) != 0) return nullptr;
+    return mutex;
+}
+
+// As root. While another user's task runs, one user starts many tasks at once: one of them waits
+// for its turn, the others are refused at once (a waiting start holds a thread of the service).
+// 10: a session; 11: a mutex; 12: the running task; 13: the starts were not refused at once; 14:
+// more than one waits; 15: the waiting one did not start in its turn.
+BM_TEST_CHILD(many_starts_of_one_user_at_once) {
+    AppObject module;
+    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
+    Session* running = serviceTestSessionOf(module, other);
+    Session* mine = serviceTestSession(module);
+    if (!running || !mine) return 10;
+    const bp::HANDLE myMutex = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+    const bp::HANDLE theirMutex = serviceTestMutexOf(other);
+    if (!myMutex || !theirMutex) return 11;
+    ServiceTestInProcessClient client;
+    std::promise<void> end;
+    const std::shared_future<void> ended = end.get_future().share();
+    if (!AsyncTaskStart(running, &client, [ended](const ProgressCallback&) -> TaskResult {
+            ended.wait();
+            return {deployment2::Status::OK, "ran"};
+        }))
+        return 12;
+    const auto quick = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
+    constexpr int kStarts = 20;
+    std::atomic<int> started{0}, refused{0};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i)
+        starts.emplace_back([&] { ++(AsyncTaskStart(mine, &client, quick) ? started : refused); });
+    int code = waitFor([&] { return refused.load() == kStarts - 1; }, std::chrono::seconds(10)) ? 0 : 13;
+    if (code == 0 && AsyncTaskWaitingStarts() != 1) code = 14;
+    end.set_value();
+    for (auto& start : starts) start.join();
+    if (code == 0 && started.load() != 1) code = 15;
+    AsyncTaskWait(running);
+    AsyncTaskWait(mine);
+    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+    running->Release();
+    mine->Release();
+    bp::closeHandle(myMutex);
+    bp::closeHandle(theirMutex);
+    return code;
+}
+
+// As root. Another user's task runs; a start of a third user, who holds no service mutex, and one
+// of root's wait behind it. When it ends, the third user's start fails: root's starts at once, not
+// when its wait runs out. 10: a session; 11: a mutex; 12: the running task; 13: the waiters; 14:
+// the failing start started; 15: the second waited on; 16: it was refused.
 BM_TEST_CHILD(a_start_that_fails_at_its_turn) {
     AppObject module;
     const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
     Session* running = serviceTestSessionOf(module, other);
-    Session* failing = serviceTestSession(module);
+    Session* failing = serviceTestSessionOf(module, other + 1);
     Session* next = serviceTestSession(module);
     if (!running || !failing || !next) return 10;
     const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
-    // The other user's mutex, made as that user in the folder the service made for it (through the
-    // sandbox, as a throw-away user passes).
-    ::chmod(sandbox().c_str(), 0711);
-    if (::setegid(other) != 0 || ::seteuid(other) != 0) return 11;
-    const bp::HANDLE theirs = bp::createMutex(nullptr, false, serviceMutexName(other).c_str());
-    if (::seteuid(0) != 0 || ::setegid(0) != 0 || !mine || !theirs) return 11;
+    const bp::HANDLE theirs = serviceTestMutexOf(other);
+    if (!mine || !theirs) return 11;
 
     // The running task's Complete is held, so that its end wakes the waiters once only. Which of
     // the two waiters looks first once it ends is the scheduler's choice: the round is run a few times.
@@ -831,7 +880,6 @@ BM_TEST_CHILD(a_start_that_fails_at_its_turn) {
         if (!waitFor([] { return AsyncTaskWaitingStarts() == 1; })) return 13;
         auto second = std::async(std::launch::async, [&] { return AsyncTaskStart(next, &client, quick); });
         if (!waitFor([] { return AsyncTaskWaitingStarts() == 2; })) return 13;
-        utils::failNextOwnedThreadStartsForTests(1, utils::OwnedThreadStartFailure::NoThread);
         end.set_value();
         code = first.get() ? 14 : 0;
         if (code == 0 && second.wait_for(std::chrono::seconds(10)) != std::future_status::ready) code = 15;
@@ -852,6 +900,12 @@ BM_TEST_CHILD(a_start_that_fails_at_its_turn) {
 // its client leaves untaken.
 TEST(DeploymentServiceTurns, AUsersUntakenRefusalsHoldFewThreads) {
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("refusals_whose_answers_are_not_taken", {})), 0);
+}
+
+// One user's many starts at once while another user's task runs: one waits, the rest are refused.
+TEST(DeploymentServiceTurns, OneStartOfAUserWaitsForItsTurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("many_starts_of_one_user_at_once", {})), 0);
 }
 
 // A start that fails when its turn comes hands the turn to the next waiter at once.
