@@ -9,8 +9,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +137,46 @@ std::string e2eHowFar(const fs::path& dir) {
     return text;
 }
 
+// Standard Base64 read up to its first byte outside the alphabet, as a program would take a
+// configuration given on its command line.
+std::string e2eFromBase64(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        const auto value = alphabet.find(c);
+        if (value == std::string::npos) break;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<char>((bits >> count) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// Where a secret shows in what every local user can read of the running processes of the run:
+// their command lines (also an argument's value read as Base64) and their environments.
+std::vector<std::string> e2eSecretsInProcesses(const std::vector<std::string>& processes,
+                                               const std::vector<std::string>& secrets) {
+    std::vector<std::string> found;
+    for (const auto& process : processes) {
+        const std::string pid = process.substr(0, process.find(' '));
+        for (const char* file : {"cmdline", "environ"}) {
+            std::ifstream in("/proc/" + pid + "/" + file, std::ios::binary);
+            for (std::string item; std::getline(in, item, '\0');) {
+                const std::string decoded = e2eFromBase64(item.substr(item.find('=') + 1));
+                for (const auto& secret : secrets)
+                    if (item.find(secret) != std::string::npos || decoded.find(secret) != std::string::npos)
+                        found.push_back(process + " " + file + ": " + item.substr(0, 60));
+            }
+        }
+    }
+    return found;
+}
+
 TEST(EndToEnd, ThePageReachesBothProgramsAndQuitEndsEverything) {
     XvfbServer xvfb;
     E2EHarness run;
@@ -205,6 +247,16 @@ TEST(EndToEnd, ThePageReachesBothProgramsAndQuitEndsEverything) {
                                                 "ui: sampleMethod: ok", "ui: showDirectoryPicker: ok",
                                                 "ui: uiMessageReceived: ok", "ui: sendMessage: ok"));
     EXPECT_EQ((*summary)["text"], "8 passed, 0 failed") << summary->dump();
+
+    // No process of the system shows another local user the secure store's entropy or the cookie
+    // (the stand-in web program, the test's own, is given the cookie to set).
+    auto running = run.leftovers();
+    std::erase_if(running, [](const std::string& p) { return p.find("/programs/bm-webstandin") != p.npos; });
+    const auto ui = std::find_if(running.begin(), running.end(),
+                                 [](const std::string& p) { return p.find("/programs/BrindleManagerUI") != p.npos; });
+    ASSERT_NE(ui, running.end()) << testing::PrintToString(running);
+    EXPECT_THAT(e2eSecretsInProcesses(running, {config->getString("securestore.entropy"), cookieValue}),
+                testing::IsEmpty());
 
     // The dialog ran once, as a folder picker over the window, starting in the page's folder.
     const auto dialogRuns = readJsonLines(fs::path(std::getenv("HOME")) / "file-dialog-standin.log");

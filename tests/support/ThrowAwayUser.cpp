@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
@@ -134,6 +135,19 @@ ThrowAwayUser::ThrowAwayUser(const std::vector<std::string>& groups) : name_(thr
 }
 
 ThrowAwayUser::~ThrowAwayUser() { runAccountTool({"/usr/sbin/userdel", "--force", name_}); }
+
+fs::path ThrowAwayUser::reachableCopy(const fs::path& program) {
+    const fs::path folder = sandbox() / "programs-for-users";
+    const fs::path copy = folder / program.filename();
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec) fs::copy_file(program, copy, fs::copy_options::skip_existing, ec);
+    if (ec || ::chmod(sandbox().c_str(), 0711) != 0 || ::chmod(folder.c_str(), 0755) != 0 ||
+        ::chmod(copy.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot put a copy of " + program.string() + " where throw-away users reach it (" +
+                                 folder.string() + "): " + (ec ? ec.message() : std::strerror(errno)));
+    return copy;
+}
 
 bool ThrowAwayUser::become(const std::string& name, const fs::path& base) {
     const passwd* pw = ::getpwnam(name.c_str());

@@ -46,6 +46,11 @@ public:
     const std::filesystem::path& base() const noexcept { return base_; }
     std::filesystem::path home() const { return base_ / "home"; }
 
+    // A copy of `program` that throw-away users can run: in a folder of the sandbox that they may
+    // pass through and read, whatever the modes of the folders around the original (a checkout in
+    // a 0700 home). Made once per sandbox and program; throws std::runtime_error naming what failed.
+    static std::filesystem::path reachableCopy(const std::filesystem::path& program);
+
     // For a child process: takes the user's groups, gid and uid (no capability is left) and points
     // HOME, the XDG variables and BM_RUNTIME_DIR at the user's folders; BM_SYSTEM_ROOT stays, so
     // that the machine's folders are the test's. False when a step fails.

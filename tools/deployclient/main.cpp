@@ -13,6 +13,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,7 @@ constexpr const char* kDeployClientUsage =
     "  expedite               ask the service to end soon after the session; release: drop the session\n"
     "  sessions:N             make N more sessions, each on an activation of its own, and keep them\n"
     "  hold                   block until killed\n"
+    "  flood                  AsyncCall again every 20 ms until killed; only the started ones are printed\n"
     "A SIGNATURE of the form @FILE is the text of FILE. Lists are comma-separated (\"-\" for none; maps flat:\n"
     "key,value,...). A whole plan run: tools/README.md.\n";
 
@@ -241,6 +243,7 @@ constexpr StepShape kSteps[] = {
     {"configure", 2},  {"txstart", 1},      {"txcommit", 1},    {"txrollback", 1},  {"install", 2},
     {"uninstall", 1},  {"hold", 0},         {"zepcommit", 1},   {"zeprollback", 1}, {"zepcreate", 2},
     {"zepexecute", 2}, {"gate", 2},         {"mutex", 0},       {"sessions", 1},    {"zepexecuteraw", 2},
+    {"flood", 0},
 };
 
 // A step that cannot run, before anything is started; empty when all can.
@@ -354,7 +357,12 @@ int main(int argc, char** argv) {
                                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
                 text = bp::Bstr::copyOf(units);
             } else {
-                text = BW::Winsupport::toBSTR(readAll(arg(2)));
+                try {
+                    text = BW::Winsupport::toBSTR(readAll(arg(2)));
+                } catch (const std::invalid_argument& e) {
+                    emit(op + " refused: " + e.what());
+                    return 1;
+                }
             }
             rc = 99;
             hr = op == "zepcreate" ? session->ZEPCreate(id, text.get(), &client, &rc)
@@ -403,6 +411,14 @@ int main(int argc, char** argv) {
         } else if (op == "hold") {
             emit("Holding");
             for (;;) ::pause();
+        } else if (op == "flood") {
+            emit("Flooding");
+            for (;;) {
+                rc = 99;
+                hr = session->AsyncCall(0, &client, &rc);
+                if (bp::succeeded(hr) && rc == 0) emit("AsyncCall " + hex(hr) + " " + statusText(rc, true));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
         } else {
             emit("Unknown step " + op);
             return 1;

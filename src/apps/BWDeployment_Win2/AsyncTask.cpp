@@ -1,9 +1,13 @@
 #include "AsyncTask.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +16,7 @@
 #include "ModuleObject.h"
 #include "Session.h"
 #include "common/OwnedThreads.h"
+#include "common/Utf8.h"
 #include "deployment2/ServiceMutex.h"
 #include "platform/ComError.h"
 #include "platform/Handle.h"
@@ -27,6 +32,11 @@ using bw::platform::com::ComPtr;
 namespace {
 
 constexpr bp::DWORD kMutexWaitMs = 500;
+// How long work waits for its turn while other users' tasks run before it is refused.
+constexpr auto kTurnWait = std::chrono::seconds(30);
+// Answers without a task one user may have on their way at once: each holds threads until its
+// client takes it, which a client may put off for as long as its connection lasts.
+constexpr std::size_t kAnswersPerUid = 4;
 
 struct WorkerState {
     std::mutex lock;
@@ -34,6 +44,15 @@ struct WorkerState {
     std::uint64_t runningTask = 0;
     std::uint64_t lastTask = 0;  // numbers the tasks
     bool stop = false;
+    // The running task's user and kind, and the user whose task started last.
+    uid_t runningUid = 0;
+    TaskKind runningKind = TaskKind::Work;
+    std::optional<uid_t> lastServed;
+    // Work waiting in AsyncTaskStart for its turn, in the order it came: (ticket, user).
+    std::deque<std::pair<std::uint64_t, uid_t>> waiters;
+    std::uint64_t lastTicket = 0;
+    // Answers on their way (AsyncTaskAnswer) by user, until their client has taken them.
+    std::map<uid_t, std::size_t> answering;
     // Tasks whose slot is free but whose Complete is still being sent, with their session (compared
     // only, never used: the session may be gone).
     std::map<std::uint64_t, const Session*> completing;
@@ -56,8 +75,9 @@ bool reportProgress(ClientCallLine& line, const ComPtr<IDeploymentClient2>& clie
     if (!line.lost()) {
         // A failed report does not stop the task (the client may be gone); one left unanswered does,
         // so that the client cannot hold the one task of the service.
-        const bp::HRESULT hr = line.call(
-            [client, progress, text] { return client->ReportProgress(progress, BW::Winsupport::toBSTR(text).get()); });
+        const bp::HRESULT hr = line.call([client, progress, text = utils::escapedInvalidUtf8(text)] {
+            return client->ReportProgress(progress, BW::Winsupport::toBSTR(text).get());
+        });
         if (hr == bp::RPC_E_TIMEOUT)
             LOG_TO(log, error) << "The client did not answer a progress report within " << limitSeconds()
                                << " s; its task is asked to stop";
@@ -125,9 +145,12 @@ private:
             w.running = nullptr;
             w.runningTask = 0;
         }
-        const bp::HRESULT sent = line_.callEvenIfLost([client = completionClient_, status, text] {
-            return client->Complete(static_cast<unsigned>(status), BW::Winsupport::toBSTR(text).get());
-        });
+        w.finished.notify_all();  // work waiting for the slot need not wait for this Complete
+        // A message that names a file of bad bytes still reaches the client, those bytes escaped.
+        const bp::HRESULT sent =
+            line_.callEvenIfLost([client = completionClient_, status, text = utils::escapedInvalidUtf8(text)] {
+                return client->Complete(static_cast<unsigned>(status), BW::Winsupport::toBSTR(text).get());
+            });
         if (sent == bp::RPC_E_TIMEOUT)
             LOG_TO(log_, error) << "The client did not take the completion of its task within " << limitSeconds()
                                 << " s; it gets it if it answers later";
@@ -162,21 +185,110 @@ bp::HANDLE openServiceMutex(uid_t uid) {
 
 std::string serviceMutexName(uid_t uid) { return deployment2::serviceMutexName(uid); }
 
-bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task) {
-    WorkerState& w = worker();
-    std::lock_guard g(w.lock);
-    if (w.running) {
-        LOG_TO(session->logger(), error) << "Cannot start an async task. Service busy";
+namespace {
+
+// The waiting work whose turn is next: the first of a user other than the one served last (users
+// take turns), else the first.
+std::optional<std::uint64_t> nextTurn(const WorkerState& w) {
+    for (const auto& [ticket, uid] : w.waiters)
+        if (!w.lastServed || uid != *w.lastServed) return ticket;
+    if (w.waiters.empty()) return std::nullopt;
+    return w.waiters.front().first;
+}
+
+// Under the worker's lock: whether `uid` has the free slot now. A user's task that runs refuses the
+// user's next one at once, as does any task a diagnostic would find and a second waiting start of
+// the user; work that finds another user's task waits for its turn (a diagnostic one is asked to
+// stop for it), at most kTurnWait.
+bool waitForTurn(WorkerState& w, std::unique_lock<std::mutex>& g, uid_t uid, TaskKind kind,
+                 const bw::log::Logger& log) {
+    const bool free = !w.running && w.waiters.empty();
+    if (free) return true;
+    if ((w.running && w.runningUid == uid) || kind == TaskKind::Diagnostic) {
+        LOG_TO(log, error) << "Cannot start an async task. Service busy";
         return false;
     }
+    // One start of a user waits at a time: its turn is the user's turn, and each waiting start
+    // holds a thread of the service for as long as it waits.
+    if (std::any_of(w.waiters.begin(), w.waiters.end(), [uid](const auto& waiter) { return waiter.second == uid; })) {
+        LOG_TO(log, error) << "Cannot start an async task. Service busy: a task of this user waits for its turn";
+        return false;
+    }
+    const std::uint64_t ticket = ++w.lastTicket;
+    w.waiters.emplace_back(ticket, uid);
+    const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
+    bool turn = false;
+    for (bool late = false;; late = w.finished.wait_until(g, deadline) == std::cv_status::timeout) {
+        if (w.running && w.runningUid == uid) break;
+        if (w.running && w.runningKind == TaskKind::Diagnostic && !w.stop) {
+            LOG_TO(log, info) << "Another user's diagnostic task is asked to stop for this user's work";
+            w.stop = true;
+        }
+        turn = !w.running && nextTurn(w) == ticket;
+        if (turn || late) break;
+    }
+    std::erase_if(w.waiters, [&](const auto& waiter) { return waiter.first == ticket; });
+    if (turn) return true;
+    w.finished.notify_all();  // the next waiter may have its turn now
+    LOG_TO(log, error) << "Cannot start an async task. Service busy: other users' tasks held it for "
+                       << std::chrono::duration_cast<std::chrono::seconds>(kTurnWait).count() << " s";
+    return false;
+}
+
+}  // namespace
+
+bool AsyncTaskAnswer(Session* session, IDeploymentClient2* client, deployment2::Status status, std::string text) {
+    WorkerState& w = worker();
+    const uid_t uid = session->uid();
+    {
+        std::lock_guard g(w.lock);
+        if (w.answering[uid] >= kAnswersPerUid) {
+            LOG_TO(session->logger(), error) << "Cannot answer the call. Service busy: the client has not taken "
+                                             << kAnswersPerUid << " earlier answers";
+            return false;
+        }
+        ++w.answering[uid];
+    }
+    // The answer counts until the call to the client is done with (its Complete returned, also after
+    // the line stopped waiting for it) or never made.
+    std::shared_ptr<void> counted(nullptr, [uid](void*) {
+        WorkerState& w = worker();
+        std::lock_guard g(w.lock);
+        if (--w.answering[uid] == 0) w.answering.erase(uid);
+    });
+    bool started = false;
+    try {
+        started = bw::bm::utils::startOwnedThread([client = ComPtr<IDeploymentClient2>(client), status,
+                                                   text = utils::escapedInvalidUtf8(text),
+                                                   counted = std::move(counted)]() mutable {
+            ClientCallLine line;
+            line.callEvenIfLost([client, status, text, counted = std::move(counted)] {
+                return client->Complete(static_cast<unsigned>(status), BW::Winsupport::toBSTR(text).get());
+            });
+        });
+    } catch (const std::exception& e) {
+        LOG_TO(session->logger(), error) << "ERROR: Cannot answer the call: no thread for it (" << e.what() << ")";
+    }
+    return started;
+}
+
+bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task, TaskKind kind) {
+    WorkerState& w = worker();
+    std::unique_lock g(w.lock);
+    if (!waitForTurn(w, g, session->uid(), kind, session->logger())) return false;
+    // A start that fails after its turn came passes the turn on: the next waiter was not woken for it.
+    const auto passTurnOn = [&w] { w.finished.notify_all(); };
     bp::HANDLE mutex = openServiceMutex(session->uid());
     if (!mutex) {
         LOG_TO(session->logger(), error) << "ERROR: Cannot open the service mutex";
+        passTurnOn();
         return false;
     }
     session->AddRef();
     w.running = session;
     w.runningTask = ++w.lastTask;
+    w.runningUid = session->uid();
+    w.runningKind = kind;
     bp::HANDLE started = bp::createEvent(nullptr, false, false, nullptr);
     if (!started) {
         LOG_TO(session->logger(), error) << "ERROR: Failed to create WorkerStartedEvent";
@@ -184,6 +296,7 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task)
         w.running = nullptr;
         w.runningTask = 0;
         session->Release();
+        passTurnOn();
         return false;
     }
     w.stop = false;
@@ -204,11 +317,19 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task)
         w.running = nullptr;
         w.runningTask = 0;
         session->Release();
+        passTurnOn();
         return false;
     }
+    w.lastServed = session->uid();
     bp::waitForSingleObject(started, bp::INFINITE);
     bp::closeHandle(started);
     return true;
+}
+
+std::size_t AsyncTaskWaitingStarts() {
+    WorkerState& w = worker();
+    std::lock_guard g(w.lock);
+    return w.waiters.size();
 }
 
 bool AsyncTaskStop(Session* session) {

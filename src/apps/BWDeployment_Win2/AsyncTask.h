@@ -3,6 +3,7 @@
 // service mutex of the session's user; progress and the outcome go to the caller's call-back.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,10 +29,25 @@ std::string serviceMutexName(uid_t uid);
 // when that user or root made it; null (the last error set) when it is missing or not the user's.
 bw::platform::HANDLE openServiceMutex(uid_t uid);
 
+// What a task is for: real work, or a diagnostic that only exercises the machinery.
+enum class TaskKind { Work, Diagnostic };
+
 // True when the task was handed to a worker thread (exactly one Complete follows), false when
-// refused (another task runs, the user's service mutex is missing or not the user's, or no thread
-// can be started for it).
-bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, TaskBody task);
+// refused (the user's own task runs, the user's service mutex is missing or not the user's, or no
+// thread can be started for it).
+// Users take turns: work that finds another user's task running waits for the worker (at most
+// 30 s; a diagnostic task is asked to stop for it), and the next turn goes to a waiting user other
+// than the one served last; a user's second start while one waits is refused. A diagnostic task is
+// refused while any task runs or waits.
+bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, TaskBody task,
+                    TaskKind kind = TaskKind::Work);
+// Sends `client` the outcome of a call that needs no task (a refusal) without taking the worker or
+// the user's service mutex. True when it is on its way: exactly one Complete follows. False (and no
+// Complete) when the user already has a few answers on their way that its clients have not taken.
+bool AsyncTaskAnswer(Session* session, deployment2::IDeploymentClient2* client, deployment2::Status status,
+                     std::string text);
+// How many starts wait for their turn now.
+std::size_t AsyncTaskWaitingStarts();
 // Asks the running task to stop when it is `session`'s (any task for null); true when asked now,
 // otherwise the stop flag as it is.
 bool AsyncTaskStop(Session* session);

@@ -204,11 +204,10 @@ bool Session::rootWriteAllowed(const char* method, IDeploymentClient2* client, u
         return true;
     }
     LOG_TO(log_, error) << method << ": " << kNotAllowedText << " (" << verdict.how << ")";
-    TaskBody refusal = [](const ProgressCallback&) -> TaskResult {
-        return {deployment2::Status::Error, kNotAllowedText};
-    };
-    *status = static_cast<unsigned>(
-        AsyncTaskStart(this, client, std::move(refusal)) ? deployment2::Status::OK : deployment2::Status::ServiceBusy);
+    // Answered without the worker: a refused user must not keep others' work from it.
+    *status = static_cast<unsigned>(AsyncTaskAnswer(this, client, deployment2::Status::Error, kNotAllowedText)
+                                        ? deployment2::Status::OK
+                                        : deployment2::Status::ServiceBusy);
     return false;
 }
 
@@ -291,8 +290,9 @@ HRESULT Session::AsyncCall(int, IDeploymentClient2* client, unsigned* retcode) {
         }
         return {deployment2::Status::OK, "SUCCESS"};
     };
-    *retcode = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(body)) ? deployment2::Status::OK
-                                                                                   : deployment2::Status::ServiceBusy);
+    *retcode = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(body), TaskKind::Diagnostic)
+                                         ? deployment2::Status::OK
+                                         : deployment2::Status::ServiceBusy);
     return bp::S_OK;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utf8.h>
 
+#include <stdexcept>
+
 namespace bw::bm::utils {
 
 bool isValidUtf8(const std::string& text) noexcept {
@@ -18,6 +20,37 @@ bool containsControlCharacter(std::string_view text) noexcept {
         }
     }
     return false;
+}
+
+std::string escapedInvalidUtf8(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    auto at = text.begin();
+    while (at != text.end()) {
+        const auto bad = utf8::find_invalid(at, text.end());
+        out.append(at, bad);
+        if (bad == text.end()) break;
+        // One byte at a time: whatever follows a bad byte is read again from the next one.
+        const auto byte = static_cast<unsigned char>(*bad);
+        out += "\\x";
+        out.push_back(hex[byte >> 4]);
+        out.push_back(hex[byte & 0x0f]);
+        at = bad + 1;
+    }
+    return out;
+}
+
+void requireValidUtf8ToSend(std::string_view text) {
+    const auto bad = utf8::find_invalid(text.begin(), text.end());
+    if (bad == text.end()) return;
+    const auto isEdge = [](char c) { return c == '"' || c == '\n' || c == '\r'; };
+    auto first = bad;
+    while (first != text.begin() && !isEdge(*(first - 1))) --first;
+    auto last = bad;
+    while (last != text.end() && !isEdge(*last)) ++last;
+    throw std::invalid_argument("Text that is not valid UTF-8 cannot be sent: \"" +
+                                escapedInvalidUtf8(std::string_view(first, last)) + "\"");
 }
 
 std::string escapedControlCharacters(std::string_view text) {

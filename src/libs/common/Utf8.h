@@ -19,6 +19,16 @@ bool isValidUtf8(const std::string& text) noexcept;
 // encoded C2 80 to C2 9F).
 bool containsControlCharacter(std::string_view text) noexcept;
 
+// The text for a message: each byte that is not part of well-formed UTF-8 written as \xHH
+// ("x\xFF\xFEy.txt"); well-formed text is returned as it is.
+std::string escapedInvalidUtf8(std::string_view text);
+
+// Refuses text that is not well-formed UTF-8 before it is sent on: std::invalid_argument "Text
+// that is not valid UTF-8 cannot be sent: " and, quoted and escaped as above, the part of the text
+// around its first bad byte (between the nearest quotes or line breaks, so a name in a JSON or INI
+// text is named alone).
+void requireValidUtf8ToSend(std::string_view text);
+
 // The text for a message: each C0 control character and DEL written as \xHH, so that a NUL
 // neither cuts the message short nor hides what follows it.
 std::string escapedControlCharacters(std::string_view text);

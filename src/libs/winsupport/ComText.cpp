@@ -3,6 +3,7 @@
 #include <boost/locale/encoding_utf.hpp>
 #include <stdexcept>
 
+#include "common/Utf8.h"
 #include "platform/ComError.h"
 
 namespace BW::Winsupport {
@@ -23,7 +24,9 @@ std::string fromBSTR(bp::BSTR s) {
 }
 
 bp::Bstr toBSTR(const std::string& text) {
-    std::u16string units = conv::utf_to_utf<char16_t>(text.data(), text.data() + text.size(), conv::skip);
+    // Skipping what does not convert would send another name than the one meant.
+    bw::bm::utils::requireValidUtf8ToSend(text);
+    std::u16string units = conv::utf_to_utf<char16_t>(text.data(), text.data() + text.size(), conv::stop);
     // SysAllocString stops at the first NUL unit, as the platform's allocation does.
     auto nul = units.find(u'\0');
     if (nul != std::u16string::npos) units.resize(nul);

@@ -1,7 +1,7 @@
 #pragma once
 // Text across the object-RPC boundary: UTF-8 strings to and from automation strings (BSTR) and
 // arrays of them (SAFEARRAY). Text received that is not well-formed UTF-16 (an unpaired surrogate)
-// is an error, never changed silently; invalid UTF-8 sent is skipped.
+// is an error, never changed silently; so is text to send that is not valid UTF-8.
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +15,8 @@ namespace BW::Winsupport {
 // keeps its string. ComError(E_INVALIDARG) for code units that are not well-formed UTF-16.
 std::string fromBSTR(bw::platform::BSTR s);
 // A new string in a shared holder; ComError(E_OUTOFMEMORY) when it cannot be allocated.
+// Text that is not well-formed UTF-8 (overlong forms and encoded surrogates included) is refused
+// with std::invalid_argument naming it, its bad bytes escaped (utils::requireValidUtf8ToSend).
 bw::platform::Bstr toBSTR(const std::string& text);
 // A new vector of strings (lower bound 0), or null for an empty input; the caller owns it.
 // Throws std::runtime_error "Failed to allocate COM array" or "Failed to access COM array".

@@ -97,7 +97,8 @@ public:
     // Prints "UI Process finished" and runs the step kept for the program's end.
     void onUIProcessFinished() override;
     // The program's argv: its path, "--loggroup=<folder>", "--disable-gpu" when set, and
-    // "--config=<Base64 of the configuration's INI text>". Throws when an argument is too long.
+    // "--config=<Base64 of the configuration's INI text, without its secrets>". Throws when an
+    // argument is too long.
     std::vector<std::string> uiCommandLine(const TrayAppInitContext& context) const;
     static std::vector<std::string> uiCommandLine(const Configuration& table,
                                                   const loggingutils::LoggingGroup& logGroup, bool disableGpu);

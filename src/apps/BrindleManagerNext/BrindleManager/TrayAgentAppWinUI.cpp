@@ -92,7 +92,8 @@ std::vector<std::string> TrayAgentAppWin::uiCommandLine(const Configuration& tab
                                                         const loggingutils::LoggingGroup& logGroup, bool disableGpu) {
     std::vector<std::string> argv{uiExecutablePath().string(), "--loggroup=" + logGroup.path.string()};
     if (disableGpu) argv.emplace_back("--disable-gpu");
-    argv.push_back("--config=" + table.toBase64IniText());
+    // Every local user can read a command line: the program gets no secret (it needs none).
+    argv.push_back("--config=" + table.withoutSecrets()->toBase64IniText());
     for (const auto& argument : argv) {
         if (argument.size() + 1 > kUIMaxArgumentSize)
             throw std::runtime_error("Failed to launch the UI process: an argument of " +

@@ -293,6 +293,27 @@ std::string Configuration::toRedactedIniText() const {
 
 std::string Configuration::toBase64IniText() const { return base64Encode(toIniText()); }
 
+std::shared_ptr<Configuration> Configuration::withoutSecrets() const {
+    auto copy = clone();
+    bw::WriterLock lock(copy->impl_->lock);
+    pt::ptree& tree = copy->impl_->tree;
+    for (const auto& [key, value] : entries()) {
+        if (!isSecretKey(key)) continue;
+        const auto dot = key.find('.');
+        if (dot == std::string::npos) {
+            tree.erase(key);
+            continue;
+        }
+        // Keys are "section.key"; a section left empty goes too (it would be written as a key).
+        const std::string section = key.substr(0, dot);
+        auto parent = tree.get_child_optional(section);
+        if (!parent) continue;
+        parent->erase(key.substr(dot + 1));
+        if (parent->empty() && parent->data().empty()) tree.erase(section);
+    }
+    return copy;
+}
+
 std::string Configuration::toJsonText() const {
     std::ostringstream out;
     bw::ReaderLock lock(impl_->lock);

@@ -88,6 +88,9 @@ public:
     static bool isSecretKey(const std::string& key);
     // toIniText in standard Base64 with "=" padding.
     std::string toBase64IniText() const;
+    // A copy without the secret keys: the form for another program's command line, which every
+    // local user can read.
+    std::shared_ptr<Configuration> withoutSecrets() const;
     std::string toJsonText() const;
 
 private:

@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/Utf8.h"
+
 namespace bw::bm::deployment2::bundlejson {
 
 namespace {
@@ -79,6 +81,27 @@ const nlohmann::json& object(const nlohmann::json& value) {
     return value;
 }
 
-std::string dumpCompact(const nlohmann::json& value) { return value.dump(-1, ' ', false); }
+namespace {
+
+// The writer's own error would say only where in the output the bad byte is; this names the text.
+void requireValidUtf8Strings(const nlohmann::json& value) {
+    if (value.is_string()) {
+        utils::requireValidUtf8ToSend(value.get_ref<const std::string&>());
+    } else if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+            utils::requireValidUtf8ToSend(key);
+            requireValidUtf8Strings(item);
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) requireValidUtf8Strings(item);
+    }
+}
+
+}  // namespace
+
+std::string dumpCompact(const nlohmann::json& value) {
+    requireValidUtf8Strings(value);
+    return value.dump(-1, ' ', false);
+}
 
 }  // namespace bw::bm::deployment2::bundlejson

@@ -21,7 +21,8 @@ const std::string& string(const nlohmann::json& value);
 bool boolean(const nlohmann::json& value);
 const nlohmann::json& array(const nlohmann::json& value);
 const nlohmann::json& object(const nlohmann::json& value);
-// Compact, keys in byte order, non-ASCII as raw UTF-8; type error 316 for invalid UTF-8.
+// Compact, keys in byte order, non-ASCII as raw UTF-8. A key or string that is not valid UTF-8 is
+// refused as utils::requireValidUtf8ToSend refuses it.
 std::string dumpCompact(const nlohmann::json& value);
 
 }  // namespace bw::bm::deployment2::bundlejson

@@ -13,14 +13,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +49,7 @@
 #include "deployment2/bundle/DeploymentPlanJson.h"
 #include "deployment2/bundle/ServiceArguments.h"
 #include "deployment2/client/Service.h"
+#include "deployment2/client/futuristic.h"
 #include "deployment2/client/win/deployment.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
@@ -611,8 +615,10 @@ public:
     bp::HRESULT Callback(int) override { return bp::S_OK; }
     bp::HRESULT CBProgressReport(int) override { return bp::S_OK; }
     bp::HRESULT ReportProgress(unsigned, deployment2::BSTR) override { return bp::S_OK; }
+    // Waits while the Completes are held.
     bp::HRESULT Complete(unsigned status, deployment2::BSTR) override {
-        std::lock_guard g(lock);
+        std::unique_lock g(lock);
+        released.wait(g, [this] { return !holding; });
         completions.push_back(status);
         return bp::S_OK;
     }
@@ -620,9 +626,18 @@ public:
         std::lock_guard g(lock);
         return completions.size();
     }
+    void holdCompletes(bool hold) {
+        {
+            std::lock_guard g(lock);
+            holding = hold;
+        }
+        released.notify_all();
+    }
 
     std::atomic<bp::ULONG> refs{1};
     std::mutex lock;
+    std::condition_variable released;
+    bool holding = false;
     std::vector<unsigned> completions;
 };
 
@@ -742,6 +757,162 @@ BM_TEST_CHILD(exit_without_a_thread_to_disconnect) {
         client.join();
     }
     return code;
+}
+
+// Refusals of this user whose Completes its client does not take: each one answered holds
+// threads of the service until the client takes it. 1: a pair of threads for every refusal; 2: none
+// answered; 3: the answers never arrived; 4: no refusal answered after that.
+BM_TEST_CHILD(refusals_whose_answers_are_not_taken) {
+    ServiceTestNoThreadSetUp setUp;
+    if (setUp.failure != 0) return setUp.failure;
+    ServiceTestInProcessClient& client = setUp.client;
+    const auto threads = [] {
+        const auto entries = fs::directory_iterator("/proc/self/task");
+        return std::distance(fs::begin(entries), fs::end(entries));
+    };
+    client.holdCompletes(true);
+    const auto before = threads();
+    constexpr int kRefusals = 40;
+    std::size_t answered = 0;
+    for (int i = 0; i < kRefusals; ++i)
+        if (AsyncTaskAnswer(setUp.session, &client, deployment2::Status::Error, "refused")) ++answered;
+    const auto grown = threads() - before;
+    client.holdCompletes(false);
+    int code = grown >= kRefusals ? 1 : answered == 0 ? 2 : 0;
+    if (code == 0 && !waitFor([&] { return client.completed() == answered; })) code = 3;
+    if (code == 0 &&
+        !waitFor([&] { return AsyncTaskAnswer(setUp.session, &client, deployment2::Status::Error, "again"); }))
+        code = 4;
+    // The answers' threads let go of the client (on this stack) before it goes.
+    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+    setUp.session->Release();
+    bp::closeHandle(setUp.mutex);
+    return code;
+}
+
+// A session of user `uid`, as a call of that user's would make it.
+Session* serviceTestSessionOf(ModuleObject& module, uid_t uid) {
+    const com::detail::CallerScope caller(bp::PeerCredentials{::getpid(), uid, static_cast<gid_t>(uid)});
+    return module.createSession();
+}
+
+// As root: the service mutex of user `uid`, made as that user in the folder the service made for
+// it (through the sandbox, as a throw-away user passes); null when a step fails.
+bp::HANDLE serviceTestMutexOf(uid_t uid) {
+    ::chmod(sandbox().c_str(), 0711);
+    if (::setegid(uid) != 0 || ::seteuid(uid) != 0) return nullptr;
+    const bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(uid).c_str());
+    if (::seteuid(0) != 0 || ::setegid(0) != 0) return nullptr;
+    return mutex;
+}
+
+// As root. While another user's task runs, one user starts many tasks at once: one of them waits
+// for its turn, the others are refused at once (a waiting start holds a thread of the service).
+// 10: a session; 11: a mutex; 12: the running task; 13: the starts were not refused at once; 14:
+// more than one waits; 15: the waiting one did not start in its turn.
+BM_TEST_CHILD(many_starts_of_one_user_at_once) {
+    AppObject module;
+    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
+    Session* running = serviceTestSessionOf(module, other);
+    Session* mine = serviceTestSession(module);
+    if (!running || !mine) return 10;
+    const bp::HANDLE myMutex = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+    const bp::HANDLE theirMutex = serviceTestMutexOf(other);
+    if (!myMutex || !theirMutex) return 11;
+    ServiceTestInProcessClient client;
+    std::promise<void> end;
+    const std::shared_future<void> ended = end.get_future().share();
+    if (!AsyncTaskStart(running, &client, [ended](const ProgressCallback&) -> TaskResult {
+            ended.wait();
+            return {deployment2::Status::OK, "ran"};
+        }))
+        return 12;
+    const auto quick = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
+    constexpr int kStarts = 20;
+    std::atomic<int> started{0}, refused{0};
+    std::vector<std::thread> starts;
+    for (int i = 0; i < kStarts; ++i)
+        starts.emplace_back([&] { ++(AsyncTaskStart(mine, &client, quick) ? started : refused); });
+    int code = waitFor([&] { return refused.load() == kStarts - 1; }, std::chrono::seconds(10)) ? 0 : 13;
+    if (code == 0 && AsyncTaskWaitingStarts() != 1) code = 14;
+    end.set_value();
+    for (auto& start : starts) start.join();
+    if (code == 0 && started.load() != 1) code = 15;
+    AsyncTaskWait(running);
+    AsyncTaskWait(mine);
+    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+    running->Release();
+    mine->Release();
+    bp::closeHandle(myMutex);
+    bp::closeHandle(theirMutex);
+    return code;
+}
+
+// As root. Another user's task runs; a start of a third user, who holds no service mutex, and one
+// of root's wait behind it. When it ends, the third user's start fails: root's starts at once, not
+// when its wait runs out. 10: a session; 11: a mutex; 12: the running task; 13: the waiters; 14:
+// the failing start started; 15: the second waited on; 16: it was refused.
+BM_TEST_CHILD(a_start_that_fails_at_its_turn) {
+    AppObject module;
+    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
+    Session* running = serviceTestSessionOf(module, other);
+    Session* failing = serviceTestSessionOf(module, other + 1);
+    Session* next = serviceTestSession(module);
+    if (!running || !failing || !next) return 10;
+    const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+    const bp::HANDLE theirs = serviceTestMutexOf(other);
+    if (!mine || !theirs) return 11;
+
+    // The running task's Complete is held, so that its end wakes the waiters once only. Which of
+    // the two waiters looks first once it ends is the scheduler's choice: the round is run a few times.
+    ServiceTestInProcessClient heldClient, client;
+    int code = 0;
+    for (int round = 0; round < 30 && code == 0; ++round) {
+        heldClient.holdCompletes(true);
+        std::promise<void> end;
+        const std::shared_future<void> ended = end.get_future().share();
+        if (!AsyncTaskStart(running, &heldClient, [ended](const ProgressCallback&) -> TaskResult {
+                ended.wait();
+                return {deployment2::Status::OK, "ran"};
+            }))
+            return 12;
+        const auto quick = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
+        auto first = std::async(std::launch::async, [&] { return AsyncTaskStart(failing, &client, quick); });
+        if (!waitFor([] { return AsyncTaskWaitingStarts() == 1; })) return 13;
+        auto second = std::async(std::launch::async, [&] { return AsyncTaskStart(next, &client, quick); });
+        if (!waitFor([] { return AsyncTaskWaitingStarts() == 2; })) return 13;
+        end.set_value();
+        code = first.get() ? 14 : 0;
+        if (code == 0 && second.wait_for(std::chrono::seconds(10)) != std::future_status::ready) code = 15;
+        heldClient.holdCompletes(false);
+        if (!second.get() && code == 0) code = 16;
+        AsyncTaskWait(running);
+        AsyncTaskWait(next);
+    }
+    waitFor([&] { return heldClient.refs.load() == 1 && client.refs.load() == 1; }, std::chrono::seconds(60));
+    for (Session* s : {running, failing, next}) s->Release();
+    bp::closeHandle(mine);
+    bp::closeHandle(theirs);
+    if (code != 0) std::cerr << "a_start_that_fails_at_its_turn: " << code << std::endl;
+    return code;
+}
+
+// A refused user's answers hold no more of the service than a few threads, however many refusals
+// its client leaves untaken.
+TEST(DeploymentServiceTurns, AUsersUntakenRefusalsHoldFewThreads) {
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("refusals_whose_answers_are_not_taken", {})), 0);
+}
+
+// One user's many starts at once while another user's task runs: one waits, the rest are refused.
+TEST(DeploymentServiceTurns, OneStartOfAUserWaitsForItsTurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("many_starts_of_one_user_at_once", {})), 0);
+}
+
+// A start that fails when its turn comes hands the turn to the next waiter at once.
+TEST(DeploymentServiceTurns, AStartThatFailsAtItsTurnPassesItOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("a_start_that_fails_at_its_turn", {})), 0);
 }
 
 TEST(DeploymentServiceWithoutAThread, TheWorkIsRefusedCleanlyAndNothingWaitsForIt) {
@@ -1401,6 +1572,54 @@ TEST_F(DeploymentService, IllFormedTextOfAPlanFailsTheCallAndNeverBecomesAnother
     EXPECT_EQ(bw::test::snapshot(programFiles()), before);
 }
 
+// A name that is not UTF-8 never reaches the service as another name: the client's conversion,
+// in the core program's proxy and in the raw client alike, refuses it before anything is sent and
+// names it with its bad bytes escaped.
+TEST_F(DeploymentService, ANameThatIsNotUtf8IsRefusedByTheClientBeforeItIsSent) {
+    const fs::path session = makeSessionFolder("bundle-utf8");
+    const fs::path app = programFiles() / "App";
+    fs::create_directories(app);
+    const fs::path source = sandbox() / "sources" / "text.txt";
+    bw::test::writeFile(source, "text");
+    const std::string badName = "x\xFF\xFEy.txt";
+    const std::string refusal =
+        "Text that is not valid UTF-8 cannot be sent: \"" + (app / "x\\xFF\\xFEy.txt").string() + "\"";
+    const auto planTo = [&](const fs::path& destination) {
+        Plan plan;
+        bundleStep(plan, destination,
+                   Plan::AddFile{Plan::FilesystemSource{source}, bundlePermissions(zep::FileOwner::root, 0644), ""});
+        return plan;
+    };
+    const bw::test::Tree before = bw::test::snapshot(programFiles());
+
+    // The core program's proxy.
+    auto config = Configuration::createDefault();
+    config->putPath("log.group-folder", session);
+    config->putPath("zep.root_dir", zepRoot());
+    config->putPath("zep.temp_dir", zepTemp());
+    {
+        const auto service = deployment2::makeService(*config);
+        const auto client = std::make_shared<deployment2::detail::ServiceClient>(
+            [](deployment2::ReportKind, const deployment2::DeployProgress&) {});
+        EXPECT_EQ(bw::test::failureOf([&] { service->ZEPExecute(81, planTo(app / badName), client); }), refusal);
+        // The service got nothing and still serves.
+        EXPECT_EQ(service->ImmediateCall(7), 70);
+        service->SetExpediteExitMode();
+    }
+    EXPECT_EQ(readOrEmpty(session / "Deployment/000.bwlog").find("ZEPExecute"), std::string::npos);
+
+    // The raw client, given the plan's text with the name's bytes in it.
+    createServiceMutex();
+    std::string text = deployment2::writeExecuteArguments(planTo(app / "@NAME@"));
+    for (std::size_t at; (at = text.find("@NAME@")) != std::string::npos;) text.replace(at, 6, badName);
+    const std::string out = runClient({"configure:" + bundleIni(session).string() + ":self", "expedite",
+                                       "zepexecute:82:" + writeArgs("bad-name", text).string()});
+    noteServer(out);
+    EXPECT_NE(out.find("zepexecute refused: " + refusal + "\n"), std::string::npos) << out;
+    EXPECT_EQ(bw::test::snapshot(programFiles()), before);
+    EXPECT_FALSE(fs::exists(app / "xy.txt"));
+}
+
 // ---- Root's writes by descriptor -------------------------------------------------------------
 // A folder inside Program Files swapped for a link to a folder outside, at each moment a root
 // write, commit or rollback could meet it: nothing outside changes, the task or the walk that
@@ -1901,10 +2120,11 @@ TEST_F(DeploymentServiceMode, ConfigureWritesWithTheCallersRightsOnly) {
     m.wait();
 }
 
-// Replaces this (child) process with the raw client and the steps [first, last); returns only
-// when that fails.
-void execDeployClient(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
-    std::vector<std::string> argv{BM_DEPLOYMENT_CLIENT};
+// Replaces this (child) process with the raw client `program` and the steps [first, last);
+// returns only when that fails.
+void execDeployClient(const std::string& program, std::vector<std::string>::const_iterator first,
+                      std::vector<std::string>::const_iterator last) {
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), first, last);
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
@@ -1915,7 +2135,7 @@ void execDeployClient(std::vector<std::string>::const_iterator first, std::vecto
 // As another user: the raw client with the steps given.
 BM_TEST_CHILD(foreign_bundle_client) {
     if (!bw::test::becomeUserKeepingDacOverride(kOtherUid)) return 10;
-    execDeployClient(args.begin(), args.end());
+    execDeployClient(BM_DEPLOYMENT_CLIENT, args.begin(), args.end());
     return 11;
 }
 
@@ -2214,16 +2434,19 @@ namespace {
 
 // ---- Users apart: the service as root, clients of throw-away users -----------------------------
 
-// As the throw-away user args[0] (its folders in args[1]): the raw client with the steps args[2...].
+// As the throw-away user args[0] (its folders in args[1]): the raw client args[2] (a copy the
+// user can reach) with the steps args[3...].
 BM_TEST_CHILD(as_user_client) {
     if (!bw::test::ThrowAwayUser::become(args.at(0), args.at(1))) return 100;
-    execDeployClient(args.begin() + 2, args.end());
+    execDeployClient(args.at(2), args.begin() + 3, args.end());
+    std::cerr << "cannot start " << args.at(2) << " as " << args.at(0) << ": " << std::strerror(errno) << std::endl;
     return 101;
 }
 
 // As the throw-away user args[0] (its folders in args[1]): what its core program does to start a
 // transaction through the service (the proxy connects, then makes the user's service mutex).
-// Exit 0 when the transaction args[2] started, 1 (the failure on standard error) when not.
+// Exit 0 when the transaction args[2] started, 1 (the failure on standard error) when not. With
+// args[3], the milliseconds the start took are written to that file.
 BM_TEST_CHILD(as_user_transaction) {
     if (!bw::test::ThrowAwayUser::become(args.at(0), args.at(1))) return 100;
     try {
@@ -2231,7 +2454,13 @@ BM_TEST_CHILD(as_user_transaction) {
         const fs::path logs = fs::path(args.at(1)) / "home" / "logs";
         fs::create_directories(logs);
         config->putPath("log.group-folder", logs);
-        deployment2::makeService(*config)->start(std::stoull(args.at(2)));
+        const auto service = deployment2::makeService(*config);
+        const auto before = std::chrono::steady_clock::now();
+        service->start(std::stoull(args.at(2)));
+        if (args.size() > 3)
+            std::ofstream(args[3]) << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - before)
+                                          .count();
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
@@ -2291,7 +2520,7 @@ protected:
     // The client's lines, run as `user` with `steps` to its end; `pid` gets its process id.
     std::string asUser(const bw::test::ThrowAwayUser& user, std::vector<std::string> steps, pid_t* pid = nullptr) {
         const fs::path out = user.home() / ("client-" + std::to_string(++g_outputs) + ".txt");
-        steps.insert(steps.begin(), {user.name(), user.base().string(), "--out", out.string()});
+        steps.insert(steps.begin(), {user.name(), user.base().string(), clientForUsers(), "--out", out.string()});
         const auto child = bw::test::spawnChild("as_user_client", steps);
         if (pid) *pid = child.pid;
         bw::test::waitChild(child);
@@ -2300,8 +2529,12 @@ protected:
     // The same, left running (killed at the end of the test); its lines are in `out`.
     void asUserInBackground(const bw::test::ThrowAwayUser& user, std::vector<std::string> steps, fs::path* out) {
         *out = user.home() / ("client-" + std::to_string(++g_outputs) + ".txt");
-        steps.insert(steps.begin(), {user.name(), user.base().string(), "--out", out->string()});
+        steps.insert(steps.begin(), {user.name(), user.base().string(), clientForUsers(), "--out", out->string()});
         children_.push_back(bw::test::spawnChild("as_user_client", steps));
+    }
+    // The raw client where the throw-away users can run it.
+    static std::string clientForUsers() {
+        return bw::test::ThrowAwayUser::reachableCopy(BM_DEPLOYMENT_CLIENT).string();
     }
     // The user's service mutex, made by a program of the user in the folder the service makes for
     // the user, held until the end of the test.
@@ -2436,6 +2669,53 @@ TEST_F(UsersApart, AnotherUserCanNeitherMakeNorLockAUsersServiceMutex) {
         EXPECT_EQ(st.st_mode & 022, 0u);
         if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_mode & 077, 0u);
     }
+}
+
+// One user flooding the service with diagnostic tasks neither keeps its refusals on the worker nor
+// keeps another user's work from it: the refusal is answered while the flood's task runs, and the
+// other user's transaction (its core program's proxy, which does not ask twice) starts at once.
+TEST_F(UsersApart, AUsersFloodOfDiagnosticTasksKeepsNoOtherUsersWorkWaiting) {
+    const auto& deployers = newGroup();
+    const auto& allowed = newUser({deployers.name()});
+    const auto& flooder = newUser();
+    writeServiceConfiguration("[authorization]\ngroup=" + deployers.name() + "\n");
+    startRootService();
+    fs::path floodOut;
+    asUserInBackground(flooder, {"mutex", "flood"}, &floodOut);
+    ASSERT_TRUE(waitFor([&] { return readOrEmpty(floodOut).find("ReportProgress") != std::string::npos; }))
+        << readOrEmpty(floodOut);
+
+    const std::string refused = asUser(flooder, {"mutex", "configure:" + userIni(flooder).string() + ":self",
+                                                 "zepexecute:31:" + userPlan(flooder).string(), "wait"});
+    EXPECT_NE(refused.find("zepexecute 0x0 0 (OK)"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Complete 6 Not allowed to install for all users; install for this user only\n"),
+              std::string::npos)
+        << refused;
+
+    const fs::path took = allowed.home() / "took";
+    bp::SpawnOptions options;
+    options.argv = {bw::test::selfExe().string(),
+                    "--bm-test-child=as_user_transaction",
+                    allowed.name(),
+                    allowed.base().string(),
+                    "21",
+                    took.string()};
+    bp::Process transaction = bp::Process::spawn(options);
+    const auto code = transaction.waitFor(std::chrono::seconds(120));
+    if (!code) {
+        transaction.terminate(SIGKILL);
+        transaction.wait();
+    }
+    ASSERT_EQ(code.value_or(-1), 0) << service_.output();
+    EXPECT_NE(readOrEmpty(engineLog()).find("start 21 "), std::string::npos) << readOrEmpty(engineLog());
+    // Sooner than one of the flood's tasks would have taken.
+    EXPECT_LT(std::stol(readOrEmpty(took)), 8000) << readOrEmpty(took);
+    // The flood's task was stopped for it, and the flood goes on once the transaction has had its turn.
+    EXPECT_TRUE(waitFor([&] {
+        const std::string flood = readOrEmpty(floodOut);
+        const auto stopped = flood.find("Complete 6 INTERRUPTED\n");
+        return stopped != std::string::npos && flood.find("AsyncCall 0x0 0", stopped) != std::string::npos;
+    })) << readOrEmpty(floodOut);
 }
 
 }  // namespace

@@ -169,10 +169,6 @@ TEST(ComText, NullEmptyInvalidUtf16AndArrays) {
     static_cast<bp::BSTR*>(data)[1] = bp::sysAllocStringLen(u"x\xDC00", 2);
     bp::safeArrayUnaccessData(mixed.get());
     EXPECT_THROW(fromSafeArray(mixed.get()), bp::ComError);
-    EXPECT_EQ(fromBSTR(toBSTR("a\xff"
-                              "b\xe2\x82")
-                           .get()),
-              "ab");  // invalid UTF-8 skipped
 
     EXPECT_EQ(toSafeArray(std::vector<std::string>{}), nullptr);
     EXPECT_EQ(toSafeArray(std::map<std::string, std::string>{}), nullptr);
@@ -185,6 +181,47 @@ TEST(ComText, NullEmptyInvalidUtf16AndArrays) {
     bp::SafeArray pairs(toSafeArray(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}));
     EXPECT_EQ(fromSafeArray(pairs.get()), (std::vector<std::string>{"a", "1", "b", "2"}));
     EXPECT_EQ(mapFromSafeArray(pairs.get()), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+}
+
+// Text to send that is not well-formed UTF-8 is refused with its bad bytes named, never sent
+// without them as another text; well-formed text of every length converts.
+TEST(ComText, TextToSendMustBeWellFormedUtf8) {
+    const struct {
+        const char* what;
+        std::string text;
+        const char* shown;  // null: converts
+    } rows[] = {
+        {"ASCII", "<PF>/App/xy.txt", nullptr},
+        {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", nullptr},
+        {"the last scalar value", "\xF4\x8F\xBF\xBF", nullptr},
+        {"bytes that begin nothing", "<PF>/App/x\xFF\xFEy.txt", "<PF>/App/x\\xFF\\xFEy.txt"},
+        {"a sequence cut short at the end", "ab\xE2\x82", "ab\\xE2\\x82"},
+        {"a lone continuation byte", "a\x80z", "a\\x80z"},
+        {"an overlong slash",
+         "..\xC0\xAF"
+         "etc",
+         "..\\xC0\\xAFetc"},
+        {"an overlong three-byte NUL", "x\xE0\x80\x80", "x\\xE0\\x80\\x80"},
+        {"an encoded high surrogate", "x\xED\xA0\xBDy", "x\\xED\\xA0\\xBDy"},
+        {"an encoded surrogate pair", "\xED\xA0\xBD\xED\xB8\x80", "\\xED\\xA0\\xBD\\xED\\xB8\\x80"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"a name inside a JSON text", "{\"a\":\"fine\",\"b\":\"x\xFFy\"}", "x\\xFFy"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!row.shown) {
+            EXPECT_EQ(fromBSTR(toBSTR(row.text).get()), row.text);
+            continue;
+        }
+        try {
+            toBSTR(row.text);
+            ADD_FAILURE() << "converted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), "Text that is not valid UTF-8 cannot be sent: \"" + std::string(row.shown) + "\"");
+        }
+        // An array fails as its element does.
+        EXPECT_THROW(toSafeArray(std::vector<std::string>{"fine", row.text}), std::invalid_argument);
+    }
 }
 
 TEST(SecurityDescriptor, FromSddlWithAttributesAndAbsoluteForm) {

@@ -81,8 +81,12 @@ TEST(TrayUi, ClickStartsTheProgramOnceAndActivatesIt) {
     const auto expectedPath = (test::selfExe().parent_path() / "BrindleManagerUI").string();
     EXPECT_EQ(started["argv"],
               nlohmann::json::array({expectedPath, "--loggroup=" + agent.app().initContextRef().logGroup.path.string(),
-                                     "--config=" + agent.configuration().toBase64IniText()}));
-    EXPECT_EQ(started["config"], agent.configuration().toIniText());
+                                     "--config=" + agent.configuration().withoutSecrets()->toBase64IniText()}));
+    // All of the configuration but its secrets: a command line is every local user's to read.
+    const std::string entropy = agent.configuration().getString("securestore.entropy");
+    EXPECT_EQ(started["config"], agent.configuration().withoutSecrets()->toIniText());
+    EXPECT_EQ(started["config"].get<std::string>().find(entropy), std::string::npos);
+    EXPECT_EQ(started["config"].get<std::string>().find("securestore"), std::string::npos);
     EXPECT_EQ(started["disable_gpu"], false);
     const auto first = waitForStandinUiEntry(standinUiMessage("activate"));
     ASSERT_TRUE(first);

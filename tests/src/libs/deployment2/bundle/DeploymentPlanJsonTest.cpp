@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "deployment2/bundle/DeploymentPlanJson.h"
+#include "support/TestSupport.h"
 
 namespace bw::bm::deployment2 {
 namespace {
@@ -129,8 +130,10 @@ TEST(DeploymentPlanJson, TheTextIsCompactOrderedAndRawUtf8) {
 
 TEST(DeploymentPlanJson, InvalidUtf8OrAnEmptiedStepIsNotWritten) {
     Plan plan;
-    addStep(plan, "/opt/\xff", Plan::RemoveDirectory{});
-    EXPECT_THROW(writeExecuteArguments(plan), nlohmann::json::type_error);
+    addStep(plan, "/opt/x\xff\xfey", Plan::RemoveDirectory{});
+    // The error names the destination, its bad bytes escaped.
+    EXPECT_EQ(bw::test::failureOf([&] { writeExecuteArguments(plan); }),
+              "Text that is not valid UTF-8 cannot be sent: \"/opt/x\\xFF\\xFEy\"");
 }
 
 TEST(DeploymentPlanJson, StepsOfNoKindArePassedOverAndEmptyListsKept) {

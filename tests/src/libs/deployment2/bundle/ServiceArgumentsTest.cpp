@@ -4,6 +4,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "deployment2/bundle/ServiceArguments.h"
 
@@ -46,7 +47,7 @@ TEST(ServiceConfigurationText, TreesTheIniFormCannotHoldAreRefused) {
 
 TEST(ServiceFileSystemParameters, IsOneObjectWithTheSid) {
     EXPECT_EQ(writeFileSystemParameters("S-1-5-21-0-0-0-1000"), R"({"targetUserSID":"S-1-5-21-0-0-0-1000"})");
-    EXPECT_THROW(writeFileSystemParameters("S-1-\xff"), nlohmann::json::type_error);
+    EXPECT_THROW(writeFileSystemParameters("S-1-\xff"), std::invalid_argument);
 }
 
 CreateArguments sampleCreateArguments() {
@@ -88,7 +89,7 @@ TEST(ServiceCreateArguments, NoPathsAndNoArchive) {
 TEST(ServiceCreateArguments, InvalidUtf8IsRefusedWhenWritten) {
     CreateArguments args = sampleCreateArguments();
     args.paths[zep::PatternSingular("x")] = {"/home/u/\xc3", {}};
-    EXPECT_THROW(writeCreateArguments(args), nlohmann::json::type_error);
+    EXPECT_THROW(writeCreateArguments(args), std::invalid_argument);
 }
 
 TEST(ServiceCreateArguments, FlagsAcceptEveryNumberFormThatFits) {
