@@ -352,11 +352,20 @@ TEST_F(UIWindowXvfb, UnseenUntilActivatedThenCentredHiddenOnCloseAndEndedByTheCo
     EXPECT_EQ(shown.y, (1080 - 768) / 2);
     screenshot(*window, "ui-window.png");
 
-    // The title bar's close button as a window manager reports it: hidden, the program stays.
-    test::sendXDeleteWindow(xvfb.display(), *window);
-    ASSERT_TRUE(waitViewable(*window, false));
-    EXPECT_TRUE(programRunning());
-    EXPECT_TRUE(test::xWindowState(xvfb.display(), *window).exists) << "hidden, not destroyed";
+    // The title bar's close button as a window manager reports it: hidden, the program stays; and
+    // re-opened, the window comes back where it was, each time.
+    for (int reopen = 0; reopen < 3; ++reopen) {
+        test::sendXDeleteWindow(xvfb.display(), *window);
+        ASSERT_TRUE(waitViewable(*window, false));
+        EXPECT_TRUE(programRunning());
+        EXPECT_TRUE(test::xWindowState(xvfb.display(), *window).exists) << "hidden, not destroyed";
+        if (reopen == 2) break;
+        ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+        ASSERT_TRUE(waitViewable(*window, true));
+        const auto again = test::xWindowState(xvfb.display(), *window);
+        EXPECT_EQ(again.x, shown.x);
+        EXPECT_EQ(again.y, shown.y);
+    }
 
     ASSERT_TRUE(core.send(ui::request_exit{3}));
     EXPECT_EQ(waitProgram(), 0) << stderrText();
