@@ -40,6 +40,10 @@ struct X11EmbedTestTimers {
     }
 };
 
+// Waits until the server has done what the searches sent over the windows' own connection, which
+// they only flush: the test looks over a connection of its own.
+void x11EmbedTestSyncWindows() { XSync(platform::x11Display().get(), False); }
+
 // A top-level window of this process as Chromium makes its own: a name and _NET_WM_PID, mapped.
 Window x11EmbedTestTopLevel(Display* display, const std::string& name) {
     const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 640, 480, 0, 0, 0);
@@ -82,7 +86,7 @@ TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesAndTheStartWindowI
     EXPECT_EQ(doneCalls, 1);
     EXPECT_EQ(embedding->child.load(), browser);
 
-    XSync(display, False);
+    x11EmbedTestSyncWindows();
     Window root = 0, up = 0;
     Window* children = nullptr;
     unsigned count = 0;
@@ -99,6 +103,7 @@ TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesAndTheStartWindowI
     XResizeWindow(display, parent, 400, 250);
     XSync(display, False);
     detail::fitX11Embedding(*embedding);
+    x11EmbedTestSyncWindows();
     ASSERT_TRUE(XGetWindowAttributes(display, browser, &attributes));
     EXPECT_EQ(attributes.width, 400);
     EXPECT_EQ(attributes.height, 250);
@@ -176,6 +181,7 @@ TEST(X11Embed, UnderAWindowManagerTheBrowsersWindowStaysInsideTheParent) {
         EXPECT_EQ(embedding->child.load(), browser);
 
         // Whatever the manager still had to do about the window is done.
+        x11EmbedTestSyncWindows();
         ASSERT_TRUE(wm.settled());
         EXPECT_EQ(x11EmbedTestParent(display, browser), parent);
         XWindowAttributes attributes{};

@@ -335,6 +335,7 @@ TEST_F(WindowingX11, UnderAWindowManagerAWindowShownAgainAtItsPlaceStaysThere) {
         ASSERT_TRUE(getWindowRect(hwnd, &r));
         EXPECT_EQ(r, (RECT{110, 120, 750, 600}));
         showWindow(hwnd, SW_HIDE);
+        ASSERT_TRUE(test::waitFor([&] { return !test::xWindowState(xvfb.display(), xid).viewable; }));
         ASSERT_TRUE(wm.settled());
         processWindowingEvents();
         ASSERT_TRUE(setWindowPos(hwnd, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top, 0));
