@@ -17,6 +17,9 @@ namespace {
 
 constexpr auto kSearchTime = std::chrono::seconds(20);
 constexpr auto kSearchPoll = std::chrono::milliseconds(25);
+// A manager's window may sit in a wrapper inside its frame (KWin, fvwm): it must still be found
+// there to be withdrawn.
+constexpr int kFramedDepth = 2;
 
 std::string windowName(Display* display, Window window) {
     std::string name;
@@ -141,7 +144,7 @@ void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string mark
                 return windowName(display, w).find(marker) != std::string::npos &&
                        windowPid(display, w) == embedding->pid;
             },
-            1);
+            kFramedDepth);
         if (!child) return false;
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display, child, &attributes)) return false;

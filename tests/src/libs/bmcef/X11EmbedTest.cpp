@@ -193,6 +193,69 @@ TEST(X11Embed, UnderAWindowManagerTheBrowsersWindowStaysInsideTheParent) {
     XCloseDisplay(display);
 }
 
+// A window manager that nests its frames (a frame, a wrapper inside it, then the window, as KWin
+// and fvwm do) holds the browser's window: the search still finds it, withdraws it, and takes it
+// once the manager has let go of it. The test plays that manager as ICCCM asks of one.
+TEST(X11Embed, UnderAManagerThatNestsItsFramesTheBrowsersWindowStillReachesTheParent) {
+    test::XvfbServer xvfb;
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    platform::setWindowingBackend(platform::openX11Windowing());
+    Display* display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const Window root = DefaultRootWindow(display);
+    const Window parent = XCreateSimpleWindow(display, root, 0, 0, 300, 200, 0, 0, 0);
+    XMapWindow(display, parent);
+    const Window frame = XCreateSimpleWindow(display, root, 40, 40, 660, 520, 0, 0, 0);
+    const Window wrapper = XCreateSimpleWindow(display, frame, 10, 30, 640, 480, 0, 0, 0);
+    const Window browser = XCreateSimpleWindow(display, wrapper, 0, 0, 640, 480, 0, 0, 0);
+    XStoreName(display, browser, "about:blank bm-embed-nested");
+    const unsigned long pid = static_cast<unsigned long>(::getpid());
+    XChangeProperty(display, browser, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    const long normal[2] = {NormalState, 0};
+    XChangeProperty(display, browser, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(normal), 2);
+    XSelectInput(display, browser, StructureNotifyMask);
+    XMapWindow(display, browser);
+    XMapWindow(display, wrapper);
+    XMapWindow(display, frame);
+    XSync(display, False);
+
+    X11EmbedTestTimers timers;
+    auto embedding = std::make_shared<detail::X11Embedding>();
+    embedding->parent = parent;
+    embedding->pid = static_cast<int>(::getpid());
+    detail::startX11Embedding(embedding, "bm-embed-nested", timers.after(), nullptr);
+    bool letGo = false;
+    ASSERT_TRUE(test::waitFor([&] {
+        if (!timers.due.empty()) timers.runOne();
+        x11EmbedTestSyncWindows();
+        // The manager's part: a window withdrawn from it goes back to the root without its state.
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == UnmapNotify && event.xunmap.window == browser && !letGo) {
+                XReparentWindow(display, browser, root, 50, 70);
+                XDeleteProperty(display, browser, wmState);
+                XSync(display, False);
+                letGo = true;
+            }
+        }
+        return embedding->done.load();
+    }));
+    EXPECT_TRUE(letGo) << "withdrawn from the manager";
+    EXPECT_EQ(embedding->child.load(), browser);
+    x11EmbedTestSyncWindows();
+    EXPECT_EQ(x11EmbedTestParent(display, browser), parent);
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(display, browser, &attributes));
+    EXPECT_EQ(attributes.map_state, IsViewable);
+    EXPECT_EQ(attributes.width, 300);
+    EXPECT_EQ(attributes.height, 200);
+    XCloseDisplay(display);
+}
+
 // Without an X11 screen the page waits for nothing: the search ends at once and says why.
 TEST(X11Embed, WithoutAnX11ScreenTheSearchEndsAtOnce) {
     platform::setWindowingBackend(std::make_shared<platform::HeadlessWindowing>());
