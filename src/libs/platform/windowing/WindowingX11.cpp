@@ -49,6 +49,7 @@ public:
         netActiveWindow_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
         netWmName_ = XInternAtom(display_, "_NET_WM_NAME", False);
         netWmPid_ = XInternAtom(display_, "_NET_WM_PID", False);
+        netFrameExtents_ = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
         utf8String_ = XInternAtom(display_, "UTF8_STRING", False);
         resourceManager_ = XInternAtom(display_, "RESOURCE_MANAGER", False);
         int eventBase = 0, errorBase = 0;
@@ -301,7 +302,9 @@ private:
     }
 
     // The outer corner of the window manager's frame that holds `window`; none when the window is
-    // a child of the root itself.
+    // a child of the root itself. The frame's extents that the manager gives come first: it places
+    // the window by its visible frame, and its frame window can reach past that (a border for
+    // resizing around it).
     std::optional<POINT> frameCorner(Window window) {
         Window current = window;
         for (int depth = 0; depth < 8; ++depth) {
@@ -314,6 +317,11 @@ private:
             if (parent == root_) {
                 if (current == window) return std::nullopt;
                 Window unused = 0;
+                if (const auto extents = frameExtents(window)) {
+                    int x = 0, y = 0;
+                    if (XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &unused) == 0) return std::nullopt;
+                    return POINT{x - extents->x, y - extents->y};
+                }
                 int x = 0, y = 0;
                 unsigned int width = 0, height = 0, border = 0, depthBits = 0;
                 if (XGetGeometry(display_, current, &unused, &x, &y, &width, &height, &border, &depthBits) == 0)
@@ -323,6 +331,24 @@ private:
             current = parent;
         }
         return std::nullopt;
+    }
+
+    // The left and top of _NET_FRAME_EXTENTS, when the manager has set it.
+    std::optional<POINT> frameExtents(Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<POINT> extents;
+        if (XGetWindowProperty(display_, window, netFrameExtents_, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                               &after, &data) == Success &&
+            data != nullptr) {
+            // Format 32 comes as an array of long: left, right, top, bottom.
+            const long* values = reinterpret_cast<long*>(data);
+            if (format == 32 && count == 4) extents = POINT{static_cast<LONG>(values[0]), static_cast<LONG>(values[2])};
+            XFree(data);
+        }
+        return extents;
     }
 
     unsigned long buttonFaceColour() {
@@ -453,7 +479,7 @@ private:
     int screen_ = 0;
     Window root_ = 0;
     Atom wmProtocols_ = 0, wmDelete_ = 0, netWorkarea_ = 0, netCurrentDesktop_ = 0, netActiveWindow_ = 0;
-    Atom netWmName_ = 0, netWmPid_ = 0, utf8String_ = 0, resourceManager_ = 0;
+    Atom netWmName_ = 0, netWmPid_ = 0, netFrameExtents_ = 0, utf8String_ = 0, resourceManager_ = 0;
     bool randr_ = false;
     UniqueHandle handle_;
     std::shared_ptr<SocketReadiness> readiness_;
