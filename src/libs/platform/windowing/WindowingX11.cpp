@@ -50,6 +50,7 @@ public:
         netWmName_ = XInternAtom(display_, "_NET_WM_NAME", False);
         netWmPid_ = XInternAtom(display_, "_NET_WM_PID", False);
         netWmIcon_ = XInternAtom(display_, "_NET_WM_ICON", False);
+        netFrameExtents_ = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
         utf8String_ = XInternAtom(display_, "UTF8_STRING", False);
         resourceManager_ = XInternAtom(display_, "RESOURCE_MANAGER", False);
         int eventBase = 0, errorBase = 0;
@@ -325,6 +326,56 @@ private:
         return parent == root_ || parent == 0 || handles_.count(parent) == 0;
     }
 
+    // The outer corner of the window manager's frame that holds `window`; none when the window is
+    // a child of the root itself. The frame's extents that the manager gives come first: it places
+    // the window by its visible frame, and its frame window can reach past that (a border for
+    // resizing around it).
+    std::optional<POINT> frameCorner(Window window) {
+        Window current = window;
+        for (int depth = 0; depth < 8; ++depth) {
+            Window rootReturn = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(display_, current, &rootReturn, &parent, &children, &count) == 0) return std::nullopt;
+            if (children != nullptr) XFree(children);
+            if (parent == 0) return std::nullopt;
+            if (parent == root_) {
+                if (current == window) return std::nullopt;
+                Window unused = 0;
+                if (const auto extents = frameExtents(window)) {
+                    int x = 0, y = 0;
+                    if (XTranslateCoordinates(display_, window, root_, 0, 0, &x, &y, &unused) == 0) return std::nullopt;
+                    return POINT{x - extents->x, y - extents->y};
+                }
+                int x = 0, y = 0;
+                unsigned int width = 0, height = 0, border = 0, depthBits = 0;
+                if (XGetGeometry(display_, current, &unused, &x, &y, &width, &height, &border, &depthBits) == 0)
+                    return std::nullopt;
+                return POINT{x, y};
+            }
+            current = parent;
+        }
+        return std::nullopt;
+    }
+
+    // The left and top of _NET_FRAME_EXTENTS, when the manager has set it.
+    std::optional<POINT> frameExtents(Window window) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::optional<POINT> extents;
+        if (XGetWindowProperty(display_, window, netFrameExtents_, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                               &after, &data) == Success &&
+            data != nullptr) {
+            // Format 32 comes as an array of long: left, right, top, bottom.
+            const long* values = reinterpret_cast<long*>(data);
+            if (format == 32 && count == 4) extents = POINT{static_cast<LONG>(values[0]), static_cast<LONG>(values[2])};
+            XFree(data);
+        }
+        return extents;
+    }
+
     unsigned long buttonFaceColour() {
         XColor colour{};
         colour.red = colour.green = colour.blue = 0xF0F0;
@@ -432,10 +483,17 @@ private:
             auto it = handles_.find(c.window);
             if (it == handles_.end()) return;
             int x = c.x, y = c.y;
-            if (!c.send_event && handlesTopLevel(c.window)) {
-                // A window manager's frame makes the reported place relative to the frame.
-                Window unused = 0;
-                XTranslateCoordinates(display_, c.window, root_, 0, 0, &x, &y, &unused);
+            if (handlesTopLevel(c.window)) {
+                if (const auto corner = frameCorner(c.window)) {
+                    // Inside a window manager's frame the place is the frame's corner, as place()
+                    // asks for it; the window's own corner would move it by the frame at each
+                    // show.
+                    x = corner->x;
+                    y = corner->y;
+                } else if (!c.send_event) {
+                    Window unused = 0;
+                    XTranslateCoordinates(display_, c.window, root_, 0, 0, &x, &y, &unused);
+                }
             }
             const HWND hwnd = it->second;
             deliverNativeGeometry(hwnd, RECT{x, y, x + c.width, y + c.height});
@@ -446,7 +504,7 @@ private:
     int screen_ = 0;
     Window root_ = 0;
     Atom wmProtocols_ = 0, wmDelete_ = 0, netWorkarea_ = 0, netCurrentDesktop_ = 0, netActiveWindow_ = 0;
-    Atom netWmName_ = 0, netWmPid_ = 0, netWmIcon_ = 0, utf8String_ = 0, resourceManager_ = 0;
+    Atom netWmName_ = 0, netWmPid_ = 0, netWmIcon_ = 0, netFrameExtents_ = 0, utf8String_ = 0, resourceManager_ = 0;
     bool randr_ = false;
     UniqueHandle handle_;
     std::shared_ptr<SocketReadiness> readiness_;

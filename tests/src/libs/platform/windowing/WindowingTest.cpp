@@ -15,6 +15,10 @@
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
+// Last: Xlib's macros must not reach the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace bw::platform {
 namespace {
 
@@ -309,6 +313,103 @@ TEST_F(WindowingX11, AWindowIsPlacedShownAndHearsTheWindowManager) {
     ASSERT_TRUE(test::waitFor([&] { return !test::xWindowState(xvfb.display(), xid).viewable; }));
     destroyWindowEx(hwnd);
     ASSERT_TRUE(test::waitFor([&] { return !test::xWindowState(xvfb.display(), xid).exists; }));
+}
+
+// Under a window manager (it frames the window, a title bar above it) a window hidden and shown
+// again at the place read back comes back where it was: the place is the frame's corner, which is
+// what the window was put at.
+TEST_F(WindowingX11, UnderAWindowManagerAWindowShownAgainAtItsPlaceStaysThere) {
+    test::XWindowManager wm(xvfb.display());
+    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
+                               300, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    const unsigned long xid = x11WindowOf(hwnd);
+    ASSERT_TRUE(setWindowPos(hwnd, HWND_TOP, 110, 120, 640, 480, 0));
+    showWindow(hwnd, SW_SHOW);
+    ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
+    ASSERT_TRUE(wm.settled());
+    processWindowingEvents();
+    const auto first = test::xWindowState(xvfb.display(), xid);
+    ASSERT_TRUE(first.viewable);
+    EXPECT_GT(first.y, 120) << "the frame's title bar is above the window";
+
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        RECT r;
+        ASSERT_TRUE(getWindowRect(hwnd, &r));
+        EXPECT_EQ(r, (RECT{110, 120, 750, 600}));
+        showWindow(hwnd, SW_HIDE);
+        ASSERT_TRUE(test::waitFor([&] { return !test::xWindowState(xvfb.display(), xid).viewable; }));
+        ASSERT_TRUE(wm.settled());
+        processWindowingEvents();
+        ASSERT_TRUE(setWindowPos(hwnd, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top, 0));
+        showWindow(hwnd, SW_SHOW);
+        ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
+        ASSERT_TRUE(wm.settled());
+        processWindowingEvents();
+        const auto again = test::xWindowState(xvfb.display(), xid);
+        EXPECT_EQ(again.x, first.x);
+        EXPECT_EQ(again.y, first.y);
+    }
+    destroyWindowEx(hwnd);
+}
+
+// Under a window manager whose frame window reaches past its visible frame (a border for resizing
+// around it, as GNOME's has), the place read back is the visible frame's corner, which is what
+// such a manager places by and reports (_NET_FRAME_EXTENTS): read back and set again, the window
+// stays. The test plays that manager over a connection of its own.
+TEST_F(WindowingX11, UnderAManagerWithAnInvisibleBorderTheWindowsPlaceIsItsVisibleFramesCorner) {
+    Display* wm = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(wm, nullptr);
+    const Window root = DefaultRootWindow(wm);
+    XSelectInput(wm, root, SubstructureRedirectMask);
+    XSync(wm, False);
+    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
+                               300, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    const unsigned long xid = x11WindowOf(hwnd);
+    ASSERT_TRUE(setWindowPos(hwnd, HWND_TOP, 110, 120, 640, 480, 0));
+    showWindow(hwnd, SW_SHOW);
+    XEvent request{};
+    ASSERT_TRUE(test::waitFor([&] {
+        while (XPending(wm) > 0) {
+            XNextEvent(wm, &request);
+            if (request.type == MapRequest) return true;
+        }
+        return false;
+    }));
+    ASSERT_EQ(request.xmaprequest.window, xid);
+
+    // The manager puts the visible frame's corner at a place of its own choosing, the frame window
+    // 10 pixels further out on each side, the window inside below a title of 24 and a border of 3.
+    constexpr int left = 300, top = 200, invisible = 10, side = 3, title = 24;
+    const Window frame = XCreateSimpleWindow(wm, root, left - invisible, top - invisible, 640 + 2 * (invisible + side),
+                                             480 + title + side + 2 * invisible, 0, 0, 0);
+    XReparentWindow(wm, xid, frame, invisible + side, invisible + title);
+    const long extents[4] = {side, side, title, side};
+    XChangeProperty(wm, xid, XInternAtom(wm, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(extents), 4);
+    XMapWindow(wm, xid);
+    XMapWindow(wm, frame);
+    // As ICCCM asks: the window hears its place on the root.
+    XEvent moved{};
+    moved.xconfigure.type = ConfigureNotify;
+    moved.xconfigure.event = xid;
+    moved.xconfigure.window = xid;
+    moved.xconfigure.x = left + side;
+    moved.xconfigure.y = top + title;
+    moved.xconfigure.width = 640;
+    moved.xconfigure.height = 480;
+    XSendEvent(wm, xid, False, StructureNotifyMask, &moved);
+    XSync(wm, False);
+    // Handled once the windows' connection has read it.
+    XSync(x11Display().get(), False);
+    processWindowingEvents();
+    RECT r;
+    ASSERT_TRUE(getWindowRect(hwnd, &r));
+    EXPECT_EQ(r, (RECT{left, top, left + 640, top + 480}));
+    destroyWindowEx(hwnd);
+    XCloseDisplay(wm);
 }
 
 // The server goes away: the process goes on, its top-level window hears that its session ended,
