@@ -22,6 +22,10 @@
 #include "TestSigningKey.h"
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/Configuration.h"
+#include "bmcore/config/StandardFolders.h"
+#include "bmcore/transactional/Journal.h"
+#include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "bmcore/zep/deployment/BundleDeployment.h"
 #include "deployment2/Interfaces.h"
 #include "deployment2/client/Service.h"
 #include "deployment2/client/futuristic.h"
@@ -136,6 +140,157 @@ TEST(CoreAppServiceRollback, AJournalOfTheServiceIsRolledBackThroughANewOne) {
             serviceLogged = serviceLogged || (entry.is_regular_file() && entry.file_size() > 0);
     EXPECT_TRUE(serviceLogged) << "nothing in " << group.path;
     coreAppServiceKillLeftovers();
+}
+
+// The journals an interrupted update leaves, as a scene: a plug-in folder at r1, changed to r2 by
+// the service as transaction 1, with the core program's journal of that transaction and the
+// service's own one, each of which a test may damage before the program starts again.
+struct CoreAppDamagedJournalScene {
+    std::shared_ptr<bw::bm::Configuration> config;
+    fs::path folder = bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles) / "Recovered" / "Plug";
+    fs::path coreJournal;
+    fs::path serviceJournal =
+        bw::bm::defaultDeploymentFolder() / "service_transactions" / std::to_string(::geteuid()) / "1";
+    fs::path marker;
+    bw::test::Tree r1;
+
+    explicit CoreAppDamagedJournalScene(std::shared_ptr<bw::bm::Configuration> configuration)
+            : config(std::move(configuration)),
+              coreJournal(config->getPath("application.coordinator-journal-folder") / "1"),
+              marker(config->getPath("zep.root_dir") / "service_transactions" / "1") {
+        fs::create_directories(folder);
+        for (int i = 0; i < 40; ++i) bw::test::writeFile(folder / ("part-" + std::to_string(i) + ".js"), "r1");
+        r1 = bw::test::snapshot(folder.parent_path());
+        // r2 modifies every file and adds many (the service's journal spans several pages).
+        const fs::path sources = bw::test::sandbox() / "r2";
+        fs::create_directories(sources);
+        using Plan = bw::bm::zep::DeploymentPlan;
+        Plan plan;
+        bw::bm::zep::FilePermissions file;
+        file.owner = bw::bm::zep::FileOwner::root;
+        file.access = 0644;
+        const auto step = [&](const fs::path& path, Plan::Operation op) {
+            Plan::Step s;
+            s.path = path;
+            s.operation = std::move(op);
+            plan.addStep(s);
+        };
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "part-" + std::to_string(i) + ".js";
+            bw::test::writeFile(sources / name, "r2");
+            step(folder / name, Plan::ModifyFile{Plan::FilesystemSource{sources / name}, file, file, "", ""});
+        }
+        for (int i = 0; i < 300; ++i) {
+            const std::string name = "added-in-r2-with-a-long-enough-name-" + std::to_string(i) + ".js";
+            bw::test::writeFile(sources / name, "r2");
+            step(folder / name, Plan::AddFile{Plan::FilesystemSource{sources / name}, file, ""});
+        }
+        {
+            // As the deployment actor hands it over: with the run's log folder.
+            auto run = config->clone();
+            run->putPath("log.group-folder", bw::test::makeTempDir("interrupted-run-logs"));
+            bw::bm::zep::ServiceBundleDeployment deployment(
+                *run, 1, bw::bm::zep::Emitter(std::make_shared<bw::bm::zep::EventSource>(), [](auto) { return true; }),
+                d2::makeService);
+            deployment.execute(std::move(plan));
+        }
+        // The core program's journal as the transaction wrote it: the deployment and the store.
+        fs::create_directories(coreJournal.parent_path());
+        fs::permissions(coreJournal.parent_path(), fs::perms::owner_all);
+        {
+            bw::bm::transactional::Journal journal("1", coreJournal.parent_path());
+            journal.recordDelegation(bw::bm::transactional::Delegation{"zep_deployment"});
+            journal.recordDelegation(bw::bm::transactional::Delegation{"zep_store"});
+        }
+    }
+
+    // Cut short: a part of its first page only.
+    static void cut(const fs::path& journal) {
+        {
+            // Opened and closed once, so that every row is in the file itself.
+            bw::bm::transactional::Journal fold(bw::bm::transactional::PendingFile{}, journal);
+        }
+        fs::resize_file(journal, 1000);
+    }
+    // Cut after its third page: its first records can still be read, the rest cannot.
+    static void cutAfterThirdPage(const fs::path& journal) {
+        { bw::bm::transactional::Journal fold(bw::bm::transactional::PendingFile{}, journal); }
+        const std::string header = bw::test::readFile(journal).substr(0, 100);
+        const std::uintmax_t page =
+            (static_cast<unsigned char>(header[16]) << 8) | static_cast<unsigned char>(header[17]);
+        ASSERT_GT(fs::file_size(journal), 4 * page);
+        fs::resize_file(journal, 3 * page);
+    }
+
+    // Starts the program and waits until it has dealt with what it found.
+    void startAgain(bw::test::LogCapture& log) const {
+        bw::test::MainLoopThread main;
+        auto app = main.call([&] {
+            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
+                                                                                      bw::test::coreAppLoggingGroup());
+        });
+        main.call([&] { app->initialise(); });
+        EXPECT_TRUE(bw::test::waitFor([&] {
+            return log.contains("[app] Transactions without a journal of their own are finished.");
+        })) << log.text();
+        main.call([&] { app.reset(); });
+    }
+};
+
+class CoreAppDamagedJournals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bw::test::registerRealDeploymentService();
+        config_ = bw::test::coreAppConfiguration(server_.url());
+        auto setup = config_->clone();
+        setup->putPath("log.group-folder", bw::test::makeTempDir("setup-logs"));
+        ASSERT_EQ(d2::makeService(*setup)->MandatorySetup(), d2::Status::OK);
+    }
+    void TearDown() override { coreAppServiceKillLeftovers(); }
+
+    bw::test::HttpTestServer server_;
+    std::shared_ptr<bw::bm::Configuration> config_;
+};
+
+TEST_F(CoreAppDamagedJournals, ACutCoreJournalIsUndoneThroughTheServicesJournal) {
+    const CoreAppDamagedJournalScene scene(config_);
+    ASSERT_NE(bw::test::snapshot(scene.folder.parent_path()), scene.r1);
+    CoreAppDamagedJournalScene::cut(scene.coreJournal);
+    bw::test::LogCapture log;
+    scene.startAgain(log);
+    EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), scene.r1);
+    EXPECT_FALSE(fs::exists(scene.coreJournal));
+    EXPECT_FALSE(fs::exists(scene.coreJournal.string() + ".damaged"));
+    EXPECT_FALSE(fs::exists(scene.serviceJournal));
+    EXPECT_FALSE(fs::exists(scene.marker));
+    EXPECT_FALSE(log.contains("BmCoreApp::reportError")) << log.text();
+}
+
+TEST_F(CoreAppDamagedJournals, WhenNoJournalCanUndoTheChangeThePersonIsToldWhichFolder) {
+    const CoreAppDamagedJournalScene scene(config_);
+    CoreAppDamagedJournalScene::cut(scene.coreJournal);
+    CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
+    bw::test::LogCapture log;
+    scene.startAgain(log);
+    const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: A change of plug-ins was interrupted");
+    ASSERT_LT(told, log.lines().size()) << log.text();
+    const std::string text = log.lines()[told];
+    EXPECT_NE(text.find("\"" + scene.folder.string() + "\" may be incomplete"), std::string::npos) << text;
+    EXPECT_NE(text.find("reinstall"), std::string::npos) << text;
+    // Both are kept for whoever looks into it; nothing asks for them again.
+    EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".damaged"));
+    EXPECT_TRUE(fs::exists(scene.serviceJournal.string() + ".damaged"));
+    EXPECT_FALSE(fs::exists(scene.marker));
+}
+
+TEST_F(CoreAppDamagedJournals, AServiceJournalThatNoCoreJournalKnowsIsRolledBack) {
+    const CoreAppDamagedJournalScene scene(config_);
+    fs::remove(scene.coreJournal);
+    bw::test::LogCapture log;
+    scene.startAgain(log);
+    EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), scene.r1);
+    EXPECT_FALSE(fs::exists(scene.serviceJournal));
+    EXPECT_FALSE(fs::exists(scene.marker));
 }
 
 }  // namespace
