@@ -11,6 +11,7 @@
 #include "bmcore/zep/fscompat/SystemQueries.h"
 #include "bmcore/zep/store/Folders.h"
 #include "common/JsonParse.h"
+#include "deployment2/client/futuristic.h"
 
 namespace bw::bm::zep {
 
@@ -157,6 +158,16 @@ std::string ServiceBundleDeployment::call(const char* operation, const Call& sta
     }
     service->WatchClient(client);
     deployment2::DeploymentCompletion result = completion.get();
+    if (result.status == deployment2::Status::ServiceUnavailable && result.text == deployment2::serviceCrashedText) {
+        // Not a refusal: the service died, and what it began is now undone.
+        const std::string_view name(operation);
+        if (name == "rollback" || name == "commit")
+            LOG(error) << "[zep] The deployment service ended during the " << name << " of transaction "
+                       << transactionId_ << ".";
+        else
+            LOG(error) << "[zep] The deployment service ended during transaction " << transactionId_
+                       << "; rolling back.";
+    }
     if (result.status != deployment2::Status::OK) {
         throw std::runtime_error("Error communicating with deployment service. " + result.text);
     }

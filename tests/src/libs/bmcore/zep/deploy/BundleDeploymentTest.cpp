@@ -173,6 +173,9 @@ TEST(BundleDeployment, UpdateCommitsOrRollsBackInATransaction) {
         EXPECT_EQ(result, expected);
         std::vector<Progress> progress = {{"Uninstall", 0, 2}, {"Uninstall", 1, 2}, {"Uninstall", 2, 2}};
         for (int i = 0; i <= 7; ++i) progress.push_back({"Install", i, 7});
+        // The undo is shown as such, one count for each of the journal's records.
+        if (!commit)
+            for (int i = 0; i <= 10; ++i) progress.push_back({"Rollback", i, 10});
         EXPECT_EQ(events, progress);
     }
 }
