@@ -142,6 +142,26 @@ TEST(CoreAppServiceRollback, AJournalOfTheServiceIsRolledBackThroughANewOne) {
     coreAppServiceKillLeftovers();
 }
 
+}  // namespace
+
+// A core program started over a readable journal whose service journal is damaged: the rollback
+// fails, the person is told, and the program ends as a failed rollback does. Arguments: the web
+// service's address.
+BM_TEST_CHILD(core_app_starts_over_a_damaged_service_journal) {
+    auto config = bw::test::coreAppConfiguration(args.at(0));
+    bw::test::MainLoopThread main;
+    auto app = main.call([&] {
+        return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
+                                                                                  bw::test::coreAppLoggingGroup());
+    });
+    main.call([&] { app->initialise(); });
+    // The report ends the process; should it not, the child says so after a generous while.
+    bw::test::waitFor([] { return false; }, std::chrono::seconds(120));
+    ::_exit(5);
+}
+
+namespace {
+
 // The journals an interrupted update leaves, as a scene: a plug-in folder at r1, changed to r2 by
 // the service as transaction 1, with the core program's journal of that transaction and the
 // service's own one, each of which a test may damage before the program starts again.
@@ -291,6 +311,22 @@ TEST_F(CoreAppDamagedJournals, AServiceJournalThatNoCoreJournalKnowsIsRolledBack
     EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), scene.r1);
     EXPECT_FALSE(fs::exists(scene.serviceJournal));
     EXPECT_FALSE(fs::exists(scene.marker));
+}
+
+TEST_F(CoreAppDamagedJournals, ADamagedServiceJournalEndsOneStartAndNeverTheNext) {
+    const CoreAppDamagedJournalScene scene(config_);
+    CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
+    const auto child = bw::test::spawnChild("core_app_starts_over_a_damaged_service_journal", {server_.url()});
+    EXPECT_EQ(bw::test::waitChild(child), 1);
+    // The service set its journal aside and forgot the transaction; the program's journal stays.
+    EXPECT_TRUE(fs::exists(scene.serviceJournal.string() + ".damaged"));
+    EXPECT_FALSE(fs::exists(scene.marker));
+    EXPECT_TRUE(fs::exists(scene.coreJournal));
+
+    bw::test::LogCapture log;
+    scene.startAgain(log);
+    EXPECT_FALSE(fs::exists(scene.coreJournal));
+    EXPECT_FALSE(log.contains("BmCoreApp::reportError")) << log.text();
 }
 
 }  // namespace
