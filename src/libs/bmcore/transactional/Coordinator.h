@@ -47,7 +47,8 @@ public:
     Transaction startTransaction();
 
     // The unfinished transactions of earlier runs, newest identifier first. A journal that cannot
-    // be read is logged and renamed aside with the suffix ".damaged"; one owned by another user is
+    // be read is logged and renamed aside with the suffix ".damaged" (listed in setAside(), for its
+    // owner to finish the transaction from what else recorded it); one owned by another user is
     // logged and left in place; the others are returned.
     // Destroying a returned transaction rolls it back, or forward when it carries the commit mark.
     std::vector<Transaction> rollbackPending();
