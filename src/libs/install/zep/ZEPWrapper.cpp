@@ -201,6 +201,13 @@ void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
 
 void ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress) {
     const fs::path journal = rootDirectory() / zepJournalName(transactionId);
+    {
+        // A journal is made with its table, so an empty file is never one: opened, it would become
+        // an empty journal, and the files it changed would stay with the rollback reported done.
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(journal, ec)) && fs::file_size(journal, ec) == 0 && !ec)
+            setDamagedJournalAside(transactionId, journal, "the file is empty");
+    }
     std::optional<transactional::Journal> opened;
     try {
         opened.emplace(transactional::PendingFile{}, journal);

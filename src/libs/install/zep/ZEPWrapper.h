@@ -61,7 +61,7 @@ public:
                                                const ZEPProgress& progress);
     void commit(std::uint64_t transactionId);
     // Progress reports go as the steps are undone ("Rollback"). A transaction without a journal
-    // (rolled back already) has nothing to undo. A journal that cannot be read is set aside
+    // (rolled back already) has nothing to undo. A journal that cannot be read (an empty file too) is set aside
     // (".damaged", never deleted), its marker removed, and the error names what may be incomplete.
     void rollback(std::uint64_t transactionId, const ZEPProgress& progress = {});
 

@@ -1637,10 +1637,13 @@ TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder
             Plan::AddFile{Plan::FilesystemSource{sources / name}, bundlePermissions(zep::FileOwner::root, 0644), ""});
     }
     const fs::path args = writeArgs("damaged-plan", deployment2::writeExecuteArguments(plan));
+    // Cut after its third page (the first records stay readable), overwritten, or emptied: a journal
+    // is made with its table, so an empty file is never one.
+    enum class Damage { cut, overwritten, emptied };
     const struct {
         const char* id;
-        bool cut;  // cut after its third page (the first records stay readable), else overwritten
-    } cases[] = {{"81", true}, {"82", false}};
+        Damage damage;
+    } cases[] = {{"81", Damage::cut}, {"82", Damage::overwritten}, {"83", Damage::emptied}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const std::string id = c.id;
@@ -1656,14 +1659,14 @@ TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder
             // Opened and closed once, so that every row is in the file itself.
             bw::bm::transactional::Journal fold(bw::bm::transactional::PendingFile{}, journal);
         }
-        if (c.cut) {
+        if (c.damage == Damage::cut) {
             const std::string header = bw::test::readFile(journal).substr(0, 100);
             const std::uintmax_t page =
                 (static_cast<unsigned char>(header[16]) << 8) | static_cast<unsigned char>(header[17]);
             ASSERT_GT(fs::file_size(journal), 4 * page);
             fs::resize_file(journal, 3 * page);
         } else {
-            bw::test::writeFile(journal, std::string(3000, 'x'));
+            bw::test::writeFile(journal, c.damage == Damage::overwritten ? std::string(3000, 'x') : std::string());
         }
 
         const std::string rolled =
@@ -1673,7 +1676,7 @@ TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder
         EXPECT_EQ(line.rfind("Complete 6 ", 0), 0u) << rolled;
         EXPECT_NE(line.find("set aside as \"" + journal.string() + ".damaged\""), std::string::npos) << line;
         EXPECT_NE(line.find("reinstall the plug-in"), std::string::npos) << line;
-        if (c.cut)
+        if (c.damage == Damage::cut)
             EXPECT_NE(line.find("The folder \"" + folder.parent_path().string() + "\" may be incomplete"),
                       std::string::npos)
                 << line;
