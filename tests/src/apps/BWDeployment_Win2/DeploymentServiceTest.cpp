@@ -1668,6 +1668,7 @@ TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder
         } else {
             bw::test::writeFile(journal, c.damage == Damage::overwritten ? std::string(3000, 'x') : std::string());
         }
+        const std::string damaged = bw::test::readFile(journal);
 
         const std::string rolled =
             runClient({"configure:" + ini.string() + ":self", "zeprollback:" + id, "wait", "expedite"});
@@ -1681,7 +1682,9 @@ TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder
                       std::string::npos)
                 << line;
         EXPECT_FALSE(fs::exists(journal));
-        EXPECT_TRUE(fs::exists(journal.string() + ".damaged"));
+        // Read for the folder it names, and written to by nothing.
+        ASSERT_TRUE(fs::exists(journal.string() + ".damaged"));
+        EXPECT_TRUE(bw::test::readFile(journal.string() + ".damaged") == damaged);
         EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / id));
         ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
         fs::remove_all(folder.parent_path());
