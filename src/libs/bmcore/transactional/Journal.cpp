@@ -386,4 +386,16 @@ std::vector<fs::path> readableFoldersOfDamagedJournal(const fs::path& file) noex
     return paths;
 }
 
+fs::path deepestCommonFolder(const std::vector<fs::path>& folders) {
+    if (folders.empty()) return {};
+    fs::path common = folders.front();
+    for (const fs::path& folder : folders) {
+        fs::path shared;
+        auto a = common.begin(), b = folder.begin();
+        for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b) shared /= *a;
+        common = shared;
+    }
+    return common == common.root_path() ? fs::path() : common;
+}
+
 }  // namespace bw::bm::transactional

@@ -41,6 +41,10 @@ utils::UniqueFd lockPendingJournal(const std::filesystem::path& file);
 // first, as far as the file can be read. Best effort and read only: empty when nothing can be read.
 std::vector<std::filesystem::path> readableFoldersOfDamagedJournal(const std::filesystem::path& file) noexcept;
 
+// The deepest folder that holds all of `folders`: the one to name to a person. Empty when there is
+// none to name (no folders, or nothing but the root in common).
+std::filesystem::path deepestCommonFolder(const std::vector<std::filesystem::path>& folders);
+
 class Journal {
 public:
     using RecordList = std::vector<std::shared_ptr<const Record>>;

@@ -55,19 +55,6 @@ public:
     ExecutionStopped() : std::runtime_error("The client has gone.") {}
 };
 
-// The deepest folder that holds all of `folders`; empty when there is none to name.
-fs::path commonFolder(const std::vector<fs::path>& folders) {
-    if (folders.empty()) return {};
-    fs::path common = folders.front();
-    for (const fs::path& folder : folders) {
-        fs::path shared;
-        auto a = common.begin(), b = folder.begin();
-        for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b) shared /= *a;
-        common = shared;
-    }
-    return common == common.root_path() ? fs::path() : common;
-}
-
 }  // namespace
 
 ZEPWrapper::ZEPWrapper(boost::property_tree::ptree configuration, std::string targetUserSid, Caller caller)
@@ -238,7 +225,7 @@ void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::p
                                         const std::string& reason) {
     // Only under its lock: a task of another session may be finishing it right now.
     utils::UniqueFd lock = transactional::lockPendingJournal(journal);
-    const fs::path folder = commonFolder(transactional::readableFoldersOfDamagedJournal(journal));
+    const fs::path folder = transactional::deepestCommonFolder(transactional::readableFoldersOfDamagedJournal(journal));
     const std::optional<fs::path> aside = transactional::setJournalAside(journal);
     std::string text =
         "The service's journal of transaction " + std::to_string(transactionId) + " cannot be read (" + reason + ")";
