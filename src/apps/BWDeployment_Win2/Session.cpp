@@ -113,6 +113,8 @@ DWORD Session::ReleaseConnection(DWORD type, DWORD, BOOL lastReleaseCloses) {
     std::cerr << "Session external connection RELEASE" << std::endl;
     const std::int32_t left = --strong_;
     if (left == 0 && lastReleaseCloses) {
+        // The client is gone: its running execution stops at its next step and is rolled back.
+        clientGone_->store(true);
         AsyncTaskStop(this);
         AsyncTaskWait(this);
     }

@@ -85,6 +85,8 @@ public:
         uid_t uid;
         gid_t gid;
         std::uint64_t transactionId;
+        // Set once the session's client is gone: a running execution stops and is rolled back.
+        std::shared_ptr<const std::atomic<bool>> clientGone;
     };
 
     // The bundle wrapper's reports to the worker: the kind dropped, the value cut to its low 32 bits,
@@ -104,7 +106,7 @@ private:
     static TaskResult zepExecuteTask(const nlohmann::json& args, const BundleTaskContext& context,
                                      const ProgressCallback& progress);
     static TaskResult zepCommitTask(const BundleTaskContext& context);
-    static TaskResult zepRollbackTask(const BundleTaskContext& context);
+    static TaskResult zepRollbackTask(const BundleTaskContext& context, const ProgressCallback& progress);
     HRESULT transactionCall(TransactionStep step, std::int64_t id, IDeploymentClient2* client, unsigned* retcode);
     // For a method that writes as root for the caller (asking the authority, which may ask the user):
     // true when the caller may. Otherwise the refusal is logged and handed to `client` as the
@@ -121,6 +123,7 @@ private:
     std::shared_ptr<const boost::property_tree::ptree> configuration_;
     std::u16string sid_;
     std::atomic<std::int64_t> activeTransaction_{0};
+    const std::shared_ptr<std::atomic<bool>> clientGone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace bw::bm::deployment_service

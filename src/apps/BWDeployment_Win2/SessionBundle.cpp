@@ -17,8 +17,10 @@ namespace bw::bm::deployment_service {
 namespace {
 
 install::ZEPWrapper makeZepWrapper(const Session::BundleTaskContext& context) {
-    return install::ZEPWrapper(*context.configuration, context.targetUserSid,
-                               install::ZEPWrapper::Caller{context.uid, context.gid});
+    install::ZEPWrapper wrapper(*context.configuration, context.targetUserSid,
+                                install::ZEPWrapper::Caller{context.uid, context.gid});
+    if (context.clientGone) wrapper.setStopCheck([gone = context.clientGone] { return gone->load(); });
+    return wrapper;
 }
 
 }  // namespace
@@ -31,7 +33,8 @@ EngineProgress Session::zepProgressAdapter(const ProgressCallback& progress) {
 
 Session::BundleTaskContext Session::bundleContext(std::int64_t id) const {
     const std::u16string sid = targetUserSid();
-    return {configuration(), std::string(sid.begin(), sid.end()), uid_, gid_, static_cast<std::uint64_t>(id)};
+    return {configuration(), std::string(sid.begin(), sid.end()), uid_, gid_, static_cast<std::uint64_t>(id),
+            clientGone_};
 }
 
 TaskResult Session::zepCreateTask(const nlohmann::json& args, const BundleTaskContext& context,
@@ -66,8 +69,8 @@ TaskResult Session::zepCommitTask(const BundleTaskContext& context) {
     return {deployment2::Status::OK, ""};
 }
 
-TaskResult Session::zepRollbackTask(const BundleTaskContext& context) {
-    makeZepWrapper(context).rollback(context.transactionId);
+TaskResult Session::zepRollbackTask(const BundleTaskContext& context, const ProgressCallback& progress) {
+    makeZepWrapper(context).rollback(context.transactionId, zepProgressAdapter(progress));
     return {deployment2::Status::OK, ""};
 }
 
@@ -121,8 +124,8 @@ HRESULT Session::ZEPCommit(std::int64_t aTransactionId, IDeploymentClient2* aCli
 HRESULT Session::ZEPRollback(std::int64_t aTransactionId, IDeploymentClient2* aClient, unsigned* retcode) {
     LOG_TO(log_, info) << "ZEP Rollback:" << static_cast<std::uint64_t>(aTransactionId);
     if (!retcode || !aClient) return platform::E_POINTER;
-    TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback&) -> TaskResult {
-        return zepRollbackTask(context);
+    TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback& progress) -> TaskResult {
+        return zepRollbackTask(context, progress);
     };
     *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body)) ? deployment2::Status::OK
                                                                                     : deployment2::Status::ServiceBusy);

@@ -254,7 +254,7 @@
   const stepText = (op) => {
     const names = { Download: 'Downloading', Install: 'Installing', Deploy: 'Installing', Remove: 'Removing',
                     Uninstall: 'Removing', Upload: 'Uploading', Prepare: 'Preparing', Commit: 'Finishing',
-                    Rollback: 'Undoing' };
+                    Rollback: 'Undoing the change' };
     return names[op.step] || op.step || 'Working';
   };
   const showProgress = (op) => {

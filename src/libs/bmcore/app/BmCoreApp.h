@@ -78,6 +78,7 @@ class Requirements;
 namespace coreapp_jobs {
 inline constexpr const char* loadHostAppSettings = "BmCoreApp::loadHostAppSettingsAsync";
 inline constexpr const char* rollbackUncommitedTransactions = "BmCoreApp::rollbackUncommitedTransactions";
+inline constexpr const char* rollbackTransactionsWithoutJournal = "BmCoreApp::rollbackTransactionsWithoutJournal";
 inline constexpr const char* onLoggedInOpenInBrowser = "BmCoreApp::onLoggedIn - get and setOpenInBrowserSetting";
 inline constexpr const char* getOpenInBrowserSetting = "BmCoreApp::getOpenInBrowserSetting";
 inline constexpr const char* setOpenInBrowserSetting = "BmCoreApp::setOpenInBrowserSetting";
@@ -205,6 +206,12 @@ public:
     void rollbackUncommitedTransactions();
     // The body of one rollback job: finishing `transaction` rolls it back (or forward).
     void rollbackFoundTransaction(transactional::Transaction transaction);
+    // The body of the job after those: transactions that no journal of the coordinator knows any
+    // more (it was damaged and set aside, or is gone) are rolled back through the deployment's
+    // journal and the store's rows; where nothing can undo one, the person is told what to do.
+    void rollbackTransactionsWithoutJournal(std::vector<transactional::SetAsideJournal> setAside);
+    // Logs `text` and shows it to the person; the program goes on.
+    void reportRecoveryProblem(const std::string& text);
 
     // --- Open-in-browser setting (filled beside this class) ---
     // The body of the job that BmCoreApp::onLoggedIn posts.

@@ -2,9 +2,11 @@
 // left unfinished. The coordinator has actor loaders only while a transaction is opened or the
 // journals are reopened, both under one lock, so a start on another thread never finds another
 // caller's table or none.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/StoreRowActor.h"
+#include "common/QuotedPath.h"
 #include "deployment2/client/Service.h"
 #include "deployment2/client/win/deployment.h"
 
@@ -68,6 +71,7 @@ transactional::Transaction BmCoreApp::startTransaction() {
 
 void BmCoreApp::rollbackUncommitedTransactions() {
     std::vector<transactional::Transaction> pending;
+    std::vector<transactional::SetAsideJournal> setAside;
     {
         std::lock_guard lock(mCoordinatorMutex);
         auto loaders = actorLoaders();
@@ -76,6 +80,7 @@ void BmCoreApp::rollbackUncommitedTransactions() {
         // Newest first: undoing an older change before a newer one over the same file would
         // leave the newer one's state.
         pending = mCoordinator.rollbackPending();
+        setAside = mCoordinator.setAside();
     }
     for (auto& transaction : pending) {
         BmCoreApp* const app = this;
@@ -83,6 +88,95 @@ void BmCoreApp::rollbackUncommitedTransactions() {
             app->rollbackFoundTransaction(std::move(found));
         });
     }
+    // After the journals that can be read: those leave no deployment journal of theirs behind.
+    BmCoreApp* const app = this;
+    postAction(coreapp_jobs::rollbackTransactionsWithoutJournal, [app, aside = std::move(setAside)]() mutable {
+        app->rollbackTransactionsWithoutJournal(std::move(aside));
+    });
+}
+
+namespace {
+
+std::shared_ptr<transactional::Actor> coreAppLoadActor(const transactional::ActorLoaderList& loaders,
+                                                       const std::string& name) {
+    for (const auto& [loaderName, loader] : loaders) {
+        if (loaderName != name) continue;
+        transactional::ActorLoader copy = loader;
+        return copy.actor(name);
+    }
+    return nullptr;
+}
+
+// The journal set aside, and SQLite's side files with it.
+void coreAppRemoveSetAside(const std::filesystem::path& aside) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        std::filesystem::path file = aside;
+        file += suffix;
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
+}
+
+}  // namespace
+
+void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::SetAsideJournal> setAside) {
+    const transactional::ActorLoaderList loaders = actorLoaders();
+    const auto deployment =
+        std::dynamic_pointer_cast<zep::DeploymentActor>(coreAppLoadActor(loaders, zep::deploymentActorName));
+    const std::shared_ptr<transactional::Actor> rows = coreAppLoadActor(loaders, zep::storeRowActorName);
+    if (!deployment || !rows) return;
+    std::set<std::uint64_t> journaled;
+    for (const std::uint64_t id : deployment->journaledTransactions()) journaled.insert(id);
+    std::set<std::uint64_t> ids = journaled;
+    for (const auto& damaged : setAside) ids.insert(damaged.id);
+
+    const std::filesystem::path folder = mCoordinator.folder();
+    for (const std::uint64_t id : ids) {
+        // A journal of the coordinator (an earlier one's rollback failed, or a transaction of this
+        // run) finishes it.
+        std::error_code ec;
+        if (std::filesystem::symlink_status(folder / std::to_string(id), ec).type() !=
+            std::filesystem::file_type::not_found)
+            continue;
+        const auto damaged = std::find_if(setAside.begin(), setAside.end(),
+                                          [id](const transactional::SetAsideJournal& j) { return j.id == id; });
+        const bool wasDamaged = damaged != setAside.end();
+        if (wasDamaged)
+            LOG(error) << "[app] Transaction " << id << " cannot be finished from its journal, which was set aside as "
+                       << utils::quotedPath(damaged->aside) << "; it is rolled back from what else recorded it.";
+        else
+            LOG(warning) << "[app] Transaction " << id
+                         << " is known only to the journal of its deployment; it is rolled back.";
+        try {
+            if (journaled.count(id) != 0) deployment->rollback(id);
+            rows->rollback(id);
+        } catch (const std::exception& e) {
+            // What recorded the change could not undo it either (its own journal is damaged, or
+            // the service failed): the person must know, and the program goes on.
+            LOG(error) << "[app] Transaction " << id << " could not be rolled back: " << e.what();
+            reportRecoveryProblem(std::string("A change of plug-ins was interrupted and could not be undone. ") +
+                                  e.what());
+            continue;
+        }
+        if (journaled.count(id) != 0) {
+            if (wasDamaged) coreAppRemoveSetAside(damaged->aside);
+            continue;
+        }
+        // Damaged, and nothing else recorded what the transaction changed.
+        std::string text = "A change of plug-ins was interrupted (transaction " + std::to_string(id) +
+                           ") and its journal cannot be read (" + damaged->reason + "); it was set aside as " +
+                           utils::quotedPath(damaged->aside) + ". ";
+        text +=
+            "The plug-in folder it was changing may be incomplete: reinstall the plug-in that was being "
+            "installed, updated or removed.";
+        reportRecoveryProblem(text);
+    }
+    LOG(info) << "[app] Transactions without a journal of their own are finished.";
+}
+
+void BmCoreApp::reportRecoveryProblem(const std::string& text) {
+    LOG(error) << "[app] " << text;
+    postToMainThread([this, text] { reportError(text, false); });
 }
 
 void BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction) {

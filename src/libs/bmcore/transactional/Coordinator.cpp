@@ -62,36 +62,35 @@ bool journalNameTaken(const fs::path& file) {
     return false;
 }
 
-void setAside(const fs::path& file) {
+}  // namespace
+
+std::optional<fs::path> setJournalAside(const fs::path& file) {
     for (int n = 0; n < 1000; ++n) {
         fs::path aside = file;
         aside += n == 0 ? std::string(".damaged") : ".damaged." + std::to_string(n);
         std::error_code ec;
         if (fs::exists(fs::symlink_status(aside, ec))) continue;
         fs::rename(file, aside, ec);
-        if (!ec) {
-            // SQLite's side files follow, or a new journal of the same name would replay them.
-            for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-                fs::path side = file, sideAside = aside;
-                side += suffix;
-                sideAside += suffix;
-                std::error_code sideEc;
-                if (fs::exists(fs::symlink_status(side, sideEc))) fs::rename(side, sideAside, sideEc);
-            }
-        }
         if (ec) {
             LOG(error) << "[transactional] Could not set the journal " << quotedPath(file)
                        << " aside: " << ec.message();
-        } else {
-            LOG(error) << "[transactional] The journal " << quotedPath(file) << " was set aside as "
-                       << quotedPath(aside) << ".";
+            return std::nullopt;
         }
-        return;
+        // SQLite's side files follow, or a new journal of the same name would replay them.
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+            fs::path side = file, sideAside = aside;
+            side += suffix;
+            sideAside += suffix;
+            std::error_code sideEc;
+            if (fs::exists(fs::symlink_status(side, sideEc))) fs::rename(side, sideAside, sideEc);
+        }
+        LOG(error) << "[transactional] The journal " << quotedPath(file) << " was set aside as " << quotedPath(aside)
+                   << ".";
+        return aside;
     }
     LOG(error) << "[transactional] Could not find a free name to set the journal " << quotedPath(file) << " aside.";
+    return std::nullopt;
 }
-
-}  // namespace
 
 Coordinator::Coordinator(fs::path folder, const ActorLoaderList& loaders, FailureReporter reporter)
         : folder_(std::move(folder)),
@@ -173,6 +172,7 @@ std::vector<Transaction> Coordinator::rollbackPending() {
     auto actors = actors_;
     if (!actors || actors->empty()) throw std::runtime_error("Not actors available for transaction");
 
+    setAside_.clear();
     std::vector<std::pair<std::uint64_t, fs::path>> found;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
@@ -212,7 +212,7 @@ std::vector<Transaction> Coordinator::rollbackPending() {
                 continue;
             } catch (const std::exception&) {}
             LOG(error) << "[transactional] The journal " << quotedPath(file) << " cannot be read: " << e.what();
-            setAside(file);
+            if (auto aside = setJournalAside(file)) setAside_.push_back({id, std::move(*aside), e.what()});
         }
     }
     return pending;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace bw::bm::transactional {
@@ -18,6 +20,18 @@ namespace bw::bm::transactional {
 // process holds: what a process left when it ended between making a journal file and naming it.
 // For owners of a journal folder of their own; the coordinator does it for its folder.
 void removeAbandonedJournalDrafts(const std::filesystem::path& folder);
+
+// Renames a journal that cannot be read aside under its name with the suffix ".damaged" (".damaged.N"
+// when taken), SQLite's side files with it; it is never deleted. The new path; nullopt, logged,
+// when it could not be moved.
+std::optional<std::filesystem::path> setJournalAside(const std::filesystem::path& file);
+
+// A journal that rollbackPending could not read and renamed aside.
+struct SetAsideJournal {
+    std::uint64_t id = 0;
+    std::filesystem::path aside;
+    std::string reason;
+};
 
 class Coordinator {
 public:
@@ -33,10 +47,15 @@ public:
     Transaction startTransaction();
 
     // The unfinished transactions of earlier runs, newest identifier first. A journal that cannot
-    // be read is logged and renamed aside with the suffix ".damaged"; one owned by another user is
+    // be read is logged and renamed aside with the suffix ".damaged" (listed in setAside(), for its
+    // owner to finish the transaction from what else recorded it); one owned by another user is
     // logged and left in place; the others are returned.
     // Destroying a returned transaction rolls it back, or forward when it carries the commit mark.
     std::vector<Transaction> rollbackPending();
+
+    // The journals the last rollbackPending set aside: the transactions that no journal of this
+    // folder can finish any more.
+    const std::vector<SetAsideJournal>& setAside() const noexcept { return setAside_; }
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
 
@@ -45,6 +64,7 @@ private:
     std::atomic<std::uint32_t> counter_{1};  // the only member used from several threads
     std::shared_ptr<ActorTable> actors_;     // replaced only while no transaction starts
     FailureReporter reporter_;
+    std::vector<SetAsideJournal> setAside_;
 };
 
 }  // namespace bw::bm::transactional

@@ -5,6 +5,8 @@
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/StepHook.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -337,6 +339,63 @@ void Journal::recordUndone(std::size_t position) {
 void Journal::dispose() noexcept {
     store_.dispose();
     LOG_NOTHROW(trace, "[transactional] Journal::dispose() called.");
+}
+
+std::vector<fs::path> readableFoldersOfDamagedJournal(const fs::path& file) noexcept {
+    std::vector<fs::path> paths;
+    try {
+        // Immutable: nothing is written to the damaged file or next to it, and no lock is needed.
+        std::string uri = "file:";
+        for (const char c : file.string()) {
+            if (c == '%' || c == '?' || c == '#') {
+                char escaped[4];
+                std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+                uri += escaped;
+            } else {
+                uri += c;
+            }
+        }
+        uri += "?immutable=1";
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            return paths;
+        }
+        // A file cut short is shorter than its header says: SQLite reads it as far as it goes only
+        // when told not to insist on the header.
+        sqlite3_exec(db, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT type, value_a FROM journal", -1, &stmt, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                const auto type = static_cast<RecordType>(sqlite3_column_int(stmt, 0));
+                if (type != RecordType::FileNew && type != RecordType::FileDelete && type != RecordType::DirectoryNew &&
+                    type != RecordType::DirectoryDelete)
+                    continue;
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+                if (!text || !*text) continue;
+                const fs::path path(text);
+                const bool folder = type == RecordType::DirectoryNew || type == RecordType::DirectoryDelete;
+                paths.push_back(folder ? path : path.parent_path());
+            }
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+    } catch (...) {
+        // Best effort: whatever was read so far is all there is.
+    }
+    return paths;
+}
+
+fs::path deepestCommonFolder(const std::vector<fs::path>& folders) {
+    if (folders.empty()) return {};
+    fs::path common = folders.front();
+    for (const fs::path& folder : folders) {
+        fs::path shared;
+        auto a = common.begin(), b = folder.begin();
+        for (; a != common.end() && b != folder.end() && *a == *b; ++a, ++b) shared /= *a;
+        common = shared;
+    }
+    return common == common.root_path() ? fs::path() : common;
 }
 
 }  // namespace bw::bm::transactional

@@ -36,6 +36,15 @@ public:
 // running transaction (or another recovery) holds it, or when it is gone or replaced meanwhile.
 utils::UniqueFd lockPendingJournal(const std::filesystem::path& file);
 
+// What can still be read of a journal file that cannot be read as a journal: the folders its
+// readable records changed (a file's folder, a folder itself; never a temporary copy's), oldest
+// first, as far as the file can be read. Best effort and read only: empty when nothing can be read.
+std::vector<std::filesystem::path> readableFoldersOfDamagedJournal(const std::filesystem::path& file) noexcept;
+
+// The deepest folder that holds all of `folders`: the one to name to a person. Empty when there is
+// none to name (no folders, or nothing but the root in common).
+std::filesystem::path deepestCommonFolder(const std::vector<std::filesystem::path>& folders);
+
 class Journal {
 public:
     using RecordList = std::vector<std::shared_ptr<const Record>>;

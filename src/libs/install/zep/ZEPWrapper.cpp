@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -15,8 +18,11 @@
 
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/zep/store/AsyncId.h"
+#include "common/QuotedPath.h"
+#include "common/UniqueFd.h"
 #include "platform/FsIdentity.h"
 #include "platform/KnownFolders.h"
 #include "platform/Sid.h"
@@ -42,6 +48,12 @@ void ensureZepPrivateFolder(const fs::path& folder) {
 }
 
 std::string zepJournalName(std::uint64_t transactionId) { return std::to_string(transactionId); }
+
+// Thrown through the bundle deployment at the step where its client was found gone.
+class ExecutionStopped : public std::runtime_error {
+public:
+    ExecutionStopped() : std::runtime_error("The client has gone.") {}
+};
 
 }  // namespace
 
@@ -81,12 +93,14 @@ std::vector<fs::path> ZEPWrapper::excludedFolders() {
 
 zep::BundleDeploymentImpl::SourceIdentity ZEPWrapper::sourceIdentity() const { return {caller_.uid, caller_.gid}; }
 
-zep::Emitter ZEPWrapper::makeEmitter(const ZEPProgress& progress) const {
+zep::Emitter ZEPWrapper::makeEmitter(const ZEPProgress& progress, bool stoppable) const {
     auto source = std::make_shared<zep::EventSource>(zep::makeAsyncId(0), "");
+    std::function<bool()> stop = stoppable ? stopRequested_ : std::function<bool()>();
     // A report carries one number and the client takes it out of 100: each step's count goes as its
     // percentage (a step with nothing to do is done), and only when it changed.
     auto last = std::make_shared<std::pair<std::string, std::uint64_t>>(std::string(), ~std::uint64_t{0});
-    return zep::Emitter(std::move(source), [progress, last](const zep::Event<zep::Progress>& event) {
+    return zep::Emitter(std::move(source), [progress, last, stoppable, stop](const zep::Event<zep::Progress>& event) {
+        if (stop && stop()) throw ExecutionStopped();
         if (!progress) return true;
         const zep::Progress& value = event.value;
         const std::uint64_t percent =
@@ -96,7 +110,7 @@ zep::Emitter ZEPWrapper::makeEmitter(const ZEPProgress& progress) const {
                                              static_cast<double>(value.total));
         if (last->first == value.step && last->second == percent) return true;
         *last = {value.step, percent};
-        progress(deployment2::ReportKind::Bundle, percent, value.step);
+        if (!progress(deployment2::ReportKind::Bundle, percent, value.step) && stoppable) throw ExecutionStopped();
         return true;
     });
 }
@@ -149,19 +163,53 @@ std::vector<fs::path> ZEPWrapper::execute(std::uint64_t transactionId, const zep
     options.excludedFolders = excludedFolders();
     // A refused plan leaves no journal and no marker behind.
     zep::checkDeploymentDestinations(plan, *options.allowedRoots, options.excludedFolders);
-    zep::BundleDeploymentImpl impl(begin(transactionId), makeEmitter(progress), targetUserSid_);
-    impl.setSourceIdentity(sourceIdentity());
-    impl.setFileRoots(zep::BundleDeploymentImpl::confinedRoots(allowedRoots()));
-    return impl.execute(plan, options);
+    try {
+        zep::BundleDeploymentImpl impl(begin(transactionId), makeEmitter(progress, true), targetUserSid_);
+        impl.setSourceIdentity(sourceIdentity());
+        impl.setFileRoots(zep::BundleDeploymentImpl::confinedRoots(allowedRoots()));
+        return impl.execute(plan, options);
+    } catch (const ExecutionStopped&) {
+        // Nobody will commit or roll back what was written: undone now, not at the client's next
+        // start, so that no host application finds files that were never committed.
+        LOG(warning) << "[zep.deploy] The client of transaction " << transactionId
+                     << " has gone during its execution; the transaction is rolled back.";
+        finish(transactionId, false, {});
+        throw std::runtime_error("The client has gone: transaction " + std::to_string(transactionId) +
+                                 " was stopped and rolled back.");
+    }
 }
 
-void ZEPWrapper::finish(std::uint64_t transactionId, bool keep) {
+void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
+    const platform::ScopedFsIdentity asCaller(caller_.uid, caller_.gid);
+    const fs::path marker = markerDirectory() / zepJournalName(transactionId);
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+        LOG(warning) << "Cannot remove the transaction's marker " << marker.string() << ": " << std::strerror(errno);
+}
+
+void ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress) {
     const fs::path journal = rootDirectory() / zepJournalName(transactionId);
     {
-        zep::BundleDeploymentImpl impl(
-            transactional::Journal(transactional::PendingFile{}, journal),
-            makeEmitter([](deployment2::ReportKind, std::uint64_t, const std::string&) { return true; }),
-            targetUserSid_);
+        // A journal is made with its table, so an empty file is never one: opened, it would become
+        // an empty journal, and the files it changed would stay with the rollback reported done.
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(journal, ec)) && fs::file_size(journal, ec) == 0 && !ec)
+            setDamagedJournalAside(transactionId, journal, "the file is empty");
+    }
+    std::optional<transactional::Journal> opened;
+    try {
+        opened.emplace(transactional::PendingFile{}, journal);
+    } catch (const transactional::JournalInUse&) {
+        std::error_code ec;
+        if (keep || fs::symlink_status(journal, ec).type() != fs::file_type::not_found) throw;
+        // Rolled back already, as when its client went during the execution.
+        LOG(info) << "[zep.deploy] Transaction " << transactionId << " has no journal; nothing to roll back.";
+        removeMarker(transactionId);
+        return;
+    } catch (const std::exception& e) {
+        setDamagedJournalAside(transactionId, journal, e.what());
+    }
+    {
+        zep::BundleDeploymentImpl impl(std::move(*opened), makeEmitter(progress), targetUserSid_);
         impl.setSourceIdentity(sourceIdentity());
         // Commit and rollback act as the execution did: by descriptor, beneath the allowed folders.
         impl.setFileRoots(zep::BundleDeploymentImpl::confinedRoots(allowedRoots()));
@@ -170,14 +218,35 @@ void ZEPWrapper::finish(std::uint64_t transactionId, bool keep) {
         else
             impl.rollback();
     }
-    const platform::ScopedFsIdentity asCaller(caller_.uid, caller_.gid);
-    const fs::path marker = markerDirectory() / zepJournalName(transactionId);
-    if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
-        LOG(warning) << "Cannot remove the transaction's marker " << marker.string() << ": " << std::strerror(errno);
+    removeMarker(transactionId);
 }
 
-void ZEPWrapper::commit(std::uint64_t transactionId) { finish(transactionId, true); }
+void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::path& journal,
+                                        const std::string& reason) {
+    // Only under its lock: a task of another session may be finishing it right now.
+    utils::UniqueFd lock = transactional::lockPendingJournal(journal);
+    const fs::path folder = transactional::deepestCommonFolder(transactional::readableFoldersOfDamagedJournal(journal));
+    const std::optional<fs::path> aside = transactional::setJournalAside(journal);
+    std::string text =
+        "The service's journal of transaction " + std::to_string(transactionId) + " cannot be read (" + reason + ")";
+    if (aside) {
+        // Nothing is left to finish: the client's next start must not ask again.
+        removeMarker(transactionId);
+        text += "; it was set aside as " + utils::quotedPath(*aside) + ".";
+    } else {
+        text += "; it could not be set aside.";
+    }
+    text += folder.empty() ? std::string(" The files it changed may be incomplete")
+                           : " The folder " + utils::quotedPath(folder) + " may be incomplete";
+    text += ": reinstall the plug-in that was being changed there.";
+    LOG(error) << "[zep.deploy] " << text;
+    throw std::runtime_error(text);
+}
 
-void ZEPWrapper::rollback(std::uint64_t transactionId) { finish(transactionId, false); }
+void ZEPWrapper::commit(std::uint64_t transactionId) { finish(transactionId, true, {}); }
+
+void ZEPWrapper::rollback(std::uint64_t transactionId, const ZEPProgress& progress) {
+    finish(transactionId, false, progress);
+}
 
 }  // namespace bw::bm::install

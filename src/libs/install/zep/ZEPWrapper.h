@@ -40,6 +40,10 @@ public:
     // `targetUserSid` must name `caller.uid`; std::invalid_argument otherwise.
     ZEPWrapper(boost::property_tree::ptree configuration, std::string targetUserSid, Caller caller);
 
+    // Asked at every step of an execution (as is the progress answer): true when the client is
+    // gone, so that the work stops there and the transaction is rolled back at once.
+    void setStopCheck(std::function<bool()> stopRequested) { stopRequested_ = std::move(stopRequested); }
+
     // The manifest and a new archive of the files in `zep.temp_dir`. "The proposed file already
     // exists." when the transaction has a journal already.
     std::pair<zep::Manifest, std::filesystem::path> createArchive(std::uint64_t transactionId,
@@ -52,10 +56,14 @@ public:
     // without symbolic links and without "..", and nothing may be asked to belong to the user:
     // anything else refuses the whole plan before any change. Every change, and the later commit
     // and rollback, resolves its path by descriptor beneath those folders.
+    // Stopped (see setStopCheck) it rolls the transaction back and throws.
     std::vector<std::filesystem::path> execute(std::uint64_t transactionId, const zep::DeploymentPlan& plan,
                                                const ZEPProgress& progress);
     void commit(std::uint64_t transactionId);
-    void rollback(std::uint64_t transactionId);
+    // Progress reports go as the steps are undone ("Rollback"). A transaction without a journal
+    // (rolled back already) has nothing to undo. A journal that cannot be read (an empty file too) is set aside
+    // (".damaged", never deleted), its marker removed, and the error names what may be incomplete.
+    void rollback(std::uint64_t transactionId, const ZEPProgress& progress = {});
 
     // `<deployment.prefix>/service_transactions/<uid>`.
     std::filesystem::path rootDirectory() const;
@@ -67,20 +75,26 @@ public:
     static std::vector<std::filesystem::path> excludedFolders();
 
 protected:
-    // Progress events become reports of kind 1 with the event's current value and text.
-    zep::Emitter makeEmitter(const ZEPProgress& progress) const;
+    // Progress events become reports of kind 1 with the event's current value and text. A
+    // stoppable emitter throws at an event once the stop check or the progress answer says so.
+    zep::Emitter makeEmitter(const ZEPProgress& progress, bool stoppable = false) const;
 
 private:
     // Makes the marker (as the user) and the new journal (as root). The bundle deployment over it
     // reads sources and archives, writes archives and removes temporary files as the caller.
     transactional::Journal begin(std::uint64_t transactionId);
-    // Opens the existing journal, runs `finish`, then removes the marker.
-    void finish(std::uint64_t transactionId, bool keep);
+    // Opens the existing journal, commits or rolls it back, then removes the marker.
+    void finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress);
+    void removeMarker(std::uint64_t transactionId) const;
+    // Sets the damaged journal aside, removes its marker and throws the error a person can act on.
+    [[noreturn]] void setDamagedJournalAside(std::uint64_t transactionId, const std::filesystem::path& journal,
+                                             const std::string& reason);
     zep::BundleDeploymentImpl::SourceIdentity sourceIdentity() const;
 
     boost::property_tree::ptree configuration_;
     std::string targetUserSid_;
     Caller caller_;
+    std::function<bool()> stopRequested_;
 };
 
 }  // namespace bw::bm::install

@@ -42,6 +42,7 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/transactional/Journal.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "common/OwnedThreads.h"
 #include "common/tarxzer/ArchiveWriter.h"
@@ -1795,6 +1796,121 @@ TEST_F(DeploymentService, AFolderSwappedForALinkAfterAKillLeadsTheRecoveryNowher
     scene.rollBackPastTheLink(ini, "61");
 }
 
+TEST_F(DeploymentService, AClientKilledDuringAnExecutionHasItsTransactionRolledBackAtOnce) {
+    createServiceMutex();
+    const fs::path session = makeSessionFolder("client-killed");
+    const fs::path ini = bundleIni(session);
+    const SwappedFolderScene scene;
+    const fs::path plan = scene.fillPlan();
+    const fs::path fifo = sandbox() / "killed-gate";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The service waits as it makes the second file; the client dies meanwhile.
+    ::setenv("BM_TEST_STEP_GATE", ("create:2:pause:" + fifo.string()).c_str(), 1);
+    Program task = client({"configure:" + ini.string() + ":self", "zepexecute:71:" + plan.string(), "hold"});
+    int gate = -1;
+    ASSERT_TRUE(waitFor([&] { return (gate = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                        std::chrono::seconds(120)));
+    ::unsetenv("BM_TEST_STEP_GATE");
+    noteServer(task.output());
+    ASSERT_TRUE(fs::exists(bundleJournals(::geteuid()) / "71"));
+    ::kill(task.pid, SIGKILL);
+    task.wait();
+    // The service has seen its client go before the task takes its next step.
+    ASSERT_TRUE(waitFor([] { return serverLog().find("Session external connection RELEASE") != std::string::npos; }))
+        << serverLog();
+    ASSERT_EQ(::write(gate, "x", 1), 1);
+    ::close(gate);
+
+    // Nobody starts again: the service alone puts the folder back as it was, and says so once done.
+    EXPECT_TRUE(waitFor([&] { return deploymentLog(session).find("was stopped and rolled back") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << deploymentLog(session);
+    EXPECT_FALSE(fs::exists(bundleJournals(::geteuid()) / "71"));
+    EXPECT_EQ(bw::test::snapshot(scene.app), scene.appBefore);
+    EXPECT_FALSE(fs::exists(scene.filled));
+    EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "71"));
+    // A later rollback by the client's next start finds nothing left to do.
+    bw::test::writeFile(zepRoot() / "service_transactions" / "71", "");
+    const std::string again = runClient({"configure:" + ini.string() + ":self", "zeprollback:71", "wait", "expedite"});
+    EXPECT_EQ(completeLine(again, 0), "Complete 0 ") << again;
+    EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "71"));
+}
+
+// A service journal cut short or overwritten never keeps the client's recovery failing: it is set
+// aside (never deleted), its marker goes, and the error names the folder that may be incomplete.
+TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder) {
+    createServiceMutex();
+    const fs::path ini = bundleIni(makeSessionFolder("damaged-journal"));
+    // Enough new files for the journal to fill several pages of its file.
+    const fs::path folder = programFiles() / "Damaged" / "plug-in";
+    const fs::path sources = sandbox() / "damaged-sources";
+    fs::create_directories(sources);
+    fs::create_directories(programFiles());
+    Plan plan;
+    bundleStep(plan, folder.parent_path(), Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+    bundleStep(plan, folder, Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "file-with-a-long-enough-name-" + std::to_string(i) + ".txt";
+        bw::test::writeFile(sources / name, name);
+        bundleStep(
+            plan, folder / name,
+            Plan::AddFile{Plan::FilesystemSource{sources / name}, bundlePermissions(zep::FileOwner::root, 0644), ""});
+    }
+    const fs::path args = writeArgs("damaged-plan", deployment2::writeExecuteArguments(plan));
+    // Cut after its third page (the first records stay readable), overwritten, or emptied: a journal
+    // is made with its table, so an empty file is never one.
+    enum class Damage { cut, overwritten, emptied };
+    const struct {
+        const char* id;
+        Damage damage;
+    } cases[] = {{"81", Damage::cut}, {"82", Damage::overwritten}, {"83", Damage::emptied}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const std::string id = c.id;
+        const std::string executed =
+            runClient({"configure:" + ini.string() + ":self", "zepexecute:" + id + ":" + args.string(), "wait"});
+        noteServer(executed);
+        ASSERT_EQ(completeLine(executed, 0).rfind("Complete 0 {\"paths\":[", 0), 0u) << executed;
+        // The service ends between the execution and the rollback, so that it holds nothing open.
+        runClient({"expedite"});
+        ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
+        const fs::path journal = bundleJournals(::geteuid()) / id;
+        {
+            // Opened and closed once, so that every row is in the file itself.
+            bw::bm::transactional::Journal fold(bw::bm::transactional::PendingFile{}, journal);
+        }
+        if (c.damage == Damage::cut) {
+            const std::string header = bw::test::readFile(journal).substr(0, 100);
+            const std::uintmax_t page =
+                (static_cast<unsigned char>(header[16]) << 8) | static_cast<unsigned char>(header[17]);
+            ASSERT_GT(fs::file_size(journal), 4 * page);
+            fs::resize_file(journal, 3 * page);
+        } else {
+            bw::test::writeFile(journal, c.damage == Damage::overwritten ? std::string(3000, 'x') : std::string());
+        }
+        const std::string damaged = bw::test::readFile(journal);
+
+        const std::string rolled =
+            runClient({"configure:" + ini.string() + ":self", "zeprollback:" + id, "wait", "expedite"});
+        noteServer(rolled);
+        const std::string line = completeLine(rolled, 0);
+        EXPECT_EQ(line.rfind("Complete 6 ", 0), 0u) << rolled;
+        EXPECT_NE(line.find("set aside as \"" + journal.string() + ".damaged\""), std::string::npos) << line;
+        EXPECT_NE(line.find("reinstall the plug-in"), std::string::npos) << line;
+        if (c.damage == Damage::cut)
+            EXPECT_NE(line.find("The folder \"" + folder.parent_path().string() + "\" may be incomplete"),
+                      std::string::npos)
+                << line;
+        EXPECT_FALSE(fs::exists(journal));
+        // Read for the folder it names, and written to by nothing.
+        ASSERT_TRUE(fs::exists(journal.string() + ".damaged"));
+        EXPECT_TRUE(bw::test::readFile(journal.string() + ".damaged") == damaged);
+        EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / id));
+        ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
+        fs::remove_all(folder.parent_path());
+    }
+}
+
 // The user may swap the log folder for a link at any time: letting the old sink go (a later
 // Configure, or the end of the process) must not act as root through it.
 TEST(DeploymentUserLog, ASinkLetGoDoesNothingAsRootThroughTheUsersFolder) {
@@ -2244,7 +2360,9 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
     fs::create_directories(sandbox() / "root-logs");
     const std::string others =
         runClient({"configure:" + rootIni.string() + ":self", "zepcommit:32", "wait", "zeprollback:32", "wait"});
-    EXPECT_EQ(countOf(others, "Complete 6 "), 2u) << others;
+    // The commit finds no journal of root's; the rollback has nothing of root's to undo.
+    EXPECT_EQ(completeLine(others, 0).rfind("Complete 6 ", 0), 0u) << others;
+    EXPECT_EQ(completeLine(others, 1), "Complete 0 ") << others;
     EXPECT_TRUE(fs::exists(bundleJournals(kOtherUid) / "32"));
 
     const std::string done = asUser({"zepcommit:32", "wait", "zeprollback:34", "wait"});

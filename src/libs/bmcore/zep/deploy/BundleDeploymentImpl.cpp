@@ -746,10 +746,52 @@ void BundleDeploymentImpl::commit() {
     journal_.dispose();
 }
 
+namespace {
+
+// Tells the listener how far an undo is, step "Rollback", one count for each record undone: a long
+// rollback must not look like the last state of the work it undoes.
+class UndoProgressVisitor : public transactional::IRecordVisitor {
+public:
+    UndoProgressVisitor(transactional::IRecordVisitor& inner, const Emitter& emitter, std::size_t total)
+            : inner_(inner), emitter_(emitter), progress_{"Rollback", 0, static_cast<std::int64_t>(total)} {
+        tell();
+    }
+    void visitRecord(const transactional::DirectoryDelete& r) override { undo(r); }
+    void visitRecord(const transactional::DirectoryNew& r) override { undo(r); }
+    void visitRecord(const transactional::FileDelete& r) override { undo(r); }
+    void visitRecord(const transactional::FileNew& r) override { undo(r); }
+    void visitRecord(const transactional::Delegation& r) override { undo(r); }
+    void visitRecord(const transactional::FileTemp& r) override { undo(r); }
+
+private:
+    template <class R>
+    void undo(const R& record) {
+        inner_.visitRecord(record);
+        ++progress_.current;
+        tell();
+    }
+    void tell() noexcept {
+        if (!emitter_.listener()) return;
+        try {
+            emitter_.emit(progress_);
+        } catch (const std::exception& e) {
+            // The undo goes on whatever the listener does.
+            LOG(warning) << "[zep.deploy] Rollback progress listener failed: " << e.what();
+        } catch (...) {}
+    }
+
+    transactional::IRecordVisitor& inner_;
+    const Emitter& emitter_;
+    Progress progress_;
+};
+
+}  // namespace
+
 void BundleDeploymentImpl::rollback() {
     LOG(trace) << "[zep.deploy] BundleDeploymentImpl::rollback()";
     transactional::Rollback rollbackVisitor(0, nullptr, fileRoots_);
-    DeployTempFileVisitor visitor(rollbackVisitor, sourceIdentity_);
+    DeployTempFileVisitor tempFiles(rollbackVisitor, sourceIdentity_);
+    UndoProgressVisitor visitor(tempFiles, emitter_, journal_.pendingUndo());
     transactional::undoPendingRecords(journal_, visitor, *fileRoots_);
     journal_.dispose();
 }

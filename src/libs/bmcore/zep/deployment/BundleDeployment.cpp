@@ -1,16 +1,23 @@
 #include "bmcore/zep/deployment/BundleDeployment.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/transactional/Coordinator.h"
+#include "bmcore/transactional/Journal.h"
 #include "bmcore/zep/fscompat/SystemQueries.h"
 #include "bmcore/zep/store/Folders.h"
 #include "common/JsonParse.h"
+#include "common/QuotedPath.h"
+#include "common/UniqueFd.h"
+#include "deployment2/client/futuristic.h"
 
 namespace bw::bm::zep {
 
@@ -18,16 +25,45 @@ namespace {
 
 namespace bdfs = std::filesystem;
 
+// Sets the journal aside (never deleted) and throws the error a person can act on: nothing can
+// finish the transaction any more, so the next start must not find it again.
+[[noreturn]] void setDamagedDirectJournalAside(std::uint64_t transactionId, const bdfs::path& journal,
+                                               const std::string& reason) {
+    // Only under its lock: another run of the program may be finishing it right now.
+    const utils::UniqueFd lock = transactional::lockPendingJournal(journal);
+    const bdfs::path folder =
+        transactional::deepestCommonFolder(transactional::readableFoldersOfDamagedJournal(journal));
+    const std::optional<bdfs::path> aside = transactional::setJournalAside(journal);
+    std::string text =
+        "The deployment journal of transaction " + std::to_string(transactionId) + " cannot be read (" + reason + ")";
+    text += aside ? "; it was set aside as " + utils::quotedPath(*aside) + "." : "; it could not be set aside.";
+    text += folder.empty() ? std::string(" The files it changed may be incomplete")
+                           : " The folder " + utils::quotedPath(folder) + " may be incomplete";
+    text += ": reinstall the plug-in that was being changed there.";
+    LOG(error) << "[zep.deploy] " << text;
+    throw std::runtime_error(text);
+}
+
 transactional::Journal openDirectBundleJournal(const Configuration& configuration, std::uint64_t transactionId) {
     const bdfs::path folder = configuration.getPath("zep.root_dir") / directTransactionsFolder;
     ensureDirectory(folder);
     const std::string name = std::to_string(transactionId);
+    const bdfs::path file = folder / name;
     std::error_code ec;
-    if (bdfs::symlink_status(folder / name, ec).type() != bdfs::file_type::not_found) {
-        // Left by an earlier run: its records are what a rollback or commit must finish.
-        return transactional::Journal(transactional::PendingFile{}, folder / name);
+    if (bdfs::symlink_status(file, ec).type() == bdfs::file_type::not_found)
+        return transactional::Journal(name, folder);
+    // Left by an earlier run: its records are what a rollback or commit must finish. A journal gets
+    // its name only once its table is in it, so an empty file there is none: opened, it would become
+    // an empty journal, and the files it changed would stay with the rollback reported done.
+    if (bdfs::is_regular_file(bdfs::symlink_status(file, ec)) && bdfs::file_size(file, ec) == 0 && !ec)
+        setDamagedDirectJournalAside(transactionId, file, "the file is empty");
+    try {
+        return transactional::Journal(transactional::PendingFile{}, file);
+    } catch (const transactional::JournalInUse&) {
+        throw;
+    } catch (const std::exception& e) {
+        setDamagedDirectJournalAside(transactionId, file, e.what());
     }
-    return transactional::Journal(name, folder);
 }
 
 // A deployment without a listener (made to finish a journal of an earlier run) has nobody to tell.
@@ -157,6 +193,16 @@ std::string ServiceBundleDeployment::call(const char* operation, const Call& sta
     }
     service->WatchClient(client);
     deployment2::DeploymentCompletion result = completion.get();
+    if (result.status == deployment2::Status::ServiceUnavailable && result.text == deployment2::serviceCrashedText) {
+        // Not a refusal: the service died, and what it began is now undone.
+        const std::string_view name(operation);
+        if (name == "rollback" || name == "commit")
+            LOG(error) << "[zep] The deployment service ended during the " << name << " of transaction "
+                       << transactionId_ << ".";
+        else
+            LOG(error) << "[zep] The deployment service ended during transaction " << transactionId_
+                       << "; rolling back.";
+    }
     if (result.status != deployment2::Status::OK) {
         throw std::runtime_error("Error communicating with deployment service. " + result.text);
     }

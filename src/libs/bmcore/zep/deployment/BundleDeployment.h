@@ -53,7 +53,9 @@ protected:
 class DirectBundleDeployment : public BundleDeployment {
 public:
     // Opens the transaction's journal in "direct_transactions" when an earlier run left it there,
-    // else creates it. An emitter without a listener drops what the deployment reports.
+    // else creates it. One left there that cannot be read (an empty file too) is set aside
+    // (".damaged", never deleted) and the error names the folder that may be incomplete. An emitter
+    // without a listener drops what the deployment reports.
     DirectBundleDeployment(const Configuration& configuration, std::uint64_t transactionId, Emitter emitter);
 
     std::pair<Manifest, std::filesystem::path> createArchive(const InstallationEnvironment& environment,

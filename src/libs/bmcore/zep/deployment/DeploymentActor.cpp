@@ -96,6 +96,23 @@ std::shared_ptr<BundleDeployment> DeploymentActor::openOrRecover(std::uint64_t t
     return recover(transactionId);
 }
 
+std::vector<std::uint64_t> DeploymentActor::journaledTransactions() const {
+    const std::filesystem::path root = configuration_.getPath("zep.root_dir");
+    std::vector<std::uint64_t> ids;
+    for (const char* folder : {directTransactionsFolder, serviceTransactionsFolder}) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(root / folder, ec), end; !ec && it != end; it.increment(ec)) {
+            // Journals and markers are named by the identifier in decimal; anything else is not one.
+            const std::string name = it->path().filename().string();
+            if (name.empty() || name.size() > 20 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            try {
+                ids.push_back(std::stoull(name));
+            } catch (const std::exception&) {}
+        }
+    }
+    return ids;
+}
+
 void DeploymentActor::commit(std::uint64_t transactionId) {
     LOG(trace) << "[zep.deploy] DeploymentActor::commit() " << transactionId;
     // A commit cut short by a crash is rolled forward at the next start: finish its journal.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/transactional/Actor.h"
@@ -39,6 +40,10 @@ public:
     void commit(std::uint64_t transactionId) override;
     // As commit, the other way.
     void rollback(std::uint64_t transactionId) override;
+
+    // The transactions whose deployment journal (direct, or the service's marker) an earlier run
+    // left, in no order: what this actor can still finish without the transaction's own journal.
+    std::vector<std::uint64_t> journaledTransactions() const;
 
 private:
     std::shared_ptr<BundleDeployment> construct(std::uint64_t transactionId, const Emitter& emitter,

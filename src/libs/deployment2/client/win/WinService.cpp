@@ -327,20 +327,22 @@ Status WinService::ZEPExecute(std::uint64_t transactionId, zep::DeploymentPlan&&
                      });
 }
 
-#define BM_WINSERVICE_ID_CALL(method, logPrefix)                                                            \
-    Status WinService::method(std::uint64_t transactionId, std::shared_ptr<IClient> client) {               \
-        const std::string text = std::string(logPrefix) + std::to_string(transactionId);                    \
-        return callAsync(text.c_str(), std::move(client), ReportKind::Progress, Status::ServiceUnavailable, \
-                         [&](IDeploymentClient2* stub, unsigned* rc) {                                      \
-                             return session_->method(static_cast<std::int64_t>(transactionId), stub, rc);   \
-                         });                                                                                \
+#define BM_WINSERVICE_ID_CALL(method, logPrefix, kind)                                                    \
+    Status WinService::method(std::uint64_t transactionId, std::shared_ptr<IClient> client) {             \
+        const std::string text = std::string(logPrefix) + std::to_string(transactionId);                  \
+        return callAsync(text.c_str(), std::move(client), kind, Status::ServiceUnavailable,               \
+                         [&](IDeploymentClient2* stub, unsigned* rc) {                                    \
+                             return session_->method(static_cast<std::int64_t>(transactionId), stub, rc); \
+                         });                                                                              \
     }
 
-BM_WINSERVICE_ID_CALL(ZEPRollback, "[deployment] Service proxy: ZEPRollback: ")
-BM_WINSERVICE_ID_CALL(ZEPCommit, "[deployment] Service proxy: ZEPCommit: ")
-BM_WINSERVICE_ID_CALL(TransactionStartAsync, "[deployment] Service proxy: Transaction start: ")
-BM_WINSERVICE_ID_CALL(TransactionCommitAsync, "[deployment] Service proxy: Transaction commit: ")
-BM_WINSERVICE_ID_CALL(TransactionRollbackAsync, "[deployment] Service proxy: Transaction rollback: ")
+// A bundle's rollback reports how far its undo is, which the package deployment shows.
+BM_WINSERVICE_ID_CALL(ZEPRollback, "[deployment] Service proxy: ZEPRollback: ", ReportKind::Bundle)
+BM_WINSERVICE_ID_CALL(ZEPCommit, "[deployment] Service proxy: ZEPCommit: ", ReportKind::Progress)
+BM_WINSERVICE_ID_CALL(TransactionStartAsync, "[deployment] Service proxy: Transaction start: ", ReportKind::Progress)
+BM_WINSERVICE_ID_CALL(TransactionCommitAsync, "[deployment] Service proxy: Transaction commit: ", ReportKind::Progress)
+BM_WINSERVICE_ID_CALL(TransactionRollbackAsync,
+                      "[deployment] Service proxy: Transaction rollback: ", ReportKind::Progress)
 
 #undef BM_WINSERVICE_ID_CALL
 

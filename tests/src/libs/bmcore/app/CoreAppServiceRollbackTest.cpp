@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,12 @@
 #include "RealDeploymentService.h"
 #include "TestSigningKey.h"
 #include "bmcore/app/BmCoreApp.h"
+#include "bmcore/config/AutoStartWin.h"
 #include "bmcore/config/Configuration.h"
+#include "bmcore/config/StandardFolders.h"
+#include "bmcore/transactional/Journal.h"
+#include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "bmcore/zep/deployment/BundleDeployment.h"
 #include "deployment2/Interfaces.h"
 #include "deployment2/client/Service.h"
 #include "deployment2/client/futuristic.h"
@@ -137,5 +143,309 @@ TEST(CoreAppServiceRollback, AJournalOfTheServiceIsRolledBackThroughANewOne) {
     EXPECT_TRUE(serviceLogged) << "nothing in " << group.path;
     coreAppServiceKillLeftovers();
 }
+
+}  // namespace
+
+// A core program started over a readable journal whose deployment journal (the service's or its
+// own direct one) is damaged: the rollback fails, the person is told, and the program ends as a
+// failed rollback does. Arguments: the web service's address; optionally a file that gets the
+// text of the box the person sees.
+BM_TEST_CHILD(core_app_starts_over_a_damaged_deployment_journal) {
+    auto config = bw::test::coreAppConfiguration(args.at(0));
+    if (args.size() > 1) {
+        const fs::path told = args.at(1);
+        bw::bm::setWarningMessageBoxHook(
+            [told](bw::platform::HWND, const std::string& text) { bw::test::writeFile(told, text); });
+    }
+    bw::test::MainLoopThread main;
+    auto app = main.call([&] {
+        return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
+                                                                                  bw::test::coreAppLoggingGroup());
+    });
+    main.call([&] { app->initialise(); });
+    // The report ends the process; should it not, the child says so after a generous while.
+    bw::test::waitFor([] { return false; }, std::chrono::seconds(120));
+    ::_exit(5);
+}
+
+namespace {
+
+// A plug-in folder of 40 files at r1, and the plan that updates it to r2: every file modified and
+// many added, so that the deployment's journal spans several pages.
+void writeR1(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (int i = 0; i < 40; ++i) bw::test::writeFile(folder / ("part-" + std::to_string(i) + ".js"), "r1");
+}
+
+bw::bm::zep::DeploymentPlan planToR2(const fs::path& folder, const bw::bm::zep::FilePermissions& file) {
+    const fs::path sources = bw::test::sandbox() / "r2";
+    fs::create_directories(sources);
+    using Plan = bw::bm::zep::DeploymentPlan;
+    Plan plan;
+    const auto step = [&](const fs::path& path, Plan::Operation op) {
+        Plan::Step s;
+        s.path = path;
+        s.operation = std::move(op);
+        plan.addStep(s);
+    };
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "part-" + std::to_string(i) + ".js";
+        bw::test::writeFile(sources / name, "r2");
+        step(folder / name, Plan::ModifyFile{Plan::FilesystemSource{sources / name}, file, file, "", ""});
+    }
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "added-in-r2-with-a-long-enough-name-" + std::to_string(i) + ".js";
+        bw::test::writeFile(sources / name, "r2");
+        step(folder / name, Plan::AddFile{Plan::FilesystemSource{sources / name}, file, ""});
+    }
+    return plan;
+}
+
+// The core program's journal of transaction 1 as the transaction wrote it: the deployment and the store.
+void writeCoreJournal(const fs::path& coreJournal) {
+    fs::create_directories(coreJournal.parent_path());
+    fs::permissions(coreJournal.parent_path(), fs::perms::owner_all);
+    bw::bm::transactional::Journal journal("1", coreJournal.parent_path());
+    journal.recordDelegation(bw::bm::transactional::Delegation{"zep_deployment"});
+    journal.recordDelegation(bw::bm::transactional::Delegation{"zep_store"});
+}
+
+// The journals an interrupted update leaves, as a scene: a plug-in folder at r1, changed to r2 by
+// the service as transaction 1, with the core program's journal of that transaction and the
+// service's own one, each of which a test may damage before the program starts again.
+struct CoreAppDamagedJournalScene {
+    std::shared_ptr<bw::bm::Configuration> config;
+    fs::path folder = bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles) / "Recovered" / "Plug";
+    fs::path coreJournal;
+    fs::path serviceJournal =
+        bw::bm::defaultDeploymentFolder() / "service_transactions" / std::to_string(::geteuid()) / "1";
+    fs::path marker;
+    bw::test::Tree r1;
+
+    explicit CoreAppDamagedJournalScene(std::shared_ptr<bw::bm::Configuration> configuration)
+            : config(std::move(configuration)),
+              coreJournal(config->getPath("application.coordinator-journal-folder") / "1"),
+              marker(config->getPath("zep.root_dir") / "service_transactions" / "1") {
+        writeR1(folder);
+        r1 = bw::test::snapshot(folder.parent_path());
+        bw::bm::zep::FilePermissions file;
+        file.owner = bw::bm::zep::FileOwner::root;
+        file.access = 0644;
+        bw::bm::zep::DeploymentPlan plan = planToR2(folder, file);
+        {
+            // As the deployment actor hands it over: with the run's log folder.
+            auto run = config->clone();
+            run->putPath("log.group-folder", bw::test::makeTempDir("interrupted-run-logs"));
+            bw::bm::zep::ServiceBundleDeployment deployment(
+                *run, 1, bw::bm::zep::Emitter(std::make_shared<bw::bm::zep::EventSource>(), [](auto) { return true; }),
+                d2::makeService);
+            deployment.execute(std::move(plan));
+        }
+        writeCoreJournal(coreJournal);
+    }
+
+    // Cut short: a part of its first page only.
+    static void cut(const fs::path& journal) {
+        {
+            // Opened and closed once, so that every row is in the file itself.
+            bw::bm::transactional::Journal fold(bw::bm::transactional::PendingFile{}, journal);
+        }
+        fs::resize_file(journal, 1000);
+    }
+    // Cut after its third page: its first records can still be read, the rest cannot.
+    static void cutAfterThirdPage(const fs::path& journal) {
+        { bw::bm::transactional::Journal fold(bw::bm::transactional::PendingFile{}, journal); }
+        const std::string header = bw::test::readFile(journal).substr(0, 100);
+        const std::uintmax_t page =
+            (static_cast<unsigned char>(header[16]) << 8) | static_cast<unsigned char>(header[17]);
+        ASSERT_GT(fs::file_size(journal), 4 * page);
+        fs::resize_file(journal, 3 * page);
+    }
+
+    // Starts the program and waits until it has dealt with what it found.
+    void startAgain(bw::test::LogCapture& log) const { startAgain(*config, log); }
+    static void startAgain(const bw::bm::Configuration& config, bw::test::LogCapture& log) {
+        bw::test::MainLoopThread main;
+        auto app = main.call([&] {
+            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(config, nullptr,
+                                                                                      bw::test::coreAppLoggingGroup());
+        });
+        main.call([&] { app->initialise(); });
+        EXPECT_TRUE(bw::test::waitFor([&] {
+            return log.contains("[app] Transactions without a journal of their own are finished.");
+        })) << log.text();
+        main.call([&] { app.reset(); });
+    }
+};
+
+class CoreAppDamagedJournals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bw::test::registerRealDeploymentService();
+        config_ = bw::test::coreAppConfiguration(server_.url());
+        auto setup = config_->clone();
+        setup->putPath("log.group-folder", bw::test::makeTempDir("setup-logs"));
+        ASSERT_EQ(d2::makeService(*setup)->MandatorySetup(), d2::Status::OK);
+    }
+    void TearDown() override { coreAppServiceKillLeftovers(); }
+
+    bw::test::HttpTestServer server_;
+    std::shared_ptr<bw::bm::Configuration> config_;
+};
+
+TEST_F(CoreAppDamagedJournals, ACutCoreJournalIsUndoneThroughTheServicesJournal) {
+    const CoreAppDamagedJournalScene scene(config_);
+    ASSERT_NE(bw::test::snapshot(scene.folder.parent_path()), scene.r1);
+    CoreAppDamagedJournalScene::cut(scene.coreJournal);
+    bw::test::LogCapture log;
+    scene.startAgain(log);
+    EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), scene.r1);
+    EXPECT_FALSE(fs::exists(scene.coreJournal));
+    EXPECT_FALSE(fs::exists(scene.coreJournal.string() + ".damaged"));
+    EXPECT_FALSE(fs::exists(scene.serviceJournal));
+    EXPECT_FALSE(fs::exists(scene.marker));
+    EXPECT_FALSE(log.contains("BmCoreApp::reportError")) << log.text();
+}
+
+TEST_F(CoreAppDamagedJournals, WhenNoJournalCanUndoTheChangeThePersonIsToldWhichFolder) {
+    const CoreAppDamagedJournalScene scene(config_);
+    CoreAppDamagedJournalScene::cut(scene.coreJournal);
+    CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
+    bw::test::LogCapture log;
+    scene.startAgain(log);
+    const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: A change of plug-ins was interrupted");
+    ASSERT_LT(told, log.lines().size()) << log.text();
+    const std::string text = log.lines()[told];
+    EXPECT_NE(text.find("\"" + scene.folder.string() + "\" may be incomplete"), std::string::npos) << text;
+    EXPECT_NE(text.find("reinstall"), std::string::npos) << text;
+    // Both are kept for whoever looks into it; nothing asks for them again.
+    EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".damaged"));
+    EXPECT_TRUE(fs::exists(scene.serviceJournal.string() + ".damaged"));
+    EXPECT_FALSE(fs::exists(scene.marker));
+}
+
+TEST_F(CoreAppDamagedJournals, AServiceJournalThatNoCoreJournalKnowsIsRolledBack) {
+    const CoreAppDamagedJournalScene scene(config_);
+    fs::remove(scene.coreJournal);
+    bw::test::LogCapture log;
+    scene.startAgain(log);
+    EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), scene.r1);
+    EXPECT_FALSE(fs::exists(scene.serviceJournal));
+    EXPECT_FALSE(fs::exists(scene.marker));
+}
+
+TEST_F(CoreAppDamagedJournals, ADamagedServiceJournalEndsOneStartAndNeverTheNext) {
+    const CoreAppDamagedJournalScene scene(config_);
+    CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
+    const auto child = bw::test::spawnChild("core_app_starts_over_a_damaged_deployment_journal", {server_.url()});
+    EXPECT_EQ(bw::test::waitChild(child), 1);
+    // The service set its journal aside and forgot the transaction; the program's journal stays.
+    EXPECT_TRUE(fs::exists(scene.serviceJournal.string() + ".damaged"));
+    EXPECT_FALSE(fs::exists(scene.marker));
+    EXPECT_TRUE(fs::exists(scene.coreJournal));
+
+    bw::test::LogCapture log;
+    scene.startAgain(log);
+    EXPECT_FALSE(fs::exists(scene.coreJournal));
+    EXPECT_FALSE(log.contains("BmCoreApp::reportError")) << log.text();
+}
+
+// The same update done by the core program itself (a direct deployment), in the person's own
+// folders: its journal is in "direct_transactions", beside nothing the service keeps.
+struct CoreAppDirectJournalScene {
+    std::shared_ptr<bw::bm::Configuration> config;
+    fs::path folder = bw::test::sandbox() / "home" / "Plug-ins" / "Plug";
+    fs::path coreJournal;
+    fs::path directJournal;
+
+    explicit CoreAppDirectJournalScene(std::shared_ptr<bw::bm::Configuration> configuration)
+            : config(std::move(configuration)),
+              coreJournal(config->getPath("application.coordinator-journal-folder") / "1"),
+              directJournal(config->getPath("zep.root_dir") / "direct_transactions" / "1") {
+        writeR1(folder);
+        {
+            bw::bm::zep::DirectBundleDeployment deployment(
+                *config, 1,
+                bw::bm::zep::Emitter(std::make_shared<bw::bm::zep::EventSource>(), [](auto) { return true; }));
+            deployment.execute(planToR2(folder, {}));
+        }
+        writeCoreJournal(coreJournal);
+    }
+};
+
+struct CoreAppDirectDamage {
+    const char* name;
+    void (*damage)(const fs::path& journal);
+    bool folderNamed;  // whether the records that can still be read name the plug-in folder
+};
+void PrintTo(const CoreAppDirectDamage& damage, std::ostream* out) { *out << damage.name; }
+
+class CoreAppDamagedDirectJournals : public ::testing::TestWithParam<CoreAppDirectDamage> {
+protected:
+    bw::test::HttpTestServer server_;
+    std::shared_ptr<bw::bm::Configuration> config_ = bw::test::coreAppConfiguration(server_.url());
+};
+
+// The program's own journal is fine, so its rollback fails at the deployment: the person is told
+// once, as for the service's journal, and the next start finishes the transaction.
+TEST_P(CoreAppDamagedDirectJournals, ADamagedDirectJournalEndsOneStartAndNeverTheNext) {
+    const CoreAppDirectJournalScene scene(config_);
+    GetParam().damage(scene.directJournal);
+    const std::string damaged = bw::test::readFile(scene.directJournal);
+    const fs::path told = bw::test::sandbox() / "told.txt";
+    const auto child =
+        bw::test::spawnChild("core_app_starts_over_a_damaged_deployment_journal", {server_.url(), told.string()});
+    EXPECT_EQ(bw::test::waitChild(child), 1);
+    ASSERT_TRUE(fs::exists(told));
+    const std::string text = bw::test::readFile(told);
+    EXPECT_NE(text.find("The deployment journal of transaction 1 cannot be read"), std::string::npos) << text;
+    EXPECT_NE(text.find("set aside as \"" + scene.directJournal.string() + ".damaged\""), std::string::npos) << text;
+    EXPECT_NE(text.find("reinstall"), std::string::npos) << text;
+    if (GetParam().folderNamed)
+        EXPECT_NE(text.find("\"" + scene.folder.string() + "\" may be incomplete"), std::string::npos) << text;
+    // Kept as it was found for whoever looks into it, and never taken for a journal again.
+    EXPECT_FALSE(fs::exists(scene.directJournal));
+    ASSERT_TRUE(fs::exists(scene.directJournal.string() + ".damaged"));
+    EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".damaged"), damaged);
+    EXPECT_TRUE(fs::exists(scene.coreJournal));
+
+    bw::test::LogCapture log;
+    CoreAppDamagedJournalScene::startAgain(*config_, log);
+    EXPECT_FALSE(fs::exists(scene.coreJournal));
+    EXPECT_FALSE(log.contains("BmCoreApp::reportError")) << log.text();
+    EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".damaged"), damaged);
+}
+
+// Both journals damaged: the program goes on, and the person still learns which folder and what to do.
+TEST_P(CoreAppDamagedDirectJournals, WithTheCoreJournalDamagedTooThePersonIsToldWhichFolder) {
+    const CoreAppDirectJournalScene scene(config_);
+    CoreAppDamagedJournalScene::cut(scene.coreJournal);
+    GetParam().damage(scene.directJournal);
+    const std::string damaged = bw::test::readFile(scene.directJournal);
+    bw::test::LogCapture log;
+    CoreAppDamagedJournalScene::startAgain(*config_, log);
+    const std::size_t at = log.firstIndexOf("BmCoreApp::reportError: A change of plug-ins was interrupted");
+    ASSERT_LT(at, log.lines().size()) << log.text();
+    const std::string text = log.lines()[at];
+    EXPECT_NE(text.find("The deployment journal of transaction 1 cannot be read"), std::string::npos) << text;
+    EXPECT_NE(text.find("reinstall"), std::string::npos) << text;
+    if (GetParam().folderNamed)
+        EXPECT_NE(text.find("\"" + scene.folder.string() + "\" may be incomplete"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".damaged"));
+    EXPECT_FALSE(fs::exists(scene.directJournal));
+    EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".damaged"), damaged);
+}
+
+void coreAppGarble(const fs::path& journal) {
+    bw::test::writeFile(journal, std::string(5000, '\x5a') + "not a journal");
+}
+void coreAppEmpty(const fs::path& journal) { fs::resize_file(journal, 0); }
+
+INSTANTIATE_TEST_SUITE_P(Damage, CoreAppDamagedDirectJournals,
+                         ::testing::Values(CoreAppDirectDamage{"CutAfterItsThirdPage",
+                                                               &CoreAppDamagedJournalScene::cutAfterThirdPage, true},
+                                           CoreAppDirectDamage{"Garbage", &coreAppGarble, false},
+                                           CoreAppDirectDamage{"Empty", &coreAppEmpty, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -173,6 +173,9 @@ TEST(BundleDeployment, UpdateCommitsOrRollsBackInATransaction) {
         EXPECT_EQ(result, expected);
         std::vector<Progress> progress = {{"Uninstall", 0, 2}, {"Uninstall", 1, 2}, {"Uninstall", 2, 2}};
         for (int i = 0; i <= 7; ++i) progress.push_back({"Install", i, 7});
+        // The undo is shown as such, one count for each of the journal's records.
+        if (!commit)
+            for (int i = 0; i <= 10; ++i) progress.push_back({"Rollback", i, 10});
         EXPECT_EQ(events, progress);
     }
 }
@@ -182,9 +185,10 @@ TEST(BundleDeployment, AccessBitsComeFromTheStepNeverFromTheUmask) {
     auto actor = std::make_shared<bw::test::DeployTestActor>(s.deployments);
     Coordinator coordinator(s.journals, s.loaders(actor));
     const mode_t old = ::umask(0077);
+    // Declared first: the undo reports to it as the transaction ends.
+    std::vector<Progress> events;
     Transaction t = coordinator.startTransaction();
     t.delegate("zep_deployment");
-    std::vector<Progress> events;
     actor->make(t.id(), deployRecordingEmitter(events)).execute(s.plan());
     ::umask(old);
     t.commit();
@@ -224,9 +228,10 @@ TEST(BundleDeployment, KnownFilesFileReferencesAndRelocation) {
         Coordinator coordinator(base / "journals",
                                 {{"zep_deployment", bw::bm::transactional::ActorLoader([actor] { return actor; })}});
         {
+            // Declared first: the undo reports to it as the transaction ends.
+            std::vector<Progress> events;
             Transaction t = coordinator.startTransaction();
             t.delegate("zep_deployment");
-            std::vector<Progress> events;
             actor->make(t.id(), deployRecordingEmitter(events)).execute(plan);
             if (commit) t.commit();
         }
@@ -315,9 +320,10 @@ TEST(BundleDeployment, BadInputFailsAndRollsBackEverything) {
         auto actor = std::make_shared<bw::test::DeployTestActor>(s.deployments);
         Coordinator coordinator(s.journals, s.loaders(actor));
         {
+            // Declared first: the undo reports to it as the transaction ends.
+            std::vector<Progress> events;
             Transaction t = coordinator.startTransaction();
             t.delegate("zep_deployment");
-            std::vector<Progress> events;
             auto& d = actor->make(t.id(), deployRecordingEmitter(events));
             EXPECT_NE(bw::test::failureOf([&] { d.execute(plan); }).find(c.error), std::string::npos)
                 << bw::test::failureOf([&] { d.execute(plan); });
@@ -449,9 +455,10 @@ void runUpdateAndCommit(const fs::path& base) {
     const UpdateScenario s(base, false);
     auto actor = std::make_shared<bw::test::DeployTestActor>(s.deployments);
     Coordinator coordinator(s.journals, s.loaders(actor));
+    // Declared first: the undo reports to it as the transaction ends.
+    std::vector<Progress> events;
     Transaction t = coordinator.startTransaction();
     t.delegate("zep_deployment");
-    std::vector<Progress> events;
     const DeploymentPlan plan = s.plan();
     bw::bm::transactional::setStepHook(&bw::test::killStepPoint);
     actor->make(t.id(), deployRecordingEmitter(events)).execute(plan);
@@ -540,9 +547,10 @@ BM_TEST_CHILD(deploy_as_user) {
         auto actor = std::make_shared<bw::test::DeployTestActor>(s.deployments);
         Coordinator coordinator(s.journals, s.loaders(actor));
         {
+            // Declared first: the undo reports to it as the transaction ends.
+            std::vector<Progress> events;
             Transaction t = coordinator.startTransaction();
             t.delegate("zep_deployment");
-            std::vector<Progress> events;
             actor->make(t.id(), deployRecordingEmitter(events)).execute(s.plan());
             if (commit) t.commit();
         }

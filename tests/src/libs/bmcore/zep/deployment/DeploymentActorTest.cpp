@@ -142,7 +142,9 @@ TEST(DeploymentActor, APlanRunInATransactionStaysOnCommitAndIsUndoneByteForByteO
         const auto events = received.taken();
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.front(), (zep::Progress{"Uninstall", 0, direct ? 1 : 100}));
-        EXPECT_EQ(events.back(), (zep::Progress{"Install", direct ? 3 : 100, direct ? 3 : 100}));
+        // A dropped transaction's undo follows, shown as such (by the service as its percentage too).
+        EXPECT_EQ(events.back(), c.commit ? (zep::Progress{"Install", direct ? 3 : 100, direct ? 3 : 100})
+                                          : (zep::Progress{"Rollback", direct ? 5 : 100, direct ? 5 : 100}));
         for (const auto& event : events) EXPECT_LE(event.current, event.total) << event.step;
         const std::string sid = std::to_string(id);
         EXPECT_EQ(h.calls(direct ? 0 : 2),

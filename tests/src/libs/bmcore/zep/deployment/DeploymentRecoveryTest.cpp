@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "deployment2/client/Service.h"
 #include "deployment2/client/win/WinService.h"
 #include "deployment2/client/win/deployment.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 
@@ -143,7 +145,7 @@ TEST(DeploymentRecovery, ADeploymentKilledMidwayIsUndoneOrFinishedByTheNextStart
     }
 }
 
-TEST(DeploymentRecovery, AServiceThatDiesDuringACallFailsTheOperation) {
+TEST(DeploymentRecovery, AServiceThatDiesDuringACallFailsTheOperationAndItsUndoIsShown) {
     bw::test::registerRealDeploymentService();
     auto config = bw::bm::Configuration::createDefault();
     std::atomic<pid_t> servicePid{-1};
@@ -153,13 +155,21 @@ TEST(DeploymentRecovery, AServiceThatDiesDuringACallFailsTheOperation) {
         servicePid = pid.value_or(-1);
         return service;
     });
-    const auto tree = bw::test::DeploymentTestTree::make(bw::test::realServiceDeployBase("crash"));
-    // The service is killed at its first report, while its task runs.
+    const fs::path base = bw::test::realServiceDeployBase("crash");
+    const auto tree = bw::test::DeploymentTestTree::make(base);
+    const bw::test::Tree made = bw::test::snapshot(base);
+    // The service is killed once it has changed something, while its task runs.
     std::atomic<bool> killed{false};
+    std::mutex stepsMutex;
+    std::vector<zep::Progress> steps;
     auto deployment = actor.make(21,
                                  zep::Emitter(std::make_shared<zep::EventSource>(),
-                                              [&](auto) {
-                                                  if (!killed.exchange(true)) {
+                                              [&](const zep::Event<zep::Progress>& event) {
+                                                  {
+                                                      std::lock_guard lock(stepsMutex);
+                                                      steps.push_back(event.value);
+                                                  }
+                                                  if (event.value.current > 0 && !killed.exchange(true)) {
                                                       const pid_t pid = servicePid.load();
                                                       ::kill(pid, SIGKILL);
                                                       bw::test::waitFor([&] { return ::kill(pid, 0) != 0; });
@@ -167,9 +177,25 @@ TEST(DeploymentRecovery, AServiceThatDiesDuringACallFailsTheOperation) {
                                                   return true;
                                               }),
                                  zep::DeploymentMode::service);
+    bw::test::LogCapture log;
     EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(tree.plan()); }),
               "Error communicating with deployment service. The service process has crashed");
     EXPECT_TRUE(killed.load());
+    // Not a warning among others: the service ended, and the log says so.
+    EXPECT_TRUE(log.contains("error [zep] The deployment service ended during transaction 21; rolling back."))
+        << log.text();
+
+    // The undo, through a new service, is shown as such and not as the last state of the install.
+    {
+        std::lock_guard lock(stepsMutex);
+        steps.clear();
+    }
+    actor.rollback(21);
+    EXPECT_EQ(bw::test::snapshot(base), made);
+    std::lock_guard lock(stepsMutex);
+    ASSERT_FALSE(steps.empty());
+    for (const zep::Progress& p : steps) EXPECT_EQ(p.step, "Rollback");
+    EXPECT_EQ(steps.back().current, steps.back().total);
 }
 
 }  // namespace
