@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -79,6 +80,8 @@ struct RunScriptEnding {
     int signal;
     bool wholeGroup;
 };
+
+void PrintTo(const RunScriptEnding& ending, std::ostream* out) { *out << ending.name; }
 
 class RunScriptEnd : public ::testing::TestWithParam<RunScriptEnding> {};
 
