@@ -7,8 +7,9 @@ if(BM_HARDENING AND NOT BM_SANITIZE)
   include(CheckPIESupported)
   check_pie_supported()
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-  # Fortification needs the optimiser; a build without it (Debug) would only warn.
-  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>
+  # Fortification needs the optimiser: only the optimised build types get it (elsewhere glibc warns).
+  set(_bm_optimised $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
+  add_compile_options($<${_bm_optimised}:-U_FORTIFY_SOURCE> $<${_bm_optimised}:-D_FORTIFY_SOURCE=2>
                       -fstack-protector-strong -fstack-clash-protection -fcf-protection
                       -Wformat -Werror=format-security)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
