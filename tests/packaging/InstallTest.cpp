@@ -62,7 +62,7 @@ std::set<std::string> installExpectedFiles() {
     files.insert("usr/share/polkit-1/actions/com.brindleworks.manager.deploy-system.policy");
     files.insert("usr/lib/tmpfiles.d/brindle-manager.conf");
     files.insert("usr/share/doc/brindle-manager/copyright");
-    files.insert("usr/share/doc/brindle-manager/changelog.Debian.gz");
+    files.insert("usr/share/doc/brindle-manager/changelog.gz");
     files.insert("usr/share/lintian/overrides/brindle-manager");
     return files;
 }
@@ -254,21 +254,22 @@ TEST_F(Install, TheDebianPackageHoldsTheSameFilesAndScriptsDependsOnWhatTheyLoad
     for (const char* script : {"postinst", "prerm", "postrm"})
         EXPECT_EQ(readFile(control / script), readFile(fs::path(BM_SOURCE_DIR "/packaging/debian") / script)) << script;
 
-    // lintian, Debian's package checker, finds no error (programs stripped, copyright and changelog
-    // where Debian keeps them, the scripts' conventions, ...). This package is uncompressed on
-    // purpose: that one tag is not the package's.
+    // lintian, Debian's package checker, finds no error and no warning (programs stripped, copyright
+    // and changelog where Debian keeps them, the scripts' conventions, ...). This package is
+    // uncompressed on purpose: that one tag is not the package's. The spelling of the programs'
+    // strings, which gives only notes, is left out: it is half of lintian's time on these programs.
     std::string checked;
     if (installRun({"lintian", "--version"}, &checked) != 0) {
         std::cout << "lintian is not installed (scripts/setup installs it); the package is not checked with it\n";
     } else {
-        installRun({"lintian", "--tag-display-limit", "0", "--suppress-tags", "uses-no-compression-for-data-tarball",
-                    deb.string()},
+        installRun({"lintian", "--tag-display-limit", "0", "--dont-check-part", "binaries/spelling", "--suppress-tags",
+                    "uses-no-compression-for-data-tarball", deb.string()},
                    &checked);
-        std::vector<std::string> errors;
+        std::vector<std::string> findings;
         std::istringstream checkedLines(checked);
         for (std::string line; std::getline(checkedLines, line);)
-            if (line.rfind("E: ", 0) == 0) errors.push_back(line);
-        EXPECT_THAT(errors, testing::IsEmpty()) << checked;
+            if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) findings.push_back(line);
+        EXPECT_THAT(findings, testing::IsEmpty()) << checked;
     }
     std::string contents;
     ASSERT_EQ(installRun({"dpkg-deb", "--contents", deb.string()}, &contents), 0) << contents;
