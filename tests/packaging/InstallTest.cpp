@@ -262,9 +262,11 @@ TEST_F(Install, TheDebianPackageHoldsTheSameFilesAndScriptsDependsOnWhatTheyLoad
     if (installRun({"lintian", "--version"}, &checked) != 0) {
         std::cout << "lintian is not installed (scripts/setup installs it); the package is not checked with it\n";
     } else {
-        installRun({"lintian", "--tag-display-limit", "0", "--dont-check-part", "binaries/spelling", "--suppress-tags",
-                    "uses-no-compression-for-data-tarball", deb.string()},
-                   &checked);
+        // Its exit code is 0 without error tags, 1 with them, and other codes when it could not check.
+        const int linted = installRun({"lintian", "--tag-display-limit", "0", "--dont-check-part", "binaries/spelling",
+                                       "--suppress-tags", "uses-no-compression-for-data-tarball", deb.string()},
+                                      &checked);
+        EXPECT_EQ(linted, 0) << checked;
         std::vector<std::string> findings;
         std::istringstream checkedLines(checked);
         for (std::string line; std::getline(checkedLines, line);)
