@@ -549,7 +549,12 @@ TEST_F(Install, ThePackageSetsItselfUpServesAClientAndLeavesNothingWhenPurged) {
     EXPECT_FALSE(left["keys"]["Software"]["keys"].contains("Classes")) << left.dump(2);
     EXPECT_EQ(left["keys"]["Software"]["keys"]["Other"]["values"]["Kept"]["data"], "yes") << left.dump(2);
 
+    // What the service keeps of its deployments goes at purge.
+    const fs::path state = root / "var/lib/Brindle Works/Brindle Manager/deployment";
+    fs::create_directories(state / "transactions");
+    writeFile(state / "deployment.sqlite", "records");
     ASSERT_EQ(installRunScript(control, root, {"postrm", "purge"}, &log), 0) << log;
+    EXPECT_FALSE(fs::exists(root / "var/lib/Brindle Works")) << "the service's state outlived the purge";
     fs::remove(hive);
     fs::remove(hive.string() + ".lock");
     std::set<std::string> leftovers;
