@@ -1,6 +1,7 @@
 // scripts/run as a user starts it from a terminal: --help describes it and starts nothing; a run
 // prints the window, the demo account and the log folder, brings the web application up (headless
-// here), and Ctrl-C ends it with exit code 0, no process of the run left and the logs kept.
+// here), and Ctrl-C (or SIGTERM sent to the script alone) ends it with exit code 0, no process of
+// the run left and the logs kept.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -71,7 +73,19 @@ TEST(RunScript, HelpDescribesTheScriptAndStartsNothing) {
     EXPECT_THAT(runScriptSandboxes(temporary), testing::IsEmpty());
 }
 
-TEST(RunScript, ARunShowsTheSignInPageAndCtrlCLeavesOnlyTheLogs) {
+// How the run is ended: Ctrl-C reaches the terminal's whole foreground group; a service manager or
+// `kill` sends SIGTERM to the script's process only.
+struct RunScriptEnding {
+    const char* name;
+    int signal;
+    bool wholeGroup;
+};
+
+void PrintTo(const RunScriptEnding& ending, std::ostream* out) { *out << ending.name; }
+
+class RunScriptEnd : public ::testing::TestWithParam<RunScriptEnding> {};
+
+TEST_P(RunScriptEnd, ARunShowsTheSignInPageAndItsEndLeavesOnlyTheLogs) {
     const fs::path output = makeTempDir("run") / "terminal.txt";
     bw::platform::SpawnOptions opt;
     // A terminal's foreground group: the script and what it starts in the foreground.
@@ -107,8 +121,7 @@ TEST(RunScript, ARunShowsTheSignInPageAndCtrlCLeavesOnlyTheLogs) {
         240s);
     EXPECT_TRUE(shown.has_value()) << readFile(output);
 
-    // Ctrl-C, as a terminal sends it to its foreground group.
-    ::kill(-script.pid(), SIGINT);
+    ::kill(GetParam().wholeGroup ? -script.pid() : script.pid(), GetParam().signal);
     const auto code = script.waitFor(120s);
     ASSERT_TRUE(code.has_value()) << readFile(output);
     EXPECT_EQ(*code, 0) << readFile(output);
@@ -123,6 +136,11 @@ TEST(RunScript, ARunShowsTheSignInPageAndCtrlCLeavesOnlyTheLogs) {
     script.killGroup(SIGKILL);
     fs::remove_all(sandbox);
 }
+
+INSTANTIATE_TEST_SUITE_P(RunScript, RunScriptEnd,
+                         ::testing::Values(RunScriptEnding{"CtrlC", SIGINT, true},
+                                           RunScriptEnding{"SigtermToTheScript", SIGTERM, false}),
+                         [](const ::testing::TestParamInfo<RunScriptEnding>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace bw::test

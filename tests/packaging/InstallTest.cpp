@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "bmcore/config/Configuration.h"
 #include "deployment2/Interfaces.h"
 #include "platform/KnownFolders.h"
 #include "platform/Process.h"
@@ -55,6 +60,10 @@ std::set<std::string> installExpectedFiles() {
     files.insert("lib/systemd/system/brindle-deployment.service");
     files.insert("lib/systemd/system/brindle-deployment.socket");
     files.insert("usr/share/polkit-1/actions/com.brindleworks.manager.deploy-system.policy");
+    files.insert("usr/lib/tmpfiles.d/brindle-manager.conf");
+    files.insert("usr/share/doc/brindle-manager/copyright");
+    files.insert("usr/share/doc/brindle-manager/changelog.gz");
+    files.insert("usr/share/lintian/overrides/brindle-manager");
     return files;
 }
 
@@ -223,8 +232,9 @@ std::map<std::string, std::string> installLibrariesOf(const std::string& program
     return libraries;
 }
 
-// One CPack run: making the package reads every program (dpkg-shlibdeps), which is slow.
-TEST_F(Install, TheDebianPackageHoldsTheSameFilesAndDependsOnWhatTheyLoad) {
+// One CPack run: making the package reads every program (dpkg-shlibdeps), which is slow, and so
+// does lintian.
+TEST_F(Install, TheDebianPackageHoldsTheSameFilesAndScriptsDependsOnWhatTheyLoadAndPassesLintian) {
     ASSERT_EQ(code_, 0) << *output_;
     std::string log;
     const fs::path deb = installMakeDeb(&log);
@@ -233,6 +243,36 @@ TEST_F(Install, TheDebianPackageHoldsTheSameFilesAndDependsOnWhatTheyLoad) {
     std::string field;
     ASSERT_EQ(installRun({"dpkg-deb", "--field", deb.string(), "Package"}, &field), 0) << field;
     EXPECT_EQ(field, "brindle-manager\n");
+    // The program's own version, and a description beyond its summary line.
+    ASSERT_EQ(installRun({"dpkg-deb", "--field", deb.string(), "Version"}, &field), 0) << field;
+    EXPECT_EQ(field, bm::Configuration::createDefault()->getString("application.version") + "\n");
+    ASSERT_EQ(installRun({"dpkg-deb", "--field", deb.string(), "Description"}, &field), 0) << field;
+    EXPECT_GE(std::count(field.begin(), field.end(), '\n'), 3) << field;
+    // The maintainer scripts are the package's.
+    const fs::path control = makeTempDir("control");
+    ASSERT_EQ(installRun({"dpkg-deb", "--control", deb.string(), control.string()}, &log), 0) << log;
+    for (const char* script : {"postinst", "prerm", "postrm"})
+        EXPECT_EQ(readFile(control / script), readFile(fs::path(BM_SOURCE_DIR "/packaging/debian") / script)) << script;
+
+    // lintian, Debian's package checker, finds no error and no warning (programs stripped, copyright
+    // and changelog where Debian keeps them, the scripts' conventions, ...). This package is
+    // uncompressed on purpose: that one tag is not the package's. The spelling of the programs'
+    // strings, which gives only notes, is left out: it is half of lintian's time on these programs.
+    std::string checked;
+    if (installRun({"lintian", "--version"}, &checked) != 0) {
+        std::cout << "lintian is not installed (scripts/setup installs it); the package is not checked with it\n";
+    } else {
+        // Its exit code is 0 without error tags, 1 with them, and other codes when it could not check.
+        const int linted = installRun({"lintian", "--tag-display-limit", "0", "--dont-check-part", "binaries/spelling",
+                                       "--suppress-tags", "uses-no-compression-for-data-tarball", deb.string()},
+                                      &checked);
+        EXPECT_EQ(linted, 0) << checked;
+        std::vector<std::string> findings;
+        std::istringstream checkedLines(checked);
+        for (std::string line; std::getline(checkedLines, line);)
+            if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) findings.push_back(line);
+        EXPECT_THAT(findings, testing::IsEmpty()) << checked;
+    }
     std::string contents;
     ASSERT_EQ(installRun({"dpkg-deb", "--contents", deb.string()}, &contents), 0) << contents;
     std::set<std::string> files;
@@ -319,6 +359,56 @@ TEST_F(Install, TheDebianPackageHoldsTheSameFilesAndDependsOnWhatTheyLoad) {
     }
 }
 
+// The installed service program run by bm-servicemanager in systemd's part: listening on the
+// socket unit's path with its mode, the service started on it at once.
+class InstallManagedService {
+public:
+    InstallManagedService(const fs::path& socket, const std::string& mode, const std::string& program,
+                          const std::map<std::string, std::optional<std::string>>& environment = {}) {
+        platform::SpawnOptions options;
+        options.argv = {
+            BM_SERVICEMANAGER_TOOL, "--systemd", "--socket", socket.string(), "--mode", mode, "--", program};
+        options.environment = environment;
+        options.stdinMode = platform::StdioMode::Pipe;
+        options.stdoutMode = platform::StdioMode::Pipe;
+        options.stderrToStdout = true;
+        manager_.emplace(platform::Process::spawn(options));
+    }
+    ~InstallManagedService() {
+        if (!ended_) manager_->killGroup(SIGKILL);
+    }
+
+    // Reads the manager's event lines until `text` is among them (or a minute passes).
+    bool waitForEvent(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (events_.find(text) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{manager_->stdoutFd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buffer[4096];
+            const ssize_t n = ::read(manager_->stdoutFd(), buffer, sizeof buffer);
+            if (n <= 0) return false;
+            events_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // systemd's stop (SIGTERM); the manager's exit code.
+    int stop() {
+        const std::string line = "stop\n";
+        if (::write(manager_->stdinFd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return -1;
+        waitForEvent("EXIT ");
+        ended_ = true;
+        return manager_->wait();
+    }
+    const std::string& events() const { return events_; }
+
+private:
+    std::optional<platform::Process> manager_;
+    std::string events_;
+    bool ended_ = false;
+};
+
 TEST_F(Install, TheInstalledServiceStartsFromItsSocketUnitsSettings) {
     ASSERT_EQ(code_, 0) << *output_;
     const std::string socketUnit = readFile(root() / "lib/systemd/system/brindle-deployment.socket");
@@ -349,29 +439,8 @@ TEST_F(Install, TheInstalledServiceStartsFromItsSocketUnitsSettings) {
          installUnquoted(installKeyOf(readFile(root() / "lib/systemd/system/brindle-deployment.service"), "ExecStart"))
              .substr(1))
             .string();
-    platform::SpawnOptions options;
-    options.argv = {BM_SERVICEMANAGER_TOOL, "--systemd", "--socket", endpoint.string(), "--mode", mode, "--", program};
-    options.stdinMode = platform::StdioMode::Pipe;
-    options.stdoutMode = platform::StdioMode::Pipe;
-    options.stderrToStdout = true;
-    auto manager = platform::Process::spawn(options);
-    std::string events;
-    // Reads the manager's event lines until `text` is among them (or a minute passes).
-    const auto waitForEvent = [&](const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (events.find(text) == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd ready{manager.stdoutFd(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buffer[4096];
-            const ssize_t n = ::read(manager.stdoutFd(), buffer, sizeof buffer);
-            if (n <= 0) return false;
-            events.append(buffer, static_cast<std::size_t>(n));
-        }
-        return true;
-    };
-    ASSERT_TRUE(waitForEvent("NOTIFY READY=1")) << events;
+    InstallManagedService service(endpoint, mode, program);
+    ASSERT_TRUE(service.waitForEvent("NOTIFY READY=1")) << service.events();
     struct stat st {};
     ASSERT_EQ(::stat(endpoint.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, std::stoul(mode, nullptr, 8));
@@ -380,11 +449,145 @@ TEST_F(Install, TheInstalledServiceStartsFromItsSocketUnitsSettings) {
     std::string client;
     EXPECT_EQ(installRun({BM_DEPLOYCLIENT_TOOL, "immediate:5"}, &client), 0) << client;
     EXPECT_THAT(client, testing::HasSubstr("immediate 0x0 50"));
+    EXPECT_EQ(service.stop(), 0) << service.events();
+    EXPECT_THAT(service.events(), testing::HasSubstr("EXIT 0"));
+}
 
-    const std::string stop = "stop\n";
-    ASSERT_EQ(::write(manager.stdinFd(), stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
-    EXPECT_TRUE(waitForEvent("EXIT 0")) << events;
-    EXPECT_EQ(manager.wait(), 0) << events;
+// Every entry under `root`, relative to it; folders end in "/".
+std::set<std::string> installEntriesUnder(const fs::path& root) {
+    std::set<std::string> entries;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const bool folder = it->is_directory() && !it->is_symlink();
+        entries.insert(fs::relative(it->path(), root).string() + (folder ? "/" : ""));
+    }
+    return entries;
+}
+
+// A maintainer script of the package as dpkg runs it for a root other than "/".
+int installRunScript(const fs::path& control, const fs::path& root, const std::vector<std::string>& arguments,
+                     std::string* out) {
+    std::vector<std::string> argv{(control / arguments.front()).string()};
+    argv.insert(argv.end(), arguments.begin() + 1, arguments.end());
+    return installRun(argv, out,
+                      {{"DPKG_ROOT", root.string()},
+                       {"DPKG_MAINTSCRIPT_PACKAGE", "brindle-manager"},
+                       {"DPKG_MAINTSCRIPT_NAME", arguments.front()},
+                       {"DPKG_MAINTSCRIPT_ARCH", "amd64"}});
+}
+
+// The package in a root of the test's own, as dpkg installs, removes and purges it: the files,
+// then the maintainer scripts with DPKG_ROOT. Configured, the root has the runtime folder, the
+// class registration (beside the hive's other keys) and the socket unit enabled, and the service
+// started from the units serves a client that finds it through that registration; removed, no
+// link, registration or runtime folder is left; purged, nothing but empty folders.
+TEST_F(Install, ThePackageSetsItselfUpServesAClientAndLeavesNothingWhenPurged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "dpkg runs maintainer scripts as root; this test does too";
+    // The files the package holds (the .deb test shows they are the install's) and its scripts.
+    const fs::path root = makeTempDir("pkgroot") / "root";
+    std::string log;
+    ASSERT_EQ(
+        installRun({BM_CMAKE_COMMAND, "--install", BM_BUILD_DIR, "--prefix", "/"}, &log, {{"DESTDIR", root.string()}}),
+        0)
+        << log;
+    const fs::path control = BM_SOURCE_DIR "/packaging/debian";
+    const std::set<std::string> packaged = installEntriesUnder(root);
+    // A key another program keeps in the machine's registry.
+    const fs::path hive = root / "var/lib/brindle-manager/registry/HKLM-64.json";
+    fs::create_directories(hive.parent_path());
+    writeFile(
+        hive,
+        R"({"keys": {"Software": {"keys": {"Other": {"values": {"Kept": {"type": "REG_SZ", "data": "yes"}}}}}}})");
+
+    ASSERT_EQ(installRunScript(control, root, {"postinst", "configure", ""}, &log), 0) << log;
+    struct stat st {};
+    ASSERT_EQ(::lstat((root / "run/brindle-manager").c_str(), &st), 0) << log;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    const std::string clsid = platform::com::toString(bm::deployment2::CLSID_BWDeploymentService2);
+    auto registry = nlohmann::json::parse(readFile(hive));
+    auto& classes = registry["keys"]["Software"]["keys"]["Classes"]["keys"]["CLSID"]["keys"];
+    ASSERT_TRUE(classes.contains(clsid)) << registry.dump(2);
+    EXPECT_EQ(classes[clsid]["values"]["LocalService"],
+              nlohmann::json({{"type", "REG_SZ"}, {"data", "Brindle Works Deployment Service"}}));
+    EXPECT_EQ(registry["keys"]["Software"]["keys"]["Other"]["values"]["Kept"]["data"], "yes") << registry.dump(2);
+    const fs::path wants = root / "etc/systemd/system/sockets.target.wants/brindle-deployment.socket";
+    EXPECT_EQ(fs::read_symlink(wants), "/lib/systemd/system/brindle-deployment.socket") << log;
+
+    {
+        // Started as the socket unit says, in the package's root: a client of this user finds it
+        // by the registration and is served.
+        const std::string socketUnit = readFile(root / "lib/systemd/system/brindle-deployment.socket");
+        const fs::path endpoint = root / installKeyOf(socketUnit, "ListenStream").substr(1);
+        const std::string program =
+            (root / installUnquoted(
+                        installKeyOf(readFile(root / "lib/systemd/system/brindle-deployment.service"), "ExecStart"))
+                        .substr(1))
+                .string();
+        InstallManagedService service(endpoint, installKeyOf(socketUnit, "SocketMode"), program,
+                                      {{"BM_SYSTEM_ROOT", root.string()}});
+        ASSERT_TRUE(service.waitForEvent("NOTIFY READY=1")) << service.events();
+        std::string client;
+        EXPECT_EQ(installRun({BM_DEPLOYCLIENT_TOOL, "immediate:5"}, &client, {{"BM_SYSTEM_ROOT", root.string()}}), 0)
+            << client;
+        EXPECT_THAT(client, testing::HasSubstr("immediate 0x0 50"));
+        EXPECT_EQ(service.stop(), 0) << service.events();
+    }
+
+    // Removed as dpkg removes it: prerm, the package's files (and its folders left empty), postrm.
+    ASSERT_EQ(installRunScript(control, root, {"prerm", "remove"}, &log), 0) << log;
+    for (auto it = packaged.rbegin(); it != packaged.rend(); ++it) {
+        std::error_code ec;
+        if (it->back() != '/' || fs::is_empty(root / *it, ec)) fs::remove(root / *it, ec);
+    }
+    ASSERT_EQ(installRunScript(control, root, {"postrm", "remove"}, &log), 0) << log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(wants))) << "the socket unit is still enabled";
+    EXPECT_FALSE(fs::exists(root / "run/brindle-manager"));
+    auto left = nlohmann::json::parse(readFile(hive));
+    EXPECT_FALSE(left["keys"]["Software"]["keys"].contains("Classes")) << left.dump(2);
+    EXPECT_EQ(left["keys"]["Software"]["keys"]["Other"]["values"]["Kept"]["data"], "yes") << left.dump(2);
+
+    // What the service keeps of its deployments goes at purge.
+    const fs::path state = root / "var/lib/Brindle Works/Brindle Manager/deployment";
+    fs::create_directories(state / "transactions");
+    writeFile(state / "deployment.sqlite", "records");
+    ASSERT_EQ(installRunScript(control, root, {"postrm", "purge"}, &log), 0) << log;
+    EXPECT_FALSE(fs::exists(root / "var/lib/Brindle Works")) << "the service's state outlived the purge";
+    fs::remove(hive);
+    fs::remove(hive.string() + ".lock");
+    std::set<std::string> leftovers;
+    for (const std::string& entry : installEntriesUnder(root))
+        if (entry.back() != '/') leftovers.insert(entry);
+    EXPECT_THAT(leftovers, testing::IsEmpty());
+}
+
+// The units as systemd reads them: no error and no warning, the service's program where it says.
+TEST_F(Install, SystemdFindsNothingWrongInTheUnits) {
+    ASSERT_EQ(code_, 0) << *output_;
+    std::string out;
+    if (installRun({"systemd-analyze", "--version"}, &out) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd): " << out;
+    // A root of the installed units and program (linked, not copied) beside the targets the units
+    // name, which systemd looks for in the root it is given.
+    const fs::path scratch = makeTempDir("verify");
+    const fs::path units = "lib/systemd/system";
+    const std::string program = "/" + kInstallProgramFolder + "/BWDeployment2";
+    fs::create_directories(scratch / units);
+    fs::create_directories(scratch / fs::path(program.substr(1)).parent_path());
+    fs::create_hard_link(root() / program.substr(1), scratch / program.substr(1));
+    for (const char* unit : {"brindle-deployment.socket", "brindle-deployment.service"})
+        fs::copy_file(root() / units / unit, scratch / units / unit);
+    for (const auto& entry : fs::directory_iterator("/" / units))
+        if (entry.path().extension() == ".target")
+            fs::copy_file(entry.path(), scratch / units / entry.path().filename());
+    const int code =
+        installRun({"systemd-analyze", "verify", "--man=no", "--root=" + scratch.string(),
+                    "/lib/systemd/system/brindle-deployment.socket", "/lib/systemd/system/brindle-deployment.service"},
+                   &out);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out, "");
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ cleanup() {
 trap cleanup EXIT
 
 # --- --help and -h: the usage on standard output, exit code 0, nothing on standard error ----------
-for name in BrindleManager BrindleManagerUI bm_cef_helper BWDeployment2 bm_file_dialog \
-    bmconfig bmtray bm-deployclient extension-agent bm-file-dialog-standin bm-servicemanager \
+for name in BrindleManager BrindleManagerUI bm_cef_helper BWDeployment2 bm_file_dialog bm_message_box \
+    bm-polkit-standin bmconfig bmtray bm-deployclient extension-agent bm-file-dialog-standin bm-servicemanager \
     bm-standin-ui sysinfo versionblock; do
     for word in --help -h; do
         "${prog[$name]}" "$word" >"$SANDBOX/out" 2>"$SANDBOX/err" </dev/null
@@ -74,6 +74,7 @@ unknown() {
 unknown bmtray --no-such-option state
 unknown bm-deployclient --no-such-option
 unknown bm-servicemanager --no-such-option -- /bin/true
+unknown bm-polkit-standin --no-such-option
 unknown sysinfo --no-such-option
 unknown versionblock write "$SANDBOX/file" --no-such-option
 unknown bm_file_dialog --mode=open --no-such-option

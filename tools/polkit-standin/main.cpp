@@ -19,7 +19,16 @@
 #include <sstream>
 #include <string>
 
+#include "cli/ToolUsage.h"
+
 namespace {
+
+constexpr const char* kStandinUsage =
+    "Usage: bm-polkit-standin --bus ADDRESS --log FILE --ready FILE [--allow UID]... [--fail]\n"
+    "Owns org.freedesktop.PolicyKit1 on the bus at ADDRESS and answers CheckAuthorization: authorized\n"
+    "for the uids given with --allow, not authorized for every other, an error for all with --fail.\n"
+    "Each question is appended to FILE; the ready file is written once the name is owned. Ends on\n"
+    "SIGTERM or SIGINT.\n";
 
 const char* const kStandinIntrospection = R"xml(<node>
   <interface name="org.freedesktop.PolicyKit1.Authority">
@@ -104,6 +113,7 @@ gboolean standinQuit(gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kStandinUsage);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -117,16 +127,11 @@ int main(int argc, char** argv) {
             g_options.allowed.insert(std::atoll(next().c_str()));
         else if (arg == "--fail")
             g_options.fail = true;
-        else {
-            std::fprintf(stderr, "bm-polkit-standin: unknown argument %s\n", arg.c_str());
-            return 2;
-        }
+        else
+            return bw::tools::toolUnknownOption("bm-polkit-standin", arg, kStandinUsage);
     }
-    if (g_options.bus.empty() || g_options.log.empty() || g_options.ready.empty()) {
-        std::fprintf(stderr,
-                     "usage: bm-polkit-standin --bus ADDRESS --log FILE --ready FILE [--allow UID]... [--fail]\n");
-        return 2;
-    }
+    if (g_options.bus.empty() || g_options.log.empty() || g_options.ready.empty())
+        return bw::tools::toolUsageError("bm-polkit-standin", "--bus, --log and --ready are required", kStandinUsage);
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         g_options.bus.c_str(),

@@ -143,7 +143,8 @@ BOOL startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
         char* argv[] = {name.data(), nullptr};
         proc(1, argv);
         const char done = 1;
-        (void)::write(wake[1], &done, 1);
+        // A full pipe already wakes the loop (fortified glibc has write's result checked).
+        [[maybe_unused]] const ssize_t woken = ::write(wake[1], &done, 1);
     });
 
     std::string pending;

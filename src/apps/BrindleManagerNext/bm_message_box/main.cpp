@@ -4,8 +4,9 @@
 //
 // Shows the text (UTF-8; other bytes show as replacement characters) with one OK button, or Yes and
 // No, and writes the pressed button's id (1 IDOK, 6 IDYES, 7 IDNO) and a line end to standard
-// output; closing the box counts as OK, as it does for a box with one button, or as No. Exit status 0 after an answer;
-// 2 for bad arguments, 3 when the display cannot be opened.
+// output; closing the box counts as OK, as it does for a box with one button, or as No. Exit status
+// 0 after an answer (and for --help or -h, which print the usage and show nothing); 2 for bad
+// arguments, 3 when the display cannot be opened.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +42,19 @@ constexpr int kMessageBoxIdOk = 1;
 constexpr int kMessageBoxIdYes = 6;
 constexpr int kMessageBoxIdNo = 7;
 
+constexpr const char* kMessageBoxUsage =
+    "Usage: bm_message_box --text=<text> [--caption=<text>] [--icon=warning|error|information]\n"
+    "                      [--buttons=ok|yesno]\n"
+    "Shows the text in a box on the display, with one OK button or with Yes and No, and writes the\n"
+    "pressed button's id (1 OK, 6 Yes, 7 No) to standard output; closing the box answers OK, or No.\n"
+    "The caption defaults to \"Brindle Manager\", the icon to warning.\n";
+
+bool messageBoxHelpAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
+
 bool messageBoxValue(const std::string& arg, const char* prefix, std::string& out) {
     const std::size_t n = std::strlen(prefix);
     if (arg.compare(0, n, prefix) != 0) return false;
@@ -58,6 +72,10 @@ std::string messageBoxValidUtf8(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (messageBoxHelpAsked(argc, argv)) {
+        std::fputs(kMessageBoxUsage, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // The answer's descriptor stays ours: whatever GTK starts gets standard error in its place.
     const int answer = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (answer < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {

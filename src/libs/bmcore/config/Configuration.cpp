@@ -26,7 +26,7 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-constexpr const char* kVersion = "4.2.6";
+constexpr const char* kVersion = BM_PROGRAM_VERSION;
 // Under the reserved .example domain: no build reaches a real host by chance.
 constexpr const char* kDefaultServerOrigin = "https://account.brindle-works.example";
 constexpr const char* kKioskOrigin = "https://docs.brindle-works.example";

@@ -371,7 +371,8 @@ HRESULT coRevokeClassObject(DWORD cookie) {
         classes().erase(it);
     }
     const char wake = 1;
-    (void)::write(e->wakeWrite.get(), &wake, 1);
+    // A full pipe already wakes the acceptor (fortified glibc has write's result checked).
+    [[maybe_unused]] const ssize_t woken = ::write(e->wakeWrite.get(), &wake, 1);
     e->acceptor.join();
     // Unlink only the socket this process bound, not one a successor made since.
     if (e->bound) removeSocketIfSame(e->path, e->boundId);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -1345,6 +1346,60 @@ TEST_F(DeploymentService, ABundlePlanIsRolledBackByteForByteOrCommittedWithItsMo
     const std::string log = deploymentLog(session);
     EXPECT_NE(log.find("ZEP Commit:" + id), std::string::npos) << log;
     EXPECT_NE(log.find("ZEP Rollback:7"), std::string::npos) << log;
+}
+
+// The capabilities the service's unit leaves it, in setpriv's words ("-all,+chown,...").
+std::string unitCapabilitiesForSetpriv() {
+    std::istringstream unit(bw::test::readFile(BM_SOURCE_DIR "/packaging/systemd/brindle-deployment.service"));
+    const std::string key = "CapabilityBoundingSet=";
+    std::string set = "-all";
+    for (std::string line; std::getline(unit, line);) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::istringstream names(line.substr(key.size()));
+        for (std::string name; names >> name;) {
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            set += ",+" + name.substr(name.rfind("cap_", 0) == 0 ? 4 : 0);
+        }
+    }
+    return set;
+}
+
+// A rollback gives a removed folder its mode back, also the set-gid bit of a folder whose group the
+// service is not in (an administrator's shared folder in Program Files), with no more capabilities
+// than its unit leaves it: the kernel drops that bit silently without CAP_FSETID.
+TEST_F(DeploymentService, UnderItsUnitsCapabilitiesARolledBackFolderOfAnotherGroupKeepsItsSetGidBit) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the folder's owner is another user's: the service runs as root";
+    const fs::path setpriv = "/usr/bin/setpriv";
+    if (!fs::exists(setpriv)) GTEST_SKIP() << "setpriv (Debian package util-linux) is not installed";
+    const std::string capabilities = unitCapabilitiesForSetpriv();
+    ASSERT_NE(capabilities, "-all") << "the unit names no capabilities";
+    {
+        const std::string key =
+            "Software\\Classes\\CLSID\\" + com::toString(deployment2::CLSID_BWDeploymentService2) + "\\LocalServer32";
+        bp::HKEY k = nullptr;
+        ASSERT_EQ(bp::regCreateKeyEx(bp::HKEY_CURRENT_USER, key.c_str(), bp::KEY_ALL_ACCESS, &k), 0);
+        ASSERT_EQ(bp::regSetValue(k, "",
+                                  bp::RegValue::multi({setpriv.string(), "--bounding-set", capabilities, "--groups=0",
+                                                       "--", BM_DEPLOYMENT_PROGRAM})),
+                  0);
+        bp::regCloseKey(k);
+    }
+    createServiceMutex();
+    const fs::path ini = bundleIni(makeSessionFolder("setgid"));
+    BundleScene scene;
+    ASSERT_EQ(::chown((scene.root / "gone").c_str(), 4242, 4343), 0);
+    ASSERT_EQ(::chmod((scene.root / "gone").c_str(), 02750), 0);
+    const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
+
+    const std::string rolled = runClient({"configure:" + ini.string() + ":self", "zepexecute:9:" + args.string(),
+                                          "wait", "zeprollback:9", "wait", "expedite"});
+    noteServer(rolled);
+    EXPECT_NE(rolled.find("zeprollback 0x0 0"), std::string::npos) << rolled;
+    struct stat st {};
+    ASSERT_EQ(::lstat((scene.root / "gone").c_str(), &st), 0) << rolled;
+    EXPECT_EQ(st.st_mode & 07777, 02750u) << rolled;
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4343u);
 }
 
 TEST_F(DeploymentService, ABundleCreateDescribesTheFilesAndPacksThemOnRequestOncePerTransaction) {

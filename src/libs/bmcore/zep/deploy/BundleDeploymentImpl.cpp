@@ -346,7 +346,9 @@ void checkDeploymentDestinations(const DeploymentPlan& plan, const std::vector<f
 SourceIdentityScope::SourceIdentityScope(const std::optional<BundleDeploymentImpl::SourceIdentity>& identity) {
     if (!identity) return;
     savedGroups_.resize(static_cast<std::size_t>(std::max(0, ::getgroups(0, nullptr))));
-    if (!savedGroups_.empty()) ::getgroups(static_cast<int>(savedGroups_.size()), savedGroups_.data());
+    if (!savedGroups_.empty())
+        savedGroups_.resize(static_cast<std::size_t>(
+            std::max(0, ::getgroups(static_cast<int>(savedGroups_.size()), savedGroups_.data()))));
     // Looked up reentrantly: several service threads may deploy at once.
     std::vector<gid_t> groups = bw::platform::groupsOfUser(identity->uid, identity->gid);
     if (groups.empty()) groups.push_back(identity->gid);

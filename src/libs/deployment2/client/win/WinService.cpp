@@ -98,6 +98,21 @@ bool winServiceEndedUnanswered(wsp::HRESULT hr) {
     return hr == wsp::RPC_E_DISCONNECTED || hr == wsp::RPC_S_SERVER_UNAVAILABLE_HR;
 }
 
+// What the box says after "Failed to connect/configure the service" when no service could be
+// reached: what is missing and what to do about it. Empty for a service that answered.
+std::string winServiceUnreachableCause(wsp::HRESULT hr) {
+    if (hr == wsp::REGDB_E_CLASSNOTREG)
+        return ": the deployment service is not installed (it is not registered on this computer). Install the "
+               "brindle-manager package again, or ask your administrator to.";
+    if (hr == wsp::CO_E_SERVER_EXEC_FAILURE || winServiceEndedUnanswered(hr))
+        return ": the deployment service is not running (nothing answers on its socket). An administrator can start "
+               "it with \"systemctl enable --now brindle-deployment.socket\".";
+    if (hr == wsp::E_ACCESSDENIED)
+        return ": the deployment service's socket is held by another user's program, not by the service. An "
+               "administrator can restart it with \"systemctl restart brindle-deployment.socket\".";
+    return {};
+}
+
 // A call on a connection that has ended fails with ComError (an interface cannot be sent on it):
 // that is a failed call like any other.
 template <typename Call>
@@ -141,8 +156,9 @@ WinService::WinService(const Configuration& configuration)
           configuration_(std::make_unique<Configuration>(configuration)) {
     registerDeploymentInterfaces();
     std::weak_ptr<Calls> calls = calls_;
+    wsp::HRESULT unreachable = wsp::S_OK;
     session_ = queue_
-                   ->enqueue([&configuration, calls]() -> wscom::ComPtr<IDeploymentSession2> {
+                   ->enqueue([&configuration, calls, &unreachable]() -> wscom::ComPtr<IDeploymentSession2> {
                        // A server on its way out (its idle time over, or killed) may take the connection
                        // and end before it answers; a new one, started on demand or by its socket, serves
                        // the request then.
@@ -159,6 +175,7 @@ WinService::WinService(const Configuration& configuration)
                            if (wsp::failed(created) || !session) {
                                LOG(error) << "[deployment] ERROR: Failed to connect to the service: "
                                           << winServiceHresultText(created);
+                               unreachable = created;
                                return nullptr;
                            }
                            const wsp::Bstr ini = BW::Winsupport::toBSTR(configuration.toIniText());
@@ -183,7 +200,8 @@ WinService::WinService(const Configuration& configuration)
                        }
                    })
                    .get();
-    if (!session_) throw std::runtime_error("Failed to connect/configure the service");
+    if (!session_)
+        throw std::runtime_error("Failed to connect/configure the service" + winServiceUnreachableCause(unreachable));
 
     // The mutex lives in this user's folder of machine-wide objects, which the service makes for
     // the user when it first serves it: so it is made only once connected.

@@ -86,6 +86,15 @@ void clientTestRegisterClass() {
     bp::regCloseKey(k);
 }
 
+// As the package registers it: a service of the machine that clients find on its socket.
+void clientTestRegisterMachineService() {
+    const std::string key = "Software\\Classes\\CLSID\\" + com::toString(d2::CLSID_BWDeploymentService2);
+    bp::HKEY k = nullptr;
+    ASSERT_EQ(bp::regCreateKeyEx(bp::HKEY_LOCAL_MACHINE, key.c_str(), bp::KEY_ALL_ACCESS, &k), 0);
+    ASSERT_EQ(bp::regSetValue(k, "LocalService", bp::RegValue::sz("Brindle Works Deployment Service")), 0);
+    bp::regCloseKey(k);
+}
+
 std::shared_ptr<bw::bm::Configuration> clientTestConfiguration() {
     auto config = bw::bm::Configuration::createDefault();
     config->putPath("log.group-folder", bw::test::makeTempDir("logs"));
@@ -536,11 +545,23 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
              ASSERT_TRUE(
                  bw::test::waitFor([&] { return fs::exists(ready) && bw::test::readFile(ready) == "listening"; }));
          },
-         "Failed to connect/configure the service",
+         "Failed to connect/configure the service: the deployment service's socket is held by another user's "
+         "program, not by the service. An administrator can restart it with \"systemctl restart "
+         "brindle-deployment.socket\".",
          "error [deployment] ERROR: Failed to connect to the service: 0x80070005", true},
         {"class not registered", [] { bp::regDeleteTree(bp::HKEY_CURRENT_USER, "Software\\Classes\\CLSID"); },
-         "Failed to connect/configure the service",
+         "Failed to connect/configure the service: the deployment service is not installed (it is not registered "
+         "on this computer). Install the brindle-manager package again, or ask your administrator to.",
          "error [deployment] ERROR: Failed to connect to the service: 0x80040154"},
+        {"registered for all users, but nothing listens on its socket",
+         [] {
+             bp::regDeleteTree(bp::HKEY_CURRENT_USER, "Software\\Classes\\CLSID");
+             clientTestRegisterMachineService();
+             com::coSetActivationTimeout(std::chrono::milliseconds(300));
+         },
+         "Failed to connect/configure the service: the deployment service is not running (nothing answers on its "
+         "socket). An administrator can start it with \"systemctl enable --now brindle-deployment.socket\".",
+         "error [deployment] ERROR: Failed to connect to the service: 0x80080005"},
         {"configuration refused (no log folder)", [this] { config_ = bw::bm::Configuration::createDefault(); },
          "Failed to connect/configure the service",
          "error [deployment] ERROR: Service configuration failed: 0x80004005"},
@@ -562,6 +583,8 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
         EXPECT_EQ(bw::test::failureOf([&] { d2::makeService(*config_); }), c.message);
         if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.text();
         bp::setNamedObjectFaultHook({});
+        com::coSetActivationTimeout(std::chrono::seconds(60));
+        bp::regDeleteTree(bp::HKEY_LOCAL_MACHINE, "Software\\Classes\\CLSID");
         if (foreign) {
             ::kill(foreign->pid, SIGKILL);
             bw::test::waitChild(*foreign);

@@ -582,7 +582,9 @@ TEST(ServiceBundleDeployment, WithoutAServiceEveryOperationFailsAsAnUnreachableS
     ReceivedEvents received;
     auto deployment = actor.make(13, received.emitter(), zep::DeploymentMode::service);
     EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(zep::DeploymentPlan()); }),
-              "Failed to connect/configure the service");
+              "Failed to connect/configure the service: the deployment service is not installed (it is not "
+              "registered on this computer). Install the brindle-manager package again, or ask your administrator "
+              "to.");
 }
 
 }  // namespace
