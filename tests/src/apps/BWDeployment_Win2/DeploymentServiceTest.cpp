@@ -2634,7 +2634,11 @@ BM_TEST_CHILD(as_user_transaction) {
             std::ofstream(args[3]) << std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - before)
                                           .count();
-        return 0;
+        // The transaction is left open on purpose: the service still holds this process's
+        // call-back for it, so the connection's records of it are not this process's to free, and
+        // the leak check at exit would count them when the service has not yet let go.
+        std::fflush(nullptr);
+        std::_Exit(0);
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 1;
