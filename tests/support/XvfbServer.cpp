@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <png.h>
 
@@ -28,14 +30,14 @@ namespace bw::test {
 
 namespace {
 
-bool xvfbOnPath() {
+bool onPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
         const std::size_t end = dirs.find(':', start);
         const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!dir.empty() && ::access((dir + "/Xvfb").c_str(), X_OK) == 0) return true;
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -58,7 +60,7 @@ int ignoreXError(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
 XvfbServer::XvfbServer(const std::string& screen) {
-    if (!xvfbOnPath())
+    if (!onPath("Xvfb"))
         throw std::runtime_error("Xvfb is not installed: this test needs the xvfb package (scripts/setup installs it)");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -114,6 +116,120 @@ void XvfbServer::stop() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
+}
+
+namespace {
+
+// Reads the connection's events into `seen` until it says true, or the time is up.
+bool waitXEvent(Display* display, const std::function<bool(const XEvent&)>& seen, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (seen(event)) return true;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
+}
+
+// Maps a small window, a new one each second, until the manager frames one; false when none was
+// framed in time.
+bool framesAWindow(Display* display, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+        XSelectInput(display, probe, StructureNotifyMask);
+        XMapWindow(display, probe);
+        XSync(display, False);
+        const bool framed = waitXEvent(
+            display, [&](const XEvent& e) { return e.type == ReparentNotify && e.xreparent.window == probe; },
+            std::chrono::seconds(1));
+        XDestroyWindow(display, probe);
+        XSync(display, False);
+        if (framed) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+XWindowManager::XWindowManager(const std::string& display) : display_(display) {
+    if (!onPath("openbox"))
+        throw std::runtime_error(
+            "openbox is not installed: this test needs a window manager (scripts/setup installs openbox)");
+    XConnection x(display_);
+    const Atom check = XInternAtom(x.display, "_NET_SUPPORTING_WM_CHECK", False);
+    XSelectInput(x.display, x.root(), PropertyChangeMask);
+    XSync(x.display, False);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
+    env.push_back("DISPLAY=" + display_);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {"openbox", "--sm-disable"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, "openbox", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start openbox");
+    pid_ = pid;
+    // The manager names itself on the root once it manages the screen.
+    const auto present = [&] {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool found = XGetWindowProperty(x.display, x.root(), check, 0, 1, False, XA_WINDOW, &type, &format,
+                                              &count, &after, &data) == Success &&
+                           data != nullptr && count == 1;
+        if (data != nullptr) XFree(data);
+        return found;
+    };
+    // The manager names itself on the root early; windows mapped while it still starts wait until
+    // something else wakes it. So it is up once it has framed a window.
+    const bool named =
+        present() ||
+        waitXEvent(
+            x.display, [&](const XEvent& e) { return e.type == PropertyNotify && e.xproperty.atom == check; },
+            std::chrono::seconds(30));
+    if (!named || !framesAWindow(x.display, std::chrono::seconds(30))) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        throw std::runtime_error("openbox did not come up on " + display_);
+    }
+}
+
+XWindowManager::~XWindowManager() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+}
+
+void XWindowManager::pause() { ::kill(pid_, SIGSTOP); }
+void XWindowManager::resume() { ::kill(pid_, SIGCONT); }
+
+bool XWindowManager::settled() {
+    XConnection x(display_);
+    return framesAWindow(x.display, std::chrono::seconds(30));
 }
 
 std::optional<unsigned long> findXWindowByName(const std::string& display, const std::string& name) {

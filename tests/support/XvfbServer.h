@@ -30,6 +30,28 @@ private:
     std::string display_;
 };
 
+// A window manager (openbox) on a display, as a desktop runs one: it frames top-level windows
+// and takes their map requests. Throws std::runtime_error with a clear message when openbox is
+// not installed or does not come up.
+class XWindowManager {
+public:
+    explicit XWindowManager(const std::string& display);
+    ~XWindowManager();
+    XWindowManager(const XWindowManager&) = delete;
+    XWindowManager& operator=(const XWindowManager&) = delete;
+
+    // Stops and resumes the manager's process: requests wait for it meanwhile, as when it is busy.
+    void pause();
+    void resume();
+    // Returns once the manager has handled everything sent to it before the call (it has framed a
+    // window mapped after them); false when it did not in time.
+    bool settled();
+
+private:
+    std::string display_;
+    int pid_ = -1;
+};
+
 struct XWindowState {
     bool exists = false;
     bool viewable = false;

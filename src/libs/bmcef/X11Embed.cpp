@@ -77,6 +77,29 @@ void fit(Display* display, Window child, Window parent) {
     XMoveResizeWindow(display, child, 0, 0, width > 0 ? width : 1, height > 0 ? height : 1);
 }
 
+// Framed by a window manager, or marked by one as shown: the manager holds the window.
+bool managed(Display* display, Window window) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    if (parent != root) return true;
+    const Atom wmState = XInternAtom(display, "WM_STATE", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    long state = WithdrawnState;
+    if (XGetWindowProperty(display, window, wmState, 0, 1, False, wmState, &type, &format, &items, &after, &data) ==
+            Success &&
+        data) {
+        if (format == 32 && items == 1) state = *reinterpret_cast<long*>(data);
+        XFree(data);
+    }
+    return state != WithdrawnState;
+}
+
 // Looks once with `look` (true: done), then again every kSearchPoll until the deadline, when
 // `timedOut` runs.
 void x11SearchStep(std::shared_ptr<Display> display, std::function<bool(Display*)> look, std::function<void()> timedOut,
@@ -106,7 +129,12 @@ void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string mark
         if (onDone) onDone();
         return;
     }
-    auto look = [embedding, marker, onDone](Display* display) {
+    // Under a window manager Chromium's map request goes to the manager: a window taken while the
+    // request still waited was framed out of ours, or left unmapped, once the manager came to it.
+    // So the window is taken only once shown, and one the manager holds is withdrawn first and
+    // taken once the manager has let go of it.
+    auto withdrawn = std::make_shared<bool>(false);
+    auto look = [embedding, marker, onDone, withdrawn](Display* display) {
         const Window child = findWindow(
             display, DefaultRootWindow(display),
             [&](Window w) {
@@ -115,6 +143,19 @@ void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string mark
             },
             1);
         if (!child) return false;
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, child, &attributes)) return false;
+        const bool mapped = attributes.map_state != IsUnmapped;
+        if (managed(display, child)) {
+            if (mapped) {
+                XWithdrawWindow(display, child, DefaultScreen(display));
+                XFlush(display);
+                *withdrawn = true;
+            }
+            return false;
+        }
+        // Not shown yet: Chromium's own map request may still be on its way to a window manager.
+        if (!mapped && !*withdrawn) return false;
         XReparentWindow(display, child, embedding->parent, 0, 0);
         fit(display, child, embedding->parent);
         XMapWindow(display, child);

@@ -34,8 +34,9 @@ struct X11Embedding {
 using X11After = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 
 // On the UI thread: looks for a top-level window of `embedding->pid` whose name contains `marker`
-// (now, then again through `after`, for up to 20 s), reparents it into `embedding->parent`, sized
-// to the parent's area and mapped, then sets `done` and calls `onDone`. Without an X11 screen
+// (now, then again through `after`, for up to 20 s), reparents it into `embedding->parent` once
+// it is shown (withdrawn from a window manager first), sized to the parent's area and mapped,
+// then sets `done` and calls `onDone`. Without an X11 screen
 // nothing is looked for: `done` is set and `onDone` called at once.
 void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string marker, X11After after,
                        std::function<void()> onDone);

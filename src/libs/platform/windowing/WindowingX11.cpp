@@ -300,6 +300,31 @@ private:
         return parent == root_ || parent == 0 || handles_.count(parent) == 0;
     }
 
+    // The outer corner of the window manager's frame that holds `window`; none when the window is
+    // a child of the root itself.
+    std::optional<POINT> frameCorner(Window window) {
+        Window current = window;
+        for (int depth = 0; depth < 8; ++depth) {
+            Window rootReturn = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(display_, current, &rootReturn, &parent, &children, &count) == 0) return std::nullopt;
+            if (children != nullptr) XFree(children);
+            if (parent == 0) return std::nullopt;
+            if (parent == root_) {
+                if (current == window) return std::nullopt;
+                Window unused = 0;
+                int x = 0, y = 0;
+                unsigned int width = 0, height = 0, border = 0, depthBits = 0;
+                if (XGetGeometry(display_, current, &unused, &x, &y, &width, &height, &border, &depthBits) == 0)
+                    return std::nullopt;
+                return POINT{x, y};
+            }
+            current = parent;
+        }
+        return std::nullopt;
+    }
+
     unsigned long buttonFaceColour() {
         XColor colour{};
         colour.red = colour.green = colour.blue = 0xF0F0;
@@ -407,10 +432,17 @@ private:
             auto it = handles_.find(c.window);
             if (it == handles_.end()) return;
             int x = c.x, y = c.y;
-            if (!c.send_event && handlesTopLevel(c.window)) {
-                // A window manager's frame makes the reported place relative to the frame.
-                Window unused = 0;
-                XTranslateCoordinates(display_, c.window, root_, 0, 0, &x, &y, &unused);
+            if (handlesTopLevel(c.window)) {
+                if (const auto corner = frameCorner(c.window)) {
+                    // Inside a window manager's frame the place is the frame's corner, as place()
+                    // asks for it; the window's own corner would move it by the frame at each
+                    // show.
+                    x = corner->x;
+                    y = corner->y;
+                } else if (!c.send_event) {
+                    Window unused = 0;
+                    XTranslateCoordinates(display_, c.window, root_, 0, 0, &x, &y, &unused);
+                }
             }
             const HWND hwnd = it->second;
             deliverNativeGeometry(hwnd, RECT{x, y, x + c.width, y + c.height});

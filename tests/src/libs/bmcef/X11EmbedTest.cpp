@@ -11,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "bmcef/X11Embed.h"
 #include "platform/windowing/Windowing.h"
 #include "support/LogCapture.h"
+#include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
 // Last: Xlib's macros must not reach the headers above.
@@ -37,6 +39,10 @@ struct X11EmbedTestTimers {
         fn();
     }
 };
+
+// Waits until the server has done what the searches sent over the windows' own connection, which
+// they only flush: the test looks over a connection of its own.
+void x11EmbedTestSyncWindows() { XSync(platform::x11Display().get(), False); }
 
 // A top-level window of this process as Chromium makes its own: a name and _NET_WM_PID, mapped.
 Window x11EmbedTestTopLevel(Display* display, const std::string& name) {
@@ -80,7 +86,7 @@ TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesAndTheStartWindowI
     EXPECT_EQ(doneCalls, 1);
     EXPECT_EQ(embedding->child.load(), browser);
 
-    XSync(display, False);
+    x11EmbedTestSyncWindows();
     Window root = 0, up = 0;
     Window* children = nullptr;
     unsigned count = 0;
@@ -97,12 +103,93 @@ TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesAndTheStartWindowI
     XResizeWindow(display, parent, 400, 250);
     XSync(display, False);
     detail::fitX11Embedding(*embedding);
+    x11EmbedTestSyncWindows();
     ASSERT_TRUE(XGetWindowAttributes(display, browser, &attributes));
     EXPECT_EQ(attributes.width, 400);
     EXPECT_EQ(attributes.height, 250);
 
     ASSERT_TRUE(XGetWindowAttributes(display, start, &attributes));
     EXPECT_EQ(attributes.map_state, IsUnmapped) << "the start window is withdrawn";
+    XCloseDisplay(display);
+}
+
+// The parent of `window` (0 when it is gone).
+Window x11EmbedTestParent(Display* display, Window window) {
+    Window root = 0, up = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &up, &children, &count)) return 0;
+    if (children) XFree(children);
+    return up;
+}
+
+// Under a window manager the browser's window reaches the parent and stays there, whatever moment
+// of the manager's handling of it the search meets: the manager must not frame it or unmap it
+// again once it is inside.
+TEST(X11Embed, UnderAWindowManagerTheBrowsersWindowStaysInsideTheParent) {
+    test::XvfbServer xvfb;
+    test::XWindowManager wm(xvfb.display());
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    platform::setWindowingBackend(platform::openX11Windowing());
+    Display* display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+
+    enum class Seen { FramedByTheManager, WhileItsMapRequestWaits, BeforeItIsShown };
+    const std::pair<Seen, const char*> cases[] = {
+        {Seen::FramedByTheManager, "framed by the manager"},
+        {Seen::WhileItsMapRequestWaits, "while its map request waits"},
+        {Seen::BeforeItIsShown, "before it is shown"},
+    };
+    int n = 0;
+    for (const auto& [seen, what] : cases) {
+        SCOPED_TRACE(what);
+        const std::string marker = "bm-embed-wm" + std::to_string(++n);
+        const Window parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 300, 200, 0, 0, 0);
+        XMapWindow(display, parent);
+        const Window browser = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 640, 480, 0, 0, 0);
+        XStoreName(display, browser, ("about:blank " + marker).c_str());
+        const unsigned long pid = static_cast<unsigned long>(::getpid());
+        XChangeProperty(display, browser, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XSync(display, False);
+        ASSERT_TRUE(wm.settled());
+        if (seen == Seen::FramedByTheManager) {
+            XMapWindow(display, browser);
+            XSync(display, False);
+            ASSERT_TRUE(wm.settled());
+            ASSERT_NE(x11EmbedTestParent(display, browser), DefaultRootWindow(display)) << "framed";
+        } else if (seen == Seen::WhileItsMapRequestWaits) {
+            wm.pause();
+            XMapWindow(display, browser);
+            XSync(display, False);
+        }
+
+        X11EmbedTestTimers timers;
+        auto embedding = std::make_shared<detail::X11Embedding>();
+        embedding->parent = parent;
+        embedding->pid = static_cast<int>(::getpid());
+        detail::startX11Embedding(embedding, marker, timers.after(), nullptr);
+        if (seen == Seen::WhileItsMapRequestWaits) wm.resume();
+        if (seen == Seen::BeforeItIsShown) {
+            XMapWindow(display, browser);
+            XSync(display, False);
+        }
+        ASSERT_TRUE(test::waitFor([&] {
+            if (!timers.due.empty()) timers.runOne();
+            return embedding->done.load();
+        }));
+        EXPECT_EQ(embedding->child.load(), browser);
+
+        // Whatever the manager still had to do about the window is done.
+        x11EmbedTestSyncWindows();
+        ASSERT_TRUE(wm.settled());
+        EXPECT_EQ(x11EmbedTestParent(display, browser), parent);
+        XWindowAttributes attributes{};
+        ASSERT_TRUE(XGetWindowAttributes(display, browser, &attributes));
+        EXPECT_EQ(attributes.map_state, IsViewable);
+        EXPECT_EQ(attributes.width, 300);
+        EXPECT_EQ(attributes.height, 200);
+    }
     XCloseDisplay(display);
 }
 

@@ -1,7 +1,8 @@
 // The real BrindleManagerUI on an X server of the test's own (Xvfb, 1920 x 1080 x 24, no window
 // manager) against a fake core program: the window stays unseen until the core program activates
 // it, is then centred with a 1280 x 768 client, hides when the window manager's close message
-// comes, and the core program's request_exit ends the program with 0.
+// comes, and the core program's request_exit ends the program with 0. Then the same window under a
+// window manager (openbox), as on a desktop.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -251,6 +252,7 @@ private:
 // The program under test on the fixture's X server; killed if the test never waited for it.
 class UIWindowXvfb : public ::testing::Test {
 protected:
+    explicit UIWindowXvfb(const std::string& screen = "1920x1080x24") : xvfb(screen) {}
     ~UIWindowXvfb() override {
         if (pid_ > 0 && !exitCode_) {
             ::kill(pid_, SIGKILL);
@@ -350,11 +352,20 @@ TEST_F(UIWindowXvfb, UnseenUntilActivatedThenCentredHiddenOnCloseAndEndedByTheCo
     EXPECT_EQ(shown.y, (1080 - 768) / 2);
     screenshot(*window, "ui-window.png");
 
-    // The title bar's close button as a window manager reports it: hidden, the program stays.
-    test::sendXDeleteWindow(xvfb.display(), *window);
-    ASSERT_TRUE(waitViewable(*window, false));
-    EXPECT_TRUE(programRunning());
-    EXPECT_TRUE(test::xWindowState(xvfb.display(), *window).exists) << "hidden, not destroyed";
+    // The title bar's close button as a window manager reports it: hidden, the program stays; and
+    // re-opened, the window comes back where it was, each time.
+    for (int reopen = 0; reopen < 3; ++reopen) {
+        test::sendXDeleteWindow(xvfb.display(), *window);
+        ASSERT_TRUE(waitViewable(*window, false));
+        EXPECT_TRUE(programRunning());
+        EXPECT_TRUE(test::xWindowState(xvfb.display(), *window).exists) << "hidden, not destroyed";
+        if (reopen == 2) break;
+        ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+        ASSERT_TRUE(waitViewable(*window, true));
+        const auto again = test::xWindowState(xvfb.display(), *window);
+        EXPECT_EQ(again.x, shown.x);
+        EXPECT_EQ(again.y, shown.y);
+    }
 
     ASSERT_TRUE(core.send(ui::request_exit{3}));
     EXPECT_EQ(waitProgram(), 0) << stderrText();
@@ -523,6 +534,63 @@ TEST_F(UIWindowXvfb, ALostXServerEndsTheProgramWithALogLine) {
     EXPECT_EQ(saved.get<int>("window.position-x", -1), 320);
     EXPECT_TRUE(test::waitFor([&] { return uixvfbProcessesNaming(profile).empty(); }));
 }
+
+// Under a window manager, as on a desktop: a large screen at twice the scale, or a smaller one at
+// the usual scale. Each start is a test of its own: the browser's window is put inside ours once
+// per start, and a fault there showed at one start in three.
+class UIWindowUnderAWindowManager : public UIWindowXvfb, public ::testing::WithParamInterface<int> {
+protected:
+    UIWindowUnderAWindowManager() : UIWindowXvfb(GetParam() % 2 == 0 ? "2560x1600x24" : "1600x1000x24") {
+        test::setRootTextProperty(xvfb.display(), "RESOURCE_MANAGER",
+                                  GetParam() % 2 == 0 ? "Xft.dpi:\t192\n" : "Xft.dpi:\t96\n");
+    }
+    test::XWindowManager wm{xvfb.display()};
+};
+
+// The page is drawn on the start and on every re-open, and a closed window comes back where it was.
+TEST_P(UIWindowUnderAWindowManager, ThePageIsDrawnOnEveryShowAndTheWindowReopensWhereItWas) {
+    startProgram({"--disable-gpu"}, "data:text/html,<body style='margin:0;background:%2328a064'>");
+    const auto window = appWindow();
+    ASSERT_TRUE(window.has_value()) << stderrText();
+    const std::string shot = "ui-wm-" + std::to_string(GetParam());
+    std::optional<test::XWindowState> first;
+    for (int show = 0; show < 3; ++show) {
+        SCOPED_TRACE("show " + std::to_string(show));
+        ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+        ASSERT_TRUE(waitViewable(*window, true));
+        // Drawn: Chromium's window is a viewable child over our whole client area, and the page's
+        // colour is on the screen (a blank window shows our grey).
+        XWindowAttributes inner{};
+        const auto state = test::xWindowState(xvfb.display(), *window);
+        const bool embedded = test::waitFor([&] {
+            inner = uixvfbFirstChild(xvfb.display(), *window);
+            return inner.map_state == IsViewable && inner.width == state.width && inner.height == state.height;
+        });
+        EXPECT_TRUE(embedded) << "Chromium's window: " << inner.width << "x" << inner.height << ", map state "
+                              << inner.map_state;
+        test::ScreenImage centre;
+        const bool drawn = test::waitFor([&] {
+            centre = test::grabXScreenArea(xvfb.display(), state.x + state.width / 2 - 50,
+                                           state.y + state.height / 2 - 50, 100, 100);
+            return centre.singleColour() && centre.rgb[0] == 0x28 && centre.rgb[1] == 0xa0 && centre.rgb[2] == 0x64;
+        });
+        if (!drawn || !embedded) screenshot(*window, shot + "-show" + std::to_string(show) + ".png");
+        ASSERT_TRUE(drawn) << "the centre shows " << int(centre.rgb[0]) << "," << int(centre.rgb[1]) << ","
+                           << int(centre.rgb[2]) << " (see " << shot << "-show" << show << ".png)";
+        if (!first) first = state;
+        EXPECT_EQ(state.x, first->x);
+        EXPECT_EQ(state.y, first->y);
+
+        // Closed from the title bar (or Alt+F4): the window manager's close message.
+        test::sendXDeleteWindow(xvfb.display(), *window);
+        ASSERT_TRUE(waitViewable(*window, false));
+        ASSERT_TRUE(wm.settled());
+    }
+    ASSERT_TRUE(core.send(ui::request_exit{0}));
+    EXPECT_EQ(waitProgram(), 0) << stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, UIWindowUnderAWindowManager, ::testing::Range(0, 8));
 
 }  // namespace
 }  // namespace bw::bm

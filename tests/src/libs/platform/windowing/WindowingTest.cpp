@@ -311,6 +311,45 @@ TEST_F(WindowingX11, AWindowIsPlacedShownAndHearsTheWindowManager) {
     ASSERT_TRUE(test::waitFor([&] { return !test::xWindowState(xvfb.display(), xid).exists; }));
 }
 
+// Under a window manager (it frames the window, a title bar above it) a window hidden and shown
+// again at the place read back comes back where it was: the place is the frame's corner, which is
+// what the window was put at.
+TEST_F(WindowingX11, UnderAWindowManagerAWindowShownAgainAtItsPlaceStaysThere) {
+    test::XWindowManager wm(xvfb.display());
+    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
+                               300, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    const unsigned long xid = x11WindowOf(hwnd);
+    ASSERT_TRUE(setWindowPos(hwnd, HWND_TOP, 110, 120, 640, 480, 0));
+    showWindow(hwnd, SW_SHOW);
+    ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
+    ASSERT_TRUE(wm.settled());
+    processWindowingEvents();
+    const auto first = test::xWindowState(xvfb.display(), xid);
+    ASSERT_TRUE(first.viewable);
+    EXPECT_GT(first.y, 120) << "the frame's title bar is above the window";
+
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        RECT r;
+        ASSERT_TRUE(getWindowRect(hwnd, &r));
+        EXPECT_EQ(r, (RECT{110, 120, 750, 600}));
+        showWindow(hwnd, SW_HIDE);
+        ASSERT_TRUE(test::waitFor([&] { return !test::xWindowState(xvfb.display(), xid).viewable; }));
+        ASSERT_TRUE(wm.settled());
+        processWindowingEvents();
+        ASSERT_TRUE(setWindowPos(hwnd, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top, 0));
+        showWindow(hwnd, SW_SHOW);
+        ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
+        ASSERT_TRUE(wm.settled());
+        processWindowingEvents();
+        const auto again = test::xWindowState(xvfb.display(), xid);
+        EXPECT_EQ(again.x, first.x);
+        EXPECT_EQ(again.y, first.y);
+    }
+    destroyWindowEx(hwnd);
+}
+
 // The server goes away: the process goes on, its top-level window hears that its session ended,
 // and later calls on the window do nothing and return.
 TEST_F(WindowingX11, ALostServerEndsTheWindowsSessionInsteadOfTheProcess) {
