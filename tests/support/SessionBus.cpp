@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "support/TestSupport.h"
@@ -59,15 +60,18 @@ std::vector<SniMenuLine> sessionBusMenuLines(GVariant* layout) {
         GVariant* props = g_variant_get_child_value(item, 1);
         const gchar* type = nullptr;
         const gchar* label = nullptr;
+        const gchar* toggleType = nullptr;
         gint32 toggle = 0;
         g_variant_lookup(props, "type", "&s", &type);
         g_variant_lookup(props, "label", "&s", &label);
+        g_variant_lookup(props, "toggle-type", "&s", &toggleType);
         g_variant_lookup(props, "toggle-state", "i", &toggle);
+        const bool checkmark = toggleType && std::strcmp(toggleType, "checkmark") == 0;
         if (type && std::strcmp(type, "separator") == 0)
             lines.emplace_back("-");
         else
             lines.push_back(std::string(label ? label : "") + "|" + std::to_string(id) +
-                            (toggle == 1 ? "|checked" : ""));
+                            (checkmark ? (toggle == 1 ? "|checked" : "|unchecked") : ""));
         g_variant_unref(props);
         g_variant_unref(item);
         g_variant_unref(boxed);
@@ -137,6 +141,7 @@ struct SniTestHost::Impl {
     mutable std::mutex lock;
     std::condition_variable changed;
     std::vector<std::string> items;  // bus names, in the order registered
+    std::vector<SniRegistration> registrations;
     std::map<std::string, int> signalCounts;
     std::optional<unsigned> colourScheme;  // served once set
 
@@ -168,9 +173,12 @@ struct SniTestHost::Impl {
         if (std::strcmp(name, "RegisterStatusNotifierItem") == 0) {
             // An item may name its bus name or only its path; the sender is the name then.
             const std::string item = service[0] == '/' ? std::string(sender) : std::string(service);
+            // What a host reading the item at once sees, read before the reply.
+            SniRegistration seen = impl->readAtRegistration(item);
             {
                 std::lock_guard g(impl->lock);
                 impl->items.push_back(item);
+                impl->registrations.push_back(std::move(seen));
             }
             impl->changed.notify_all();
         }
@@ -202,11 +210,52 @@ struct SniTestHost::Impl {
         if (items.empty()) throw std::runtime_error("no item is registered");
         return items.front();
     }
+    SniRegistration readAtRegistration(const std::string& name) {
+        SniRegistration seen;
+        seen.item = name;
+        try {
+            GVariant* icon = itemProperty("IconName", name);
+            seen.iconName = g_variant_get_string(icon, nullptr);
+            g_variant_unref(icon);
+            std::tie(seen.pixmapSizes, seen.pixmapsComplete) = pixmaps(name);
+            GVariant* menu = itemProperty("Menu", name);
+            const std::string path = g_variant_get_string(menu, nullptr);
+            g_variant_unref(menu);
+            seen.menu = layout(path, name).second;
+        } catch (const std::exception& e) {
+            seen.error = e.what();
+        }
+        return seen;
+    }
+    std::pair<std::vector<std::pair<int, int>>, bool> pixmaps(const std::string& name) {
+        GVariant* value = itemProperty("IconPixmap", name);
+        std::vector<std::pair<int, int>> sizes;
+        bool complete = true;
+        const gsize n = g_variant_n_children(value);
+        for (gsize i = 0; i < n; ++i) {
+            GVariant* image = g_variant_get_child_value(value, i);
+            gint32 width = 0, height = 0;
+            g_variant_get_child(image, 0, "i", &width);
+            g_variant_get_child(image, 1, "i", &height);
+            GVariant* bytes = g_variant_get_child_value(image, 2);
+            gsize size = 0;
+            const auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &size, 1));
+            bool anyOpaque = false;
+            for (gsize at = 0; at < size; at += 4) anyOpaque = anyOpaque || data[at] != 0;  // alpha first
+            complete = complete && size == static_cast<gsize>(width) * static_cast<gsize>(height) * 4 && anyOpaque;
+            sizes.emplace_back(width, height);
+            g_variant_unref(bytes);
+            g_variant_unref(image);
+        }
+        g_variant_unref(value);
+        return {sizes, complete && n > 0};
+    }
     GVariant* call(const std::string& path, const char* interface, const char* name, GVariant* parameters,
-                   const char* replyType) {
+                   const char* replyType, const std::string& to = {}) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus, item().c_str(), path.c_str(), interface, name, parameters,
-                                                      replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+        const std::string destination = to.empty() ? item() : to;
+        GVariant* reply = g_dbus_connection_call_sync(bus, destination.c_str(), path.c_str(), interface, name,
+                                                      parameters, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
                                                       G_DBUS_CALL_FLAGS_NONE, kSessionBusCallMs, nullptr, &error);
         if (!reply) {
             const std::string text = error ? error->message : "no reply";
@@ -215,9 +264,9 @@ struct SniTestHost::Impl {
         }
         return reply;
     }
-    GVariant* itemProperty(const std::string& name) {
+    GVariant* itemProperty(const std::string& name, const std::string& to = {}) {
         GVariant* reply = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)", to);
         GVariant* value = nullptr;
         g_variant_get(reply, "(v)", &value);
         g_variant_unref(reply);
@@ -230,9 +279,9 @@ struct SniTestHost::Impl {
         return path;
     }
     // The menu's layout and its revision.
-    std::pair<guint32, std::vector<SniMenuLine>> layout() {
-        GVariant* reply = call(menuPath(), "com.canonical.dbusmenu", "GetLayout",
-                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    std::pair<guint32, std::vector<SniMenuLine>> layout(const std::string& path = {}, const std::string& to = {}) {
+        GVariant* reply = call(path.empty() ? menuPath() : path, "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))", to);
         guint32 revision = 0;
         g_variant_get_child(reply, 0, "u", &revision);
         GVariant* root = g_variant_get_child_value(reply, 1);
@@ -348,6 +397,13 @@ std::string SniTestHost::toolTipTitle() {
     g_variant_unref(value);
     return text;
 }
+
+std::vector<SniRegistration> SniTestHost::registrations() const {
+    std::lock_guard g(impl_->lock);
+    return impl_->registrations;
+}
+
+std::vector<std::pair<int, int>> SniTestHost::iconPixmapSizes() { return impl_->pixmaps(impl_->item()).first; }
 
 int SniTestHost::signalCount(const std::string& name) const {
     std::lock_guard g(impl_->lock);

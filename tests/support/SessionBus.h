@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bw::test {
@@ -28,9 +29,20 @@ private:
     std::string address_;
 };
 
-// One item of a menu as the host reads it: "label|id" with "|checked" when its check mark is on,
-// "-" for a separator.
+// One item of a menu as the host reads it: "label|id", with "|checked" or "|unchecked" for a
+// check-mark item (toggle-type "checkmark") by its toggle-state; "-" for a separator.
 using SniMenuLine = std::string;
+
+// What the watcher read of the item while it answered its RegisterStatusNotifierItem, before
+// replying: what a host that reads the properties at registration shows.
+struct SniRegistration {
+    std::string item;  // the bus name
+    std::string iconName;
+    std::vector<std::pair<int, int>> pixmapSizes;  // IconPixmap's images, width and height
+    bool pixmapsComplete = false;                  // each image has width * height * 4 bytes, not all clear
+    std::vector<SniMenuLine> menu;
+    std::string error;  // why a property could not be read
+};
 
 class SniTestHost {
 public:
@@ -44,6 +56,10 @@ public:
     std::optional<std::string> waitForItem(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // The items the watcher holds now.
     std::vector<std::string> registeredItems() const;
+    // Every registration so far, in order.
+    std::vector<SniRegistration> registrations() const;
+    // The IconPixmap's images now, width and height.
+    std::vector<std::pair<int, int>> iconPixmapSizes();
 
     // A text property of the item (Id, Title, Status, IconName, IconThemePath, Menu as a path).
     std::string itemText(const std::string& property);

@@ -333,6 +333,50 @@ std::vector<int> xWindowSizeHints(const std::string& display, unsigned long wind
     return result;
 }
 
+XWindowIdentity xWindowIdentity(const std::string& display, unsigned long window) {
+    XConnection x(display);
+    XSetErrorHandler(ignoreXError);
+    XWindowIdentity identity;
+    XClassHint classHint{};
+    if (XGetClassHint(x.display, window, &classHint) != 0) {
+        identity.resName = classHint.res_name ? classHint.res_name : "";
+        identity.resClass = classHint.res_class ? classHint.res_class : "";
+        XFree(classHint.res_name);
+        XFree(classHint.res_class);
+    }
+    if (XWMHints* hints = XGetWMHints(x.display, window)) {
+        identity.inputHint = (hints->flags & InputHint) != 0 && hints->input != 0;
+        XFree(hints);
+    }
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom icon = XInternAtom(x.display, "_NET_WM_ICON", False);
+    if (XGetWindowProperty(x.display, window, icon, 0, 1L << 24, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr && format == 32) {
+        // Xlib hands 32-bit items over as longs.
+        const auto* items = reinterpret_cast<const long*>(data);
+        unsigned long at = 0;
+        bool complete = true, anyOpaque = false;
+        while (at + 2 <= count) {
+            const long width = items[at], height = items[at + 1];
+            at += 2;
+            if (width <= 0 || height <= 0 || static_cast<unsigned long>(width * height) > count - at) {
+                complete = false;
+                break;
+            }
+            for (long i = 0; i < width * height; ++i) anyOpaque = anyOpaque || ((items[at + i] >> 24) & 0xFF) != 0;
+            identity.iconSizes.emplace_back(static_cast<int>(width), static_cast<int>(height));
+            at += static_cast<unsigned long>(width * height);
+        }
+        identity.iconComplete = complete && at == count && anyOpaque;
+    }
+    if (data != nullptr) XFree(data);
+    return identity;
+}
+
 bool ScreenImage::singleColour() const {
     if (rgb.size() < 3) return true;
     for (std::size_t i = 3; i + 2 < rgb.size(); i += 3)

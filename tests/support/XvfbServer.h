@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bw::test {
@@ -75,6 +76,16 @@ void setRootTextProperty(const std::string& display, const std::string& name, co
 void setRootCardinalProperty(const std::string& display, const std::string& name, const std::vector<long>& values);
 // The minimum and maximum size of a window's WM_NORMAL_HINTS (0 when not set): min w, h, max w, h.
 std::vector<int> xWindowSizeHints(const std::string& display, unsigned long window);
+
+// What a task bar reads of a window to show and group it (xprop's WM_CLASS, WM_HINTS, _NET_WM_ICON).
+struct XWindowIdentity {
+    std::string resName;  // WM_CLASS
+    std::string resClass;
+    bool inputHint = false;                      // WM_HINTS has the input flag, set to true
+    std::vector<std::pair<int, int>> iconSizes;  // _NET_WM_ICON's images, width and height
+    bool iconComplete = false;                   // the images fill the property exactly and not every pixel is clear
+};
+XWindowIdentity xWindowIdentity(const std::string& display, unsigned long window);
 
 struct ScreenImage {
     int width = 0;

@@ -131,6 +131,7 @@ MenuItemRecord menuItemOf(UINT flags, UINT_PTR id, const char* text) {
     MenuItemRecord item;
     item.separator = (flags & MF_SEPARATOR) != 0;
     item.checked = (flags & MF_CHECKED) != 0;
+    item.checkable = item.checked || (flags & MF_CHECKABLE) != 0;
     item.id = static_cast<UINT>(id);
     if (!item.separator && text) item.text = text;
     return item;
@@ -430,6 +431,7 @@ nlohmann::json menuJson(const MenuRecord& menu) {
                          {"id", i.id},
                          {"default", i.isDefault},
                          {"checked", i.checked},
+                         {"checkable", i.checkable},
                          {"separator", i.separator}});
     return {{"x", menu.x}, {"y", menu.y}, {"items", std::move(items)}};
 }

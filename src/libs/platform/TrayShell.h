@@ -51,6 +51,9 @@ inline constexpr UINT MF_STRING = 0x0000;
 inline constexpr UINT MF_UNCHECKED = 0x0000;
 inline constexpr UINT MF_CHECKED = 0x0008;
 inline constexpr UINT MF_SEPARATOR = 0x0800;
+// Not Win32: the item is a setting. Windows draws a check mark only when it is on; desktop menus
+// draw an item of this kind with its box in both states.
+inline constexpr UINT MF_CHECKABLE = 0x00010000;
 
 inline constexpr UINT TPM_RIGHTBUTTON = 0x0002;
 inline constexpr UINT TPM_BOTTOMALIGN = 0x0020;
@@ -156,6 +159,7 @@ struct MenuItemRecord {
     bool isDefault = false;
     bool checked = false;
     bool separator = false;
+    bool checkable = false;  // MF_CHECKABLE or MF_CHECKED
 };
 
 struct MenuRecord {

@@ -83,6 +83,11 @@ void entryCheckRuntimeFolder() {
 std::shared_ptr<platform::TrayShell> entryChooseTrayShell(std::shared_ptr<platform::HeadlessTrayShell>* headless) {
     platform::StatusNotifierOptions options;
     options.iconName = [](platform::HICON resource) { return tray_agent::trayIconName(resource); };
+    // The session is over: the program ends as at "Quit".
+    options.onBusClosed = [] {
+        LOG(info) << "[TRAY] The session bus has closed; the program ends with the desktop session.";
+        tray_agent::requestTrayAgentEndSession();
+    };
     try {
         // Beside the program in a build or sandbox; installed icons are in the desktop's own theme.
         const auto icons = platform::currentExecutablePath().parent_path() / "icons";

@@ -49,7 +49,7 @@ TrayMenuCommand showTrayMenu(const TrayMenuConfig& config) {
     platform::setForegroundWindow(owner.hwnd);
 
     const auto checked = [](bool on) {
-        return platform::MF_STRING | (on ? platform::MF_CHECKED : platform::MF_UNCHECKED);
+        return platform::MF_STRING | platform::MF_CHECKABLE | (on ? platform::MF_CHECKED : platform::MF_UNCHECKED);
     };
     platform::appendMenu(popup.menu, platform::MF_STRING, static_cast<platform::UINT_PTR>(TrayMenuCommand::Open),
                          "&Open");

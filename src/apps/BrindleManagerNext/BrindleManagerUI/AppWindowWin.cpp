@@ -7,6 +7,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/UIApplication.h"
 #include "bmcore/logging/Log.h"
 #include "platform/Win32Error.h"
+#include "platform/icons/IconImages.h"
 #include "winsupport/WinRunLoop.h"
 
 namespace bw::bm {
@@ -19,6 +20,7 @@ constexpr p::DWORD kStyle = p::WS_OVERLAPPEDWINDOW | p::WS_CLIPCHILDREN;
 constexpr p::DWORD kExStyle = p::WS_EX_APPWINDOW;
 constexpr const char* kClassName = "BWBMAppWindowClass";
 constexpr const char* kTitle = "Brindle Manager";
+constexpr const char* kIconName = "brindle-manager";
 constexpr int kDefaultWidth = 1280;
 constexpr int kDefaultHeight = 768;
 
@@ -125,6 +127,11 @@ std::unique_ptr<AppWindowWin> makeAppWindow(boost::property_tree::ptree& uiConfi
     window->hwnd_ = hwnd;
     // The procedure keeps WM_NCCREATE from the default procedure, which would have taken the title.
     p::setWindowText(hwnd, kTitle);
+    // The application's icon, as the executable's icon group gives it on Windows: task bars and
+    // window lists show it instead of a generic one.
+    const auto icon = p::loadIconImages(kIconName, {16, 32, 48, 64, 128, 256}, p::iconThemeFolders());
+    if (icon.empty()) LOG(info) << "The window has no icon: no " << kIconName << ".png is in the icon folders.";
+    p::setWindowIcon(hwnd, icon);
 
     window->eventHandle_ = p::windowingEventHandle();
     if (window->eventHandle_ != nullptr) {

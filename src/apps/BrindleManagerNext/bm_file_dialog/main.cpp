@@ -215,7 +215,9 @@ int main(int argc, char** argv) {
     gtk_file_chooser_set_local_only(chooser, TRUE);
     if (action != GTK_FILE_CHOOSER_ACTION_SAVE) gtk_file_chooser_set_select_multiple(chooser, args.multiple);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, args.mode == "save");
-    if (!args.start.empty()) gtk_file_chooser_set_current_folder(chooser, args.start.c_str());
+    // Without a folder to start in, GTK opens on its "Recent" view, which is empty for this
+    // program: the home folder is where a person expects to begin.
+    gtk_file_chooser_set_current_folder(chooser, args.start.empty() ? g_get_home_dir() : args.start.c_str());
     if (!args.name.empty() && action == GTK_FILE_CHOOSER_ACTION_SAVE)
         gtk_file_chooser_set_current_name(chooser, args.name.c_str());
     for (const Filter& filter : args.filters) {

@@ -102,6 +102,18 @@ int main(int argc, char** argv) {
         return 3;
     }
 
+    // The application's icon on the box, as its windows have it: from the icons beside the program
+    // (a build or the sandbox), else from the installed icon theme.
+    if (gchar* self = g_file_read_link("/proc/self/exe", nullptr)) {
+        gchar* folder = g_path_get_dirname(self);
+        gchar* icons = g_build_filename(folder, "icons", nullptr);
+        gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), icons);
+        g_free(icons);
+        g_free(folder);
+        g_free(self);
+    }
+    gtk_window_set_default_icon_name("brindle-manager");
+
     const GtkMessageType type = icon == "error"         ? GTK_MESSAGE_ERROR
                                 : icon == "information" ? GTK_MESSAGE_INFO
                                                         : GTK_MESSAGE_WARNING;

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iterator>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "common/Mutex.h"
 #include "platform/MessageQueue.h"
 #include "platform/Win32Error.h"
+#include "platform/icons/IconImages.h"
 
 namespace bw::platform {
 
@@ -31,6 +34,10 @@ constexpr int kSniCallTimeoutMs = 5000;
 // How long a host's request for the menu waits for the program's menu before it is answered
 // with the menu as it stands.
 constexpr guint kSniMenuWaitMs = 3000;
+// How long the item waits for the program's first menu before it registers without one.
+constexpr guint kSniRegisterWaitMs = 10000;
+// The sizes of the pixels given beside the icon's name (the tray icons' sizes).
+constexpr int kSniPixmapSizes[] = {16, 22, 24, 32, 48};
 // Identifiers of separators in the exported menu (items keep their own, which are small).
 constexpr int kSniSeparatorBase = 100000;
 
@@ -201,7 +208,15 @@ private:
     void runLoop(const std::string& address, std::promise<std::string> started);
     std::string setUp(const std::string& address);
     void tearDown();
-    bool registerWithWatcher(std::string* why);
+    // Asks the watcher to show the item; the answer comes later, so that the item can answer a
+    // watcher that reads its properties before it replies.
+    void registerWithWatcher();
+    // Registers once the icon and the first menu are there.
+    void queueRegistrationLocked() BM_REQUIRES(lock_);
+    static gboolean registerCallback(gpointer self);
+    static gboolean registerWaitExpired(gpointer self);
+    static void onBusClosed(GDBusConnection*, gboolean remotePeerVanished, GError*, gpointer self);
+    GVariant* iconPixmapLocked() BM_REQUIRES(lock_);
     void refreshSignals();
     static gboolean refreshCallback(gpointer self);
     static gboolean menuWaitExpired(gpointer self);
@@ -239,6 +254,7 @@ private:
     guint menuRegistration_ = 0;
     guint watcherSubscription_ = 0;
     guint portalSubscription_ = 0;
+    gulong closedHandler_ = 0;
     std::string busName_;
 
     mutable bw::Mutex lock_;
@@ -257,6 +273,9 @@ private:
     bool refreshQueued_ BM_GUARDED_BY(lock_) = false;
     bool menuRequested_ BM_GUARDED_BY(lock_) = false;  // asked for while the program still held a menu
     bool primed_ BM_GUARDED_BY(lock_) = false;         // the first menu was asked for when the icon appeared
+    bool registered_ BM_GUARDED_BY(lock_) = false;     // the first registration was asked for
+    // The pixels of each icon name shown so far.
+    std::map<std::string, std::vector<IconImage>> pixmaps_ BM_GUARDED_BY(lock_);
     // What the host was last told (the shell's thread).
     std::string shownIcon_, shownTip_, shownStatus_ = "Passive";
 };
@@ -300,6 +319,7 @@ std::string StatusNotifierTrayShell::setUp(const std::string& address) {
         nullptr, nullptr, &error.error);
     if (!bus_) return "the session bus cannot be reached (" + error.text() + ")";
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
+    closedHandler_ = g_signal_connect(bus_, "closed", G_CALLBACK(&StatusNotifierTrayShell::onBusClosed), this);
 
     SniVariant owned(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                  "org.freedesktop.DBus", "NameHasOwner",
@@ -352,24 +372,57 @@ std::string StatusNotifierTrayShell::setUp(const std::string& address) {
         g_dbus_connection_signal_subscribe(bus_, nullptr, "org.freedesktop.portal.Settings", "SettingChanged",
                                            kSniPortalPath, "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE,
                                            &StatusNotifierTrayShell::onPortalSettingChanged, this, nullptr);
-
-    std::string why;
-    if (!registerWithWatcher(&why)) return why;
+    // The item is registered once the program has set its icon and its menu.
     return {};
 }
 
-bool StatusNotifierTrayShell::registerWithWatcher(std::string* why) {
-    SniErrorHolder error;
-    SniVariant done(g_dbus_connection_call_sync(bus_, kSniWatcherName, kSniWatcherPath, kSniWatcherName,
-                                                "RegisterStatusNotifierItem", g_variant_new("(s)", busName_.c_str()),
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, kSniCallTimeoutMs, nullptr,
-                                                &error.error));
-    if (!done && why) *why = "the StatusNotifierWatcher refused the item (" + error.text() + ")";
-    return done != nullptr;
+void StatusNotifierTrayShell::registerWithWatcher() {
+    if (!bus_ || g_dbus_connection_is_closed(bus_)) return;
+    // A watcher that refuses the item leaves it unseen until the next watcher comes.
+    g_dbus_connection_call(bus_, kSniWatcherName, kSniWatcherPath, kSniWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kSniCallTimeoutMs,
+                           nullptr, nullptr, nullptr);
+}
+
+void StatusNotifierTrayShell::queueRegistrationLocked() {
+    if (registered_ || !icon_.present || published_.empty() || !context_) return;
+    registered_ = true;
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(idle, &StatusNotifierTrayShell::registerCallback, this, nullptr);
+    g_source_attach(idle, context_);
+    g_source_unref(idle);
+}
+
+gboolean StatusNotifierTrayShell::registerCallback(gpointer self) {
+    static_cast<StatusNotifierTrayShell*>(self)->registerWithWatcher();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean StatusNotifierTrayShell::registerWaitExpired(gpointer self) {
+    auto* shell = static_cast<StatusNotifierTrayShell*>(self);
+    {
+        // No menu came: the icon is shown without one rather than not at all.
+        bw::MutexLock g(shell->lock_);
+        if (shell->registered_ || !shell->icon_.present) return G_SOURCE_REMOVE;
+        shell->registered_ = true;
+    }
+    shell->registerWithWatcher();
+    return G_SOURCE_REMOVE;
+}
+
+void StatusNotifierTrayShell::onBusClosed(GDBusConnection*, gboolean, GError*, gpointer self) {
+    auto* shell = static_cast<StatusNotifierTrayShell*>(self);
+    {
+        bw::MutexLock g(shell->lock_);
+        if (shell->closing_) return;
+    }
+    if (shell->options_.onBusClosed) shell->options_.onBusClosed();
 }
 
 void StatusNotifierTrayShell::tearDown() {
     if (bus_) {
+        if (closedHandler_) g_signal_handler_disconnect(bus_, closedHandler_);
+        closedHandler_ = 0;
         if (watcherSubscription_) g_dbus_connection_signal_unsubscribe(bus_, watcherSubscription_);
         if (portalSubscription_) g_dbus_connection_signal_unsubscribe(bus_, portalSubscription_);
         if (itemRegistration_) g_dbus_connection_unregister_object(bus_, itemRegistration_);
@@ -453,7 +506,14 @@ bool StatusNotifierTrayShell::notifyIcon(DWORD message, const NOTIFYICONDATA& da
     if (ok && message == NIM_ADD && published_.empty() && !primed_) {
         primed_ = true;
         requestMenuLocked();
+        if (context_) {
+            GSource* timeout = g_timeout_source_new(kSniRegisterWaitMs);
+            g_source_set_callback(timeout, &StatusNotifierTrayShell::registerWaitExpired, this, nullptr);
+            g_source_attach(timeout, context_);
+            g_source_unref(timeout);
+        }
     }
+    if (ok && message == NIM_ADD) queueRegistrationLocked();
     return ok;
 }
 
@@ -509,6 +569,7 @@ int StatusNotifierTrayShell::trackPopupMenu(HMENU menu, UINT, int, int, HWND) {
         g_dbus_connection_emit_signal(bus_, nullptr, kSniMenuPath, "com.canonical.dbusmenu", "LayoutUpdated",
                                       g_variant_new("(ui)", revision_, 0), nullptr);
     answerMenuWaitersLocked(true);
+    queueRegistrationLocked();
     if (answer_) {  // the host's click came before the menu
         const UINT id = *answer_;
         answer_.reset();
@@ -630,7 +691,7 @@ GVariant* StatusNotifierTrayShell::itemProperty(const std::string& property) {
     if (property == "WindowId") return g_variant_new_int32(0);
     if (property == "IconThemePath") return g_variant_new_string(options_.iconThemePath.c_str());
     if (property == "IconName") return g_variant_new_string(iconNameLocked().c_str());
-    if (property == "IconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    if (property == "IconPixmap") return iconPixmapLocked();
     if (property == "OverlayIconName" || property == "AttentionIconName") return g_variant_new_string("");
     if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (property == "Menu") return g_variant_new_object_path(kSniMenuPath);
@@ -638,6 +699,34 @@ GVariant* StatusNotifierTrayShell::itemProperty(const std::string& property) {
     const std::string tip = icon_.present ? icon_.tip : options_.title;
     return g_variant_new("(s@a(iiay)ss)", iconNameLocked().c_str(),
                          g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), tip.c_str(), "");
+}
+
+GVariant* StatusNotifierTrayShell::iconPixmapLocked() {
+    GVariantBuilder images;
+    g_variant_builder_init(&images, G_VARIANT_TYPE("a(iiay)"));
+    const std::string name = iconNameLocked();
+    if (!name.empty()) {
+        auto cached = pixmaps_.find(name);
+        if (cached == pixmaps_.end()) {
+            std::vector<std::filesystem::path> folders;
+            if (!options_.iconThemePath.empty()) folders.emplace_back(options_.iconThemePath);
+            for (auto& folder : iconThemeFolders()) folders.push_back(std::move(folder));
+            cached = pixmaps_
+                         .emplace(name, loadIconImages(name, {std::begin(kSniPixmapSizes), std::end(kSniPixmapSizes)},
+                                                       folders))
+                         .first;
+        }
+        for (const auto& image : cached->second) {
+            // ARGB32 in network byte order.
+            std::vector<guint8> bytes;
+            bytes.reserve(image.argb.size() * 4);
+            for (const std::uint32_t pixel : image.argb)
+                for (const int shift : {24, 16, 8, 0}) bytes.push_back(static_cast<guint8>(pixel >> shift));
+            g_variant_builder_add(&images, "(ii@ay)", image.width, image.height,
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1));
+        }
+    }
+    return g_variant_builder_end(&images);
 }
 
 void StatusNotifierTrayShell::itemMethod(const std::string& method, GVariant* parameters,
@@ -857,9 +946,9 @@ GVariant* StatusNotifierTrayShell::itemPropertiesOf(const MenuItemRecord& item, 
         g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(sniMenuLabel(item.text).c_str()));
         g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
         g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
-        if (item.checked) {
+        if (item.checkable) {
             g_variant_builder_add(&props, "{sv}", "toggle-type", g_variant_new_string("checkmark"));
-            g_variant_builder_add(&props, "{sv}", "toggle-state", g_variant_new_int32(1));
+            g_variant_builder_add(&props, "{sv}", "toggle-state", g_variant_new_int32(item.checked ? 1 : 0));
         }
     }
     return g_variant_builder_end(&props);
@@ -897,7 +986,14 @@ void StatusNotifierTrayShell::onWatcherOwnerChanged(GDBusConnection*, const gcha
     const gchar* oldOwner = nullptr;
     const gchar* newOwner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
-    if (newOwner && *newOwner) static_cast<StatusNotifierTrayShell*>(self)->registerWithWatcher(nullptr);
+    if (!newOwner || !*newOwner) return;
+    auto* shell = static_cast<StatusNotifierTrayShell*>(self);
+    {
+        // Before the first registration the new watcher gets that one.
+        bw::MutexLock g(shell->lock_);
+        if (!shell->registered_) return;
+    }
+    shell->registerWithWatcher();
 }
 
 void StatusNotifierTrayShell::onPortalSettingChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -3,6 +3,9 @@
 // its menu exported over the dbusmenu protocol, both served with GDBus on a thread of its own (the
 // program's main thread keeps its own run loop; no GTK).
 //
+// The item is registered with the watcher once the icon and the first menu are there (a host
+// that reads the properties at registration sees both), and again whenever a watcher appears.
+//
 // Keeps: the TrayShell calls. Icon events reach the icon's window as the version-4 callback
 // message: Activate (a click) is NIN_SELECT at the click point; the host's request for the menu
 // (AboutToShow of the root, or ContextMenu) is WM_CONTEXTMENU, and the menu that the program then
@@ -14,7 +17,8 @@
 // screen is not known: iconRect fails. The menu protocol carries no modifier state: Shift is read
 // from the X server's keyboard when DISPLAY names one (never on Wayland). The default item is not
 // marked (the protocol has no such property). Icons are names of the icon theme (resource
-// numbers map to names); the colour scheme comes from the settings portal.
+// numbers map to names) and their pixels; the colour scheme comes from the settings portal.
+// MF_CHECKABLE and MF_CHECKED items are check-mark items in both states.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,13 +35,17 @@ struct StatusNotifierOptions {
     std::string title = "Brindle Manager";
     // A folder holding hicolor/<size>/apps/<name>.png for hosts that look beside the theme; may be empty.
     std::string iconThemePath;
-    // The theme icon name of a resource number.
+    // The theme icon name of a resource number. Its PNG files, looked for in iconThemePath and then
+    // the usual icon folders, are also given as pixels for hosts that do not look names up.
     std::function<std::string(HICON)> iconName;
+    // Called once, on the shell's thread, when the session bus closes under the item (the
+    // desktop session has ended); not when the shell is stopped.
+    std::function<void()> onBusClosed;
 };
 
-// The shell, registered with the bus's StatusNotifierWatcher; null with the reason in `whyNot`
-// when there is no session bus, no watcher, no host registered with it, or the item cannot be
-// registered.
+// The shell on the session bus, to be registered with its StatusNotifierWatcher once the icon and
+// its menu are set; null with the reason in `whyNot` when there is no session bus, no watcher, no
+// host registered with it, or the item cannot be exported.
 std::shared_ptr<TrayShell> openStatusNotifierTrayShell(const StatusNotifierOptions& options, std::string* whyNot);
 
 // Whether Shift is held on the X server that DISPLAY names; false without one.

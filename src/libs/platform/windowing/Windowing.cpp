@@ -327,6 +327,15 @@ bool setWindowText(HWND hwnd, const std::string& text) {
     return true;
 }
 
+bool setWindowIcon(HWND hwnd, const std::vector<IconImage>& images) {
+    if (!entryOf(hwnd)) {
+        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return false;
+    }
+    if (auto backend = windowingBackend()) backend->setIcon(hwnd, images);
+    return true;
+}
+
 std::string getWindowText(HWND hwnd) {
     const auto entry = entryOf(hwnd);
     return entry ? entry->text : std::string();

@@ -27,6 +27,7 @@
 
 #include "platform/Handle.h"
 #include "platform/MessageQueue.h"
+#include "platform/icons/IconImages.h"
 
 struct _XDisplay;
 
@@ -146,6 +147,9 @@ LRESULT defWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 LONG_PTR setWindowLongPtr(HWND hwnd, int index, LONG_PTR value);
 LONG_PTR getWindowLongPtr(HWND hwnd, int index);
 bool setWindowText(HWND hwnd, const std::string& text);
+// WM_SETICON for both sizes at once: every image of the icon, for the task bar, the window list
+// and the title bar to choose from (_NET_WM_ICON on X11). False for an unknown window.
+bool setWindowIcon(HWND hwnd, const std::vector<IconImage>& images);
 std::string getWindowText(HWND hwnd);
 HWND getParent(HWND hwnd);
 
@@ -219,6 +223,10 @@ public:
     virtual void place(HWND hwnd, const RECT& outer, bool raise) = 0;
     virtual void setVisible(HWND hwnd, bool visible) = 0;
     virtual void setTitle(HWND hwnd, const std::string& title) = 0;
+    virtual void setIcon(HWND hwnd, const std::vector<IconImage>& images) {
+        (void)hwnd;
+        (void)images;
+    }
     // Client sizes the window may take (window-manager hints).
     virtual void setSizeHints(HWND hwnd, POINT minimum, POINT maximum) = 0;
     virtual void activate(HWND hwnd) = 0;

@@ -49,6 +49,7 @@ public:
         netActiveWindow_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
         netWmName_ = XInternAtom(display_, "_NET_WM_NAME", False);
         netWmPid_ = XInternAtom(display_, "_NET_WM_PID", False);
+        netWmIcon_ = XInternAtom(display_, "_NET_WM_ICON", False);
         utf8String_ = XInternAtom(display_, "UTF8_STRING", False);
         resourceManager_ = XInternAtom(display_, "RESOURCE_MANAGER", False);
         int eventBase = 0, errorBase = 0;
@@ -159,6 +160,12 @@ public:
             classHint.res_name = name;
             classHint.res_class = name;
             XSetClassHint(display_, window, &classHint);
+            // Window managers that follow the hints give the keyboard only to windows that ask.
+            XWMHints wmHints{};
+            wmHints.flags = InputHint | StateHint;
+            wmHints.input = True;
+            wmHints.initial_state = NormalState;
+            XSetWMHints(display_, window, &wmHints);
             const long pid = ::getpid();
             XChangeProperty(display_, window, netWmPid_, XA_CARDINAL, 32, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(&pid), 1);
@@ -208,6 +215,24 @@ public:
         XStoreName(display_, it->second, title.c_str());
         XChangeProperty(display_, it->second, netWmName_, utf8String_, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+        flush();
+    }
+
+    void setIcon(HWND hwnd, const std::vector<IconImage>& images) override {
+        auto it = windows_.find(hwnd);
+        if (it == windows_.end()) return;
+        // Width, height, then the pixels, for each image; a CARDINAL of format 32 is a long here.
+        std::vector<long> data;
+        for (const auto& image : images) {
+            data.push_back(image.width);
+            data.push_back(image.height);
+            data.insert(data.end(), image.argb.begin(), image.argb.end());
+        }
+        if (data.empty())
+            XDeleteProperty(display_, it->second, netWmIcon_);
+        else
+            XChangeProperty(display_, it->second, netWmIcon_, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
         flush();
     }
 
@@ -453,7 +478,7 @@ private:
     int screen_ = 0;
     Window root_ = 0;
     Atom wmProtocols_ = 0, wmDelete_ = 0, netWorkarea_ = 0, netCurrentDesktop_ = 0, netActiveWindow_ = 0;
-    Atom netWmName_ = 0, netWmPid_ = 0, utf8String_ = 0, resourceManager_ = 0;
+    Atom netWmName_ = 0, netWmPid_ = 0, netWmIcon_ = 0, utf8String_ = 0, resourceManager_ = 0;
     bool randr_ = false;
     UniqueHandle handle_;
     std::shared_ptr<SocketReadiness> readiness_;

@@ -9,6 +9,8 @@ namespace bw::bm::desktopentry {
 namespace {
 
 constexpr const char* saveError = "Cannot save the shortcut file";
+// The application's icon in the icon theme, as the package installs it.
+constexpr const char* kIconName = "brindle-manager";
 constexpr const char* fileError = "Could not read the shortcut file";
 constexpr const char* linkError = "Could not read the shortcut link";
 constexpr const char* targetError = "Could not read the shortcut target path";
@@ -80,7 +82,14 @@ std::string autostartEntryText(const std::string& name, const std::filesystem::p
     for (const char ch : name) nameValue += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
     if (nameValue.front() == ' ') nameValue = "\\s" + nameValue.substr(1);
 
-    return "[Desktop Entry]\nType=Application\nName=" + nameValue + "\nExec=" + exec + "\n";
+    // TryExec takes the path itself: a launcher skips the entry once the program is gone.
+    std::string tryExec;
+    for (const char ch : path) tryExec += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    // Launchers drop blanks at the end of a value; the path's own keeps its escape.
+    if (tryExec.back() == ' ') tryExec = tryExec.substr(0, tryExec.size() - 1) + "\\s";
+
+    return "[Desktop Entry]\nType=Application\nName=" + nameValue + "\nIcon=" + kIconName + "\nTryExec=" + tryExec +
+           "\nExec=" + exec + "\n";
 }
 
 Entry parseEntry(std::string_view text) {
@@ -116,6 +125,10 @@ Entry parseEntry(std::string_view text) {
         // A later line of the same key wins.
         if (key == "Exec") {
             entry.exec = std::string(value);
+        } else if (key == "TryExec") {
+            entry.tryExec = std::string(value);
+        } else if (key == "Icon") {
+            entry.icon = std::string(value);
         } else if (key == "Hidden") {
             if (const auto flag = booleanValue(value)) entry.hidden = *flag;
         } else if (key == "X-GNOME-Autostart-enabled") {

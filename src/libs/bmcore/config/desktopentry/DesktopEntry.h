@@ -14,7 +14,8 @@
 namespace bw::bm::desktopentry {
 
 // The entry text that starts `program` with `arguments` (plain words, one space apart) at log-on:
-//   [Desktop Entry] / Type=Application / Name=<name> / Exec="<program>" <arguments>
+//   [Desktop Entry] / Type=Application / Name=<name> / Icon=brindle-manager / TryExec=<program> /
+//   Exec="<program>" <arguments>
 // The program must be an absolute, valid UTF-8 path without "%" (launchers check it with "%%" and
 // start it with "%", so no spelling works), "=" (not allowed in a program there) or a control
 // character; an argument may hold letters, digits and "-_./:,+@=" only. Otherwise throws
@@ -24,9 +25,11 @@ std::string autostartEntryText(const std::string& name, const std::filesystem::p
 
 // What the reader needs of one entry file.
 struct Entry {
-    std::optional<std::string> exec;  // the Exec value as written (string escapes still in)
-    bool hidden = false;              // Hidden=true
-    bool autostartDisabled = false;   // X-GNOME-Autostart-enabled=false
+    std::optional<std::string> exec;     // the Exec value as written (string escapes still in)
+    std::optional<std::string> tryExec;  // the TryExec and Icon values as written
+    std::optional<std::string> icon;
+    bool hidden = false;             // Hidden=true
+    bool autostartDisabled = false;  // X-GNOME-Autostart-enabled=false
 };
 
 // Reads the "Desktop Entry" group of a key file. Text that is no key file (a line that is neither

@@ -815,8 +815,8 @@ TEST(TrayProgram, OnADesktopTheIconAndItsMenuAreOnTheSessionBus) {
     ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "keydown", "shift"}), 0);
     const auto extended = host.openMenu();
     ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "keyup", "shift"}), 0);
-    EXPECT_THAT(extended,
-                testing::ElementsAre("_Open|1", "Open in _Browser|4|checked", "Disable _GPU|3", "-", "_Quit|2"));
+    EXPECT_THAT(extended, testing::ElementsAre("_Open|1", "Open in _Browser|4|checked", "Disable _GPU|3|unchecked", "-",
+                                               "_Quit|2"));
     host.closeMenu();
 
     // "Open" starts the user-interface program; a click on the icon shows it at the click.
@@ -839,6 +839,66 @@ TEST(TrayProgram, OnADesktopTheIconAndItsMenuAreOnTheSessionBus) {
     EXPECT_EQ(trayTestCount(trayTestLogText(),
                             "[TRAY] The notification-area icon is shown through the desktop's StatusNotifierWatcher."),
               1u);
+}
+
+// A panel that reads the item as it registers sees its icon (by name and as pixels) and its menu;
+// "Open in Browser" is a check-mark item in both states and a click on it flips the setting; a
+// panel that restarts gets the item again; the end of the session bus ends the program as "Quit".
+TEST(TrayProgram, OnADesktopTheItemIsCompleteComesBackToANewPanelAndEndsWithTheBus) {
+    std::optional<test::PrivateSessionBus> bus(std::in_place);
+    std::optional<test::SniTestHost> host(std::in_place, bus->address());
+    test::XvfbServer xvfb;
+    TrayProgramSandbox sandbox;
+    fs::create_directory_symlink(fs::path(BM_TRAY_AGENT_PROGRAM).parent_path() / "icons",
+                                 sandbox.dir() / "programs" / "icons");
+    const std::string before = trayTestLogText();
+    auto program = sandbox.start({"--autostart"}, "sni-complete",
+                                 {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "DISPLAY=" + xvfb.display()});
+    ASSERT_TRUE(host->waitForItem()) << program.stderrText();
+    const std::vector<std::pair<int, int>> traySizes{{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}};
+    const auto expectComplete = [&](const test::SniRegistration& seen) {
+        EXPECT_EQ(seen.error, "");
+        EXPECT_EQ(seen.iconName, "brindle-manager-tray-light-loggedout");
+        EXPECT_EQ(seen.pixmapSizes, traySizes);
+        EXPECT_TRUE(seen.pixmapsComplete);
+        EXPECT_THAT(seen.menu, testing::ElementsAre("_Open|1", "Open in _Browser|4|checked", "-", "_Quit|2"));
+    };
+    ASSERT_EQ(host->registrations().size(), 1u);
+    expectComplete(host->registrations().front());
+
+    // The setting as a check mark in both states; each click flips it on the server.
+    const auto posted = [&] {
+        std::vector<bool> values;
+        for (const auto& request : sandbox.requests())
+            if (request["method"] == "POST" && request["path"] == "/api/user/open-in-browser")
+                values.push_back(nlohmann::json::parse(request["body"].get<std::string>(), nullptr, false)
+                                     .value("open_in_browser", false));
+        return values;
+    };
+    const std::pair<const char*, std::vector<bool>> clicks[] = {{"Open in _Browser|4|unchecked", {false}},
+                                                                {"Open in _Browser|4|checked", {false, true}}};
+    for (const auto& click : clicks) {
+        host->openMenu();
+        host->clickMenuItem(4);
+        ASSERT_TRUE(test::waitFor([&] { return posted() == click.second; })) << program.stderrText();
+        EXPECT_THAT(host->openMenu(), testing::Contains(click.first));
+        host->closeMenu();
+    }
+
+    // The panel restarts: its new watcher gets the item, complete.
+    host.reset();
+    host.emplace(bus->address());
+    ASSERT_TRUE(host->waitForItem()) << program.stderrText();
+    ASSERT_EQ(host->registrations().size(), 1u);
+    expectComplete(host->registrations().front());
+
+    // The session ends: the program ends as at "Quit", with 0.
+    host.reset();
+    bus.reset();
+    ASSERT_TRUE(program.endsWithin(std::chrono::minutes(1))) << "the program outlived its session bus";
+    EXPECT_EQ(program.code, 0) << program.stderrText();
+    const std::string line = "[TRAY] The session bus has closed; the program ends with the desktop session.";
+    EXPECT_EQ(trayTestCount(trayTestLogText(), line), trayTestCount(before, line) + 1);
 }
 
 TEST(TrayProgram, WithoutANotificationAreaTheIconIsHeadless) {
@@ -1002,6 +1062,10 @@ TEST(MessageBoxProgram, ShowsAnyTextUntilTheUserAnswers) {
             std::chrono::minutes(2)))
             << box.stderrText();
         EXPECT_FALSE(box.code);
+        // The application's icon, from the icons beside the program, for the title bar and task bar.
+        const auto identity = test::xWindowIdentity(xvfb.display(), *window);
+        EXPECT_FALSE(identity.iconSizes.empty());
+        EXPECT_TRUE(identity.iconComplete);
         if (row.key) {
             ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
                                      "--window", std::to_string(*window), "10", "10", "key", row.key}),

@@ -19,11 +19,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -337,6 +339,8 @@ private:
 };
 
 TEST_F(UIWindowXvfb, UnseenUntilActivatedThenCentredHiddenOnCloseAndEndedByTheCoreProgram) {
+    std::error_code ec;  // there already when the test repeats
+    fs::create_directory_symlink(BM_ICON_TREE, fs::path(std::getenv("XDG_DATA_HOME")) / "icons", ec);
     startProgram();
     ASSERT_TRUE(core.message(0).has_value()) << stderrText();
     const auto window = appWindow();
@@ -351,6 +355,21 @@ TEST_F(UIWindowXvfb, UnseenUntilActivatedThenCentredHiddenOnCloseAndEndedByTheCo
     EXPECT_EQ(shown.x, (1920 - 1280) / 2);
     EXPECT_EQ(shown.y, (1080 - 768) / 2);
     screenshot(*window, "ui-window.png");
+    // What a task bar reads: the class that the desktop entry's StartupWMClass names, the input
+    // hint, and the application's icon in every size it is installed in (here the built icons,
+    // installed for the user).
+    const auto identity = test::xWindowIdentity(xvfb.display(), *window);
+    EXPECT_EQ(identity.resName, "BrindleManager");
+    EXPECT_EQ(identity.resClass, "BrindleManager");
+    std::string startupClass;
+    std::istringstream entry(test::readFile(BM_DESKTOP_ENTRY));
+    for (std::string line; std::getline(entry, line);)
+        if (line.rfind("StartupWMClass=", 0) == 0) startupClass = line.substr(std::strlen("StartupWMClass="));
+    EXPECT_EQ(startupClass, identity.resClass) << "the launcher's entry does not name the window's class";
+    EXPECT_TRUE(identity.inputHint);
+    EXPECT_EQ(identity.iconSizes,
+              (std::vector<std::pair<int, int>>{{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+    EXPECT_TRUE(identity.iconComplete);
 
     // The title bar's close button as a window manager reports it: hidden, the program stays; and
     // re-opened, the window comes back where it was, each time.

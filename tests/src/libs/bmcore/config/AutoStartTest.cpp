@@ -45,7 +45,8 @@ ino_t inodeOf(const fs::path& p) {
 
 std::string golden(const fs::path& program) {
     std::string text = bw::test::readFile(fs::path(BM_TEST_DATA_DIR) / "autostart/entry.desktop");
-    text.replace(text.find("@PROGRAM@"), 9, program.string());
+    for (auto at = text.find("@PROGRAM@"); at != std::string::npos; at = text.find("@PROGRAM@"))
+        text.replace(at, 9, program.string());
     return text;
 }
 

@@ -15,10 +15,13 @@ const std::string kOddPath =
 
 TEST(DesktopEntry, TheEntryQuotesTheProgramForBothLevels) {
     EXPECT_EQ(autostartEntryText("Brindle Manager", "/usr/bin/bm", "--autostart"),
-              "[Desktop Entry]\nType=Application\nName=Brindle Manager\nExec=\"/usr/bin/bm\" --autostart\n");
-    // " ` $ \ take a backslash inside the quotes, then every backslash is doubled for the value.
+              "[Desktop Entry]\nType=Application\nName=Brindle Manager\nIcon=brindle-manager\n"
+              "TryExec=/usr/bin/bm\nExec=\"/usr/bin/bm\" --autostart\n");
+    // " ` $ \ take a backslash inside the quotes, then every backslash is doubled for the value;
+    // TryExec is the path with only the value's escapes.
     EXPECT_EQ(autostartEntryText("Brindle Manager", "/a\"b`c$d\\e f", ""),
-              "[Desktop Entry]\nType=Application\nName=Brindle Manager\n"
+              "[Desktop Entry]\nType=Application\nName=Brindle Manager\nIcon=brindle-manager\n"
+              "TryExec=/a\"b`c$d\\\\e f\n"
               "Exec=\"/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e f\"\n");
 }
 
@@ -40,6 +43,9 @@ TEST(DesktopEntry, WhatTheWriterAcceptsReadsBackUnchanged) {
         SCOPED_TRACE(path);
         const std::string text = autostartEntryText("Brindle Manager", path, "--autostart --x=1");
         EXPECT_EQ(entryProgram(text), path);
+        const auto entry = parseEntry(text);
+        EXPECT_EQ(unescapeValue(entry.tryExec.value_or("")), path);
+        EXPECT_EQ(entry.icon, "brindle-manager");
         const auto args = splitCommandLine(*unescapeValue(*parseEntry(text).exec));
         ASSERT_TRUE(args);
         EXPECT_EQ(*args, (std::vector<std::string>{path, "--autostart", "--x=1"}));

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -97,6 +99,42 @@ TEST_F(FileDialogXvfb, SelectReturnsFilesAndAFolderTogether) {
                                         (root / "b.txt").string() + R"(","type":"file"},{"path":")" +
                                         (root / "sub").string() + R"(","type":"directory"}])"))
         << "three entries, and the dialog did not enter the folder";
+}
+
+// The dialog opens on the current value's folder, else on the home folder (not on GTK's "Recent"
+// view, which is no folder): a file name typed without a folder is taken from the folder shown.
+TEST_F(FileDialogXvfb, TheOpenDialogShowsTheCurrentValuesFolderElseTheHomeFolder) {
+    const fs::path home = fs::weakly_canonical(std::getenv("HOME"));
+    test::writeFile(home / "in-home.txt", "h");
+    const struct {
+        const char* name;
+        std::string current;
+        std::string typed;
+        fs::path chosen;
+    } rows[] = {
+        {"no current value", "", "in-home.txt", home / "in-home.txt"},
+        {"a current value", (root / "a.txt").string(), "b.txt", root / "b.txt"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::thread user([&] {
+            const std::string window = focusDialog("Open");
+            ASSERT_FALSE(window.empty());
+            // The location entry (a plain letter would start a search instead).
+            xdotool({"key", "ctrl+l"});
+            xdotool({"type", "--delay", "0", row.typed});
+            xdotool({"key", "Return"});
+            // A name the dialog cannot place leaves it open: it is cancelled so that the test ends.
+            if (!test::waitFor([&] { return windowGone(window); }, std::chrono::seconds(30)))
+                for (int attempt = 0; attempt < 20 && !windowGone(window); ++attempt) xdotool({"key", "Escape"});
+        });
+        FileDialogOptions options;
+        options.fileMode = modeBit(FileMode::ExistingFile);
+        options.defaultPath = row.current;
+        const auto chosen = showFileDialog(nullptr, options);
+        user.join();
+        EXPECT_EQ(json(chosen), json::parse(R"([{"path":")" + row.chosen.string() + R"(","type":"file"}])"));
+    }
 }
 
 TEST_F(FileDialogXvfb, EscapeCancelsTheFolderPicker) {
