@@ -142,7 +142,9 @@ public:
         }
         XSetWindowAttributes attributes{};
         attributes.background_pixel = buttonFaceColour();
-        attributes.event_mask = StructureNotifyMask;
+        // A top-level hears where the focus goes and what is mapped inside it: it hands the
+        // focus to a window embedded in it.
+        attributes.event_mask = StructureNotifyMask | (child ? 0 : FocusChangeMask | SubstructureNotifyMask);
         const Window window =
             XCreateWindow(display_, parentWindow, outer.left, outer.top, sizeOf(outer.right - outer.left),
                           sizeOf(outer.bottom - outer.top), 0, CopyFromParent, InputOutput, CopyFromParent,
@@ -436,7 +438,51 @@ private:
                     static_cast<LONG>(a[1] + a[3])};
     }
 
+    // The viewable child of `window` that another program put there (the browser's window), or 0.
+    Window embeddedChild(Window window) {
+        Window rootReturn = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display_, window, &rootReturn, &parent, &children, &count) == 0) return 0;
+        Window found = 0;
+        for (unsigned int i = count; i-- > 0 && found == 0;) {  // top of the stack first
+            XWindowAttributes attributes{};
+            if (handles_.count(children[i]) == 0 && XGetWindowAttributes(display_, children[i], &attributes) != 0 &&
+                attributes.map_state == IsViewable)
+                found = children[i];
+        }
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+
+    // The focus that reaches a top-level of ours goes on to the window embedded in it: a program
+    // whose window never has the focus counts itself inactive, and Chromium then shows no popup
+    // (a drop-down list) at all.
+    void passFocusOn(Window window) {
+        if (handles_.count(window) == 0 || !handlesTopLevel(window)) return;
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        if (focus != window) return;
+        if (const Window inside = embeddedChild(window)) XSetInputFocus(display_, inside, RevertToParent, CurrentTime);
+        flush();
+    }
+
     void handle(const XEvent& event) {
+        if (event.type == FocusIn) {
+            // The window itself has the focus now (not a window inside it); a grab's pseudo-moves
+            // are not the focus going anywhere.
+            const int detail = event.xfocus.detail;
+            if (event.xfocus.mode != NotifyGrab && event.xfocus.mode != NotifyUngrab &&
+                (detail == NotifyAncestor || detail == NotifyInferior || detail == NotifyNonlinear))
+                passFocusOn(event.xfocus.window);
+            return;
+        }
+        if (event.type == MapNotify) {
+            // A window embedded while the top-level already has the focus.
+            if (event.xmap.event != event.xmap.window) passFocusOn(event.xmap.event);
+            return;
+        }
         if (event.type == PropertyNotify) {
             if (event.xproperty.window == root_ && event.xproperty.atom == resourceManager_) {
                 const UINT now = screenDpi().value_or(96);
@@ -454,6 +500,7 @@ private:
         }
         if (event.type == ConfigureNotify) {
             const XConfigureEvent& c = event.xconfigure;
+            if (c.event != c.window) return;  // a window inside one of ours
             auto it = handles_.find(c.window);
             if (it == handles_.end()) return;
             int x = c.x, y = c.y;

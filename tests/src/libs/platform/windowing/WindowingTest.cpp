@@ -15,6 +15,9 @@
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
 
+// Last: Xlib's macros must not reach the headers above.
+#include <X11/Xlib.h>
+
 namespace bw::platform {
 namespace {
 
@@ -347,6 +350,62 @@ TEST_F(WindowingX11, UnderAWindowManagerAWindowShownAgainAtItsPlaceStaysThere) {
         EXPECT_EQ(again.x, first.x);
         EXPECT_EQ(again.y, first.y);
     }
+    destroyWindowEx(hwnd);
+}
+
+// Another program's window inside a top-level (the browser's) gets the focus the top-level gets:
+// when it is embedded into the focused window, when the window is activated, and when a window
+// manager gives the top-level the focus again. Focus elsewhere is left alone.
+TEST_F(WindowingX11, TheFocusGoesOnToTheWindowEmbeddedInATopLevel) {
+    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
+                               300, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    const Window xid = x11WindowOf(hwnd);
+    showWindow(hwnd, SW_SHOW);
+    activateTopLevelWindow(hwnd);
+    ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
+
+    Display* other = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(other, nullptr);
+    const auto focus = [other] {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(other, &window, &revert);
+        return window;
+    };
+    // Whatever the requests so far caused has been handled before the focus is read.
+    const auto settle = [&] {
+        XSync(other, False);
+        XSync(x11Display().get(), False);
+        processWindowingEvents();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return focus() == xid; }));
+    // Embedded as the browser's window is: a top-level of its own, reparented and mapped.
+    const Window embedded = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 400, 300, 0, 0, 0);
+    const Window elsewhere = XCreateSimpleWindow(other, DefaultRootWindow(other), 500, 0, 100, 100, 0, 0, 0);
+    XMapWindow(other, elsewhere);
+    XReparentWindow(other, embedded, xid, 0, 0);
+    XMapWindow(other, embedded);
+    EXPECT_TRUE(pumpUntil([&] { return focus() == embedded; })) << "embedded into the focused window";
+
+    XSetInputFocus(other, elsewhere, RevertToParent, CurrentTime);
+    settle();
+    EXPECT_EQ(focus(), elsewhere);
+    activateTopLevelWindow(hwnd);
+    EXPECT_TRUE(pumpUntil([&] { return focus() == embedded; })) << "activated";
+
+    // A window manager focuses the top-level itself, from a window inside it and from outside.
+    for (const Window from : {embedded, elsewhere}) {
+        XSetInputFocus(other, from, RevertToParent, CurrentTime);
+        XSetInputFocus(other, xid, RevertToParent, CurrentTime);
+        XSync(other, False);
+        EXPECT_TRUE(pumpUntil([&] { return focus() == embedded; }))
+            << "from " << (from == embedded ? "inside" : "outside");
+    }
+    XSetInputFocus(other, elsewhere, RevertToParent, CurrentTime);
+    settle();
+    EXPECT_EQ(focus(), elsewhere);
+    XCloseDisplay(other);
     destroyWindowEx(hwnd);
 }
 
