@@ -44,6 +44,7 @@ public:
         root_ = RootWindow(display_, screen_);
         wmProtocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
         wmDelete_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+        wmTakeFocus_ = XInternAtom(display_, "WM_TAKE_FOCUS", False);
         netWorkarea_ = XInternAtom(display_, "_NET_WORKAREA", False);
         netCurrentDesktop_ = XInternAtom(display_, "_NET_CURRENT_DESKTOP", False);
         netActiveWindow_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
@@ -156,16 +157,20 @@ public:
         windows_[hwnd] = window;
         handles_[window] = hwnd;
         if (!child) {
-            XSetWMProtocols(display_, window, &wmDelete_, 1);
+            Atom protocols[] = {wmDelete_, wmTakeFocus_};
+            XSetWMProtocols(display_, window, protocols, 2);
             XClassHint classHint;
             char name[] = "BrindleManager";
             classHint.res_name = name;
             classHint.res_class = name;
             XSetClassHint(display_, window, &classHint);
-            // Window managers that follow the hints give the keyboard only to windows that ask.
+            // The focus is taken when a window manager offers it (WM_TAKE_FOCUS), not set on the
+            // window by the manager: a manager that focuses the window itself on every click takes
+            // the focus off the browser's window inside it for a moment, and Chromium closes the
+            // drop-down list that the click opened as soon as it sees itself inactive.
             XWMHints wmHints{};
             wmHints.flags = InputHint | StateHint;
-            wmHints.input = True;
+            wmHints.input = False;
             wmHints.initial_state = NormalState;
             XSetWMHints(display_, window, &wmHints);
             const long pid = ::getpid();
@@ -468,6 +473,19 @@ private:
         flush();
     }
 
+    // A window manager offers a top-level the focus: it goes to the window embedded in it, at the
+    // time of the manager's message; where it already is, nothing moves.
+    void takeFocus(Window window, Time time) {
+        if (!handlesTopLevel(window)) return;
+        const Window inside = embeddedChild(window);
+        const Window target = inside != 0 ? inside : window;
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        if (focus != target) XSetInputFocus(display_, target, RevertToParent, time);
+        flush();
+    }
+
     void handle(const XEvent& event) {
         if (event.type == FocusIn) {
             // The window itself has the focus now (not a window inside it); a grab's pseudo-moves
@@ -493,9 +511,11 @@ private:
         }
         if (event.type == ClientMessage) {
             auto it = handles_.find(event.xclient.window);
-            if (it != handles_.end() && event.xclient.message_type == wmProtocols_ && event.xclient.format == 32 &&
-                static_cast<Atom>(event.xclient.data.l[0]) == wmDelete_)
-                deliverCloseRequest(it->second);
+            if (it == handles_.end() || event.xclient.message_type != wmProtocols_ || event.xclient.format != 32)
+                return;
+            const auto protocol = static_cast<Atom>(event.xclient.data.l[0]);
+            if (protocol == wmDelete_) deliverCloseRequest(it->second);
+            if (protocol == wmTakeFocus_) takeFocus(it->first, static_cast<Time>(event.xclient.data.l[1]));
             return;
         }
         if (event.type == ConfigureNotify) {
@@ -524,7 +544,8 @@ private:
     Display* display_;
     int screen_ = 0;
     Window root_ = 0;
-    Atom wmProtocols_ = 0, wmDelete_ = 0, netWorkarea_ = 0, netCurrentDesktop_ = 0, netActiveWindow_ = 0;
+    Atom wmProtocols_ = 0, wmDelete_ = 0, wmTakeFocus_ = 0, netWorkarea_ = 0, netCurrentDesktop_ = 0,
+         netActiveWindow_ = 0;
     Atom netWmName_ = 0, netWmPid_ = 0, netWmIcon_ = 0, utf8String_ = 0, resourceManager_ = 0;
     bool randr_ = false;
     UniqueHandle handle_;
