@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +146,20 @@ public:
         return image;
     }
 
+    // A real click of the left button at a point of the screen, as a person's mouse makes it.
+    void clickScreen(int x, int y) {
+        ASSERT_EQ(runTool({"timeout", "30", "env", "DISPLAY=" + xvfb_.display(), "xdotool", "mousemove", "--sync",
+                           std::to_string(x), std::to_string(y), "click", "1"}),
+                  0);
+    }
+    XWindowState windowState(unsigned long window) { return xWindowState(xvfb_.display(), window); }
+    std::vector<unsigned long> topLevelWindows() { return viewableTopLevelXWindows(xvfb_.display()); }
+    unsigned long window() {
+        const auto window = findXWindowByName(xvfb_.display(), "Brindle Manager");
+        if (!window) throw std::runtime_error("no window named Brindle Manager");
+        return *window;
+    }
+
     // Quits with the notification area's menu, as the user does.
     void quit() {
         const auto tray = [](const std::vector<std::string>& args) {
@@ -196,6 +211,46 @@ std::string journeyCardError(DevToolsPage& page, const std::string& package) {
     return text.is_string() ? text.get<std::string>() : std::string();
 }
 
+// Picks `value` in the drop-down list `selector` with real clicks of the mouse: one on the list
+// opens its pop-up window below it, one on the item there picks it and closes the pop-up.
+void journeyPickWithTheMouse(JourneyRun& run, DevToolsPage& page, const std::string& selector,
+                             const std::string& value) {
+    // Where the list is on the screen: the window's place, the browser's bars above the page, the
+    // page's scale.
+    const json at = page.evaluate("(() => { const e = document.querySelector(" + jsString(selector) +
+                                  "); e.scrollIntoView({block: 'center'});"
+                                  " const r = e.getBoundingClientRect(); const s = devicePixelRatio;"
+                                  " const top = outerHeight - innerHeight;"
+                                  " return {x: (r.x + r.width / 2) * s, y: (top + r.y + r.height / 2) * s,"
+                                  " index: [...e.options].findIndex((o) => o.value === " +
+                                  jsString(value) + "), count: e.options.length}; })()");
+    ASSERT_TRUE(at.is_object()) << at;
+    ASSERT_GE(at["index"].get<int>(), 0) << at;
+    const auto window = run.windowState(run.window());
+    const auto before = run.topLevelWindows();
+    ASSERT_NO_FATAL_FAILURE(run.clickScreen(window.x + static_cast<int>(at["x"].get<double>()),
+                                            window.y + static_cast<int>(at["y"].get<double>())));
+    // The list's own window, on top of the screen.
+    unsigned long popup = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const auto w : run.topLevelWindows())
+                if (std::find(before.begin(), before.end(), w) == before.end()) popup = w;
+            return popup != 0;
+        },
+        30s))
+        << "no list opened";
+    const auto list = run.windowState(popup);
+    EXPECT_GE(list.y, window.y + static_cast<int>(at["y"].get<double>())) << "the list opens below";
+    run.screenshot("journey-list-open");
+    const int count = at["count"].get<int>(), index = at["index"].get<int>();
+    ASSERT_NO_FATAL_FAILURE(
+        run.clickScreen(list.x + list.width / 2, list.y + (2 * index + 1) * list.height / (2 * count)));
+    ASSERT_TRUE(waitFor([&] { return !run.windowState(popup).viewable; }, 30s)) << "the list stays open";
+    ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(selector) + ").value === " + jsString(value), 30s))
+        << page.evaluate("document.querySelector(" + jsString(selector) + ").value");
+}
+
 // The share of pixels in a band of rows that are (nearly) the colour.
 double journeyShare(const ScreenImage& image, int top, int bottom, int r, int g, int b) {
     std::size_t hits = 0, all = 0;
@@ -239,6 +294,11 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
     page.press("ArrowDown");
     ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
               "r1");
+    // And with the mouse: the list opens in a window of its own and a click picks the item.
+    page.press("ArrowUp");
+    ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
+              "r2");
+    ASSERT_NO_FATAL_FAILURE(journeyPickWithTheMouse(run, page, journeyCard(sample, "select.revision"), "r1"));
     // A press on the list opens it, and the open list takes the release: the page sees the press
     // alone. The list closed with Escape, the keyboard still leads to another view and back.
     const json listAt =

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -345,8 +346,16 @@ XWindowIdentity xWindowIdentity(const std::string& display, unsigned long window
         XFree(classHint.res_class);
     }
     if (XWMHints* hints = XGetWMHints(x.display, window)) {
+        identity.hints = true;
         identity.inputHint = (hints->flags & InputHint) != 0 && hints->input != 0;
         XFree(hints);
+    }
+    Atom* protocols = nullptr;
+    int protocolCount = 0;
+    if (XGetWMProtocols(x.display, window, &protocols, &protocolCount) != 0) {
+        const Atom takeFocus = XInternAtom(x.display, "WM_TAKE_FOCUS", False);
+        identity.takeFocus = std::find(protocols, protocols + protocolCount, takeFocus) != protocols + protocolCount;
+        XFree(protocols);
     }
     Atom type = 0;
     int format = 0;

@@ -77,11 +77,14 @@ void setRootCardinalProperty(const std::string& display, const std::string& name
 // The minimum and maximum size of a window's WM_NORMAL_HINTS (0 when not set): min w, h, max w, h.
 std::vector<int> xWindowSizeHints(const std::string& display, unsigned long window);
 
-// What a task bar reads of a window to show and group it (xprop's WM_CLASS, WM_HINTS, _NET_WM_ICON).
+// What a task bar reads of a window to show and group it (xprop's WM_CLASS, WM_HINTS, _NET_WM_ICON),
+// and how it takes the focus (WM_HINTS' input flag, WM_PROTOCOLS).
 struct XWindowIdentity {
     std::string resName;  // WM_CLASS
     std::string resClass;
+    bool hints = false;                          // WM_HINTS is set
     bool inputHint = false;                      // WM_HINTS has the input flag, set to true
+    bool takeFocus = false;                      // WM_PROTOCOLS has WM_TAKE_FOCUS
     std::vector<std::pair<int, int>> iconSizes;  // _NET_WM_ICON's images, width and height
     bool iconComplete = false;                   // the images fill the property exactly and not every pixel is clear
 };

@@ -159,9 +159,15 @@ void startX11Embedding(std::shared_ptr<X11Embedding> embedding, std::string mark
         }
         // Not shown yet: Chromium's own map request may still be on its way to a window manager.
         if (!mapped && !*withdrawn) return false;
+        // Reparenting unmaps the window for a moment, and the focus it had (Chromium focuses its
+        // new window itself) falls back to the root: it is given back once the window is inside.
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
         XReparentWindow(display, child, embedding->parent, 0, 0);
         fit(display, child, embedding->parent);
         XMapWindow(display, child);
+        if (focus == child) XSetInputFocus(display, child, RevertToParent, CurrentTime);
         XFlush(display);
         embedding->child = child;
         embedding->done = true;

@@ -44,6 +44,7 @@ public:
         root_ = RootWindow(display_, screen_);
         wmProtocols_ = XInternAtom(display_, "WM_PROTOCOLS", False);
         wmDelete_ = XInternAtom(display_, "WM_DELETE_WINDOW", False);
+        wmTakeFocus_ = XInternAtom(display_, "WM_TAKE_FOCUS", False);
         netWorkarea_ = XInternAtom(display_, "_NET_WORKAREA", False);
         netCurrentDesktop_ = XInternAtom(display_, "_NET_CURRENT_DESKTOP", False);
         netActiveWindow_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
@@ -143,7 +144,9 @@ public:
         }
         XSetWindowAttributes attributes{};
         attributes.background_pixel = buttonFaceColour();
-        attributes.event_mask = StructureNotifyMask;
+        // A top-level hears where the focus goes and what is mapped inside it: it hands the
+        // focus to a window embedded in it.
+        attributes.event_mask = StructureNotifyMask | (child ? 0 : FocusChangeMask | SubstructureNotifyMask);
         const Window window =
             XCreateWindow(display_, parentWindow, outer.left, outer.top, sizeOf(outer.right - outer.left),
                           sizeOf(outer.bottom - outer.top), 0, CopyFromParent, InputOutput, CopyFromParent,
@@ -155,16 +158,20 @@ public:
         windows_[hwnd] = window;
         handles_[window] = hwnd;
         if (!child) {
-            XSetWMProtocols(display_, window, &wmDelete_, 1);
+            Atom protocols[] = {wmDelete_, wmTakeFocus_};
+            XSetWMProtocols(display_, window, protocols, 2);
             XClassHint classHint;
             char name[] = "BrindleManager";
             classHint.res_name = name;
             classHint.res_class = name;
             XSetClassHint(display_, window, &classHint);
-            // Window managers that follow the hints give the keyboard only to windows that ask.
+            // The focus is taken when a window manager offers it (WM_TAKE_FOCUS), not set on the
+            // window by the manager: a manager that focuses the window itself on every click takes
+            // the focus off the browser's window inside it for a moment, and Chromium closes the
+            // drop-down list that the click opened as soon as it sees itself inactive.
             XWMHints wmHints{};
             wmHints.flags = InputHint | StateHint;
-            wmHints.input = True;
+            wmHints.input = False;
             wmHints.initial_state = NormalState;
             XSetWMHints(display_, window, &wmHints);
             const long pid = ::getpid();
@@ -462,7 +469,64 @@ private:
                     static_cast<LONG>(a[1] + a[3])};
     }
 
+    // The viewable child of `window` that another program put there (the browser's window), or 0.
+    Window embeddedChild(Window window) {
+        Window rootReturn = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display_, window, &rootReturn, &parent, &children, &count) == 0) return 0;
+        Window found = 0;
+        for (unsigned int i = count; i-- > 0 && found == 0;) {  // top of the stack first
+            XWindowAttributes attributes{};
+            if (handles_.count(children[i]) == 0 && XGetWindowAttributes(display_, children[i], &attributes) != 0 &&
+                attributes.map_state == IsViewable)
+                found = children[i];
+        }
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+
+    // The focus that reaches a top-level of ours goes on to the window embedded in it: a program
+    // whose window never has the focus counts itself inactive, and Chromium then shows no popup
+    // (a drop-down list) at all.
+    void passFocusOn(Window window) {
+        if (handles_.count(window) == 0 || !handlesTopLevel(window)) return;
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        if (focus != window) return;
+        if (const Window inside = embeddedChild(window)) XSetInputFocus(display_, inside, RevertToParent, CurrentTime);
+        flush();
+    }
+
+    // A window manager offers a top-level the focus: it goes to the window embedded in it, at the
+    // time of the manager's message; where it already is, nothing moves.
+    void takeFocus(Window window, Time time) {
+        if (!handlesTopLevel(window)) return;
+        const Window inside = embeddedChild(window);
+        const Window target = inside != 0 ? inside : window;
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        if (focus != target) XSetInputFocus(display_, target, RevertToParent, time);
+        flush();
+    }
+
     void handle(const XEvent& event) {
+        if (event.type == FocusIn) {
+            // The window itself has the focus now (not a window inside it); a grab's pseudo-moves
+            // are not the focus going anywhere.
+            const int detail = event.xfocus.detail;
+            if (event.xfocus.mode != NotifyGrab && event.xfocus.mode != NotifyUngrab &&
+                (detail == NotifyAncestor || detail == NotifyInferior || detail == NotifyNonlinear))
+                passFocusOn(event.xfocus.window);
+            return;
+        }
+        if (event.type == MapNotify) {
+            // A window embedded while the top-level already has the focus.
+            if (event.xmap.event != event.xmap.window) passFocusOn(event.xmap.event);
+            return;
+        }
         if (event.type == PropertyNotify) {
             if (event.xproperty.window == root_ && event.xproperty.atom == resourceManager_) {
                 const UINT now = screenDpi().value_or(96);
@@ -473,13 +537,16 @@ private:
         }
         if (event.type == ClientMessage) {
             auto it = handles_.find(event.xclient.window);
-            if (it != handles_.end() && event.xclient.message_type == wmProtocols_ && event.xclient.format == 32 &&
-                static_cast<Atom>(event.xclient.data.l[0]) == wmDelete_)
-                deliverCloseRequest(it->second);
+            if (it == handles_.end() || event.xclient.message_type != wmProtocols_ || event.xclient.format != 32)
+                return;
+            const auto protocol = static_cast<Atom>(event.xclient.data.l[0]);
+            if (protocol == wmDelete_) deliverCloseRequest(it->second);
+            if (protocol == wmTakeFocus_) takeFocus(it->first, static_cast<Time>(event.xclient.data.l[1]));
             return;
         }
         if (event.type == ConfigureNotify) {
             const XConfigureEvent& c = event.xconfigure;
+            if (c.event != c.window) return;  // a window inside one of ours
             auto it = handles_.find(c.window);
             if (it == handles_.end()) return;
             int x = c.x, y = c.y;
@@ -503,7 +570,8 @@ private:
     Display* display_;
     int screen_ = 0;
     Window root_ = 0;
-    Atom wmProtocols_ = 0, wmDelete_ = 0, netWorkarea_ = 0, netCurrentDesktop_ = 0, netActiveWindow_ = 0;
+    Atom wmProtocols_ = 0, wmDelete_ = 0, wmTakeFocus_ = 0, netWorkarea_ = 0, netCurrentDesktop_ = 0,
+         netActiveWindow_ = 0;
     Atom netWmName_ = 0, netWmPid_ = 0, netWmIcon_ = 0, netFrameExtents_ = 0, utf8String_ = 0, resourceManager_ = 0;
     bool randr_ = false;
     UniqueHandle handle_;

@@ -56,7 +56,7 @@ Window x11EmbedTestTopLevel(Display* display, const std::string& name) {
     return w;
 }
 
-TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesAndTheStartWindowIsWithdrawn) {
+TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesWithItsFocusAndTheStartWindowIsWithdrawn) {
     test::XvfbServer xvfb;
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     platform::setWindowingBackend(platform::openX11Windowing());
@@ -79,6 +79,9 @@ TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesAndTheStartWindowI
 
     const Window browser = x11EmbedTestTopLevel(display, "about:blank bm-embed-7");
     const Window start = x11EmbedTestTopLevel(display, "bm-host");
+    // Chromium focuses its new window itself.
+    XSetInputFocus(display, browser, RevertToParent, CurrentTime);
+    XSync(display, False);
     timers.runOne();
     timers.runOne();
     EXPECT_TRUE(timers.due.empty()) << "a search that found its window looks no more";
@@ -98,6 +101,10 @@ TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesAndTheStartWindowI
     EXPECT_EQ(attributes.width, 300);
     EXPECT_EQ(attributes.height, 200);
     EXPECT_EQ(attributes.map_state, IsViewable);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    EXPECT_EQ(focus, browser) << "the focus stays with the browser's window";
 
     // The parent grows: a fit follows it.
     XResizeWindow(display, parent, 400, 250);

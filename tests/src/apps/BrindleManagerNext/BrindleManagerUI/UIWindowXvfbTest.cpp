@@ -17,6 +17,7 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -355,8 +356,8 @@ TEST_F(UIWindowXvfb, UnseenUntilActivatedThenCentredHiddenOnCloseAndEndedByTheCo
     EXPECT_EQ(shown.x, (1920 - 1280) / 2);
     EXPECT_EQ(shown.y, (1080 - 768) / 2);
     screenshot(*window, "ui-window.png");
-    // What a task bar reads: the class that the desktop entry's StartupWMClass names, the input
-    // hint, and the application's icon in every size it is installed in (here the built icons,
+    // What a task bar reads: the class that the desktop entry's StartupWMClass names, the hints,
+    // and the application's icon in every size it is installed in (here the built icons,
     // installed for the user).
     const auto identity = test::xWindowIdentity(xvfb.display(), *window);
     EXPECT_EQ(identity.resName, "BrindleManager");
@@ -366,7 +367,10 @@ TEST_F(UIWindowXvfb, UnseenUntilActivatedThenCentredHiddenOnCloseAndEndedByTheCo
     for (std::string line; std::getline(entry, line);)
         if (line.rfind("StartupWMClass=", 0) == 0) startupClass = line.substr(std::strlen("StartupWMClass="));
     EXPECT_EQ(startupClass, identity.resClass) << "the launcher's entry does not name the window's class";
-    EXPECT_TRUE(identity.inputHint);
+    // The focus is offered by the window manager (WM_TAKE_FOCUS), not set by it on our window.
+    EXPECT_TRUE(identity.hints);
+    EXPECT_FALSE(identity.inputHint);
+    EXPECT_TRUE(identity.takeFocus);
     EXPECT_EQ(identity.iconSizes,
               (std::vector<std::pair<int, int>>{{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
     EXPECT_TRUE(identity.iconComplete);
@@ -610,6 +614,87 @@ TEST_P(UIWindowUnderAWindowManager, ThePageIsDrawnOnEveryShowAndTheWindowReopens
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, UIWindowUnderAWindowManager, ::testing::Range(0, 8));
+
+// The mouse and the keyboard on the page, with a window manager started before the program (true)
+// and without one, as a person uses them: a drop-down list opens under the mouse in a window of
+// its own and a click picks an item, and keys typed into a field arrive.
+class UIWindowMouseAndKeys : public UIWindowXvfb, public ::testing::WithParamInterface<bool> {
+protected:
+    UIWindowMouseAndKeys() {
+        if (GetParam()) wm.emplace(xvfb.display());
+    }
+
+    // A real click of the left button at a point of the screen.
+    void click(int x, int y) {
+        ASSERT_EQ(test::runTool({"timeout", "30", "env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
+                                 std::to_string(x), std::to_string(y), "click", "1"}),
+                  0);
+    }
+    void type(const std::string& text) {
+        ASSERT_EQ(test::runTool(
+                      {"timeout", "30", "env", "DISPLAY=" + xvfb.display(), "xdotool", "type", "--delay", "50", text}),
+                  0);
+    }
+    // The page's colour shows at a point of the window that no control covers.
+    bool shows(const test::XWindowState& window, int r, int g, int b) {
+        return test::waitFor([&] {
+            const auto area = test::grabXScreenArea(xvfb.display(), window.x + 800, window.y + 500, 40, 40);
+            return area.singleColour() && area.rgb[0] == r && area.rgb[1] == g && area.rgb[2] == b;
+        });
+    }
+    std::optional<test::XWindowManager> wm;
+};
+
+TEST_P(UIWindowMouseAndKeys, ADropDownListOpensUnderTheMouseAndAClickPicksAnItemAndTypedKeysArrive) {
+    // The list paints the page in the colour picked; the field turns it dark when it ends in "go".
+    const std::string page =
+        "<body style='margin:0;background:#28a064'>"
+        "<select style='position:absolute;left:100px;top:100px;width:240px;height:32px;font-size:18px'"
+        " onchange='document.body.style.background=this.value'><option value='#28a064'>Green</option>"
+        "<option value='#c03030'>Red</option><option value='#3050c0'>Blue</option></select>"
+        "<input style='position:absolute;left:100px;top:300px;width:240px;height:32px;font-size:18px'"
+        " oninput=\"if (this.value.endsWith('go'))"
+        " document.body.style.background = '#303030'\">";
+    std::string url = "data:text/html,";
+    for (const char c : page) url += c == '#' ? std::string("%23") : std::string(1, c);
+    startProgram({"--disable-gpu"}, url);
+    const auto window = appWindow();
+    ASSERT_TRUE(window.has_value()) << stderrText();
+    ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+    ASSERT_TRUE(waitViewable(*window, true));
+    const auto at = test::xWindowState(xvfb.display(), *window);
+    ASSERT_TRUE(shows(at, 0x28, 0xa0, 0x64)) << "the page is not drawn";
+    if (wm) ASSERT_TRUE(wm->settled());
+
+    // The list: its own window opens below it, and a click on "Red" picks it and closes it.
+    const auto before = test::viewableTopLevelXWindows(xvfb.display());
+    ASSERT_NO_FATAL_FAILURE(click(at.x + 220, at.y + 116));
+    unsigned long list = 0;
+    const bool opened = test::waitFor([&] {
+        for (const auto w : test::viewableTopLevelXWindows(xvfb.display()))
+            if (std::find(before.begin(), before.end(), w) == before.end()) list = w;
+        return list != 0;
+    });
+    if (!opened) screenshot(*window, "ui-list-" + std::to_string(GetParam()) + ".png");
+    ASSERT_TRUE(opened) << "no list opened";
+    const auto shown = test::xWindowState(xvfb.display(), list);
+    EXPECT_GE(shown.y, at.y + 116) << "the list opens below";
+    ASSERT_NO_FATAL_FAILURE(click(shown.x + shown.width / 2, shown.y + 3 * shown.height / 6));
+    EXPECT_TRUE(test::waitFor([&] { return !test::xWindowState(xvfb.display(), list).viewable; }))
+        << "the list stays open";
+    EXPECT_TRUE(shows(at, 0xc0, 0x30, 0x30)) << "Red is not picked";
+
+    // Typed into the field.
+    ASSERT_NO_FATAL_FAILURE(click(at.x + 330, at.y + 316));
+    ASSERT_NO_FATAL_FAILURE(type("go"));
+    EXPECT_TRUE(shows(at, 0x30, 0x30, 0x30)) << "the keys did not arrive";
+
+    ASSERT_TRUE(core.send(ui::request_exit{0}));
+    EXPECT_EQ(waitProgram(), 0) << stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, UIWindowMouseAndKeys, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Openbox" : "None"; });
 
 }  // namespace
 }  // namespace bw::bm

@@ -18,6 +18,7 @@
 // Last: Xlib's macros must not reach the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace bw::platform {
 namespace {
@@ -410,6 +411,127 @@ TEST_F(WindowingX11, UnderAManagerWithAnInvisibleBorderTheWindowsPlaceIsItsVisib
     EXPECT_EQ(r, (RECT{left, top, left + 640, top + 480}));
     destroyWindowEx(hwnd);
     XCloseDisplay(wm);
+}
+
+// Another program's window inside a top-level (the browser's) gets the focus the top-level gets:
+// when it is embedded into the focused window, when the window is activated, and when a window
+// manager gives the top-level the focus again. Focus elsewhere is left alone.
+TEST_F(WindowingX11, TheFocusGoesOnToTheWindowEmbeddedInATopLevel) {
+    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
+                               300, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    const Window xid = x11WindowOf(hwnd);
+    showWindow(hwnd, SW_SHOW);
+    activateTopLevelWindow(hwnd);
+    ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
+
+    Display* other = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(other, nullptr);
+    const auto focus = [other] {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(other, &window, &revert);
+        return window;
+    };
+    // Whatever the requests so far caused has been handled before the focus is read.
+    const auto settle = [&] {
+        XSync(other, False);
+        XSync(x11Display().get(), False);
+        processWindowingEvents();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return focus() == xid; }));
+    // Embedded as the browser's window is: a top-level of its own, reparented and mapped.
+    const Window embedded = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 400, 300, 0, 0, 0);
+    const Window elsewhere = XCreateSimpleWindow(other, DefaultRootWindow(other), 500, 0, 100, 100, 0, 0, 0);
+    XMapWindow(other, elsewhere);
+    XReparentWindow(other, embedded, xid, 0, 0);
+    XMapWindow(other, embedded);
+    EXPECT_TRUE(pumpUntil([&] { return focus() == embedded; })) << "embedded into the focused window";
+
+    XSetInputFocus(other, elsewhere, RevertToParent, CurrentTime);
+    settle();
+    EXPECT_EQ(focus(), elsewhere);
+    activateTopLevelWindow(hwnd);
+    EXPECT_TRUE(pumpUntil([&] { return focus() == embedded; })) << "activated";
+
+    // A window manager focuses the top-level itself, from a window inside it and from outside.
+    for (const Window from : {embedded, elsewhere}) {
+        XSetInputFocus(other, from, RevertToParent, CurrentTime);
+        XSetInputFocus(other, xid, RevertToParent, CurrentTime);
+        XSync(other, False);
+        EXPECT_TRUE(pumpUntil([&] { return focus() == embedded; }))
+            << "from " << (from == embedded ? "inside" : "outside");
+    }
+    XSetInputFocus(other, elsewhere, RevertToParent, CurrentTime);
+    settle();
+    EXPECT_EQ(focus(), elsewhere);
+    XCloseDisplay(other);
+    destroyWindowEx(hwnd);
+}
+
+// Under a window manager that focuses on a click (openbox), a click into the window embedded in a
+// top-level leaves the focus where it is: a focus that goes to the top-level and back makes the
+// browser inactive for a moment, and it closes the drop-down list the click opened. A click on
+// another program's window takes the focus, and a click on ours brings it back inside.
+TEST_F(WindowingX11, UnderAWindowManagerAClickLeavesTheFocusOnTheEmbeddedWindow) {
+    test::XWindowManager wm(xvfb.display());
+    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
+                               300, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    const Window xid = x11WindowOf(hwnd);
+    showWindow(hwnd, SW_SHOW);
+    activateTopLevelWindow(hwnd);
+    ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
+
+    Display* other = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(other, nullptr);
+    const auto focus = [other] {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(other, &window, &revert);
+        return window;
+    };
+    const auto click = [&](Window window) {
+        const auto at = test::xWindowState(xvfb.display(), window);
+        // No --sync: it waits for a move, and there is none when the pointer is already there.
+        return test::runTool({"timeout", "30", "env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove",
+                              std::to_string(at.x + at.width / 2), std::to_string(at.y + at.height / 2), "click", "1"});
+    };
+    const Window embedded = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 400, 300, 0, 0, 0);
+    XSelectInput(other, embedded, FocusChangeMask | ButtonPressMask | ButtonReleaseMask);
+    XReparentWindow(other, embedded, xid, 0, 0);
+    XMapWindow(other, embedded);
+    XSync(other, False);
+    ASSERT_TRUE(pumpUntil([&] { return focus() == embedded; }));
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("click " + std::to_string(round));
+        XEvent event;
+        while (XCheckWindowEvent(other, embedded, FocusChangeMask, &event)) {}
+        ASSERT_EQ(click(embedded), 0);
+        // The window manager let the click through to the window once it had done with it.
+        ASSERT_TRUE(pumpUntil([&] { return XCheckTypedWindowEvent(other, embedded, ButtonRelease, &event) != 0; }));
+        XSync(x11Display().get(), False);
+        processWindowingEvents();
+        XSync(other, False);
+        EXPECT_FALSE(XCheckTypedWindowEvent(other, embedded, FocusOut, &event))
+            << "the focus left the embedded window (detail " << event.xfocus.detail << ")";
+        EXPECT_EQ(focus(), embedded);
+    }
+
+    const Window elsewhere = XCreateSimpleWindow(other, DefaultRootWindow(other), 600, 400, 100, 100, 0, 0, 0);
+    XSizeHints hints{};
+    hints.flags = USPosition;
+    XSetWMNormalHints(other, elsewhere, &hints);
+    XMapWindow(other, elsewhere);
+    XSync(other, False);
+    ASSERT_TRUE(pumpUntil([&] { return test::xWindowState(xvfb.display(), elsewhere).viewable; }));
+    ASSERT_EQ(click(elsewhere), 0);
+    EXPECT_TRUE(pumpUntil([&] { return focus() == elsewhere; }));
+    ASSERT_EQ(click(embedded), 0);
+    EXPECT_TRUE(pumpUntil([&] { return focus() == embedded; })) << "the focus stays at " << focus();
+    XCloseDisplay(other);
+    destroyWindowEx(hwnd);
 }
 
 // The server goes away: the process goes on, its top-level window hears that its session ended,
