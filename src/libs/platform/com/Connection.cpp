@@ -16,9 +16,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace bw::platform::com::detail {
@@ -341,9 +343,14 @@ void finishExport(Export* e) {
 static std::shared_ptr<Export> makeExport(Export* raw) {
     return std::shared_ptr<Export>(raw, [](Export* e) {
         if (tlsReaderThread) {
-            // Without a pool thread the object stays held: released here, it could wait for a
-            // reply that only this thread would read.
-            static_cast<void>(postToPool([e] { finishExport(e); }));
+            // Without a pool thread (none could start, or the exit stopped the pool) the object
+            // stays held: released here, it could wait for a reply that only this thread would
+            // read. It is kept where the leak check sees it held, not lost.
+            if (!postToPool([e] { finishExport(e); })) {
+                static auto* held = new std::pair<std::mutex, std::vector<Export*>>;  // never freed
+                std::lock_guard lock(held->first);
+                held->second.push_back(e);
+            }
         } else {
             finishExport(e);
         }
