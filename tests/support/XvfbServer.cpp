@@ -1,5 +1,7 @@
 #include "support/XvfbServer.h"
 
+#include "support/TestSupport.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -257,6 +259,19 @@ std::optional<unsigned long> findXWindowByName(const std::string& display, const
     return static_cast<unsigned long>(*found);
 }
 
+std::optional<unsigned long> waitForViewableXWindow(const std::string& display, const std::string& name,
+                                                    std::chrono::milliseconds timeout) {
+    std::optional<unsigned long> window;
+    if (!waitFor(
+            [&] {
+                window = findXWindowByName(display, name);
+                return window && xWindowState(display, *window).viewable;
+            },
+            timeout))
+        return std::nullopt;
+    return window;
+}
+
 XWindowState xWindowState(const std::string& display, unsigned long window) {
     XConnection x(display);
     XSetErrorHandler(ignoreXError);
@@ -444,6 +459,19 @@ void writePng(const ScreenImage& image, const std::filesystem::path& path) {
         png_write_row(png, image.rgb.data() + static_cast<std::size_t>(row) * image.width * 3);
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
+}
+
+void writeRgbaPng(const std::filesystem::path& path, int width, int height, const std::vector<std::uint8_t>& rgba) {
+    if (rgba.size() != static_cast<std::size_t>(width) * height * 4)
+        throw std::runtime_error("the pixels do not fill a PNG of that size: " + path.string());
+    std::filesystem::create_directories(path.parent_path());
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = static_cast<png_uint_32>(width);
+    png.height = static_cast<png_uint_32>(height);
+    png.format = PNG_FORMAT_RGBA;
+    if (!png_image_write_to_file(&png, path.c_str(), 0, rgba.data(), 0, nullptr))
+        throw std::runtime_error("PNG writing failed for " + path.string() + ": " + png.message);
 }
 
 }  // namespace bw::test

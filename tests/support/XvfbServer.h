@@ -2,6 +2,7 @@
 // An X server of the test's own (Xvfb on a free display) and what tests look at on it: windows
 // by name, their state and place, the screen's pixels, and the messages a window manager sends.
 // Each helper opens a connection of its own, so a test needs no Xlib header.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -64,6 +65,9 @@ struct XWindowState {
 
 // The first window (depth first from the root) whose WM_NAME is `name`, or none.
 std::optional<unsigned long> findXWindowByName(const std::string& display, const std::string& name);
+// That window once it is viewable, or none when it is not within `timeout`.
+std::optional<unsigned long> waitForViewableXWindow(const std::string& display, const std::string& name,
+                                                    std::chrono::milliseconds timeout);
 XWindowState xWindowState(const std::string& display, unsigned long window);
 // The root's children that are viewable.
 std::vector<unsigned long> viewableTopLevelXWindows(const std::string& display);
@@ -101,5 +105,8 @@ struct ScreenImage {
 ScreenImage grabXScreenArea(const std::string& display, int x, int y, int width, int height);
 // Writes the image as an 8-bit RGB PNG (its folder is made); throws std::runtime_error.
 void writePng(const ScreenImage& image, const std::filesystem::path& path);
+// Writes `rgba` (4 bytes a pixel, rows top down) as a PNG of `width` x `height` (its folder is made);
+// throws std::runtime_error.
+void writeRgbaPng(const std::filesystem::path& path, int width, int height, const std::vector<std::uint8_t>& rgba);
 
 }  // namespace bw::test

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -352,14 +351,8 @@ TEST(TrayProgram, ADamagedPackageDatabaseIsNamedAndSetAsideOnlyWhenAsked) {
         TrayProgramSandbox sandbox;
         fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
         auto program = sandbox.start({"--autostart"}, "yes", {"DISPLAY=" + xvfb.display()});
-        std::optional<unsigned long> box;
-        ASSERT_TRUE(test::waitFor(
-            [&] {
-                box = test::findXWindowByName(xvfb.display(), "Brindle Manager");
-                return box && test::xWindowState(xvfb.display(), *box).viewable;
-            },
-            std::chrono::minutes(2)))
-            << program.stderrText();
+        const auto box = test::waitForViewableXWindow(xvfb.display(), "Brindle Manager", std::chrono::minutes(2));
+        ASSERT_TRUE(box) << program.stderrText();
         ASSERT_EQ(test::runTool({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove", "--sync",
                                  "--window", std::to_string(*box), "10", "10", "key", "alt+y"}),
                   0);
@@ -842,18 +835,6 @@ TEST(TrayProgram, OnADesktopTheIconAndItsMenuAreOnTheSessionBus) {
               1u);
 }
 
-// A square PNG of `size` pixels, each of one RGBA colour.
-void trayTestWritePng(const fs::path& file, int size, const std::vector<std::uint8_t>& rgba) {
-    std::vector<std::uint8_t> pixels;
-    for (int i = 0; i < size * size; ++i) pixels.insert(pixels.end(), rgba.begin(), rgba.end());
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = static_cast<png_uint_32>(size);
-    png.height = static_cast<png_uint_32>(size);
-    png.format = PNG_FORMAT_RGBA;
-    ASSERT_TRUE(png_image_write_to_file(&png, file.c_str(), 0, pixels.data(), 0, nullptr)) << png.message;
-}
-
 // A panel that reads the item as it registers sees its icon (by name and as pixels) and its menu;
 // "Open in Browser" is a check-mark item in both states and a click on it flips the setting; a
 // panel that restarts gets the item again; the end of the session bus ends the program as "Quit".
@@ -865,8 +846,10 @@ TEST(TrayProgram, OnADesktopTheItemIsCompleteComesBackToANewPanelAndEndsWithTheB
     // The built icons, the smallest ones of the states at start a colour that the test knows.
     const fs::path icons = sandbox.dir() / "programs" / "icons";
     fs::copy(fs::path(BM_TRAY_AGENT_PROGRAM).parent_path() / "icons", icons, fs::copy_options::recursive);
+    std::vector<std::uint8_t> known;
+    for (int i = 0; i < 16 * 16; ++i) known.insert(known.end(), {0x11, 0x22, 0x33, 0x80});
     for (const char* name : {"brindle-manager-tray-light", "brindle-manager-tray-light-loggedout"})
-        trayTestWritePng(icons / "hicolor/16x16/apps" / (std::string(name) + ".png"), 16, {0x11, 0x22, 0x33, 0x80});
+        test::writeRgbaPng(icons / "hicolor/16x16/apps" / (std::string(name) + ".png"), 16, 16, known);
     const std::string before = trayTestLogText();
     auto program = sandbox.start({"--autostart"}, "sni-complete",
                                  {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "DISPLAY=" + xvfb.display()});
@@ -996,14 +979,8 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
 
     // The waits below share the test's time limit (300 s), each generous on a loaded machine: the
     // start (the deployment service asked for the set-up, its refusal), reading the box, the end.
-    std::optional<unsigned long> box;
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            box = test::findXWindowByName(xvfb.display(), "Brindle Manager");
-            return box && test::xWindowState(xvfb.display(), *box).viewable;
-        },
-        std::chrono::minutes(2)))
-        << program.stderrText();
+    const auto box = test::waitForViewableXWindow(xvfb.display(), "Brindle Manager", std::chrono::minutes(2));
+    ASSERT_TRUE(box) << program.stderrText();
     // GTK draws the box after mapping it: the text is there once the picture stops being blank.
     // Each new picture is read once (the reading is what costs), the same picture never again; the
     // box's place is read with each picture, as GTK may still move or size it.

@@ -1,7 +1,6 @@
 #include "platform/icons/IconImages.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -9,31 +8,18 @@
 #include <vector>
 
 #include "support/TestSupport.h"
+#include "support/XvfbServer.h"
 
 namespace bp = bw::platform;
 namespace fs = std::filesystem;
-
-namespace {
-
-// A PNG of `width` x `height` pixels, each given as R, G, B, A bytes.
-void writeRgbaPng(const fs::path& file, int width, int height, const std::vector<std::uint8_t>& rgba) {
-    fs::create_directories(file.parent_path());
-    png_image png{};
-    png.version = PNG_IMAGE_VERSION;
-    png.width = static_cast<png_uint_32>(width);
-    png.height = static_cast<png_uint_32>(height);
-    png.format = PNG_FORMAT_RGBA;
-    ASSERT_TRUE(png_image_write_to_file(&png, file.c_str(), 0, rgba.data(), 0, nullptr)) << png.message;
-}
-
-}  // namespace
 
 // The pixels come out as 0xAARRGGBB, not premultiplied, rows top down, whatever their byte order
 // in the file: what _NET_WM_ICON and IconPixmap are made from.
 TEST(IconImages, APixelOfKnownColourReadsAsArgb) {
     const fs::path file = bw::test::makeTempDir("icon") / "known.png";
     // Top row: half-clear blue-grey, opaque red; bottom row: opaque green, clear black.
-    writeRgbaPng(file, 2, 2, {0x11, 0x22, 0x33, 0x80, 0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0, 0, 0, 0});
+    bw::test::writeRgbaPng(file, 2, 2,
+                           {0x11, 0x22, 0x33, 0x80, 0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0, 0, 0, 0});
     const auto image = bp::readPngImage(file);
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->width, 2);
@@ -44,14 +30,14 @@ TEST(IconImages, APixelOfKnownColourReadsAsArgb) {
 // Files that are no icon give none, through libpng's error path, and nothing else happens.
 TEST(IconImages, FilesThatAreNoIconGiveNone) {
     const fs::path dir = bw::test::makeTempDir("icon");
-    writeRgbaPng(dir / "whole.png", 16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x7F));
+    bw::test::writeRgbaPng(dir / "whole.png", 16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x7F));
     const std::string whole = bw::test::readFile(dir / "whole.png");
     bw::test::writeFile(dir / "truncated.png", whole.substr(0, whole.size() / 2));
     std::string corrupt = whole;
     corrupt[whole.size() / 2] = static_cast<char>(corrupt[whole.size() / 2] ^ 0x5A);
     bw::test::writeFile(dir / "corrupt.png", corrupt);
     bw::test::writeFile(dir / "text.png", "no picture");
-    writeRgbaPng(dir / "large.png", 1025, 1, std::vector<std::uint8_t>(1025 * 4, 0xFF));
+    bw::test::writeRgbaPng(dir / "large.png", 1025, 1, std::vector<std::uint8_t>(1025 * 4, 0xFF));
     for (const char* name : {"truncated.png", "corrupt.png", "text.png", "large.png", "missing.png"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(bp::readPngImage(dir / name).has_value());
@@ -67,12 +53,12 @@ TEST(IconImages, EachSizeComesFromTheFirstFolderThatHasIt) {
         return folder / "hicolor" / square / "apps" / "app.png";
     };
     const std::vector<std::uint8_t> red{0xFF, 0, 0, 0xFF}, blue{0, 0, 0xFF, 0xFF};
-    writeRgbaPng(icon(dir / "first", 1), 1, 1, red);
-    writeRgbaPng(icon(dir / "second", 1), 1, 1, blue);
-    writeRgbaPng(icon(dir / "second", 2), 2, 2,
-                 {0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF});
+    bw::test::writeRgbaPng(icon(dir / "first", 1), 1, 1, red);
+    bw::test::writeRgbaPng(icon(dir / "second", 1), 1, 1, blue);
+    bw::test::writeRgbaPng(icon(dir / "second", 2), 2, 2,
+                           {0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF});
     bw::test::writeFile(icon(dir / "first", 3), "no picture");
-    writeRgbaPng(icon(dir / "second", 3), 1, 1, blue);
+    bw::test::writeRgbaPng(icon(dir / "second", 3), 1, 1, blue);
     const auto images = bp::loadIconImages("app", {1, 2, 3, 4}, {dir / "first", dir / "second"});
     ASSERT_EQ(images.size(), 3u);
     EXPECT_EQ(images[0].argb, std::vector<std::uint32_t>{0xFFFF0000u});
