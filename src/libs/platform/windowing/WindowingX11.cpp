@@ -263,9 +263,11 @@ public:
         event.xclient.data.l[0] = 1;
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        // Straight to the embedded window: through the top-level the focus would leave the browser
+        // for a moment, and it closes its open drop-down list when it does.
         XWindowAttributes attributes{};
         if (XGetWindowAttributes(display_, it->second, &attributes) != 0 && attributes.map_state == IsViewable)
-            XSetInputFocus(display_, it->second, RevertToParent, CurrentTime);
+            takeFocus(it->second, CurrentTime);
         flush();
     }
 
@@ -499,8 +501,8 @@ private:
         flush();
     }
 
-    // A window manager offers a top-level the focus: it goes to the window embedded in it, at the
-    // time of the manager's message; where it already is, nothing moves.
+    // A top-level takes the focus (a window manager offers it, or the window is activated): it goes
+    // to the window embedded in it, at the time given; where it already is, nothing moves.
     void takeFocus(Window window, Time time) {
         if (!handlesTopLevel(window)) return;
         const Window inside = embeddedChild(window);

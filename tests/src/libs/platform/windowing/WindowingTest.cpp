@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -532,6 +533,77 @@ TEST_F(WindowingX11, UnderAWindowManagerAClickLeavesTheFocusOnTheEmbeddedWindow)
     EXPECT_TRUE(pumpUntil([&] { return focus() == embedded; })) << "the focus stays at " << focus();
     XCloseDisplay(other);
     destroyWindowEx(hwnd);
+}
+
+// Bringing a window to the front again (a plug-in's message does, a second start does) while the
+// window embedded in it has the focus leaves the focus there: a focus that goes to the top-level
+// and back makes the browser inactive for a moment, which closes an open drop-down list.
+TEST_F(WindowingX11, BringingAWindowToTheFrontLeavesTheFocusOnTheWindowEmbeddedInIt) {
+    for (const bool underAManager : {false, true}) {
+        SCOPED_TRACE(underAManager ? "under openbox" : "without a window manager");
+        std::optional<test::XWindowManager> wm;
+        if (underAManager) wm.emplace(xvfb.display());
+        HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
+                                   300, nullptr, nullptr);
+        ASSERT_NE(hwnd, nullptr);
+        const Window xid = x11WindowOf(hwnd);
+        showWindow(hwnd, SW_SHOW);
+        activateTopLevelWindow(hwnd);
+        ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
+
+        Display* other = XOpenDisplay(xvfb.display().c_str());
+        ASSERT_NE(other, nullptr);
+        const auto focus = [other] {
+            Window window = 0;
+            int revert = 0;
+            XGetInputFocus(other, &window, &revert);
+            return window;
+        };
+        // Returns once the manager has handled what was sent to it so far: it answers a request for
+        // a new window's frame extents, which moves no focus.
+        const Atom extents = XInternAtom(other, "_NET_FRAME_EXTENTS", False);
+        const auto managerDone = [&] {
+            if (!wm) return true;
+            const Window asker = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+            XSelectInput(other, asker, PropertyChangeMask);
+            XEvent request{};
+            request.xclient.type = ClientMessage;
+            request.xclient.window = asker;
+            request.xclient.message_type = XInternAtom(other, "_NET_REQUEST_FRAME_EXTENTS", False);
+            request.xclient.format = 32;
+            XSendEvent(other, DefaultRootWindow(other), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                       &request);
+            XSync(other, False);
+            XEvent answer;
+            const bool answered = pumpUntil([&] {
+                return XCheckTypedWindowEvent(other, asker, PropertyNotify, &answer) != 0 &&
+                       answer.xproperty.atom == extents;
+            });
+            XDestroyWindow(other, asker);
+            return answered;
+        };
+        const Window embedded = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 400, 300, 0, 0, 0);
+        XSelectInput(other, embedded, FocusChangeMask);
+        XReparentWindow(other, embedded, xid, 0, 0);
+        XMapWindow(other, embedded);
+        XSync(other, False);
+        ASSERT_TRUE(pumpUntil([&] { return focus() == embedded; }));
+        ASSERT_TRUE(managerDone());
+
+        XEvent event;
+        while (XCheckWindowEvent(other, embedded, FocusChangeMask, &event)) {}
+        activateTopLevelWindow(hwnd);
+        XSync(x11Display().get(), False);
+        ASSERT_TRUE(managerDone());
+        processWindowingEvents();
+        XSync(x11Display().get(), False);
+        XSync(other, False);
+        EXPECT_FALSE(XCheckTypedWindowEvent(other, embedded, FocusOut, &event))
+            << "the focus left the embedded window (detail " << event.xfocus.detail << ")";
+        EXPECT_EQ(focus(), embedded);
+        XCloseDisplay(other);
+        destroyWindowEx(hwnd);
+    }
 }
 
 // The server goes away: the process goes on, its top-level window hears that its session ended,
