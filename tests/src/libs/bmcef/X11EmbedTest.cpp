@@ -44,16 +44,43 @@ struct X11EmbedTestTimers {
 // they only flush: the test looks over a connection of its own.
 void x11EmbedTestSyncWindows() { XSync(platform::x11Display().get(), False); }
 
-// A top-level window of this process as Chromium makes its own: a name and _NET_WM_PID, mapped.
-Window x11EmbedTestTopLevel(Display* display, const std::string& name) {
-    const Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 640, 480, 0, 0, 0);
+// A window of this process as Chromium makes its own, 640x480 at x, y in `in`: a name and
+// _NET_WM_PID, not mapped yet.
+Window x11EmbedTestNamedWindow(Display* display, Window in, int x, int y, const std::string& name) {
+    const Window w = XCreateSimpleWindow(display, in, x, y, 640, 480, 0, 0, 0);
     XStoreName(display, w, name.c_str());
     const unsigned long pid = static_cast<unsigned long>(::getpid());
     XChangeProperty(display, w, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
+    return w;
+}
+
+// Such a window as a top-level, mapped.
+Window x11EmbedTestTopLevel(Display* display, const std::string& name) {
+    const Window w = x11EmbedTestNamedWindow(display, DefaultRootWindow(display), 10, 10, name);
     XMapWindow(display, w);
     XSync(display, False);
     return w;
+}
+
+// The parent of `window` (0 when it is gone).
+Window x11EmbedTestParent(Display* display, Window window) {
+    Window root = 0, up = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &up, &children, &count)) return 0;
+    if (children) XFree(children);
+    return up;
+}
+
+// `browser` is inside `parent` (300x200), shown and at the parent's size.
+void x11EmbedTestExpectInside(Display* display, Window browser, Window parent) {
+    EXPECT_EQ(x11EmbedTestParent(display, browser), parent);
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(display, browser, &attributes));
+    EXPECT_EQ(attributes.map_state, IsViewable);
+    EXPECT_EQ(attributes.width, 300);
+    EXPECT_EQ(attributes.height, 200);
 }
 
 TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesWithItsFocusAndTheStartWindowIsWithdrawn) {
@@ -90,17 +117,7 @@ TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesWithItsFocusAndThe
     EXPECT_EQ(embedding->child.load(), browser);
 
     x11EmbedTestSyncWindows();
-    Window root = 0, up = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    ASSERT_TRUE(XQueryTree(display, browser, &root, &up, &children, &count));
-    if (children) XFree(children);
-    EXPECT_EQ(up, parent);
-    XWindowAttributes attributes{};
-    ASSERT_TRUE(XGetWindowAttributes(display, browser, &attributes));
-    EXPECT_EQ(attributes.width, 300);
-    EXPECT_EQ(attributes.height, 200);
-    EXPECT_EQ(attributes.map_state, IsViewable);
+    x11EmbedTestExpectInside(display, browser, parent);
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
@@ -111,6 +128,7 @@ TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesWithItsFocusAndThe
     XSync(display, False);
     detail::fitX11Embedding(*embedding);
     x11EmbedTestSyncWindows();
+    XWindowAttributes attributes{};
     ASSERT_TRUE(XGetWindowAttributes(display, browser, &attributes));
     EXPECT_EQ(attributes.width, 400);
     EXPECT_EQ(attributes.height, 250);
@@ -118,16 +136,6 @@ TEST(X11Embed, TheBrowsersWindowGoesInsideTheParentOnceItComesWithItsFocusAndThe
     ASSERT_TRUE(XGetWindowAttributes(display, start, &attributes));
     EXPECT_EQ(attributes.map_state, IsUnmapped) << "the start window is withdrawn";
     XCloseDisplay(display);
-}
-
-// The parent of `window` (0 when it is gone).
-Window x11EmbedTestParent(Display* display, Window window) {
-    Window root = 0, up = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, window, &root, &up, &children, &count)) return 0;
-    if (children) XFree(children);
-    return up;
 }
 
 // Under a window manager the browser's window reaches the parent and stays there, whatever moment
@@ -153,11 +161,8 @@ TEST(X11Embed, UnderAWindowManagerTheBrowsersWindowStaysInsideTheParent) {
         const std::string marker = "bm-embed-wm" + std::to_string(++n);
         const Window parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 300, 200, 0, 0, 0);
         XMapWindow(display, parent);
-        const Window browser = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 640, 480, 0, 0, 0);
-        XStoreName(display, browser, ("about:blank " + marker).c_str());
-        const unsigned long pid = static_cast<unsigned long>(::getpid());
-        XChangeProperty(display, browser, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        const Window browser =
+            x11EmbedTestNamedWindow(display, DefaultRootWindow(display), 10, 10, "about:blank " + marker);
         XSync(display, False);
         ASSERT_TRUE(wm.settled());
         if (seen == Seen::FramedByTheManager) {
@@ -190,12 +195,7 @@ TEST(X11Embed, UnderAWindowManagerTheBrowsersWindowStaysInsideTheParent) {
         // Whatever the manager still had to do about the window is done.
         x11EmbedTestSyncWindows();
         ASSERT_TRUE(wm.settled());
-        EXPECT_EQ(x11EmbedTestParent(display, browser), parent);
-        XWindowAttributes attributes{};
-        ASSERT_TRUE(XGetWindowAttributes(display, browser, &attributes));
-        EXPECT_EQ(attributes.map_state, IsViewable);
-        EXPECT_EQ(attributes.width, 300);
-        EXPECT_EQ(attributes.height, 200);
+        x11EmbedTestExpectInside(display, browser, parent);
     }
     XCloseDisplay(display);
 }
@@ -214,11 +214,7 @@ TEST(X11Embed, UnderAManagerThatNestsItsFramesTheBrowsersWindowStillReachesThePa
     XMapWindow(display, parent);
     const Window frame = XCreateSimpleWindow(display, root, 40, 40, 660, 520, 0, 0, 0);
     const Window wrapper = XCreateSimpleWindow(display, frame, 10, 30, 640, 480, 0, 0, 0);
-    const Window browser = XCreateSimpleWindow(display, wrapper, 0, 0, 640, 480, 0, 0, 0);
-    XStoreName(display, browser, "about:blank bm-embed-nested");
-    const unsigned long pid = static_cast<unsigned long>(::getpid());
-    XChangeProperty(display, browser, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&pid), 1);
+    const Window browser = x11EmbedTestNamedWindow(display, wrapper, 0, 0, "about:blank bm-embed-nested");
     const Atom wmState = XInternAtom(display, "WM_STATE", False);
     const long normal[2] = {NormalState, 0};
     XChangeProperty(display, browser, wmState, wmState, 32, PropModeReplace,
@@ -254,12 +250,7 @@ TEST(X11Embed, UnderAManagerThatNestsItsFramesTheBrowsersWindowStillReachesThePa
     EXPECT_TRUE(letGo) << "withdrawn from the manager";
     EXPECT_EQ(embedding->child.load(), browser);
     x11EmbedTestSyncWindows();
-    EXPECT_EQ(x11EmbedTestParent(display, browser), parent);
-    XWindowAttributes attributes{};
-    ASSERT_TRUE(XGetWindowAttributes(display, browser, &attributes));
-    EXPECT_EQ(attributes.map_state, IsViewable);
-    EXPECT_EQ(attributes.width, 300);
-    EXPECT_EQ(attributes.height, 200);
+    x11EmbedTestExpectInside(display, browser, parent);
     XCloseDisplay(display);
 }
 

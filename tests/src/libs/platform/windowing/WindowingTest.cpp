@@ -243,6 +243,37 @@ protected:
             return condition();
         });
     }
+    // A top-level of the test's class, shown and activated, once the server shows it; none when not.
+    HWND showActivatedTopLevel() {
+        HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
+                                   300, nullptr, nullptr);
+        if (hwnd == nullptr) return nullptr;
+        const Window xid = x11WindowOf(hwnd);
+        showWindow(hwnd, SW_SHOW);
+        activateTopLevelWindow(hwnd);
+        if (!test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; })) {
+            destroyWindowEx(hwnd);
+            return nullptr;
+        }
+        return hwnd;
+    }
+    // The input focus as another client of the server sees it.
+    static Window inputFocusOf(Display* display) {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(display, &window, &revert);
+        return window;
+    }
+    // A window of `display`'s embedded in `parent` as the browser's window is: a top-level of its
+    // own, reparented and mapped; `events` selected on it first.
+    static Window embedWindow(Display* display, Window parent, long events) {
+        const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 400, 300, 0, 0, 0);
+        if (events != 0) XSelectInput(display, window, events);
+        XReparentWindow(display, window, parent, 0, 0);
+        XMapWindow(display, window);
+        XSync(display, False);
+        return window;
+    }
     test::XvfbServer xvfb;
 };
 
@@ -418,22 +449,12 @@ TEST_F(WindowingX11, UnderAManagerWithAnInvisibleBorderTheWindowsPlaceIsItsVisib
 // when it is embedded into the focused window, when the window is activated, and when a window
 // manager gives the top-level the focus again. Focus elsewhere is left alone.
 TEST_F(WindowingX11, TheFocusGoesOnToTheWindowEmbeddedInATopLevel) {
-    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
-                               300, nullptr, nullptr);
+    HWND hwnd = showActivatedTopLevel();
     ASSERT_NE(hwnd, nullptr);
     const Window xid = x11WindowOf(hwnd);
-    showWindow(hwnd, SW_SHOW);
-    activateTopLevelWindow(hwnd);
-    ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
-
     Display* other = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(other, nullptr);
-    const auto focus = [other] {
-        Window window = 0;
-        int revert = 0;
-        XGetInputFocus(other, &window, &revert);
-        return window;
-    };
+    const auto focus = [other] { return inputFocusOf(other); };
     // Whatever the requests so far caused has been handled before the focus is read.
     const auto settle = [&] {
         XSync(other, False);
@@ -441,12 +462,9 @@ TEST_F(WindowingX11, TheFocusGoesOnToTheWindowEmbeddedInATopLevel) {
         processWindowingEvents();
     };
     ASSERT_TRUE(pumpUntil([&] { return focus() == xid; }));
-    // Embedded as the browser's window is: a top-level of its own, reparented and mapped.
-    const Window embedded = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 400, 300, 0, 0, 0);
     const Window elsewhere = XCreateSimpleWindow(other, DefaultRootWindow(other), 500, 0, 100, 100, 0, 0, 0);
     XMapWindow(other, elsewhere);
-    XReparentWindow(other, embedded, xid, 0, 0);
-    XMapWindow(other, embedded);
+    const Window embedded = embedWindow(other, xid, 0);
     EXPECT_TRUE(pumpUntil([&] { return focus() == embedded; })) << "embedded into the focused window";
 
     XSetInputFocus(other, elsewhere, RevertToParent, CurrentTime);
@@ -476,33 +494,19 @@ TEST_F(WindowingX11, TheFocusGoesOnToTheWindowEmbeddedInATopLevel) {
 // another program's window takes the focus, and a click on ours brings it back inside.
 TEST_F(WindowingX11, UnderAWindowManagerAClickLeavesTheFocusOnTheEmbeddedWindow) {
     test::XWindowManager wm(xvfb.display());
-    HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
-                               300, nullptr, nullptr);
+    HWND hwnd = showActivatedTopLevel();
     ASSERT_NE(hwnd, nullptr);
     const Window xid = x11WindowOf(hwnd);
-    showWindow(hwnd, SW_SHOW);
-    activateTopLevelWindow(hwnd);
-    ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
-
     Display* other = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(other, nullptr);
-    const auto focus = [other] {
-        Window window = 0;
-        int revert = 0;
-        XGetInputFocus(other, &window, &revert);
-        return window;
-    };
+    const auto focus = [other] { return inputFocusOf(other); };
     const auto click = [&](Window window) {
         const auto at = test::xWindowState(xvfb.display(), window);
         // No --sync: it waits for a move, and there is none when the pointer is already there.
         return test::runTool({"timeout", "30", "env", "DISPLAY=" + xvfb.display(), "xdotool", "mousemove",
                               std::to_string(at.x + at.width / 2), std::to_string(at.y + at.height / 2), "click", "1"});
     };
-    const Window embedded = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 400, 300, 0, 0, 0);
-    XSelectInput(other, embedded, FocusChangeMask | ButtonPressMask | ButtonReleaseMask);
-    XReparentWindow(other, embedded, xid, 0, 0);
-    XMapWindow(other, embedded);
-    XSync(other, False);
+    const Window embedded = embedWindow(other, xid, FocusChangeMask | ButtonPressMask | ButtonReleaseMask);
     ASSERT_TRUE(pumpUntil([&] { return focus() == embedded; }));
 
     for (int round = 0; round < 2; ++round) {
@@ -543,22 +547,12 @@ TEST_F(WindowingX11, BringingAWindowToTheFrontLeavesTheFocusOnTheWindowEmbeddedI
         SCOPED_TRACE(underAManager ? "under openbox" : "without a window manager");
         std::optional<test::XWindowManager> wm;
         if (underAManager) wm.emplace(xvfb.display());
-        HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
-                                   300, nullptr, nullptr);
+        HWND hwnd = showActivatedTopLevel();
         ASSERT_NE(hwnd, nullptr);
         const Window xid = x11WindowOf(hwnd);
-        showWindow(hwnd, SW_SHOW);
-        activateTopLevelWindow(hwnd);
-        ASSERT_TRUE(test::waitFor([&] { return test::xWindowState(xvfb.display(), xid).viewable; }));
-
         Display* other = XOpenDisplay(xvfb.display().c_str());
         ASSERT_NE(other, nullptr);
-        const auto focus = [other] {
-            Window window = 0;
-            int revert = 0;
-            XGetInputFocus(other, &window, &revert);
-            return window;
-        };
+        const auto focus = [other] { return inputFocusOf(other); };
         // Returns once the manager has handled what was sent to it so far: it answers a request for
         // a new window's frame extents, which moves no focus.
         const Atom extents = XInternAtom(other, "_NET_FRAME_EXTENTS", False);
@@ -582,11 +576,7 @@ TEST_F(WindowingX11, BringingAWindowToTheFrontLeavesTheFocusOnTheWindowEmbeddedI
             XDestroyWindow(other, asker);
             return answered;
         };
-        const Window embedded = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 400, 300, 0, 0, 0);
-        XSelectInput(other, embedded, FocusChangeMask);
-        XReparentWindow(other, embedded, xid, 0, 0);
-        XMapWindow(other, embedded);
-        XSync(other, False);
+        const Window embedded = embedWindow(other, xid, FocusChangeMask);
         ASSERT_TRUE(pumpUntil([&] { return focus() == embedded; }));
         ASSERT_TRUE(managerDone());
 
