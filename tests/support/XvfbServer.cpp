@@ -1,7 +1,5 @@
 #include "support/XvfbServer.h"
 
-#include "support/TestSupport.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <png.h>
@@ -261,15 +260,14 @@ std::optional<unsigned long> findXWindowByName(const std::string& display, const
 
 std::optional<unsigned long> waitForViewableXWindow(const std::string& display, const std::string& name,
                                                     std::chrono::milliseconds timeout) {
-    std::optional<unsigned long> window;
-    if (!waitFor(
-            [&] {
-                window = findXWindowByName(display, name);
-                return window && xWindowState(display, *window).viewable;
-            },
-            timeout))
-        return std::nullopt;
-    return window;
+    // Polled here, not with waitFor: programs with a main of their own link this library alone.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto window = findXWindowByName(display, name);
+        if (window && xWindowState(display, *window).viewable) return window;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 XWindowState xWindowState(const std::string& display, unsigned long window) {
