@@ -369,20 +369,10 @@ private:
 
     // The left and top of _NET_FRAME_EXTENTS, when the manager has set it.
     std::optional<POINT> frameExtents(Window window) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::optional<POINT> extents;
-        if (XGetWindowProperty(display_, window, netFrameExtents_, 0, 4, False, XA_CARDINAL, &type, &format, &count,
-                               &after, &data) == Success &&
-            data != nullptr) {
-            // Format 32 comes as an array of long: left, right, top, bottom.
-            const long* values = reinterpret_cast<long*>(data);
-            if (format == 32 && count == 4) extents = POINT{static_cast<LONG>(values[0]), static_cast<LONG>(values[2])};
-            XFree(data);
-        }
-        return extents;
+        // Left, right, top, bottom.
+        const std::vector<long> values = cardinals(window, netFrameExtents_);
+        if (values.size() != 4) return std::nullopt;
+        return POINT{static_cast<LONG>(values[0]), static_cast<LONG>(values[2])};
     }
 
     unsigned long buttonFaceColour() {
@@ -441,13 +431,16 @@ private:
         return text;
     }
 
-    std::vector<long> rootCardinals(Atom property) {
+    std::vector<long> rootCardinals(Atom property) { return cardinals(root_, property); }
+
+    // A CARDINAL list property of `window`; empty when it is not set.
+    std::vector<long> cardinals(Window window, Atom property) {
         Atom type = 0;
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         std::vector<long> values;
-        if (XGetWindowProperty(display_, root_, property, 0, 4096, False, XA_CARDINAL, &type, &format, &count, &after,
+        if (XGetWindowProperty(display_, window, property, 0, 4096, False, XA_CARDINAL, &type, &format, &count, &after,
                                &data) == Success &&
             data != nullptr) {
             // Format 32 comes as an array of long, whatever long's size.
