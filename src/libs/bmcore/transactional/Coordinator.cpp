@@ -2,6 +2,7 @@
 
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/sqlite/SetAside.h"
 #include "bmcore/transactional/SqliteBackend.h"
 #include "bmcore/transactional/StepHook.h"
 #include "common/UniqueFd.h"
@@ -51,45 +52,22 @@ std::optional<std::uint64_t> parseIdentifier(const std::string& name) {
     return negative ? (~value + 1) : value;
 }
 
-// The journal name, or one of SQLite's side files for it, is taken.
-bool journalNameTaken(const fs::path& file) {
-    for (const char* suffix : {"", "-journal", "-wal"}) {
-        fs::path p = file;
-        p += suffix;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(p, ec))) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::optional<fs::path> setJournalAside(const fs::path& file) {
-    for (int n = 0; n < 1000; ++n) {
-        fs::path aside = file;
-        aside += n == 0 ? std::string(".damaged") : ".damaged." + std::to_string(n);
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(aside, ec))) continue;
-        fs::rename(file, aside, ec);
-        if (ec) {
-            LOG(error) << "[transactional] Could not set the journal " << quotedPath(file)
-                       << " aside: " << ec.message();
-            return std::nullopt;
-        }
-        // SQLite's side files follow, or a new journal of the same name would replay them.
-        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-            fs::path side = file, sideAside = aside;
-            side += suffix;
-            sideAside += suffix;
-            std::error_code sideEc;
-            if (fs::exists(fs::symlink_status(side, sideEc))) fs::rename(side, sideAside, sideEc);
-        }
+    try {
+        const fs::path aside = sqlite::setDatabaseAside(file, [&file](int n) {
+            fs::path name = file;
+            name += n == 0 ? std::string(".damaged") : ".damaged." + std::to_string(n);
+            return name;
+        });
         LOG(error) << "[transactional] The journal " << quotedPath(file) << " was set aside as " << quotedPath(aside)
                    << ".";
         return aside;
+    } catch (const std::exception& e) {
+        LOG(error) << "[transactional] Could not set the journal " << quotedPath(file) << " aside: " << e.what();
+        return std::nullopt;
     }
-    LOG(error) << "[transactional] Could not find a free name to set the journal " << quotedPath(file) << " aside.";
-    return std::nullopt;
 }
 
 Coordinator::Coordinator(fs::path folder, const ActorLoaderList& loaders, FailureReporter reporter)
@@ -110,7 +88,7 @@ Transaction Coordinator::startTransaction() {
         const std::uint32_t id = counter_.fetch_add(1);
         const std::string name = std::to_string(id);
         // A journal of an earlier run keeps its name until it is recovered.
-        if (journalNameTaken(folder_ / name)) {
+        if (sqlite::databaseNameTaken(folder_ / name)) {
             LOG(debug) << "[transactional] Journal " << name << " is still in use; the next identifier is taken.";
             continue;
         }
@@ -201,7 +179,7 @@ std::vector<Transaction> Coordinator::rollbackPending() {
         } catch (const JournalInUse& e) {
             // A live transaction's journal: undoing it would undo changes its process then commits.
             LOG(debug) << "[transactional] " << e.what() << " It is left alone.";
-        } catch (const std::exception& e) {
+        } catch (const JournalDamaged& e) {
             // Set aside under its lock only: once the failed attempt let go of it, another process
             // may have finished it, and a new journal may have taken its name.
             utils::UniqueFd lock;
@@ -213,6 +191,11 @@ std::vector<Transaction> Coordinator::rollbackPending() {
             } catch (const std::exception&) {}
             LOG(error) << "[transactional] The journal " << quotedPath(file) << " cannot be read: " << e.what();
             if (auto aside = setJournalAside(file)) setAside_.push_back({id, std::move(*aside), e.what()});
+        } catch (const std::exception& e) {
+            // Not damage (descriptors, I/O, a full disk): the journal may well be sound, and only it
+            // can finish its transaction. It stays, its name taken, for the next start.
+            LOG(error) << "[transactional] The journal " << quotedPath(file) << " cannot be opened now: " << e.what()
+                       << " It is left in place for the next start.";
         }
     }
     return pending;

@@ -22,8 +22,8 @@ namespace bw::bm::transactional {
 void removeAbandonedJournalDrafts(const std::filesystem::path& folder);
 
 // Renames a journal that cannot be read aside under its name with the suffix ".damaged" (".damaged.N"
-// when taken), SQLite's side files with it; it is never deleted. The new path; nullopt, logged,
-// when it could not be moved.
+// when taken), SQLite's side files first; it is never deleted. The new path; nullopt, logged, when
+// any of them could not be moved, and then all of them are where they were.
 std::optional<std::filesystem::path> setJournalAside(const std::filesystem::path& file);
 
 // A journal that rollbackPending could not read and renamed aside.
@@ -46,10 +46,11 @@ public:
     // available for transaction" without a table.
     Transaction startTransaction();
 
-    // The unfinished transactions of earlier runs, newest identifier first. A journal that cannot
-    // be read is logged and renamed aside with the suffix ".damaged" (listed in setAside(), for its
-    // owner to finish the transaction from what else recorded it); one owned by another user is
-    // logged and left in place; the others are returned.
+    // The unfinished transactions of earlier runs, newest identifier first. A damaged journal
+    // (JournalDamaged) is logged and renamed aside with the suffix ".damaged" (listed in setAside(),
+    // for its owner to finish the transaction from what else recorded it); one that cannot be
+    // opened now for another reason (descriptors, I/O), or owned by another user, is logged and
+    // left in place; the others are returned.
     // Destroying a returned transaction rolls it back, or forward when it carries the commit mark.
     std::vector<Transaction> rollbackPending();
 

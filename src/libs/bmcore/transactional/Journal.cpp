@@ -2,6 +2,8 @@
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LogNoThrow.h"
+#include "bmcore/sqlite/Database.h"
+#include "bmcore/sqlite/SetAside.h"
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/StepHook.h"
 
@@ -31,7 +33,7 @@ fs::path requireRegularFile(const fs::path& file) {
     const fs::file_status st = fs::symlink_status(file, ec);
     if (ec) throw fs::filesystem_error("Cannot read the journal file", file, ec);
     if (!fs::is_regular_file(st))
-        throw std::runtime_error("The journal " + quotedPath(file) + " is not a regular file.");
+        throw JournalDamaged("The journal " + quotedPath(file) + " is not a regular file.");
     return file;
 }
 
@@ -40,7 +42,27 @@ fs::path requirePendingFile(const fs::path& file) {
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() == fs::file_type::not_found)
         throw JournalInUse("The journal " + quotedPath(file) + " was finished while it was being opened.");
-    return requireRegularFile(file);
+    requireRegularFile(file);
+    // Opened, an empty file would become an empty journal, and what its transaction changed would
+    // stay with the rollback reported done.
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) throw fs::filesystem_error("Cannot read the journal file", file, ec);
+    if (size == 0) throw JournalDamaged("the file is empty");
+    return file;
+}
+
+// Inside a catch: what says that the file can never be read as a journal becomes JournalDamaged;
+// anything else (descriptors, I/O, a full disk, a lock) goes on as it is.
+[[noreturn]] void rethrowJournalDamage() {
+    try {
+        throw;
+    } catch (const sqlite::Error& e) {
+        if (e.damagedFile()) throw JournalDamaged(e.what());
+        throw;
+    } catch (const std::invalid_argument& e) {
+        // A record that cannot be decoded.
+        throw JournalDamaged(e.what());
+    }
 }
 
 std::size_t parsePosition(const std::string& text) {
@@ -180,15 +202,19 @@ Journal& Journal::operator=(Journal&& other) noexcept {
     return *this;
 }
 
-Journal::Journal(ExistingFile, const fs::path& file) : Journal(requireRegularFile(file)) {
+Journal::Journal(ExistingFile, const fs::path& file) try : Journal(requireRegularFile(file)) {
     readRecords();
     LOG(trace) << "[transactional] Journal::Journal(ExistingFile) called. {" << quotedPath(file) << "}";
+} catch (...) {
+    rethrowJournalDamage();
 }
 
-Journal::Journal(PendingFile, const fs::path& file)
+Journal::Journal(PendingFile, const fs::path& file) try
         : Journal(LockedFile{lockPendingJournal(requirePendingFile(file)), file}) {
     readRecords();
     LOG(trace) << "[transactional] Journal::Journal(ExistingFile) called. {" << quotedPath(file) << "}";
+} catch (...) {
+    rethrowJournalDamage();
 }
 
 void Journal::readRecords() {
@@ -219,10 +245,9 @@ Journal::~Journal() = default;
 
 fs::path Journal::assembleNewFilePath(const fs::path& folder, const std::string& name) {
     fs::path result = folder / fs::path(name);
-    std::error_code ec;
-    // symlink_status: a dangling link is taken too.
-    if (fs::exists(fs::symlink_status(result, ec))) {
-        LOG(trace) << "[transactional] Journal file already exists - " << quotedPath(result);
+    // A dangling link is taken too, and so is a side file left by an earlier journal of the name.
+    if (sqlite::databaseNameTaken(result)) {
+        LOG(trace) << "[transactional] Journal file or a side file of it already exists - " << quotedPath(result);
         throw JournalNameTaken();
     }
     return result;

@@ -32,6 +32,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An existing journal that can never be read as one: not a database (SQLite's corrupt or not-a-
+// database), a record that cannot be decoded, an empty file, not a regular file. Any other failure
+// to open a journal (descriptors, I/O, a full disk) is not this: the file may be sound and is kept.
+class JournalDamaged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Locks the file of an unfinished journal for as long as the descriptor lives: JournalInUse when a
 // running transaction (or another recovery) holds it, or when it is gone or replaced meanwhile.
 utils::UniqueFd lockPendingJournal(const std::filesystem::path& file);
@@ -51,14 +59,17 @@ public:
 
     // Opens or creates the file; rows already in it are not read. No lock is taken.
     explicit Journal(const std::filesystem::path& file);
-    // Opens an existing journal and reads its records. Only a regular file is accepted.
+    // Opens an existing journal and reads its records. Only a regular file is accepted; one that
+    // cannot be read as a journal is JournalDamaged.
     Journal(ExistingFile, const std::filesystem::path& file);
     // As ExistingFile, but first locks the file for as long as this journal lives: JournalInUse
-    // when a running transaction (or another recovery) holds the lock.
+    // when a running transaction (or another recovery) holds the lock. An empty file is
+    // JournalDamaged too: a pending journal is named only once its table is in it.
     Journal(PendingFile, const std::filesystem::path& file);
     // A new journal named `name` in `folder`, created exclusively and locked from the moment the
     // name exists, so that no other process starts on it or recovers it while it lives.
-    // JournalNameTaken for a name that is taken.
+    // JournalNameTaken for a name that is taken, by the file or by a side file SQLite left of an
+    // earlier journal of that name (its log would be read into the new journal).
     Journal(const std::string& name, const std::filesystem::path& folder);
 
     Journal(Journal&&) noexcept = default;

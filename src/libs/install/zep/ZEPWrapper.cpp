@@ -205,8 +205,15 @@ void ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgres
         LOG(info) << "[zep.deploy] Transaction " << transactionId << " has no journal; nothing to roll back.";
         removeMarker(transactionId);
         return;
-    } catch (const std::exception& e) {
+    } catch (const transactional::JournalDamaged& e) {
         setDamagedJournalAside(transactionId, journal, e.what());
+    } catch (const std::exception& e) {
+        // Not damage (descriptors, I/O, a full disk): journal and marker stay, so that the
+        // client's next start asks for the transaction again.
+        const std::string text = "The service's journal of transaction " + std::to_string(transactionId) +
+                                 " cannot be opened now (" + e.what() + "); it is kept for a later try.";
+        LOG(error) << "[zep.deploy] " << text;
+        throw std::runtime_error(text);
     }
     {
         zep::BundleDeploymentImpl impl(std::move(*opened), makeEmitter(progress), targetUserSid_);

@@ -61,8 +61,9 @@ public:
                                                const ZEPProgress& progress);
     void commit(std::uint64_t transactionId);
     // Progress reports go as the steps are undone ("Rollback"). A transaction without a journal
-    // (rolled back already) has nothing to undo. A journal that cannot be read (an empty file too) is set aside
-    // (".damaged", never deleted), its marker removed, and the error names what may be incomplete.
+    // (rolled back already) has nothing to undo. A damaged journal (an empty file too) is set aside
+    // (".damaged", never deleted), its marker removed, and the error names what may be incomplete;
+    // one that cannot be opened now for another reason keeps its marker, and the error says so.
     void rollback(std::uint64_t transactionId, const ZEPProgress& progress = {});
 
     // `<deployment.prefix>/service_transactions/<uid>`.

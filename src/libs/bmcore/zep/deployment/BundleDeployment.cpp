@@ -59,10 +59,17 @@ transactional::Journal openDirectBundleJournal(const Configuration& configuratio
         setDamagedDirectJournalAside(transactionId, file, "the file is empty");
     try {
         return transactional::Journal(transactional::PendingFile{}, file);
+    } catch (const transactional::JournalDamaged& e) {
+        setDamagedDirectJournalAside(transactionId, file, e.what());
     } catch (const transactional::JournalInUse&) {
         throw;
     } catch (const std::exception& e) {
-        setDamagedDirectJournalAside(transactionId, file, e.what());
+        // Not damage (descriptors, I/O, a full disk): the journal is kept to finish the transaction
+        // at a later try.
+        const std::string text = "The deployment journal of transaction " + std::to_string(transactionId) +
+                                 " cannot be opened now (" + e.what() + "); it is kept for a later try.";
+        LOG(error) << "[zep.deploy] " << text;
+        throw std::runtime_error(text);
     }
 }
 

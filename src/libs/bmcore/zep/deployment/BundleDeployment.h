@@ -53,8 +53,9 @@ protected:
 class DirectBundleDeployment : public BundleDeployment {
 public:
     // Opens the transaction's journal in "direct_transactions" when an earlier run left it there,
-    // else creates it. One left there that cannot be read (an empty file too) is set aside
-    // (".damaged", never deleted) and the error names the folder that may be incomplete. An emitter
+    // else creates it. One left there that is damaged (an empty file too) is set aside (".damaged",
+    // never deleted) and the error names the folder that may be incomplete; one that cannot be
+    // opened now for another reason is kept, and the error says so. An emitter
     // without a listener drops what the deployment reports.
     DirectBundleDeployment(const Configuration& configuration, std::uint64_t transactionId, Emitter emitter);
 

@@ -1,8 +1,5 @@
 #include "bmcore/zep/store/PackageStore.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
@@ -14,6 +11,7 @@
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/sqlite/SetAside.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/store/Folders.h"
 #include "common/ExceptionText.h"
@@ -214,19 +212,6 @@ std::string storeAsideTimestamp() {
     return text;
 }
 
-// Moves `from` to `to` only when `to` does not exist (a hard link, then the old name goes).
-bool storeMoveWithoutOverwriting(const fs::path& from, const fs::path& to) {
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) return false;
-        throw fs::filesystem_error("Cannot set the damaged package database aside", from, to,
-                                   std::error_code(errno, std::generic_category()));
-    }
-    if (::unlink(from.c_str()) != 0)
-        throw fs::filesystem_error("Cannot set the damaged package database aside", from,
-                                   std::error_code(errno, std::generic_category()));
-    return true;
-}
-
 }  // namespace
 
 DamagedPackageDatabase::DamagedPackageDatabase(fs::path path)
@@ -234,20 +219,10 @@ DamagedPackageDatabase::DamagedPackageDatabase(fs::path path)
 
 fs::path setAsideDamagedDatabase(const fs::path& database) {
     const std::string base = database.filename().string() + ".damaged-" + storeAsideTimestamp();
-    for (int attempt = 0;; ++attempt) {
-        const auto aside = database.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
-        std::error_code ec;
-        // The side files move first: a side file left behind would be read with a new database.
-        bool taken = fs::exists(aside, ec);
-        for (const char* side : {"-journal", "-wal", "-shm"})
-            if (fs::exists(aside.string() + side, ec)) taken = true;
-        if (taken) continue;
-        for (const char* side : {"-journal", "-wal", "-shm"})
-            if (fs::exists(database.string() + side, ec))
-                storeMoveWithoutOverwriting(database.string() + side, aside.string() + side);
-        if (!storeMoveWithoutOverwriting(database, aside)) continue;
-        return aside;
-    }
+    // The side files move first: a side file left behind would be read with a new database.
+    return sqlite::setDatabaseAside(database, [&](int attempt) {
+        return database.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
+    });
 }
 
 PackageStore::PackageStore(const Configuration& configuration, ApplicationHost&& host)

@@ -157,9 +157,10 @@ TEST_F(CoordinatorTest, LeftoverJournalNamesAreSkipped) {
     ::chmod(folder.c_str(), 0700);
     { Journal leftover(folder / "1"); }
     writeFile(folder / "2-journal", "");
+    writeFile(folder / "3-shm", "");
     Coordinator c(folder, loaders);
     auto t = c.startTransaction();
-    EXPECT_EQ(t.id(), 3u);
+    EXPECT_EQ(t.id(), 4u);
 }
 
 TEST_F(CoordinatorTest, WithoutActorsNoTransactionStarts) {
@@ -239,6 +240,64 @@ TEST_F(CoordinatorTest, UnreadableJournalsAreSetAsideAndTheRestRecovered) {
     pending.clear();
     EXPECT_THAT(actor->calls, ElementsAre("rollback 7"));
     EXPECT_THAT(namesIn(folder), ElementsAre("4.damaged", "5.damaged", "6.damaged"));
+}
+
+// Only damage is set aside. A sound journal that cannot be opened now (a folder where its "-wal" must go)
+// stays in place, its transaction neither set aside nor returned, and is recovered by a later start.
+TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    writeFile(folder / "4", std::string(8192, '\x5a'));
+    {
+        Journal sound(folder / "5");
+        sound.recordDelegation(Delegation{"recording"});
+    }
+    fs::create_directory(folder / "5-wal");
+    {
+        Coordinator c(folder, loaders);
+        EXPECT_TRUE(c.rollbackPending().empty());
+        ASSERT_EQ(c.setAside().size(), 1u);
+        EXPECT_EQ(c.setAside()[0].id, 4u);
+        EXPECT_THAT(namesIn(folder), ElementsAre("4.damaged", "5", "5-wal"));
+        // Its name is still taken.
+        std::vector<std::uint64_t> ids;
+        for (int i = 0; i < 5; ++i) ids.push_back(c.startTransaction().id());
+        EXPECT_THAT(ids, ElementsAre(1u, 2u, 3u, 4u, 6u));
+    }
+    fs::remove(folder / "5-wal");
+    Coordinator later(folder, loaders);
+    auto pending = later.rollbackPending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id(), 5u);
+    EXPECT_TRUE(later.setAside().empty());
+    pending.clear();
+    EXPECT_THAT(actor->calls, ElementsAre("rollback 5"));
+    EXPECT_THAT(namesIn(folder), ElementsAre("4.damaged"));
+}
+
+// The side files move first, with the journal; when one cannot be moved (here its new name would
+// be longer than a name may be), nothing is moved and the journal stays whole where it was.
+TEST_F(CoordinatorTest, AJournalIsSetAsideWithItsSideFilesOrNotAtAll) {
+    fs::create_directories(folder);
+    struct Case {
+        std::string name;
+        bool moved;
+    };
+    // 242 characters: "-wal" fits after ".damaged" in a name of at most 255, "-journal" does not.
+    for (const Case& c : {Case{"7", true}, Case{std::string(242, '7'), false}}) {
+        SCOPED_TRACE(c.name.size());
+        const fs::path file = folder / c.name;
+        for (const char* suffix : {"", "-wal", "-journal"}) writeFile(file.string() + suffix, suffix);
+        const auto aside = setJournalAside(file);
+        EXPECT_EQ(aside.has_value(), c.moved);
+        for (const char* suffix : {"", "-wal", "-journal"}) {
+            SCOPED_TRACE(suffix);
+            std::error_code ec;  // a name too long is not there
+            EXPECT_EQ(fs::exists(file.string() + suffix, ec), !c.moved);
+            EXPECT_EQ(fs::exists(file.string() + ".damaged" + suffix, ec), c.moved);
+        }
+        for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    }
 }
 
 // A journal that another user put into the folder is never undone for them: it stays in place,

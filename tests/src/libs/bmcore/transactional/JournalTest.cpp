@@ -3,10 +3,15 @@
 #include "bmcore/transactional/Transaction.h"
 #include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <iostream>
 
 namespace fs = std::filesystem;
 using namespace bw::bm::transactional;
@@ -127,7 +132,7 @@ TEST(Journal, LoadingSkipsType6RefusesUnknownTypesAndSeesTheCommitMark) {
         try {
             Journal j(ExistingFile{}, file);
             FAIL() << "loaded";
-        } catch (const std::invalid_argument& e) {
+        } catch (const JournalDamaged& e) {
             EXPECT_STREQ(e.what(), "Received an invalid RecordType.");
         }
         EXPECT_TRUE(fs::exists(file));  // never disposed, so kept
@@ -169,6 +174,111 @@ TEST(Journal, ANewJournalRefusesATakenNameAndCreatesNothing) {
     EXPECT_EQ(bw::test::readFile(dir / "1"), "a file");
     EXPECT_TRUE(fs::is_empty(dir / "2"));
     EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// Writes 20 records into a new journal "7" in the folder args[0] and is killed before the journal
+// is closed: the records are in SQLite's log beside the file.
+BM_TEST_CHILD(journal_killed_with_twenty_records) {
+    Journal j("7", args.at(0));
+    for (int i = 0; i < 20; ++i) j.recordFileNew(FileNew{"/opt/old/" + std::to_string(i)});
+    ::kill(::getpid(), SIGKILL);
+    return 1;
+}
+
+// A journal set aside without its log (by a move that failed half-way) leaves the log behind; a
+// new journal of the name would read the old records back and its rollback would undo them. Any
+// side file of SQLite keeps the name taken.
+TEST(Journal, ANewJournalIsNotMadeOverSideFilesOfAnEarlierOne) {
+    const fs::path dir = makeTempDir();
+    ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("journal_killed_with_twenty_records", {dir.string()})),
+              128 + SIGKILL);
+    ASSERT_TRUE(fs::exists(dir / "7-wal"));
+    fs::rename(dir / "7", dir / "7.damaged");
+    const std::string log = bw::test::readFile(dir / "7-wal");
+    bw::test::writeFile(dir / "8-shm", "");
+    bw::test::writeFile(dir / "9-journal", "");
+    for (const char* name : {"7", "8", "9"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(Journal(name, dir), JournalNameTaken);
+        EXPECT_FALSE(fs::exists(dir / name));
+    }
+    EXPECT_EQ(bw::test::readFile(dir / "7-wal"), log);
+}
+
+// Opens the pending journal args[0] with no descriptor left to open, then with one, two, ... more. Each attempt opens
+// it or fails as anything but damage; exits 0 when at least one failed that way and none was taken for damage.
+BM_TEST_CHILD(open_journal_short_of_descriptors) {
+    // Both ways through the opening are taken once with descriptors to spare, as in a running program: the logger
+    // is made then, and the sanitizers' type checks, which need descriptors of their own, know the types. args[1]
+    // cannot be opened (a folder is where its "-wal" must go).
+    { Journal warm(PendingFile{}, args.at(0)); }
+    try {
+        Journal blocked(PendingFile{}, args.at(1));
+        return 4;
+    } catch (const JournalDamaged&) {
+        return 5;
+    } catch (const std::exception&) {}
+    int failures = 0;
+    rlimit original{};
+    if (::getrlimit(RLIMIT_NOFILE, &original) != 0) return 3;
+    for (int extra = 0; extra < 6; ++extra) {
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        const rlimit limit{static_cast<rlim_t>(lowest + extra), original.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+        try {
+            Journal j(PendingFile{}, args.at(0));
+        } catch (const JournalDamaged& e) {
+            std::cerr << "taken for damage with " << extra << " descriptors: " << e.what() << "\n";
+            return 1;
+        } catch (const std::exception&) {
+            ++failures;
+        }
+        ::setrlimit(RLIMIT_NOFILE, &original);
+    }
+    return failures > 0 ? 0 : 2;
+}
+
+// Only a file that can never be read as a journal is damage. A sound journal that cannot be opened now (no
+// descriptor left, a folder where its "-wal" must go) fails otherwise, is left as it was, and opens once the fault
+// is gone.
+TEST(Journal, OnlyWhatCanNeverBeReadIsDamage) {
+    const fs::path dir = makeTempDir();
+    const auto sound = [&](const std::string& name) {
+        Journal j(name, dir);
+        j.recordFileNew(FileNew{"/opt/a"});
+        return dir / name;
+    };
+    bw::test::writeFile(dir / "1", std::string(4096, '\x5a'));
+    bw::test::writeFile(dir / "2", "");
+    insertRaw(dir / "3", 2, "/a");
+    insertRaw(dir / "3", 8, "/x");
+    fs::create_directory(dir / "4");
+    for (const char* name : {"1", "2", "3", "4"}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(Journal(PendingFile{}, dir / name), JournalDamaged);
+    }
+
+    const fs::path blocked = sound("5");
+    fs::create_directory(blocked.string() + "-wal");
+    const fs::path starved = sound("6");
+    const std::string blockedBefore = bw::test::readFile(blocked), starvedBefore = bw::test::readFile(starved);
+    try {
+        Journal j(PendingFile{}, blocked);
+        ADD_FAILURE() << "opened";
+    } catch (const JournalDamaged& e) {
+        ADD_FAILURE() << "taken for damage: " << e.what();
+    } catch (const std::exception&) {}
+    EXPECT_EQ(bw::test::waitChild(
+                  bw::test::spawnChild("open_journal_short_of_descriptors", {starved.string(), blocked.string()})),
+              0);
+    fs::remove(blocked.string() + "-wal");
+    EXPECT_EQ(bw::test::readFile(blocked), blockedBefore);
+    EXPECT_EQ(bw::test::readFile(starved), starvedBefore);
+    for (const fs::path& file : {blocked, starved}) {
+        SCOPED_TRACE(file.filename());
+        EXPECT_EQ(describe(Journal(PendingFile{}, file)), (std::vector<std::string>{"FileNew /opt/a"}));
+    }
 }
 
 // Until its draft is locked, another process's recovery may take the draft for abandoned and
