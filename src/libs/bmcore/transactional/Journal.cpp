@@ -32,8 +32,7 @@ fs::path requireRegularFile(const fs::path& file) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(file, ec);
     if (ec) throw fs::filesystem_error("Cannot read the journal file", file, ec);
-    if (!fs::is_regular_file(st))
-        throw JournalDamaged("The journal " + quotedPath(file) + " is not a regular file.");
+    if (!fs::is_regular_file(st)) throw JournalDamaged("The journal " + quotedPath(file) + " is not a regular file.");
     return file;
 }
 

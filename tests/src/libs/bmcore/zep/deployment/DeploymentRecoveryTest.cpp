@@ -16,6 +16,8 @@
 #include "RealDeploymentService.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/transactional/Coordinator.h"
+#include "bmcore/transactional/FailureReporter.h"
+#include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
@@ -199,3 +201,127 @@ TEST(DeploymentRecovery, AServiceThatDiesDuringACallFailsTheOperationAndItsUndoI
 }
 
 }  // namespace
+
+// Only a damaged deployment journal is set aside (never deleted). One that cannot be opened now (a
+// folder is where its "-wal" must go) fails the rollback and is kept, in the service with the
+// user's marker, so that a later start finishes the transaction exactly.
+TEST(DeploymentRecovery, OnlyADamagedJournalIsSetAsideAndOneThatCannotBeOpenedNowIsFinishedLater) {
+    struct Case {
+        const char* what;
+        const char* mode;
+        const char* point;
+        int countdown;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"direct, cannot be opened now", "1", "recorded", 4, false},
+        {"direct, damaged", "1", "recorded", 4, true},
+        {"service, cannot be opened now", "2", "after-execute", 0, false},
+        {"service, damaged", "2", "after-execute", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bw::test::registerRealDeploymentService();
+        auto config = bw::bm::Configuration::createDefault();
+        static int bases = 0;
+        const fs::path base = bw::test::realServiceDeployBase("kept-" + std::to_string(++bases));
+        const fs::path journals = bw::test::makeTempDir("journals");
+        const auto tree = bw::test::DeploymentTestTree::make(base);
+        const bw::test::Tree before = bw::test::snapshot(tree.root);
+        auto child = bw::test::spawnChild(
+            "zepDeployUntilKilled", {base.string(), journals.string(), c.mode, c.point, std::to_string(c.countdown)});
+        ASSERT_EQ(bw::test::waitChild(child), 128 + SIGKILL);
+
+        const bool isDirect = std::string(c.mode) == "1";
+        const fs::path root = config->getPath("zep.root_dir");
+        const fs::path marker = root / "service_transactions" / "1";
+        const fs::path journal = isDirect ? root / "direct_transactions" / "1"
+                                          : config->getPath("deployment.prefix") / "service_transactions" /
+                                                std::to_string(::geteuid()) / "1";
+        ASSERT_TRUE(fs::exists(journal));
+        ASSERT_EQ(fs::exists(marker), !isDirect);
+        // Opened and closed once, so that every row is in the file itself.
+        { tx::Journal fold(tx::PendingFile{}, journal); }
+        const bw::test::Tree changed = bw::test::snapshot(tree.root);
+        ASSERT_NE(changed, before);
+        const std::string garbage(8192, '\x5a');
+        if (c.damaged)
+            bw::test::writeFile(journal, garbage);
+        else
+            fs::create_directory(journal.string() + "-wal");
+
+        std::vector<std::string> reports;
+        const tx::FailureReporter reporter = [&reports](const std::string& text) { reports.push_back(text); };
+        {
+            tx::Coordinator coordinator(journals, recoveryLoaders(*config), reporter);
+            ASSERT_EQ(coordinator.rollbackPending().size(), 1u);
+        }
+        ASSERT_EQ(reports.size(), 1u);
+        if (c.damaged) {
+            EXPECT_NE(reports[0].find("set aside as \"" + journal.string() + ".damaged\""), std::string::npos)
+                << reports[0];
+            EXPECT_FALSE(fs::exists(journal));
+            EXPECT_EQ(bw::test::readFile(journal.string() + ".damaged"), garbage);
+            EXPECT_FALSE(fs::exists(marker));
+            fs::remove(journal.string() + ".damaged");
+            continue;
+        }
+        EXPECT_NE(reports[0].find("cannot be opened now"), std::string::npos) << reports[0];
+        EXPECT_FALSE(fs::exists(journal.string() + ".damaged"));
+        EXPECT_EQ(fs::exists(marker), !isDirect);
+        EXPECT_EQ(bw::test::snapshot(tree.root), changed);
+
+        // The fault gone, the next start rolls the transaction back exactly.
+        fs::remove(journal.string() + "-wal");
+        {
+            tx::Coordinator later(journals, recoveryLoaders(*config), reporter);
+            ASSERT_EQ(later.rollbackPending().size(), 1u);
+        }
+        EXPECT_EQ(reports.size(), 1u);
+        EXPECT_EQ(bw::test::snapshot(tree.root), before);
+        EXPECT_TRUE(fs::is_empty(journals));
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_FALSE(fs::exists(marker));
+    }
+}
+
+// A journal moved away without its write-ahead log (as a set-aside that stopped half-way did) leaves
+// the log of its records behind: a new deployment of that transaction must not start a journal over
+// it, in the core program or in the service, or the log's records would be read into it and undone.
+TEST(DeploymentRecovery, ANewDeploymentJournalIsNotMadeOverTheLogOfAnEarlierOne) {
+    for (const zep::DeploymentMode mode : {zep::DeploymentMode::direct, zep::DeploymentMode::service}) {
+        const bool isDirect = mode == zep::DeploymentMode::direct;
+        SCOPED_TRACE(isDirect ? "direct" : "service");
+        bw::test::registerRealDeploymentService();
+        auto config = bw::bm::Configuration::createDefault();
+        const fs::path base = bw::test::realServiceDeployBase(isDirect ? "leftover-direct" : "leftover-service");
+        const auto tree = bw::test::DeploymentTestTree::make(base);
+        auto child = bw::test::spawnChild(
+            "zepDeployUntilKilled", {base.string(), bw::test::makeTempDir("journals").string(), "1", "recorded", "4"});
+        ASSERT_EQ(bw::test::waitChild(child), 128 + SIGKILL);
+        const fs::path killed = config->getPath("zep.root_dir") / "direct_transactions" / "1";
+        ASSERT_TRUE(fs::exists(killed.string() + "-wal"));
+        const fs::path folder =
+            isDirect ? killed.parent_path()
+                     : config->getPath("deployment.prefix") / "service_transactions" / std::to_string(::geteuid());
+        fs::create_directories(folder);
+        fs::rename(killed, killed.string() + ".aside");
+        if (!isDirect) fs::rename(killed.string() + "-wal", folder / "1-wal");
+        const std::string log = bw::test::readFile(folder / "1-wal");
+        const bw::test::Tree changed = bw::test::snapshot(tree.root);
+
+        zep::DeploymentActor actor(*config, recoveryLogGroup());
+        EXPECT_NE(bw::test::failureOf([&] {
+                      actor
+                          .make(1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), mode)
+                          ->execute(tree.plan());
+                  }).find("The proposed file already exists."),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(folder / "1"));
+        EXPECT_EQ(bw::test::readFile(folder / "1-wal"), log);
+        EXPECT_EQ(bw::test::snapshot(tree.root), changed);
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(killed.string() + suffix);
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(killed.string() + ".aside" + suffix);
+        fs::remove(folder / "1-wal");
+    }
+}
