@@ -121,9 +121,12 @@ std::string winServiceUnreachableCause(wsp::HRESULT hr) {
                "run systemd, which would start it. An administrator can run \"/opt/Brindle Works/Brindle "
                "Manager/BWDeployment2\" as root from the computer's own service manager, handing it its socket as "
                "brindle-deployment.socket in /lib/systemd/system describes.";
-    if (hr == wsp::E_ACCESSDENIED)
+    if (hr == wsp::E_ACCESSDENIED && winServiceSystemdRuns())
         return ": the deployment service's socket is held by another user's program, not by the service. An "
                "administrator can restart it with \"systemctl restart brindle-deployment.socket\".";
+    if (hr == wsp::E_ACCESSDENIED)
+        return ": the deployment service's socket is held by another user's program, not by the service. An "
+               "administrator can end that program and start the service again.";
     return {};
 }
 

@@ -525,6 +525,16 @@ BM_TEST_CHILD(clientTestForeignServer) {
 
 namespace {
 
+// Another user's server on the user's endpoint of the service, listening.
+void clientTestStartForeignServer(std::optional<bw::test::ChildProcess>& foreign) {
+    const fs::path ready = sandbox() / "foreign-ready";
+    fs::remove(ready);
+    foreign =
+        bw::test::spawnChild("clientTestForeignServer",
+                             {com::classEndpoint(d2::CLSID_BWDeploymentService2, false).string(), ready.string()});
+    ASSERT_TRUE(bw::test::waitFor([&] { return fs::exists(ready) && bw::test::readFile(ready) == "listening"; }));
+}
+
 // A socket file left at `path` with nothing listening on it: connecting is refused.
 void clientTestBindAndClose(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -547,18 +557,18 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
     };
     const Case cases[] = {
         // First, while no server of the service listens there.
-        {"the endpoint's server is another user's",
+        {"the endpoint's server is another user's, systemd runs",
          [&foreign] {
-             const fs::path ready = sandbox() / "foreign-ready";
-             foreign = bw::test::spawnChild(
-                 "clientTestForeignServer",
-                 {com::classEndpoint(d2::CLSID_BWDeploymentService2, false).string(), ready.string()});
-             ASSERT_TRUE(
-                 bw::test::waitFor([&] { return fs::exists(ready) && bw::test::readFile(ready) == "listening"; }));
+             fs::create_directories(bp::systemRoot() / "run" / "systemd" / "system");
+             clientTestStartForeignServer(foreign);
          },
          "Failed to connect/configure the service: the deployment service's socket is held by another user's "
          "program, not by the service. An administrator can restart it with \"systemctl restart "
          "brindle-deployment.socket\".",
+         "error [deployment] ERROR: Failed to connect to the service: 0x80070005", true},
+        {"the endpoint's server is another user's, no systemd", [&foreign] { clientTestStartForeignServer(foreign); },
+         "Failed to connect/configure the service: the deployment service's socket is held by another user's "
+         "program, not by the service. An administrator can end that program and start the service again.",
          "error [deployment] ERROR: Failed to connect to the service: 0x80070005", true},
         {"class not registered", [] { bp::regDeleteTree(bp::HKEY_CURRENT_USER, "Software\\Classes\\CLSID"); },
          "Failed to connect/configure the service: the deployment service is not installed (it is not registered "
