@@ -38,3 +38,20 @@ function(bm_write_target_info)
   endforeach()
   file(WRITE ${CMAKE_BINARY_DIR}/bm-targets.txt "${text}")
 endfunction()
+
+# bm_write_program_list(): writes ${CMAKE_BINARY_DIR}/bm-programs.txt at generation, one line per
+# program the build makes (every executable under src/, tools/ and bench/; not the tests, fuzzers
+# or build helpers): name and path, separated by a tab. The help test runs each of them.
+function(bm_write_program_list)
+  bm_collect_targets(${PROJECT_SOURCE_DIR} targets)
+  set(text "")
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(dir ${t} SOURCE_DIR)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+    if(type STREQUAL "EXECUTABLE" AND folder MATCHES "^(src|tools|bench)/")
+      string(APPEND text "${t}\t$<TARGET_FILE:${t}>\n")
+    endif()
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bm-programs.txt CONTENT "${text}")
+endfunction()

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/ToolUsage.h"
 #include "ipc/PipePath.h"
 #include "jcpp/CppExportedObject.h"
 #include "jcpp/CppTypeFormatter.h"
@@ -182,7 +183,14 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kBridgeBenchUsage =
+    "Usage: bm_bridge_bench\n"
+    "Times the bridge's calls and notifications beside plain Unix sockets carrying the same bytes\n"
+    "and prints the figures as one JSON object. It takes no arguments.\n";
+
+int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kBridgeBenchUsage);
     ServerThread thread;
     bp::UniqueFd page = bp::connectUnixSocket(bw::bm::ipc::pipePath("BridgeBench.Main"));
     if (!page) throw std::runtime_error("cannot connect");

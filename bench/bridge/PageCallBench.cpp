@@ -20,6 +20,7 @@
 
 #include "bmcef/CefApp.h"
 #include "bmcef/CefBrowser.h"
+#include "cli/ToolUsage.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 #include "platform/MessageQueue.h"
@@ -171,7 +172,14 @@ bool benchPumpUntil(BW::Winsupport::WinRunLoop& loop, const std::function<bool()
 
 }  // namespace
 
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kPageCallBenchUsage =
+    "Usage: bm_bridge_page_bench HELPER\n"
+    "Times a page's bridge call through headless Chromium and the browser helper program HELPER\n"
+    "(bm_cef_helper), beside a plain Unix-socket ping-pong of the same texts; prints one JSON object.\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kPageCallBenchUsage);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s HELPER\n", argv[0]);
         return 2;

@@ -13,6 +13,7 @@
 #include "bmcore/zep/deploy/BundleDeploymentImpl.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/deploy/Hash.h"
+#include "cli/ToolUsage.h"
 
 namespace fs = std::filesystem;
 
@@ -34,7 +35,15 @@ int benchRun(const std::string& command) {
 
 }  // namespace
 
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kDeployBenchUsage =
+    "Usage: deploy_bench WORK_FOLDER [ROUNDS]\n"
+    "Executes a plan that adds 1,000 files of 4 KiB from a tar.xz archive in WORK_FOLDER, beside\n"
+    "tar -xJf of the same archive followed by sync (ROUNDS times, default 5); prints the best times and\n"
+    "their ratio as one JSON line.\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kDeployBenchUsage);
     if (argc < 2) {
         std::cerr << "usage: deploy_bench WORK_FOLDER [ROUNDS]\n";
         return 2;

@@ -11,6 +11,7 @@
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LoggingSetup.h"
+#include "cli/ToolUsage.h"
 
 namespace {
 
@@ -87,4 +88,19 @@ BENCHMARK(BM_FormattedRecordToFile);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kLoggingBenchUsage =
+    "Usage: bm_foundation_bench [options]\n"
+    "The cost of a log record that no sink takes, and the throughput of records through the formatter\n"
+    "into a file.\n"
+    "The options are Google Benchmark's (--benchmark_filter=REGEX, --benchmark_list_tests,\n"
+    "--benchmark_format=json, --benchmark_repetitions=N, ...).\n";
+
+int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kLoggingBenchUsage);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/ToolUsage.h"
 #include "install/sigverifier/SigVerifier.h"
 
 namespace {
@@ -16,7 +17,14 @@ std::string slurp(const char* path) {
 }
 }  // namespace
 
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kVerifyFileUsage =
+    "Usage: bm_verify_file FILE SIGNATURE_TEXT_FILE PUBLIC_KEY_PEM_FILE\n"
+    "Verifies the signature of FILE, for timing beside `openssl dgst -sha512 -verify`. Exit code: 0\n"
+    "valid, 1 mismatch, 2 unusable, 3 bad usage.\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kVerifyFileUsage);
     if (argc != 4) {
         std::cerr << "usage: bm_verify_file <file> <signature text file> <public key PEM file>\n";
         return 3;

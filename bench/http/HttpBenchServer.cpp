@@ -11,7 +11,16 @@
 #include <string>
 #include <thread>
 
+#include "cli/ToolUsage.h"
+
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kHttpBenchServerUsage =
+    "Usage: bm_http_bench_server BYTES\n"
+    "Serves GET /body (BYTES of a fixed pattern) and takes POST /usage/upload on 127.0.0.1 at a free\n"
+    "port; prints the port on a line of its own and runs until its standard input closes.\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kHttpBenchServerUsage);
     if (argc != 2) {
         std::cerr << "usage: " << argv[0] << " <bytes>\n";
         return 2;

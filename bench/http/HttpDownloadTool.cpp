@@ -4,8 +4,15 @@
 #include <iostream>
 
 #include "bmcore/network/http/Session.h"
+#include "cli/ToolUsage.h"
+
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kHttpDownloadToolUsage =
+    "Usage: bm_http_download_tool URL FILE\n"
+    "Downloads URL into FILE through the HTTP layer, as the program's downloads do.\n";
 
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kHttpDownloadToolUsage);
     if (argc != 3) {
         std::cerr << "usage: " << argv[0] << " <url> <file>\n";
         return 2;

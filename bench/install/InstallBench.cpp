@@ -3,6 +3,7 @@
 // manifest puts its "files" folder at ${ProgramFiles}/Vendor/Bench for instance "h1"; its key id is
 // "BMBENCH". Prints one JSON object of milliseconds.
 #include "bmcore/config/Configuration.h"
+#include "cli/ToolUsage.h"
 #include "common/UniqueFd.h"
 #include "install/InstallProc3.h"
 #include "install/Installer2.h"
@@ -57,7 +58,14 @@ void benchUseRoot(const fs::path& root) {
 
 }  // namespace
 
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kInstallBenchUsage =
+    "Usage: install_bench ZIP SIGFILE PUBKEY ROOT\n"
+    "Installs the signed package ZIP into one host instance below ROOT through the installer and\n"
+    "times the engine's stages; prints one JSON object of milliseconds.\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kInstallBenchUsage);
     if (argc != 5) {
         std::fprintf(stderr, "usage: install_bench ZIP SIGFILE PUBKEY ROOT\n");
         return 2;

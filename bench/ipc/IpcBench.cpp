@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/ToolUsage.h"
 #include "ipc/Connect.h"
 #include "ipc/Listener.h"
 #include "platform/MessageQueue.h"
@@ -342,4 +343,19 @@ BENCHMARK(ThroughputRatio)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kIpcBenchUsage =
+    "Usage: bm_ipc_bench [options]\n"
+    "The named-pipe layer against plain Unix sockets: round trips of 64 bytes and throughput of\n"
+    "1 MiB messages.\n"
+    "The options are Google Benchmark's (--benchmark_filter=REGEX, --benchmark_list_tests,\n"
+    "--benchmark_format=json, --benchmark_repetitions=N, ...).\n";
+
+int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kIpcBenchUsage);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

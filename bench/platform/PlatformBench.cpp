@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/ToolUsage.h"
 #include "platform/Synch.h"
 #include "winsupport/WinRunLoop.h"
 
@@ -82,4 +83,18 @@ BENCHMARK(WaitableTimer10ms)->Iterations(200)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kPlatformBenchUsage =
+    "Usage: bm_platform_bench [options]\n"
+    "The latency of the run loop and of waitable timers.\n"
+    "The options are Google Benchmark's (--benchmark_filter=REGEX, --benchmark_list_tests,\n"
+    "--benchmark_format=json, --benchmark_repetitions=N, ...).\n";
+
+int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kPlatformBenchUsage);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

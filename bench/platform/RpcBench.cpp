@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/ToolUsage.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/com/Com.h"
@@ -238,7 +239,16 @@ BENCHMARK(RpcActivation)->Iterations(30)->UseRealTime();
 
 }  // namespace
 
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kRpcBenchUsage =
+    "Usage: bm_rpc_bench [options]\n"
+    "Object RPC figures: a call on a live connection beside the same exchange over a bare Unix\n"
+    "socket, and the time from no server to the first reply.\n"
+    "The options are Google Benchmark's (--benchmark_filter=REGEX, --benchmark_list_tests,\n"
+    "--benchmark_format=json, --benchmark_repetitions=N, ...).\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kRpcBenchUsage);
     com::registerInterface<IPing, PingProxy>(&pingStub);
     if (argc > 1 && std::strcmp(argv[1], "--serve") == 0) return serve();
     ::signal(SIGPIPE, SIG_IGN);

@@ -5,10 +5,17 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cli/ToolUsage.h"
 #include "common/tarxzer/ArchiveJob.h"
 #include "common/tarxzer/SafeExtraction.h"
 
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kTarxzerBenchUsage =
+    "Usage: tarxzer_bench_tool create FOLDER ARCHIVE | extract ARCHIVE FOLDER\n"
+    "create packs FOLDER under its own name into ARCHIVE; extract unpacks ARCHIVE into FOLDER.\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kTarxzerBenchUsage);
     namespace fs = std::filesystem;
     if (argc != 4) {
         std::cerr << "usage: " << argv[0] << " create <folder> <archive> | extract <archive> <folder>\n";

@@ -7,6 +7,7 @@
 
 #include "bmcore/logging/Attributes.h"
 #include "bmcore/logging/LoggingSetup.h"
+#include "cli/ToolUsage.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -191,7 +192,16 @@ BENCHMARK(BM_RollbackTransaction)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kTransactionalBenchUsage =
+    "Usage: transactional_bench [options]\n"
+    "Journal throughput in both store modes against plain creation of 1,000 files of 4 KiB, and the\n"
+    "commit and rollback walks over 1,000 records.\n"
+    "The options are Google Benchmark's (--benchmark_filter=REGEX, --benchmark_list_tests,\n"
+    "--benchmark_format=json, --benchmark_repetitions=N, ...).\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kTransactionalBenchUsage);
     // Warnings and errors to standard error; the trace records of every append are filtered out
     // before they are formatted, as a production sink at its usual level does.
     bw::bm::loggingutils::LoggingSetup().addConsoleSink();

@@ -25,6 +25,7 @@
 
 #include "BareChromium.h"
 #include "DevToolsPage.h"
+#include "cli/ToolUsage.h"
 #include "platform/Process.h"
 
 namespace {
@@ -260,7 +261,15 @@ private:
 
 }  // namespace
 
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kPageReadyBenchUsage =
+    "Usage: bm_page_ready_bench RELEASE_BUILD_FOLDER SAMPLES_FOLDER\n"
+    "Times starting BrindleManager to the signed-in page showing the host list, in a sandbox of its\n"
+    "own, headless, beside Chromium opening about:blank; prints one JSON object.\n"
+    "BM_BENCH_KEEP_SANDBOX=1 keeps the sandbox with the programs' logs.\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kPageReadyBenchUsage);
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s RELEASE_BUILD_FOLDER SAMPLES_FOLDER\n", argv[0]);
         return 2;

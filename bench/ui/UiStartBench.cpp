@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BareChromium.h"
+#include "cli/ToolUsage.h"
 #include "ipc/Connection.h"
 #include "ipc/Listener.h"
 #include "platform/MessageQueue.h"
@@ -106,7 +107,14 @@ double uiStartToFirstPage(const std::string& program, const fs::path& work, int 
 
 }  // namespace
 
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kUiStartBenchUsage =
+    "Usage: bm_ui_start_bench BRINDLEMANAGERUI\n"
+    "Times the start of the user-interface program BRINDLEMANAGERUI to its first page shown\n"
+    "(headless), beside bare chromium-headless-shell loading a data: page; prints one JSON object.\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kUiStartBenchUsage);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s BrindleManagerUI\n", argv[0]);
         return 2;

@@ -8,8 +8,16 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/network/http/Session.h"
 #include "bmcore/update/TransactionalDownloader.h"
+#include "cli/ToolUsage.h"
+
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kUpdateDownloadToolUsage =
+    "Usage: bm_update_download_tool URL BASE_FOLDER\n"
+    "One transaction of the transactional downloader: downloads URL into the download cache under\n"
+    "BASE_FOLDER, keeps it on commit and prints the kept file's path.\n";
 
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kUpdateDownloadToolUsage);
     if (argc != 3) {
         std::cerr << "usage: " << argv[0] << " <url> <base folder>\n";
         return 2;

@@ -9,8 +9,16 @@
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/update/ClientUpdater.h"
+#include "cli/ToolUsage.h"
+
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kUpdateVerifyToolUsage =
+    "Usage: bm_update_verify_tool UPDATE_FOLDER PUBLIC_KEY_PEM_FILE KEY_ID\n"
+    "The start-up examination of a downloaded client update in UPDATE_FOLDER with a key table that\n"
+    "holds the given key. Exit code 0 when the update is ready.\n";
 
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kUpdateVerifyToolUsage);
     if (argc != 4) {
         std::cerr << "usage: " << argv[0] << " <update folder> <public key PEM file> <key id>\n";
         return 2;

@@ -8,10 +8,18 @@
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/network/Network.h"
+#include "cli/ToolUsage.h"
 #include "jsonroller/JsonRoller.h"
 #include "jsonroller/usagedata/SessionFolder.h"
 
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kUsagePassToolUsage =
+    "Usage: bm_usage_pass_tool SESSIONS_FOLDER ARCHIVE_FOLDER UPLOAD_ADDRESS\n"
+    "One usage upload pass as the core program runs it: packs the finished session folders into one\n"
+    "archive and uploads it; prints \"<attempts> <uploaded>\".\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kUsagePassToolUsage);
     namespace fs = std::filesystem;
     using namespace bw::bm;
     if (argc != 4) {

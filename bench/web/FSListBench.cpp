@@ -12,6 +12,7 @@
 #include <string>
 
 #include "BrindleManagerNext/BrindleManager/WebInterfaceImpl2.h"
+#include "cli/ToolUsage.h"
 
 namespace {
 
@@ -42,7 +43,15 @@ double milliseconds(Clock::duration d) { return std::chrono::duration<double, st
 
 }  // namespace
 
-int main() {
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kFsListBenchUsage =
+    "Usage: fslist_bench\n"
+    "The page's file listing of 10,000 files in 1,000 folders against a raw recursive walk of the\n"
+    "same tree, made under $BM_BENCH_DIR (default /var/tmp); prints the best times as JSON. It takes\n"
+    "no arguments.\n";
+
+int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kFsListBenchUsage);
     const char* base = std::getenv("BM_BENCH_DIR");
     const fs::path work = fs::path(base ? base : "/var/tmp") / ("bm-fslist-bench-" + std::to_string(::getpid()));
     const fs::path tree = work / "tree";

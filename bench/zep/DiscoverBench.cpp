@@ -17,6 +17,7 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/zep/model/PatternExpansion.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "cli/ToolUsage.h"
 
 namespace {
 
@@ -53,7 +54,14 @@ double medianOf(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kDiscoverBenchUsage =
+    "Usage: discover_bench\n"
+    "Discovery of one \"**\" pattern over 10,000 files against a raw walk of the same tree, made under\n"
+    "$BM_BENCH_DIR (default /var/tmp); prints the medians as JSON. It takes no arguments.\n";
+
+int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kDiscoverBenchUsage);
     const char* base = std::getenv("BM_BENCH_DIR");
     const fs::path work = fs::path(base ? base : "/var/tmp") / ("bm-discover-bench-" + std::to_string(::getpid()));
     fs::create_directories(work);

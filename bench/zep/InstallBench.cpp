@@ -23,6 +23,7 @@
 #include "bmcore/zep/operations/Operations.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/StoreRowActor.h"
+#include "cli/ToolUsage.h"
 
 namespace fs = std::filesystem;
 namespace zep = bw::bm::zep;
@@ -113,7 +114,15 @@ double installBenchInstall(const fs::path& work, const std::string& origin, int 
 
 }  // namespace
 
+// Printed for --help or -h, which starts nothing.
+constexpr const char* kStoreInstallBenchUsage =
+    "Usage: store_install_bench prepare WORK | measure WORK ORIGIN [ROUNDS] | once WORK ORIGIN\n"
+    "Installs a 1,000-file archive revision from a loopback package service, beside curl, tar -xJf\n"
+    "and sync: prepare writes the service's files, measure prints the best times and their ratio as\n"
+    "one JSON line, once installs once.\n";
+
 int main(int argc, char** argv) {
+    if (bw::tools::toolHelpAsked(argc, argv)) return bw::tools::toolPrintHelp(kStoreInstallBenchUsage);
     if (argc < 3) {
         std::cerr << "usage: store_install_bench prepare WORK | measure WORK ORIGIN [ROUNDS] | once WORK ORIGIN\n";
         return 2;

@@ -1,7 +1,8 @@
 // scripts/run as a user starts it from a terminal: --help describes it and starts nothing; a run
-// prints the window, the demo account and the log folder, brings the web application up (headless
-// here), and Ctrl-C (or SIGTERM sent to the script alone) ends it with exit code 0, no process of
-// the run left and the logs kept.
+// brings the web application up (headless here), prints once the window is up a short block with
+// the display, the demo account, the log folder and how to quit, and no line of the programs' own
+// output (that goes to a file in the log folder); Ctrl-C (or SIGTERM sent to the script alone) ends
+// it with exit code 0, no process of the run left and the logs kept.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -60,6 +61,8 @@ std::vector<std::string> runScriptProcessesIn(const fs::path& folder) {
     return found;
 }
 
+std::string runScriptReadIfThere(const fs::path& file) { return fs::exists(file) ? readFile(file) : std::string(); }
+
 TEST(RunScript, HelpDescribesTheScriptAndStartsNothing) {
     // A temporary folder of its own, so that another run's sandbox is never taken for one of this.
     const fs::path temporary = makeTempDir("run-help");
@@ -97,19 +100,30 @@ TEST_P(RunScriptEnd, ARunShowsTheSignInPageAndItsEndLeavesOnlyTheLogs) {
 
     std::smatch match;
     std::string text;
-    const std::regex first("Brindle Manager runs in (/\\S*/bm-run\\.[A-Za-z0-9]+) ");
+    std::string programOutputThen;
+    const std::regex first("Brindle Manager starts in (/\\S*/bm-run\\.[A-Za-z0-9]+) ");
     ASSERT_TRUE(waitFor(
         [&] {
             text = fs::exists(output) ? readFile(output) : std::string();
-            return text.find("Ctrl-C here ends it all.") != std::string::npos;
+            if (text.find("Brindle Manager is ready.") == std::string::npos) return false;
+            if (std::regex_search(text, match, first))
+                programOutputThen =
+                    runScriptReadIfThere(fs::path(match[1].str()) / "home/Brindle Manager/terminal.log");
+            return true;
         },
-        120s))
+        240s))
         << text;
     ASSERT_TRUE(std::regex_search(text, match, first)) << text;
     const fs::path sandbox = match[1].str();
-    EXPECT_THAT(text, testing::HasSubstr("Window:   nowhere: there is no X display"));
-    EXPECT_THAT(text, testing::ContainsRegex("Sign in:  demo@brindle\\.example with the password [A-Za-z0-9]{10,}"));
-    EXPECT_THAT(text, testing::HasSubstr("Logs:     " + (sandbox / "home" / "Brindle Manager").string()));
+    const fs::path logs = sandbox / "home" / "Brindle Manager";
+    // The block came once the window was up.
+    EXPECT_THAT(programOutputThen, testing::HasSubstr("Window shown at"));
+    EXPECT_THAT(text, testing::HasSubstr("Its programs' output goes to " + (logs / "terminal.log").string()));
+    EXPECT_THAT(text, testing::HasSubstr("  Display:  none: the browser runs headless."));
+    EXPECT_THAT(text, testing::HasSubstr("  Account:  demo@brindle.example\n"));
+    EXPECT_THAT(text, testing::ContainsRegex("  Password: [A-Za-z0-9]{10,}\n"));
+    EXPECT_THAT(text, testing::HasSubstr("  Logs:     " + logs.string()));
+    EXPECT_THAT(text, testing::HasSubstr("  Quit:     Ctrl-C here"));
 
     // The web application is up: the page told its service it shows the sign-in.
     const auto shown = waitForJsonLine(
@@ -128,11 +142,13 @@ TEST_P(RunScriptEnd, ARunShowsTheSignInPageAndItsEndLeavesOnlyTheLogs) {
     EXPECT_THAT(runScriptProcessesIn(sandbox), testing::IsEmpty());
     text = readFile(output);
     EXPECT_THAT(text, testing::HasSubstr("The sandbox is kept: " + sandbox.string()));
-    std::size_t logs = 0;
-    for (auto it = fs::recursive_directory_iterator(sandbox / "home" / "Brindle Manager");
-         it != fs::recursive_directory_iterator(); ++it)
-        logs += it->path().extension() == ".bwlog" ? 1 : 0;
-    EXPECT_GT(logs, 0u);
+    // The programs' lines went to the file only.
+    EXPECT_THAT(text, testing::Not(testing::ContainsRegex("<(trace|debug|info|warning|error|fatal) *>")));
+    EXPECT_THAT(runScriptReadIfThere(logs / "terminal.log"), testing::ContainsRegex("<info *>"));
+    std::size_t logFiles = 0;
+    for (auto it = fs::recursive_directory_iterator(logs); it != fs::recursive_directory_iterator(); ++it)
+        logFiles += it->path().extension() == ".bwlog" ? 1 : 0;
+    EXPECT_GT(logFiles, 0u);
     script.killGroup(SIGKILL);
     fs::remove_all(sandbox);
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/Mutex.h"
@@ -71,6 +72,11 @@ bool grantsEveryUser(const SecurityDescriptor& sd) {
 }
 
 std::atomic<long long> gActivationTimeoutMs{60000};
+
+// A service is started by the system's service manager, never by its clients: a socket that is
+// missing or refuses is waited for only as long as a restart of the service's socket takes, so
+// that a service that is not there is reported at once rather than at the end of the time-out.
+constexpr std::chrono::milliseconds kServiceAbsentGrace{1500};
 
 // ---- registration in the registry
 
@@ -148,7 +154,17 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
     pid_t started = -1;
     HRESULT last = CO_E_SERVER_EXEC_FAILURE;
     bool sawStopping = false;
-    auto connectNow = [&] { return connectUnixSocket(endpoint); };
+    // Since when the service's socket has been missing or refusing (a full backlog is not that).
+    std::optional<std::chrono::steady_clock::time_point> absentSince;
+    auto connectNow = [&] {
+        bm::utils::UniqueFd fd = connectUnixSocket(endpoint);
+        const bool absent = !fd && (errno == ENOENT || errno == ECONNREFUSED);
+        if (!absent)
+            absentSince.reset();
+        else if (!absentSince)
+            absentSince = std::chrono::steady_clock::now();
+        return fd;
+    };
     for (;;) {
         bm::utils::UniqueFd fd = connectNow();
         if (!fd && !reg->service) {
@@ -173,7 +189,9 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
             }
         }
         if (!fd) {
-            if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline || (absentSince && now - *absentSince >= kServiceAbsentGrace))
+                return CO_E_SERVER_EXEC_FAILURE;
             backOff();
             continue;
         }

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "deployment2/client/win/CoQueue.h"
 #include "deployment2/client/win/ServiceMutexWatchdog.h"
 #include "platform/ComError.h"
+#include "platform/KnownFolders.h"
 #include "platform/Sid.h"
 #include "platform/Synch.h"
 #include "platform/Win32Error.h"
@@ -98,18 +101,32 @@ bool winServiceEndedUnanswered(wsp::HRESULT hr) {
     return hr == wsp::RPC_E_DISCONNECTED || hr == wsp::RPC_S_SERVER_UNAVAILABLE_HR;
 }
 
+// systemd runs on this computer (its own test: the folder run/systemd/system under the system root).
+bool winServiceSystemdRuns() {
+    std::error_code ec;
+    return std::filesystem::is_directory(wsp::systemRoot() / "run" / "systemd" / "system", ec);
+}
+
 // What the box says after "Failed to connect/configure the service" when no service could be
 // reached: what is missing and what to do about it. Empty for a service that answered.
 std::string winServiceUnreachableCause(wsp::HRESULT hr) {
     if (hr == wsp::REGDB_E_CLASSNOTREG)
         return ": the deployment service is not installed (it is not registered on this computer). Install the "
                "brindle-manager package again, or ask your administrator to.";
-    if (hr == wsp::CO_E_SERVER_EXEC_FAILURE || winServiceEndedUnanswered(hr))
+    if ((hr == wsp::CO_E_SERVER_EXEC_FAILURE || winServiceEndedUnanswered(hr)) && winServiceSystemdRuns())
         return ": the deployment service is not running (nothing answers on its socket). An administrator can start "
                "it with \"systemctl enable --now brindle-deployment.socket\".";
-    if (hr == wsp::E_ACCESSDENIED)
+    if (hr == wsp::CO_E_SERVER_EXEC_FAILURE || winServiceEndedUnanswered(hr))
+        return ": the deployment service is not running (nothing answers on its socket), and this computer does not "
+               "run systemd, which would start it. An administrator can run \"/opt/Brindle Works/Brindle "
+               "Manager/BWDeployment2\" as root from the computer's own service manager, handing it its socket as "
+               "brindle-deployment.socket in /lib/systemd/system describes.";
+    if (hr == wsp::E_ACCESSDENIED && winServiceSystemdRuns())
         return ": the deployment service's socket is held by another user's program, not by the service. An "
                "administrator can restart it with \"systemctl restart brindle-deployment.socket\".";
+    if (hr == wsp::E_ACCESSDENIED)
+        return ": the deployment service's socket is held by another user's program, not by the service. An "
+               "administrator can end that program and start the service again.";
     return {};
 }
 

@@ -525,6 +525,27 @@ BM_TEST_CHILD(clientTestForeignServer) {
 
 namespace {
 
+// Another user's server on the user's endpoint of the service, listening.
+void clientTestStartForeignServer(std::optional<bw::test::ChildProcess>& foreign) {
+    const fs::path ready = sandbox() / "foreign-ready";
+    fs::remove(ready);
+    foreign =
+        bw::test::spawnChild("clientTestForeignServer",
+                             {com::classEndpoint(d2::CLSID_BWDeploymentService2, false).string(), ready.string()});
+    ASSERT_TRUE(bw::test::waitFor([&] { return fs::exists(ready) && bw::test::readFile(ready) == "listening"; }));
+}
+
+// A socket file left at `path` with nothing listening on it: connecting is refused.
+void clientTestBindAndClose(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    const bw::bm::utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_TRUE(fd && path.native().size() < sizeof address.sun_path);
+    path.native().copy(address.sun_path, path.native().size());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno;
+}
+
 TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
     std::optional<bw::test::ChildProcess> foreign;
     struct Case {
@@ -536,31 +557,44 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
     };
     const Case cases[] = {
         // First, while no server of the service listens there.
-        {"the endpoint's server is another user's",
+        {"the endpoint's server is another user's, systemd runs",
          [&foreign] {
-             const fs::path ready = sandbox() / "foreign-ready";
-             foreign = bw::test::spawnChild(
-                 "clientTestForeignServer",
-                 {com::classEndpoint(d2::CLSID_BWDeploymentService2, false).string(), ready.string()});
-             ASSERT_TRUE(
-                 bw::test::waitFor([&] { return fs::exists(ready) && bw::test::readFile(ready) == "listening"; }));
+             fs::create_directories(bp::systemRoot() / "run" / "systemd" / "system");
+             clientTestStartForeignServer(foreign);
          },
          "Failed to connect/configure the service: the deployment service's socket is held by another user's "
          "program, not by the service. An administrator can restart it with \"systemctl restart "
          "brindle-deployment.socket\".",
          "error [deployment] ERROR: Failed to connect to the service: 0x80070005", true},
+        {"the endpoint's server is another user's, no systemd", [&foreign] { clientTestStartForeignServer(foreign); },
+         "Failed to connect/configure the service: the deployment service's socket is held by another user's "
+         "program, not by the service. An administrator can end that program and start the service again.",
+         "error [deployment] ERROR: Failed to connect to the service: 0x80070005", true},
         {"class not registered", [] { bp::regDeleteTree(bp::HKEY_CURRENT_USER, "Software\\Classes\\CLSID"); },
          "Failed to connect/configure the service: the deployment service is not installed (it is not registered "
          "on this computer). Install the brindle-manager package again, or ask your administrator to.",
          "error [deployment] ERROR: Failed to connect to the service: 0x80040154"},
-        {"registered for all users, but nothing listens on its socket",
+        // Within the default time-out: a service that is not there is said at once, with the
+        // advice for the computer's service manager.
+        {"registered for all users, no socket, systemd runs",
          [] {
              bp::regDeleteTree(bp::HKEY_CURRENT_USER, "Software\\Classes\\CLSID");
              clientTestRegisterMachineService();
-             com::coSetActivationTimeout(std::chrono::milliseconds(300));
+             fs::create_directories(bp::systemRoot() / "run" / "systemd" / "system");
          },
          "Failed to connect/configure the service: the deployment service is not running (nothing answers on its "
          "socket). An administrator can start it with \"systemctl enable --now brindle-deployment.socket\".",
+         "error [deployment] ERROR: Failed to connect to the service: 0x80080005"},
+        {"registered for all users, a socket nobody listens on, no systemd",
+         [] {
+             bp::regDeleteTree(bp::HKEY_CURRENT_USER, "Software\\Classes\\CLSID");
+             clientTestRegisterMachineService();
+             clientTestBindAndClose(com::classEndpoint(d2::CLSID_BWDeploymentService2, true));
+         },
+         "Failed to connect/configure the service: the deployment service is not running (nothing answers on its "
+         "socket), and this computer does not run systemd, which would start it. An administrator can run "
+         "\"/opt/Brindle Works/Brindle Manager/BWDeployment2\" as root from the computer's own service manager, "
+         "handing it its socket as brindle-deployment.socket in /lib/systemd/system describes.",
          "error [deployment] ERROR: Failed to connect to the service: 0x80080005"},
         {"configuration refused (no log folder)", [this] { config_ = bw::bm::Configuration::createDefault(); },
          "Failed to connect/configure the service",
@@ -580,11 +614,14 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
         config_ = clientTestConfiguration();
         c.arrange();
         bw::test::LogCapture log;
+        const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(bw::test::failureOf([&] { d2::makeService(*config_); }), c.message);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the failure waited";
         if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.text();
         bp::setNamedObjectFaultHook({});
-        com::coSetActivationTimeout(std::chrono::seconds(60));
         bp::regDeleteTree(bp::HKEY_LOCAL_MACHINE, "Software\\Classes\\CLSID");
+        fs::remove_all(bp::systemRoot() / "run" / "systemd");
+        fs::remove(com::classEndpoint(d2::CLSID_BWDeploymentService2, true));
         if (foreign) {
             ::kill(foreign->pid, SIGKILL);
             bw::test::waitChild(*foreign);

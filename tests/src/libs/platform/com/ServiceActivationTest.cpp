@@ -97,11 +97,12 @@ TEST(ComService, SocketStartedServiceServesTheClassAndStopsOnSigterm) {
     ASSERT_EQ(regSetValue(k, "LocalService", RegValue::sz(kServiceName)), 0);
     regCloseKey(k);
 
-    // Nobody listens and a client never starts a service itself.
-    coSetActivationTimeout(std::chrono::milliseconds(300));
+    // Nobody listens and a client never starts a service itself: it says so at once, not at the
+    // end of the time-out.
     ComPtr<ITestSession> s;
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(coCreateInstance(CLSID_TestServer, &s), CO_E_SERVER_EXEC_FAILURE);
-    coSetActivationTimeout(std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
 
     const auto endpoint = classEndpoint(CLSID_TestServer, true);
     SpawnOptions o;

@@ -23,9 +23,13 @@
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/Operation.h"
+#include "deployment2/Interfaces.h"
 #include "deployment2/client/Service.h"
 #include "deployment2/client/futuristic.h"
 #include "deployment2/client/win/deployment.h"
+#include "platform/KnownFolders.h"
+#include "platform/Registry.h"
+#include "platform/com/Guid.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
@@ -576,15 +580,49 @@ TEST(ServiceBundleDeployment, MakesItsJournalFolderTheOwnersOwnAndWritable) {
     EXPECT_TRUE(h.calls().empty());  // made without asking the service
 }
 
-TEST(ServiceBundleDeployment, WithoutAServiceEveryOperationFailsAsAnUnreachableService) {
-    auto config = bw::bm::Configuration::createDefault();
-    zep::DeploymentActor actor(*config, bw::test::makeTempDir("logs"));
-    ReceivedEvents received;
-    auto deployment = actor.make(13, received.emitter(), zep::DeploymentMode::service);
-    EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(zep::DeploymentPlan()); }),
-              "Failed to connect/configure the service: the deployment service is not installed (it is not "
-              "registered on this computer). Install the brindle-manager package again, or ask your administrator "
-              "to.");
+TEST(ServiceBundleDeployment, WithoutAServiceEveryOperationFailsAsAnUnreachableServiceAtOnce) {
+    namespace bp = bw::platform;
+    const std::string classKey = "Software\\Classes\\CLSID\\" + bp::com::toString(d2::CLSID_BWDeploymentService2);
+    const fs::path systemdFolder = bp::systemRoot() / "run" / "systemd" / "system";
+    const struct {
+        const char* what;
+        bool registered;  // as the package registers it: a service of the machine found on its socket
+        bool systemd;
+        std::string message;
+    } cases[] = {
+        {"not registered", false, false,
+         "Failed to connect/configure the service: the deployment service is not installed (it is not "
+         "registered on this computer). Install the brindle-manager package again, or ask your administrator "
+         "to."},
+        {"registered, nothing listens, systemd runs", true, true,
+         "Failed to connect/configure the service: the deployment service is not running (nothing answers on its "
+         "socket). An administrator can start it with \"systemctl enable --now brindle-deployment.socket\"."},
+        {"registered, nothing listens, no systemd", true, false,
+         "Failed to connect/configure the service: the deployment service is not running (nothing answers on its "
+         "socket), and this computer does not run systemd, which would start it. An administrator can run "
+         "\"/opt/Brindle Works/Brindle Manager/BWDeployment2\" as root from the computer's own service manager, "
+         "handing it its socket as brindle-deployment.socket in /lib/systemd/system describes."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.registered) {
+            bp::HKEY k = nullptr;
+            ASSERT_EQ(bp::regCreateKeyEx(bp::HKEY_LOCAL_MACHINE, classKey.c_str(), bp::KEY_ALL_ACCESS, &k), 0);
+            ASSERT_EQ(bp::regSetValue(k, "LocalService", bp::RegValue::sz("Brindle Works Deployment Service")), 0);
+            bp::regCloseKey(k);
+        }
+        if (c.systemd) fs::create_directories(systemdFolder);
+        auto config = bw::bm::Configuration::createDefault();
+        zep::DeploymentActor actor(*config, bw::test::makeTempDir("logs"));
+        ReceivedEvents received;
+        auto deployment = actor.make(13, received.emitter(), zep::DeploymentMode::service);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(zep::DeploymentPlan()); }), c.message);
+        // Not the activation's whole time-out: nobody would start the service meanwhile.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        bp::regDeleteTree(bp::HKEY_LOCAL_MACHINE, "Software\\Classes\\CLSID");
+        fs::remove_all(systemdFolder.parent_path());
+    }
 }
 
 }  // namespace
