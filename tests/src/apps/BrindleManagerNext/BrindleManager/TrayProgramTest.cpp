@@ -946,9 +946,12 @@ TEST(TrayProgram, StartedBeforeThePanelItIsShownWhenItComesAndEndsWithTheSession
         const std::size_t uisBefore = test::standinUiEntries(test::standinUiEvent("started")).size();
         auto program = sandbox.start({"--autostart"}, "late-panel",
                                      {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "DISPLAY=" + display});
+        // The program has chosen its icon before the panel comes, and says that it waits.
+        const std::string aboutTheIcon = "[TRAY] The notification-area icon";
         ASSERT_TRUE(test::waitFor([&] {
-            return trayTestCount(trayTestLogText(), waiting) > trayTestCount(before, waiting);
+            return trayTestCount(trayTestLogText(), aboutTheIcon) > trayTestCount(before, aboutTheIcon);
         })) << program.stderrText();
+        EXPECT_EQ(trayTestCount(trayTestLogText(), waiting), trayTestCount(before, waiting) + 1);
 
         // The panel comes.
         std::optional<test::SniTestHost> host(std::in_place, bus->address());
