@@ -241,6 +241,8 @@ private:
     void menuEvent(int dbusId, const std::string& event) BM_REQUIRES(lock_);
     // Asks the program for its menu (as a right click would); false when there is no icon.
     bool requestMenuLocked() BM_REQUIRES(lock_);
+    // The tracked menu returns as if dismissed.
+    void dismissLocked() BM_REQUIRES(lock_);
     bool postMenuRequestLocked() BM_REQUIRES(lock_);
     void answerMenuWaitersLocked(bool needUpdate) BM_REQUIRES(lock_);
     void queueRefreshLocked() BM_REQUIRES(lock_);
@@ -277,6 +279,7 @@ private:
     bool refreshQueued_ BM_GUARDED_BY(lock_) = false;
     bool menuRequested_ BM_GUARDED_BY(lock_) = false;  // asked for while the program still held a menu
     bool primed_ BM_GUARDED_BY(lock_) = false;         // the first menu was asked for when the icon appeared
+    bool primeOnly_ BM_GUARDED_BY(lock_) = false;      // the next menu is only read, not shown by any host
     bool registered_ BM_GUARDED_BY(lock_) = false;     // the first registration was asked for
     // The pixels of each icon name shown so far.
     std::map<std::string, std::vector<IconImage>> pixmaps_ BM_GUARDED_BY(lock_);
@@ -434,6 +437,8 @@ void StatusNotifierTrayShell::onBusClosed(GDBusConnection*, gboolean, GError*, g
     {
         bw::MutexLock g(shell->lock_);
         if (shell->closing_) return;
+        // No host can answer the open menu any more.
+        shell->dismissLocked();
     }
     if (shell->options_.onBusClosed) shell->options_.onBusClosed();
 }
@@ -524,7 +529,7 @@ bool StatusNotifierTrayShell::notifyIcon(DWORD message, const NOTIFYICONDATA& da
     // menu instead: the program's menu is asked for once, so that there is one to read.
     if (ok && message == NIM_ADD && published_.empty() && !primed_) {
         primed_ = true;
-        requestMenuLocked();
+        primeOnly_ = requestMenuLocked();
         if (context_) {
             GSource* timeout = g_timeout_source_new(kSniRegisterWaitMs);
             g_source_set_callback(timeout, &StatusNotifierTrayShell::registerWaitExpired, this, nullptr);
@@ -589,6 +594,9 @@ int StatusNotifierTrayShell::trackPopupMenu(HMENU menu, UINT, int, int, HWND) {
                                       g_variant_new("(ui)", revision_, 0), nullptr);
     answerMenuWaitersLocked(true);
     queueRegistrationLocked();
+    // The menu asked for when the icon appeared is there to be read; no host opened it, so none
+    // would close it, and the program's menu would wait until the program ends.
+    if (std::exchange(primeOnly_, false) && !answer_) return 0;
     if (answer_) {  // the host's click came before the menu
         const UINT id = *answer_;
         answer_.reset();
@@ -906,6 +914,7 @@ void StatusNotifierTrayShell::answerMenuWaitersLocked(bool needUpdate) {
 
 bool StatusNotifierTrayShell::requestMenuLocked() {
     if (!icon_.present) return false;
+    primeOnly_ = false;
     // The menu that is open goes; the new one shows the state of now. It is asked for once the
     // program has let the old one go: a request while one is open would be refused.
     if (tracking_) {
@@ -917,6 +926,12 @@ bool StatusNotifierTrayShell::requestMenuLocked() {
         return true;
     }
     return postMenuRequestLocked();
+}
+
+void StatusNotifierTrayShell::dismissLocked() {
+    if (!tracking_) return;
+    dismissed_ = true;
+    changed_.notify_all();
 }
 
 bool StatusNotifierTrayShell::postMenuRequestLocked() {
@@ -1005,8 +1020,13 @@ void StatusNotifierTrayShell::onWatcherOwnerChanged(GDBusConnection*, const gcha
     const gchar* oldOwner = nullptr;
     const gchar* newOwner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
-    if (!newOwner || !*newOwner) return;
     auto* shell = static_cast<StatusNotifierTrayShell*>(self);
+    if (!newOwner || !*newOwner) {
+        // The panel has gone, and the menu it showed with it.
+        bw::MutexLock g(shell->lock_);
+        shell->dismissLocked();
+        return;
+    }
     {
         // Before the first registration the new watcher gets that one.
         bw::MutexLock g(shell->lock_);

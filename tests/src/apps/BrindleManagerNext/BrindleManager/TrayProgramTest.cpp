@@ -956,6 +956,11 @@ TEST(TrayProgram, StartedBeforeThePanelItIsShownWhenItComesAndEndsWithTheSession
         // The panel comes.
         std::optional<test::SniTestHost> host(std::in_place, bus->address());
         ASSERT_TRUE(host->waitForItem(std::chrono::seconds(30))) << program.stderrText();
+        // The menu the item read for the panel is not held open: no host opened it, none would
+        // close it, and the program's end would wait for it.
+        const std::string noCommand = "Tray menu command 0";
+        EXPECT_TRUE(test::waitFor(
+            [&] { return trayTestCount(trayTestLogText(), noCommand) > trayTestCount(before, noCommand); }));
         EXPECT_EQ(host->itemText("Id"), "brindle-manager");
         EXPECT_TRUE(host->waitForItemText("Status", "Active"));
         EXPECT_THAT(host->openMenu(), testing::Contains("_Quit|2"));
