@@ -117,10 +117,12 @@ std::shared_ptr<platform::TrayShell> entryChooseTrayShell(std::shared_ptr<platfo
 
 // The X display the program was started on, when DISPLAY names one: its end is the end of the
 // desktop session, and the program then ends as at "Quit". Null (and the log says why) when it
-// cannot be opened; nothing is watched then.
+// cannot be opened; nothing is watched then. A Wayland session's X server is only a helper that
+// may be started on demand: there the session bus alone tells the session's end.
 std::unique_ptr<platform::X11DisplayWatch> entryWatchDisplay() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return nullptr;
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland != nullptr && *wayland != '\0') return nullptr;
     std::string why;
     auto watch = platform::watchX11Display(
         display,

@@ -944,8 +944,10 @@ TEST(TrayProgram, StartedBeforeThePanelItIsShownWhenItComesAndEndsWithTheSession
         TrayProgramSandbox sandbox;
         const std::string before = trayTestLogText();
         const std::size_t uisBefore = test::standinUiEntries(test::standinUiEvent("started")).size();
-        auto program = sandbox.start({"--autostart"}, "late-panel",
-                                     {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "DISPLAY=" + display});
+        // An X session: its X server is the session's own.
+        auto program =
+            sandbox.start({"--autostart"}, "late-panel",
+                          {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "DISPLAY=" + display, "WAYLAND_DISPLAY="});
         // The program has chosen its icon before the panel comes, and says that it waits.
         const std::string aboutTheIcon = "[TRAY] The notification-area icon";
         ASSERT_TRUE(test::waitFor([&] {
