@@ -22,7 +22,9 @@ export HOME=$SANDBOX/home
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
 export XDG_STATE_HOME=$HOME/.local/state
 export BM_SYSTEM_ROOT=$SANDBOX/root BM_RUNTIME_DIR=$SANDBOX/run
-unset DISPLAY WAYLAND_DISPLAY
+# No desktop: the icon is the headless shell's, which bmtray clicks (a session bus would keep it
+# on the bus for a panel instead).
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$BM_SYSTEM_ROOT"
 mkdir -m 700 -p "$BM_RUNTIME_DIR"
 

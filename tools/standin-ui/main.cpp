@@ -43,6 +43,7 @@ struct StandinUiControl {
     bool neverConnect = false;
     bool sendUndecodable = false;
     std::string connectGate;  // a FIFO: connects only once the test has opened it
+    std::string failWith;     // says this as ui_failed once connected, then ends with 1
 };
 
 std::filesystem::path standinUiHome() {
@@ -68,6 +69,7 @@ StandinUiControl readStandinUiControl() {
     control.neverConnect = doc.value("never_connect", false);
     control.sendUndecodable = doc.value("send_undecodable", false);
     control.connectGate = doc.value("connect_gate", std::string());
+    control.failWith = doc.value("fail_with", std::string());
     return control;
 }
 
@@ -282,6 +284,11 @@ int main(int argc, char** argv) {
     if (control.crashAfterConnect) {
         appendStandinUiLog(control.logPath, {{"event", "crash"}});
         std::abort();
+    }
+    if (!control.failWith.empty()) {
+        sendStandinUiMessage(*result.connection, bw::bm::ipc::messages_tray_agent::ui_failed{control.failWith});
+        appendStandinUiLog(control.logPath, {{"event", "exit"}, {"code", 1}});
+        return 1;
     }
     if (control.sendUndecodable) {
         const char bytes[] = {'\x7f', '\x7f', '\x7f'};

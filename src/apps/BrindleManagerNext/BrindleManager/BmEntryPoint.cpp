@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -41,6 +43,7 @@
 #include "platform/UnixSocket.h"
 #include "platform/Win32Error.h"
 #include "platform/com/Guid.h"
+#include "platform/statusnotifier/DisplayWatch.h"
 #include "platform/statusnotifier/StatusNotifierShell.h"
 
 namespace bw::bm {
@@ -78,8 +81,9 @@ void entryCheckRuntimeFolder() {
                                  " bytes). Set BM_RUNTIME_DIR or XDG_RUNTIME_DIR to a shorter folder.");
 }
 
-// The desktop's notification area when a StatusNotifierWatcher with a host is on the session bus;
-// else the headless shell, which tools/bmtray drives. Says which, once, in the log.
+// The desktop's notification area when there is a session bus: the item is shown by the
+// StatusNotifierWatcher there, or by the first one that comes. Without a bus, the headless shell,
+// which tools/bmtray drives. Says which in the log.
 std::shared_ptr<platform::TrayShell> entryChooseTrayShell(std::shared_ptr<platform::HeadlessTrayShell>* headless) {
     platform::StatusNotifierOptions options;
     options.iconName = [](platform::HICON resource) { return tray_agent::trayIconName(resource); };
@@ -88,6 +92,9 @@ std::shared_ptr<platform::TrayShell> entryChooseTrayShell(std::shared_ptr<platfo
         LOG(info) << "[TRAY] The session bus has closed; the program ends with the desktop session.";
         tray_agent::requestTrayAgentEndSession();
     };
+    options.onRegistered = [] {
+        LOG(info) << "[TRAY] The notification-area icon is shown through the desktop's StatusNotifierWatcher.";
+    };
     try {
         // Beside the program in a build or sandbox; installed icons are in the desktop's own theme.
         const auto icons = platform::currentExecutablePath().parent_path() / "icons";
@@ -95,14 +102,37 @@ std::shared_ptr<platform::TrayShell> entryChooseTrayShell(std::shared_ptr<platfo
         if (std::filesystem::is_directory(icons / "hicolor", ec)) options.iconThemePath = icons.string();
     } catch (const std::exception&) {}
     std::string why;
-    if (auto shell = platform::openStatusNotifierTrayShell(options, &why)) {
-        LOG(info) << "[TRAY] The notification-area icon is shown through the desktop's StatusNotifierWatcher.";
+    std::string notShownYet;
+    if (auto shell = platform::openStatusNotifierTrayShell(options, &why, &notShownYet)) {
+        if (!notShownYet.empty())
+            LOG(info) << "[TRAY] The notification-area icon waits for the desktop's panel: " << notShownYet
+                      << "; it is shown when one comes.";
         return shell;
     }
     LOG(info) << "[TRAY] The notification-area icon is headless: " << why << ".";
     *headless = std::make_shared<platform::HeadlessTrayShell>();
     (*headless)->startControlEndpoint();
     return *headless;
+}
+
+// The X display the program was started on, when DISPLAY names one: its end is the end of the
+// desktop session, and the program then ends as at "Quit". Null (and the log says why) when it
+// cannot be opened; nothing is watched then. A Wayland session's X server is only a helper that
+// may be started on demand: there the session bus alone tells the session's end.
+std::unique_ptr<platform::X11DisplayWatch> entryWatchDisplay() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return nullptr;
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland != nullptr && *wayland != '\0') return nullptr;
+    std::string why;
+    auto watch = platform::watchX11Display(
+        display,
+        [name = std::string(display)] {
+            LOG(info) << "[TRAY] The X display " << name << " has gone; the program ends with the desktop session.";
+            tray_agent::requestTrayAgentEndSession();
+        },
+        &why);
+    if (!watch) LOG(warning) << "[TRAY] The end of the desktop session is not watched on the X display: " << why << ".";
+    return watch;
 }
 
 // The box for a damaged package database: what is wrong, which file, and what each answer does.
@@ -247,6 +277,7 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
     // The shell the program chose itself; one installed before (by a test) stays.
     std::shared_ptr<platform::TrayShell> shell;
     std::shared_ptr<platform::HeadlessTrayShell> headless;
+    std::unique_ptr<platform::X11DisplayWatch> displayWatch;
     const auto result = [&]() -> int {
         try {
             entryCheckRuntimeFolder();
@@ -278,6 +309,7 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
                 shell = entryChooseTrayShell(&headless);
                 platform::setTrayShell(shell);
             }
+            displayWatch = entryWatchDisplay();
             tray_agent::TrayAppInitContext context;
             context.singleInstanceEvent = event;
             if (!entry.createApplicationAskingAboutDamage(context)) return 1;
@@ -288,6 +320,7 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
             return entryShowError(utils::formatException(e));
         }
     }();
+    displayWatch.reset();
     if (headless) headless->stopControlEndpoint();
     if (shell) platform::setTrayShell(nullptr);
     return result;

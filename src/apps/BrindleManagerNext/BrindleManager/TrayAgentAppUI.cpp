@@ -75,6 +75,9 @@ void TrayAgentApp::onMessageFromUI(ipc::Connection* connection, const ipc::messa
     LOG(debug) << "[TRAY] MESSAGE received: " << message;
     if (boost::get<from_ui::ui_started>(&message)) {
         onUIActivated();
+    } else if (const auto* failed = boost::get<from_ui::ui_failed>(&message)) {
+        // Its window will not come: the log says why beside its end.
+        LOG(error) << "The user-interface program cannot go on: " << failed->reason;
     } else if (const auto* request = boost::get<from_ui::request_open_in_browser>(&message)) {
         const bool localFlag = request->flag;
         traySettings().putString(kTrayUiOpenInBrowserKey, localFlag ? "1" : "0");

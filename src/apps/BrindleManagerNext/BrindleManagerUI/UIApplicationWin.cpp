@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -14,9 +17,12 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "common/ExceptionText.h"
 #include "ipc/Connect.h"
+#include "ipc/messages/Messages.h"
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
+#include "platform/windowing/Windowing.h"
 #include "winsupport/WinRunLoop.h"
 
 namespace bw::bm {
@@ -64,6 +70,12 @@ UIRunFactories standInRunFactories(std::shared_ptr<StandInRecord> record) {
 UIRunFactories defaultRunFactories() {
     UIRunFactories factories = standInRunFactories();
     factories.makeWindow = [](UIApplication& application) -> std::unique_ptr<AppWindow> {
+        // A display that is gone (the session it belonged to has ended) is named, not just a
+        // window that failed.
+        const char* display = std::getenv("DISPLAY");
+        if (display != nullptr && *display != '\0' && !platform::windowingBackend())
+            throw std::runtime_error("Cannot open the X display \"" + std::string(display) +
+                                     "\"; no window can be made.");
         return makeAppWindow(application.uiConfig());
     };
     factories.makeBrowser = makeCefBrowserApp;
@@ -147,7 +159,13 @@ int UIApplicationWin::run() {
         requestOpenInBrowserSetting();
     }
 
-    window = factories_.makeWindow(*this);
+    try {
+        window = factories_.makeWindow(*this);
+    } catch (const std::exception& e) {
+        // The core program learns why no window comes before this program ends.
+        sendMessageToTrayAgent(ipc::messages_tray_agent::ui_failed{utils::describeException(e)});
+        throw;
+    }
     window_ = window.get();
     gUIEndSessionWindow.store(window->nativeHandle());
     uiDeliverEndSession();

@@ -5,6 +5,7 @@
 
 #include "BrindleManagerNext/BrindleManagerUI/UIApplicationWin.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIOptions.h"
+#include "bmcore/logging/Log.h"
 #include "common/ExceptionText.h"
 #include "platform/ConsoleControl.h"
 #include "platform/MessageQueue.h"
@@ -46,6 +47,8 @@ int uiProgramMain(const std::vector<std::string>& arguments) {
     } catch (const std::exception& e) {
         uiEntryDropPendingQuit();
         const std::string text = std::string("An error occurred in Brindle Manager UI: ") + utils::describeException(e);
+        // The box may not be seen (no display): the log keeps the reason.
+        LOG(error) << text;
         platform::messageBox(nullptr, text.c_str(), "Brindle Manager", platform::MB_ICONWARNING);
         return 1;
     }

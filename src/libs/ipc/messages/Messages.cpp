@@ -209,7 +209,8 @@ namespace messages_tray_agent {
 
 namespace {
 const char* const kNames[] = {
-    "idle", "ui_started", "activate_instance", "ui_request", "request_active_hostapps", "request_open_in_browser"};
+    "idle",     "ui_started", "activate_instance", "ui_request", "request_active_hostapps", "request_open_in_browser",
+    "ui_failed"};
 }  // namespace
 
 std::vector<char> encode(const Message& message) {
@@ -217,12 +218,13 @@ std::vector<char> encode(const Message& message) {
     w.variantHeader(message.which());
     w.objectHeader();
     if (const auto* m = boost::get<request_open_in_browser>(&message)) w.boolean(m->flag);
+    if (const auto* m = boost::get<ui_failed>(&message)) w.string(m->reason);
     return w.take();
 }
 
 Message decode(const void* data, std::size_t size) {
     Reader r(data, size);
-    int which = r.variantHeader(5);
+    int which = r.variantHeader(6);
     if (which < 0) return idle{};
     r.objectHeader(kNames[which]);
     switch (which) {
@@ -231,7 +233,8 @@ Message decode(const void* data, std::size_t size) {
         case 2: return activate_instance{};
         case 3: return ui_request{};
         case 4: return request_active_hostapps{};
-        default: return request_open_in_browser{r.boolean()};
+        case 5: return request_open_in_browser{r.boolean()};
+        default: return ui_failed{r.string()};
     }
 }
 
@@ -245,6 +248,7 @@ std::ostream& operator<<(std::ostream& out, const request_active_hostapps&) {
 std::ostream& operator<<(std::ostream& out, const request_open_in_browser&) {
     return out << "request_open_in_browser {}";
 }
+std::ostream& operator<<(std::ostream& out, const ui_failed&) { return out << "ui_failed {}"; }
 
 }  // namespace messages_tray_agent
 

@@ -101,9 +101,14 @@ struct request_open_in_browser {
     bool flag = false;
     bool operator==(const request_open_in_browser&) const = default;
 };
+// The program cannot go on (its display cannot be opened, ...): why, before it ends.
+struct ui_failed {
+    std::string reason;
+    bool operator==(const ui_failed&) const = default;
+};
 
-using Message =
-    boost::variant<idle, ui_started, activate_instance, ui_request, request_active_hostapps, request_open_in_browser>;
+using Message = boost::variant<idle, ui_started, activate_instance, ui_request, request_active_hostapps,
+                               request_open_in_browser, ui_failed>;
 
 // The printed form: the alternative's name and " {}".
 std::ostream& operator<<(std::ostream& out, const idle&);
@@ -112,6 +117,7 @@ std::ostream& operator<<(std::ostream& out, const activate_instance&);
 std::ostream& operator<<(std::ostream& out, const ui_request&);
 std::ostream& operator<<(std::ostream& out, const request_active_hostapps&);
 std::ostream& operator<<(std::ostream& out, const request_open_in_browser&);
+std::ostream& operator<<(std::ostream& out, const ui_failed&);
 
 std::vector<char> encode(const Message& message);
 Message decode(const void* data, std::size_t size);

@@ -172,6 +172,7 @@ public:
 
     // Connects and registers on the shell's own thread; false with the reason.
     bool start(const std::string& address, std::string* whyNot);
+    const std::string& notShownYet() const noexcept { return notShownYet_; }
     void stop();
 
     bool notifyIcon(DWORD message, const NOTIFYICONDATA& data) override;
@@ -216,6 +217,7 @@ private:
     static gboolean registerCallback(gpointer self);
     static gboolean registerWaitExpired(gpointer self);
     static void onBusClosed(GDBusConnection*, gboolean remotePeerVanished, GError*, gpointer self);
+    static void onRegistrationAnswered(GObject* bus, GAsyncResult* result, gpointer self);
     GVariant* iconPixmapLocked() BM_REQUIRES(lock_);
     void refreshSignals();
     static gboolean refreshCallback(gpointer self);
@@ -239,6 +241,8 @@ private:
     void menuEvent(int dbusId, const std::string& event) BM_REQUIRES(lock_);
     // Asks the program for its menu (as a right click would); false when there is no icon.
     bool requestMenuLocked() BM_REQUIRES(lock_);
+    // The tracked menu returns as if dismissed.
+    void dismissLocked() BM_REQUIRES(lock_);
     bool postMenuRequestLocked() BM_REQUIRES(lock_);
     void answerMenuWaitersLocked(bool needUpdate) BM_REQUIRES(lock_);
     void queueRefreshLocked() BM_REQUIRES(lock_);
@@ -256,6 +260,8 @@ private:
     guint portalSubscription_ = 0;
     gulong closedHandler_ = 0;
     std::string busName_;
+    // Why the item is not shown yet, set while starting.
+    std::string notShownYet_;
 
     mutable bw::Mutex lock_;
     std::condition_variable changed_;
@@ -273,6 +279,7 @@ private:
     bool refreshQueued_ BM_GUARDED_BY(lock_) = false;
     bool menuRequested_ BM_GUARDED_BY(lock_) = false;  // asked for while the program still held a menu
     bool primed_ BM_GUARDED_BY(lock_) = false;         // the first menu was asked for when the icon appeared
+    bool primeOnly_ BM_GUARDED_BY(lock_) = false;      // the next menu is only read, not shown by any host
     bool registered_ BM_GUARDED_BY(lock_) = false;     // the first registration was asked for
     // The pixels of each icon name shown so far.
     std::map<std::string, std::vector<IconImage>> pixmaps_ BM_GUARDED_BY(lock_);
@@ -321,6 +328,12 @@ std::string StatusNotifierTrayShell::setUp(const std::string& address) {
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
     closedHandler_ = g_signal_connect(bus_, "closed", G_CALLBACK(&StatusNotifierTrayShell::onBusClosed), this);
 
+    // Watched before anything else: a watcher that comes later (the panel starts after the program,
+    // or restarts) learns of the item then.
+    watcherSubscription_ = g_dbus_connection_signal_subscribe(
+        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kSniWatcherName, G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierTrayShell::onWatcherOwnerChanged, this, nullptr);
+
     SniVariant owned(g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                  "org.freedesktop.DBus", "NameHasOwner",
                                                  g_variant_new("(s)", kSniWatcherName), G_VARIANT_TYPE("(b)"),
@@ -328,18 +341,21 @@ std::string StatusNotifierTrayShell::setUp(const std::string& address) {
     if (!owned) return "the session bus does not answer (" + error.text() + ")";
     gboolean hasWatcher = FALSE;
     g_variant_get(owned.get(), "(b)", &hasWatcher);
-    if (!hasWatcher) return "there is no StatusNotifierWatcher on the session bus";
-
-    SniVariant host(g_dbus_connection_call_sync(
-        bus_, kSniWatcherName, kSniWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kSniWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, kSniCallTimeoutMs, nullptr, nullptr));
-    if (host) {
-        GVariant* inner = nullptr;
-        g_variant_get(host.get(), "(v)", &inner);
-        const bool registered = g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
-        g_variant_unref(inner);
-        if (!registered) return "no notification-area host is registered with the StatusNotifierWatcher";
+    if (!hasWatcher) {
+        notShownYet_ = "there is no StatusNotifierWatcher on the session bus";
+    } else {
+        SniVariant host(g_dbus_connection_call_sync(
+            bus_, kSniWatcherName, kSniWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", kSniWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, kSniCallTimeoutMs, nullptr, nullptr));
+        if (host) {
+            GVariant* inner = nullptr;
+            g_variant_get(host.get(), "(v)", &inner);
+            const bool registered = g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+            g_variant_unref(inner);
+            // The watcher shows the item to a host that registers later.
+            if (!registered) notShownYet_ = "no notification-area host is registered with the StatusNotifierWatcher";
+        }
     }
 
     introspection_ = g_dbus_node_info_new_for_xml(kSniIntrospection, &error.error);
@@ -362,10 +378,6 @@ std::string StatusNotifierTrayShell::setUp(const std::string& address) {
     if (request) g_variant_get(request.get(), "(u)", &reply);
     if (reply != 1) return "the bus name " + busName_ + " cannot be owned";
 
-    // A watcher that comes back (the panel restarted) learns of the item again.
-    watcherSubscription_ = g_dbus_connection_signal_subscribe(
-        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-        kSniWatcherName, G_DBUS_SIGNAL_FLAGS_NONE, &StatusNotifierTrayShell::onWatcherOwnerChanged, this, nullptr);
     // Any sender: the portal may start after the item, and a forged signal only has the theme read
     // again, from the portal itself.
     portalSubscription_ =
@@ -378,10 +390,20 @@ std::string StatusNotifierTrayShell::setUp(const std::string& address) {
 
 void StatusNotifierTrayShell::registerWithWatcher() {
     if (!bus_ || g_dbus_connection_is_closed(bus_)) return;
-    // A watcher that refuses the item leaves it unseen until the next watcher comes.
+    // A watcher that refuses the item, or none at all, leaves it unseen until the next watcher comes.
     g_dbus_connection_call(bus_, kSniWatcherName, kSniWatcherPath, kSniWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kSniCallTimeoutMs,
-                           nullptr, nullptr, nullptr);
+                           nullptr, &StatusNotifierTrayShell::onRegistrationAnswered, this);
+}
+
+void StatusNotifierTrayShell::onRegistrationAnswered(GObject* bus, GAsyncResult* result, gpointer self) {
+    SniVariant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr));
+    auto* shell = static_cast<StatusNotifierTrayShell*>(self);
+    {
+        bw::MutexLock g(shell->lock_);
+        if (!reply || shell->closing_) return;
+    }
+    if (shell->options_.onRegistered) shell->options_.onRegistered();
 }
 
 void StatusNotifierTrayShell::queueRegistrationLocked() {
@@ -415,6 +437,8 @@ void StatusNotifierTrayShell::onBusClosed(GDBusConnection*, gboolean, GError*, g
     {
         bw::MutexLock g(shell->lock_);
         if (shell->closing_) return;
+        // No host can answer the open menu any more.
+        shell->dismissLocked();
     }
     if (shell->options_.onBusClosed) shell->options_.onBusClosed();
 }
@@ -505,7 +529,7 @@ bool StatusNotifierTrayShell::notifyIcon(DWORD message, const NOTIFYICONDATA& da
     // menu instead: the program's menu is asked for once, so that there is one to read.
     if (ok && message == NIM_ADD && published_.empty() && !primed_) {
         primed_ = true;
-        requestMenuLocked();
+        primeOnly_ = requestMenuLocked();
         if (context_) {
             GSource* timeout = g_timeout_source_new(kSniRegisterWaitMs);
             g_source_set_callback(timeout, &StatusNotifierTrayShell::registerWaitExpired, this, nullptr);
@@ -570,6 +594,9 @@ int StatusNotifierTrayShell::trackPopupMenu(HMENU menu, UINT, int, int, HWND) {
                                       g_variant_new("(ui)", revision_, 0), nullptr);
     answerMenuWaitersLocked(true);
     queueRegistrationLocked();
+    // The menu asked for when the icon appeared is there to be read; no host opened it, so none
+    // would close it, and the program's menu would wait until the program ends.
+    if (std::exchange(primeOnly_, false) && !answer_) return 0;
     if (answer_) {  // the host's click came before the menu
         const UINT id = *answer_;
         answer_.reset();
@@ -887,6 +914,7 @@ void StatusNotifierTrayShell::answerMenuWaitersLocked(bool needUpdate) {
 
 bool StatusNotifierTrayShell::requestMenuLocked() {
     if (!icon_.present) return false;
+    primeOnly_ = false;
     // The menu that is open goes; the new one shows the state of now. It is asked for once the
     // program has let the old one go: a request while one is open would be refused.
     if (tracking_) {
@@ -898,6 +926,12 @@ bool StatusNotifierTrayShell::requestMenuLocked() {
         return true;
     }
     return postMenuRequestLocked();
+}
+
+void StatusNotifierTrayShell::dismissLocked() {
+    if (!tracking_) return;
+    dismissed_ = true;
+    changed_.notify_all();
 }
 
 bool StatusNotifierTrayShell::postMenuRequestLocked() {
@@ -986,8 +1020,13 @@ void StatusNotifierTrayShell::onWatcherOwnerChanged(GDBusConnection*, const gcha
     const gchar* oldOwner = nullptr;
     const gchar* newOwner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
-    if (!newOwner || !*newOwner) return;
     auto* shell = static_cast<StatusNotifierTrayShell*>(self);
+    if (!newOwner || !*newOwner) {
+        // The panel has gone, and the menu it showed with it.
+        bw::MutexLock g(shell->lock_);
+        shell->dismissLocked();
+        return;
+    }
     {
         // Before the first registration the new watcher gets that one.
         bw::MutexLock g(shell->lock_);
@@ -1010,7 +1049,8 @@ void StatusNotifierTrayShell::onPortalSettingChanged(GDBusConnection*, const gch
     if (shell->icon_.present) postTraySettingChange(shell->icon_.hwnd, "ImmersiveColorSet");
 }
 
-std::shared_ptr<TrayShell> openStatusNotifierTrayShell(const StatusNotifierOptions& options, std::string* whyNot) {
+std::shared_ptr<TrayShell> openStatusNotifierTrayShell(const StatusNotifierOptions& options, std::string* whyNot,
+                                                       std::string* notShownYet) {
     std::string address = options.busAddress;
     if (address.empty()) {
         auto found = sniSessionBusAddress();
@@ -1022,6 +1062,7 @@ std::shared_ptr<TrayShell> openStatusNotifierTrayShell(const StatusNotifierOptio
     }
     auto shell = std::make_shared<StatusNotifierTrayShell>(options);
     if (!shell->start(address, whyNot)) return nullptr;
+    if (notShownYet) *notShownYet = shell->notShownYet();
     return shell;
 }
 

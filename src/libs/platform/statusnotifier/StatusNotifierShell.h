@@ -4,7 +4,8 @@
 // program's main thread keeps its own run loop; no GTK).
 //
 // The item is registered with the watcher once the icon and the first menu are there (a host
-// that reads the properties at registration sees both), and again whenever a watcher appears.
+// that reads the properties at registration sees both), and again whenever a watcher appears: a
+// program started before the desktop's panel shows its icon once the panel comes.
 //
 // Keeps: the TrayShell calls. Icon events reach the icon's window as the version-4 callback
 // message: Activate (a click) is NIN_SELECT at the click point; the host's request for the menu
@@ -41,12 +42,16 @@ struct StatusNotifierOptions {
     // Called once, on the shell's thread, when the session bus closes under the item (the
     // desktop session has ended); not when the shell is stopped.
     std::function<void()> onBusClosed;
+    // Called on the shell's thread each time a watcher has taken the item.
+    std::function<void()> onRegistered;
 };
 
 // The shell on the session bus, to be registered with its StatusNotifierWatcher once the icon and
-// its menu are set; null with the reason in `whyNot` when there is no session bus, no watcher, no
-// host registered with it, or the item cannot be exported.
-std::shared_ptr<TrayShell> openStatusNotifierTrayShell(const StatusNotifierOptions& options, std::string* whyNot);
+// its menu are set, and with every watcher that appears later; null with the reason in `whyNot`
+// when there is no session bus or the item cannot be exported. Without a watcher, or without a host
+// registered with it, the shell waits for one and `notShownYet` says which; else it is cleared.
+std::shared_ptr<TrayShell> openStatusNotifierTrayShell(const StatusNotifierOptions& options, std::string* whyNot,
+                                                       std::string* notShownYet = nullptr);
 
 // Whether Shift is held on the X server that DISPLAY names; false without one.
 bool x11ShiftDown();

@@ -46,6 +46,7 @@ TEST(Messages, GoldenBytes) {
     const Case cases[] = {
         {"ui_started", tray::encode(tray::ui_started{}), {1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 18},
         {"request_open_in_browser(true)", tray::encode(tray::request_open_in_browser{true}), cat({head(5), {1}}), 19},
+        {"ui_failed", tray::encode(tray::ui_failed{"no display"}), cat({head(6), str("no display")}), 32},
         {"request_exit(0)", ui::encode(ui::request_exit{0}), cat({head(3), u32(0)}), 22},
         {"activate without location, null page request", ui::encode(ui::activate{}),
          cat({head(1), {0}, u32(0), {0}, u32(0), u32(0), str("null")}), 40},
@@ -93,7 +94,9 @@ TEST(Messages, EveryAlternativeSurvivesTheRoundTrip) {
                                                      tray::ui_request{},
                                                      tray::request_active_hostapps{},
                                                      tray::request_open_in_browser{true},
-                                                     tray::request_open_in_browser{false}};
+                                                     tray::request_open_in_browser{false},
+                                                     tray::ui_failed{""},
+                                                     tray::ui_failed{std::string("with\0nul", 8)}};
     for (const auto& m : trayMessages) {
         SCOPED_TRACE(m.which());
         auto bytes = tray::encode(m);
@@ -121,8 +124,10 @@ TEST(Messages, DecodingFailures) {
         {"cut inside the header", Set::Ui, {1, 0, 0}, "input stream error"},
         {"cut after the index", Set::Ui, cat({{1}, u32(0), u32(0), u32(3)}), "input stream error"},
         {"cut inside a field", Set::Ui, cat({head(3), {0, 0}}), "input stream error"},
-        {"index past the last, to the core program", Set::Tray, head(6), "unsupported version"},
-        {"last index, to the core program", Set::Tray, cat({head(5), {1}}), "", 5},
+        {"index past the last, to the core program", Set::Tray, head(7), "unsupported version"},
+        {"last index, to the core program", Set::Tray, cat({head(6), str("why")}), "", 6},
+        {"reason cut short, to the core program", Set::Tray, cat({head(6), u32(4), {'w', 'h', 'y'}}),
+         "input stream error"},
         {"index past the last, to the user interface", Set::Ui, cat({head(8), u32(0)}), "unsupported version"},
         {"negative index stays idle", Set::Ui, cat({{1}, u32(0), u32(0), u32(0xffffffff)}), "", 0},
         {"class version 1 of the variant", Set::Tray, head(1, 1, 0), "class version "},

@@ -48,6 +48,7 @@ void writeStandinUiControl(const StandinUiControl& control) {
     if (control.neverConnect) doc["never_connect"] = true;
     if (!control.connectGate.empty()) doc["connect_gate"] = control.connectGate;
     if (control.sendUndecodable) doc["send_undecodable"] = true;
+    if (!control.failWith.empty()) doc["fail_with"] = control.failWith;
     std::error_code ec;
     if (doc.empty()) {
         std::filesystem::remove(path, ec);

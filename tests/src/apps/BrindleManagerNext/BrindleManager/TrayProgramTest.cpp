@@ -905,35 +905,88 @@ TEST(TrayProgram, OnADesktopTheItemIsCompleteComesBackToANewPanelAndEndsWithTheB
     EXPECT_EQ(trayTestCount(trayTestLogText(), line), trayTestCount(before, line) + 1);
 }
 
-TEST(TrayProgram, WithoutANotificationAreaTheIconIsHeadless) {
-    test::PrivateSessionBus bus;
+// Without a session bus no panel can come: the icon is the headless shell's, which bmtray clicks.
+TEST(TrayProgram, WithoutASessionBusTheIconIsHeadless) {
+    const std::string before = trayTestLogText();
+    TrayProgramSandbox sandbox;
+    auto program = sandbox.start({"--autostart"}, "headless");
+    ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
+    ASSERT_EQ(sandbox.bmtray({"contextmenu", "1", "2"})["ok"], true);
+    ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
+    ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
+    // One line says why, and no other about the icon.
+    const std::string log = trayTestLogText();
+    const std::string line =
+        "[TRAY] The notification-area icon is headless: there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set).";
+    EXPECT_EQ(trayTestCount(log, line), trayTestCount(before, line) + 1) << log;
+    EXPECT_EQ(trayTestCount(log, "[TRAY] The notification-area icon is"),
+              trayTestCount(before, "[TRAY] The notification-area icon is") + 1);
+}
+
+// Started at log-in before the desktop's panel: the item is shown once the panel's watcher comes.
+// When the session ends (its X server or its bus goes, whichever first), the program ends as at
+// "Quit", and its window program with it.
+TEST(TrayProgram, StartedBeforeThePanelItIsShownWhenItComesAndEndsWithTheSession) {
     struct Row {
         const char* name;
-        std::vector<std::string> env;
-        const char* why;
+        bool xServerFirst;
     };
-    const Row rows[] = {
-        {"a bus without a watcher",
-         {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()},
-         "there is no StatusNotifierWatcher on the session bus"},
-        {"no bus", {}, "there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)"},
-    };
+    const Row rows[] = {{"the X server goes first", true}, {"the session bus goes first", false}};
+    const std::string waiting =
+        "[TRAY] The notification-area icon waits for the desktop's panel: there is no StatusNotifierWatcher on the "
+        "session bus; it is shown when one comes.";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string before = trayTestLogText();
+        std::optional<test::PrivateSessionBus> bus(std::in_place);
+        std::optional<test::XvfbServer> xvfb(std::in_place);
+        const std::string display = xvfb->display();
         TrayProgramSandbox sandbox;
-        auto program = sandbox.start({"--autostart"}, "headless", row.env);
-        ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << program.stderrText();
-        ASSERT_EQ(sandbox.bmtray({"contextmenu", "1", "2"})["ok"], true);
-        ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
-        ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
-        EXPECT_EQ(program.wait(), 0) << program.stderrText();
-        // One line says why, and no other about the icon.
-        const std::string log = trayTestLogText();
-        const std::string line = "[TRAY] The notification-area icon is headless: " + std::string(row.why) + ".";
-        EXPECT_EQ(trayTestCount(log, line), trayTestCount(before, line) + 1) << log;
-        EXPECT_EQ(trayTestCount(log, "[TRAY] The notification-area icon is"),
-                  trayTestCount(before, "[TRAY] The notification-area icon is") + 1);
+        const std::string before = trayTestLogText();
+        const std::size_t uisBefore = test::standinUiEntries(test::standinUiEvent("started")).size();
+        // An X session: its X server is the session's own.
+        auto program =
+            sandbox.start({"--autostart"}, "late-panel",
+                          {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "DISPLAY=" + display, "WAYLAND_DISPLAY="});
+        // The program has chosen its icon before the panel comes, and says that it waits.
+        const std::string aboutTheIcon = "[TRAY] The notification-area icon";
+        ASSERT_TRUE(test::waitFor([&] {
+            return trayTestCount(trayTestLogText(), aboutTheIcon) > trayTestCount(before, aboutTheIcon);
+        })) << program.stderrText();
+        EXPECT_EQ(trayTestCount(trayTestLogText(), waiting), trayTestCount(before, waiting) + 1);
+
+        // The panel comes.
+        std::optional<test::SniTestHost> host(std::in_place, bus->address());
+        ASSERT_TRUE(host->waitForItem(std::chrono::seconds(30))) << program.stderrText();
+        // The menu the item read for the panel is not held open: no host opened it, none would
+        // close it, and the program's end would wait for it.
+        const std::string noCommand = "Tray menu command 0";
+        EXPECT_TRUE(test::waitFor(
+            [&] { return trayTestCount(trayTestLogText(), noCommand) > trayTestCount(before, noCommand); }));
+        EXPECT_EQ(host->itemText("Id"), "brindle-manager");
+        EXPECT_TRUE(host->waitForItemText("Status", "Active"));
+        EXPECT_THAT(host->openMenu(), testing::Contains("_Quit|2"));
+        host->closeMenu();
+        // A click opens the window program.
+        host->activate(10, 20);
+        const auto ui = test::waitForStandinUiEntry(test::standinUiEvent("started"), uisBefore + 1);
+        ASSERT_TRUE(ui) << program.stderrText();
+
+        // The session ends.
+        host.reset();
+        if (row.xServerFirst)
+            xvfb.reset();
+        else
+            bus.reset();
+        ASSERT_TRUE(program.endsWithin(std::chrono::seconds(30))) << "the program outlived its session";
+        EXPECT_EQ(program.code, 0) << program.stderrText();
+        EXPECT_TRUE(test::waitForStandinUiEntry(
+            [&](const nlohmann::json& e) { return test::standinUiEvent("exit")(e) && e["pid"] == (*ui)["pid"]; }));
+        const std::string gone = row.xServerFirst ? "[TRAY] The X display " + display +
+                                                        " has gone; the program ends with the desktop session."
+                                                  : "[TRAY] The session bus has closed; the program ends with the "
+                                                    "desktop session.";
+        EXPECT_EQ(trayTestCount(trayTestLogText(), gone), trayTestCount(before, gone) + 1);
     }
 }
 

@@ -285,11 +285,15 @@ TEST(TrayUi, EndedProgramIsNoticedAndTheNextClickStartsAnother) {
     struct Row {
         const char* name;
         bool crash;
+        std::string failWith;  // what the program says before it ends
     };
-    for (const Row& row : {Row{"killed", false}, Row{"crashes after connecting", true}}) {
+    const Row rows[] = {{"killed", false, ""},
+                        {"crashes after connecting", true, ""},
+                        {"says why it cannot go on", false, "Cannot open the X display \":59123\"."}};
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove(test::standinUiLogPath());
-        test::writeStandinUiControl({.crashAfterConnect = row.crash});
+        test::writeStandinUiControl({.crashAfterConnect = row.crash, .failWith = row.failWith});
         test::HttpTestServer server;
         TrayAgentHarness agent(server.url());
         trayUiStart(agent);
@@ -297,8 +301,12 @@ TEST(TrayUi, EndedProgramIsNoticedAndTheNextClickStartsAnother) {
         agent.onMain([&] { agent.app().activateUI(uidata::UIActivationContext{}); });
         const auto first = trayUiWaitConnected(1);
         ASSERT_TRUE(first.is_object());
-        if (!row.crash) ::kill(first["pid"].get<int>(), SIGKILL);
+        if (!row.crash && row.failWith.empty()) ::kill(first["pid"].get<int>(), SIGKILL);
         EXPECT_TRUE(test::waitFor([&] { return !trayUiRunning(agent); }));
+        // The reason is in the core program's log, beside the program's end.
+        if (!row.failWith.empty())
+            EXPECT_TRUE(test::waitFor(
+                [&] { return log.contains("The user-interface program cannot go on: " + row.failWith); }));
         bool sent = true;
         EXPECT_TRUE(test::waitFor([&] {
             agent.onMain([&] { sent = agent.app().sendMessageToUI(ipc::messages_uiapp::idle{}); });

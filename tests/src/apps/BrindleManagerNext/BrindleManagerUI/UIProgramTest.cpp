@@ -283,6 +283,34 @@ TEST(UIProgram, EndingSignalsEndItWithZeroAndUiConfigSaved) {
     }
 }
 
+// Started by a core program whose desktop session has ended: its display is gone. The program
+// says why in its log and to the core program, then ends with 1.
+TEST(UIProgram, ADisplayThatCannotBeOpenedIsNamedInTheLogAndToTheCoreProgram) {
+    // No server ever listens there (its TCP port would be past the last one).
+    const std::string display = ":59999";
+    const std::string why = "Cannot open the X display \"" + display + "\"; no window can be made.";
+    test::UIFakeCore core;
+    const fs::path group = test::makeTempDir("group");
+    const fs::path output = test::makeTempDir("out") / "ui";
+    UIProgramProcess program;
+    program.out = output.string() + ".out";
+    program.err = output.string() + ".err";
+    program.pid =
+        test::spawnUIProgram({BM_UI_PROGRAM, "--loggroup", group.string()}, program.out, program.err, display);
+    std::optional<ipc::messages_tray_agent::Message> failed;
+    for (std::size_t i = 0; !failed && i < 4; ++i) {
+        const auto bytes = core.message(i);
+        ASSERT_TRUE(bytes.has_value()) << program.stderrText();
+        const auto message = ipc::messages_tray_agent::decode(bytes->data(), bytes->size());
+        if (boost::get<ipc::messages_tray_agent::ui_failed>(&message)) failed = message;
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(*failed, ipc::messages_tray_agent::Message(ipc::messages_tray_agent::ui_failed{why}));
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_NE(test::uiLogText(group).find("An error occurred in Brindle Manager UI: " + why), std::string::npos)
+        << test::uiLogText(group);
+}
+
 TEST(UIProgram, BadBytesFromTheCoreProgramGiveTheBoxAndOne) {
     for (const auto& row : test::badCoreMessages()) {
         SCOPED_TRACE(row.name);
