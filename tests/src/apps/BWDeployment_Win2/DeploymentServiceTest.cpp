@@ -1884,10 +1884,12 @@ TEST_F(DeploymentService, AClientKilledDuringAnExecutionHasItsTransactionRolledB
     EXPECT_EQ(bw::test::snapshot(scene.app), scene.appBefore);
     EXPECT_FALSE(fs::exists(scene.filled));
     EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "71"));
-    // A later rollback by the client's next start finds nothing left to do.
+    // A later rollback by the client's next start is told it was done, and why.
     bw::test::writeFile(zepRoot() / "service_transactions" / "71", "");
     const std::string again = runClient({"configure:" + ini.string() + ":self", "zeprollback:71", "wait", "expedite"});
-    EXPECT_EQ(completeLine(again, 0), "Complete 0 ") << again;
+    EXPECT_EQ(completeLine(again, 0),
+              "Complete 8 Transaction 71 was rolled back already: the service rolled it back when its client had gone.")
+        << again;
     EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "71"));
 }
 
@@ -2415,9 +2417,11 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
     fs::create_directories(sandbox() / "root-logs");
     const std::string others =
         runClient({"configure:" + rootIni.string() + ":self", "zepcommit:32", "wait", "zeprollback:32", "wait"});
-    // The commit finds no journal of root's; the rollback has nothing of root's to undo.
-    EXPECT_EQ(completeLine(others, 0).rfind("Complete 6 ", 0), 0u) << others;
-    EXPECT_EQ(completeLine(others, 1), "Complete 0 ") << others;
+    // Neither is root's: both are refused.
+    EXPECT_EQ(completeLine(others, 0), "Complete 6 The service has no transaction 32 of this user to commit.")
+        << others;
+    EXPECT_EQ(completeLine(others, 1), "Complete 6 The service has no transaction 32 of this user to roll back.")
+        << others;
     EXPECT_TRUE(fs::exists(bundleJournals(kOtherUid) / "32"));
 
     const std::string done = asUser({"zepcommit:32", "wait", "zeprollback:34", "wait"});
@@ -2428,6 +2432,100 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
     EXPECT_EQ(modeOfBundleFile(dst / "mine.txt"), 0644u);
     EXPECT_FALSE(fs::exists(bundleJournals(kOtherUid) / "32"));
     EXPECT_FALSE(fs::exists(archive));
+
+    ::kill(userMutex.pid, SIGKILL);
+    bw::test::waitChild(userMutex);
+    bp::closeHandle(rootMutex);
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+}
+
+// A service stopped in the middle of another user's execution rolls it back on its own and says
+// why. After its restart it still knows that rollback for that user only: the user's rollback is
+// told it was done; the user's commit of it, root's rollback of the same number and the user's
+// rollback of a number it never had are refused.
+TEST_F(DeploymentServiceMode, ARollbackTheStoppingServiceDidIsKnownAfterItsRestartToItsUserOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a client of another uid";
+    ASSERT_EQ(::chmod(sandbox().c_str(), 0711), 0);
+    const fs::path home = sandbox() / "stopping-home";
+    for (const char* f : {"", "logs", "zep", "tmp"}) {
+        fs::create_directories(home / f);
+        giveToOtherUser(home / f, 0700);
+    }
+    const fs::path ini = home / "user.ini";
+    bw::test::writeFile(ini, "[log]\ngroup-folder=" + (home / "logs").string() + "\n[zep]\nroot_dir=" +
+                                 (home / "zep").string() + "\ntemp_dir=" + (home / "tmp").string() + "\n");
+    giveToOtherUser(ini, 0600);
+    const SwappedFolderScene scene;
+    const fs::path plan = scene.fillPlan();
+    ASSERT_NO_THROW(bp::userObjectDir(kOtherUid, kOtherUid));
+    const fs::path made = sandbox() / "stopping-mutex";
+    auto userMutex = bw::test::spawnChild("foreign_service_mutex", {made.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(made); }));
+    writeServiceConfiguration("[authorization]\ngroup=" + groupName(kOtherUid) + "\n");
+    int runs = 0;
+    const auto userSteps = [&](std::vector<std::string> steps, fs::path& out) {
+        out = home / ("client-" + std::to_string(++runs) + ".txt");
+        steps.insert(steps.begin(), {"--out", out.string(), "configure:" + ini.string() + ":self"});
+        return steps;
+    };
+
+    const fs::path fifo = sandbox() / "stopping-gate";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path executed;
+    {
+        // The service waits as it makes the second file; meanwhile it is told to stop.
+        const ServiceTestEnvironment paused("BM_TEST_STEP_GATE", "create:2:pause:" + fifo.string());
+        Program m = startService("services.exe");
+        ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+        auto execution = bw::test::spawnChild("foreign_bundle_client",
+                                              userSteps({"zepexecute:41:" + plan.string(), "wait"}, executed));
+        int gate = -1;
+        ASSERT_TRUE(waitFor([&] { return (gate = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                            std::chrono::seconds(120)))
+            << m.output();
+        ASSERT_TRUE(fs::exists(bundleJournals(kOtherUid) / "41"));
+        m.send("stop");
+        ASSERT_TRUE(m.waitFor("Session external connection RELEASE")) << m.output();
+        ASSERT_EQ(::write(gate, "x", 1), 1);
+        ::close(gate);
+        ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+        m.wait();
+        bw::test::waitChild(execution);
+    }
+    const std::string log = readOrEmpty(home / "logs" / "Deployment" / "000.bwlog");
+    EXPECT_NE(log.find("The service is stopping: transaction 41 was stopped and rolled back."), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("client has gone"), std::string::npos) << log;
+    EXPECT_EQ(bw::test::snapshot(scene.app), scene.appBefore);
+    EXPECT_FALSE(fs::exists(bundleJournals(kOtherUid) / "41"));
+    EXPECT_FALSE(fs::exists(home / "zep" / "service_transactions" / "41"));
+
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+    fs::path asked;
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild(
+                  "foreign_bundle_client",
+                  userSteps({"zeprollback:41", "wait", "zepcommit:41", "wait", "zeprollback:42", "wait"}, asked))),
+              0);
+    const std::string user = readOrEmpty(asked);
+    EXPECT_EQ(completeLine(user, 0),
+              "Complete 8 Transaction 41 was rolled back already: the service rolled it back when it was stopping.")
+        << user;
+    EXPECT_EQ(completeLine(user, 1),
+              "Complete 6 Transaction 41 cannot be committed: the service rolled it back when it was stopping.")
+        << user;
+    EXPECT_EQ(completeLine(user, 2), "Complete 6 The service has no transaction 42 of this user to roll back.") << user;
+    bp::HANDLE rootMutex = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+    ASSERT_NE(rootMutex, nullptr);
+    const fs::path rootIni = sandbox() / "root-stopping.ini";
+    fs::create_directories(sandbox() / "root-stopping-logs");
+    bw::test::writeFile(rootIni, "[log]\ngroup-folder=" + (sandbox() / "root-stopping-logs").string() +
+                                     "\n[zep]\nroot_dir=" + (sandbox() / "root-stopping-zep").string() +
+                                     "\ntemp_dir=" + (sandbox() / "root-stopping-tmp").string() + "\n");
+    const std::string root = runClient({"configure:" + rootIni.string() + ":self", "zeprollback:41", "wait"});
+    EXPECT_EQ(completeLine(root, 0), "Complete 6 The service has no transaction 41 of this user to roll back.") << root;
 
     ::kill(userMutex.pid, SIGKILL);
     bw::test::waitChild(userMutex);

@@ -437,7 +437,8 @@ TEST(ServiceBundleDeployment, ABusyOrFailingServiceReachesTheCallerAsItsOwnError
         auto deployment = actor.make(3, received.emitter(), zep::DeploymentMode::service);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(zep::DeploymentPlan()); }),
-                  "Unable to connect to deployment service.");
+                  "Unable to connect to deployment service. It is busy finishing earlier work; try again in a "
+                  "moment.");
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));  // not waited for
         EXPECT_FALSE(running.is_ready());
         EXPECT_TRUE(log.contains("info [zep.deploy] ServiceBundleDeployment::execute error 5"));
