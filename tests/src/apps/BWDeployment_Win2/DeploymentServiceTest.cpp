@@ -899,6 +899,67 @@ BM_TEST_CHILD(a_start_that_fails_at_its_turn) {
     return code;
 }
 
+// As root. User A's execution ends while user B's new work waits for the worker: A's commit, sent
+// once A has the execution's outcome, goes before B's work, which would otherwise hold the worker
+// past A's wait. 10: a session; 11: a mutex; 12: A's execution; 13: B's start did not wait; 14:
+// A's commit did not start in its turn; 15: the order; 16: B's start was refused.
+BM_TEST_CHILD(a_transactions_finish_keeps_its_turn) {
+    AppObject module;
+    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
+    Session* a = serviceTestSessionOf(module, other);
+    Session* b = serviceTestSession(module);
+    if (!a || !b) return 10;
+    const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+    const bp::HANDLE theirs = serviceTestMutexOf(other);
+    if (!mine || !theirs) return 11;
+    ServiceTestInProcessClient client;
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    const auto task = [&](std::string name, std::shared_future<void> until = {}) {
+        return [&, name, until](const ProgressCallback&) -> TaskResult {
+            {
+                std::lock_guard g(orderLock);
+                order.push_back(name);
+            }
+            if (until.valid()) until.wait();
+            return {deployment2::Status::OK, name};
+        };
+    };
+    std::promise<void> endExecution, releaseB;
+    if (!AsyncTaskStart(a, &client, task("A executes", endExecution.get_future().share()), TaskKind::Work,
+                        TaskStep::Opens))
+        return 12;
+    auto bStarted = std::async(
+        std::launch::async, [&] { return AsyncTaskStart(b, &client, task("B works", releaseB.get_future().share())); });
+    int code = waitFor([] { return AsyncTaskWaitingStarts() == 1; }) ? 0 : 13;
+    endExecution.set_value();
+    AsyncTaskWait(a);
+    auto commitStarted = std::async(std::launch::async, [&] {
+        return AsyncTaskStart(a, &client, task("A commits"), TaskKind::Work, TaskStep::Finishes);
+    });
+    if (code == 0 &&
+        (commitStarted.wait_for(std::chrono::seconds(20)) != std::future_status::ready || !commitStarted.get()))
+        code = 14;
+    AsyncTaskWait(a);
+    releaseB.set_value();
+    if (!bStarted.get() && code == 0) code = 16;
+    AsyncTaskWait(b);
+    if (code == 0 && order != std::vector<std::string>{"A executes", "A commits", "B works"}) code = 15;
+    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+    a->Release();
+    b->Release();
+    bp::closeHandle(mine);
+    bp::closeHandle(theirs);
+    if (code != 0) std::cerr << "a_transactions_finish_keeps_its_turn: " << code << std::endl;
+    return code;
+}
+
+// A transaction's commit goes before another user's new work that waited while it executed.
+TEST(DeploymentServiceTurns, ATransactionsCommitGoesBeforeAnotherUsersNewWork) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("a_transactions_finish_keeps_its_turn", {})), 0);
+}
+
 // A refused user's answers hold no more of the service than a few threads, however many refusals
 // its client leaves untaken.
 TEST(DeploymentServiceTurns, AUsersUntakenRefusalsHoldFewThreads) {
@@ -1873,23 +1934,29 @@ TEST_F(DeploymentService, AClientKilledDuringAnExecutionHasItsTransactionRolledB
     // The service has seen its client go before the task takes its next step.
     ASSERT_TRUE(waitFor([] { return serverLog().find("Session external connection RELEASE") != std::string::npos; }))
         << serverLog();
+    // The client's next start asks for the rollback while the service still undoes the execution
+    // on its own: the start waits for that, and is told it was done, and why.
+    Program next = client({"configure:" + ini.string() + ":self", "zeprollback:71", "wait", "expedite"});
+    ASSERT_TRUE(
+        waitFor([&] { return deploymentLog(session).find("whose client has gone, first") != std::string::npos; },
+                std::chrono::seconds(60)))
+        << deploymentLog(session) << next.output();
     ASSERT_EQ(::write(gate, "x", 1), 1);
     ::close(gate);
 
-    // Nobody starts again: the service alone puts the folder back as it was, and says so once done.
+    // The service puts the folder back as it was, and says so once done.
     EXPECT_TRUE(waitFor([&] { return deploymentLog(session).find("was stopped and rolled back") != std::string::npos; },
                         std::chrono::seconds(60)))
         << deploymentLog(session);
+    next.wait();
+    const std::string again = next.output();
+    EXPECT_EQ(completeLine(again, 0),
+              "Complete 8 Transaction 71 was rolled back already: the service rolled it back when its client had gone.")
+        << again;
     EXPECT_FALSE(fs::exists(bundleJournals(::geteuid()) / "71"));
     EXPECT_EQ(bw::test::snapshot(scene.app), scene.appBefore);
     EXPECT_FALSE(fs::exists(scene.filled));
     EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "71"));
-    // A later rollback by the client's next start is told it was done, and why.
-    bw::test::writeFile(zepRoot() / "service_transactions" / "71", "");
-    const std::string again = runClient({"configure:" + ini.string() + ":self", "zeprollback:71", "wait", "expedite"});
-    EXPECT_EQ(completeLine(again, 0),
-              "Complete 8 Transaction 71 was rolled back already: the service rolled it back when its client had gone.")
-        << again;
     EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "71"));
 }
 
