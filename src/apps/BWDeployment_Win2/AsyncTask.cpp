@@ -1,6 +1,7 @@
 #include "AsyncTask.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -36,7 +37,7 @@ constexpr bp::DWORD kMutexWaitMs = 500;
 constexpr auto kTurnWait = std::chrono::seconds(30);
 // How long the turn waits for the next step of a transaction that a task opened: its client
 // sends it as soon as it has the outcome, so only a client that has gone makes others wait that long.
-constexpr auto kFinishHold = std::chrono::seconds(10);
+std::atomic<std::chrono::milliseconds::rep> g_finishHoldMs{10000};
 // Answers without a task one user may have on their way at once: each holds threads until its
 // client takes it, which a client may put off for as long as its connection lasts.
 constexpr std::size_t kAnswersPerUid = 4;
@@ -157,7 +158,8 @@ private:
             task = w.runningTask;
             // The commit or rollback that this step leads to is its user's next turn.
             if (w.runningStep == TaskStep::Opens)
-                w.held = WorkerState::Held{w.runningUid, std::chrono::steady_clock::now() + kFinishHold};
+                w.held = WorkerState::Held{
+                    w.runningUid, std::chrono::steady_clock::now() + std::chrono::milliseconds(g_finishHoldMs.load())};
             w.completing[task] = w.running;
             releaseSession(w.running);
             w.running = nullptr;
@@ -315,7 +317,7 @@ bool AsyncTaskAnswer(Session* session, IDeploymentClient2* client, deployment2::
     return started;
 }
 
-std::chrono::milliseconds asyncTaskFinishHold() { return kFinishHold; }
+void setAsyncTaskFinishHold(std::chrono::milliseconds hold) { g_finishHoldMs.store(hold.count()); }
 
 bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task, TaskKind kind, TaskStep step) {
     WorkerState& w = worker();

@@ -35,8 +35,9 @@ enum class TaskKind { Work, Diagnostic };
 // What a task is to its user's transaction: new work, a step that the transaction's commit or
 // rollback follows (an execution, a package's installation), or that commit or rollback.
 enum class TaskStep { New, Opens, Finishes };
-// How long the turn stays with a user whose task opened a transaction, for its next step.
-std::chrono::milliseconds asyncTaskFinishHold();
+// How long the turn stays with a user whose task opened a transaction, for its next step (ten
+// seconds); tests set another.
+void setAsyncTaskFinishHold(std::chrono::milliseconds hold);
 
 // True when the task was handed to a worker thread (exactly one Complete follows), false when
 // refused (the user's own task runs, the user's service mutex is missing or not the user's, or no
@@ -52,7 +53,7 @@ bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, T
                     TaskKind kind = TaskKind::Work, TaskStep step = TaskStep::New);
 // Sends `client` the outcome of a call that needs no task (a refusal) without taking the worker or
 // the user's service mutex. True when it is on its way: exactly one Complete follows. False (and no
-// Complete) when the user already has a few answers on their way that its clients have not taken.
+// Complete) when the user already has four answers on their way that its clients have not taken.
 bool AsyncTaskAnswer(Session* session, deployment2::IDeploymentClient2* client, deployment2::Status status,
                      std::string text);
 // How many starts wait for their turn now.

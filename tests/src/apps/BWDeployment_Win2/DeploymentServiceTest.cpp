@@ -761,12 +761,21 @@ BM_TEST_CHILD(exit_without_a_thread_to_disconnect) {
     return code;
 }
 
-// Refusals of this user whose Completes its client does not take: each one answered holds
-// threads of the service until the client takes it. 1: a pair of threads for every refusal; 2: none
-// answered; 3: the answers never arrived; 4: no refusal answered after that.
+// A session of user `uid`, as a call of that user's would make it.
+Session* serviceTestSessionOf(ModuleObject& module, uid_t uid) {
+    const com::detail::CallerScope caller(bp::PeerCredentials{::getpid(), uid, static_cast<gid_t>(uid)});
+    return module.createSession();
+}
+
+// Refusals whose Completes their clients do not take, of this user and of another: each user has
+// exactly four answers on their way, the refusals beyond get none (and hold no thread), and once
+// its client took them the user is answered again. 1: threads grew with the refusals; 2: this
+// user's answers; 3: the other user's; 4: the answers never arrived; 5: no answer after that.
 BM_TEST_CHILD(refusals_whose_answers_are_not_taken) {
     ServiceTestNoThreadSetUp setUp;
     if (setUp.failure != 0) return setUp.failure;
+    Session* const other = serviceTestSessionOf(setUp.module, ::geteuid() + 1);
+    if (!other) return 11;
     ServiceTestInProcessClient& client = setUp.client;
     const auto threads = [] {
         const auto entries = fs::directory_iterator("/proc/self/task");
@@ -775,27 +784,27 @@ BM_TEST_CHILD(refusals_whose_answers_are_not_taken) {
     client.holdCompletes(true);
     const auto before = threads();
     constexpr int kRefusals = 40;
-    std::size_t answered = 0;
-    for (int i = 0; i < kRefusals; ++i)
-        if (AsyncTaskAnswer(setUp.session, &client, deployment2::Status::Error, "refused")) ++answered;
+    std::size_t mine = 0, theirs = 0;
+    for (int i = 0; i < kRefusals; ++i) {
+        if (AsyncTaskAnswer(setUp.session, &client, deployment2::Status::Error, "refused")) ++mine;
+        if (AsyncTaskAnswer(other, &client, deployment2::Status::Error, "refused")) ++theirs;
+    }
     const auto grown = threads() - before;
     client.holdCompletes(false);
-    int code = grown >= kRefusals ? 1 : answered == 0 ? 2 : 0;
-    if (code == 0 && !waitFor([&] { return client.completed() == answered; })) code = 3;
+    int code = grown >= kRefusals ? 1 : mine != 4 ? 2 : theirs != 4 ? 3 : 0;
+    if (code == 0 && !waitFor([&] { return client.completed() == mine + theirs; })) code = 4;
     if (code == 0 &&
         !waitFor([&] { return AsyncTaskAnswer(setUp.session, &client, deployment2::Status::Error, "again"); }))
-        code = 4;
+        code = 5;
     // The answers' threads let go of the client (on this stack) before it goes.
     waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+    other->Release();
     setUp.session->Release();
     bp::closeHandle(setUp.mutex);
+    if (code != 0)
+        std::cerr << "refusals_whose_answers_are_not_taken: " << code << " (" << mine << ", " << theirs << ", " << grown
+                  << " threads)" << std::endl;
     return code;
-}
-
-// A session of user `uid`, as a call of that user's would make it.
-Session* serviceTestSessionOf(ModuleObject& module, uid_t uid) {
-    const com::detail::CallerScope caller(bp::PeerCredentials{::getpid(), uid, static_cast<gid_t>(uid)});
-    return module.createSession();
 }
 
 // As root: the service mutex of user `uid`, made as that user in the folder the service made for
@@ -850,59 +859,47 @@ BM_TEST_CHILD(many_starts_of_one_user_at_once) {
     return code;
 }
 
-// As root. Another user's task runs; a start of a third user, who holds no service mutex, and one
-// of root's wait behind it. When it ends, the third user's start fails: root's starts at once, not
-// when its wait runs out. 10: a session; 11: a mutex; 12: the running task; 13: the waiters; 14:
-// the failing start started; 15: the second waited on; 16: it was refused.
+// As root. Another user's task opened a transaction and ended, so the worker keeps the turn for that
+// user's commit (for as long as the test runs); root's start waits behind it. Then the user's
+// service mutex is gone and its commit fails at its turn: root's start has the turn at once, not
+// when its wait runs out. 10: a session; 11: a mutex; 12: the opening task; 13: root's start did
+// not wait; 14: the failing commit started; 15: root's start waited on; 16: it was refused.
 BM_TEST_CHILD(a_start_that_fails_at_its_turn) {
     AppObject module;
     const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
-    Session* running = serviceTestSessionOf(module, other);
-    Session* failing = serviceTestSessionOf(module, other + 1);
+    Session* failing = serviceTestSessionOf(module, other);
     Session* next = serviceTestSession(module);
-    if (!running || !failing || !next) return 10;
+    if (!failing || !next) return 10;
     const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
-    const bp::HANDLE theirs = serviceTestMutexOf(other);
+    bp::HANDLE theirs = serviceTestMutexOf(other);
     if (!mine || !theirs) return 11;
-
-    // The running task's Complete is held, so that its end wakes the waiters once only. Which of
-    // the two waiters looks first once it ends is the scheduler's choice: the round is run a few times.
-    ServiceTestInProcessClient heldClient, client;
-    int code = 0;
-    for (int round = 0; round < 30 && code == 0; ++round) {
-        heldClient.holdCompletes(true);
-        std::promise<void> end;
-        const std::shared_future<void> ended = end.get_future().share();
-        if (!AsyncTaskStart(running, &heldClient, [ended](const ProgressCallback&) -> TaskResult {
-                ended.wait();
-                return {deployment2::Status::OK, "ran"};
-            }))
-            return 12;
-        const auto quick = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
-        auto first = std::async(std::launch::async, [&] { return AsyncTaskStart(failing, &client, quick); });
-        if (!waitFor([] { return AsyncTaskWaitingStarts() == 1; })) return 13;
-        auto second = std::async(std::launch::async, [&] { return AsyncTaskStart(next, &client, quick); });
-        if (!waitFor([] { return AsyncTaskWaitingStarts() == 2; })) return 13;
-        end.set_value();
-        code = first.get() ? 14 : 0;
-        if (code == 0 && second.wait_for(std::chrono::seconds(10)) != std::future_status::ready) code = 15;
-        heldClient.holdCompletes(false);
-        if (!second.get() && code == 0) code = 16;
-        AsyncTaskWait(running);
-        AsyncTaskWait(next);
-    }
-    waitFor([&] { return heldClient.refs.load() == 1 && client.refs.load() == 1; }, std::chrono::seconds(60));
-    for (Session* s : {running, failing, next}) s->Release();
-    bp::closeHandle(mine);
+    // Held past the wait of root's start: only the failed start can give the turn on in time.
+    setAsyncTaskFinishHold(std::chrono::hours(1));
+    ServiceTestInProcessClient client;
+    const auto quick = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
+    if (!AsyncTaskStart(failing, &client, quick, TaskKind::Work, TaskStep::Opens)) return 12;
+    AsyncTaskWait(failing);
+    auto second = std::async(std::launch::async, [&] { return AsyncTaskStart(next, &client, quick); });
+    int code = waitFor([] { return AsyncTaskWaitingStarts() == 1; }) ? 0 : 13;
     bp::closeHandle(theirs);
+    if (code == 0 && AsyncTaskStart(failing, &client, quick, TaskKind::Work, TaskStep::Finishes)) code = 14;
+    // Well before the 30 s after which a waiting start looks again by itself.
+    if (code == 0 && second.wait_for(std::chrono::seconds(20)) != std::future_status::ready) code = 15;
+    if (!second.get() && code == 0) code = 16;
+    AsyncTaskWait(next);
+    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+    failing->Release();
+    next->Release();
+    bp::closeHandle(mine);
     if (code != 0) std::cerr << "a_start_that_fails_at_its_turn: " << code << std::endl;
     return code;
 }
 
 // As root. User A's execution ends while user B's new work waits for the worker: A's commit, sent
 // once A has the execution's outcome, goes before B's work, which would otherwise hold the worker
-// past A's wait. 10: a session; 11: a mutex; 12: A's execution; 13: B's start did not wait; 14:
-// A's commit did not start in its turn; 15: the order; 16: B's start was refused.
+// past A's wait; when A never commits, the turn it holds runs out for B. 10: a session; 11: a
+// mutex; 12: A's execution; 13: B's start did not wait; 14: A's commit did not start in its turn;
+// 15: the order; 16: B's start was refused; 17: B's start was refused after a turn that ran out.
 BM_TEST_CHILD(a_transactions_finish_keeps_its_turn) {
     AppObject module;
     const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
@@ -945,6 +942,17 @@ BM_TEST_CHILD(a_transactions_finish_keeps_its_turn) {
     if (!bStarted.get() && code == 0) code = 16;
     AsyncTaskWait(b);
     if (code == 0 && order != std::vector<std::string>{"A executes", "A commits", "B works"}) code = 15;
+    // A's next execution is never finished: the turn it held runs out and B's waiting work has it.
+    setAsyncTaskFinishHold(std::chrono::milliseconds(200));
+    std::promise<void> endSecond;
+    if (code == 0 && !AsyncTaskStart(a, &client, task("A executes again", endSecond.get_future().share()),
+                                     TaskKind::Work, TaskStep::Opens))
+        code = 12;
+    auto bAgain = std::async(std::launch::async, [&] { return AsyncTaskStart(b, &client, task("B works again")); });
+    if (code == 0 && !waitFor([] { return AsyncTaskWaitingStarts() == 1; })) code = 13;
+    endSecond.set_value();
+    if (!bAgain.get() && code == 0) code = 17;
+    AsyncTaskWait(b);
     waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
     a->Release();
     b->Release();
