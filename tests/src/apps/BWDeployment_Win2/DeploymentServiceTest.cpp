@@ -1973,22 +1973,6 @@ TEST_F(DeploymentService, AClientKilledDuringAnExecutionHasItsTransactionRolledB
 TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder) {
     createServiceMutex();
     const fs::path ini = bundleIni(makeSessionFolder("damaged-journal"));
-    // Enough new files for the journal to fill several pages of its file.
-    const fs::path folder = programFiles() / "Damaged" / "plug-in";
-    const fs::path sources = sandbox() / "damaged-sources";
-    fs::create_directories(sources);
-    fs::create_directories(programFiles());
-    Plan plan;
-    bundleStep(plan, folder.parent_path(), Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
-    bundleStep(plan, folder, Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
-    for (int i = 0; i < 300; ++i) {
-        const std::string name = "file-with-a-long-enough-name-" + std::to_string(i) + ".txt";
-        bw::test::writeFile(sources / name, name);
-        bundleStep(
-            plan, folder / name,
-            Plan::AddFile{Plan::FilesystemSource{sources / name}, bundlePermissions(zep::FileOwner::root, 0644), ""});
-    }
-    const fs::path args = writeArgs("damaged-plan", deployment2::writeExecuteArguments(plan));
     // Cut after its third page (the first records stay readable), overwritten, or emptied: a journal
     // is made with its table, so an empty file is never one.
     enum class Damage { cut, overwritten, emptied };
@@ -1996,17 +1980,41 @@ TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder
         const char* id;
         Damage damage;
     } cases[] = {{"81", Damage::cut}, {"82", Damage::overwritten}, {"83", Damage::emptied}};
+    const auto folderOf = [](const std::string& id) { return programFiles() / ("Damaged-" + id) / "plug-in"; };
+    const fs::path sources = sandbox() / "damaged-sources";
+    fs::create_directories(sources);
+    fs::create_directories(programFiles());
+    // Each transaction adds enough new files for its journal to fill several pages of its file; all
+    // are executed in one run of the service, which then ends, so that it holds nothing open.
+    std::vector<std::string> execute{"configure:" + ini.string() + ":self"};
+    std::vector<std::string> rollBack = execute;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.id);
-        const std::string id = c.id;
-        const std::string executed =
-            runClient({"configure:" + ini.string() + ":self", "zepexecute:" + id + ":" + args.string(), "wait"});
-        noteServer(executed);
-        ASSERT_EQ(completeLine(executed, 0).rfind("Complete 0 {\"paths\":[", 0), 0u) << executed;
-        // The service ends between the execution and the rollback, so that it holds nothing open.
-        runClient({"expedite"});
-        ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
-        const fs::path journal = bundleJournals(::geteuid()) / id;
+        const fs::path folder = folderOf(c.id);
+        Plan plan;
+        bundleStep(plan, folder.parent_path(), Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+        bundleStep(plan, folder, Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+        for (int i = 0; i < 300; ++i) {
+            const std::string name = "file-with-a-long-enough-name-" + std::to_string(i) + ".txt";
+            if (!fs::exists(sources / name)) bw::test::writeFile(sources / name, name);
+            bundleStep(plan, folder / name,
+                       Plan::AddFile{Plan::FilesystemSource{sources / name},
+                                     bundlePermissions(zep::FileOwner::root, 0644), ""});
+        }
+        const fs::path args = writeArgs(std::string("damaged-plan-") + c.id, deployment2::writeExecuteArguments(plan));
+        execute.insert(execute.end(), {"zepexecute:" + std::string(c.id) + ":" + args.string(), "wait"});
+        rollBack.insert(rollBack.end(), {"zeprollback:" + std::string(c.id), "wait"});
+    }
+    execute.push_back("expedite");
+    rollBack.push_back("expedite");
+    const std::string executed = runClient(execute);
+    noteServer(executed);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        ASSERT_EQ(completeLine(executed, i).rfind("Complete 0 {\"paths\":[", 0), 0u) << executed;
+    ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
+
+    std::map<std::string, std::string> damaged;
+    for (const auto& c : cases) {
+        const fs::path journal = bundleJournals(::geteuid()) / c.id;
         {
             // Opened and closed once, so that every row is in the file itself.
             bw::bm::transactional::Journal fold(bw::bm::transactional::PendingFile{}, journal);
@@ -2020,26 +2028,28 @@ TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder
         } else {
             bw::test::writeFile(journal, c.damage == Damage::overwritten ? std::string(3000, 'x') : std::string());
         }
-        const std::string damaged = bw::test::readFile(journal);
+        damaged[c.id] = bw::test::readFile(journal);
+    }
 
-        const std::string rolled =
-            runClient({"configure:" + ini.string() + ":self", "zeprollback:" + id, "wait", "expedite"});
-        noteServer(rolled);
-        const std::string line = completeLine(rolled, 0);
+    const std::string rolled = runClient(rollBack);
+    noteServer(rolled);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.id);
+        const fs::path journal = bundleJournals(::geteuid()) / c.id;
+        const std::string line = completeLine(rolled, i);
         EXPECT_EQ(line.rfind("Complete 6 ", 0), 0u) << rolled;
         EXPECT_NE(line.find("set aside as \"" + journal.string() + ".damaged\""), std::string::npos) << line;
         EXPECT_NE(line.find("reinstall the plug-in"), std::string::npos) << line;
         if (c.damage == Damage::cut)
-            EXPECT_NE(line.find("The folder \"" + folder.parent_path().string() + "\" may be incomplete"),
+            EXPECT_NE(line.find("The folder \"" + folderOf(c.id).parent_path().string() + "\" may be incomplete"),
                       std::string::npos)
                 << line;
         EXPECT_FALSE(fs::exists(journal));
         // Read for the folder it names, and written to by nothing.
         ASSERT_TRUE(fs::exists(journal.string() + ".damaged"));
-        EXPECT_TRUE(bw::test::readFile(journal.string() + ".damaged") == damaged);
-        EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / id));
-        ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
-        fs::remove_all(folder.parent_path());
+        EXPECT_TRUE(bw::test::readFile(journal.string() + ".damaged") == damaged[c.id]);
+        EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / c.id));
     }
 }
 
