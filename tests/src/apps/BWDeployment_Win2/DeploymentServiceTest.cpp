@@ -2802,7 +2802,8 @@ BM_TEST_CHILD(as_user_client) {
 // As the throw-away user args[0] (its folders in args[1]): what its core program does to start a
 // transaction through the service (the proxy connects, then makes the user's service mutex).
 // Exit 0 when the transaction args[2] started, 1 (the failure on standard error) when not. With
-// args[3], the milliseconds the start took are written to that file.
+// args[3], the milliseconds the start took are written to that file. 2: the service never let go
+// of this process's call-back.
 BM_TEST_CHILD(as_user_transaction) {
     if (!bw::test::ThrowAwayUser::become(args.at(0), args.at(1))) return 100;
     try {
@@ -2810,18 +2811,17 @@ BM_TEST_CHILD(as_user_transaction) {
         const fs::path logs = fs::path(args.at(1)) / "home" / "logs";
         fs::create_directories(logs);
         config->putPath("log.group-folder", logs);
-        const auto service = deployment2::makeService(*config);
+        auto service = deployment2::makeService(*config);
         const auto before = std::chrono::steady_clock::now();
         service->start(std::stoull(args.at(2)));
         if (args.size() > 3)
             std::ofstream(args[3]) << std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - before)
                                           .count();
-        // The transaction is left open on purpose: the service still holds this process's
-        // call-back for it, so the connection's records of it are not this process's to free, and
-        // the leak check at exit would count them when the service has not yet let go.
-        std::fflush(nullptr);
-        std::_Exit(0);
+        // The transaction stays open in the service, which lets go of this process's call-back
+        // once its task has ended: then the connection ends, and all it held is released.
+        service.reset();
+        return waitFor([] { return com::detail::allConnections().empty(); }, std::chrono::seconds(60)) ? 0 : 2;
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 1;
