@@ -499,7 +499,8 @@ bool Connection::send(std::vector<std::uint8_t>& body) {
 HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId, std::vector<std::uint8_t>* reply,
                               std::size_t* offset, std::vector<std::uint64_t>* pins) {
     if (body.size() > kMaxFrame) return hresultFromWin32(111);  // ERROR_BUFFER_OVERFLOW: the arguments are too large
-    const FinishExportsLetGoWhileReading finishLetGo;  // once the reply came, the read side is let go
+    // Once the reply came, the read side is let go.
+    const FinishExportsLetGoWhileReading finishLetGo;
     auto pending = std::make_shared<Pending>();
     bool reading = false;
     {
