@@ -1,6 +1,7 @@
 #include "AsyncTask.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -34,6 +35,9 @@ namespace {
 constexpr bp::DWORD kMutexWaitMs = 500;
 // How long work waits for its turn while other users' tasks run before it is refused.
 constexpr auto kTurnWait = std::chrono::seconds(30);
+// How long the turn waits for the next step of a transaction that a task opened: its client
+// sends it as soon as it has the outcome, so only a client that has gone makes others wait that long.
+std::atomic<std::chrono::milliseconds::rep> g_finishHoldMs{10000};
 // Answers without a task one user may have on their way at once: each holds threads until its
 // client takes it, which a client may put off for as long as its connection lasts.
 constexpr std::size_t kAnswersPerUid = 4;
@@ -47,9 +51,21 @@ struct WorkerState {
     // The running task's user and kind, and the user whose task started last.
     uid_t runningUid = 0;
     TaskKind runningKind = TaskKind::Work;
+    TaskStep runningStep = TaskStep::New;
     std::optional<uid_t> lastServed;
-    // Work waiting in AsyncTaskStart for its turn, in the order it came: (ticket, user).
-    std::deque<std::pair<std::uint64_t, uid_t>> waiters;
+    // The user whose transaction a finished task opened keeps the turn until then, for its next step.
+    struct Held {
+        uid_t uid;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<Held> held;
+    // Work waiting in AsyncTaskStart for its turn, in the order it came.
+    struct Waiter {
+        std::uint64_t ticket;
+        uid_t uid;
+        TaskStep step;
+    };
+    std::deque<Waiter> waiters;
     std::uint64_t lastTicket = 0;
     // Answers on their way (AsyncTaskAnswer) by user, until their client has taken them.
     std::map<uid_t, std::size_t> answering;
@@ -140,6 +156,10 @@ private:
             // a waiter for this task still waits until Complete has been sent.
             std::lock_guard g(w.lock);
             task = w.runningTask;
+            // The commit or rollback that this step leads to is its user's next turn.
+            if (w.runningStep == TaskStep::Opens)
+                w.held = WorkerState::Held{
+                    w.runningUid, std::chrono::steady_clock::now() + std::chrono::milliseconds(g_finishHoldMs.load())};
             w.completing[task] = w.running;
             releaseSession(w.running);
             w.running = nullptr;
@@ -187,47 +207,72 @@ std::string serviceMutexName(uid_t uid) { return deployment2::serviceMutexName(u
 
 namespace {
 
-// The waiting work whose turn is next: the first of a user other than the one served last (users
+// The waiting work whose turn is next: a commit or rollback first (its transaction's turn goes on),
+// then the user who holds the turn, else the first of a user other than the one served last (users
 // take turns), else the first.
 std::optional<std::uint64_t> nextTurn(const WorkerState& w) {
-    for (const auto& [ticket, uid] : w.waiters)
-        if (!w.lastServed || uid != *w.lastServed) return ticket;
+    for (const WorkerState::Waiter& waiter : w.waiters)
+        if (waiter.step == TaskStep::Finishes) return waiter.ticket;
+    if (w.held) {
+        for (const WorkerState::Waiter& waiter : w.waiters)
+            if (waiter.uid == w.held->uid) return waiter.ticket;
+        return std::nullopt;
+    }
+    for (const WorkerState::Waiter& waiter : w.waiters)
+        if (!w.lastServed || waiter.uid != *w.lastServed) return waiter.ticket;
     if (w.waiters.empty()) return std::nullopt;
-    return w.waiters.front().first;
+    return w.waiters.front().ticket;
+}
+
+// Under the worker's lock: a turn held past its time is let go.
+void dropExpiredHold(WorkerState& w) {
+    if (w.held && std::chrono::steady_clock::now() >= w.held->until) w.held.reset();
+}
+
+// Under the worker's lock: the running task is the user's own, from a client that is still there.
+bool ownTaskRuns(const WorkerState& w, uid_t uid) {
+    return w.running && w.runningUid == uid && !w.running->clientGone();
 }
 
 // Under the worker's lock: whether `uid` has the free slot now. A user's task that runs refuses the
-// user's next one at once, as does any task a diagnostic would find and a second waiting start of
-// the user; work that finds another user's task waits for its turn (a diagnostic one is asked to
+// user's next one at once (unless its client has gone: then its rollback is waited for), as does
+// any task a diagnostic would find and a second waiting start of the user; work that finds another
+// user's task, or the turn held for another user, waits for its turn (a diagnostic one is asked to
 // stop for it), at most kTurnWait.
-bool waitForTurn(WorkerState& w, std::unique_lock<std::mutex>& g, uid_t uid, TaskKind kind,
+bool waitForTurn(WorkerState& w, std::unique_lock<std::mutex>& g, uid_t uid, TaskKind kind, TaskStep step,
                  const bw::log::Logger& log) {
-    const bool free = !w.running && w.waiters.empty();
+    dropExpiredHold(w);
+    const bool free = !w.running && w.waiters.empty() && (!w.held || w.held->uid == uid);
     if (free) return true;
-    if ((w.running && w.runningUid == uid) || kind == TaskKind::Diagnostic) {
+    if (ownTaskRuns(w, uid) || kind == TaskKind::Diagnostic) {
         LOG_TO(log, error) << "Cannot start an async task. Service busy";
         return false;
     }
     // One start of a user waits at a time: its turn is the user's turn, and each waiting start
     // holds a thread of the service for as long as it waits.
-    if (std::any_of(w.waiters.begin(), w.waiters.end(), [uid](const auto& waiter) { return waiter.second == uid; })) {
+    if (std::any_of(w.waiters.begin(), w.waiters.end(), [uid](const auto& waiter) { return waiter.uid == uid; })) {
         LOG_TO(log, error) << "Cannot start an async task. Service busy: a task of this user waits for its turn";
         return false;
     }
+    if (w.running && w.runningUid == uid)
+        LOG_TO(log, info) << "The service finishes this user's earlier task, whose client has gone, first";
     const std::uint64_t ticket = ++w.lastTicket;
-    w.waiters.emplace_back(ticket, uid);
+    w.waiters.push_back({ticket, uid, step});
     const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
     bool turn = false;
-    for (bool late = false;; late = w.finished.wait_until(g, deadline) == std::cv_status::timeout) {
-        if (w.running && w.runningUid == uid) break;
+    for (;;) {
+        dropExpiredHold(w);
+        if (ownTaskRuns(w, uid)) break;
         if (w.running && w.runningKind == TaskKind::Diagnostic && !w.stop) {
             LOG_TO(log, info) << "Another user's diagnostic task is asked to stop for this user's work";
             w.stop = true;
         }
         turn = !w.running && nextTurn(w) == ticket;
-        if (turn || late) break;
+        if (turn || std::chrono::steady_clock::now() >= deadline) break;
+        // A held turn runs out without a call to wake anyone.
+        w.finished.wait_until(g, w.held ? std::min(deadline, w.held->until) : deadline);
     }
-    std::erase_if(w.waiters, [&](const auto& waiter) { return waiter.first == ticket; });
+    std::erase_if(w.waiters, [&](const auto& waiter) { return waiter.ticket == ticket; });
     if (turn) return true;
     w.finished.notify_all();  // the next waiter may have its turn now
     LOG_TO(log, error) << "Cannot start an async task. Service busy: other users' tasks held it for "
@@ -272,10 +317,14 @@ bool AsyncTaskAnswer(Session* session, IDeploymentClient2* client, deployment2::
     return started;
 }
 
-bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task, TaskKind kind) {
+void setAsyncTaskFinishHold(std::chrono::milliseconds hold) { g_finishHoldMs.store(hold.count()); }
+
+bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task, TaskKind kind, TaskStep step) {
     WorkerState& w = worker();
     std::unique_lock g(w.lock);
-    if (!waitForTurn(w, g, session->uid(), kind, session->logger())) return false;
+    if (!waitForTurn(w, g, session->uid(), kind, step, session->logger())) return false;
+    // The user's turn is taken: what it held the worker for has come.
+    if (w.held && w.held->uid == session->uid()) w.held.reset();
     // A start that fails after its turn came passes the turn on: the next waiter was not woken for it.
     const auto passTurnOn = [&w] { w.finished.notify_all(); };
     bp::HANDLE mutex = openServiceMutex(session->uid());
@@ -289,6 +338,7 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task,
     w.runningTask = ++w.lastTask;
     w.runningUid = session->uid();
     w.runningKind = kind;
+    w.runningStep = step;
     bp::HANDLE started = bp::createEvent(nullptr, false, false, nullptr);
     if (!started) {
         LOG_TO(session->logger(), error) << "ERROR: Failed to create WorkerStartedEvent";

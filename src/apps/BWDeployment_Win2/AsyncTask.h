@@ -3,6 +3,7 @@
 // service mutex of the session's user; progress and the outcome go to the caller's call-back.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,19 +32,28 @@ bw::platform::HANDLE openServiceMutex(uid_t uid);
 
 // What a task is for: real work, or a diagnostic that only exercises the machinery.
 enum class TaskKind { Work, Diagnostic };
+// What a task is to its user's transaction: new work, a step that the transaction's commit or
+// rollback follows (an execution, a package's installation), or that commit or rollback.
+enum class TaskStep { New, Opens, Finishes };
+// How long the turn stays with a user whose task opened a transaction, for its next step (ten
+// seconds); tests set another.
+void setAsyncTaskFinishHold(std::chrono::milliseconds hold);
 
 // True when the task was handed to a worker thread (exactly one Complete follows), false when
 // refused (the user's own task runs, the user's service mutex is missing or not the user's, or no
 // thread can be started for it).
-// Users take turns: work that finds another user's task running waits for the worker (at most
-// 30 s; a diagnostic task is asked to stop for it), and the next turn goes to a waiting user other
-// than the one served last; a user's second start while one waits is refused. A diagnostic task is
-// refused while any task runs or waits.
+// Users take turns, a turn lasting a transaction: work that finds another user's task running waits
+// for the worker (at most 30 s; a diagnostic task is asked to stop for it). The next turn goes to a
+// waiting commit or rollback (TaskStep::Finishes) first; after a task that opened a transaction the
+// worker keeps the turn for its user's next step for asyncTaskFinishHold(); else to a waiting user
+// other than the one served last. A user's second start while one waits is refused; so is one while
+// the user's own task runs, unless that task's client has gone (its rollback is waited for). A
+// diagnostic task is refused while any task runs, waits or holds the turn.
 bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, TaskBody task,
-                    TaskKind kind = TaskKind::Work);
+                    TaskKind kind = TaskKind::Work, TaskStep step = TaskStep::New);
 // Sends `client` the outcome of a call that needs no task (a refusal) without taking the worker or
 // the user's service mutex. True when it is on its way: exactly one Complete follows. False (and no
-// Complete) when the user already has a few answers on their way that its clients have not taken.
+// Complete) when the user already has four answers on their way that its clients have not taken.
 bool AsyncTaskAnswer(Session* session, deployment2::IDeploymentClient2* client, deployment2::Status status,
                      std::string text);
 // How many starts wait for their turn now.

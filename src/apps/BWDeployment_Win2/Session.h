@@ -71,6 +71,8 @@ public:
     // The session's records: they carry its uid and reach only that uid's log.
     const bw::log::Logger& logger() const noexcept { return log_; }
     std::int64_t activeTransaction() const noexcept { return activeTransaction_.load(); }
+    // The session's client has let go of it: what its task does is for nobody now.
+    bool clientGone() const noexcept { return clientGone_->load(); }
     // Clears the active identifier when it is `id` (another's commit leaves it).
     void clearActiveTransaction(std::int64_t id) noexcept;
     void setActiveTransaction(std::int64_t id) noexcept { activeTransaction_.store(id); }

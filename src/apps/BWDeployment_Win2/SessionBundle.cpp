@@ -1,8 +1,11 @@
 // The session's bundle calls: create (manifest, archive), execute (a deployment plan), commit and
 // rollback, each a task of the worker that runs the install engine's bundle wrapper.
+#include <string>
+
 #include <boost/property_tree/ptree.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ModuleObject.h"
 #include "Session.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "common/JsonParse.h"
@@ -20,6 +23,12 @@ install::ZEPWrapper makeZepWrapper(const Session::BundleTaskContext& context) {
     install::ZEPWrapper wrapper(*context.configuration, context.targetUserSid,
                                 install::ZEPWrapper::Caller{context.uid, context.gid});
     if (context.clientGone) wrapper.setStopCheck([gone = context.clientGone] { return gone->load(); });
+    // A stopping service lets go of its clients too: its own stop is the cause then.
+    wrapper.setStopCause([] {
+        const ModuleObject* module = ModuleObject::instance();
+        return module && module->isExiting() ? install::ZEPWrapper::StopCause::ServiceStopping
+                                             : install::ZEPWrapper::StopCause::ClientGone;
+    });
     return wrapper;
 }
 
@@ -70,7 +79,15 @@ TaskResult Session::zepCommitTask(const BundleTaskContext& context) {
 }
 
 TaskResult Session::zepRollbackTask(const BundleTaskContext& context, const ProgressCallback& progress) {
-    makeZepWrapper(context).rollback(context.transactionId, zepProgressAdapter(progress));
+    install::ZEPWrapper wrapper = makeZepWrapper(context);
+    if (wrapper.rollback(context.transactionId, zepProgressAdapter(progress)) ==
+        install::ZEPWrapper::RollbackOutcome::RolledBackAlready) {
+        // Done, though not now: the client takes it as its rollback and learns why.
+        const std::string number = std::to_string(context.transactionId);
+        return {deployment2::Status::RolledBackAlready,
+                "Transaction " + number + " was rolled back already: the service rolled it back when " +
+                    wrapper.rolledBackCause(context.transactionId).value_or("it was stopped") + "."};
+    }
     return {deployment2::Status::OK, ""};
 }
 
@@ -91,8 +108,9 @@ HRESULT Session::bundleCall(const char* method, std::int64_t id, BSTR args, IDep
         const ProgressCallback kept = progress;
         return create ? zepCreateTask(document, context, kept) : zepExecuteTask(document, context, kept);
     };
-    *status = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(body)) ? deployment2::Status::OK
-                                                                                  : deployment2::Status::ServiceBusy);
+    *status = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(body), TaskKind::Work, TaskStep::Opens)
+                                        ? deployment2::Status::OK
+                                        : deployment2::Status::ServiceBusy);
     return platform::S_OK;
 }
 
@@ -116,8 +134,9 @@ HRESULT Session::ZEPCommit(std::int64_t aTransactionId, IDeploymentClient2* aCli
     TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback&) -> TaskResult {
         return zepCommitTask(context);
     };
-    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body)) ? deployment2::Status::OK
-                                                                                    : deployment2::Status::ServiceBusy);
+    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes)
+                                         ? deployment2::Status::OK
+                                         : deployment2::Status::ServiceBusy);
     return platform::S_OK;
 }
 
@@ -127,8 +146,9 @@ HRESULT Session::ZEPRollback(std::int64_t aTransactionId, IDeploymentClient2* aC
     TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback& progress) -> TaskResult {
         return zepRollbackTask(context, progress);
     };
-    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body)) ? deployment2::Status::OK
-                                                                                    : deployment2::Status::ServiceBusy);
+    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes)
+                                         ? deployment2::Status::OK
+                                         : deployment2::Status::ServiceBusy);
     return platform::S_OK;
 }
 

@@ -74,7 +74,9 @@ HRESULT Session::transactionCall(TransactionStep step, std::int64_t id, IDeploym
         }
         return {Status::OK, ""};
     };
-    *retcode = startedStatus(AsyncTaskStart(this, client, std::move(body)));
+    // A started transaction's next step, and its finish, keep its user's turn.
+    const TaskStep turn = step == TransactionStep::Start ? TaskStep::Opens : TaskStep::Finishes;
+    *retcode = startedStatus(AsyncTaskStart(this, client, std::move(body), TaskKind::Work, turn));
     return bp::S_OK;
 }
 
@@ -136,7 +138,7 @@ HRESULT Session::InstallPackage(BSTR aPackagePath, BSTR aSignatureText, SAFEARRA
         engine->installPackage(id, copy.path(), signature, hosts, variables, extras, adapt(progress));
         return {Status::OK, ""};
     };
-    *aStatus = startedStatus(AsyncTaskStart(this, aClient, std::move(body)));
+    *aStatus = startedStatus(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Opens));
     return bp::S_OK;
 }
 
@@ -167,7 +169,7 @@ HRESULT Session::UninstallPackage(BSTR aProductInstanceId, SAFEARRAY* aHostAppIn
         makeEngine(*config)->uninstallPackage(id, product, hosts, extras, adapt(progress));
         return {Status::OK, ""};
     };
-    *aStatus = startedStatus(AsyncTaskStart(this, aClient, std::move(body)));
+    *aStatus = startedStatus(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Opens));
     return bp::S_OK;
 }
 

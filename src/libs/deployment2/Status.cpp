@@ -9,6 +9,7 @@ std::string toString(Status status) {
         case Status::ServiceTimeout: return "ServiceTimeout";
         case Status::InvalidHostInstanceList: return "InvalidHostInstanceList";
         case Status::ServiceBusy: return "ServiceBusy";
+        case Status::RolledBackAlready: return "RolledBackAlready";
         case Status::Error: return "Error";
     }
     return "UNDEFINED Status";

@@ -13,6 +13,9 @@ enum class Status : std::uint32_t {
     InvalidHostInstanceList = 3,
     ServiceBusy = 5,
     Error = 6,
+    // A rollback of a transaction that the service had rolled back on its own already (its client
+    // gone, or the service stopping): the rollback is done.
+    RolledBackAlready = 8,
 };
 
 // "OK", "ServiceUnavailable", ...; "UNDEFINED Status" for any other number.

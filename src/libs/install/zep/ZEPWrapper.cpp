@@ -23,6 +23,7 @@
 #include "bmcore/zep/store/AsyncId.h"
 #include "common/QuotedPath.h"
 #include "common/UniqueFd.h"
+#include "install/zep/RolledBackTransactions.h"
 #include "platform/FsIdentity.h"
 #include "platform/KnownFolders.h"
 #include "platform/Sid.h"
@@ -171,12 +172,37 @@ std::vector<fs::path> ZEPWrapper::execute(std::uint64_t transactionId, const zep
     } catch (const ExecutionStopped&) {
         // Nobody will commit or roll back what was written: undone now, not at the client's next
         // start, so that no host application finds files that were never committed.
-        LOG(warning) << "[zep.deploy] The client of transaction " << transactionId
-                     << " has gone during its execution; the transaction is rolled back.";
-        finish(transactionId, false, {});
-        throw std::runtime_error("The client has gone: transaction " + std::to_string(transactionId) +
-                                 " was stopped and rolled back.");
+        const bool stopping = stopCause_ && stopCause_() == StopCause::ServiceStopping;
+        LOG(warning) << "[zep.deploy] Transaction " << transactionId << " was stopped during its execution ("
+                     << (stopping ? "the service is stopping" : "its client has gone") << "); it is rolled back.";
+        rollBackOnItsOwn(transactionId, stopping ? "it was stopping" : "its client had gone");
+        throw std::runtime_error(std::string(stopping ? "The service is stopping" : "The client has gone") +
+                                 ": transaction " + std::to_string(transactionId) + " was stopped and rolled back.");
     }
+}
+
+fs::path ZEPWrapper::rolledBackList(bool create) const {
+    const fs::path folder = fs::path(configuration_.get<std::string>("deployment.prefix")) / "service_rolled_back";
+    if (create) {
+        fs::create_directories(folder.parent_path());
+        ensureZepPrivateFolder(folder);
+    }
+    return folder / std::to_string(caller_.uid);
+}
+
+std::optional<std::string> ZEPWrapper::rolledBackCause(std::uint64_t transactionId) const {
+    return RolledBackTransactions(rolledBackList(false)).find(transactionId);
+}
+
+void ZEPWrapper::rollBackOnItsOwn(std::uint64_t transactionId, const std::string& cause) {
+    try {
+        RolledBackTransactions(rolledBackList(true)).add(transactionId, cause);
+    } catch (const std::exception& e) {
+        // The rollback matters more: without the record the client's later rollback is refused.
+        LOG(error) << "[zep.deploy] Cannot record that transaction " << transactionId
+                   << " is rolled back by the service: " << e.what();
+    }
+    finish(transactionId, false, {});
 }
 
 void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
@@ -186,8 +212,40 @@ void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
         LOG(warning) << "Cannot remove the transaction's marker " << marker.string() << ": " << std::strerror(errno);
 }
 
-void ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress) {
+ZEPWrapper::RollbackOutcome ZEPWrapper::finishWithoutJournal(std::uint64_t transactionId, bool keep) {
+    const std::string number = std::to_string(transactionId);
+    if (const std::optional<std::string> cause = rolledBackCause(transactionId)) {
+        removeMarker(transactionId);
+        if (keep)
+            throw std::runtime_error("Transaction " + number +
+                                     " cannot be committed: the service rolled it back when " + *cause + ".");
+        LOG(info) << "[zep.deploy] Transaction " << transactionId << " was rolled back already (" << *cause << ").";
+        return RollbackOutcome::RolledBackAlready;
+    }
+    bool marked = false;
+    {
+        // The caller's marker without a journal: the transaction was marked, and its journal never
+        // made, so nothing of it is to undo.
+        const platform::ScopedFsIdentity asCaller(caller_.uid, caller_.gid);
+        std::error_code ec;
+        marked = fs::is_regular_file(fs::symlink_status(markerDirectory() / zepJournalName(transactionId), ec));
+    }
+    if (!keep && marked) {
+        LOG(info) << "[zep.deploy] Transaction " << transactionId << " has no journal; nothing to roll back.";
+        removeMarker(transactionId);
+        return RollbackOutcome::RolledBack;
+    }
+    throw std::runtime_error("The service has no transaction " + number + " of this user to " +
+                             (keep ? "commit." : "roll back."));
+}
+
+ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress) {
     const fs::path journal = rootDirectory() / zepJournalName(transactionId);
+    const auto journalMissing = [&journal] {
+        std::error_code ec;
+        return fs::symlink_status(journal, ec).type() == fs::file_type::not_found;
+    };
+    if (journalMissing()) return finishWithoutJournal(transactionId, keep);
     {
         // A journal is made with its table, so an empty file is never one: opened, it would become
         // an empty journal, and the files it changed would stay with the rollback reported done.
@@ -199,12 +257,9 @@ void ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgres
     try {
         opened.emplace(transactional::PendingFile{}, journal);
     } catch (const transactional::JournalInUse&) {
-        std::error_code ec;
-        if (keep || fs::symlink_status(journal, ec).type() != fs::file_type::not_found) throw;
-        // Rolled back already, as when its client went during the execution.
-        LOG(info) << "[zep.deploy] Transaction " << transactionId << " has no journal; nothing to roll back.";
-        removeMarker(transactionId);
-        return;
+        // Finished by another task while it was being opened.
+        if (!journalMissing()) throw;
+        return finishWithoutJournal(transactionId, keep);
     } catch (const transactional::JournalDamaged& e) {
         setDamagedJournalAside(transactionId, journal, e.what());
     } catch (const std::exception& e) {
@@ -226,6 +281,7 @@ void ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgres
             impl.rollback();
     }
     removeMarker(transactionId);
+    return RollbackOutcome::RolledBack;
 }
 
 void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::path& journal,
@@ -250,10 +306,28 @@ void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::p
     throw std::runtime_error(text);
 }
 
-void ZEPWrapper::commit(std::uint64_t transactionId) { finish(transactionId, true, {}); }
+namespace {
 
-void ZEPWrapper::rollback(std::uint64_t transactionId, const ZEPProgress& progress) {
-    finish(transactionId, false, progress);
+// A number finished from its journal was used again: an older record of it no longer answers.
+void forgetRolledBackOnItsOwn(const fs::path& list, std::uint64_t transactionId) {
+    try {
+        RolledBackTransactions(list).remove(transactionId);
+    } catch (const std::exception& e) {
+        LOG(warning) << "[zep.deploy] Cannot update " << list.string() << ": " << e.what();
+    }
+}
+
+}  // namespace
+
+void ZEPWrapper::commit(std::uint64_t transactionId) {
+    finish(transactionId, true, {});
+    forgetRolledBackOnItsOwn(rolledBackList(false), transactionId);
+}
+
+ZEPWrapper::RollbackOutcome ZEPWrapper::rollback(std::uint64_t transactionId, const ZEPProgress& progress) {
+    const RollbackOutcome outcome = finish(transactionId, false, progress);
+    if (outcome == RollbackOutcome::RolledBack) forgetRolledBackOnItsOwn(rolledBackList(false), transactionId);
+    return outcome;
 }
 
 }  // namespace bw::bm::install

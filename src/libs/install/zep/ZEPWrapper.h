@@ -43,6 +43,10 @@ public:
     // Asked at every step of an execution (as is the progress answer): true when the client is
     // gone, so that the work stops there and the transaction is rolled back at once.
     void setStopCheck(std::function<bool()> stopRequested) { stopRequested_ = std::move(stopRequested); }
+    // Why the work was stopped, asked once it stops: the words of the error, the log and the record
+    // of the rollback follow it. Without it the client is taken to have gone.
+    enum class StopCause { ClientGone, ServiceStopping };
+    void setStopCause(std::function<StopCause()> stopCause) { stopCause_ = std::move(stopCause); }
 
     // The manifest and a new archive of the files in `zep.temp_dir`. "The proposed file already
     // exists." when the transaction has a journal already.
@@ -59,12 +63,23 @@ public:
     // Stopped (see setStopCheck) it rolls the transaction back and throws.
     std::vector<std::filesystem::path> execute(std::uint64_t transactionId, const zep::DeploymentPlan& plan,
                                                const ZEPProgress& progress);
+    // A transaction without a journal of this user is refused (the service's own rollback of it
+    // named, when it made one).
     void commit(std::uint64_t transactionId);
-    // Progress reports go as the steps are undone ("Rollback"). A transaction without a journal
-    // (rolled back already) has nothing to undo. A damaged journal (an empty file too) is set aside
-    // (".damaged", never deleted), its marker removed, and the error names what may be incomplete;
-    // one that cannot be opened now for another reason keeps its marker, and the error says so.
-    void rollback(std::uint64_t transactionId, const ZEPProgress& progress = {});
+    enum class RollbackOutcome { RolledBack, RolledBackAlready };
+    // Progress reports go as the steps are undone ("Rollback"). A transaction without a journal has
+    // nothing to undo: RolledBackAlready when the service rolled it back on its own (rolledBackCause
+    // says why), RolledBack when only the caller's marker was made for it; any other is refused.
+    // A damaged journal (an empty file too) is set aside (".damaged", never deleted), its marker
+    // removed, and the error names what may be incomplete; one that cannot be opened now for another
+    // reason keeps its marker, and the error says so.
+    RollbackOutcome rollback(std::uint64_t transactionId, const ZEPProgress& progress = {});
+    // Why the service rolled the transaction back on its own, if it did (kept across its restarts,
+    // the newest RolledBackTransactions::kKept per user).
+    std::optional<std::string> rolledBackCause(std::uint64_t transactionId) const;
+    // Rolls back a transaction that no client will finish, on the service's own account, and keeps
+    // the cause (as "when <cause>": "its client had gone") for a later rollback from the client.
+    void rollBackOnItsOwn(std::uint64_t transactionId, const std::string& cause);
 
     // `<deployment.prefix>/service_transactions/<uid>`.
     std::filesystem::path rootDirectory() const;
@@ -85,7 +100,11 @@ private:
     // reads sources and archives, writes archives and removes temporary files as the caller.
     transactional::Journal begin(std::uint64_t transactionId);
     // Opens the existing journal, commits or rolls it back, then removes the marker.
-    void finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress);
+    RollbackOutcome finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress);
+    // The answer for a transaction that has no journal here.
+    RollbackOutcome finishWithoutJournal(std::uint64_t transactionId, bool keep);
+    // `<deployment.prefix>/service_rolled_back/<uid>`, its folder made root's own.
+    std::filesystem::path rolledBackList(bool create) const;
     void removeMarker(std::uint64_t transactionId) const;
     // Sets the damaged journal aside, removes its marker and throws the error a person can act on.
     [[noreturn]] void setDamagedJournalAside(std::uint64_t transactionId, const std::filesystem::path& journal,
@@ -96,6 +115,7 @@ private:
     std::string targetUserSid_;
     Caller caller_;
     std::function<bool()> stopRequested_;
+    std::function<StopCause()> stopCause_;
 };
 
 }  // namespace bw::bm::install

@@ -34,6 +34,10 @@ enum FrameType : std::uint8_t { kCall = 1, kReply = 2, kRelease = 3, kCreate = 4
 thread_local bool tlsReaderThread = false;
 thread_local std::optional<PeerCredentials> tlsCaller;
 
+// Exports let go on a reader thread that no pool thread could take (the exit stopped the pool):
+// the thread itself releases them once it holds no read side (finishExportsLetGoWhileReading).
+thread_local std::vector<Export*> tlsExportsToFinish;
+
 class ConnectionReaderScope {
 public:
     ConnectionReaderScope() : previous_(tlsReaderThread) { tlsReaderThread = true; }
@@ -337,20 +341,40 @@ void finishExport(Export* e) {
     delete e;
 }
 
+// Called where the thread has let go of every read side (the end of a served turn, of a call's
+// round trip): a release that calls out now reads its own reply.
+void finishExportsLetGoWhileReading() noexcept {
+    if (tlsReaderThread) return;
+    while (!tlsExportsToFinish.empty()) {
+        std::vector<Export*> exports;
+        exports.swap(tlsExportsToFinish);
+        for (Export* e : exports) {
+            try {
+                finishExport(e);
+            } catch (...) {
+                // The object reports its own failures, as on the pool.
+            }
+        }
+    }
+}
+
+struct FinishExportsLetGoWhileReading {
+    FinishExportsLetGoWhileReading() = default;
+    FinishExportsLetGoWhileReading(const FinishExportsLetGoWhileReading&) = delete;
+    FinishExportsLetGoWhileReading& operator=(const FinishExportsLetGoWhileReading&) = delete;
+    ~FinishExportsLetGoWhileReading() { finishExportsLetGoWhileReading(); }
+};
+
 }  // namespace
 
 // The last holder of an export releases the object; never on a reader thread.
 static std::shared_ptr<Export> makeExport(Export* raw) {
     return std::shared_ptr<Export>(raw, [](Export* e) {
         if (tlsReaderThread) {
-            // Without a pool thread (none could start, or the exit stopped the pool) the object
-            // stays held: released here, it could wait for a reply that only this thread would
-            // read. It is kept where the leak check sees it held, not lost.
-            if (!postToPool([e] { finishExport(e); })) {
-                static auto* held = new std::pair<std::mutex, std::vector<Export*>>;  // never freed
-                std::lock_guard lock(held->first);
-                held->second.push_back(e);
-            }
+            // Released here, the object could wait for a reply that only this thread would read:
+            // a pool thread releases it, or (none could start, or the exit stopped the pool) this
+            // thread once it lets go of the read side.
+            if (!postToPool([e] { finishExport(e); })) tlsExportsToFinish.push_back(e);
         } else {
             finishExport(e);
         }
@@ -475,6 +499,8 @@ bool Connection::send(std::vector<std::uint8_t>& body) {
 HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId, std::vector<std::uint8_t>* reply,
                               std::size_t* offset, std::vector<std::uint64_t>* pins) {
     if (body.size() > kMaxFrame) return hresultFromWin32(111);  // ERROR_BUFFER_OVERFLOW: the arguments are too large
+    // Once the reply came, the read side is let go.
+    const FinishExportsLetGoWhileReading finishLetGo;
     auto pending = std::make_shared<Pending>();
     bool reading = false;
     {
@@ -690,6 +716,7 @@ Connection::Read Connection::nextFrame(std::vector<std::uint8_t>& frame, int wai
 }
 
 void Connection::serve() {
+    const FinishExportsLetGoWhileReading finishLetGo;  // after every return below: none holds the read side
     auto self = shared_from_this();
     int waitMs = 0;
     for (;;) {

@@ -761,12 +761,21 @@ BM_TEST_CHILD(exit_without_a_thread_to_disconnect) {
     return code;
 }
 
-// Refusals of this user whose Completes its client does not take: each one answered holds
-// threads of the service until the client takes it. 1: a pair of threads for every refusal; 2: none
-// answered; 3: the answers never arrived; 4: no refusal answered after that.
+// A session of user `uid`, as a call of that user's would make it.
+Session* serviceTestSessionOf(ModuleObject& module, uid_t uid) {
+    const com::detail::CallerScope caller(bp::PeerCredentials{::getpid(), uid, static_cast<gid_t>(uid)});
+    return module.createSession();
+}
+
+// Refusals whose Completes their clients do not take, of this user and of another: each user has
+// exactly four answers on their way, the refusals beyond get none (and hold no thread), and once
+// its client took them the user is answered again. 1: threads grew with the refusals; 2: this
+// user's answers; 3: the other user's; 4: the answers never arrived; 5: no answer after that.
 BM_TEST_CHILD(refusals_whose_answers_are_not_taken) {
     ServiceTestNoThreadSetUp setUp;
     if (setUp.failure != 0) return setUp.failure;
+    Session* const other = serviceTestSessionOf(setUp.module, ::geteuid() + 1);
+    if (!other) return 11;
     ServiceTestInProcessClient& client = setUp.client;
     const auto threads = [] {
         const auto entries = fs::directory_iterator("/proc/self/task");
@@ -775,27 +784,27 @@ BM_TEST_CHILD(refusals_whose_answers_are_not_taken) {
     client.holdCompletes(true);
     const auto before = threads();
     constexpr int kRefusals = 40;
-    std::size_t answered = 0;
-    for (int i = 0; i < kRefusals; ++i)
-        if (AsyncTaskAnswer(setUp.session, &client, deployment2::Status::Error, "refused")) ++answered;
+    std::size_t mine = 0, theirs = 0;
+    for (int i = 0; i < kRefusals; ++i) {
+        if (AsyncTaskAnswer(setUp.session, &client, deployment2::Status::Error, "refused")) ++mine;
+        if (AsyncTaskAnswer(other, &client, deployment2::Status::Error, "refused")) ++theirs;
+    }
     const auto grown = threads() - before;
     client.holdCompletes(false);
-    int code = grown >= kRefusals ? 1 : answered == 0 ? 2 : 0;
-    if (code == 0 && !waitFor([&] { return client.completed() == answered; })) code = 3;
+    int code = grown >= kRefusals ? 1 : mine != 4 ? 2 : theirs != 4 ? 3 : 0;
+    if (code == 0 && !waitFor([&] { return client.completed() == mine + theirs; })) code = 4;
     if (code == 0 &&
         !waitFor([&] { return AsyncTaskAnswer(setUp.session, &client, deployment2::Status::Error, "again"); }))
-        code = 4;
+        code = 5;
     // The answers' threads let go of the client (on this stack) before it goes.
     waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+    other->Release();
     setUp.session->Release();
     bp::closeHandle(setUp.mutex);
+    if (code != 0)
+        std::cerr << "refusals_whose_answers_are_not_taken: " << code << " (" << mine << ", " << theirs << ", " << grown
+                  << " threads)" << std::endl;
     return code;
-}
-
-// A session of user `uid`, as a call of that user's would make it.
-Session* serviceTestSessionOf(ModuleObject& module, uid_t uid) {
-    const com::detail::CallerScope caller(bp::PeerCredentials{::getpid(), uid, static_cast<gid_t>(uid)});
-    return module.createSession();
 }
 
 // As root: the service mutex of user `uid`, made as that user in the folder the service made for
@@ -850,53 +859,113 @@ BM_TEST_CHILD(many_starts_of_one_user_at_once) {
     return code;
 }
 
-// As root. Another user's task runs; a start of a third user, who holds no service mutex, and one
-// of root's wait behind it. When it ends, the third user's start fails: root's starts at once, not
-// when its wait runs out. 10: a session; 11: a mutex; 12: the running task; 13: the waiters; 14:
-// the failing start started; 15: the second waited on; 16: it was refused.
+// As root. Another user's task opened a transaction and ended, so the worker keeps the turn for that
+// user's commit (for as long as the test runs); root's start waits behind it. Then the user's
+// service mutex is gone and its commit fails at its turn: root's start has the turn at once, not
+// when its wait runs out. 10: a session; 11: a mutex; 12: the opening task; 13: root's start did
+// not wait; 14: the failing commit started; 15: root's start waited on; 16: it was refused.
 BM_TEST_CHILD(a_start_that_fails_at_its_turn) {
     AppObject module;
     const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
-    Session* running = serviceTestSessionOf(module, other);
-    Session* failing = serviceTestSessionOf(module, other + 1);
+    Session* failing = serviceTestSessionOf(module, other);
     Session* next = serviceTestSession(module);
-    if (!running || !failing || !next) return 10;
+    if (!failing || !next) return 10;
+    const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+    bp::HANDLE theirs = serviceTestMutexOf(other);
+    if (!mine || !theirs) return 11;
+    // Held past the wait of root's start: only the failed start can give the turn on in time.
+    setAsyncTaskFinishHold(std::chrono::hours(1));
+    ServiceTestInProcessClient client;
+    const auto quick = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
+    if (!AsyncTaskStart(failing, &client, quick, TaskKind::Work, TaskStep::Opens)) return 12;
+    AsyncTaskWait(failing);
+    auto second = std::async(std::launch::async, [&] { return AsyncTaskStart(next, &client, quick); });
+    int code = waitFor([] { return AsyncTaskWaitingStarts() == 1; }) ? 0 : 13;
+    bp::closeHandle(theirs);
+    if (code == 0 && AsyncTaskStart(failing, &client, quick, TaskKind::Work, TaskStep::Finishes)) code = 14;
+    // Well before the 30 s after which a waiting start looks again by itself.
+    if (code == 0 && second.wait_for(std::chrono::seconds(20)) != std::future_status::ready) code = 15;
+    if (!second.get() && code == 0) code = 16;
+    AsyncTaskWait(next);
+    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+    failing->Release();
+    next->Release();
+    bp::closeHandle(mine);
+    if (code != 0) std::cerr << "a_start_that_fails_at_its_turn: " << code << std::endl;
+    return code;
+}
+
+// As root. User A's execution ends while user B's new work waits for the worker: A's commit, sent
+// once A has the execution's outcome, goes before B's work, which would otherwise hold the worker
+// past A's wait; when A never commits, the turn it holds runs out for B. 10: a session; 11: a
+// mutex; 12: A's execution; 13: B's start did not wait; 14: A's commit did not start in its turn;
+// 15: the order; 16: B's start was refused; 17: B's start was refused after a turn that ran out.
+BM_TEST_CHILD(a_transactions_finish_keeps_its_turn) {
+    AppObject module;
+    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
+    Session* a = serviceTestSessionOf(module, other);
+    Session* b = serviceTestSession(module);
+    if (!a || !b) return 10;
     const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
     const bp::HANDLE theirs = serviceTestMutexOf(other);
     if (!mine || !theirs) return 11;
-
-    // The running task's Complete is held, so that its end wakes the waiters once only. Which of
-    // the two waiters looks first once it ends is the scheduler's choice: the round is run a few times.
-    ServiceTestInProcessClient heldClient, client;
-    int code = 0;
-    for (int round = 0; round < 30 && code == 0; ++round) {
-        heldClient.holdCompletes(true);
-        std::promise<void> end;
-        const std::shared_future<void> ended = end.get_future().share();
-        if (!AsyncTaskStart(running, &heldClient, [ended](const ProgressCallback&) -> TaskResult {
-                ended.wait();
-                return {deployment2::Status::OK, "ran"};
-            }))
-            return 12;
-        const auto quick = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
-        auto first = std::async(std::launch::async, [&] { return AsyncTaskStart(failing, &client, quick); });
-        if (!waitFor([] { return AsyncTaskWaitingStarts() == 1; })) return 13;
-        auto second = std::async(std::launch::async, [&] { return AsyncTaskStart(next, &client, quick); });
-        if (!waitFor([] { return AsyncTaskWaitingStarts() == 2; })) return 13;
-        end.set_value();
-        code = first.get() ? 14 : 0;
-        if (code == 0 && second.wait_for(std::chrono::seconds(10)) != std::future_status::ready) code = 15;
-        heldClient.holdCompletes(false);
-        if (!second.get() && code == 0) code = 16;
-        AsyncTaskWait(running);
-        AsyncTaskWait(next);
-    }
-    waitFor([&] { return heldClient.refs.load() == 1 && client.refs.load() == 1; }, std::chrono::seconds(60));
-    for (Session* s : {running, failing, next}) s->Release();
+    ServiceTestInProcessClient client;
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    const auto task = [&](std::string name, std::shared_future<void> until = {}) {
+        return [&, name, until](const ProgressCallback&) -> TaskResult {
+            {
+                std::lock_guard g(orderLock);
+                order.push_back(name);
+            }
+            if (until.valid()) until.wait();
+            return {deployment2::Status::OK, name};
+        };
+    };
+    std::promise<void> endExecution, releaseB;
+    if (!AsyncTaskStart(a, &client, task("A executes", endExecution.get_future().share()), TaskKind::Work,
+                        TaskStep::Opens))
+        return 12;
+    auto bStarted = std::async(
+        std::launch::async, [&] { return AsyncTaskStart(b, &client, task("B works", releaseB.get_future().share())); });
+    int code = waitFor([] { return AsyncTaskWaitingStarts() == 1; }) ? 0 : 13;
+    endExecution.set_value();
+    AsyncTaskWait(a);
+    auto commitStarted = std::async(std::launch::async, [&] {
+        return AsyncTaskStart(a, &client, task("A commits"), TaskKind::Work, TaskStep::Finishes);
+    });
+    if (code == 0 &&
+        (commitStarted.wait_for(std::chrono::seconds(20)) != std::future_status::ready || !commitStarted.get()))
+        code = 14;
+    AsyncTaskWait(a);
+    releaseB.set_value();
+    if (!bStarted.get() && code == 0) code = 16;
+    AsyncTaskWait(b);
+    if (code == 0 && order != std::vector<std::string>{"A executes", "A commits", "B works"}) code = 15;
+    // A's next execution is never finished: the turn it held runs out and B's waiting work has it.
+    setAsyncTaskFinishHold(std::chrono::milliseconds(200));
+    std::promise<void> endSecond;
+    if (code == 0 && !AsyncTaskStart(a, &client, task("A executes again", endSecond.get_future().share()),
+                                     TaskKind::Work, TaskStep::Opens))
+        code = 12;
+    auto bAgain = std::async(std::launch::async, [&] { return AsyncTaskStart(b, &client, task("B works again")); });
+    if (code == 0 && !waitFor([] { return AsyncTaskWaitingStarts() == 1; })) code = 13;
+    endSecond.set_value();
+    if (!bAgain.get() && code == 0) code = 17;
+    AsyncTaskWait(b);
+    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+    a->Release();
+    b->Release();
     bp::closeHandle(mine);
     bp::closeHandle(theirs);
-    if (code != 0) std::cerr << "a_start_that_fails_at_its_turn: " << code << std::endl;
+    if (code != 0) std::cerr << "a_transactions_finish_keeps_its_turn: " << code << std::endl;
     return code;
+}
+
+// A transaction's commit goes before another user's new work that waited while it executed.
+TEST(DeploymentServiceTurns, ATransactionsCommitGoesBeforeAnotherUsersNewWork) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("a_transactions_finish_keeps_its_turn", {})), 0);
 }
 
 // A refused user's answers hold no more of the service than a few threads, however many refusals
@@ -1873,21 +1942,29 @@ TEST_F(DeploymentService, AClientKilledDuringAnExecutionHasItsTransactionRolledB
     // The service has seen its client go before the task takes its next step.
     ASSERT_TRUE(waitFor([] { return serverLog().find("Session external connection RELEASE") != std::string::npos; }))
         << serverLog();
+    // The client's next start asks for the rollback while the service still undoes the execution
+    // on its own: the start waits for that, and is told it was done, and why.
+    Program next = client({"configure:" + ini.string() + ":self", "zeprollback:71", "wait", "expedite"});
+    ASSERT_TRUE(
+        waitFor([&] { return deploymentLog(session).find("whose client has gone, first") != std::string::npos; },
+                std::chrono::seconds(60)))
+        << deploymentLog(session) << next.output();
     ASSERT_EQ(::write(gate, "x", 1), 1);
     ::close(gate);
 
-    // Nobody starts again: the service alone puts the folder back as it was, and says so once done.
+    // The service puts the folder back as it was, and says so once done.
     EXPECT_TRUE(waitFor([&] { return deploymentLog(session).find("was stopped and rolled back") != std::string::npos; },
                         std::chrono::seconds(60)))
         << deploymentLog(session);
+    next.wait();
+    const std::string again = next.output();
+    EXPECT_EQ(completeLine(again, 0),
+              "Complete 8 Transaction 71 was rolled back already: the service rolled it back when its client had gone.")
+        << again;
     EXPECT_FALSE(fs::exists(bundleJournals(::geteuid()) / "71"));
     EXPECT_EQ(bw::test::snapshot(scene.app), scene.appBefore);
     EXPECT_FALSE(fs::exists(scene.filled));
     EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "71"));
-    // A later rollback by the client's next start finds nothing left to do.
-    bw::test::writeFile(zepRoot() / "service_transactions" / "71", "");
-    const std::string again = runClient({"configure:" + ini.string() + ":self", "zeprollback:71", "wait", "expedite"});
-    EXPECT_EQ(completeLine(again, 0), "Complete 0 ") << again;
     EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "71"));
 }
 
@@ -1896,22 +1973,6 @@ TEST_F(DeploymentService, AClientKilledDuringAnExecutionHasItsTransactionRolledB
 TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder) {
     createServiceMutex();
     const fs::path ini = bundleIni(makeSessionFolder("damaged-journal"));
-    // Enough new files for the journal to fill several pages of its file.
-    const fs::path folder = programFiles() / "Damaged" / "plug-in";
-    const fs::path sources = sandbox() / "damaged-sources";
-    fs::create_directories(sources);
-    fs::create_directories(programFiles());
-    Plan plan;
-    bundleStep(plan, folder.parent_path(), Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
-    bundleStep(plan, folder, Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
-    for (int i = 0; i < 300; ++i) {
-        const std::string name = "file-with-a-long-enough-name-" + std::to_string(i) + ".txt";
-        bw::test::writeFile(sources / name, name);
-        bundleStep(
-            plan, folder / name,
-            Plan::AddFile{Plan::FilesystemSource{sources / name}, bundlePermissions(zep::FileOwner::root, 0644), ""});
-    }
-    const fs::path args = writeArgs("damaged-plan", deployment2::writeExecuteArguments(plan));
     // Cut after its third page (the first records stay readable), overwritten, or emptied: a journal
     // is made with its table, so an empty file is never one.
     enum class Damage { cut, overwritten, emptied };
@@ -1919,17 +1980,41 @@ TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder
         const char* id;
         Damage damage;
     } cases[] = {{"81", Damage::cut}, {"82", Damage::overwritten}, {"83", Damage::emptied}};
+    const auto folderOf = [](const std::string& id) { return programFiles() / ("Damaged-" + id) / "plug-in"; };
+    const fs::path sources = sandbox() / "damaged-sources";
+    fs::create_directories(sources);
+    fs::create_directories(programFiles());
+    // Each transaction adds enough new files for its journal to fill several pages of its file; all
+    // are executed in one run of the service, which then ends, so that it holds nothing open.
+    std::vector<std::string> execute{"configure:" + ini.string() + ":self"};
+    std::vector<std::string> rollBack = execute;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.id);
-        const std::string id = c.id;
-        const std::string executed =
-            runClient({"configure:" + ini.string() + ":self", "zepexecute:" + id + ":" + args.string(), "wait"});
-        noteServer(executed);
-        ASSERT_EQ(completeLine(executed, 0).rfind("Complete 0 {\"paths\":[", 0), 0u) << executed;
-        // The service ends between the execution and the rollback, so that it holds nothing open.
-        runClient({"expedite"});
-        ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
-        const fs::path journal = bundleJournals(::geteuid()) / id;
+        const fs::path folder = folderOf(c.id);
+        Plan plan;
+        bundleStep(plan, folder.parent_path(), Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+        bundleStep(plan, folder, Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)});
+        for (int i = 0; i < 300; ++i) {
+            const std::string name = "file-with-a-long-enough-name-" + std::to_string(i) + ".txt";
+            if (!fs::exists(sources / name)) bw::test::writeFile(sources / name, name);
+            bundleStep(plan, folder / name,
+                       Plan::AddFile{Plan::FilesystemSource{sources / name},
+                                     bundlePermissions(zep::FileOwner::root, 0644), ""});
+        }
+        const fs::path args = writeArgs(std::string("damaged-plan-") + c.id, deployment2::writeExecuteArguments(plan));
+        execute.insert(execute.end(), {"zepexecute:" + std::string(c.id) + ":" + args.string(), "wait"});
+        rollBack.insert(rollBack.end(), {"zeprollback:" + std::string(c.id), "wait"});
+    }
+    execute.push_back("expedite");
+    rollBack.push_back("expedite");
+    const std::string executed = runClient(execute);
+    noteServer(executed);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        ASSERT_EQ(completeLine(executed, i).rfind("Complete 0 {\"paths\":[", 0), 0u) << executed;
+    ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
+
+    std::map<std::string, std::string> damaged;
+    for (const auto& c : cases) {
+        const fs::path journal = bundleJournals(::geteuid()) / c.id;
         {
             // Opened and closed once, so that every row is in the file itself.
             bw::bm::transactional::Journal fold(bw::bm::transactional::PendingFile{}, journal);
@@ -1943,26 +2028,28 @@ TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder
         } else {
             bw::test::writeFile(journal, c.damage == Damage::overwritten ? std::string(3000, 'x') : std::string());
         }
-        const std::string damaged = bw::test::readFile(journal);
+        damaged[c.id] = bw::test::readFile(journal);
+    }
 
-        const std::string rolled =
-            runClient({"configure:" + ini.string() + ":self", "zeprollback:" + id, "wait", "expedite"});
-        noteServer(rolled);
-        const std::string line = completeLine(rolled, 0);
+    const std::string rolled = runClient(rollBack);
+    noteServer(rolled);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.id);
+        const fs::path journal = bundleJournals(::geteuid()) / c.id;
+        const std::string line = completeLine(rolled, i);
         EXPECT_EQ(line.rfind("Complete 6 ", 0), 0u) << rolled;
         EXPECT_NE(line.find("set aside as \"" + journal.string() + ".damaged\""), std::string::npos) << line;
         EXPECT_NE(line.find("reinstall the plug-in"), std::string::npos) << line;
         if (c.damage == Damage::cut)
-            EXPECT_NE(line.find("The folder \"" + folder.parent_path().string() + "\" may be incomplete"),
+            EXPECT_NE(line.find("The folder \"" + folderOf(c.id).parent_path().string() + "\" may be incomplete"),
                       std::string::npos)
                 << line;
         EXPECT_FALSE(fs::exists(journal));
         // Read for the folder it names, and written to by nothing.
         ASSERT_TRUE(fs::exists(journal.string() + ".damaged"));
-        EXPECT_TRUE(bw::test::readFile(journal.string() + ".damaged") == damaged);
-        EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / id));
-        ASSERT_TRUE(waitFor([&] { return processGone(serverPid_); }, std::chrono::seconds(60)));
-        fs::remove_all(folder.parent_path());
+        EXPECT_TRUE(bw::test::readFile(journal.string() + ".damaged") == damaged[c.id]);
+        EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / c.id));
     }
 }
 
@@ -2415,9 +2502,11 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
     fs::create_directories(sandbox() / "root-logs");
     const std::string others =
         runClient({"configure:" + rootIni.string() + ":self", "zepcommit:32", "wait", "zeprollback:32", "wait"});
-    // The commit finds no journal of root's; the rollback has nothing of root's to undo.
-    EXPECT_EQ(completeLine(others, 0).rfind("Complete 6 ", 0), 0u) << others;
-    EXPECT_EQ(completeLine(others, 1), "Complete 0 ") << others;
+    // Neither is root's: both are refused.
+    EXPECT_EQ(completeLine(others, 0), "Complete 6 The service has no transaction 32 of this user to commit.")
+        << others;
+    EXPECT_EQ(completeLine(others, 1), "Complete 6 The service has no transaction 32 of this user to roll back.")
+        << others;
     EXPECT_TRUE(fs::exists(bundleJournals(kOtherUid) / "32"));
 
     const std::string done = asUser({"zepcommit:32", "wait", "zeprollback:34", "wait"});
@@ -2428,6 +2517,100 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
     EXPECT_EQ(modeOfBundleFile(dst / "mine.txt"), 0644u);
     EXPECT_FALSE(fs::exists(bundleJournals(kOtherUid) / "32"));
     EXPECT_FALSE(fs::exists(archive));
+
+    ::kill(userMutex.pid, SIGKILL);
+    bw::test::waitChild(userMutex);
+    bp::closeHandle(rootMutex);
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+}
+
+// A service stopped in the middle of another user's execution rolls it back on its own and says
+// why. After its restart it still knows that rollback for that user only: the user's rollback is
+// told it was done; the user's commit of it, root's rollback of the same number and the user's
+// rollback of a number it never had are refused.
+TEST_F(DeploymentServiceMode, ARollbackTheStoppingServiceDidIsKnownAfterItsRestartToItsUserOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a client of another uid";
+    ASSERT_EQ(::chmod(sandbox().c_str(), 0711), 0);
+    const fs::path home = sandbox() / "stopping-home";
+    for (const char* f : {"", "logs", "zep", "tmp"}) {
+        fs::create_directories(home / f);
+        giveToOtherUser(home / f, 0700);
+    }
+    const fs::path ini = home / "user.ini";
+    bw::test::writeFile(ini, "[log]\ngroup-folder=" + (home / "logs").string() + "\n[zep]\nroot_dir=" +
+                                 (home / "zep").string() + "\ntemp_dir=" + (home / "tmp").string() + "\n");
+    giveToOtherUser(ini, 0600);
+    const SwappedFolderScene scene;
+    const fs::path plan = scene.fillPlan();
+    ASSERT_NO_THROW(bp::userObjectDir(kOtherUid, kOtherUid));
+    const fs::path made = sandbox() / "stopping-mutex";
+    auto userMutex = bw::test::spawnChild("foreign_service_mutex", {made.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(made); }));
+    writeServiceConfiguration("[authorization]\ngroup=" + groupName(kOtherUid) + "\n");
+    int runs = 0;
+    const auto userSteps = [&](std::vector<std::string> steps, fs::path& out) {
+        out = home / ("client-" + std::to_string(++runs) + ".txt");
+        steps.insert(steps.begin(), {"--out", out.string(), "configure:" + ini.string() + ":self"});
+        return steps;
+    };
+
+    const fs::path fifo = sandbox() / "stopping-gate";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path executed;
+    {
+        // The service waits as it makes the second file; meanwhile it is told to stop.
+        const ServiceTestEnvironment paused("BM_TEST_STEP_GATE", "create:2:pause:" + fifo.string());
+        Program m = startService("services.exe");
+        ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+        auto execution = bw::test::spawnChild("foreign_bundle_client",
+                                              userSteps({"zepexecute:41:" + plan.string(), "wait"}, executed));
+        int gate = -1;
+        ASSERT_TRUE(waitFor([&] { return (gate = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                            std::chrono::seconds(120)))
+            << m.output();
+        ASSERT_TRUE(fs::exists(bundleJournals(kOtherUid) / "41"));
+        m.send("stop");
+        ASSERT_TRUE(m.waitFor("Session external connection RELEASE")) << m.output();
+        ASSERT_EQ(::write(gate, "x", 1), 1);
+        ::close(gate);
+        ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+        m.wait();
+        bw::test::waitChild(execution);
+    }
+    const std::string log = readOrEmpty(home / "logs" / "Deployment" / "000.bwlog");
+    EXPECT_NE(log.find("The service is stopping: transaction 41 was stopped and rolled back."), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("client has gone"), std::string::npos) << log;
+    EXPECT_EQ(bw::test::snapshot(scene.app), scene.appBefore);
+    EXPECT_FALSE(fs::exists(bundleJournals(kOtherUid) / "41"));
+    EXPECT_FALSE(fs::exists(home / "zep" / "service_transactions" / "41"));
+
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+    fs::path asked;
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild(
+                  "foreign_bundle_client",
+                  userSteps({"zeprollback:41", "wait", "zepcommit:41", "wait", "zeprollback:42", "wait"}, asked))),
+              0);
+    const std::string user = readOrEmpty(asked);
+    EXPECT_EQ(completeLine(user, 0),
+              "Complete 8 Transaction 41 was rolled back already: the service rolled it back when it was stopping.")
+        << user;
+    EXPECT_EQ(completeLine(user, 1),
+              "Complete 6 Transaction 41 cannot be committed: the service rolled it back when it was stopping.")
+        << user;
+    EXPECT_EQ(completeLine(user, 2), "Complete 6 The service has no transaction 42 of this user to roll back.") << user;
+    bp::HANDLE rootMutex = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+    ASSERT_NE(rootMutex, nullptr);
+    const fs::path rootIni = sandbox() / "root-stopping.ini";
+    fs::create_directories(sandbox() / "root-stopping-logs");
+    bw::test::writeFile(rootIni, "[log]\ngroup-folder=" + (sandbox() / "root-stopping-logs").string() +
+                                     "\n[zep]\nroot_dir=" + (sandbox() / "root-stopping-zep").string() +
+                                     "\ntemp_dir=" + (sandbox() / "root-stopping-tmp").string() + "\n");
+    const std::string root = runClient({"configure:" + rootIni.string() + ":self", "zeprollback:41", "wait"});
+    EXPECT_EQ(completeLine(root, 0), "Complete 6 The service has no transaction 41 of this user to roll back.") << root;
 
     ::kill(userMutex.pid, SIGKILL);
     bw::test::waitChild(userMutex);
@@ -2619,7 +2802,8 @@ BM_TEST_CHILD(as_user_client) {
 // As the throw-away user args[0] (its folders in args[1]): what its core program does to start a
 // transaction through the service (the proxy connects, then makes the user's service mutex).
 // Exit 0 when the transaction args[2] started, 1 (the failure on standard error) when not. With
-// args[3], the milliseconds the start took are written to that file.
+// args[3], the milliseconds the start took are written to that file. 2: the service never let go
+// of this process's call-back.
 BM_TEST_CHILD(as_user_transaction) {
     if (!bw::test::ThrowAwayUser::become(args.at(0), args.at(1))) return 100;
     try {
@@ -2627,18 +2811,17 @@ BM_TEST_CHILD(as_user_transaction) {
         const fs::path logs = fs::path(args.at(1)) / "home" / "logs";
         fs::create_directories(logs);
         config->putPath("log.group-folder", logs);
-        const auto service = deployment2::makeService(*config);
+        auto service = deployment2::makeService(*config);
         const auto before = std::chrono::steady_clock::now();
         service->start(std::stoull(args.at(2)));
         if (args.size() > 3)
             std::ofstream(args[3]) << std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - before)
                                           .count();
-        // The transaction is left open on purpose: the service still holds this process's
-        // call-back for it, so the connection's records of it are not this process's to free, and
-        // the leak check at exit would count them when the service has not yet let go.
-        std::fflush(nullptr);
-        std::_Exit(0);
+        // The transaction stays open in the service, which lets go of this process's call-back
+        // once its task has ended: then the connection ends, and all it held is released.
+        service.reset();
+        return waitFor([] { return com::detail::allConnections().empty(); }, std::chrono::seconds(60)) ? 0 : 2;
     } catch (const std::exception& e) {
         std::cerr << e.what() << std::endl;
         return 1;

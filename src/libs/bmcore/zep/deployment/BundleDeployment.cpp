@@ -196,7 +196,12 @@ std::string ServiceBundleDeployment::call(const char* operation, const Call& sta
         if (std::string_view(operation) == "execute") {
             LOG(info) << "[zep.deploy] ServiceBundleDeployment::execute error " << static_cast<std::uint32_t>(status);
         }
-        throw std::runtime_error("Unable to connect to deployment service.");
+        // A busy service was reached: it finishes earlier work (another task, or the rollback of
+        // a client that has gone), which only time ends.
+        throw std::runtime_error(status == deployment2::Status::ServiceBusy
+                                     ? "Unable to connect to deployment service. It is busy finishing earlier work; "
+                                       "try again in a moment."
+                                     : "Unable to connect to deployment service.");
     }
     service->WatchClient(client);
     deployment2::DeploymentCompletion result = completion.get();
@@ -209,6 +214,11 @@ std::string ServiceBundleDeployment::call(const char* operation, const Call& sta
         else
             LOG(error) << "[zep] The deployment service ended during transaction " << transactionId_
                        << "; rolling back.";
+    }
+    if (result.status == deployment2::Status::RolledBackAlready && std::string_view(operation) == "rollback") {
+        // The service undid it on its own (its client gone, or the service stopping): done.
+        LOG(info) << "[zep.deploy] " << result.text;
+        return {};
     }
     if (result.status != deployment2::Status::OK) {
         throw std::runtime_error("Error communicating with deployment service. " + result.text);

@@ -116,8 +116,9 @@ private:
     // event of the emitter; other kinds, and every report of a deployment without a listener, are
     // dropped.
     std::pair<std::shared_ptr<deployment2::IService>, std::shared_ptr<ZEPServiceClient>> connect();
-    // One call: refused → "Unable to connect to deployment service."; completed with an error →
-    // "Error communicating with deployment service. " + text. Returns the completion text.
+    // One call: refused → "Unable to connect to deployment service." (a busy service says so too);
+    // completed with an error → "Error communicating with deployment service. " + text. Returns
+    // the completion text. A rollback the service had done on its own already is done.
     std::string call(const char* operation, const Call& start);
     // Whether the service made the transaction's journal. Without one (no creating call got that
     // far) commit and rollback have nothing to finish and do not ask the service, which could only

@@ -441,7 +441,8 @@ TEST(ServiceBundleDeployment, ABusyOrFailingServiceReachesTheCallerAsItsOwnError
         auto deployment = actor.make(3, received.emitter(), zep::DeploymentMode::service);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(zep::DeploymentPlan()); }),
-                  "Unable to connect to deployment service.");
+                  "Unable to connect to deployment service. It is busy finishing earlier work; try again in a "
+                  "moment.");
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));  // not waited for
         EXPECT_FALSE(running.is_ready());
         EXPECT_TRUE(log.contains("info [zep.deploy] ServiceBundleDeployment::execute error 5"));
@@ -528,6 +529,39 @@ TEST(ServiceBundleDeployment, AnAnswerThatIsNotAResultIsAnInvalidResponse) {
             EXPECT_EQ(std::string(e.what()), "Invalid response from deployment service.");
             EXPECT_NE(nestedText(e).find(c.nested), std::string::npos) << nestedText(e);
         }
+    }
+}
+
+// The service's answer that it had rolled the transaction back on its own finishes a rollback; it
+// finishes nothing else, and a failed rollback still fails.
+TEST(ServiceBundleDeployment, ARollbackTheServiceDidOnItsOwnIsDoneAndNothingElseIs) {
+    const std::string text =
+        "Transaction 3 was rolled back already: the service rolled it back when its client had gone.";
+    const struct {
+        bool rollback;
+        d2::Status status;
+        bool done;
+    } cases[] = {{true, d2::Status::RolledBackAlready, true},
+                 {false, d2::Status::RolledBackAlready, false},
+                 {true, d2::Status::Error, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rollback ? "rollback " : "commit ") + d2::toString(c.status));
+        auto config = bw::bm::Configuration::createDefault();
+        const d2::Status status = c.status;
+        zep::DeploymentActor actor(
+            *config, bw::test::makeTempDir("logs"),
+            ScriptedReplyService::factory([&](d2::IClient& client) { client.Complete(status, text); }));
+        ReceivedEvents received;
+        auto deployment = actor.make(3, received.emitter(), zep::DeploymentMode::service);
+        // The transaction's marker: the service is asked only for a transaction that has one.
+        bw::test::writeFile(config->getPath("zep.root_dir") / "service_transactions" / "3", "");
+        const std::string failure = bw::test::failureOf([&] {
+            if (c.rollback)
+                deployment->rollback();
+            else
+                deployment->commit();
+        });
+        EXPECT_EQ(failure, c.done ? "no failure" : "Error communicating with deployment service. " + text);
     }
 }
 

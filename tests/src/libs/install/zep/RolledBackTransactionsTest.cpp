@@ -1,0 +1,51 @@
+// The service's record of the transactions it rolled back on its own: kept across its restarts
+// (a new object reads what an earlier one wrote), bounded to the newest, and never misread.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "install/zep/RolledBackTransactions.h"
+#include "support/TestSupport.h"
+
+namespace bw::bm::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RolledBackTransactions, KeepsTheNewestAcrossObjectsAndForgetsOnlyWhatIsRemoved) {
+    const fs::path file = bw::test::sandbox() / "rolled-back";
+    const std::uint64_t kept = RolledBackTransactions::kKept;
+    for (std::uint64_t id = 1; id <= kept + 1; ++id)
+        RolledBackTransactions(file).add(id, id == 2 ? "its client had gone" : "it was stopping");
+    const RolledBackTransactions later(file);
+    EXPECT_EQ(later.find(1), std::nullopt);  // the oldest went past the bound
+    EXPECT_EQ(later.find(2), "its client had gone");
+    EXPECT_EQ(later.find(kept + 1), "it was stopping");
+    EXPECT_EQ(later.find(kept + 2), std::nullopt);
+    // Added again, a number moves to the newest end instead of being kept twice.
+    RolledBackTransactions(file).add(2, "it was stopping");
+    RolledBackTransactions(file).add(kept + 2, "its client had gone");
+    EXPECT_EQ(RolledBackTransactions(file).find(2), "it was stopping");
+    EXPECT_EQ(RolledBackTransactions(file).find(3), std::nullopt);
+    RolledBackTransactions(file).remove(2);
+    EXPECT_EQ(RolledBackTransactions(file).find(2), std::nullopt);
+    EXPECT_EQ(RolledBackTransactions(file).find(4), "it was stopping");
+}
+
+TEST(RolledBackTransactions, ALineThatIsNotARecordIsPassedOverAndAMissingFileHoldsNone) {
+    const fs::path file = bw::test::sandbox() / "damaged-list";
+    EXPECT_EQ(RolledBackTransactions(file).find(7), std::nullopt);
+    bw::test::writeFile(file, "7 its client had gone\nx7 it was stopping\n70000000000000000000000 it was stopping\n8");
+    EXPECT_EQ(RolledBackTransactions(file).find(7), "its client had gone");
+    EXPECT_EQ(RolledBackTransactions(file).find(8), "");
+    EXPECT_EQ(RolledBackTransactions(file).find(0), std::nullopt);
+    RolledBackTransactions(file).add(9, "it was\nstopping");
+    EXPECT_EQ(RolledBackTransactions(file).find(9), "it was stopping");
+    EXPECT_EQ(RolledBackTransactions(file).find(7), "its client had gone");
+}
+
+}  // namespace
+}  // namespace bw::bm::install
