@@ -70,7 +70,9 @@ TaskResult Session::zepCommitTask(const BundleTaskContext& context) {
 }
 
 TaskResult Session::zepRollbackTask(const BundleTaskContext& context, const ProgressCallback& progress) {
-    makeZepWrapper(context).rollback(context.transactionId, zepProgressAdapter(progress));
+    // A transaction whose commit had begun goes forward: the client must keep its side too.
+    if (makeZepWrapper(context).rollback(context.transactionId, zepProgressAdapter(progress)))
+        return {deployment2::Status::OK, deployment2::bundlejson::dumpCompact(nlohmann::json{{"committed", true}})};
     return {deployment2::Status::OK, ""};
 }
 

@@ -186,7 +186,7 @@ void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
         LOG(warning) << "Cannot remove the transaction's marker " << marker.string() << ": " << std::strerror(errno);
 }
 
-void ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress) {
+bool ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress) {
     const fs::path journal = rootDirectory() / zepJournalName(transactionId);
     {
         // A journal is made with its table, so an empty file is never one: opened, it would become
@@ -204,10 +204,11 @@ void ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgres
         // Rolled back already, as when its client went during the execution.
         LOG(info) << "[zep.deploy] Transaction " << transactionId << " has no journal; nothing to roll back.";
         removeMarker(transactionId);
-        return;
+        return false;
     } catch (const std::exception& e) {
         setDamagedJournalAside(transactionId, journal, e.what());
     }
+    bool forward = keep;
     {
         zep::BundleDeploymentImpl impl(std::move(*opened), makeEmitter(progress), targetUserSid_);
         impl.setSourceIdentity(sourceIdentity());
@@ -216,9 +217,10 @@ void ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgres
         if (keep)
             impl.commit();
         else
-            impl.rollback();
+            forward = impl.rollback();
     }
     removeMarker(transactionId);
+    return forward;
 }
 
 void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::path& journal,
@@ -245,8 +247,8 @@ void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::p
 
 void ZEPWrapper::commit(std::uint64_t transactionId) { finish(transactionId, true, {}); }
 
-void ZEPWrapper::rollback(std::uint64_t transactionId, const ZEPProgress& progress) {
-    finish(transactionId, false, progress);
+bool ZEPWrapper::rollback(std::uint64_t transactionId, const ZEPProgress& progress) {
+    return finish(transactionId, false, progress);
 }
 
 }  // namespace bw::bm::install

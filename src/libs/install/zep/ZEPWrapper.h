@@ -63,7 +63,8 @@ public:
     // Progress reports go as the steps are undone ("Rollback"). A transaction without a journal
     // (rolled back already) has nothing to undo. A journal that cannot be read (an empty file too) is set aside
     // (".damaged", never deleted), its marker removed, and the error names what may be incomplete.
-    void rollback(std::uint64_t transactionId, const ZEPProgress& progress = {});
+    // True when the transaction's commit had begun, so that it was finished forward instead.
+    bool rollback(std::uint64_t transactionId, const ZEPProgress& progress = {});
 
     // `<deployment.prefix>/service_transactions/<uid>`.
     std::filesystem::path rootDirectory() const;
@@ -83,8 +84,9 @@ private:
     // Makes the marker (as the user) and the new journal (as root). The bundle deployment over it
     // reads sources and archives, writes archives and removes temporary files as the caller.
     transactional::Journal begin(std::uint64_t transactionId);
-    // Opens the existing journal, commits or rolls it back, then removes the marker.
-    void finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress);
+    // Opens the existing journal, commits or rolls it back, then removes the marker. True when it
+    // went forward.
+    bool finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress);
     void removeMarker(std::uint64_t transactionId) const;
     // Sets the damaged journal aside, removes its marker and throws the error a person can act on.
     [[noreturn]] void setDamagedJournalAside(std::uint64_t transactionId, const std::filesystem::path& journal,
