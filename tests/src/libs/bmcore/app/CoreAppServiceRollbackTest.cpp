@@ -368,6 +368,7 @@ struct CoreAppUpdateCase {
     bool cutCoreJournal;
     bool cutServiceJournal;
     bool serviceCommitBegun;  // the service wrote its commit mark and deleted half the parked copies
+    bool serviceRolledBack;   // an earlier recovery was killed once the service had rolled back
     const char* folderAfter;  // "r1", "r2", or "unknown" when no journal can tell
 };
 void PrintTo(const CoreAppUpdateCase& c, std::ostream* out) { *out << c.name; }
@@ -380,6 +381,14 @@ TEST_P(CoreAppDamagedUpdates, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
     coreAppWriteUpdateRows(*config_, scene.folder);
     if (c.serviceCommitBegun) coreAppBeginCommitAndDie(scene.serviceJournal);
+    if (c.serviceRolledBack) {
+        auto run = config_->clone();
+        run->putPath("log.group-folder", bw::test::makeTempDir("killed-recovery-logs"));
+        zep::ServiceBundleDeployment(
+            *run, 1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), d2::makeService)
+            .rollback();
+        ASSERT_EQ(bw::test::snapshot(scene.folder.parent_path()), scene.r1);
+    }
     if (c.cutCoreJournal) CoreAppDamagedJournalScene::cut(scene.coreJournal);
     if (c.cutServiceJournal) CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
 
@@ -416,14 +425,19 @@ TEST_P(CoreAppDamagedUpdates, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Journals, CoreAppDamagedUpdates,
-                         ::testing::Values(CoreAppUpdateCase{"NothingDamaged", false, false, false, "r1"},
-                                           CoreAppUpdateCase{"CoreJournalCut", true, false, false, "r1"},
-                                           CoreAppUpdateCase{"CommitBegunInTheService", false, false, true, "r2"},
-                                           CoreAppUpdateCase{"CommitBegunAndCoreJournalCut", true, false, true, "r2"},
-                                           CoreAppUpdateCase{"ServiceJournalCut", false, true, false, "unknown"},
-                                           CoreAppUpdateCase{"BothJournalsCut", true, true, false, "unknown"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Journals, CoreAppDamagedUpdates,
+    ::testing::Values(CoreAppUpdateCase{"NothingDamaged", false, false, false, false, "r1"},
+                      CoreAppUpdateCase{"CoreJournalCut", true, false, false, false, "r1"},
+                      CoreAppUpdateCase{"CommitBegunInTheService", false, false, true, false, "r2"},
+                      CoreAppUpdateCase{"CommitBegunAndCoreJournalCut", true, false, true, false, "r2"},
+                      CoreAppUpdateCase{"ServiceJournalCut", false, true, false, false, "unknown"},
+                      CoreAppUpdateCase{"BothJournalsCut", true, true, false, false, "unknown"},
+                      CoreAppUpdateCase{"RecoveryKilledAfterTheService", false, false, false, true, "r1"},
+                      // Rows left with neither journal: the files may have gone either way.
+                      CoreAppUpdateCase{"RecoveryKilledAfterTheServiceAndCoreJournalCut", true, false, false, true,
+                                        "unknown"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The same update done by the core program itself (a direct deployment), in the person's own
 // folders: its journal is in "direct_transactions", beside nothing the service keeps.
