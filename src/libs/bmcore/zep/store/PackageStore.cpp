@@ -85,7 +85,8 @@ constexpr const char* createDamagedPlugins =
 constexpr const char* selectChangedRows =
     "SELECT pending_row_undo.instance_id, COALESCE(installed_packages.package_id, pending_row_undo.package_id), "
     "COALESCE(installed_packages.manifest, pending_row_undo.manifest), "
-    "COALESCE(installed_packages.environment, pending_row_undo.environment) FROM pending_row_undo LEFT JOIN "
+    "COALESCE(installed_packages.environment, pending_row_undo.environment), "
+    "COALESCE(installed_packages.remote_meta, pending_row_undo.remote_meta) FROM pending_row_undo LEFT JOIN "
     "installed_packages ON installed_packages.id = pending_row_undo.instance_id WHERE "
     "pending_row_undo.transaction_id = ? ORDER BY pending_row_undo.seq";
 constexpr const char* insertDamagedPlugin =
@@ -163,6 +164,15 @@ std::vector<DamagedPlugin> pluginsChangedBy(sqlite::Database& database, std::uin
     while (select.step()) {
         DamagedPlugin plugin;
         plugin.package_id = select.isNull(1) ? std::string() : select.columnText(1);
+        // The name the person knows it by, where the catalogue gave one.
+        if (!select.isNull(4)) {
+            try {
+                const nlohmann::json meta = fromBlob(select.columnBlob(4));
+                if (meta.is_object() && meta.contains("name") && meta["name"].is_string() &&
+                    !meta["name"].get<std::string>().empty())
+                    plugin.package_id = meta["name"].get<std::string>();
+            } catch (const std::exception&) {}
+        }
         try {
             if (!select.isNull(2) && !select.isNull(3))
                 plugin.folder = transactional::deepestCommonFolder(resolveAllFilePatterns(

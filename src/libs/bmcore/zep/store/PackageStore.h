@@ -74,7 +74,7 @@ class PackageStore;
 
 // A plug-in folder that an interrupted change left neither before nor after it.
 struct DamagedPlugin {
-    std::string package_id;
+    std::string package_id;  // the catalogue's name of the package where its record has one
     std::filesystem::path folder;
     std::string reason;
 };

@@ -450,11 +450,15 @@ TEST_F(PackageStoreRecords, AFolderMarkedDamagedStaysSoUntilAChangeOfItIsKept) {
     store->finishRowChanges(10, false);
     EXPECT_TRUE(store->damagedPlugins().empty());
 
-    // A new install that cannot be finished leaves no row, and still its folder is named.
-    const auto other = store->store(recordsPluginIn("other", "r1", "/opt/host/Plug-ins/Other"), 11);
+    // A new install that cannot be finished leaves no row, and still its folder is named, by the
+    // name the catalogue gave the package.
+    auto named = recordsPluginIn("other", "r1", "/opt/host/Plug-ins/Other");
+    named.remote_meta = nlohmann::json{{"name", "Other Effects"}};
+    const auto other = store->store(named, 11);
     const auto fresh = store->markRowChangesDamaged(11, "cut");
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(fresh[0].folder, fs::path("/opt/host/Plug-ins/Other"));
+    EXPECT_EQ(fresh[0].package_id, "Other Effects");
     EXPECT_EQ(store->list().count(other.id), 0u);
     EXPECT_EQ(zep::PackageStore::transactionsWithPendingRowsInFile(databasePath()), std::vector<std::uint64_t>{});
 }
