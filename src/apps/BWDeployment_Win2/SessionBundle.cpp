@@ -80,14 +80,18 @@ TaskResult Session::zepCommitTask(const BundleTaskContext& context) {
 
 TaskResult Session::zepRollbackTask(const BundleTaskContext& context, const ProgressCallback& progress) {
     install::ZEPWrapper wrapper = makeZepWrapper(context);
-    if (wrapper.rollback(context.transactionId, zepProgressAdapter(progress)) ==
-        install::ZEPWrapper::RollbackOutcome::RolledBackAlready) {
+    const install::ZEPWrapper::RollbackOutcome outcome =
+        wrapper.rollback(context.transactionId, zepProgressAdapter(progress));
+    if (outcome == install::ZEPWrapper::RollbackOutcome::RolledBackAlready) {
         // Done, though not now: the client takes it as its rollback and learns why.
         const std::string number = std::to_string(context.transactionId);
         return {deployment2::Status::RolledBackAlready,
                 "Transaction " + number + " was rolled back already: the service rolled it back when " +
                     wrapper.rolledBackCause(context.transactionId).value_or("it was stopped") + "."};
     }
+    // A transaction whose commit had begun goes forward: the client must keep its side too.
+    if (outcome == install::ZEPWrapper::RollbackOutcome::Committed)
+        return {deployment2::Status::OK, deployment2::bundlejson::dumpCompact(nlohmann::json{{"committed", true}})};
     return {deployment2::Status::OK, ""};
 }
 

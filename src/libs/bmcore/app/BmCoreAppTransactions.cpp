@@ -107,14 +107,57 @@ std::shared_ptr<transactional::Actor> coreAppLoadActor(const transactional::Acto
     return nullptr;
 }
 
-// The journal set aside, and SQLite's side files with it.
-void coreAppRemoveSetAside(const std::filesystem::path& aside) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        std::filesystem::path file = aside;
-        file += suffix;
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
+// How far the recovery of one transaction's files and rows got.
+struct CoreAppRecovery {
+    bool finished = false;          // files and rows agree now (or the damage is recorded)
+    std::vector<std::string> told;  // what the person must learn now
+};
+
+// Finishes the deployment journal an earlier run left and makes the rows follow it: forward when
+// the deployment's commit had begun, else back. When the deployment fails and its journal is still
+// there, nothing else is touched, so that the next start tries both again; when its journal was
+// set aside, nothing can finish the files, and the rows go back with the plug-in marked damaged.
+CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::StoreRowActor& rows, std::uint64_t id) {
+    CoreAppRecovery result;
+    bool forward = false;
+    if (deployment.journaled(id)) {
+        try {
+            forward = deployment.rollbackOrFinish(id);
+        } catch (const std::exception& e) {
+            if (deployment.journaled(id)) {
+                LOG(error) << "[app] Transaction " << id << " could not be finished now; it is tried again at the next "
+                           << "start: " << e.what();
+                result.told.push_back(
+                    "A change of plug-ins was interrupted and could not be undone yet; it is tried "
+                    "again at the next start. " +
+                    std::string(e.what()));
+                return result;
+            }
+            LOG(error) << "[app] Transaction " << id << " cannot be finished by any journal: " << e.what();
+            if (rows.markDamaged(id, e.what()).empty())
+                result.told.push_back(std::string("A change of plug-ins was interrupted and could not be undone. ") +
+                                      e.what());
+            result.finished = true;
+            return result;
+        }
     }
+    if (forward) {
+        LOG(warning) << "[app] Transaction " << id << " had begun its commit; its rows are kept with its files.";
+        rows.commit(id);
+    } else {
+        rows.rollback(id);
+    }
+    result.finished = true;
+    return result;
+}
+
+// The box for a plug-in folder that stays damaged until the plug-in is installed again or removed.
+std::string coreAppDamagedPluginText(const zep::DamagedPlugin& plugin) {
+    return "A change of plug-ins was interrupted and could neither be finished nor undone: the plug-in \"" +
+           plugin.package_id + "\" in the folder " + utils::quotedPath(plugin.folder) +
+           " may be incomplete. Reinstall it (remove it, then install it again); until then this is shown at every "
+           "start. (" +
+           plugin.reason + ")";
 }
 
 }  // namespace
@@ -123,12 +166,19 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
     const transactional::ActorLoaderList loaders = actorLoaders();
     const auto deployment =
         std::dynamic_pointer_cast<zep::DeploymentActor>(coreAppLoadActor(loaders, zep::deploymentActorName));
-    const std::shared_ptr<transactional::Actor> rows = coreAppLoadActor(loaders, zep::storeRowActorName);
+    const auto rows = std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(loaders, zep::storeRowActorName));
     if (!deployment || !rows) return;
-    std::set<std::uint64_t> journaled;
-    for (const std::uint64_t id : deployment->journaledTransactions()) journaled.insert(id);
-    std::set<std::uint64_t> ids = journaled;
+    std::set<std::uint64_t> ids;
+    for (const std::uint64_t id : deployment->journaledTransactions()) ids.insert(id);
     for (const auto& damaged : setAside) ids.insert(damaged.id);
+    // Rows whose transaction left no journal at all (their finishing failed in an earlier run).
+    try {
+        for (const std::uint64_t id :
+             zep::PackageStore::transactionsWithPendingRowsInFile(mConfig.getPath("zep.root_dir") / "zep.sqlite"))
+            ids.insert(id);
+    } catch (const std::exception& e) {
+        LOG(error) << "[app] The unfinished row changes cannot be read: " << e.what();
+    }
 
     const std::filesystem::path folder = mCoordinator.folder();
     for (const std::uint64_t id : ids) {
@@ -141,35 +191,42 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
         const auto damaged = std::find_if(setAside.begin(), setAside.end(),
                                           [id](const transactional::SetAsideJournal& j) { return j.id == id; });
         const bool wasDamaged = damaged != setAside.end();
+        const bool journaled = deployment->journaled(id);
         if (wasDamaged)
             LOG(error) << "[app] Transaction " << id << " cannot be finished from its journal, which was set aside as "
-                       << utils::quotedPath(damaged->aside) << "; it is rolled back from what else recorded it.";
-        else
+                       << utils::quotedPath(damaged->aside) << "; it is finished from what else recorded it.";
+        else if (journaled)
             LOG(warning) << "[app] Transaction " << id
-                         << " is known only to the journal of its deployment; it is rolled back.";
+                         << " is known only to the journal of its deployment; it is finished from that.";
+        else
+            LOG(warning) << "[app] Transaction " << id << " left only row changes; they are undone.";
         try {
-            if (journaled.count(id) != 0) deployment->rollback(id);
-            rows->rollback(id);
+            if (wasDamaged && !journaled) {
+                // Damaged, and nothing else recorded what the transaction changed.
+                std::string text = "A change of plug-ins was interrupted (transaction " + std::to_string(id) +
+                                   ") and its journal cannot be read (" + damaged->reason + "); it was set aside as " +
+                                   utils::quotedPath(damaged->aside) + ". ";
+                text +=
+                    "The plug-in folder it was changing may be incomplete: reinstall the plug-in that was being "
+                    "installed, updated or removed.";
+                if (rows->markDamaged(id, text).empty()) reportRecoveryProblem(text);
+                continue;
+            }
+            // Each part on its own: what fails stays pending for the next start.
+            for (const std::string& text : coreAppFinishDeployment(*deployment, *rows, id).told)
+                reportRecoveryProblem(text);
         } catch (const std::exception& e) {
-            // What recorded the change could not undo it either (its own journal is damaged, or
-            // the service failed): the person must know, and the program goes on.
-            LOG(error) << "[app] Transaction " << id << " could not be rolled back: " << e.what();
+            LOG(error) << "[app] Transaction " << id << " could not be finished: " << e.what();
             reportRecoveryProblem(std::string("A change of plug-ins was interrupted and could not be undone. ") +
                                   e.what());
-            continue;
         }
-        if (journaled.count(id) != 0) {
-            if (wasDamaged) coreAppRemoveSetAside(damaged->aside);
-            continue;
-        }
-        // Damaged, and nothing else recorded what the transaction changed.
-        std::string text = "A change of plug-ins was interrupted (transaction " + std::to_string(id) +
-                           ") and its journal cannot be read (" + damaged->reason + "); it was set aside as " +
-                           utils::quotedPath(damaged->aside) + ". ";
-        text +=
-            "The plug-in folder it was changing may be incomplete: reinstall the plug-in that was being "
-            "installed, updated or removed.";
-        reportRecoveryProblem(text);
+    }
+    // At every start until mended: a folder that no journal could make whole.
+    try {
+        for (const zep::DamagedPlugin& plugin : rows->damaged())
+            reportRecoveryProblem(coreAppDamagedPluginText(plugin));
+    } catch (const std::exception& e) {
+        LOG(error) << "[app] The damaged plug-ins cannot be read: " << e.what();
     }
     LOG(info) << "[app] Transactions without a journal of their own are finished.";
 }
@@ -181,6 +238,25 @@ void BmCoreApp::reportRecoveryProblem(const std::string& text) {
 
 void BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction) {
     LOG(info) << "[app] Rolling back transaction " << transaction.id() << " found uncommited on disk.";
+    if (!transaction.journal().commitMarked()) {
+        // The deployment first, and the rows after it, so that they follow where its files went
+        // (forward when its commit had begun; marked damaged when no journal can finish them).
+        const transactional::ActorLoaderList loaders = actorLoaders();
+        const auto deployment =
+            std::dynamic_pointer_cast<zep::DeploymentActor>(coreAppLoadActor(loaders, zep::deploymentActorName));
+        const auto rows =
+            std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(loaders, zep::storeRowActorName));
+        if (deployment && rows && deployment->journaled(transaction.id())) {
+            try {
+                const CoreAppRecovery recovery = coreAppFinishDeployment(*deployment, *rows, transaction.id());
+                // Not finished: the transaction's own rollback below meets the same failure and keeps its journal.
+                if (recovery.finished)
+                    for (const std::string& text : recovery.told) reportRecoveryProblem(text);
+            } catch (const std::exception& e) {
+                LOG(error) << "[app] Transaction " << transaction.id() << " could not be finished: " << e.what();
+            }
+        }
+    }
     // Destroyed uncommitted at the end of this job: its records are undone newest first through
     // actors made anew, and its journal goes.
 }

@@ -270,6 +270,7 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool
         LOG(error) << "[zep.deploy] " << text;
         throw std::runtime_error(text);
     }
+    bool forward = keep;
     {
         zep::BundleDeploymentImpl impl(std::move(*opened), makeEmitter(progress), targetUserSid_);
         impl.setSourceIdentity(sourceIdentity());
@@ -278,10 +279,10 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool
         if (keep)
             impl.commit();
         else
-            impl.rollback();
+            forward = impl.rollback();
     }
     removeMarker(transactionId);
-    return RollbackOutcome::RolledBack;
+    return forward ? RollbackOutcome::Committed : RollbackOutcome::RolledBack;
 }
 
 void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::path& journal,
@@ -326,7 +327,7 @@ void ZEPWrapper::commit(std::uint64_t transactionId) {
 
 ZEPWrapper::RollbackOutcome ZEPWrapper::rollback(std::uint64_t transactionId, const ZEPProgress& progress) {
     const RollbackOutcome outcome = finish(transactionId, false, progress);
-    if (outcome == RollbackOutcome::RolledBack) forgetRolledBackOnItsOwn(rolledBackList(false), transactionId);
+    if (outcome != RollbackOutcome::RolledBackAlready) forgetRolledBackOnItsOwn(rolledBackList(false), transactionId);
     return outcome;
 }
 

@@ -66,10 +66,11 @@ public:
     // A transaction without a journal of this user is refused (the service's own rollback of it
     // named, when it made one).
     void commit(std::uint64_t transactionId);
-    enum class RollbackOutcome { RolledBack, RolledBackAlready };
+    enum class RollbackOutcome { RolledBack, RolledBackAlready, Committed };
     // Progress reports go as the steps are undone ("Rollback"). A transaction without a journal has
     // nothing to undo: RolledBackAlready when the service rolled it back on its own (rolledBackCause
     // says why), RolledBack when only the caller's marker was made for it; any other is refused.
+    // Committed when the transaction's commit had begun, so that it was finished forward instead.
     // A damaged journal (an empty file too) is set aside (".damaged", never deleted), its marker
     // removed, and the error names what may be incomplete; one that cannot be opened now for another
     // reason keeps its marker, and the error says so.
@@ -99,7 +100,8 @@ private:
     // Makes the marker (as the user) and the new journal (as root). The bundle deployment over it
     // reads sources and archives, writes archives and removes temporary files as the caller.
     transactional::Journal begin(std::uint64_t transactionId);
-    // Opens the existing journal, commits or rolls it back, then removes the marker.
+    // Opens the existing journal, commits or rolls it back (forward where its commit had begun),
+    // then removes the marker.
     RollbackOutcome finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress);
     // The answer for a transaction that has no journal here.
     RollbackOutcome finishWithoutJournal(std::uint64_t transactionId, bool keep);

@@ -742,6 +742,15 @@ std::shared_ptr<const transactional::FileRoots> BundleDeploymentImpl::confinedRo
 
 void BundleDeploymentImpl::commit() {
     LOG(trace) << "[zep.deploy] BundleDeploymentImpl::commit()";
+    // Once parked copies begin to go, only going forward keeps the folder whole; a rollback that
+    // already put files back must be finished instead.
+    if (!journal_.commitMarked() && journal_.pendingUndo() < journal_.records().size())
+        throw std::runtime_error("The deployment's rollback has begun; it cannot be committed.");
+    journal_.recordCommitMark();
+    commitWalk();
+}
+
+void BundleDeploymentImpl::commitWalk() {
     transactional::Commit commitVisitor(0, nullptr, fileRoots_);
     DeployTempFileVisitor visitor(commitVisitor, sourceIdentity_);
     transactional::walkRecordsNewestFirst(journal_, visitor);
@@ -789,13 +798,21 @@ private:
 
 }  // namespace
 
-void BundleDeploymentImpl::rollback() {
+bool BundleDeploymentImpl::rollback() {
     LOG(trace) << "[zep.deploy] BundleDeploymentImpl::rollback()";
+    if (journal_.commitMarked()) {
+        // Copies may already be deleted: undoing now would lose files, so the commit is finished.
+        LOG(warning) << "[zep.deploy] The deployment was being committed; its commit is finished instead of a "
+                        "rollback.";
+        commitWalk();
+        return true;
+    }
     transactional::Rollback rollbackVisitor(0, nullptr, fileRoots_);
     DeployTempFileVisitor tempFiles(rollbackVisitor, sourceIdentity_);
     UndoProgressVisitor visitor(tempFiles, emitter_, journal_.pendingUndo());
     transactional::undoPendingRecords(journal_, visitor, *fileRoots_);
     journal_.dispose();
+    return false;
 }
 
 }  // namespace bw::bm::zep

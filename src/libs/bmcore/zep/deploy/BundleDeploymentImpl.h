@@ -66,12 +66,14 @@ public:
     // Ends by flushing the written file systems to disk.
     std::vector<std::filesystem::path> execute(const DeploymentPlan& plan, const ExecuteOptions& options = {});
 
-    // Keeps the changes, deletes the parked copies and temporary files, then the journal. A walk
-    // cut short runs again on the same journal.
+    // Writes the commit mark, then keeps the changes, deletes the parked copies and temporary
+    // files, then the journal. A walk cut short runs again on the same journal. Refused once a
+    // rollback has begun.
     void commit();
     // Undoes the changes newest first, resuming below what an earlier walk undid, then deletes
-    // the journal.
-    void rollback();
+    // the journal; false. A journal with the commit mark is committed instead (its parked copies
+    // may be gone): true.
+    bool rollback();
 
     // A manifest of the files: hash, size and permissions of each, and the folders between the
     // root variable and each file.
@@ -103,6 +105,7 @@ private:
     class Execution;
 
     void emitProgress(const Progress& progress) const;
+    void commitWalk();
 
     transactional::Journal journal_;
     Emitter emitter_;

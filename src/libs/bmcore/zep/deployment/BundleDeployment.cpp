@@ -137,10 +137,12 @@ std::vector<std::filesystem::path> DirectBundleDeployment::execute(DeploymentPla
 // The journal file is deleted as the implementation goes: a file left after its transaction ended
 // would be taken, at a later start, for an unfinished deployment of a new transaction with this id.
 // Ending it again the same way does nothing more; the other way is refused.
-void DirectBundleDeployment::rollback() {
-    if (!implementation_ && !committed_) return;
-    implementation().rollback();
+bool DirectBundleDeployment::rollback() {
+    if (!implementation_ && !committed_) return false;
+    const bool forward = implementation().rollback();
     implementation_.reset();
+    committed_ = forward;
+    return forward;
 }
 
 void DirectBundleDeployment::commit() {
@@ -280,11 +282,20 @@ bool ServiceBundleDeployment::journalPresent() const {
     return false;
 }
 
-void ServiceBundleDeployment::rollback() {
-    if (!journalPresent()) return;
-    call("rollback", [&](deployment2::IService& service, std::shared_ptr<deployment2::IClient> client) {
-        return service.ZEPRollback(transactionId_, std::move(client));
-    });
+bool ServiceBundleDeployment::rollback() {
+    if (!journalPresent()) return false;
+    const std::string text =
+        call("rollback", [&](deployment2::IService& service, std::shared_ptr<deployment2::IClient> client) {
+            return service.ZEPRollback(transactionId_, std::move(client));
+        });
+    // The service answers a rollback it finished forward (its commit had begun) with "committed".
+    if (text.empty()) return false;
+    try {
+        const nlohmann::json reply = parseServiceReply(text);
+        return reply.is_object() && reply.value("committed", false);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 void ServiceBundleDeployment::commit() {

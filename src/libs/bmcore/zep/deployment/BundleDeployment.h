@@ -37,7 +37,8 @@ public:
                                                                      const ManifestSourceEntries& files) = 0;
     virtual Manifest createManifest(const InstallationEnvironment& environment, const ManifestSourceEntries& files) = 0;
     virtual std::vector<std::filesystem::path> execute(DeploymentPlan plan) = 0;
-    virtual void rollback() = 0;
+    // True when the deployment's commit had begun, so that it was finished forward instead.
+    virtual bool rollback() = 0;
     virtual void commit() = 0;
 
     std::uint64_t transactionId() const noexcept { return transactionId_; }
@@ -63,7 +64,7 @@ public:
                                                              const ManifestSourceEntries& files) override;
     Manifest createManifest(const InstallationEnvironment& environment, const ManifestSourceEntries& files) override;
     std::vector<std::filesystem::path> execute(DeploymentPlan plan) override;
-    void rollback() override;
+    bool rollback() override;
     void commit() override;
 
 private:
@@ -106,7 +107,7 @@ public:
                                                              const ManifestSourceEntries& files) override;
     Manifest createManifest(const InstallationEnvironment& environment, const ManifestSourceEntries& files) override;
     std::vector<std::filesystem::path> execute(DeploymentPlan plan) override;
-    void rollback() override;
+    bool rollback() override;
     void commit() override;
 
 private:

@@ -126,14 +126,29 @@ void DeploymentActor::commit(std::uint64_t transactionId) {
 }
 
 void DeploymentActor::rollback(std::uint64_t transactionId) {
+    if (rollbackOrFinish(transactionId))
+        LOG(warning) << "[zep.deploy] The deployment of transaction " << transactionId
+                     << " had begun its commit; it was finished instead of rolled back.";
+}
+
+bool DeploymentActor::rollbackOrFinish(std::uint64_t transactionId) {
     LOG(trace) << "[zep.deploy] DeploymentActor::rollback() " << transactionId;
     const std::shared_ptr<BundleDeployment> deployment = openOrRecover(transactionId);
+    bool forward = false;
     if (deployment) {
-        deployment->rollback();
+        forward = deployment->rollback();
     } else {
         LOG(warning) << "[zep.deploy] ZEP deployment rollback attempted but unable to find journal, " << transactionId;
     }
     deployments_.erase(transactionId);
+    return forward;
+}
+
+bool DeploymentActor::journaled(std::uint64_t transactionId) const {
+    const std::filesystem::path root = configuration_.getPath("zep.root_dir");
+    const std::string name = std::to_string(transactionId);
+    return deploymentJournalPresent(root / directTransactionsFolder / name) ||
+           deploymentJournalPresent(root / serviceTransactionsFolder / name);
 }
 
 }  // namespace bw::bm::zep

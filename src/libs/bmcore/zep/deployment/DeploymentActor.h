@@ -38,8 +38,13 @@ public:
     // Without a live deployment, finishes the journal an earlier run left (the direct one first,
     // else asks the service), or logs a warning when there is none.
     void commit(std::uint64_t transactionId) override;
-    // As commit, the other way.
+    // As commit, the other way; a deployment whose commit had begun is finished forward.
     void rollback(std::uint64_t transactionId) override;
+    // The same, true when the deployment went forward (its commit had begun): whoever keeps
+    // records beside the files must then keep the transaction's changes, not undo them.
+    bool rollbackOrFinish(std::uint64_t transactionId);
+    // Whether a deployment journal of an earlier run (direct, or the service's marker) is left.
+    bool journaled(std::uint64_t transactionId) const;
 
     // The transactions whose deployment journal (direct, or the service's marker) an earlier run
     // left, in no order: what this actor can still finish without the transaction's own journal.

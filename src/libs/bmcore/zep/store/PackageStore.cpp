@@ -1,17 +1,23 @@
 #include "bmcore/zep/store/PackageStore.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <iterator>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/sqlite/SetAside.h"
+#include "bmcore/transactional/Journal.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/store/Folders.h"
 #include "common/ExceptionText.h"
@@ -72,6 +78,22 @@ constexpr const char* restoreOldRow =
     "package_revision_id, requirements, environment, install_options, manifest, remote_meta, deployment_options "
     "FROM pending_row_undo WHERE seq = ?";
 constexpr const char* deletePendingUndo = "DELETE FROM pending_row_undo WHERE transaction_id = ?";
+// Plug-in folders that a change left neither before nor after it, until a later change of their
+// rows is kept: the person is told of each at every start.
+constexpr const char* createDamagedPlugins =
+    "CREATE TABLE IF NOT EXISTS damaged_plugins (\n    folder TEXT PRIMARY KEY, \n    package_id TEXT NOT NULL, "
+    "\n    reason TEXT NOT NULL)";
+constexpr const char* selectChangedRows =
+    "SELECT pending_row_undo.instance_id, COALESCE(installed_packages.package_id, pending_row_undo.package_id), "
+    "COALESCE(installed_packages.manifest, pending_row_undo.manifest), "
+    "COALESCE(installed_packages.environment, pending_row_undo.environment), "
+    "COALESCE(installed_packages.remote_meta, pending_row_undo.remote_meta) FROM pending_row_undo LEFT JOIN "
+    "installed_packages ON installed_packages.id = pending_row_undo.instance_id WHERE "
+    "pending_row_undo.transaction_id = ? ORDER BY pending_row_undo.seq";
+constexpr const char* insertDamagedPlugin =
+    "INSERT OR REPLACE INTO damaged_plugins (folder, package_id, reason) VALUES (?, ?, ?)";
+constexpr const char* deleteDamagedPlugin = "DELETE FROM damaged_plugins WHERE folder = ?";
+constexpr const char* selectDamagedPlugins = "SELECT folder, package_id, reason FROM damaged_plugins ORDER BY folder";
 constexpr const char* selectUserVariables = "SELECT name, value, constraints FROM user_variables";
 constexpr const char* deleteUserVariables = "DELETE FROM user_variables";
 constexpr const char* insertUserVariable = "INSERT INTO user_variables (name, value, constraints) VALUES (?, ?, ?)";
@@ -128,12 +150,61 @@ void keepUndoOfExistingRow(sqlite::Database& database, std::uint64_t transaction
     if (undo.execute() != 1) throw PackageException(failure, instanceId);
 }
 
+bool storeHasTable(sqlite::Database& database, const char* name) {
+    sqlite::Statement table(database, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    table.bindText(1, name);
+    return table.step();
+}
+
+// The plug-ins whose rows a journal transaction changed, each with its folder (the deepest one
+// holding its files), as the rows stand now or, for an erased row, stood before.
+std::vector<DamagedPlugin> pluginsChangedBy(sqlite::Database& database, std::uint64_t transactionId) {
+    std::vector<DamagedPlugin> plugins;
+    sqlite::Statement select(database, selectChangedRows);
+    select.bindInt64(1, static_cast<std::int64_t>(transactionId));
+    while (select.step()) {
+        DamagedPlugin plugin;
+        plugin.package_id = select.isNull(1) ? std::string() : select.columnText(1);
+        // The name the person knows it by, where the catalogue gave one.
+        if (!select.isNull(4)) {
+            try {
+                const nlohmann::json meta = fromBlob(select.columnBlob(4));
+                if (meta.is_object() && meta.contains("name") && meta["name"].is_string() &&
+                    !meta["name"].get<std::string>().empty())
+                    plugin.package_id = meta["name"].get<std::string>();
+            } catch (const std::exception&) {}
+        }
+        try {
+            if (!select.isNull(2) && !select.isNull(3))
+                plugin.folder = transactional::deepestCommonFolder(resolveAllFilePatterns(
+                    readBlob<Manifest>(select, 2), readBlob<InstallationEnvironment>(select, 3)));
+        } catch (const std::exception& e) {
+            LOG(warning) << "[zep] The folder of instance " << select.columnInt64(0) << " cannot be told: " << e.what();
+        }
+        if (plugin.folder.empty()) continue;
+        const bool known = std::any_of(plugins.begin(), plugins.end(),
+                                       [&](const DamagedPlugin& p) { return p.folder == plugin.folder; });
+        if (!known) plugins.push_back(std::move(plugin));
+    }
+    return plugins;
+}
+
 // Undoes (or, with `undo` false, only forgets) the row changes of a journal transaction in one
-// SQLite transaction; returns the ids of the rows it put back or erased.
-std::set<std::int64_t> finishPendingRowChanges(sqlite::Database& database, std::uint64_t transactionId, bool undo) {
+// SQLite transaction; returns the ids of the rows it put back or erased. A change kept (`mends`)
+// makes its plug-in's folder whole again: its damage mark goes.
+// Inside an SQLite transaction of the caller.
+std::set<std::int64_t> finishPendingRowChangesWithin(sqlite::Database& database, std::uint64_t transactionId, bool undo,
+                                                     bool mends) {
     const auto key = static_cast<std::int64_t>(transactionId);
     std::set<std::int64_t> changed;
-    sqlite::Transaction transaction(database, true);
+    if (!undo && mends && storeHasTable(database, "damaged_plugins")) {
+        sqlite::Statement clear(database, deleteDamagedPlugin);
+        for (const DamagedPlugin& plugin : pluginsChangedBy(database, transactionId)) {
+            clear.bindText(1, plugin.folder.string());
+            if (clear.execute() > 0) LOG(info) << "[zep] The plug-in folder " << plugin.folder << " is whole again.";
+            clear.reset();
+        }
+    }
     if (undo) {
         sqlite::Statement select(database, selectPendingUndo);
         select.bindInt64(1, key);
@@ -156,6 +227,13 @@ std::set<std::int64_t> finishPendingRowChanges(sqlite::Database& database, std::
     sqlite::Statement forget(database, deletePendingUndo);
     forget.bindInt64(1, key);
     forget.execute();
+    return changed;
+}
+
+std::set<std::int64_t> finishPendingRowChanges(sqlite::Database& database, std::uint64_t transactionId, bool undo,
+                                               bool mends = false) {
+    sqlite::Transaction transaction(database, true);
+    std::set<std::int64_t> changed = finishPendingRowChangesWithin(database, transactionId, undo, mends);
     transaction.commit();
     return changed;
 }
@@ -307,6 +385,7 @@ void PackageStore::createTables() {
     }
     execute(database_, createUserVariables);
     execute(database_, createPendingRowUndo);
+    execute(database_, createDamagedPlugins);
 }
 
 void PackageStore::initialise() {
@@ -471,10 +550,15 @@ ApplicationHost::StartTransaction PackageStore::rowTransactionStarter(
     };
 }
 
-void PackageStore::finishRowChanges(std::uint64_t transactionId, bool undo) {
+void PackageStore::finishRowChanges(std::uint64_t transactionId, bool undo, bool forgetOnly) {
     std::unique_lock installedLock(installedMutex_);
     std::lock_guard lock(databaseMutex_);
-    const auto changed = finishPendingRowChanges(database_, transactionId, undo);
+    const auto changed = finishPendingRowChanges(database_, transactionId, undo, !undo && !forgetOnly);
+    reloadRows(changed);
+    if (!changed.empty()) LOG(info) << "[zep] Put back " << changed.size() << " rows of transaction " << transactionId;
+}
+
+void PackageStore::reloadRows(const std::set<std::int64_t>& changed) {
     for (const auto id : changed) {
         sqlite::Statement select(database_, selectInstance);
         select.bindInt64(1, id);
@@ -483,21 +567,96 @@ void PackageStore::finishRowChanges(std::uint64_t transactionId, bool undo) {
         else
             installed_.erase(id);
     }
-    if (!changed.empty()) LOG(info) << "[zep] Put back " << changed.size() << " rows of transaction " << transactionId;
 }
 
-void PackageStore::finishRowChangesInFile(const fs::path& databasePath, std::uint64_t transactionId, bool undo) {
+void PackageStore::finishRowChangesInFile(const fs::path& databasePath, std::uint64_t transactionId, bool undo,
+                                          bool forgetOnly) {
     std::error_code ec;
     if (!fs::exists(databasePath, ec)) return;
     sqlite::Database database;
     database.open(databasePath);
-    {
-        sqlite::Statement table(database,
-                                "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'pending_row_undo'");
-        if (!table.step()) return;
-    }
-    const auto changed = finishPendingRowChanges(database, transactionId, undo);
+    if (!storeHasTable(database, "pending_row_undo")) return;
+    const auto changed = finishPendingRowChanges(database, transactionId, undo, !undo && !forgetOnly);
     if (!changed.empty()) LOG(info) << "[zep] Put back " << changed.size() << " rows of transaction " << transactionId;
+}
+
+namespace {
+
+// Puts the rows back as before the transaction and marks each plug-in folder it changed as
+// damaged, in one SQLite transaction.
+std::pair<std::vector<DamagedPlugin>, std::set<std::int64_t>> markPendingRowChangesDamaged(sqlite::Database& database,
+                                                                                           std::uint64_t transactionId,
+                                                                                           const std::string& reason) {
+    execute(database, createDamagedPlugins);
+    sqlite::Transaction transaction(database, true);
+    std::vector<DamagedPlugin> plugins = pluginsChangedBy(database, transactionId);
+    sqlite::Statement mark(database, insertDamagedPlugin);
+    for (DamagedPlugin& plugin : plugins) {
+        plugin.reason = reason;
+        mark.bindText(1, plugin.folder.string());
+        mark.bindText(2, plugin.package_id);
+        mark.bindText(3, reason);
+        mark.execute();
+        mark.reset();
+    }
+    std::set<std::int64_t> changed = finishPendingRowChangesWithin(database, transactionId, true, false);
+    transaction.commit();
+    return {std::move(plugins), std::move(changed)};
+}
+
+std::vector<DamagedPlugin> readDamagedPlugins(sqlite::Database& database) {
+    std::vector<DamagedPlugin> plugins;
+    if (!storeHasTable(database, "damaged_plugins")) return plugins;
+    sqlite::Statement select(database, selectDamagedPlugins);
+    while (select.step())
+        plugins.push_back(DamagedPlugin{select.columnText(1), fs::path(select.columnText(0)), select.columnText(2)});
+    return plugins;
+}
+
+}  // namespace
+
+std::vector<DamagedPlugin> PackageStore::markRowChangesDamaged(std::uint64_t transactionId, const std::string& reason) {
+    std::unique_lock installedLock(installedMutex_);
+    std::lock_guard lock(databaseMutex_);
+    auto [plugins, changed] = markPendingRowChangesDamaged(database_, transactionId, reason);
+    reloadRows(changed);
+    return std::move(plugins);
+}
+
+std::vector<DamagedPlugin> PackageStore::markRowChangesDamagedInFile(const fs::path& databasePath,
+                                                                     std::uint64_t transactionId,
+                                                                     const std::string& reason) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return {};
+    sqlite::Database database;
+    database.open(databasePath);
+    if (!storeHasTable(database, "pending_row_undo")) return {};
+    return markPendingRowChangesDamaged(database, transactionId, reason).first;
+}
+
+std::vector<DamagedPlugin> PackageStore::damagedPlugins() {
+    std::lock_guard lock(databaseMutex_);
+    return readDamagedPlugins(database_);
+}
+
+std::vector<DamagedPlugin> PackageStore::damagedPluginsInFile(const fs::path& databasePath) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return {};
+    sqlite::Database database;
+    database.open(databasePath);
+    return readDamagedPlugins(database);
+}
+
+std::vector<std::uint64_t> PackageStore::transactionsWithPendingRowsInFile(const fs::path& databasePath) {
+    std::vector<std::uint64_t> ids;
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return ids;
+    sqlite::Database database;
+    database.open(databasePath);
+    if (!storeHasTable(database, "pending_row_undo")) return ids;
+    sqlite::Statement select(database, "SELECT DISTINCT transaction_id FROM pending_row_undo");
+    while (select.step()) ids.push_back(static_cast<std::uint64_t>(select.columnInt64(0)));
+    return ids;
 }
 
 bool PackageStore::setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope) {

@@ -72,6 +72,13 @@ struct UserVariable {
 
 class PackageStore;
 
+// A plug-in folder that an interrupted change left neither before nor after it.
+struct DamagedPlugin {
+    std::string package_id;  // the catalogue's name of the package where its record has one
+    std::filesystem::path folder;
+    std::string reason;
+};
+
 // Pattern to the local path of a file already present.
 using KnownFiles = std::map<PatternSingular, std::filesystem::path, PatternLess>;
 // The files of a revision, as its manifest lists them.
@@ -208,10 +215,24 @@ public:
     // transaction's id to `started`: for the adaptors, which own the operation's transaction.
     ApplicationHost::StartTransaction rowTransactionStarter(std::function<void(std::uint64_t)> started) const;
     // Undoes (or with `undo` false keeps) the row changes of a journal transaction, in the file and
-    // in the map; the second form works on a database file while no store has it open.
-    void finishRowChanges(std::uint64_t transactionId, bool undo);
+    // in the map; the second form works on a database file while no store has it open. Keeping
+    // them clears the damage mark of each plug-in folder they changed, unless `forgetOnly` (undo
+    // rows an earlier run left under a reused id, which mend nothing).
+    void finishRowChanges(std::uint64_t transactionId, bool undo, bool forgetOnly = false);
     static void finishRowChangesInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId,
-                                       bool undo);
+                                       bool undo, bool forgetOnly = false);
+    // For a transaction whose files neither journal can finish: puts its rows back as they were
+    // before it, so that no row claims what the disk does not hold, and marks each plug-in folder
+    // it changed as damaged until a later change of that plug-in is kept. Returns those marked.
+    std::vector<DamagedPlugin> markRowChangesDamaged(std::uint64_t transactionId, const std::string& reason);
+    static std::vector<DamagedPlugin> markRowChangesDamagedInFile(const std::filesystem::path& databasePath,
+                                                                  std::uint64_t transactionId,
+                                                                  const std::string& reason);
+    // The plug-in folders marked damaged, by folder.
+    std::vector<DamagedPlugin> damagedPlugins();
+    static std::vector<DamagedPlugin> damagedPluginsInFile(const std::filesystem::path& databasePath);
+    // The transactions whose row changes are neither kept nor undone yet.
+    static std::vector<std::uint64_t> transactionsWithPendingRowsInFile(const std::filesystem::path& databasePath);
     // Replaces the variables (only those of `scope` when given); false when saving failed.
     bool setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope);
 
@@ -351,6 +372,8 @@ public:
     const Configuration& configuration() const noexcept { return configuration_; }
 
 private:
+    // Reads the rows again into the map after their change in the file; the caller holds both locks.
+    void reloadRows(const std::set<std::int64_t>& changed);
     friend class OperationGuard;
     friend class EnvironmentBuilderImpl;
     void openDatabase(const std::filesystem::path& databasePath);

@@ -15,18 +15,28 @@ void StoreRowActor::start(std::uint64_t transactionId) {
     // Ids start again in every run, and a new transaction has written nothing yet: rows still kept
     // under its id belong to an earlier run's journal that was lost or set aside, and must never be
     // undone by this one.
-    finish(transactionId, false);
+    finish(transactionId, false, true);
 }
 
-void StoreRowActor::commit(std::uint64_t transactionId) { finish(transactionId, false); }
+void StoreRowActor::commit(std::uint64_t transactionId) { finish(transactionId, false, false); }
 
-void StoreRowActor::rollback(std::uint64_t transactionId) { finish(transactionId, true); }
+void StoreRowActor::rollback(std::uint64_t transactionId) { finish(transactionId, true, false); }
 
-void StoreRowActor::finish(std::uint64_t transactionId, bool undo) {
+std::vector<DamagedPlugin> StoreRowActor::markDamaged(std::uint64_t transactionId, const std::string& reason) {
+    if (auto* store = liveStore_.load()) return store->markRowChangesDamaged(transactionId, reason);
+    return PackageStore::markRowChangesDamagedInFile(databasePath_, transactionId, reason);
+}
+
+std::vector<DamagedPlugin> StoreRowActor::damaged() {
+    if (auto* store = liveStore_.load()) return store->damagedPlugins();
+    return PackageStore::damagedPluginsInFile(databasePath_);
+}
+
+void StoreRowActor::finish(std::uint64_t transactionId, bool undo, bool forgetOnly) {
     if (auto* store = liveStore_.load())
-        store->finishRowChanges(transactionId, undo);
+        store->finishRowChanges(transactionId, undo, forgetOnly);
     else
-        PackageStore::finishRowChangesInFile(databasePath_, transactionId, undo);
+        PackageStore::finishRowChangesInFile(databasePath_, transactionId, undo, forgetOnly);
 }
 
 }  // namespace bw::bm::zep

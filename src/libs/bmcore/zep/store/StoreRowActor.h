@@ -4,12 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "bmcore/transactional/Actor.h"
+#include "bmcore/zep/store/PackageStore.h"
 
 namespace bw::bm::zep {
-
-class PackageStore;
 
 class StoreRowActor : public transactional::Actor {
 public:
@@ -25,9 +26,13 @@ public:
     void start(std::uint64_t transactionId) override;
     void commit(std::uint64_t transactionId) override;
     void rollback(std::uint64_t transactionId) override;
+    // For a transaction whose files neither journal can finish: its rows go back as they were and
+    // each plug-in folder it changed is marked damaged (PackageStore::markRowChangesDamaged).
+    std::vector<DamagedPlugin> markDamaged(std::uint64_t transactionId, const std::string& reason);
+    std::vector<DamagedPlugin> damaged();
 
 private:
-    void finish(std::uint64_t transactionId, bool undo);
+    void finish(std::uint64_t transactionId, bool undo, bool forgetOnly);
 
     std::filesystem::path databasePath_;
     std::atomic<PackageStore*> liveStore_;

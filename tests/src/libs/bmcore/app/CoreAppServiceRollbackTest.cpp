@@ -25,9 +25,13 @@
 #include "bmcore/config/AutoStartWin.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
+#include "bmcore/sqlite/Database.h"
 #include "bmcore/transactional/Journal.h"
+#include "bmcore/transactional/Records.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
+#include "bmcore/zep/store/ApplicationHost.h"
+#include "bmcore/zep/store/PackageStore.h"
 #include "deployment2/Interfaces.h"
 #include "deployment2/client/Service.h"
 #include "deployment2/client/futuristic.h"
@@ -46,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace d2 = bw::bm::deployment2;
+namespace zep = bw::bm::zep;
 
 // Service processes started for this test, killed at its end so that none outlives it.
 void coreAppServiceKillLeftovers() {
@@ -145,28 +150,6 @@ TEST(CoreAppServiceRollback, AJournalOfTheServiceIsRolledBackThroughANewOne) {
 }
 
 }  // namespace
-
-// A core program started over a readable journal whose deployment journal (the service's or its
-// own direct one) is damaged: the rollback fails, the person is told, and the program ends as a
-// failed rollback does. Arguments: the web service's address; optionally a file that gets the
-// text of the box the person sees.
-BM_TEST_CHILD(core_app_starts_over_a_damaged_deployment_journal) {
-    auto config = bw::test::coreAppConfiguration(args.at(0));
-    if (args.size() > 1) {
-        const fs::path told = args.at(1);
-        bw::bm::setWarningMessageBoxHook(
-            [told](bw::platform::HWND, const std::string& text) { bw::test::writeFile(told, text); });
-    }
-    bw::test::MainLoopThread main;
-    auto app = main.call([&] {
-        return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
-                                                                                  bw::test::coreAppLoggingGroup());
-    });
-    main.call([&] { app->initialise(); });
-    // The report ends the process; should it not, the child says so after a generous while.
-    bw::test::waitFor([] { return false; }, std::chrono::seconds(120));
-    ::_exit(5);
-}
 
 namespace {
 
@@ -278,6 +261,49 @@ struct CoreAppDamagedJournalScene {
     }
 };
 
+// The plug-in's row as the store writes it inside the update: r2, with its undo back to r1 kept
+// under transaction 1.
+void coreAppWriteUpdateRows(const bw::bm::Configuration& config, const fs::path& folder) {
+    const auto row = [&](const char* revision) {
+        zep::InstalledPackageInstance instance;
+        instance.package_id = "plug";
+        instance.package_revision_id = revision;
+        instance.environment.variables["plugins"] = {folder.string(), false};
+        for (int i = 0; i < 40; ++i)
+            instance.manifest.files[zep::PatternSingular("${plugins}/part-" + std::to_string(i) + ".js")] = {};
+        return instance;
+    };
+    zep::PackageStore store(config, zep::ApplicationHost{});
+    store.initialise();
+    const zep::InstalledPackageInstance r1 = store.store(row("r1"));
+    zep::InstalledPackageInstance r2 = row("r2");
+    r2.id = r1.id;
+    store.update(r2, 1);
+}
+
+std::vector<std::string> coreAppRevisions(const bw::bm::Configuration& config) {
+    bw::bm::sqlite::Database database;
+    database.open(config.getPath("zep.root_dir") / "zep.sqlite");
+    bw::bm::sqlite::Statement select(database, "SELECT package_revision_id FROM installed_packages");
+    std::vector<std::string> revisions;
+    while (select.step()) revisions.push_back(select.columnText(0));
+    return revisions;
+}
+
+// The service's commit as a kill leaves it: the commit mark written, half the parked copies of the
+// replaced files deleted.
+void coreAppBeginCommitAndDie(const fs::path& serviceJournal) {
+    bw::bm::transactional::Journal journal(bw::bm::transactional::PendingFile{}, serviceJournal);
+    journal.recordCommitMark();
+    bool deleteThis = true;
+    for (const auto& record : journal.records()) {
+        const auto* removal = dynamic_cast<const bw::bm::transactional::FileDelete*>(record.get());
+        if (!removal) continue;
+        if (deleteThis) fs::remove(removal->tempPath);
+        deleteThis = !deleteThis;
+    }
+}
+
 class CoreAppDamagedJournals : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -301,7 +327,8 @@ TEST_F(CoreAppDamagedJournals, ACutCoreJournalIsUndoneThroughTheServicesJournal)
     scene.startAgain(log);
     EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), scene.r1);
     EXPECT_FALSE(fs::exists(scene.coreJournal));
-    EXPECT_FALSE(fs::exists(scene.coreJournal.string() + ".damaged"));
+    // Kept for whoever looks into it, also once the transaction is finished.
+    EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".damaged"));
     EXPECT_FALSE(fs::exists(scene.serviceJournal));
     EXPECT_FALSE(fs::exists(scene.marker));
     EXPECT_FALSE(log.contains("BmCoreApp::reportError")) << log.text();
@@ -334,21 +361,83 @@ TEST_F(CoreAppDamagedJournals, AServiceJournalThatNoCoreJournalKnowsIsRolledBack
     EXPECT_FALSE(fs::exists(scene.marker));
 }
 
-TEST_F(CoreAppDamagedJournals, ADamagedServiceJournalEndsOneStartAndNeverTheNext) {
-    const CoreAppDamagedJournalScene scene(config_);
-    CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
-    const auto child = bw::test::spawnChild("core_app_starts_over_a_damaged_deployment_journal", {server_.url()});
-    EXPECT_EQ(bw::test::waitChild(child), 1);
-    // The service set its journal aside and forgot the transaction; the program's journal stays.
-    EXPECT_TRUE(fs::exists(scene.serviceJournal.string() + ".damaged"));
-    EXPECT_FALSE(fs::exists(scene.marker));
-    EXPECT_TRUE(fs::exists(scene.coreJournal));
+// What the person is told and what the package database says after each start, for the journals
+// of the update damaged or cut short in several ways.
+struct CoreAppUpdateCase {
+    const char* name;
+    bool cutCoreJournal;
+    bool cutServiceJournal;
+    bool serviceCommitBegun;  // the service wrote its commit mark and deleted half the parked copies
+    bool serviceRolledBack;   // an earlier recovery was killed once the service had rolled back
+    const char* folderAfter;  // "r1", "r2", or "unknown" when no journal can tell
+};
+void PrintTo(const CoreAppUpdateCase& c, std::ostream* out) { *out << c.name; }
 
-    bw::test::LogCapture log;
-    scene.startAgain(log);
-    EXPECT_FALSE(fs::exists(scene.coreJournal));
-    EXPECT_FALSE(log.contains("BmCoreApp::reportError")) << log.text();
+class CoreAppDamagedUpdates : public CoreAppDamagedJournals, public ::testing::WithParamInterface<CoreAppUpdateCase> {};
+
+TEST_P(CoreAppDamagedUpdates, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePersonIsToldAtEveryStart) {
+    const CoreAppUpdateCase& c = GetParam();
+    const CoreAppDamagedJournalScene scene(config_);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    if (c.serviceCommitBegun) coreAppBeginCommitAndDie(scene.serviceJournal);
+    if (c.serviceRolledBack) {
+        auto run = config_->clone();
+        run->putPath("log.group-folder", bw::test::makeTempDir("killed-recovery-logs"));
+        zep::ServiceBundleDeployment(
+            *run, 1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), d2::makeService)
+            .rollback();
+        ASSERT_EQ(bw::test::snapshot(scene.folder.parent_path()), scene.r1);
+    }
+    if (c.cutCoreJournal) CoreAppDamagedJournalScene::cut(scene.coreJournal);
+    if (c.cutServiceJournal) CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        const bw::test::Tree folder = bw::test::snapshot(scene.folder.parent_path());
+        const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: ");
+        const std::string folderAfter = c.folderAfter;
+        if (folderAfter == "unknown") {
+            // Named at every start, plug-in, folder and what to do, and no row claims what is there.
+            ASSERT_LT(told, log.lines().size()) << log.text();
+            const std::string text = log.lines()[told];
+            EXPECT_NE(
+                text.find("the plug-in \"plug\" in the folder \"" + scene.folder.string() + "\" may be incomplete"),
+                std::string::npos)
+                << text;
+            EXPECT_NE(text.find("Reinstall it"), std::string::npos) << text;
+            const auto damaged =
+                zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite");
+            ASSERT_EQ(damaged.size(), 1u);
+            EXPECT_EQ(damaged[0].folder, scene.folder);
+            // The row is put back as before the change, marked as not whole.
+            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
+        } else {
+            EXPECT_EQ(folder, folderAfter == "r1" ? scene.r1 : r2);
+            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{folderAfter});
+            EXPECT_EQ(told, log.lines().size()) << log.text();
+        }
+        EXPECT_FALSE(fs::exists(scene.coreJournal));
+        EXPECT_FALSE(fs::exists(scene.serviceJournal));
+        EXPECT_FALSE(fs::exists(scene.marker));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Journals, CoreAppDamagedUpdates,
+    ::testing::Values(CoreAppUpdateCase{"NothingDamaged", false, false, false, false, "r1"},
+                      CoreAppUpdateCase{"CoreJournalCut", true, false, false, false, "r1"},
+                      CoreAppUpdateCase{"CommitBegunInTheService", false, false, true, false, "r2"},
+                      CoreAppUpdateCase{"CommitBegunAndCoreJournalCut", true, false, true, false, "r2"},
+                      CoreAppUpdateCase{"ServiceJournalCut", false, true, false, false, "unknown"},
+                      CoreAppUpdateCase{"BothJournalsCut", true, true, false, false, "unknown"},
+                      CoreAppUpdateCase{"RecoveryKilledAfterTheService", false, false, false, true, "r1"},
+                      // Rows left with neither journal: the files may have gone either way.
+                      CoreAppUpdateCase{"RecoveryKilledAfterTheServiceAndCoreJournalCut", true, false, false, true,
+                                        "unknown"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The same update done by the core program itself (a direct deployment), in the person's own
 // folders: its journal is in "direct_transactions", beside nothing the service keeps.
@@ -388,16 +477,15 @@ protected:
 
 // The program's own journal is fine, so its rollback fails at the deployment: the person is told
 // once, as for the service's journal, and the next start finishes the transaction.
-TEST_P(CoreAppDamagedDirectJournals, ADamagedDirectJournalEndsOneStartAndNeverTheNext) {
+TEST_P(CoreAppDamagedDirectJournals, ADamagedDirectJournalIsToldAndItsTransactionFinished) {
     const CoreAppDirectJournalScene scene(config_);
     GetParam().damage(scene.directJournal);
     const std::string damaged = bw::test::readFile(scene.directJournal);
-    const fs::path told = bw::test::sandbox() / "told.txt";
-    const auto child =
-        bw::test::spawnChild("core_app_starts_over_a_damaged_deployment_journal", {server_.url(), told.string()});
-    EXPECT_EQ(bw::test::waitChild(child), 1);
-    ASSERT_TRUE(fs::exists(told));
-    const std::string text = bw::test::readFile(told);
+    bw::test::LogCapture first;
+    CoreAppDamagedJournalScene::startAgain(*config_, first);
+    const std::size_t at = first.firstIndexOf("BmCoreApp::reportError: A change of plug-ins was interrupted");
+    ASSERT_LT(at, first.lines().size()) << first.text();
+    const std::string text = first.lines()[at];
     EXPECT_NE(text.find("The deployment journal of transaction 1 cannot be read"), std::string::npos) << text;
     EXPECT_NE(text.find("set aside as \"" + scene.directJournal.string() + ".damaged\""), std::string::npos) << text;
     EXPECT_NE(text.find("reinstall"), std::string::npos) << text;
@@ -407,12 +495,11 @@ TEST_P(CoreAppDamagedDirectJournals, ADamagedDirectJournalEndsOneStartAndNeverTh
     EXPECT_FALSE(fs::exists(scene.directJournal));
     ASSERT_TRUE(fs::exists(scene.directJournal.string() + ".damaged"));
     EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".damaged"), damaged);
-    EXPECT_TRUE(fs::exists(scene.coreJournal));
+    // Nothing is left that could finish it: the transaction ends, and its journal with it.
+    EXPECT_FALSE(fs::exists(scene.coreJournal));
 
     bw::test::LogCapture log;
     CoreAppDamagedJournalScene::startAgain(*config_, log);
-    EXPECT_FALSE(fs::exists(scene.coreJournal));
-    EXPECT_FALSE(log.contains("BmCoreApp::reportError")) << log.text();
     EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".damaged"), damaged);
 }
 

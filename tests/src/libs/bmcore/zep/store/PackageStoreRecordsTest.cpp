@@ -111,6 +111,12 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
     database.open(databasePath());
     bw::bm::sqlite::Statement select(database,
                                      "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    // Plug-in folders that an interrupted change left neither before nor after it.
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.columnText(0), "damaged_plugins");
+    EXPECT_EQ(select.columnText(1),
+              "CREATE TABLE damaged_plugins (\n    folder TEXT PRIMARY KEY, \n    package_id TEXT NOT NULL, \n    "
+              "reason TEXT NOT NULL)");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnText(0), "installed_packages");
     EXPECT_EQ(select.columnText(1),
@@ -390,3 +396,69 @@ TEST_F(PackageStoreRecords, TempFolderHoldingTheRootIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// An instance whose files lie in `folder`, one of them a level deeper.
+zep::InstalledPackageInstance recordsPluginIn(const std::string& packageId, const std::string& revision,
+                                              const fs::path& folder) {
+    zep::InstalledPackageInstance instance;
+    instance.package_id = packageId;
+    instance.package_revision_id = revision;
+    instance.environment.variables["plugins"] = {folder.string(), false};
+    instance.manifest.files[zep::PatternSingular("${plugins}/a.js")] = {};
+    instance.manifest.files[zep::PatternSingular("${plugins}/sub/b.js")] = {};
+    return instance;
+}
+
+}  // namespace
+
+// A change that no journal can finish: its rows go back as before it, and its plug-in folder stays
+// marked, in the file, until a later change of that plug-in is kept; rows an earlier run left under
+// a reused id mend nothing.
+TEST_F(PackageStoreRecords, AFolderMarkedDamagedStaysSoUntilAChangeOfItIsKept) {
+    const fs::path folder = "/opt/host/Plug-ins/Plug";
+    auto store = makeStore();
+    store->initialise();
+    const auto r1 = store->store(recordsPluginIn("plug", "r1", folder));
+    auto r2 = recordsPluginIn("plug", "r2", folder);
+    r2.id = r1.id;
+    store->update(r2, 7);
+    const auto marked = store->markRowChangesDamaged(7, "the service's journal cannot be read");
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0].package_id, "plug");
+    EXPECT_EQ(marked[0].folder, folder);
+    // The row says what was there before, and the mark says it is not whole.
+    ASSERT_EQ(store->list().size(), 1u);
+    EXPECT_EQ(store->list().at(r1.id).package_revision_id, "r1");
+    store.reset();
+
+    const auto kept = zep::PackageStore::damagedPluginsInFile(databasePath());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].folder, folder);
+    EXPECT_EQ(kept[0].reason, "the service's journal cannot be read");
+
+    store = makeStore();
+    store->initialise();
+    store->update(r2, 8);
+    store->finishRowChanges(8, false, true);
+    EXPECT_EQ(store->damagedPlugins().size(), 1u) << "rows forgotten under a reused id mended it";
+    store->update(r1, 9);
+    store->finishRowChanges(9, true);
+    EXPECT_EQ(store->damagedPlugins().size(), 1u) << "an undone change mended it";
+    store->update(r1, 10);
+    store->finishRowChanges(10, false);
+    EXPECT_TRUE(store->damagedPlugins().empty());
+
+    // A new install that cannot be finished leaves no row, and still its folder is named, by the
+    // name the catalogue gave the package.
+    auto named = recordsPluginIn("other", "r1", "/opt/host/Plug-ins/Other");
+    named.remote_meta = nlohmann::json{{"name", "Other Effects"}};
+    const auto other = store->store(named, 11);
+    const auto fresh = store->markRowChangesDamaged(11, "cut");
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].folder, fs::path("/opt/host/Plug-ins/Other"));
+    EXPECT_EQ(fresh[0].package_id, "Other Effects");
+    EXPECT_EQ(store->list().count(other.id), 0u);
+    EXPECT_EQ(zep::PackageStore::transactionsWithPendingRowsInFile(databasePath()), std::vector<std::uint64_t>{});
+}
