@@ -153,6 +153,9 @@ public:
                   0);
     }
     XWindowState windowState(unsigned long window) { return xWindowState(xvfb_.display(), window); }
+    ScreenImage pixels(const XWindowState& at) {
+        return grabXScreenArea(xvfb_.display(), at.x, at.y, at.width, at.height);
+    }
     std::vector<unsigned long> topLevelWindows() { return viewableTopLevelXWindows(xvfb_.display()); }
     unsigned long window() {
         const auto window = findXWindowByName(xvfb_.display(), "Brindle Manager");
@@ -211,10 +214,16 @@ std::string journeyCardError(DevToolsPage& page, const std::string& package) {
     return text.is_string() ? text.get<std::string>() : std::string();
 }
 
+// True once the page has every answer it waits for and has drawn them.
+const std::string journeyPageIdle = "!!document.querySelector('#content[aria-busy=false]')";
+
 // Picks `value` in the drop-down list `selector` with real clicks of the mouse: one on the list
 // opens its pop-up window below it, one on the item there picks it and closes the pop-up.
 void journeyPickWithTheMouse(JourneyRun& run, DevToolsPage& page, const std::string& selector,
                              const std::string& value) {
+    // Every answer the page waits for is in and drawn: a late one would draw the card anew and
+    // close the open list under the mouse.
+    ASSERT_TRUE(page.waitFor(journeyPageIdle, 120s)) << page.text();
     // Where the list is on the screen: the window's place, the browser's bars above the page, the
     // page's scale.
     const json at = page.evaluate("(() => { const e = document.querySelector(" + jsString(selector) +
@@ -240,7 +249,15 @@ void journeyPickWithTheMouse(JourneyRun& run, DevToolsPage& page, const std::str
         },
         30s))
         << "no list opened";
-    const auto list = run.windowState(popup);
+    // Its items drawn, where the next click goes.
+    XWindowState list;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            list = run.windowState(popup);
+            return list.viewable && !run.pixels(list).singleColour();
+        },
+        30s))
+        << "the list was not drawn";
     EXPECT_GE(list.y, window.y + static_cast<int>(at["y"].get<double>())) << "the list opens below";
     run.screenshot("journey-list-open");
     const int count = at["count"].get<int>(), index = at["index"].get<int>();
@@ -249,6 +266,13 @@ void journeyPickWithTheMouse(JourneyRun& run, DevToolsPage& page, const std::str
     ASSERT_TRUE(waitFor([&] { return !run.windowState(popup).viewable; }, 30s)) << "the list stays open";
     ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(selector) + ").value === " + jsString(value), 30s))
         << page.evaluate("document.querySelector(" + jsString(selector) + ").value");
+}
+
+// "<n> files" for the files of a sample revision, as a card says it.
+std::string journeyFileCount(const fs::path& revision) {
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(revision)) files += entry.is_regular_file() ? 1 : 0;
+    return std::to_string(files) + (files == 1 ? " file" : " files");
 }
 
 // The share of pixels in a band of rows that are (nearly) the colour.
@@ -290,6 +314,10 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
     // The hosts can be shown before the catalogue's answer has drawn the cards.
     ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ")", 60s))
         << page.text();
+    // The card's facts are those of the revision the list shows.
+    const std::string facts = "document.querySelector(" + jsString(journeyCard(sample, ".facts")) + ").textContent";
+    EXPECT_THAT(page.evaluate(facts).get<std::string>(),
+                testing::HasSubstr(journeyFileCount(kJourneySamples / sample / "r2")));
     page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").focus()");
     page.press("ArrowDown");
     ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
@@ -299,6 +327,8 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
     ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(journeyCard(sample, "select.revision")) + ").value"),
               "r2");
     ASSERT_NO_FATAL_FAILURE(journeyPickWithTheMouse(run, page, journeyCard(sample, "select.revision"), "r1"));
+    EXPECT_THAT(page.evaluate(facts).get<std::string>(),
+                testing::HasSubstr(journeyFileCount(kJourneySamples / sample / "r1")));
     // A press on the list opens it, and the open list takes the release: the page sees the press
     // alone. The list closed with Escape, the keyboard still leads to another view and back.
     const json listAt =
@@ -622,7 +652,12 @@ TEST(EndToEndJourney, ABrokenServiceGivesReadableErrorsInBoundedTime) {
         writeFile(run.faults(), json{{"mode", row.mode}, {"seconds", 30}}.dump());
         const auto started = Clock::now();
         page.click("#refresh");
+        // The view says it is waiting for an answer while the answer is stalled, and no longer once
+        // every answer is in.
+        if (row.mode == "stall")
+            EXPECT_EQ(page.evaluate("document.getElementById('content').getAttribute('aria-busy')"), "true");
         ASSERT_TRUE(page.waitFor("document.querySelector('#catalogue-error')", row.within + 5s)) << page.text();
+        EXPECT_TRUE(page.waitFor(journeyPageIdle, 30s));
         EXPECT_LT(Clock::now() - started, row.within);
         const std::string text = page.text();
         EXPECT_THAT(text, testing::HasSubstr("Could not load the catalogue"));
@@ -644,6 +679,22 @@ TEST(EndToEndJourney, ABrokenServiceGivesReadableErrorsInBoundedTime) {
     const std::string failure = journeyCardError(page, "brindle-swatches");
     EXPECT_THAT(failure, testing::HasSubstr("Could not install Brindle Swatches"));
     EXPECT_THAT(failure, testing::HasSubstr("cause: The Brindle service answered with an error (500"));
+    // A failed install keeps the revision picked in the card's list, and the card's facts are that
+    // revision's.
+    const std::string sampleList = journeyCard("brindle-sample", "select.revision");
+    ASSERT_TRUE(page.waitFor(journeyPageIdle, 60s)) << page.text();
+    page.evaluate("document.querySelector(" + jsString(sampleList) + ").focus()");
+    page.press("ArrowDown");
+    ASSERT_EQ(page.evaluate("document.querySelector(" + jsString(sampleList) + ").value"), "r1");
+    page.click(journeyCard("brindle-sample", "[data-action=install]"));
+    ASSERT_TRUE(
+        page.waitFor("document.querySelector(" + jsString(journeyCard("brindle-sample", ".notice.error")) + ")", 60s))
+        << page.text();
+    EXPECT_EQ(page.evaluate("document.querySelector(" + jsString(sampleList) + ").value"), "r1");
+    EXPECT_THAT(
+        page.evaluate("document.querySelector(" + jsString(journeyCard("brindle-sample", ".facts")) + ").textContent")
+            .get<std::string>(),
+        testing::HasSubstr(journeyFileCount(kJourneySamples / "brindle-sample" / "r1")));
     fs::remove(run.faults());
     // Installed while the service works, for the step below.
     page.click(journeyCard("brindle-swatches", "[data-action=install]"));

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
+#include <locale>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -15,6 +18,7 @@
 
 #include "common/FileIo.h"
 #include "common/UniqueFd.h"
+#include "platform/windowing/Windowing.h"
 
 namespace bw::bmcef::detail {
 
@@ -34,6 +38,9 @@ LaunchEnvironment currentLaunchEnvironment() {
     e.display = env("DISPLAY");
     e.headless = env("BM_BROWSER_HEADLESS");
     e.asRoot = ::geteuid() == 0;
+    unsigned dpiX = 0, dpiY = 0;
+    if (env("GDK_SCALE") && !runsHeadless(e) && bw::platform::getScreenDpi(&dpiX, &dpiY) && dpiX > 0)
+        e.fixedScaleDpi = dpiX;
     return e;
 }
 
@@ -94,6 +101,12 @@ void addLayerSwitches(CefCommandLine& cmd, const CefSettings& s, const std::stri
         cmd.AppendSwitchWithValue("app", kHostPageUrl);
         cmd.AppendSwitchWithValue("ozone-platform", "x11");
         cmd.AppendSwitchWithValue("class", "BrindleManagerBrowser");
+        if (e.fixedScaleDpi) {
+            std::ostringstream scale;
+            scale.imbue(std::locale::classic());
+            scale << std::setprecision(6) << *e.fixedScaleDpi / 96.0;
+            cmd.AppendSwitchWithValue("force-device-scale-factor", scale.str());
+        }
     }
     // Chromium's sandbox refuses to run as root; elsewhere it stays on whatever no_sandbox says.
     if (e.asRoot) cmd.AppendSwitch("no-sandbox");

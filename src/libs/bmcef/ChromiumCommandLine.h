@@ -13,6 +13,9 @@ struct LaunchEnvironment {
     std::optional<std::string> display;      // DISPLAY
     std::optional<std::string> headless;     // BM_BROWSER_HEADLESS
     bool asRoot = false;
+    // The screen's DPI when GDK_SCALE fixes the scale of windows: Chromium would multiply it with
+    // Xft.dpi, so the page is given the one scale the window has. None: Chromium's own.
+    std::optional<unsigned> fixedScaleDpi;
 };
 
 // Windowed runs: the page of the window Chromium opens at its start. It is withdrawn from the

@@ -308,8 +308,11 @@
   const install = (pkg, revision) => {
     const host = currentHost();
     const key = opKey(pkg.id, host['neutral-instance-id']);
-    return afterOperation(key, 'Could not install ' + pkg.name, () =>
-      runOperation(key, 'Install', 'Install ' + revision, 'ZEPInstall', installRequest(pkg, revision, host)));
+    // The pick is kept until the install has worked: after a failure the list still shows it.
+    return afterOperation(key, 'Could not install ' + pkg.name, async () => {
+      await runOperation(key, 'Install', 'Install ' + revision, 'ZEPInstall', installRequest(pkg, revision, host));
+      state.chosen.delete(key);
+    });
   };
   const update = (pkg, installed, revision) => {
     const host = currentHost();
@@ -341,7 +344,24 @@
   const takeKnownHosts = (known) => {
     if (!state.hosts && Object.values(known || {}).some((h) => h.enabled)) takeHosts(known);
   };
-  const refreshHosts = async () => {
+  // Answers the page waits for. The view says it is busy (aria-busy on the content) until every
+  // one is in and drawn: what it shows may still be drawn anew by a late answer meanwhile.
+  let loadsInFlight = 0;
+  const showBusy = () => {
+    const content = document.getElementById('content');
+    if (content) content.setAttribute('aria-busy', loadsInFlight > 0 ? 'true' : 'false');
+  };
+  const loading = (work) => async (...args) => {
+    ++loadsInFlight;
+    showBusy();
+    try {
+      return await work(...args);
+    } finally {
+      --loadsInFlight;
+      showBusy();
+    }
+  };
+  const refreshHosts = loading(async () => {
     state.hostsLoading = true;
     state.hostsError = null;
     const asked = hostsAsked || askForHosts();
@@ -363,8 +383,8 @@
       state.hostsLoading = false;
     }
     render();
-  };
-  const refreshCatalogue = async () => {
+  });
+  const refreshCatalogue = loading(async () => {
     try {
       state.catalogue = (await api('GET', '/api/catalogue')).packages || [];
       state.catalogueError = null;
@@ -373,17 +393,21 @@
       state.catalogueError = describe(e);
     }
     render();
-  };
-  const refreshInstalled = async () => {
+  });
+  const refreshInstalled = loading(async () => {
     try {
       state.installed = await bounded(core('ZEPList'), 20, 'reading the installed plug-ins');
       state.installedError = null;
     } catch (e) {
       state.installedError = describe(e);
     }
-  };
+  });
   const refreshAll = async () => {
-    await Promise.all([refreshHosts(), refreshCatalogue(), refreshInstalled().then(render)]);
+    const installedShown = loading(async () => {
+      await refreshInstalled();
+      render();
+    });
+    await Promise.all([refreshHosts(), refreshCatalogue(), installedShown()]);
   };
 
   // ---- sign-in and sign-out --------------------------------------------------------------------
@@ -566,17 +590,25 @@
       : current ? el('span', { class: 'badge installed' }, svg(icons.ok), 'Installed ' + installedRev)
         : el('span', { class: 'badge update', text: 'Update available: ' + pkg.latest.id });
     const busy = !!op || state.ops.size > 0;
-    let actions;
+    // The facts are those of the revision the list shows (the latest for an installed package).
+    const chosen = installed ? null : state.chosen.get(key);
+    const shownRevision = () => pkg.revisions.find((r) => r.id === (select ? select.value : chosen)) || pkg.latest;
+    const fileFacts = el('span', { class: 'files' }), sizeFacts = el('span', { class: 'size' });
+    const showFacts = () => {
+      const r = shownRevision();
+      fileFacts.textContent = r.file_count + (r.file_count === 1 ? ' file' : ' files');
+      sizeFacts.textContent = sizeText(r.content_size);
+    };
+    let actions, select = null;
     if (!installed) {
       // Every render builds the card anew: the pick is kept in the state, not in the list.
-      const chosen = state.chosen.get(key);
-      const select = el('select', { 'aria-label': 'Revision', class: 'revision', disabled: busy,
-                                    onchange: () => state.chosen.set(key, select.value) },
+      select = el('select', { 'aria-label': 'Revision', class: 'revision', disabled: busy,
+                              onchange: () => { state.chosen.set(key, select.value); showFacts(); } },
         revisions.map((r) => el('option', { value: r.id, selected: r.id === chosen,
                                             text: r.id + (r.id === pkg.latest.id ? ' (latest)' : '') + ' · ' +
                                                   dateText(r.created_at) })));
       actions = [select, el('button', { class: 'btn primary', type: 'button', disabled: busy, 'data-action': 'install',
-                                        onclick: () => { state.chosen.delete(key); install(pkg, select.value); } },
+                                        onclick: () => install(pkg, select.value) },
                             'Install')];
     } else {
       actions = [
@@ -587,6 +619,7 @@
                        onclick: () => remove(pkg, installed) }, 'Remove'),
       ];
     }
+    showFacts();
     return el('article', { class: 'card', 'data-package': pkg.id },
       el('div', { class: 'card-head' },
         el('div', { class: 'tile', style: 'background:' + tileColour(pkg.id), text: (pkg.name[0] || '?').toUpperCase() }),
@@ -596,8 +629,7 @@
         badge),
       pkg.description ? el('p', { class: 'desc', text: pkg.description }) : null,
       el('div', { class: 'facts' },
-        el('span', { text: pkg.latest.file_count + (pkg.latest.file_count === 1 ? ' file' : ' files') }),
-        el('span', { text: sizeText(pkg.latest.content_size) }),
+        fileFacts, sizeFacts,
         el('span', { text: pkg.revisions.length + (pkg.revisions.length === 1 ? ' revision' : ' revisions') })),
       op ? progressBox(op) : null,
       error ? noticeNode({ kind: 'error', ...error }, () => { state.cardErrors.delete(key); render(); }) : null,
@@ -977,6 +1009,7 @@
       content.place = content.scrollTop;
     }
     for (const op of state.ops.values()) showProgress(op);
+    showBusy();
     if (!state.hostsShown && state.view === 'plugins' && state.hosts && document.getElementById('hostbar')) {
       state.hostsShown = true;
       pageEvent('hosts-shown', { hosts: state.hosts.filter((h) => h.enabled).length });
@@ -1013,7 +1046,10 @@
       // Taken as it comes, so that the first view after the start already shows them.
       knownAsked.then((known) => { if (knownAsked) takeKnownHosts(known); }).catch(() => {});
     }
-    core('getAppVersionInfo').then((info) => { state.about = info; render(); }).catch(() => {});
+    loading(async () => {
+      state.about = await core('getAppVersionInfo');
+      render();
+    })().catch(() => {});
     core('getPlatform').then((p) => { state.platform = p; }).catch(() => {});
     let coreSignedIn = false;
     try {

@@ -83,12 +83,15 @@ std::string trayToolTipFor(TrayIconState::Flag state, std::uint32_t packageUpdat
 }
 
 std::string readSystemTheme() {
-    if (auto scheme = platform::desktopColourScheme()) return *scheme;
-    if (auto scheme = platform::gtkColourScheme()) return *scheme;
+    // The panel's own theme where the user's setting names it. The desktop's colour scheme is the
+    // applications' (a desktop may show a dark panel beside light windows) and only stands in.
     platform::RegValue value;
     const auto result = platform::regGetValue(platform::HKEY_CURRENT_USER, kTrayThemeKey, "SystemUsesLightTheme",
                                               platform::RRF_RT_REG_DWORD, &value);
-    return result == 0 && value.number == 0 ? "dark" : "light";
+    if (result == 0) return value.number == 0 ? "dark" : "light";
+    if (auto scheme = platform::desktopColourScheme()) return *scheme;
+    if (auto scheme = platform::gtkColourScheme()) return *scheme;
+    return "light";
 }
 
 void requestTrayAgentEndSession() {

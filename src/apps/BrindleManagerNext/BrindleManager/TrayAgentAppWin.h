@@ -34,8 +34,8 @@ std::string trayIconName(platform::UINT resource);
 // "Brindle Manager" and the state's suffix.
 std::string trayToolTipFor(TrayIconState::Flag state, std::uint32_t packageUpdateCount);
 
-// The desktop's choice (the settings portal, else the GTK theme); without one, "dark" only when the
-// user's SystemUsesLightTheme is a DWORD 0, "light" otherwise, failures too.
+// The panel's theme: the user's SystemUsesLightTheme where it is a DWORD ("dark" for 0), else the
+// desktop's choice (the settings portal, else the GTK theme), else "light".
 std::string readSystemTheme();
 
 // Ends the program as a log-off would (WM_ENDSESSION to the message window). Safe from any thread;

@@ -15,6 +15,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -133,7 +134,10 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
     return false;
 }
 
-void keepAbove(GtkWidget* dialog, unsigned long parent) {
+// Above the parent window, centred on it (on the screen without one): without a window manager
+// nobody else places the dialog, which would open at the screen's corner.
+void placeDialog(GtkWidget* dialog, unsigned long parent) {
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     if (parent == 0) return;
     gtk_widget_realize(dialog);
     GdkDisplay* display = gtk_widget_get_display(dialog);
@@ -144,7 +148,27 @@ void keepAbove(GtkWidget* dialog, unsigned long parent) {
         return;
     }
     gdk_window_set_transient_for(gtk_widget_get_window(dialog), owner);
+    GdkRectangle area{};
+    gdk_window_get_frame_extents(owner, &area);
+    GdkRectangle work{area.x, area.y, area.width, area.height};
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, owner))
+        gdk_monitor_get_workarea(monitor, &work);
     g_object_unref(owner);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
+    // Centred on the parent, kept on its monitor.
+    const int x = std::clamp(area.x + (area.width - width) / 2, work.x, std::max(work.x, work.x + work.width - width));
+    const int y =
+        std::clamp(area.y + (area.height - height) / 2, work.y, std::max(work.y, work.y + work.height - height));
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_NONE);
+    gtk_window_move(GTK_WINDOW(dialog), x, y);
+}
+
+// Once shown, the dialog takes the keyboard: through the window manager when one runs, else
+// directly (GDK sets the input focus itself when no window manager offers to activate windows).
+gboolean focusWhenMapped(GtkWidget* dialog, GdkEvent*, gpointer) {
+    gdk_window_focus(gtk_widget_get_window(dialog), gtk_get_current_event_time());
+    return FALSE;
 }
 
 std::vector<std::string> chosenPaths(GtkFileChooser* chooser) {
@@ -226,7 +250,8 @@ int main(int argc, char** argv) {
         for (const std::string& pattern : filter.patterns) gtk_file_filter_add_pattern(gtkFilter, pattern.c_str());
         gtk_file_chooser_add_filter(chooser, gtkFilter);
     }
-    keepAbove(dialog, args.parent);
+    placeDialog(dialog, args.parent);
+    g_signal_connect(dialog, "map-event", G_CALLBACK(focusWhenMapped), nullptr);
 
     std::vector<std::string> paths;
     for (;;) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -528,6 +529,13 @@ bool getScreenDpi(UINT* dpiX, UINT* dpiY) {
     if (!dpi) return false;
     *dpiX = *dpiY = *dpi;
     return true;
+}
+
+std::optional<UINT> toolkitScreenDpi(std::optional<UINT> xftDpi, const char* gdkScale) {
+    if (gdkScale == nullptr) return xftDpi;
+    // GTK takes the leading digits (atol); a scale beyond any screen is bounded.
+    const long scale = std::clamp(std::strtol(gdkScale, nullptr, 10), 1L, 64L);
+    return std::max(static_cast<UINT>(scale) * 96, xftDpi.value_or(0));
 }
 
 int mulDiv(int a, int b, int c) {

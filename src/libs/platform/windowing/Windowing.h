@@ -11,7 +11,8 @@
 // once: X11 (Xlib and XRandR) when DISPLAY is set, else a headless one that only records the
 // calls and answers from scripted monitors. On X11 the window manager's frame is not known, so
 // the frame is empty and the window rectangle is the client area; per-monitor DPI does not exist
-// (GetDpiForMonitor fails and the screen's Xft.dpi, else 96, applies); the work area is
+// (GetDpiForMonitor fails and the screen's DPI applies: GDK_SCALE and Xft.dpi as
+// `toolkitScreenDpi` combines them, else 96); the work area is
 // _NET_WORKAREA cut to the monitor, else the monitor. The title bar's close button arrives as
 // WM_CLOSE (WM_DELETE_WINDOW) and moves and sizes made by others as WM_WINDOWPOSCHANGED
 // (ConfigureNotify), once the owner handles the backend's events (`windowingEventHandle`). A
@@ -179,6 +180,12 @@ HRESULT getDpiForMonitor(HMONITOR monitor, int kind, UINT* dpiX, UINT* dpiY);
 // The screen's logical DPI (LOGPIXELSX and LOGPIXELSY of the screen's context); false when there
 // is no screen.
 bool getScreenDpi(UINT* dpiX, UINT* dpiY);
+// The screen's DPI as the desktop's toolkit settings give it. GDK_SCALE (`gdkScale`, read as GTK
+// reads it: a whole number, 0 or none counting as 1) is the scale of whole windows, and Xft.dpi,
+// which desktops write for their whole scale, counts text inside it: with GDK_SCALE set the result
+// is the larger of 96 x GDK_SCALE and Xft.dpi (so 2 and 192 give 192, not 384). Without GDK_SCALE,
+// Xft.dpi alone; none when neither is set.
+std::optional<UINT> toolkitScreenDpi(std::optional<UINT> xftDpi, const char* gdkScale);
 // a * b / c rounded to the nearest integer, halves away from zero; -1 when c is 0 or the result
 // does not fit.
 int mulDiv(int a, int b, int c);

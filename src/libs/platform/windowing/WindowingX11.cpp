@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "common/UniqueFd.h"
@@ -54,6 +56,7 @@ public:
         netFrameExtents_ = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
         utf8String_ = XInternAtom(display_, "UTF8_STRING", False);
         resourceManager_ = XInternAtom(display_, "RESOURCE_MANAGER", False);
+        if (const char* scale = std::getenv("GDK_SCALE")) gdkScale_ = scale;
         int eventBase = 0, errorBase = 0;
         randr_ = XRRQueryExtension(display_, &eventBase, &errorBase) != 0;
 
@@ -116,6 +119,11 @@ public:
     }
 
     std::optional<UINT> screenDpi() override {
+        return toolkitScreenDpi(resourceDpi(), gdkScale_ ? gdkScale_->c_str() : nullptr);
+    }
+
+    // Xft.dpi of the root's resources.
+    std::optional<UINT> resourceDpi() {
         // Read anew each time: Xlib's copy of the resources is taken once at connection time.
         const std::string text = rootTextProperty(resourceManager_);
         std::istringstream lines(text);
@@ -578,8 +586,9 @@ private:
     std::map<HWND, RECT> placed_;
     int connectionFd_ = -1;
     std::atomic<bool> lost_{false};
-    bool lostDelivered_ = false;  // the windows' thread
-    UINT shownDpi_ = 96;          // the windows' thread
+    bool lostDelivered_ = false;           // the windows' thread
+    UINT shownDpi_ = 96;                   // the windows' thread
+    std::optional<std::string> gdkScale_;  // GDK_SCALE as the program started
 };
 
 }  // namespace

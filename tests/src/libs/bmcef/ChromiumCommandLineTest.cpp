@@ -41,6 +41,10 @@ TEST(ChromiumCommandLine, SettingsAndEnvironmentGiveChromiumsArguments) {
     const LaunchEnvironment forcedHeadless{"/opt/chromium/chrome", ":0", "1", false};
     const LaunchEnvironment displayNotForced{std::nullopt, ":1", "0", false};
     const LaunchEnvironment emptyDisplay{"", "", std::nullopt, true};
+    // GDK_SCALE fixes the windows' scale: the page gets the window's one scale.
+    const LaunchEnvironment fixedTwice{std::nullopt, ":1", std::nullopt, false, 192};
+    const LaunchEnvironment fixedWithLargerText{std::nullopt, ":1", std::nullopt, false, 240};
+    const LaunchEnvironment headlessFixed{std::nullopt, std::nullopt, std::nullopt, false, 192};
     const std::vector<std::string> windowed = {"--app=data:text/html,<title>bm-host</title>", "--ozone-platform=x11",
                                                "--class=BrindleManagerBrowser"};
     auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -62,6 +66,11 @@ TEST(ChromiumCommandLine, SettingsAndEnvironmentGiveChromiumsArguments) {
          CefSettings(),
          "chromium-headless-shell",
          {"--headless", "--no-sandbox"}},
+        {"a fixed scale of windows", fixedTwice, CefSettings(), "chromium",
+         join(windowed, {"--force-device-scale-factor=2"})},
+        {"a fixed scale with larger text", fixedWithLargerText, CefSettings(), "chromium",
+         join(windowed, {"--force-device-scale-factor=2.5"})},
+        {"headless: no scale", headlessFixed, CefSettings(), "chromium-headless-shell", {"--headless"}},
         {"info log",
          headlessUser,
          withLog(LOGSEVERITY_INFO),

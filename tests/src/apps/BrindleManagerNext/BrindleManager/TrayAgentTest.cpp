@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -110,6 +111,23 @@ TEST(TrayAgent, ThemeReadFromTheUserSetting) {
         test::writeThemeSetting(row.value, row.asText);
         EXPECT_EQ(readSystemTheme(), row.theme);
     }
+}
+
+// The setting names the panel's theme; the desktop's colour scheme describes the applications,
+// which may be light beside a dark panel (or dark beside a light one).
+TEST(TrayAgent, ThePanelsThemeComesBeforeTheApplications) {
+    struct Row {
+        std::uint32_t setting;
+        const char* applications;
+        const char* theme;
+    };
+    for (const Row& row : {Row{0, "Adwaita", "dark"}, Row{1, "Adwaita:dark", "light"}}) {
+        SCOPED_TRACE(row.applications);
+        ::setenv("GTK_THEME", row.applications, 1);
+        test::writeThemeSetting(row.setting);
+        EXPECT_EQ(readSystemTheme(), row.theme);
+    }
+    ::unsetenv("GTK_THEME");
 }
 
 // One running agent, every combination of theme, shown state and count.

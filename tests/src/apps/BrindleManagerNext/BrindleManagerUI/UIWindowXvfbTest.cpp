@@ -433,6 +433,51 @@ TEST_F(UIWindowXvfb, TheWindowReLaysItselfWhenTheDesktopsScaleChanges) {
     EXPECT_EQ(waitProgram(), 0) << stderrText();
 }
 
+// GDK_SCALE=2, alone or with the Xft.dpi of 192 that desktops write beside it: the window and the
+// page have one scale, 2, as the toolkit counts it (the window's scale, Xft.dpi inside it).
+class UIWindowAtGdkScale : public UIWindowXvfb, public ::testing::WithParamInterface<bool> {
+protected:
+    UIWindowAtGdkScale() : UIWindowXvfb("2600x1700x24") {
+        if (GetParam()) test::setRootTextProperty(xvfb.display(), "RESOURCE_MANAGER", "Xft.dpi:\t192\n");
+        ::setenv("GDK_SCALE", "2", 1);
+    }
+    ~UIWindowAtGdkScale() override { ::unsetenv("GDK_SCALE"); }
+};
+
+TEST_P(UIWindowAtGdkScale, TheWindowAndThePageHaveTheOneScale) {
+    // Green once the page is laid out 1280 CSS pixels wide at twice the scale with nothing to
+    // scroll sideways; red otherwise.
+    const std::string page =
+        "<body style='margin:0'><script>const paint = () => { document.body.style.background ="
+        " devicePixelRatio === 2 && innerWidth === 1280 && document.documentElement.scrollWidth <= innerWidth"
+        " ? '#28a064' : '#c03030'; }; addEventListener('resize', paint); paint();</script>";
+    std::string url = "data:text/html,";
+    for (const char c : page) url += c == '#' ? std::string("%23") : std::string(1, c);
+    startProgram({"--disable-gpu"}, url);
+    const auto window = appWindow();
+    ASSERT_TRUE(window.has_value()) << stderrText();
+    ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+    ASSERT_TRUE(waitViewable(*window, true));
+    const auto shown = test::xWindowState(xvfb.display(), *window);
+    EXPECT_EQ(shown.width, 2560);
+    EXPECT_EQ(shown.height, 1536);
+    const std::string shot = std::string("ui-gdk-scale") + (GetParam() ? "-xft192" : "") + ".png";
+    test::ScreenImage image;
+    const bool scaled = test::waitFor(
+        [&] {
+            image = screenshot(*window, shot);
+            return image.singleColour() && image.rgb[0] == 0x28 && image.rgb[1] == 0xa0 && image.rgb[2] == 0x64;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(scaled) << "the page is not at the window's scale (see " << shot << ")";
+
+    ASSERT_TRUE(core.send(ui::request_exit{0}));
+    EXPECT_EQ(waitProgram(), 0) << stderrText();
+}
+
+INSTANTIATE_TEST_SUITE_P(XftDpi, UIWindowAtGdkScale, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Xft192" : "NotSet"; });
+
 // Processes whose command line names `text` (Chromium's, by its profile folder).
 std::vector<int> uixvfbProcessesNaming(const std::string& text) {
     std::vector<int> found;

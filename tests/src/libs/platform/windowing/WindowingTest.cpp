@@ -205,6 +205,34 @@ TEST(WindowingMonitors, PointsWindowsAndFlagsFindTheirMonitor) {
     EXPECT_EQ(y, 120u);
 }
 
+// GDK_SCALE scales whole windows and Xft.dpi counts inside it: one scale, never the product.
+TEST(WindowingToolkitScreenDpi, GdkScaleIsTheWindowsScaleAndXftDpiCountsInsideIt) {
+    struct Case {
+        const char* name;
+        std::optional<UINT> xftDpi;
+        const char* gdkScale;
+        std::optional<UINT> expected;
+    };
+    const Case cases[] = {
+        {"nothing set", std::nullopt, nullptr, std::nullopt},
+        {"Xft.dpi alone", 120, nullptr, 120},
+        {"Xft.dpi alone below 96", 72, nullptr, 72},
+        {"GDK_SCALE alone", std::nullopt, "2", 192},
+        {"both at twice the scale", 192, "2", 192},
+        {"GDK_SCALE with the usual Xft.dpi", 96, "2", 192},
+        {"larger text inside the window's scale", 288, "2", 288},
+        {"GDK_SCALE=1 keeps Xft.dpi", 144, "1", 144},
+        {"not a number counts as 1", std::nullopt, "x", 96},
+        {"only whole numbers, as GTK reads them", std::nullopt, "1.5", 96},
+        {"0 counts as 1", 120, "0", 120},
+        {"a scale beyond any screen is bounded", std::nullopt, "1000", 64 * 96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(toolkitScreenDpi(c.xftDpi, c.gdkScale), c.expected);
+    }
+}
+
 TEST(WindowingMulDiv, RoundsHalvesAwayFromZero) {
     struct Case {
         int a, b, c, expected;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,9 @@
 #include "BrindleManagerNext/BrindleManagerUI/fsdialogs/FileDialogs.h"
 #include "support/TestSupport.h"
 #include "support/XvfbServer.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
 
 namespace bw::bm::fsdialogs {
 namespace {
@@ -135,6 +139,59 @@ TEST_F(FileDialogXvfb, TheOpenDialogShowsTheCurrentValuesFolderElseTheHomeFolder
         user.join();
         EXPECT_EQ(json(chosen), json::parse(R"([{"path":")" + row.chosen.string() + R"(","type":"file"}])"));
     }
+}
+
+// Without a window manager nobody places the dialog or gives it the keyboard: it opens centred on
+// its parent (on the screen without one) and the keys typed go to it, though another window had
+// the focus and the pointer is elsewhere.
+TEST_F(FileDialogXvfb, WithoutAWindowManagerTheDialogIsCentredAndTakesTheKeys) {
+    Display* display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const Window app = XCreateSimpleWindow(display, DefaultRootWindow(display), 40, 60, 1100, 700, 0, 0, 0);
+    XStoreName(display, app, "application");
+    XMapWindow(display, app);
+    XSync(display, False);
+    ASSERT_TRUE(test::waitForViewableXWindow(xvfb.display(), "application", std::chrono::seconds(30)));
+    struct Row {
+        const char* name;
+        bool parent;
+        int centreX, centreY;
+    };
+    for (const Row row : {Row{"no parent: the screen", false, 640, 400}, Row{"the parent", true, 590, 410}}) {
+        SCOPED_TRACE(row.name);
+        XSetInputFocus(display, app, RevertToParent, CurrentTime);
+        XSync(display, False);
+        // Away from where the dialog opens (a move to where the pointer is already would wait).
+        ASSERT_EQ(xdotool({"mousemove", "--sync", row.parent ? "1270" : "1275", "795"}), 0);
+        std::string answer;
+        std::thread dialog([&] {
+            if (row.parent)
+                test::runTool({(test::selfExe().parent_path() / "bm_file_dialog").string(), "--mode=directory",
+                               "--start=" + root.string(), "--parent=" + std::to_string(app)},
+                              &answer);
+            else
+                answer = showDirectoryPicker(nullptr, root.string()) ? "chosen" : "[]";
+        });
+        std::string out;
+        ASSERT_EQ(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Select Folder$"}, &out, 150), 0);
+        const auto shown = test::xWindowState(xvfb.display(), std::stoul(out.substr(0, out.find('\n'))));
+        // Centred as far as the 1280 x 800 screen allows.
+        const int x = std::clamp(row.centreX - shown.width / 2, 0, std::max(0, 1280 - shown.width));
+        const int y = std::clamp(row.centreY - shown.height / 2, 0, std::max(0, 800 - shown.height));
+        EXPECT_NEAR(shown.x, x, 2) << shown.width << "x" << shown.height;
+        EXPECT_NEAR(shown.y, y, 2) << shown.width << "x" << shown.height;
+        // A dialog that did not get the keys is ended, so that the test fails instead of waiting.
+        ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+        const bool ended = test::waitFor([&] { return !test::findXWindowByName(xvfb.display(), "Select Folder"); },
+                                         std::chrono::seconds(30));
+        if (!ended)
+            for (const int pid : test::processesOfProgram(test::selfExe().parent_path() / "bm_file_dialog"))
+                ::kill(pid, SIGKILL);
+        dialog.join();
+        EXPECT_TRUE(ended) << "the typed Escape did not reach the dialog";
+        EXPECT_EQ(answer.substr(0, 2), "[]");
+    }
+    XCloseDisplay(display);
 }
 
 TEST_F(FileDialogXvfb, EscapeCancelsTheFolderPicker) {
