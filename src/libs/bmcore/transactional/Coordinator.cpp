@@ -151,6 +151,7 @@ std::vector<Transaction> Coordinator::rollbackPending() {
     if (!actors || actors->empty()) throw std::runtime_error("Not actors available for transaction");
 
     setAside_.clear();
+    kept_.clear();
     std::vector<std::pair<std::uint64_t, fs::path>> found;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
@@ -190,12 +191,16 @@ std::vector<Transaction> Coordinator::rollbackPending() {
                 continue;
             } catch (const std::exception&) {}
             LOG(error) << "[transactional] The journal " << quotedPath(file) << " cannot be read: " << e.what();
-            if (auto aside = setJournalAside(file)) setAside_.push_back({id, std::move(*aside), e.what()});
+            if (auto aside = setJournalAside(file))
+                setAside_.push_back({id, std::move(*aside), e.what()});
+            else
+                kept_.push_back({id, file, std::string(e.what()) + "; it could not be set aside"});
         } catch (const std::exception& e) {
             // Not damage (descriptors, I/O, a full disk): the journal may well be sound, and only it
             // can finish its transaction. It stays, its name taken, for the next start.
             LOG(error) << "[transactional] The journal " << quotedPath(file) << " cannot be opened now: " << e.what()
                        << " It is left in place for the next start.";
+            kept_.push_back({id, file, e.what()});
         }
     }
     return pending;

@@ -33,6 +33,15 @@ struct SetAsideJournal {
     std::string reason;
 };
 
+// A journal that rollbackPending left in place although no transaction of it runs: it could not be
+// opened now (descriptors, I/O, a full disk), or it is damaged and could not be set aside. Its
+// transaction stays unfinished until a later start manages; until then its owner tells the person.
+struct KeptJournal {
+    std::uint64_t id = 0;
+    std::filesystem::path file;
+    std::string reason;
+};
+
 class Coordinator {
 public:
     // An empty reporter means defaultFailureReporter().
@@ -57,6 +66,9 @@ public:
     // The journals the last rollbackPending set aside: the transactions that no journal of this
     // folder can finish any more.
     const std::vector<SetAsideJournal>& setAside() const noexcept { return setAside_; }
+    // The journals the last rollbackPending left in place unfinished (see KeptJournal); those of
+    // running transactions and of other users are not among them.
+    const std::vector<KeptJournal>& keptForLater() const noexcept { return kept_; }
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
 
@@ -66,6 +78,7 @@ private:
     std::shared_ptr<ActorTable> actors_;     // replaced only while no transaction starts
     FailureReporter reporter_;
     std::vector<SetAsideJournal> setAside_;
+    std::vector<KeptJournal> kept_;
 };
 
 }  // namespace bw::bm::transactional
