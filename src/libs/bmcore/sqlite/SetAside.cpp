@@ -81,7 +81,8 @@ fs::path setDatabaseAside(const fs::path& file, const std::function<fs::path(int
             }
             moved.push_back(suffix);
         }
-        if (err == 0) {
+        // Side files whose file is gone (removed or moved without them) go alone.
+        if (err == 0 && (moved.empty() || setAsideNameExists(file))) {
             err = setAsideMoveWithoutReplacing(file, aside);
             if (err != 0) {
                 failedFrom = file;

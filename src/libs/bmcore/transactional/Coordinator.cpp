@@ -70,6 +70,14 @@ std::optional<fs::path> setJournalAside(const fs::path& file) {
     }
 }
 
+void setLeftoverSideFilesAside(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT || !sqlite::databaseNameTaken(file)) return;
+    LOG(error) << "[transactional] SQLite's side files of the journal " << quotedPath(file)
+               << " were left without it; they are set aside before a new journal takes the name.";
+    setJournalAside(file);
+}
+
 Coordinator::Coordinator(fs::path folder, const ActorLoaderList& loaders, FailureReporter reporter)
         : folder_(std::move(folder)),
           actors_(makeTable(loaders)),

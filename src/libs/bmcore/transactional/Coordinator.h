@@ -26,6 +26,12 @@ void removeAbandonedJournalDrafts(const std::filesystem::path& folder);
 // any of them could not be moved, and then all of them are where they were.
 std::optional<std::filesystem::path> setJournalAside(const std::filesystem::path& file);
 
+// Before a journal is made at `file` whose name an earlier run dictates: side files SQLite left of a
+// journal of that name that is gone (moved without them, or removed half-way) would be read into
+// the new one, so they are set aside as setJournalAside does (logged when they cannot be; the new
+// journal then finds its name taken).
+void setLeftoverSideFilesAside(const std::filesystem::path& file);
+
 // A journal that rollbackPending could not read and renamed aside.
 struct SetAsideJournal {
     std::uint64_t id = 0;

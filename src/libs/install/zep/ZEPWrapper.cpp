@@ -136,6 +136,8 @@ transactional::Journal ZEPWrapper::begin(std::uint64_t transactionId) {
                                     "Cannot mark the transaction in " + markers.string());
         ::close(fd);
     }
+    // The transaction's number is the client's: a log left of an earlier journal of it must not block it.
+    transactional::setLeftoverSideFilesAside(journals / zepJournalName(transactionId));
     return transactional::Journal(zepJournalName(transactionId), journals);
 }
 

@@ -50,8 +50,11 @@ transactional::Journal openDirectBundleJournal(const Configuration& configuratio
     const std::string name = std::to_string(transactionId);
     const bdfs::path file = folder / name;
     std::error_code ec;
-    if (bdfs::symlink_status(file, ec).type() == bdfs::file_type::not_found)
+    if (bdfs::symlink_status(file, ec).type() == bdfs::file_type::not_found) {
+        // The transaction's number is given: a log left of an earlier journal of it must not block it.
+        transactional::setLeftoverSideFilesAside(file);
         return transactional::Journal(name, folder);
+    }
     // Left by an earlier run: its records are what a rollback or commit must finish. A journal gets
     // its name only once its table is in it, so an empty file there is none: opened, it would become
     // an empty journal, and the files it changed would stay with the rollback reported done.

@@ -285,9 +285,10 @@ TEST(DeploymentRecovery, OnlyADamagedJournalIsSetAsideAndOneThatCannotBeOpenedNo
     }
 }
 
-// A journal moved away without its write-ahead log (as a set-aside that stopped half-way did) leaves
-// the log of its records behind: a new deployment of that transaction must not start a journal over
-// it, in the core program or in the service, or the log's records would be read into it and undone.
+// A journal moved away without its write-ahead log (as an older set-aside did) leaves the log of its
+// records behind. The transaction's number is given, so a new deployment of it neither starts a
+// journal over that log (its records would be read in and undone) nor fails: the log is set aside,
+// kept as it is, and the new deployment undoes only its own changes.
 TEST(DeploymentRecovery, ANewDeploymentJournalIsNotMadeOverTheLogOfAnEarlierOne) {
     for (const zep::DeploymentMode mode : {zep::DeploymentMode::direct, zep::DeploymentMode::service}) {
         const bool isDirect = mode == zep::DeploymentMode::direct;
@@ -310,18 +311,24 @@ TEST(DeploymentRecovery, ANewDeploymentJournalIsNotMadeOverTheLogOfAnEarlierOne)
         const std::string log = bw::test::readFile(folder / "1-wal");
         const bw::test::Tree changed = bw::test::snapshot(tree.root);
 
+        const auto other = bw::test::DeploymentTestTree::make(
+            bw::test::realServiceDeployBase(isDirect ? "leftover-direct-new" : "leftover-service-new"));
+        const bw::test::Tree otherBefore = bw::test::snapshot(other.root);
         zep::DeploymentActor actor(*config, recoveryLogGroup());
-        EXPECT_NE(bw::test::failureOf([&] {
-                      actor
-                          .make(1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), mode)
-                          ->execute(tree.plan());
-                  }).find("The proposed file already exists."),
-                  std::string::npos);
-        EXPECT_FALSE(fs::exists(folder / "1"));
-        EXPECT_EQ(bw::test::readFile(folder / "1-wal"), log);
+        {
+            auto deployment =
+                actor.make(1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), mode);
+            EXPECT_EQ(deployment->execute(other.plan()), other.planResult());
+            EXPECT_NE(bw::test::snapshot(other.root), otherBefore);
+            deployment->rollback();
+        }
+        EXPECT_EQ(bw::test::snapshot(other.root), otherBefore);
         EXPECT_EQ(bw::test::snapshot(tree.root), changed);
+        EXPECT_FALSE(fs::exists(folder / "1"));
+        EXPECT_FALSE(fs::exists(folder / "1-wal"));
+        EXPECT_EQ(bw::test::readFile(folder / "1.damaged-wal"), log);
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(killed.string() + suffix);
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(killed.string() + ".aside" + suffix);
-        fs::remove(folder / "1-wal");
+        for (const char* suffix : {"-wal", "-shm"}) fs::remove(folder / ("1.damaged" + std::string(suffix)));
     }
 }
