@@ -29,8 +29,12 @@ namespace bdfs = std::filesystem;
 // finish the transaction any more, so the next start must not find it again.
 [[noreturn]] void setDamagedDirectJournalAside(std::uint64_t transactionId, const bdfs::path& journal,
                                                const std::string& reason) {
-    // Only under its lock: another run of the program may be finishing it right now.
-    const utils::UniqueFd lock = transactional::lockPendingJournal(journal);
+    // Only under its lock: another run of the program may be finishing it right now. A live journal
+    // is a regular file; anything else at its name (a link) is nobody's and cannot be locked.
+    std::error_code statEc;
+    const utils::UniqueFd lock = bdfs::is_regular_file(bdfs::symlink_status(journal, statEc))
+                                     ? transactional::lockPendingJournal(journal)
+                                     : utils::UniqueFd();
     const bdfs::path folder =
         transactional::deepestCommonFolder(transactional::readableFoldersOfDamagedJournal(journal));
     const std::optional<bdfs::path> aside = transactional::setJournalAside(journal);
