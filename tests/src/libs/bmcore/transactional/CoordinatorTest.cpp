@@ -281,6 +281,26 @@ TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
     EXPECT_THAT(namesIn(folder), ElementsAre("4.damaged"));
 }
 
+// A set-aside cut short after the journal's log moved: the next start finds the journal still
+// damaged and sets it aside under a name nothing takes; what moved before is not overwritten.
+TEST_F(CoordinatorTest, ASetAsideCutShortIsFinishedByTheNextStart) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const std::string garbage(8192, '\x5a');
+    writeFile(folder / "7", garbage);
+    writeFile(folder / "7.damaged-wal", "log");
+    writeFile(folder / "7-shm", "index");
+    Coordinator c(folder, loaders);
+    EXPECT_TRUE(c.rollbackPending().empty());
+    ASSERT_EQ(c.setAside().size(), 1u);
+    EXPECT_EQ(c.setAside()[0].id, 7u);
+    EXPECT_EQ(c.setAside()[0].aside, folder / "7.damaged.1");
+    EXPECT_THAT(namesIn(folder), ElementsAre("7.damaged-wal", "7.damaged.1", "7.damaged.1-shm"));
+    EXPECT_EQ(bw::test::readFile(folder / "7.damaged-wal"), "log");
+    EXPECT_EQ(bw::test::readFile(folder / "7.damaged.1"), garbage);
+    EXPECT_EQ(c.startTransaction().id(), 1u);
+}
+
 // A damaged journal that cannot be set aside (every name for it is taken) stays where it is; it is
 // not among those set aside, so its owner must hear of it as kept, on every start until it moves.
 TEST_F(CoordinatorTest, ADamagedJournalThatCannotBeSetAsideIsReportedAsKept) {
