@@ -66,6 +66,9 @@ fs::path setDatabaseAside(const fs::path& file, const std::function<fs::path(int
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const fs::path aside = candidate(attempt);
         if (databaseNameTaken(aside)) continue;
+        // Side files whose file is gone (removed or moved without them) go alone; a file that
+        // appears meanwhile is a new one and stays.
+        const bool withFile = setAsideNameExists(file);
         // The side files go first: a side file left behind would be read with a new file of the name.
         std::vector<const char*> moved;
         int err = 0;
@@ -81,7 +84,7 @@ fs::path setDatabaseAside(const fs::path& file, const std::function<fs::path(int
             }
             moved.push_back(suffix);
         }
-        if (err == 0) {
+        if (err == 0 && (withFile || moved.empty())) {
             err = setAsideMoveWithoutReplacing(file, aside);
             if (err != 0) {
                 failedFrom = file;

@@ -18,7 +18,8 @@ bool databaseNameTaken(const std::filesystem::path& file);
 // `attempts` names) that is free for all of them; nothing is overwritten. The side files go first
 // and the file last, then the folder is synced. When a move fails, the side files moved already
 // are moved back and std::filesystem::filesystem_error is thrown: the file and its side files are
-// never split. The new path of the file.
+// never split. Side files whose file is gone are moved alone, so that a new file of the name does
+// not read them. The new path of the file.
 std::filesystem::path setDatabaseAside(const std::filesystem::path& file,
                                        const std::function<std::filesystem::path(int attempt)>& candidate,
                                        int attempts = 1000);

@@ -70,6 +70,14 @@ std::optional<fs::path> setJournalAside(const fs::path& file) {
     }
 }
 
+void setLeftoverSideFilesAside(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT || !sqlite::databaseNameTaken(file)) return;
+    LOG(error) << "[transactional] SQLite's side files of the journal " << quotedPath(file)
+               << " were left without it; they are set aside before a new journal takes the name.";
+    setJournalAside(file);
+}
+
 Coordinator::Coordinator(fs::path folder, const ActorLoaderList& loaders, FailureReporter reporter)
         : folder_(std::move(folder)),
           actors_(makeTable(loaders)),
@@ -151,6 +159,7 @@ std::vector<Transaction> Coordinator::rollbackPending() {
     if (!actors || actors->empty()) throw std::runtime_error("Not actors available for transaction");
 
     setAside_.clear();
+    kept_.clear();
     std::vector<std::pair<std::uint64_t, fs::path>> found;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
         const std::string name = entry.path().filename().string();
@@ -190,12 +199,16 @@ std::vector<Transaction> Coordinator::rollbackPending() {
                 continue;
             } catch (const std::exception&) {}
             LOG(error) << "[transactional] The journal " << quotedPath(file) << " cannot be read: " << e.what();
-            if (auto aside = setJournalAside(file)) setAside_.push_back({id, std::move(*aside), e.what()});
+            if (auto aside = setJournalAside(file))
+                setAside_.push_back({id, std::move(*aside), e.what()});
+            else
+                kept_.push_back({id, file, std::string(e.what()) + "; it could not be set aside"});
         } catch (const std::exception& e) {
             // Not damage (descriptors, I/O, a full disk): the journal may well be sound, and only it
             // can finish its transaction. It stays, its name taken, for the next start.
             LOG(error) << "[transactional] The journal " << quotedPath(file) << " cannot be opened now: " << e.what()
                        << " It is left in place for the next start.";
+            kept_.push_back({id, file, e.what()});
         }
     }
     return pending;

@@ -26,10 +26,25 @@ void removeAbandonedJournalDrafts(const std::filesystem::path& folder);
 // any of them could not be moved, and then all of them are where they were.
 std::optional<std::filesystem::path> setJournalAside(const std::filesystem::path& file);
 
+// Before a journal is made at `file` whose name an earlier run dictates: side files SQLite left of a
+// journal of that name that is gone (moved without them, or removed half-way) would be read into
+// the new one, so they are set aside as setJournalAside does (logged when they cannot be; the new
+// journal then finds its name taken).
+void setLeftoverSideFilesAside(const std::filesystem::path& file);
+
 // A journal that rollbackPending could not read and renamed aside.
 struct SetAsideJournal {
     std::uint64_t id = 0;
     std::filesystem::path aside;
+    std::string reason;
+};
+
+// A journal that rollbackPending left in place although no transaction of it runs: it could not be
+// opened now (descriptors, I/O, a full disk), or it is damaged and could not be set aside. Its
+// transaction stays unfinished until a later start manages; until then its owner tells the person.
+struct KeptJournal {
+    std::uint64_t id = 0;
+    std::filesystem::path file;
     std::string reason;
 };
 
@@ -57,6 +72,9 @@ public:
     // The journals the last rollbackPending set aside: the transactions that no journal of this
     // folder can finish any more.
     const std::vector<SetAsideJournal>& setAside() const noexcept { return setAside_; }
+    // The journals the last rollbackPending left in place unfinished (see KeptJournal); those of
+    // running transactions and of other users are not among them.
+    const std::vector<KeptJournal>& keptForLater() const noexcept { return kept_; }
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
 
@@ -66,6 +84,7 @@ private:
     std::shared_ptr<ActorTable> actors_;     // replaced only while no transaction starts
     FailureReporter reporter_;
     std::vector<SetAsideJournal> setAside_;
+    std::vector<KeptJournal> kept_;
 };
 
 }  // namespace bw::bm::transactional

@@ -137,6 +137,8 @@ transactional::Journal ZEPWrapper::begin(std::uint64_t transactionId) {
                                     "Cannot mark the transaction in " + markers.string());
         ::close(fd);
     }
+    // The transaction's number is the client's: a log left of an earlier journal of it must not block it.
+    transactional::setLeftoverSideFilesAside(journals / zepJournalName(transactionId));
     return transactional::Journal(zepJournalName(transactionId), journals);
 }
 
@@ -287,8 +289,12 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool
 
 void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::path& journal,
                                         const std::string& reason) {
-    // Only under its lock: a task of another session may be finishing it right now.
-    utils::UniqueFd lock = transactional::lockPendingJournal(journal);
+    // Only under its lock: a task of another session may be finishing it right now. A live journal
+    // is a regular file; anything else at its name (a link) is nobody's and cannot be locked.
+    std::error_code statEc;
+    const utils::UniqueFd lock = fs::is_regular_file(fs::symlink_status(journal, statEc))
+                                     ? transactional::lockPendingJournal(journal)
+                                     : utils::UniqueFd();
     const fs::path folder = transactional::deepestCommonFolder(transactional::readableFoldersOfDamagedJournal(journal));
     const std::optional<fs::path> aside = transactional::setJournalAside(journal);
     std::string text =

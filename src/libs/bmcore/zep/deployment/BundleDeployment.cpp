@@ -29,8 +29,12 @@ namespace bdfs = std::filesystem;
 // finish the transaction any more, so the next start must not find it again.
 [[noreturn]] void setDamagedDirectJournalAside(std::uint64_t transactionId, const bdfs::path& journal,
                                                const std::string& reason) {
-    // Only under its lock: another run of the program may be finishing it right now.
-    const utils::UniqueFd lock = transactional::lockPendingJournal(journal);
+    // Only under its lock: another run of the program may be finishing it right now. A live journal
+    // is a regular file; anything else at its name (a link) is nobody's and cannot be locked.
+    std::error_code statEc;
+    const utils::UniqueFd lock = bdfs::is_regular_file(bdfs::symlink_status(journal, statEc))
+                                     ? transactional::lockPendingJournal(journal)
+                                     : utils::UniqueFd();
     const bdfs::path folder =
         transactional::deepestCommonFolder(transactional::readableFoldersOfDamagedJournal(journal));
     const std::optional<bdfs::path> aside = transactional::setJournalAside(journal);
@@ -50,8 +54,11 @@ transactional::Journal openDirectBundleJournal(const Configuration& configuratio
     const std::string name = std::to_string(transactionId);
     const bdfs::path file = folder / name;
     std::error_code ec;
-    if (bdfs::symlink_status(file, ec).type() == bdfs::file_type::not_found)
+    if (bdfs::symlink_status(file, ec).type() == bdfs::file_type::not_found) {
+        // The transaction's number is given: a log left of an earlier journal of it must not block it.
+        transactional::setLeftoverSideFilesAside(file);
         return transactional::Journal(name, folder);
+    }
     // Left by an earlier run: its records are what a rollback or commit must finish. A journal gets
     // its name only once its table is in it, so an empty file there is none: opened, it would become
     // an empty journal, and the files it changed would stay with the rollback reported done.

@@ -81,3 +81,18 @@ TEST(SetAside, AMoveThatFailsLeavesEverythingInPlace) {
 }
 
 }  // namespace
+
+// Side files whose file is gone (moved away without them, or removed half-way) still take the name;
+// they move alone, so that a new file of the name starts clean. Nothing at all is an error.
+TEST(SetAside, SideFilesWithoutTheirFileMoveAlone) {
+    const fs::path dir = makeTempDir();
+    writeFile(dir / "db-wal", "log");
+    writeFile(dir / "db-shm", "index");
+    const fs::path aside =
+        bw::bm::sqlite::setDatabaseAside(dir / "db", [&](int n) { return dottedCandidate(dir / "db", n); });
+    EXPECT_EQ(aside, dir / "db.aside.0");
+    EXPECT_EQ(setAsideListing(dir), (std::vector<std::string>{"db.aside.0-shm=index", "db.aside.0-wal=log"}));
+    EXPECT_FALSE(bw::bm::sqlite::databaseNameTaken(dir / "db"));
+    EXPECT_THROW(bw::bm::sqlite::setDatabaseAside(dir / "db", [&](int n) { return dottedCandidate(dir / "db", n); }),
+                 fs::filesystem_error);
+}

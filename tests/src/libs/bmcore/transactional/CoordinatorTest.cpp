@@ -258,6 +258,11 @@ TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
         EXPECT_TRUE(c.rollbackPending().empty());
         ASSERT_EQ(c.setAside().size(), 1u);
         EXPECT_EQ(c.setAside()[0].id, 4u);
+        // Its owner can tell the person that a change is still unfinished, and why.
+        ASSERT_EQ(c.keptForLater().size(), 1u);
+        EXPECT_EQ(c.keptForLater()[0].id, 5u);
+        EXPECT_EQ(c.keptForLater()[0].file, folder / "5");
+        EXPECT_FALSE(c.keptForLater()[0].reason.empty());
         EXPECT_THAT(namesIn(folder), ElementsAre("4.damaged", "5", "5-wal"));
         // Its name is still taken.
         std::vector<std::uint64_t> ids;
@@ -270,9 +275,51 @@ TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].id(), 5u);
     EXPECT_TRUE(later.setAside().empty());
+    EXPECT_TRUE(later.keptForLater().empty());
     pending.clear();
     EXPECT_THAT(actor->calls, ElementsAre("rollback 5"));
     EXPECT_THAT(namesIn(folder), ElementsAre("4.damaged"));
+}
+
+// A set-aside cut short after the journal's log moved: the next start finds the journal still
+// damaged and sets it aside under a name nothing takes; what moved before is not overwritten.
+TEST_F(CoordinatorTest, ASetAsideCutShortIsFinishedByTheNextStart) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const std::string garbage(8192, '\x5a');
+    writeFile(folder / "7", garbage);
+    writeFile(folder / "7.damaged-wal", "log");
+    writeFile(folder / "7-shm", "index");
+    Coordinator c(folder, loaders);
+    EXPECT_TRUE(c.rollbackPending().empty());
+    ASSERT_EQ(c.setAside().size(), 1u);
+    EXPECT_EQ(c.setAside()[0].id, 7u);
+    EXPECT_EQ(c.setAside()[0].aside, folder / "7.damaged.1");
+    EXPECT_THAT(namesIn(folder), ElementsAre("7.damaged-wal", "7.damaged.1", "7.damaged.1-shm"));
+    EXPECT_EQ(bw::test::readFile(folder / "7.damaged-wal"), "log");
+    EXPECT_EQ(bw::test::readFile(folder / "7.damaged.1"), garbage);
+    EXPECT_EQ(c.startTransaction().id(), 1u);
+}
+
+// A damaged journal that cannot be set aside (every name for it is taken) stays where it is; it is
+// not among those set aside, so its owner must hear of it as kept, on every start until it moves.
+TEST_F(CoordinatorTest, ADamagedJournalThatCannotBeSetAsideIsReportedAsKept) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    writeFile(folder / "7", std::string(8192, '\x5a'));
+    writeFile(folder / "7.damaged", "");
+    for (int n = 1; n < 1000; ++n) writeFile(folder / ("7.damaged." + std::to_string(n)), "");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        Coordinator c(folder, loaders);
+        EXPECT_TRUE(c.rollbackPending().empty());
+        EXPECT_TRUE(c.setAside().empty());
+        ASSERT_EQ(c.keptForLater().size(), 1u);
+        EXPECT_EQ(c.keptForLater()[0].id, 7u);
+        EXPECT_EQ(c.keptForLater()[0].file, folder / "7");
+        EXPECT_THAT(c.keptForLater()[0].reason, HasSubstr("could not be set aside"));
+        EXPECT_TRUE(fs::exists(folder / "7"));
+    }
 }
 
 // The side files move first, with the journal; when one cannot be moved (here its new name would

@@ -254,7 +254,11 @@ TEST(Journal, OnlyWhatCanNeverBeReadIsDamage) {
     insertRaw(dir / "3", 2, "/a");
     insertRaw(dir / "3", 8, "/x");
     fs::create_directory(dir / "4");
-    for (const char* name : {"1", "2", "3", "4"}) {
+    // Cut short: SQLite's short read is reported as a damaged file, not as an error of the moment.
+    const fs::path cut = sound("7");
+    ASSERT_GT(fs::file_size(cut), 6000u);
+    fs::resize_file(cut, 6000);
+    for (const char* name : {"1", "2", "3", "4", "7"}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(Journal(PendingFile{}, dir / name), JournalDamaged);
     }

@@ -202,7 +202,8 @@ TEST(DeploymentRecovery, AServiceThatDiesDuringACallFailsTheOperationAndItsUndoI
 
 }  // namespace
 
-// Only a damaged deployment journal is set aside (never deleted). One that cannot be opened now (a
+// Only a damaged deployment journal is set aside (never deleted); a link where the journal was is no
+// journal either, and goes aside as the link it is. One that cannot be opened now (a
 // folder is where its "-wal" must go) fails the rollback and is kept, in the service with the
 // user's marker, so that a later start finishes the transaction exactly.
 TEST(DeploymentRecovery, OnlyADamagedJournalIsSetAsideAndOneThatCannotBeOpenedNowIsFinishedLater) {
@@ -211,13 +212,15 @@ TEST(DeploymentRecovery, OnlyADamagedJournalIsSetAsideAndOneThatCannotBeOpenedNo
         const char* mode;
         const char* point;
         int countdown;
-        bool damaged;
+        enum { busyLog, garbage, link } fault;
     };
     const Case cases[] = {
-        {"direct, cannot be opened now", "1", "recorded", 4, false},
-        {"direct, damaged", "1", "recorded", 4, true},
-        {"service, cannot be opened now", "2", "after-execute", 0, false},
-        {"service, damaged", "2", "after-execute", 0, true},
+        {"direct, cannot be opened now", "1", "recorded", 4, Case::busyLog},
+        {"direct, damaged", "1", "recorded", 4, Case::garbage},
+        {"direct, a link", "1", "recorded", 4, Case::link},
+        {"service, cannot be opened now", "2", "after-execute", 0, Case::busyLog},
+        {"service, damaged", "2", "after-execute", 0, Case::garbage},
+        {"service, a link", "2", "after-execute", 0, Case::link},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,10 +248,15 @@ TEST(DeploymentRecovery, OnlyADamagedJournalIsSetAsideAndOneThatCannotBeOpenedNo
         const bw::test::Tree changed = bw::test::snapshot(tree.root);
         ASSERT_NE(changed, before);
         const std::string garbage(8192, '\x5a');
-        if (c.damaged)
+        const fs::path linked = journal.string() + ".linked";
+        if (c.fault == Case::garbage) {
             bw::test::writeFile(journal, garbage);
-        else
+        } else if (c.fault == Case::link) {
+            fs::rename(journal, linked);
+            fs::create_symlink(linked, journal);
+        } else {
             fs::create_directory(journal.string() + "-wal");
+        }
 
         std::vector<std::string> reports;
         const tx::FailureReporter reporter = [&reports](const std::string& text) { reports.push_back(text); };
@@ -257,13 +265,17 @@ TEST(DeploymentRecovery, OnlyADamagedJournalIsSetAsideAndOneThatCannotBeOpenedNo
             ASSERT_EQ(coordinator.rollbackPending().size(), 1u);
         }
         ASSERT_EQ(reports.size(), 1u);
-        if (c.damaged) {
+        if (c.fault != Case::busyLog) {
             EXPECT_NE(reports[0].find("set aside as \"" + journal.string() + ".damaged\""), std::string::npos)
                 << reports[0];
-            EXPECT_FALSE(fs::exists(journal));
-            EXPECT_EQ(bw::test::readFile(journal.string() + ".damaged"), garbage);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
+            if (c.fault == Case::garbage)
+                EXPECT_EQ(bw::test::readFile(journal.string() + ".damaged"), garbage);
+            else
+                EXPECT_EQ(fs::read_symlink(journal.string() + ".damaged"), linked);
             EXPECT_FALSE(fs::exists(marker));
             fs::remove(journal.string() + ".damaged");
+            fs::remove(linked);
             continue;
         }
         EXPECT_NE(reports[0].find("cannot be opened now"), std::string::npos) << reports[0];
@@ -285,9 +297,10 @@ TEST(DeploymentRecovery, OnlyADamagedJournalIsSetAsideAndOneThatCannotBeOpenedNo
     }
 }
 
-// A journal moved away without its write-ahead log (as a set-aside that stopped half-way did) leaves
-// the log of its records behind: a new deployment of that transaction must not start a journal over
-// it, in the core program or in the service, or the log's records would be read into it and undone.
+// A journal moved away without its write-ahead log (as an older set-aside did) leaves the log of its
+// records behind. The transaction's number is given, so a new deployment of it neither starts a
+// journal over that log (its records would be read in and undone) nor fails: the log is set aside,
+// kept as it is, and the new deployment undoes only its own changes.
 TEST(DeploymentRecovery, ANewDeploymentJournalIsNotMadeOverTheLogOfAnEarlierOne) {
     for (const zep::DeploymentMode mode : {zep::DeploymentMode::direct, zep::DeploymentMode::service}) {
         const bool isDirect = mode == zep::DeploymentMode::direct;
@@ -310,18 +323,24 @@ TEST(DeploymentRecovery, ANewDeploymentJournalIsNotMadeOverTheLogOfAnEarlierOne)
         const std::string log = bw::test::readFile(folder / "1-wal");
         const bw::test::Tree changed = bw::test::snapshot(tree.root);
 
+        const auto other = bw::test::DeploymentTestTree::make(
+            bw::test::realServiceDeployBase(isDirect ? "leftover-direct-new" : "leftover-service-new"));
+        const bw::test::Tree otherBefore = bw::test::snapshot(other.root);
         zep::DeploymentActor actor(*config, recoveryLogGroup());
-        EXPECT_NE(bw::test::failureOf([&] {
-                      actor
-                          .make(1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), mode)
-                          ->execute(tree.plan());
-                  }).find("The proposed file already exists."),
-                  std::string::npos);
-        EXPECT_FALSE(fs::exists(folder / "1"));
-        EXPECT_EQ(bw::test::readFile(folder / "1-wal"), log);
+        {
+            auto deployment =
+                actor.make(1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), mode);
+            EXPECT_EQ(deployment->execute(other.plan()), other.planResult());
+            EXPECT_NE(bw::test::snapshot(other.root), otherBefore);
+            deployment->rollback();
+        }
+        EXPECT_EQ(bw::test::snapshot(other.root), otherBefore);
         EXPECT_EQ(bw::test::snapshot(tree.root), changed);
+        EXPECT_FALSE(fs::exists(folder / "1"));
+        EXPECT_FALSE(fs::exists(folder / "1-wal"));
+        EXPECT_EQ(bw::test::readFile(folder / "1.damaged-wal"), log);
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(killed.string() + suffix);
         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(killed.string() + ".aside" + suffix);
-        fs::remove(folder / "1-wal");
+        for (const char* suffix : {"-wal", "-shm"}) fs::remove(folder / ("1.damaged" + std::string(suffix)));
     }
 }
