@@ -180,7 +180,7 @@ ServiceBundleDeployment::connect() {
     return {std::move(service), std::move(client)};
 }
 
-std::string ServiceBundleDeployment::call(const char* operation, const Call& start) {
+deployment2::DeploymentCompletion ServiceBundleDeployment::callOnce(const char* operation, const Call& start) {
     LOG(trace) << "[zep.deploy] ServiceBundleDeployment::" << operation << "()";
     auto [service, client] = connect();
     std::future<deployment2::DeploymentCompletion> completion = client->future();
@@ -193,7 +193,7 @@ std::string ServiceBundleDeployment::call(const char* operation, const Call& sta
     }
     service->WatchClient(client);
     deployment2::DeploymentCompletion result = completion.get();
-    if (result.status == deployment2::Status::ServiceUnavailable && result.text == deployment2::serviceCrashedText) {
+    if (serviceEndedDuring(result)) {
         // Not a refusal: the service died, and what it began is now undone.
         const std::string_view name(operation);
         if (name == "rollback" || name == "commit")
@@ -202,6 +202,24 @@ std::string ServiceBundleDeployment::call(const char* operation, const Call& sta
         else
             LOG(error) << "[zep] The deployment service ended during transaction " << transactionId_
                        << "; rolling back.";
+    }
+    return result;
+}
+
+bool ServiceBundleDeployment::serviceEndedDuring(const deployment2::DeploymentCompletion& result) {
+    return result.status == deployment2::Status::ServiceUnavailable && result.text == deployment2::serviceCrashedText;
+}
+
+std::string ServiceBundleDeployment::call(const char* operation, const Call& start) {
+    deployment2::DeploymentCompletion result = callOnce(operation, start);
+    const std::string_view name(operation);
+    if ((name == "rollback" || name == "commit") && serviceEndedDuring(result)) {
+        // The service's journal outlives it: a new service, started on demand, finishes the undo
+        // or the commit from where the dead one stopped, so that the folder is whole again now
+        // and not only at the next start.
+        LOG(info) << "[zep] A new deployment service finishes the " << name << " of transaction " << transactionId_
+                  << ".";
+        result = callOnce(operation, start);
     }
     if (result.status != deployment2::Status::OK) {
         throw std::runtime_error("Error communicating with deployment service. " + result.text);

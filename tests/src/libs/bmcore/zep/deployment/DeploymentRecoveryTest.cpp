@@ -198,4 +198,49 @@ TEST(DeploymentRecovery, AServiceThatDiesDuringACallFailsTheOperationAndItsUndoI
     EXPECT_EQ(steps.back().current, steps.back().total);
 }
 
+// The service killed while it undoes a transaction: a new one finishes the undo at once, the
+// folder is whole again and the caller hears of one completion only.
+TEST(DeploymentRecovery, AServiceKilledDuringItsUndoIsReplacedAndTheUndoFinishes) {
+    bw::test::registerRealDeploymentService();
+    auto config = bw::bm::Configuration::createDefault();
+    std::atomic<pid_t> servicePid{-1};
+    zep::DeploymentActor actor(*config, recoveryLogGroup(), [&](const bw::bm::Configuration& c) {
+        auto service = bw::bm::deployment2::makeService(c);
+        const auto pid = std::dynamic_pointer_cast<bw::bm::deployment2::WinService>(service)->servicePid();
+        servicePid = pid.value_or(-1);
+        return service;
+    });
+    const fs::path base = bw::test::realServiceDeployBase("killed-undo");
+    const auto tree = bw::test::DeploymentTestTree::make(base);
+    const bw::test::Tree made = bw::test::snapshot(base);
+    std::atomic<bool> undoing{false};
+    std::atomic<int> killed{0};
+    auto deployment = actor.make(23,
+                                 zep::Emitter(std::make_shared<zep::EventSource>(),
+                                              [&](const zep::Event<zep::Progress>& event) {
+                                                  // The first service stops after its first undone step; the new one is
+                                                  // let be.
+                                                  if (undoing.load() && event.value.step == "Rollback" &&
+                                                      event.value.current > 0 && killed.fetch_add(1) == 0) {
+                                                      const pid_t pid = servicePid.load();
+                                                      ::kill(pid, SIGKILL);
+                                                      bw::test::waitFor([&] { return ::kill(pid, 0) != 0; });
+                                                  }
+                                                  return true;
+                                              }),
+                                 zep::DeploymentMode::service);
+    deployment->execute(tree.plan());
+    ASSERT_NE(bw::test::snapshot(base), made);
+
+    bw::test::LogCapture log;
+    undoing = true;
+    EXPECT_EQ(bw::test::failureOf([&] { actor.rollback(23); }), "no failure");
+    EXPECT_GE(killed.load(), 1);
+    EXPECT_EQ(bw::test::snapshot(base), made);
+    const fs::path markers = config->getPath("zep.root_dir") / "service_transactions";
+    EXPECT_TRUE(!fs::exists(markers / "23"));
+    EXPECT_TRUE(log.contains("[zep] A new deployment service finishes the rollback of transaction 23.")) << log.text();
+    EXPECT_FALSE(log.contains("Promise already satisfied")) << log.text();
+}
+
 }  // namespace
