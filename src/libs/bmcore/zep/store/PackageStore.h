@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>  // remote_meta is held by value
 
 #include "bmcore/sqlite/Database.h"
+#include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/model/Hook.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
@@ -248,7 +249,18 @@ public:
                 const Emitter& emitter;
                 ~CloseEvents() { emitter.close(); }
             } closeEvents{emitter};
-            return std::invoke(body, *this, std::as_const(emitter), std::move(request));
+            // A transaction of the operation that cannot be undone (its journal is kept) ends the
+            // operation with an error that says what to do, instead of a report that would hold
+            // the program while the page still waits for the operation.
+            transactional::UnfinishedTransactions unfinished;
+            try {
+                auto result = std::invoke(body, *this, std::as_const(emitter), std::move(request));
+                if (unfinished.failures().empty()) return result;
+            } catch (...) {
+                if (unfinished.failures().empty()) throw;
+                std::throw_with_nested(std::runtime_error(transactional::unfinishedChangeText(unfinished.failures())));
+            }
+            throw std::runtime_error(transactional::unfinishedChangeText(unfinished.failures()));
         });
         return {source->async_id, std::move(future)};
     }
