@@ -104,9 +104,10 @@ std::string unfinishedChangeText(const std::vector<std::exception_ptr>& failures
         if (!causes.empty()) causes += "; ";
         causes += utils::describeException(failure);
     }
-    std::string text = "The change could not be undone, so the plug-in's folder may be incomplete (" + causes + "). ";
+    std::string text =
+        "The change could not be undone or completed, so the plug-in's folder may be incomplete (" + causes + "). ";
     text += unfinishedForLackOfSpace(causes) ? "Free some disk space, then try again" : "Try again";
-    text += ": Brindle Manager finishes undoing the change before the next change of plug-ins, and at its next start.";
+    text += ": Brindle Manager finishes the change before the next change of plug-ins, and at its next start.";
     return text;
 }
 

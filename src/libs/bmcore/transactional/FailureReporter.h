@@ -23,8 +23,9 @@ FailureReporter defaultFailureReporter();
 
 // While one lives on a thread, a transaction destroyed on that thread that cannot be finished hands
 // its failure here instead of to its reporter: the work that owned the transaction is still
-// running and tells the person in its own error (unfinishedChangeText), and nothing ends the
-// program under it. Scopes nest; the innermost takes the failures.
+// running and, when it fails, tells the person in its own error (unfinishedChangeText); nothing
+// ends the program under it, and the journal's coordinator runs it again before its next
+// transaction. Scopes nest; the innermost takes the failures.
 class UnfinishedTransactions {
 public:
     UnfinishedTransactions() noexcept;

@@ -249,18 +249,17 @@ public:
                 const Emitter& emitter;
                 ~CloseEvents() { emitter.close(); }
             } closeEvents{emitter};
-            // A transaction of the operation that cannot be undone (its journal is kept) ends the
-            // operation with an error that says what to do, instead of a report that would hold
-            // the program while the page still waits for the operation.
+            // A transaction of the operation that cannot be finished keeps its journal, and its
+            // coordinator runs it again first thing. A failed operation's error then says so and
+            // what to do, instead of a report that would hold the program while the page still
+            // waits; an operation that succeeded keeps its result.
             transactional::UnfinishedTransactions unfinished;
             try {
-                auto result = std::invoke(body, *this, std::as_const(emitter), std::move(request));
-                if (unfinished.failures().empty()) return result;
+                return std::invoke(body, *this, std::as_const(emitter), std::move(request));
             } catch (...) {
                 if (unfinished.failures().empty()) throw;
                 std::throw_with_nested(std::runtime_error(transactional::unfinishedChangeText(unfinished.failures())));
             }
-            throw std::runtime_error(transactional::unfinishedChangeText(unfinished.failures()));
         });
         return {source->async_id, std::move(future)};
     }

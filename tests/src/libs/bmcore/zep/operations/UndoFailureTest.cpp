@@ -102,7 +102,8 @@ BM_TEST_CHILD(undoFailureFullServiceDisk) {
     if (ended != boost::future_status::ready) return 100;
     const std::string error = bw::test::failureOf([&] { updated.future.get(); });
     std::fprintf(stderr, "the update failed with: %s\n", error.c_str());
-    checks.check(error.find("The change could not be undone") == 0, "the error does not lead with the undo: " + error);
+    checks.check(error.find("The change could not be undone or completed") == 0,
+                 "the error does not lead with the undo: " + error);
     checks.check(error.find("Free some disk space, then try again") != std::string::npos,
                  "the error does not say to free space: " + error);
     checks.check(error.find("Error communicating with deployment service.") != std::string::npos,
