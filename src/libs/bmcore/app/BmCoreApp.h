@@ -256,8 +256,10 @@ public:
 
     // --- Uploads ---
     // Sends the log sessions that `extent` selects ("current", "previous", "allpast"), one form
-    // each, to serverorigin.default + "/logs". False for an unknown extent or when a selected
-    // session was not delivered. Any thread but the main one (it blocks on the network).
+    // each, to serverorigin.default + "/logs". False for an unknown extent, an archive that could
+    // not be made or a refusal by the service. A network failure (a stalled upload, no connection)
+    // throws what the person reads once every session was tried. Any thread but the main one (it
+    // blocks on the network).
     bool uploadLogs(const std::string& comment, const std::string& extent, const std::string& action);
     // {"application", "configuration", "platform"}: what the log header and the log upload
     // describe the installation with (unredacted; callers redact).
