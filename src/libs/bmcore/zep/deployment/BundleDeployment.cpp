@@ -211,20 +211,32 @@ bool ServiceBundleDeployment::serviceEndedDuring(const deployment2::DeploymentCo
 }
 
 std::string ServiceBundleDeployment::call(const char* operation, const Call& start) {
-    deployment2::DeploymentCompletion result = callOnce(operation, start);
     const std::string_view name(operation);
-    if ((name == "rollback" || name == "commit") && serviceEndedDuring(result)) {
-        // The service's journal outlives it: a new service, started on demand, finishes the undo
-        // or the commit from where the dead one stopped, so that the folder is whole again now
-        // and not only at the next start.
+    if (name != "rollback" && name != "commit") {
+        deployment2::DeploymentCompletion result = callOnce(operation, start);
+        if (result.status != deployment2::Status::OK)
+            throw std::runtime_error("Error communicating with deployment service. " + result.text);
+        return std::move(result.text);
+    }
+    // The service's journal outlives it: when the service died under the call, or a dying one
+    // could not be reached, a new service, started on demand, finishes the undo or the commit from
+    // where the dead one stopped, so that the folder is whole again now and not only at the next
+    // start. Once only: a service that keeps failing is reported.
+    std::optional<deployment2::DeploymentCompletion> result;
+    try {
+        result = callOnce(operation, start);
+    } catch (const std::exception& e) {
+        LOG(warning) << "[zep] The deployment service could not take the " << name << " of transaction "
+                     << transactionId_ << ": " << e.what();
+    }
+    if (!result || serviceEndedDuring(*result)) {
         LOG(info) << "[zep] A new deployment service finishes the " << name << " of transaction " << transactionId_
                   << ".";
         result = callOnce(operation, start);
     }
-    if (result.status != deployment2::Status::OK) {
-        throw std::runtime_error("Error communicating with deployment service. " + result.text);
-    }
-    return std::move(result.text);
+    if (result->status != deployment2::Status::OK)
+        throw std::runtime_error("Error communicating with deployment service. " + result->text);
+    return std::move(result->text);
 }
 
 std::pair<Manifest, std::filesystem::path> ServiceBundleDeployment::createArchive(

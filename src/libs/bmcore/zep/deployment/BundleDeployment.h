@@ -117,7 +117,8 @@ private:
     std::pair<std::shared_ptr<deployment2::IService>, std::shared_ptr<ZEPServiceClient>> connect();
     // One call: refused → "Unable to connect to deployment service."; completed with an error →
     // "Error communicating with deployment service. " + text. Returns the completion text. A
-    // commit or rollback whose service died under it is asked of a new service once.
+    // commit or rollback whose service died under it, or could not be reached, is asked of a new
+    // service once.
     std::string call(const char* operation, const Call& start);
     // One attempt of a call on a service of its own: its completion, whatever the status.
     deployment2::DeploymentCompletion callOnce(const char* operation, const Call& start);
