@@ -214,8 +214,13 @@ std::string ServiceBundleDeployment::call(const char* operation, const Call& sta
     const std::string_view name(operation);
     if (name != "rollback" && name != "commit") {
         deployment2::DeploymentCompletion result = callOnce(operation, start);
-        if (result.status != deployment2::Status::OK)
-            throw std::runtime_error("Error communicating with deployment service. " + result.text);
+        if (result.status != deployment2::Status::OK) {
+            std::string text = "Error communicating with deployment service. " + result.text;
+            // The change is undone after this; what the person can do about the cause is said here.
+            if (result.text.find("disk is full") != std::string::npos)
+                text += ". Free some disk space, then try again.";
+            throw std::runtime_error(text);
+        }
         return std::move(result.text);
     }
     // The service's journal outlives it: when the service died under the call, or a dying one

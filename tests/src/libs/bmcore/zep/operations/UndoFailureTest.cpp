@@ -22,6 +22,7 @@
 #include "RealDeploymentService.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "common/ExceptionText.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 
@@ -100,7 +101,19 @@ BM_TEST_CHILD(undoFailureFullServiceDisk) {
     const auto ended = updated.future.wait_for(boost::chrono::seconds(120));
     checks.check(ended == boost::future_status::ready, "the update did not end within 120 s");
     if (ended != boost::future_status::ready) return 100;
-    const std::string error = bw::test::failureOf([&] { updated.future.get(); });
+    std::string error = "no failure";
+    std::string whole;
+    try {
+        updated.future.get();
+    } catch (const std::exception& e) {
+        error = e.what();
+        whole = bw::bm::utils::describeException(e);
+    }
+    // The update's own failure, under the undo's, says what to do about it too.
+    checks.check(whole.find("Free some disk space, then try again.") != std::string::npos &&
+                     whole.find("Cause: Error communicating with deployment service. database or disk is full") !=
+                         std::string::npos,
+                 "the update's own failure is not told: " + whole);
     std::fprintf(stderr, "the update failed with: %s\n", error.c_str());
     checks.check(error.find("The change could not be undone or completed") == 0,
                  "the error does not lead with the undo: " + error);
