@@ -97,12 +97,21 @@
     return { message, details };
   };
   class Timeout extends Error {}
+  // Whether the program is still finishing a change of plug-ins that an earlier run left
+  // interrupted: the work it was asked for waits behind that, and the service is not to blame.
+  const finishingInterruptedChange = () => new Promise((resolve) => {
+    const giveUp = setTimeout(() => resolve(false), 2000);
+    core('getAppVersionInfo').then((info) => resolve(!!(info && info.finishing_interrupted_change)),
+                                   () => resolve(false)).finally(() => clearTimeout(giveUp));
+  });
   const bounded = (promise, seconds, doing) => {
     let timer;
     const limit = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Timeout(
-        'No answer within ' + seconds + ' seconds while ' + doing + '. The Brindle service may be down or slow; ' +
-        'try again later.')), seconds * 1000);
+      timer = setTimeout(async () => reject(new Timeout(await finishingInterruptedChange()
+        ? 'Brindle Manager is still finishing a change of plug-ins that was interrupted earlier, so ' + doing +
+          ' has to wait for it. Try again in a moment.'
+        : 'No answer within ' + seconds + ' seconds while ' + doing + '. The Brindle service may be down or slow; ' +
+          'try again later.')), seconds * 1000);
     });
     return Promise.race([Promise.resolve(promise), limit]).finally(() => clearTimeout(timer));
   };

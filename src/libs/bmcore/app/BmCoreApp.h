@@ -143,7 +143,16 @@ public:
     // An action job on the worker; its exception is logged with the name and dropped.
     template <typename F>
     void postAction(std::string name, F&& job) {
-        actionScheduler().scheduleAction(std::forward<F>(job), std::move(name));
+        if (name != coreapp_jobs::rollbackUncommitedTransactions &&
+            name != coreapp_jobs::rollbackTransactionsWithoutJournal) {
+            actionScheduler().scheduleAction(std::forward<F>(job), std::move(name));
+            return;
+        }
+        // Counted from its posting until it ran or was dropped: the page hears why Brindle
+        // Manager is slow to answer meanwhile (getAppVersionInfo).
+        actionScheduler().scheduleAction(
+            [counted = InterruptedChangeJob(mInterruptedChangeJobs), job = std::forward<F>(job)]() mutable { job(); },
+            std::move(name));
     }
     // A function job on the worker; its value or exception reaches the future (broken_promise
     // when teardown drops it unrun).
@@ -169,7 +178,9 @@ public:
     // serverorigin.default.
     std::string getAppURL() const;
     // {"version": application.version, "commit_hash": <build's short hash>,
-    //  "deployment_environment": <build's environment>}.
+    //  "deployment_environment": <build's environment>, "finishing_interrupted_change": whether a
+    //  start-up job that finishes an earlier, interrupted change of plug-ins is still to run or
+    //  running (the work queued behind it waits)}.
     nlohmann::json getAppVersionInfo() const;
     bool isClientUpdateReady() const;
     // Logs "BmCoreApp::reportError: <message>" at error, flushes the log, shows the warning box
@@ -256,8 +267,10 @@ public:
 
     // --- Uploads ---
     // Sends the log sessions that `extent` selects ("current", "previous", "allpast"), one form
-    // each, to serverorigin.default + "/logs". False for an unknown extent or when a selected
-    // session was not delivered. Any thread but the main one (it blocks on the network).
+    // each, to serverorigin.default + "/logs". False for an unknown extent, an archive that could
+    // not be made or a refusal by the service. A network failure (a stalled upload, no connection)
+    // throws what the person reads once every session was tried. Any thread but the main one (it
+    // blocks on the network).
     bool uploadLogs(const std::string& comment, const std::string& extent, const std::string& action);
     // {"application", "configuration", "platform"}: what the log header and the log upload
     // describe the installation with (unredacted; callers redact).
@@ -335,6 +348,22 @@ protected:
     std::shared_ptr<zep::PackageStore> mPackageStore;
     OpenInBrowserSetting mOpenInBrowserSetting;
     std::atomic<bool> mClosing{false};
+    // The start-up jobs that finish interrupted changes, posted and not yet run or dropped.
+    class InterruptedChangeJob {
+    public:
+        explicit InterruptedChangeJob(const std::shared_ptr<std::atomic<int>>& count) : count_(count) { ++*count_; }
+        InterruptedChangeJob(InterruptedChangeJob&& other) noexcept : count_(std::move(other.count_)) {}
+        InterruptedChangeJob(const InterruptedChangeJob&) = delete;
+        InterruptedChangeJob& operator=(const InterruptedChangeJob&) = delete;
+        InterruptedChangeJob& operator=(InterruptedChangeJob&&) = delete;
+        ~InterruptedChangeJob() {
+            if (count_) --*count_;
+        }
+
+    private:
+        std::shared_ptr<std::atomic<int>> count_;
+    };
+    std::shared_ptr<std::atomic<int>> mInterruptedChangeJobs = std::make_shared<std::atomic<int>>(0);
     // The fatal-error hook this application replaced; put back when it goes.
     FatalErrorHook mPreviousFatalErrorHook;
 

@@ -31,7 +31,8 @@ std::string BmCoreApp::getAppURL() const { return mConfig.getString("serverorigi
 nlohmann::json BmCoreApp::getAppVersionInfo() const {
     return nlohmann::json{{"version", mConfig.getString("application.version")},
                           {"commit_hash", buildstamp::commitHash},
-                          {"deployment_environment", buildstamp::deploymentEnvironment}};
+                          {"deployment_environment", buildstamp::deploymentEnvironment},
+                          {"finishing_interrupted_change", mInterruptedChangeJobs->load() > 0}};
 }
 
 bool BmCoreApp::isClientUpdateReady() const { return ClientUpdater::isClientUpdateReady(mConfig).has_value(); }

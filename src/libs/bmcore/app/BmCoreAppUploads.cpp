@@ -104,6 +104,16 @@ bool uploadStatusOk(const http::Response& response) {
     return response.status_code >= 200 && response.status_code <= 299;
 }
 
+// What the person reads when the logs did not reach the service for a network failure: a stalled
+// upload or a failed connection is not a run without logs, nor a refusal.
+std::string uploadNetworkFailureText(const http::Error& error) {
+    std::string cause = error.message;
+    while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+    const bool stalled = cause.rfind("The transfer stalled", 0) == 0;
+    return (stalled ? "The upload of the logs stalled (" + cause + ")" : "The logs could not be sent: " + cause) +
+           ". Check the network connection, then send them again.";
+}
+
 }  // namespace
 
 nlohmann::json BmCoreApp::uploaderContext(const Configuration& configuration) {
@@ -155,7 +165,7 @@ bool BmCoreApp::uploadLogs(const std::string& comment, const std::string& extent
     const std::string logText = nlohmann::json{{"uploader-context", std::move(context)}}.dump();
     const std::string url = getAppURL() + "/logs";
 
-    bool allDelivered = true;
+    std::optional<http::Error> networkFailure;
     for (const auto& session : sessions) {
         const std::string createdAt = uploadCreatedAtText(session.createdAt);
         const auto sessionLock = UploadSessionLocks::forSession(session.path);
@@ -186,7 +196,7 @@ bool BmCoreApp::uploadLogs(const std::string& comment, const std::string& extent
         const http::Response response = request.Post();
         if (response.error) {
             LOG(error) << "[app] Cannot post logs, network error: " << response.error.message;
-            allDelivered = false;
+            if (!networkFailure) networkFailure = response.error;
             continue;
         }
         if (!uploadStatusOk(response)) {
@@ -195,7 +205,8 @@ bool BmCoreApp::uploadLogs(const std::string& comment, const std::string& extent
         }
         LOG(info) << "[app] Successfully posted logs from session " << createdAt;
     }
-    return allDelivered;
+    if (networkFailure) throw std::runtime_error(uploadNetworkFailureText(*networkFailure));
+    return true;
 }
 
 void BmCoreApp::attemptAutomatedLogUpload() {
@@ -218,7 +229,14 @@ void BmCoreApp::attemptAutomatedLogUpload() {
         std::vector<std::string> extents;
         if (const auto found = members.find("log_types"); found != members.end())
             extents = found->second.get<std::vector<std::string>>();
-        for (const auto& extent : extents) uploadLogs("", extent, "automated");
+        for (const auto& extent : extents) {
+            try {
+                uploadLogs("", extent, "automated");
+            } catch (const std::exception& e) {
+                // Logged as it failed; the other extents are still sent.
+                LOG(warning) << "[app] The automated upload of the '" << extent << "' logs failed: " << e.what();
+            }
+        }
     } catch (const nlohmann::json::exception&) {
         LOG_PAYLOAD(error, response.text) << "'/logs/automated' endpoint didnt return valid json:";
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/sqlite/SetAside.h"
+#include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/transactional/SqliteBackend.h"
 #include "bmcore/transactional/StepHook.h"
 #include "common/UniqueFd.h"
@@ -92,6 +93,9 @@ void Coordinator::clearActorLoaders() { actors_.reset(); }
 Transaction Coordinator::startTransaction() {
     auto actors = actors_;
     if (!actors || actors->empty()) throw std::runtime_error("Not actors available for transaction");
+    // A transaction of this run that could not be undone kept its journal: it is finished first,
+    // so that new work does not build on the half-undone change.
+    if (takeUnfinishedTransactionNotice(folder_)) finishKeptTransactions();
     for (;;) {
         const std::uint32_t id = counter_.fetch_add(1);
         const std::string name = std::to_string(id);
@@ -112,6 +116,15 @@ Transaction Coordinator::startTransaction() {
         }
         return Transaction(id, std::move(*journal), std::move(actors), reporter_);
     }
+}
+
+void Coordinator::finishKeptTransactions() {
+    UnfinishedTransactions unfinished;
+    for (Transaction& kept : rollbackPending()) {
+        LOG(info) << "[transactional] Finishing transaction " << kept.id() << ", which could not be finished before.";
+        const Transaction finishing = std::move(kept);
+    }
+    if (!unfinished.failures().empty()) throw std::runtime_error(unfinishedChangeText(unfinished.failures()));
 }
 
 namespace {

@@ -58,7 +58,8 @@ public:
     void clearActorLoaders();
 
     // A new transaction with the next identifier whose journal name is free. Throws "Not actors
-    // available for transaction" without a table.
+    // available for transaction" without a table. A transaction of this folder that could not be
+    // finished is run again first; when it still cannot be, that error is thrown instead.
     Transaction startTransaction();
 
     // The unfinished transactions of earlier runs, newest identifier first. A damaged journal
@@ -79,6 +80,10 @@ public:
     const std::filesystem::path& folder() const noexcept { return folder_; }
 
 private:
+    // Runs again the journals kept by transactions that could not be finished; throws what the
+    // person reads when one still cannot be.
+    void finishKeptTransactions();
+
     std::filesystem::path folder_;
     std::atomic<std::uint32_t> counter_{1};  // the only member used from several threads
     std::shared_ptr<ActorTable> actors_;     // replaced only while no transaction starts

@@ -1,6 +1,7 @@
 #include "bmcore/transactional/FailureReporter.h"
 
 #include "bmcore/logging/Log.h"
+#include "common/ExceptionText.h"
 #include "common/FormatException.h"
 #include "common/UiFriendlyException.h"
 #include "winsupport/WinRunLoop.h"
@@ -8,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace bw::bm::transactional {
 
@@ -39,6 +43,72 @@ FailureReporter defaultFailureReporter() {
                        << text;
         }
     };
+}
+
+namespace {
+
+thread_local UnfinishedTransactions* unfinishedTransactionsInnermost = nullptr;
+
+// The journal folders in which a transaction of this process kept its journal.
+struct UnfinishedTransactionFolders {
+    std::mutex lock;
+    std::set<std::filesystem::path> folders;
+};
+
+UnfinishedTransactionFolders& unfinishedTransactionFolders() {
+    static UnfinishedTransactionFolders folders;
+    return folders;
+}
+
+bool unfinishedForLackOfSpace(const std::string& text) {
+    for (const char* sign : {"disk is full", "No space left on device", "disk full", "Disk full"})
+        if (text.find(sign) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+UnfinishedTransactions::UnfinishedTransactions() noexcept : outer_(unfinishedTransactionsInnermost) {
+    unfinishedTransactionsInnermost = this;
+}
+
+UnfinishedTransactions::~UnfinishedTransactions() { unfinishedTransactionsInnermost = outer_; }
+
+UnfinishedTransactions* UnfinishedTransactions::current() noexcept { return unfinishedTransactionsInnermost; }
+
+void UnfinishedTransactions::add(std::exception_ptr failure) { failures_.push_back(std::move(failure)); }
+
+void noteUnfinishedTransaction(const std::filesystem::path& journalFolder) noexcept {
+    try {
+        UnfinishedTransactionFolders& kept = unfinishedTransactionFolders();
+        std::lock_guard guard(kept.lock);
+        kept.folders.insert(journalFolder.lexically_normal());
+    } catch (...) {
+        // Without the note the journal is finished at the next start.
+    }
+}
+
+bool takeUnfinishedTransactionNotice(const std::filesystem::path& journalFolder) noexcept {
+    try {
+        UnfinishedTransactionFolders& kept = unfinishedTransactionFolders();
+        std::lock_guard guard(kept.lock);
+        return kept.folders.erase(journalFolder.lexically_normal()) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string unfinishedChangeText(const std::vector<std::exception_ptr>& failures) {
+    std::string causes;
+    for (const std::exception_ptr& failure : failures) {
+        if (!causes.empty()) causes += "; ";
+        causes += utils::describeException(failure);
+    }
+    std::string text =
+        "The change could not be undone or completed, so the plug-in's folder may be incomplete (" + causes + "). ";
+    text += unfinishedForLackOfSpace(causes) ? "Free some disk space, then try again" : "Try again";
+    text += ": Brindle Manager finishes the change before the next change of plug-ins, and at its next start.";
+    return text;
 }
 
 }  // namespace bw::bm::transactional

@@ -2,6 +2,7 @@
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Commit.h"
+#include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/transactional/FileSteps.h"
 #include "bmcore/transactional/Rollback.h"
 #include "bmcore/transactional/StepHook.h"
@@ -168,11 +169,15 @@ void Transaction::finish() noexcept {
             journal_.dispose();
         } catch (...) {
             // The journal keeps its file and every record, so that the next start can try again.
+            noteUnfinishedTransaction(journal_.path().parent_path());
             try {
                 const std::string text = failureReportText(std::current_exception());
                 LOG(error) << "[transactional] Transaction " << id_
                            << " could not be finished; its journal is kept: " << text;
-                if (reporter_) reporter_(text);
+                if (UnfinishedTransactions* owner = UnfinishedTransactions::current())
+                    owner->add(std::current_exception());
+                else if (reporter_)
+                    reporter_(text);
             } catch (...) {}
         }
     }

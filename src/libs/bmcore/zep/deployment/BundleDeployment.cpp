@@ -196,7 +196,7 @@ ServiceBundleDeployment::connect() {
     return {std::move(service), std::move(client)};
 }
 
-std::string ServiceBundleDeployment::call(const char* operation, const Call& start) {
+deployment2::DeploymentCompletion ServiceBundleDeployment::callOnce(const char* operation, const Call& start) {
     LOG(trace) << "[zep.deploy] ServiceBundleDeployment::" << operation << "()";
     auto [service, client] = connect();
     std::future<deployment2::DeploymentCompletion> completion = client->future();
@@ -214,7 +214,7 @@ std::string ServiceBundleDeployment::call(const char* operation, const Call& sta
     }
     service->WatchClient(client);
     deployment2::DeploymentCompletion result = completion.get();
-    if (result.status == deployment2::Status::ServiceUnavailable && result.text == deployment2::serviceCrashedText) {
+    if (serviceEndedDuring(result)) {
         // Not a refusal: the service died, and what it began is now undone.
         const std::string_view name(operation);
         if (name == "rollback" || name == "commit")
@@ -224,15 +224,50 @@ std::string ServiceBundleDeployment::call(const char* operation, const Call& sta
             LOG(error) << "[zep] The deployment service ended during transaction " << transactionId_
                        << "; rolling back.";
     }
-    if (result.status == deployment2::Status::RolledBackAlready && std::string_view(operation) == "rollback") {
+    return result;
+}
+
+bool ServiceBundleDeployment::serviceEndedDuring(const deployment2::DeploymentCompletion& result) {
+    return result.status == deployment2::Status::ServiceUnavailable && result.text == deployment2::serviceCrashedText;
+}
+
+std::string ServiceBundleDeployment::call(const char* operation, const Call& start) {
+    const std::string_view name(operation);
+    if (name != "rollback" && name != "commit") {
+        deployment2::DeploymentCompletion result = callOnce(operation, start);
+        if (result.status != deployment2::Status::OK) {
+            std::string text = "Error communicating with deployment service. " + result.text;
+            // The change is undone after this; what the person can do about the cause is said here.
+            if (result.text.find("disk is full") != std::string::npos)
+                text += ". Free some disk space, then try again.";
+            throw std::runtime_error(text);
+        }
+        return std::move(result.text);
+    }
+    // The service's journal outlives it: when the service died under the call, or a dying one
+    // could not be reached, a new service, started on demand, finishes the undo or the commit from
+    // where the dead one stopped, so that the folder is whole again now and not only at the next
+    // start. Once only: a service that keeps failing is reported.
+    std::optional<deployment2::DeploymentCompletion> result;
+    try {
+        result = callOnce(operation, start);
+    } catch (const std::exception& e) {
+        LOG(warning) << "[zep] The deployment service could not take the " << name << " of transaction "
+                     << transactionId_ << ": " << e.what();
+    }
+    if (!result || serviceEndedDuring(*result)) {
+        LOG(info) << "[zep] A new deployment service finishes the " << name << " of transaction " << transactionId_
+                  << ".";
+        result = callOnce(operation, start);
+    }
+    if (result->status == deployment2::Status::RolledBackAlready && name == "rollback") {
         // The service undid it on its own (its client gone, or the service stopping): done.
-        LOG(info) << "[zep.deploy] " << result.text;
+        LOG(info) << "[zep.deploy] " << result->text;
         return {};
     }
-    if (result.status != deployment2::Status::OK) {
-        throw std::runtime_error("Error communicating with deployment service. " + result.text);
-    }
-    return std::move(result.text);
+    if (result->status != deployment2::Status::OK)
+        throw std::runtime_error("Error communicating with deployment service. " + result->text);
+    return std::move(result->text);
 }
 
 std::pair<Manifest, std::filesystem::path> ServiceBundleDeployment::createArchive(

@@ -119,8 +119,12 @@ private:
     std::pair<std::shared_ptr<deployment2::IService>, std::shared_ptr<ZEPServiceClient>> connect();
     // One call: refused → "Unable to connect to deployment service." (a busy service says so too);
     // completed with an error → "Error communicating with deployment service. " + text. Returns
-    // the completion text. A rollback the service had done on its own already is done.
+    // the completion text. A rollback the service had done on its own already is done. A commit or
+    // rollback whose service died under it, or could not be reached, is asked of a new service once.
     std::string call(const char* operation, const Call& start);
+    // One attempt of a call on a service of its own: its completion, whatever the status.
+    deployment2::DeploymentCompletion callOnce(const char* operation, const Call& start);
+    static bool serviceEndedDuring(const deployment2::DeploymentCompletion& result);
     // Whether the service made the transaction's journal. Without one (no creating call got that
     // far) commit and rollback have nothing to finish and do not ask the service, which could only
     // fail to open it.

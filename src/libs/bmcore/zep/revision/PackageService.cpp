@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -171,12 +173,36 @@ std::string revisionReadAddress(const RevisionReadRequest& request) {
     return address;
 }
 
+namespace {
+
+std::string packageServiceMegabytes(std::size_t bytes) {
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+// The files and folders a manifest document lists, counted before they are read.
+std::size_t packageServiceManifestEntries(const nlohmann::json& manifest) {
+    const auto contents = manifest.find("contents");
+    return contents != manifest.end() && contents->is_object() ? contents->size() : 0;
+}
+
+}  // namespace
+
 RevisionReadReply parseRevisionReadReply(std::string_view body) {
+    if (body.size() > maxRevisionReplyBytes)
+        throw std::runtime_error("The package's description is too large to be installed: it is " +
+                                 packageServiceMegabytes(body.size()) + ", and at most " +
+                                 packageServiceMegabytes(maxRevisionReplyBytes) + " is accepted.");
     const nlohmann::json document = Network::parseAnswer(body);
     const nlohmann::json& data = document.at("data");
     RevisionReadReply reply;
     reply.revisionId = idToString(data.at("id"));
-    document.at("manifest").get_to(reply.manifest);
+    const nlohmann::json& manifest = document.at("manifest");
+    if (const std::size_t entries = packageServiceManifestEntries(manifest); entries > maxManifestEntries)
+        throw std::runtime_error(fmt::format(
+            "The package is too large to be installed: its manifest lists {} files and folders, and at most {} are "
+            "accepted.",
+            entries, maxManifestEntries));
+    manifest.get_to(reply.manifest);
     if (data.contains("updated_at"))
         reply.timestamp = idToString(data.at("updated_at"));
     else if (data.contains("created_at"))

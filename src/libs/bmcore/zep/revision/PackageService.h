@@ -2,6 +2,7 @@
 // The requests made below "/cpp/zep/packages/" on the package service: reading a revision,
 // creating one, reading upload batches, sending files to the destinations the service hands out,
 // and the readers of the replies.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -89,9 +90,16 @@ struct RevisionReadReply {
 // requirements as the percent-encoded query "constraints%5B{name}%5D%5B%5D={value}&...".
 // std::invalid_argument for an empty, "." or ".." identifier.
 std::string revisionReadAddress(const RevisionReadRequest& request);
-// Reads a reply body. Errors of the JSON library (missing "data", "id", "manifest",
-// "revision_format", wrong types), of the manifest reader, "Unexpected Id format." and
-// "Unknown RevisionFormat." reach the caller.
+// Far above real packages (a large plug-in lists a few thousand files): a revision past either
+// is refused before it is read whole, as it would be held many times over on its way to the
+// deployment.
+inline constexpr std::size_t maxRevisionReplyBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t maxManifestEntries = 100'000;
+
+// Reads a reply body. A body over maxRevisionReplyBytes, or a manifest of more than
+// maxManifestEntries files and folders, throws std::runtime_error saying so and naming the limit.
+// Errors of the JSON library (missing "data", "id", "manifest", "revision_format", wrong types),
+// of the manifest reader, "Unexpected Id format." and "Unknown RevisionFormat." reach the caller.
 RevisionReadReply parseRevisionReadReply(std::string_view body);
 // GET with the account's authorisation on a configured session. NetworkException for a failed
 // transfer or a status of 400 to 599; then the reader's errors. The caller wraps what it needs.

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>  // remote_meta is held by value
 
 #include "bmcore/sqlite/Database.h"
+#include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/model/Hook.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
@@ -269,7 +270,17 @@ public:
                 const Emitter& emitter;
                 ~CloseEvents() { emitter.close(); }
             } closeEvents{emitter};
-            return std::invoke(body, *this, std::as_const(emitter), std::move(request));
+            // A transaction of the operation that cannot be finished keeps its journal, and its
+            // coordinator runs it again first thing. A failed operation's error then says so and
+            // what to do, instead of a report that would hold the program while the page still
+            // waits; an operation that succeeded keeps its result.
+            transactional::UnfinishedTransactions unfinished;
+            try {
+                return std::invoke(body, *this, std::as_const(emitter), std::move(request));
+            } catch (...) {
+                if (unfinished.failures().empty()) throw;
+                std::throw_with_nested(std::runtime_error(transactional::unfinishedChangeText(unfinished.failures())));
+            }
         });
         return {source->async_id, std::move(future)};
     }

@@ -47,8 +47,10 @@ public:
     void reportProgress(ReportKind kind, const DeployProgress& progress) override {
         target_->reportProgress(kind, progress);
     }
+    // The first completion stands: the end of the connection and the crash watch may both see a
+    // service that died, and the caller's client takes one completion only.
     void Complete(Status status, const std::string& text) override {
-        done_.store(true);
+        if (done_.exchange(true)) return;
         if (onDone_) onDone_(this);
         target_->Complete(status, text);
     }
@@ -58,6 +60,7 @@ public:
         target_->Complete(status, text);
         return true;
     }
+    const std::shared_ptr<IClient>& target() const { return target_; }
     std::function<void(WinServiceCallTracker*)> onDone_;
 
 private:
@@ -387,7 +390,18 @@ void WinService::SetExpediteExitMode() {
 }
 
 void WinService::WatchClient(std::shared_ptr<IClient> client) {
-    if (watchdog_) watchdog_->watch(std::move(client));
+    if (!watchdog_) return;
+    // Watched through the call's tracker where it still waits, so that a death seen both by the
+    // watch and by the end of the connection completes the caller once.
+    {
+        std::lock_guard guard(calls_->lock);
+        for (const auto& tracker : calls_->waiting)
+            if (tracker->target() == client) {
+                client = tracker;
+                break;
+            }
+    }
+    watchdog_->watch(std::move(client));
 }
 
 std::optional<pid_t> WinService::servicePid() const {

@@ -99,7 +99,8 @@ TEST(BmCoreAppInfo, VersionInformationAndAddress) {
         FinalCoreApp<test::RecordingCoreApp> app(*config);
         const auto info = app.getAppVersionInfo();
         ASSERT_TRUE(info.is_object());
-        EXPECT_EQ(info.size(), 3u);
+        EXPECT_EQ(info.size(), 4u);
+        EXPECT_EQ(info.at("finishing_interrupted_change"), false);
         EXPECT_EQ(info.at("version"), c.expected);
         EXPECT_EQ(info.at("deployment_environment"), "production");
         const std::string hash = info.at("commit_hash");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -260,6 +261,34 @@ TEST_F(CoreAppTransactionsTest, AStartWaitsWhileTheRecoveryHoldsTheLoaders) {
     EXPECT_FALSE(coreAppTxStartedDuringRecovery.load()) << "a transaction started while the recovery held the loaders";
     EXPECT_TRUE(
         bw::test::waitFor([&] { return log.contains("Rolling back transaction 7 found uncommited on disk."); }));
+}
+
+// The undo of a change an earlier run left is held at its first step, so that what the page can
+// ask meanwhile is seen.
+std::atomic<bool> coreAppTxUndoHeld{false};
+std::atomic<bool> coreAppTxUndoReleased{false};
+
+void coreAppTxHoldUndo(const char* where) {
+    if (std::string_view(where) != "walk" || coreAppTxUndoHeld.exchange(true)) return;
+    bw::test::waitFor([] { return coreAppTxUndoReleased.load(); }, std::chrono::seconds(60));
+}
+
+TEST_F(CoreAppTransactionsTest, WhileAnInterruptedChangeIsFinishedThePageCanAskWhyItWaits) {
+    start();
+    {
+        transactional::Journal leftover(journalFolder() / "8");
+        leftover.recordFileNew(transactional::FileNew{bw::test::makeTempDir("never") / "made.txt"});
+    }
+    const auto finishing = [&] { return app->getAppVersionInfo().at("finishing_interrupted_change").get<bool>(); };
+    EXPECT_FALSE(finishing());
+    transactional::setStepHook(coreAppTxHoldUndo);
+    main.call([&] { app->rollbackUncommitedTransactions(); });
+    ASSERT_TRUE(bw::test::waitFor([] { return coreAppTxUndoHeld.load(); }));
+    EXPECT_TRUE(finishing());
+    coreAppTxUndoReleased = true;
+    EXPECT_TRUE(bw::test::waitFor([&] { return !finishing(); }));
+    transactional::setStepHook(nullptr);
+    EXPECT_FALSE(fs::exists(journalFolder() / "8"));
 }
 
 // A logout while a download runs on the worker: the download ends through the delivery it began

@@ -287,6 +287,7 @@ TEST_F(CoreAppUploadTest, FailuresStopOrSkipAsTheyShouldAndRemoveEveryArchive) {
         std::vector<int> sent;  // the sessions whose forms arrived, in order
         const char* record;
         std::size_t records;
+        const char* error = nullptr;  // a network failure: the start of what the person reads
     } cases[] = {
         {"500 on the second of three",
          "allpast",
@@ -305,7 +306,8 @@ TEST_F(CoreAppUploadTest, FailuresStopOrSkipAsTheyShouldAndRemoveEveryArchive) {
          false,
          {},
          "error [app] Cannot post logs, network error: ",
-         3},
+         3,
+         "The logs could not be sent: "},
         {"unknown extent",
          "Previous",
          3,
@@ -316,17 +318,34 @@ TEST_F(CoreAppUploadTest, FailuresStopOrSkipAsTheyShouldAndRemoveEveryArchive) {
          "error [app] Unknown log sessions extent 'Previous'",
          1},
         {"no earlier session", "previous", 0, {{.status = 200}}, false, true, {}, nullptr, 0},
+        // Last: the held answer keeps the server's connection until the server stops.
+        // The service takes the form and then stops answering: the upload stalls, and says so.
+        {"stalled",
+         "previous",
+         1,
+         {{.status = 200, .body = std::string(4096, 'x'), .hold = true}},
+         false,
+         false,
+         {0},
+         "error [app] Cannot post logs, network error: The transfer stalled",
+         1,
+         "The upload of the logs stalled (The transfer stalled: no data was received or sent for 1 s)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         config->putString("serverorigin.default", c.refused ? refusingLoopbackUrl() : server.url());
+        config->putString("network.stall-timeout-seconds", "1");
         server.route("/logs", c.answers);
         start(c.earlier);
         const std::size_t before = requestsTo("/logs").size();
         log.take();
         const std::size_t recordsBefore = c.record ? recordsWith(log, c.record) : 0;
 
-        EXPECT_EQ(app->uploadLogs("note", c.extent, "page"), c.result);
+        if (c.error) {
+            const std::string failure = bw::test::failureOf([&] { app->uploadLogs("note", c.extent, "page"); });
+            EXPECT_EQ(failure.rfind(c.error, 0), 0u) << failure;
+        } else
+            EXPECT_EQ(app->uploadLogs("note", c.extent, "page"), c.result);
 
         const auto forms = requestsTo("/logs");
         ASSERT_EQ(forms.size(), before + c.sent.size());

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,67 @@ TEST(DeploymentRecovery, AServiceThatDiesDuringACallFailsTheOperationAndItsUndoI
     ASSERT_FALSE(steps.empty());
     for (const zep::Progress& p : steps) EXPECT_EQ(p.step, "Rollback");
     EXPECT_EQ(steps.back().current, steps.back().total);
+}
+
+// The service of an undo killed while it undoes, or gone when the undo asks for one: a new service
+// finishes the undo at once, the folder is whole again and the caller hears of one completion only.
+TEST(DeploymentRecovery, AnUndoWhoseServiceDiesIsFinishedByANewOne) {
+    const struct {
+        const char* name;
+        bool killedAfterAStep;  // else the undo's first connection fails
+    } cases[] = {{"killed after its first undone step", true}, {"unreachable when the undo begins", false}};
+    std::uint64_t transaction = 23;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bw::test::registerRealDeploymentService();
+        auto config = bw::bm::Configuration::createDefault();
+        std::atomic<pid_t> servicePid{-1};
+        std::atomic<bool> undoing{false};
+        std::atomic<bool> unreachableOnce{!c.killedAfterAStep};
+        zep::DeploymentActor actor(*config, recoveryLogGroup(), [&](const bw::bm::Configuration& made) {
+            if (undoing.load() && unreachableOnce.exchange(false))
+                throw std::runtime_error(
+                    "Failed to connect/configure the service: the deployment service is not running");
+            auto service = bw::bm::deployment2::makeService(made);
+            const auto pid = std::dynamic_pointer_cast<bw::bm::deployment2::WinService>(service)->servicePid();
+            servicePid = pid.value_or(-1);
+            return service;
+        });
+        const fs::path base = bw::test::realServiceDeployBase("dying-undo-" + std::to_string(transaction));
+        const auto tree = bw::test::DeploymentTestTree::make(base);
+        const bw::test::Tree before = bw::test::snapshot(base);
+        std::atomic<int> killed{0};
+        auto deployment =
+            actor.make(transaction,
+                       zep::Emitter(std::make_shared<zep::EventSource>(),
+                                    [&](const zep::Event<zep::Progress>& event) {
+                                        // The first service stops after its first undone step; the new one is let be.
+                                        if (c.killedAfterAStep && undoing.load() && event.value.step == "Rollback" &&
+                                            event.value.current > 0 && killed.fetch_add(1) == 0) {
+                                            const pid_t pid = servicePid.load();
+                                            ::kill(pid, SIGKILL);
+                                            bw::test::waitFor([&] { return ::kill(pid, 0) != 0; });
+                                        }
+                                        return true;
+                                    }),
+                       zep::DeploymentMode::service);
+        deployment->execute(tree.plan());
+        ASSERT_NE(bw::test::snapshot(base), before);
+
+        bw::test::LogCapture log;
+        undoing = true;
+        EXPECT_EQ(bw::test::failureOf([&] { actor.rollback(transaction); }), "no failure");
+        EXPECT_EQ(killed.load() >= 1, c.killedAfterAStep);
+        EXPECT_FALSE(unreachableOnce.load());
+        EXPECT_EQ(bw::test::snapshot(base), before);
+        const fs::path markers = config->getPath("zep.root_dir") / "service_transactions";
+        EXPECT_FALSE(fs::exists(markers / std::to_string(transaction)));
+        EXPECT_TRUE(log.contains("[zep] A new deployment service finishes the rollback of transaction " +
+                                 std::to_string(transaction) + "."))
+            << log.text();
+        EXPECT_FALSE(log.contains("Promise already satisfied")) << log.text();
+        ++transaction;
+    }
 }
 
 }  // namespace

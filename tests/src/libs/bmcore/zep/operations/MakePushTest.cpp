@@ -535,8 +535,8 @@ TEST(CreateCommitFinish, AFailureAfterTheCommitMarkIsNoRelocationFailure) {
                   (std::vector<std::pair<std::int64_t, std::string>>{{instance.id, "n1"}}));
         EXPECT_EQ(h.store().list().at(instance.id).package_revision_id, "n1");
 
-        // The program ends (a transaction it cannot finish is reported, and that ends it), which lets
-        // go of the journal; once the clean-up can be done, the next start finishes it forward.
+        // The operation kept its result and the transaction its journal; once the clean-up can be
+        // done, the next start (or the next transaction of this run) finishes it forward.
         h.reopenStore();
         bw::test::executeSql(h.database(), "DROP TRIGGER keep_undo;");
         bw::test::recoverAsANewStart(h);

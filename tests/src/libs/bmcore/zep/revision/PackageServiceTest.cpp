@@ -274,6 +274,39 @@ TEST(PackageServiceRevisionRead, AddressesQueryAndReplies) {
     EXPECT_EQ(h.server.requests().size(), sent);
 }
 
+// A revision far larger than any real package is refused in words that name the limit, before its
+// manifest is read: an answer too long, or a manifest of too many files and folders.
+TEST(PackageServiceRevisionRead, ARevisionPastTheLimitsIsRefusedInWords) {
+    ServiceHarness h;
+    zep::Manifest small;
+    small.files[zep::PatternSingular("${app}/a.txt")] = {{}, std::string(64, 'a'), 3};
+    json many = json(small);
+    const json entry = many.at("contents").begin().value();
+    for (std::size_t i = 0; i < zep::maxManifestEntries; ++i)
+        many["contents"]["${app}/many/" + std::to_string(i) + ".txt"] = entry;
+    const std::string data = R"({"data":{"id":"r1","revision_format":"archive"},"manifest":)";
+    const struct {
+        const char* name;
+        bw::test::HttpAnswer answer;
+        std::string failure;
+    } cases[] = {
+        {"an answer of 40 MB",
+         {.status = 200, .contentType = "application/json", .generatedBytes = 40u * 1024 * 1024},
+         "The package's description is too large to be installed: it is 40.0 MB, and at most 32.0 MB is accepted."},
+        {"one entry more than the limit", serviceAnswer(200, data + many.dump() + "}", "application/json"),
+         "The package is too large to be installed: its manifest lists 100001 files and folders, and at most 100000 "
+         "are accepted."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        h.server.route("/cpp/zep/packages/big/latest", c.answer);
+        EXPECT_EQ(describedFailureOf([&] {
+                      zep::readRemoteRevision({h.server.url(""), "big", {}, std::nullopt});
+                  }),
+                  c.failure);
+    }
+}
+
 TEST(PackageServiceUpload, ForcedHeadersDeclaredLengthAndRefusals) {
     ServiceHarness h;
     const fs::path file = bw::test::makeTempDir("upload") / "payload.bin";

@@ -1,0 +1,148 @@
+// An update through the real deployment service whose undo fails because the disk under the
+// service's journals is full: the operation still ends, with an error that says what to do, and
+// once space is freed the next transaction first finishes the undo, so that the plug-in folder is
+// exactly its revision before the update and the database says so.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/thread/future.hpp>
+
+#include "OperationsHarness.h"
+#include "RealDeploymentService.h"
+#include "bmcore/config/Configuration.h"
+#include "bmcore/zep/store/PackageStore.h"
+#include "common/ExceptionText.h"
+#include "support/TestSupport.h"
+#include "support/TreeSnapshot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zep = bw::bm::zep;
+using bw::test::OperationsHarness;
+
+constexpr int kUndoFailureCannotMount = 77;
+
+// Takes every byte the file system under `folder` has left, in files named "filler-N".
+void undoFailureFillDisk(const fs::path& folder) {
+    static int files = 0;
+    std::FILE* out = std::fopen((folder / ("filler-" + std::to_string(++files))).c_str(), "ab");
+    if (!out) return;
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const std::vector<char> block(64 * 1024, 'x');
+    for (const std::size_t size : {block.size(), std::size_t{4096}, std::size_t{1}})
+        while (std::fwrite(block.data(), 1, size, out) == size) {}
+    std::fclose(out);
+}
+
+// Writes the failures of the child's checks to standard error; the exit code is their number.
+struct UndoFailureChecks {
+    int failures = 0;
+    void check(bool ok, const std::string& what) {
+        if (ok) return;
+        ++failures;
+        std::fprintf(stderr, "CHECK FAILED: %s\n", what.c_str());
+    }
+};
+
+}  // namespace
+
+// In a mount namespace of its own, so that the service it starts on demand sees the small file
+// system mounted over its journals. Exit code: the number of failed checks, 77 when no file
+// system can be mounted here.
+BM_TEST_CHILD(undoFailureFullServiceDisk) {
+    auto defaults = bw::bm::Configuration::createDefault();
+    const fs::path journals = defaults->getPath("deployment.prefix") / "service_transactions";
+    fs::create_directories(journals);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("bmtest", journals.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
+        return kUndoFailureCannotMount;
+
+    UndoFailureChecks checks;
+    bw::test::registerRealDeploymentService();
+    OperationsHarness h(bw::test::realServiceDeployBase("undo-failure"));
+    fs::create_directories(h.base() / "logs");
+    zep::DeploymentModificationOptions service;
+    service.mode = zep::DeploymentMode::service;
+    h.publish("r1", bw::test::manyRevisionFiles("one", 200), zep::RevisionFormat::archive);
+    h.publish("r2", bw::test::manyRevisionFiles("two", 220), zep::RevisionFormat::archive);
+
+    auto install = OperationsHarness::installRequest("r1");
+    install.deployment_options = service;
+    auto installed = h.store()(std::move(install), [](auto) { return true; });
+    const std::int64_t id = installed.future.get().id;
+    const bw::test::Tree r1 = bw::test::snapshot(h.hostDir());
+
+    // The disk fills once the service has begun to change the folder, and again when its undo
+    // begins: both the update and its undo meet a full disk.
+    std::atomic<bool> filling{false};
+    zep::Pull pull;
+    pull.instance_id = id;
+    pull.package_revision_id = "r2";
+    pull.deployment_options = service;
+    auto updated = h.store()(std::move(pull), [&](zep::Event<zep::Progress> event) {
+        const bool halfInstalled = event.value.step == "Install" && event.value.current * 2 >= event.value.total;
+        if (halfInstalled || event.value.step == "Rollback") {
+            if (!filling.exchange(true) || event.value.step == "Rollback") undoFailureFillDisk(journals);
+        }
+        return true;
+    });
+    const auto ended = updated.future.wait_for(boost::chrono::seconds(120));
+    checks.check(ended == boost::future_status::ready, "the update did not end within 120 s");
+    if (ended != boost::future_status::ready) return 100;
+    std::string error = "no failure";
+    std::string whole;
+    try {
+        updated.future.get();
+    } catch (const std::exception& e) {
+        error = e.what();
+        whole = bw::bm::utils::describeException(e);
+    }
+    // The update's own failure, under the undo's, says what to do about it too.
+    checks.check(whole.find("Free some disk space, then try again.") != std::string::npos &&
+                     whole.find("Cause: Error communicating with deployment service. database or disk is full") !=
+                         std::string::npos,
+                 "the update's own failure is not told: " + whole);
+    std::fprintf(stderr, "the update failed with: %s\n", error.c_str());
+    checks.check(error.find("The change could not be undone or completed") == 0,
+                 "the error does not lead with the undo: " + error);
+    checks.check(error.find("Free some disk space, then try again") != std::string::npos,
+                 "the error does not say to free space: " + error);
+    checks.check(error.find("Error communicating with deployment service.") != std::string::npos,
+                 "the service's failure is not named: " + error);
+    checks.check(error.find("disk is full") != std::string::npos, "the full disk is not named: " + error);
+    checks.check(!h.leftovers().empty(), "the journal of the failed undo was not kept");
+
+    // Space freed: the next transaction of the store finishes the undo before anything else.
+    for (const auto& entry : fs::directory_iterator(journals))
+        if (entry.path().filename().string().rfind("filler-", 0) == 0) fs::remove(entry.path());
+    { const bw::bm::transactional::Transaction next = h.host().coordinator().startTransaction(); }
+    checks.check(bw::test::snapshot(h.hostDir()) == r1, "the folder is not r1 again");
+    checks.check(h.leftoversText().empty(), "left over: " + h.leftoversText());
+    h.reopenStore();
+    const auto instance = h.store().installedInstance(id);
+    checks.check(instance.package_revision_id == "r1", "the database says " + instance.package_revision_id);
+    return checks.failures;
+}
+
+namespace {
+
+TEST(UndoFailure, AFullDiskUnderTheServicesUndoEndsTheUpdateWithWhatToDoAndTheNextChangeFinishesIt) {
+    const auto child = bw::test::spawnChild("undoFailureFullServiceDisk");
+    const int code = bw::test::waitChild(child);
+    if (code == kUndoFailureCannotMount) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(code, 0) << "see the child's CHECK FAILED lines";
+}
+
+}  // namespace
