@@ -22,6 +22,7 @@
 
 #include "E2EHarness.h"
 #include "platform/Process.h"
+#include "support/SessionBus.h"
 #include "support/TestSupport.h"
 
 namespace bw::test {
@@ -77,11 +78,13 @@ TEST(RunScript, HelpDescribesTheScriptAndStartsNothing) {
 }
 
 // How the run is ended: Ctrl-C reaches the terminal's whole foreground group; a service manager or
-// `kill` sends SIGTERM to the script's process only.
+// `kill` sends SIGTERM to the script's process only. Whether a session bus (without a panel) runs:
+// then the icon waits for a panel, and bmtray cannot reach it.
 struct RunScriptEnding {
     const char* name;
     int signal;
     bool wholeGroup;
+    bool sessionBus;
 };
 
 void PrintTo(const RunScriptEnding& ending, std::ostream* out) { *out << ending.name; }
@@ -93,7 +96,13 @@ TEST_P(RunScriptEnd, ARunShowsTheSignInPageAndItsEndLeavesOnlyTheLogs) {
     bw::platform::SpawnOptions opt;
     // A terminal's foreground group: the script and what it starts in the foreground.
     opt.argv = {"/bin/bash", "-c", "exec \"$0\" > \"$1\" 2>&1", BM_E2E_RUN_SCRIPT, output.string()};
-    opt.environment = {{"BM_RUN_SKIP_BUILD", "1"}, {"BM_RUN_BUILD", BM_E2E_BUILD_DIR}, {"DISPLAY", std::nullopt}};
+    std::optional<PrivateSessionBus> bus;
+    if (GetParam().sessionBus) bus.emplace();
+    opt.environment = {{"BM_RUN_SKIP_BUILD", "1"},
+                       {"BM_RUN_BUILD", BM_E2E_BUILD_DIR},
+                       {"DISPLAY", std::nullopt},
+                       {"XDG_RUNTIME_DIR", std::nullopt},
+                       {"DBUS_SESSION_BUS_ADDRESS", bus ? std::optional(bus->address()) : std::nullopt}};
     opt.stdinMode = bw::platform::StdioMode::Null;
     opt.newProcessGroup = true;
     auto script = bw::platform::Process::spawn(opt);
@@ -124,6 +133,20 @@ TEST_P(RunScriptEnd, ARunShowsTheSignInPageAndItsEndLeavesOnlyTheLogs) {
     EXPECT_THAT(text, testing::ContainsRegex("  Password: [A-Za-z0-9]{10,}\n"));
     EXPECT_THAT(text, testing::HasSubstr("  Logs:     " + logs.string()));
     EXPECT_THAT(text, testing::HasSubstr("  Quit:     Ctrl-C here"));
+    // The way to the icon's menu that the block gives works.
+    const std::regex bmtrayAdvice("BM_RUNTIME_DIR='([^']+)'\\s+(/\\S+/bmtray) contextmenu 10 20");
+    std::smatch advice;
+    if (GetParam().sessionBus) {
+        EXPECT_THAT(text, testing::Not(testing::HasSubstr("bmtray"))) << text;
+        EXPECT_THAT(text, testing::HasSubstr("Quit in the icon's menu in the desktop's panel"));
+    } else if (!std::regex_search(text, advice, bmtrayAdvice)) {
+        ADD_FAILURE() << "no bmtray command in the ready block: " << text;
+    } else {
+        std::string state;
+        EXPECT_EQ(runTool({"/usr/bin/env", "BM_RUNTIME_DIR=" + advice[1].str(), advice[2].str(), "state"}, &state), 0)
+            << state;
+        EXPECT_THAT(state, testing::HasSubstr("Brindle Manager"));
+    }
 
     // The web application is up: the page told its service it shows the sign-in.
     const auto shown = waitForJsonLine(
@@ -154,9 +177,47 @@ TEST_P(RunScriptEnd, ARunShowsTheSignInPageAndItsEndLeavesOnlyTheLogs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunScript, RunScriptEnd,
-                         ::testing::Values(RunScriptEnding{"CtrlC", SIGINT, true},
-                                           RunScriptEnding{"SigtermToTheScript", SIGTERM, false}),
+                         ::testing::Values(RunScriptEnding{"CtrlC", SIGINT, true, false},
+                                           RunScriptEnding{"SigtermToTheScript", SIGTERM, false, true}),
                          [](const ::testing::TestParamInfo<RunScriptEnding>& info) { return info.param.name; });
+
+// A display that cannot be opened: the window program says why at once, and so does the script,
+// rather than waiting out its time for a window that cannot come.
+TEST(RunScript, AWindowThatCannotComeIsToldAtOnceWithItsReason) {
+    const fs::path output = makeTempDir("run-no-display") / "terminal.txt";
+    bw::platform::SpawnOptions opt;
+    opt.argv = {"/bin/bash", "-c", "exec \"$0\" > \"$1\" 2>&1", BM_E2E_RUN_SCRIPT, output.string()};
+    // No server listens there (its TCP port would be past the last one).
+    opt.environment = {{"BM_RUN_SKIP_BUILD", "1"},        {"BM_RUN_BUILD", BM_E2E_BUILD_DIR},
+                       {"BM_RUN_WINDOW_WAIT", "3600"},    {"DISPLAY", ":59999"},
+                       {"XDG_RUNTIME_DIR", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    opt.stdinMode = bw::platform::StdioMode::Null;
+    opt.newProcessGroup = true;
+    auto script = bw::platform::Process::spawn(opt);
+    std::string text;
+    const std::string told = "The window cannot come up: Cannot open the X display \":59999\"; no window can be made.";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            text = runScriptReadIfThere(output);
+            return text.find(told) != std::string::npos || !isAlive(script.pid());
+        },
+        120s));
+    EXPECT_THAT(text, testing::HasSubstr(told));
+    EXPECT_THAT(text, testing::HasSubstr("Ctrl-C here ends it all."));
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("Brindle Manager is ready.")));
+
+    ::kill(script.pid(), SIGTERM);
+    const auto code = script.waitFor(120s);
+    ASSERT_TRUE(code.has_value()) << readFile(output);
+    EXPECT_EQ(*code, 0) << readFile(output);
+    std::smatch match;
+    text = readFile(output);
+    if (std::regex_search(text, match, std::regex("Brindle Manager starts in (/\\S*/bm-run\\.[A-Za-z0-9]+) "))) {
+        EXPECT_THAT(runScriptProcessesIn(match[1].str()), testing::IsEmpty());
+        fs::remove_all(match[1].str());
+    }
+    script.killGroup(SIGKILL);
+}
 
 }  // namespace
 }  // namespace bw::test

@@ -905,6 +905,39 @@ TEST(TrayProgram, OnADesktopTheItemIsCompleteComesBackToANewPanelAndEndsWithTheB
     EXPECT_EQ(trayTestCount(trayTestLogText(), line), trayTestCount(before, line) + 1);
 }
 
+// The panel, or the whole session bus, goes while the panel shows the item's menu: nothing will
+// close that menu any more. After a panel that went, the next one's menu works ("Quit" ends the
+// program); after a bus that went, the program ends as at "Quit".
+TEST(TrayProgram, AMenuOpenWhenItsPanelOrBusGoesDoesNotHoldTheProgram) {
+    struct Row {
+        const char* name;
+        bool busGoes;
+    };
+    const Row rows[] = {{"the panel goes and another comes", false}, {"the session bus goes", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<test::PrivateSessionBus> bus(std::in_place);
+        std::optional<test::SniTestHost> host(std::in_place, bus->address());
+        test::XvfbServer xvfb;
+        TrayProgramSandbox sandbox;
+        auto program = sandbox.start({"--autostart"}, "menu-open-at-the-end",
+                                     {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "DISPLAY=" + xvfb.display()});
+        ASSERT_TRUE(host->waitForItem()) << program.stderrText();
+        ASSERT_THAT(host->openMenu(), testing::Contains("_Quit|2")) << program.stderrText();
+        host.reset();
+        if (row.busGoes) {
+            bus.reset();
+        } else {
+            host.emplace(bus->address());
+            ASSERT_TRUE(host->waitForItem()) << program.stderrText();
+            ASSERT_THAT(host->openMenu(), testing::Contains("_Quit|2")) << program.stderrText();
+            host->clickMenuItem(2);
+        }
+        ASSERT_TRUE(program.endsWithin(std::chrono::minutes(1))) << "the open menu held the program";
+        EXPECT_EQ(program.code, 0) << program.stderrText();
+    }
+}
+
 // Without a session bus no panel can come: the icon is the headless shell's, which bmtray clicks.
 TEST(TrayProgram, WithoutASessionBusTheIconIsHeadless) {
     const std::string before = trayTestLogText();
