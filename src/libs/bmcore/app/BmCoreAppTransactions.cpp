@@ -72,6 +72,7 @@ transactional::Transaction BmCoreApp::startTransaction() {
 void BmCoreApp::rollbackUncommitedTransactions() {
     std::vector<transactional::Transaction> pending;
     std::vector<transactional::SetAsideJournal> setAside;
+    std::vector<transactional::KeptJournal> kept;
     {
         std::lock_guard lock(mCoordinatorMutex);
         auto loaders = actorLoaders();
@@ -81,7 +82,18 @@ void BmCoreApp::rollbackUncommitedTransactions() {
         // leave the newer one's state.
         pending = mCoordinator.rollbackPending();
         setAside = mCoordinator.setAside();
+        kept = mCoordinator.keptForLater();
     }
+    // A journal that cannot be opened now stays for the next start; until then the change it
+    // recorded is neither finished nor undone, which the person hears at every start.
+    for (const transactional::KeptJournal& journal : kept)
+        reportRecoveryProblem("A change of plug-ins was interrupted (transaction " + std::to_string(journal.id) +
+                              ") and its journal " + utils::quotedPath(journal.file) + " cannot be opened now (" +
+                              journal.reason +
+                              "). It is kept, and Brindle Manager tries to finish the change at its next start; "
+                              "until then the plug-in folder it was changing may be incomplete. If this is shown "
+                              "again, free some disk space or close other programs, then start Brindle Manager "
+                              "again.");
     for (auto& transaction : pending) {
         BmCoreApp* const app = this;
         postAction(coreapp_jobs::rollbackUncommitedTransactions, [app, found = std::move(transaction)]() mutable {

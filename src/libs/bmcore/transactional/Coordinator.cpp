@@ -196,6 +196,13 @@ std::vector<Transaction> Coordinator::rollbackPending() {
                          << ", not to this user; it is left alone.";
             continue;
         }
+        if (!kept_.empty()) {
+            // Older than a journal kept for later: undone before it, this one would bring back a
+            // state that the newer one's undo then overwrites with its own, so it waits as well.
+            LOG(warning) << "[transactional] The journal " << quotedPath(file) << " waits for transaction "
+                         << kept_.front().id << ", which is newer and cannot be finished now.";
+            continue;
+        }
         try {
             pending.emplace_back(id, Journal(PendingFile{}, file), actors, reporter_);
         } catch (const JournalInUse& e) {

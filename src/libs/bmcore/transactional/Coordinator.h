@@ -66,7 +66,8 @@ public:
     // (JournalDamaged) is logged and renamed aside with the suffix ".damaged" (listed in setAside(),
     // for its owner to finish the transaction from what else recorded it); one that cannot be
     // opened now for another reason (descriptors, I/O), or owned by another user, is logged and
-    // left in place; the others are returned.
+    // left in place; the others are returned. Journals older than one left in place wait for it
+    // (undone first, they would be overwritten by its undo later) and are left in place too.
     // Destroying a returned transaction rolls it back, or forward when it carries the commit mark.
     std::vector<Transaction> rollbackPending();
 

@@ -140,6 +140,40 @@ TEST_F(CoreAppTransactionsTest, AKilledRunsTransactionsAreRolledBackNewestFirstA
     EXPECT_TRUE(fs::is_empty(journalFolder()));
 }
 
+// A journal that cannot be opened now (its log's place taken by a folder) is neither undone nor
+// set aside: the person is told at every start, the older journal waits for it, and the start
+// after the fault is gone undoes both, newest first.
+TEST_F(CoreAppTransactionsTest, AJournalThatCannotBeOpenedNowIsToldAtEveryStartAndUndoneOnceItCan) {
+    const fs::path file = leaveTwoOpenTransactions();
+    const fs::path wal = journalFolder() / "2-wal";
+    const fs::path savedWal = journalFolder().parent_path() / "saved-2-wal";
+    ASSERT_TRUE(fs::exists(wal));
+    fs::rename(wal, savedWal);
+    fs::create_directory(wal);
+    const std::string told = "A change of plug-ins was interrupted (transaction 2) and its journal \"" +
+                             (journalFolder() / "2").string() + "\" cannot be opened now";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        startAndWaitForHostSettings();
+        ASSERT_TRUE(bw::test::waitFor([&] { return log.count("BmCoreApp::reportError: " + told) == round + 1u; }))
+            << log.text();
+        EXPECT_TRUE(fs::exists(journalFolder() / "2"));
+        EXPECT_FALSE(fs::exists(journalFolder() / "2.damaged"));
+        // The older change waits: undone now, it would be overwritten by the newer one's undo.
+        EXPECT_TRUE(fs::exists(journalFolder() / "1"));
+        EXPECT_EQ(bw::test::readFile(file), "v2");
+        main.call([&] { app.reset(); });
+    }
+    fs::remove(wal);
+    fs::rename(savedWal, wal);
+    startAndWaitForHostSettings();
+    // Both undone, newest first: the file passes through v1 and is missing for a moment in between.
+    ASSERT_TRUE(bw::test::waitFor([&] { return rollbackJobs() == 2u && !fs::exists(journalFolder() / "1"); }))
+        << log.text();
+    EXPECT_EQ(bw::test::readFile(file), "v0");
+    EXPECT_EQ(log.count("BmCoreApp::reportError: " + told), 2u) << log.text();
+}
+
 // A journal of another user in the folder is logged and left where it is, untouched; the user's
 // own is rolled back.
 TEST_F(CoreAppTransactionsTest, AJournalOfAnotherUserStaysAtStart) {

@@ -243,42 +243,49 @@ TEST_F(CoordinatorTest, UnreadableJournalsAreSetAsideAndTheRestRecovered) {
 }
 
 // Only damage is set aside. A sound journal that cannot be opened now (a folder where its "-wal" must go)
-// stays in place, its transaction neither set aside nor returned, and is recovered by a later start.
+// stays in place, its transaction neither set aside nor returned, and is recovered by a later start;
+// an older journal waits for it.
 TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
-    writeFile(folder / "4", std::string(8192, '\x5a'));
+    writeFile(folder / "6", std::string(8192, '\x5a'));
     {
         Journal sound(folder / "5");
         sound.recordDelegation(Delegation{"recording"});
+    }
+    {
+        Journal older(folder / "3");
+        older.recordDelegation(Delegation{"recording"});
     }
     fs::create_directory(folder / "5-wal");
     {
         Coordinator c(folder, loaders);
         EXPECT_TRUE(c.rollbackPending().empty());
         ASSERT_EQ(c.setAside().size(), 1u);
-        EXPECT_EQ(c.setAside()[0].id, 4u);
+        EXPECT_EQ(c.setAside()[0].id, 6u);
         // Its owner can tell the person that a change is still unfinished, and why.
         ASSERT_EQ(c.keptForLater().size(), 1u);
         EXPECT_EQ(c.keptForLater()[0].id, 5u);
         EXPECT_EQ(c.keptForLater()[0].file, folder / "5");
         EXPECT_FALSE(c.keptForLater()[0].reason.empty());
-        EXPECT_THAT(namesIn(folder), ElementsAre("4.damaged", "5", "5-wal"));
-        // Its name is still taken.
+        EXPECT_THAT(namesIn(folder), ElementsAre("3", "5", "5-wal", "6.damaged"));
+        // The older journal waits for it: undone first, it would be overwritten by the newer undo.
+        // Their names are still taken.
         std::vector<std::uint64_t> ids;
         for (int i = 0; i < 5; ++i) ids.push_back(c.startTransaction().id());
-        EXPECT_THAT(ids, ElementsAre(1u, 2u, 3u, 4u, 6u));
+        EXPECT_THAT(ids, ElementsAre(1u, 2u, 4u, 6u, 7u));
     }
     fs::remove(folder / "5-wal");
     Coordinator later(folder, loaders);
     auto pending = later.rollbackPending();
-    ASSERT_EQ(pending.size(), 1u);
+    ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].id(), 5u);
+    EXPECT_EQ(pending[1].id(), 3u);
     EXPECT_TRUE(later.setAside().empty());
     EXPECT_TRUE(later.keptForLater().empty());
     pending.clear();
-    EXPECT_THAT(actor->calls, ElementsAre("rollback 5"));
-    EXPECT_THAT(namesIn(folder), ElementsAre("4.damaged"));
+    EXPECT_THAT(actor->calls, ElementsAre("rollback 5", "rollback 3"));
+    EXPECT_THAT(namesIn(folder), ElementsAre("6.damaged"));
 }
 
 // A set-aside cut short after the journal's log moved: the next start finds the journal still
