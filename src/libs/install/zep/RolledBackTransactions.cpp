@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -41,21 +43,27 @@ RolledBackTransactions::RolledBackTransactions(fs::path file) : file_(std::move(
 std::vector<RolledBackTransactions::Entry> RolledBackTransactions::read() const {
     std::vector<Entry> entries;
     std::ifstream in(file_, std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-        // "<number> <cause>"; a line that is not one (a write cut short) is passed over.
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    // "<number> <cause>\n", or "<number> ! <error>\n" for a rollback that failed; a line that is
+    // not one is passed over, the last one too when its end is missing (its number may be cut short).
+    for (std::size_t from = 0, to = 0; (to = text.find('\n', from)) != std::string::npos; from = to + 1) {
+        const std::string_view line(text.data() + from, to - from);
         const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos || space == 0) continue;
         std::uint64_t id = 0;
-        const char* const end = line.data() + (space == std::string::npos ? line.size() : space);
-        const auto [at, ec] = std::from_chars(line.data(), end, id);
-        if (ec != std::errc() || at != end || end == line.data()) continue;
-        entries.push_back({id, space == std::string::npos ? std::string() : line.substr(space + 1)});
+        const auto [at, ec] = std::from_chars(line.data(), line.data() + space, id);
+        if (ec != std::errc() || at != line.data() + space) continue;
+        const std::string_view rest = line.substr(space + 1);
+        const bool failed = rest.starts_with(kFailedMark);
+        entries.push_back({id, std::string(failed ? rest.substr(kFailedMark.size()) : rest), failed});
     }
     return entries;
 }
 
 void RolledBackTransactions::write(const std::vector<Entry>& entries) const {
     std::ostringstream text;
-    for (const Entry& entry : entries) text << entry.id << ' ' << entry.cause << '\n';
+    for (const Entry& entry : entries)
+        text << entry.id << ' ' << (entry.failed ? kFailedMark : std::string_view()) << entry.cause << '\n';
     // A new file renamed over the old one: a crash leaves either list whole.
     const fs::path next = file_.string() + ".new";
     {
@@ -71,19 +79,33 @@ void RolledBackTransactions::write(const std::vector<Entry>& entries) const {
     if (folder) ::fsync(folder.get());
 }
 
-void RolledBackTransactions::add(std::uint64_t transactionId, const std::string& cause) {
+void RolledBackTransactions::put(std::uint64_t transactionId, const std::string& text, bool failed) {
     std::vector<Entry> entries = read();
     std::erase_if(entries, [&](const Entry& entry) { return entry.id == transactionId; });
-    std::string oneLine = cause;
+    std::string oneLine = text;
     std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
-    entries.push_back({transactionId, std::move(oneLine)});
+    entries.push_back({transactionId, std::move(oneLine), failed});
     if (entries.size() > kKept) entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kKept));
     write(entries);
 }
 
+void RolledBackTransactions::add(std::uint64_t transactionId, const std::string& cause) {
+    put(transactionId, cause, false);
+}
+
+void RolledBackTransactions::addFailure(std::uint64_t transactionId, const std::string& error) {
+    put(transactionId, error, true);
+}
+
 std::optional<std::string> RolledBackTransactions::find(std::uint64_t transactionId) const {
     for (const Entry& entry : read())
-        if (entry.id == transactionId) return entry.cause;
+        if (entry.id == transactionId && !entry.failed) return entry.cause;
+    return std::nullopt;
+}
+
+std::optional<std::string> RolledBackTransactions::failure(std::uint64_t transactionId) const {
+    for (const Entry& entry : read())
+        if (entry.id == transactionId && entry.failed) return entry.cause;
     return std::nullopt;
 }
 

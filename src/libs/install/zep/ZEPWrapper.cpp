@@ -50,6 +50,16 @@ void ensureZepPrivateFolder(const fs::path& folder) {
 
 std::string zepJournalName(std::uint64_t transactionId) { return std::to_string(transactionId); }
 
+// Forgets an earlier transaction of this number that the service rolled back on its own: the number
+// was used again (numbers start again with each run of the client), so that record no longer answers.
+void forgetRolledBackOnItsOwn(const fs::path& list, std::uint64_t transactionId) {
+    try {
+        RolledBackTransactions(list).remove(transactionId);
+    } catch (const std::exception& e) {
+        LOG(warning) << "[zep.deploy] Cannot update " << list.string() << ": " << e.what();
+    }
+}
+
 // Thrown through the bundle deployment at the step where its client was found gone.
 class ExecutionStopped : public std::runtime_error {
 public:
@@ -137,7 +147,9 @@ transactional::Journal ZEPWrapper::begin(std::uint64_t transactionId) {
                                     "Cannot mark the transaction in " + markers.string());
         ::close(fd);
     }
-    return transactional::Journal(zepJournalName(transactionId), journals);
+    transactional::Journal journal(zepJournalName(transactionId), journals);
+    forgetRolledBackOnItsOwn(rolledBackList(false), transactionId);
+    return journal;
 }
 
 std::pair<zep::Manifest, fs::path> ZEPWrapper::createArchive(std::uint64_t transactionId,
@@ -195,14 +207,31 @@ std::optional<std::string> ZEPWrapper::rolledBackCause(std::uint64_t transaction
 }
 
 void ZEPWrapper::rollBackOnItsOwn(std::uint64_t transactionId, const std::string& cause) {
+    bool recorded = false;
     try {
         RolledBackTransactions(rolledBackList(true)).add(transactionId, cause);
+        recorded = true;
     } catch (const std::exception& e) {
-        // The rollback matters more: without the record the client's later rollback is refused.
+        // The rollback matters more. Without the record the caller's marker stays, so that the
+        // client's later rollback is answered as done (nothing left to undo) rather than refused.
         LOG(error) << "[zep.deploy] Cannot record that transaction " << transactionId
                    << " is rolled back by the service: " << e.what();
     }
-    finish(transactionId, false, {});
+    try {
+        finish(transactionId, false, {}, recorded);
+    } catch (const std::exception& e) {
+        // Not done (a damaged journal set aside, say): a later rollback is told this error, never
+        // that it was rolled back already.
+        if (recorded) {
+            try {
+                RolledBackTransactions(rolledBackList(false)).addFailure(transactionId, e.what());
+            } catch (const std::exception& f) {
+                LOG(error) << "[zep.deploy] Cannot record that the rollback of transaction " << transactionId
+                           << " failed: " << f.what();
+            }
+        }
+        throw;
+    }
 }
 
 void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
@@ -214,6 +243,8 @@ void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
 
 ZEPWrapper::RollbackOutcome ZEPWrapper::finishWithoutJournal(std::uint64_t transactionId, bool keep) {
     const std::string number = std::to_string(transactionId);
+    if (const std::optional<std::string> failure = RolledBackTransactions(rolledBackList(false)).failure(transactionId))
+        throw std::runtime_error(*failure);
     if (const std::optional<std::string> cause = rolledBackCause(transactionId)) {
         removeMarker(transactionId);
         if (keep)
@@ -239,7 +270,8 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finishWithoutJournal(std::uint64_t trans
                              (keep ? "commit." : "roll back."));
 }
 
-ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress) {
+ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress,
+                                               bool dropMarker) {
     const fs::path journal = rootDirectory() / zepJournalName(transactionId);
     const auto journalMissing = [&journal] {
         std::error_code ec;
@@ -280,7 +312,7 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool
         else
             impl.rollback();
     }
-    removeMarker(transactionId);
+    if (dropMarker) removeMarker(transactionId);
     return RollbackOutcome::RolledBack;
 }
 
@@ -305,19 +337,6 @@ void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::p
     LOG(error) << "[zep.deploy] " << text;
     throw std::runtime_error(text);
 }
-
-namespace {
-
-// A number finished from its journal was used again: an older record of it no longer answers.
-void forgetRolledBackOnItsOwn(const fs::path& list, std::uint64_t transactionId) {
-    try {
-        RolledBackTransactions(list).remove(transactionId);
-    } catch (const std::exception& e) {
-        LOG(warning) << "[zep.deploy] Cannot update " << list.string() << ": " << e.what();
-    }
-}
-
-}  // namespace
 
 void ZEPWrapper::commit(std::uint64_t transactionId) {
     finish(transactionId, true, {});

@@ -38,13 +38,25 @@ TEST(RolledBackTransactions, KeepsTheNewestAcrossObjectsAndForgetsOnlyWhatIsRemo
 TEST(RolledBackTransactions, ALineThatIsNotARecordIsPassedOverAndAMissingFileHoldsNone) {
     const fs::path file = bw::test::sandbox() / "damaged-list";
     EXPECT_EQ(RolledBackTransactions(file).find(7), std::nullopt);
-    bw::test::writeFile(file, "7 its client had gone\nx7 it was stopping\n70000000000000000000000 it was stopping\n8");
+    // The last line's end is missing: "8" may be what is left of "85 ...", so it names nothing.
+    bw::test::writeFile(file,
+                        "7 its client had gone\nx7 it was stopping\n70000000000000000000000 it was stopping\n"
+                        "6\n 5 it was stopping\n4 ! The journal cannot be read\n8");
     EXPECT_EQ(RolledBackTransactions(file).find(7), "its client had gone");
-    EXPECT_EQ(RolledBackTransactions(file).find(8), "");
-    EXPECT_EQ(RolledBackTransactions(file).find(0), std::nullopt);
+    for (const std::uint64_t none : {0, 5, 6, 8}) {
+        SCOPED_TRACE(none);
+        EXPECT_EQ(RolledBackTransactions(file).find(none), std::nullopt);
+        EXPECT_EQ(RolledBackTransactions(file).failure(none), std::nullopt);
+    }
+    // A rollback that failed is never one that was done.
+    EXPECT_EQ(RolledBackTransactions(file).find(4), std::nullopt);
+    EXPECT_EQ(RolledBackTransactions(file).failure(4), "The journal cannot be read");
     RolledBackTransactions(file).add(9, "it was\nstopping");
     EXPECT_EQ(RolledBackTransactions(file).find(9), "it was stopping");
     EXPECT_EQ(RolledBackTransactions(file).find(7), "its client had gone");
+    RolledBackTransactions(file).addFailure(9, "cannot be read");
+    EXPECT_EQ(RolledBackTransactions(file).find(9), std::nullopt);
+    EXPECT_EQ(RolledBackTransactions(file).failure(9), "cannot be read");
 }
 
 }  // namespace
