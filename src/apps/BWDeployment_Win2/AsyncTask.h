@@ -45,10 +45,11 @@ void setAsyncTaskFinishHold(std::chrono::milliseconds hold);
 // Users take turns, a turn lasting a transaction: work that finds another user's task running waits
 // for the worker (at most 30 s; a diagnostic task is asked to stop for it). The next turn goes to a
 // waiting commit or rollback (TaskStep::Finishes) first; after a task that opened a transaction the
-// worker keeps the turn for its user's next step for asyncTaskFinishHold(); else to a waiting user
-// other than the one served last. A user's second start while one waits is refused; so is one while
-// the user's own task runs, unless that task's client has gone (its rollback is waited for). A
-// diagnostic task is refused while any task runs, waits or holds the turn.
+// worker keeps the turn for its user's next step for asyncTaskFinishHold() (not when that task's
+// client had gone before it ended); else to a waiting user other than the one served last. A user's
+// second start while one waits is refused; so is one while the user's own task runs, unless that
+// task's client has gone (its rollback is waited for). A diagnostic task is refused while any task
+// runs, waits or holds the turn.
 bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, TaskBody task,
                     TaskKind kind = TaskKind::Work, TaskStep step = TaskStep::New);
 // Sends `client` the outcome of a call that needs no task (a refusal) without taking the worker or
