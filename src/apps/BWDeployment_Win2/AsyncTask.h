@@ -57,6 +57,9 @@ bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, T
 // Complete) when the user already has four answers on their way that its clients have not taken.
 bool AsyncTaskAnswer(Session* session, deployment2::IDeploymentClient2* client, deployment2::Status status,
                      std::string text);
+// The service is stopping: a turn kept for a user's next step is let go (no new session can bring
+// that step now), so that the starts waiting for it do not hold the stop back.
+void AsyncTaskServiceStopping();
 // How many starts wait for their turn now.
 std::size_t AsyncTaskWaitingStarts();
 // Asks the running task to stop when it is `session`'s (any task for null); true when asked now,
