@@ -217,21 +217,7 @@ void ZEPWrapper::rollBackOnItsOwn(std::uint64_t transactionId, const std::string
         LOG(error) << "[zep.deploy] Cannot record that transaction " << transactionId
                    << " is rolled back by the service: " << e.what();
     }
-    try {
-        finish(transactionId, false, {}, recorded);
-    } catch (const std::exception& e) {
-        // Not done (a damaged journal set aside, say): a later rollback is told this error, never
-        // that it was rolled back already.
-        if (recorded) {
-            try {
-                RolledBackTransactions(rolledBackList(false)).addFailure(transactionId, e.what());
-            } catch (const std::exception& f) {
-                LOG(error) << "[zep.deploy] Cannot record that the rollback of transaction " << transactionId
-                           << " failed: " << f.what();
-            }
-        }
-        throw;
-    }
+    finish(transactionId, false, {}, recorded);
 }
 
 void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
@@ -335,6 +321,15 @@ void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::p
                            : " The folder " + utils::quotedPath(folder) + " may be incomplete";
     text += ": reinstall the plug-in that was being changed there.";
     LOG(error) << "[zep.deploy] " << text;
+    try {
+        // The service had set out to roll it back on its own: a later rollback is told this, never
+        // that it was rolled back already.
+        RolledBackTransactions list(rolledBackList(false));
+        if (list.find(transactionId) || list.failure(transactionId)) list.addFailure(transactionId, text);
+    } catch (const std::exception& e) {
+        LOG(error) << "[zep.deploy] Cannot record that the rollback of transaction " << transactionId
+                   << " failed: " << e.what();
+    }
     throw std::runtime_error(text);
 }
 

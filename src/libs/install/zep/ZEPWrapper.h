@@ -79,8 +79,8 @@ public:
     std::optional<std::string> rolledBackCause(std::uint64_t transactionId) const;
     // Rolls back a transaction that no client will finish, on the service's own account, and keeps
     // the cause (as "when <cause>": "its client had gone") for a later rollback from the client; when
-    // it fails, that later rollback gets its error instead. A new transaction of the number (begun by
-    // a creating call) clears the record.
+    // its journal is found damaged (then or by a later rollback), that later rollback gets the error
+    // instead. A new transaction of the number (begun by a creating call) clears the record.
     void rollBackOnItsOwn(std::uint64_t transactionId, const std::string& cause);
 
     // `<deployment.prefix>/service_transactions/<uid>`.

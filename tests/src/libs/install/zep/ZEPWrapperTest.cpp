@@ -62,17 +62,33 @@ std::string errorOf(const std::function<void()>& call) {
     return "";
 }
 
-// The service's own rollback found the journal damaged: it set it aside and undid nothing, so the
-// client's later rollback (or commit) is told that error, not that it was rolled back already.
+// The journal of a transaction the service set out to roll back on its own is damaged: found so
+// by that rollback, or by the client's rollback after the service died in the middle of its own.
+// It is set aside and nothing was undone, so a later rollback (or commit) is told that error, not
+// that it was rolled back already.
 TEST_F(ZEPWrapperRecord, ARollbackOfItsOwnThatFailedIsNeverAnsweredAsDone) {
-    open(7);
-    damage(7);
-    const std::string failed = errorOf([&] { wrapper().rollBackOnItsOwn(7, "its client had gone"); });
-    ASSERT_NE(failed.find("cannot be read"), std::string::npos) << failed;
-    EXPECT_FALSE(fs::exists(journal(7)));
-    EXPECT_EQ(wrapper().rolledBackCause(7), std::nullopt);
-    EXPECT_EQ(errorOf([&] { wrapper().rollback(7); }), failed);
-    EXPECT_EQ(errorOf([&] { wrapper().commit(7); }), failed);
+    const struct {
+        std::uint64_t id;
+        bool byTheService;
+    } cases[] = {{7, true}, {8, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        open(c.id);
+        damage(c.id);
+        std::string failed;
+        if (c.byTheService) {
+            failed = errorOf([&] { wrapper().rollBackOnItsOwn(c.id, "its client had gone"); });
+        } else {
+            // Recorded before the service's rollback began, which never ended.
+            RolledBackTransactions(list()).add(c.id, "its client had gone");
+            failed = errorOf([&] { wrapper().rollback(c.id); });
+        }
+        ASSERT_NE(failed.find("cannot be read"), std::string::npos) << failed;
+        EXPECT_FALSE(fs::exists(journal(c.id)));
+        EXPECT_EQ(wrapper().rolledBackCause(c.id), std::nullopt);
+        EXPECT_EQ(errorOf([&] { wrapper().rollback(c.id); }), failed);
+        EXPECT_EQ(errorOf([&] { wrapper().commit(c.id); }), failed);
+    }
 }
 
 // Numbers start again with each run of the client: a record a previous run's 7 left behind is
