@@ -1,6 +1,7 @@
 #include "install/zep/RolledBackTransactions.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,14 +35,31 @@ void writeAllOfRolledBackList(int fd, const std::string& text, const fs::path& f
     }
 }
 
+// The list's bytes, never more than a list holds: a link, a FIFO or any other thing than a plain
+// file in its place holds none, and is replaced at the next record.
+std::string readRolledBackListText(const fs::path& file) {
+    constexpr std::size_t kMostBytes = 1 << 20;
+    const utils::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::string text;
+    char buffer[8192];
+    while (text.size() < kMostBytes) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 }  // namespace
 
 RolledBackTransactions::RolledBackTransactions(fs::path file) : file_(std::move(file)) {}
 
 std::vector<RolledBackTransactions::Entry> RolledBackTransactions::read() const {
     std::vector<Entry> entries;
-    std::ifstream in(file_, std::ios::binary);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::string text = readRolledBackListText(file_);
     // "<number> <cause>\n", or "<number> ! <error>\n" for a rollback that failed; a line that is
     // not one is passed over, the last one too when its end is missing (its number may be cut short).
     for (std::size_t from = 0, to = 0; (to = text.find('\n', from)) != std::string::npos; from = to + 1) {
