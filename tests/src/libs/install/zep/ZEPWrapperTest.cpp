@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <boost/property_tree/ptree.hpp>
 
-#include "bmcore/zep/deploy/BundleDeploymentImpl.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
 #include "install/zep/RolledBackTransactions.h"
 #include "install/zep/ZEPWrapper.h"
