@@ -156,8 +156,10 @@ private:
             // a waiter for this task still waits until Complete has been sent.
             std::lock_guard g(w.lock);
             task = w.runningTask;
-            // The commit or rollback that this step leads to is its user's next turn.
-            if (w.runningStep == TaskStep::Opens)
+            // The commit or rollback that this step leads to is its user's next turn; a client that
+            // has gone sends neither (what it opened was rolled back, or waits for its next start).
+            const ModuleObject* module = ModuleObject::instance();
+            if (w.runningStep == TaskStep::Opens && !w.running->clientGone() && !(module && module->isExiting()))
                 w.held = WorkerState::Held{
                     w.runningUid, std::chrono::steady_clock::now() + std::chrono::milliseconds(g_finishHoldMs.load())};
             w.completing[task] = w.running;
@@ -374,6 +376,15 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task,
     bp::waitForSingleObject(started, bp::INFINITE);
     bp::closeHandle(started);
     return true;
+}
+
+void AsyncTaskServiceStopping() {
+    WorkerState& w = worker();
+    {
+        std::lock_guard g(w.lock);
+        w.held.reset();
+    }
+    w.finished.notify_all();
 }
 
 std::size_t AsyncTaskWaitingStarts() {

@@ -45,10 +45,11 @@ void setAsyncTaskFinishHold(std::chrono::milliseconds hold);
 // Users take turns, a turn lasting a transaction: work that finds another user's task running waits
 // for the worker (at most 30 s; a diagnostic task is asked to stop for it). The next turn goes to a
 // waiting commit or rollback (TaskStep::Finishes) first; after a task that opened a transaction the
-// worker keeps the turn for its user's next step for asyncTaskFinishHold(); else to a waiting user
-// other than the one served last. A user's second start while one waits is refused; so is one while
-// the user's own task runs, unless that task's client has gone (its rollback is waited for). A
-// diagnostic task is refused while any task runs, waits or holds the turn.
+// worker keeps the turn for its user's next step for asyncTaskFinishHold() (not when that task's
+// client had gone before it ended); else to a waiting user other than the one served last. A user's
+// second start while one waits is refused; so is one while the user's own task runs, unless that
+// task's client has gone (its rollback is waited for). A diagnostic task is refused while any task
+// runs, waits or holds the turn.
 bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, TaskBody task,
                     TaskKind kind = TaskKind::Work, TaskStep step = TaskStep::New);
 // Sends `client` the outcome of a call that needs no task (a refusal) without taking the worker or
@@ -56,6 +57,9 @@ bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, T
 // Complete) when the user already has four answers on their way that its clients have not taken.
 bool AsyncTaskAnswer(Session* session, deployment2::IDeploymentClient2* client, deployment2::Status status,
                      std::string text);
+// The service is stopping: a turn kept for a user's next step is let go (no new session can bring
+// that step now), so that the starts waiting for it do not hold the stop back.
+void AsyncTaskServiceStopping();
 // How many starts wait for their turn now.
 std::size_t AsyncTaskWaitingStarts();
 // Asks the running task to stop when it is `session`'s (any task for null); true when asked now,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "AsyncTask.h"
 #include "BWDeployment_Win2/authorization/Authorization.h"
 #include "Session.h"
 #include "common/OwnedThreads.h"
@@ -215,8 +216,10 @@ int ModuleObject::run() {
             return lockCount_ == 0 && sessionAskedFor_;
         });
         if (!toDisconnect.empty()) {
-            // Outside the lock: the last release of a session takes it.
+            // Outside the lock: the last release of a session takes it (and the worker's lock
+            // comes before this one).
             g.unlock();
+            AsyncTaskServiceStopping();
             startDisconnecting(std::move(toDisconnect));
             g.lock();
         }

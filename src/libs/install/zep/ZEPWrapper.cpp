@@ -50,6 +50,16 @@ void ensureZepPrivateFolder(const fs::path& folder) {
 
 std::string zepJournalName(std::uint64_t transactionId) { return std::to_string(transactionId); }
 
+// Forgets an earlier transaction of this number that the service rolled back on its own: the number
+// was used again (numbers start again with each run of the client), so that record no longer answers.
+void forgetRolledBackOnItsOwn(const fs::path& list, std::uint64_t transactionId) {
+    try {
+        RolledBackTransactions(list).remove(transactionId);
+    } catch (const std::exception& e) {
+        LOG(warning) << "[zep.deploy] Cannot update " << list.string() << ": " << e.what();
+    }
+}
+
 // Thrown through the bundle deployment at the step where its client was found gone.
 class ExecutionStopped : public std::runtime_error {
 public:
@@ -139,7 +149,9 @@ transactional::Journal ZEPWrapper::begin(std::uint64_t transactionId) {
     }
     // The transaction's number is the client's: a log left of an earlier journal of it must not block it.
     transactional::setLeftoverSideFilesAside(journals / zepJournalName(transactionId));
-    return transactional::Journal(zepJournalName(transactionId), journals);
+    transactional::Journal journal(zepJournalName(transactionId), journals);
+    forgetRolledBackOnItsOwn(rolledBackList(false), transactionId);
+    return journal;
 }
 
 std::pair<zep::Manifest, fs::path> ZEPWrapper::createArchive(std::uint64_t transactionId,
@@ -197,14 +209,17 @@ std::optional<std::string> ZEPWrapper::rolledBackCause(std::uint64_t transaction
 }
 
 void ZEPWrapper::rollBackOnItsOwn(std::uint64_t transactionId, const std::string& cause) {
+    bool recorded = false;
     try {
         RolledBackTransactions(rolledBackList(true)).add(transactionId, cause);
+        recorded = true;
     } catch (const std::exception& e) {
-        // The rollback matters more: without the record the client's later rollback is refused.
+        // The rollback matters more. Without the record the caller's marker stays, so that the
+        // client's later rollback is answered as done (nothing left to undo) rather than refused.
         LOG(error) << "[zep.deploy] Cannot record that transaction " << transactionId
                    << " is rolled back by the service: " << e.what();
     }
-    finish(transactionId, false, {});
+    finish(transactionId, false, {}, recorded);
 }
 
 void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
@@ -216,6 +231,8 @@ void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
 
 ZEPWrapper::RollbackOutcome ZEPWrapper::finishWithoutJournal(std::uint64_t transactionId, bool keep) {
     const std::string number = std::to_string(transactionId);
+    if (const std::optional<std::string> failure = RolledBackTransactions(rolledBackList(false)).failure(transactionId))
+        throw std::runtime_error(*failure);
     if (const std::optional<std::string> cause = rolledBackCause(transactionId)) {
         removeMarker(transactionId);
         if (keep)
@@ -241,7 +258,8 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finishWithoutJournal(std::uint64_t trans
                              (keep ? "commit." : "roll back."));
 }
 
-ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress) {
+ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress,
+                                               bool dropMarker) {
     const fs::path journal = rootDirectory() / zepJournalName(transactionId);
     const auto journalMissing = [&journal] {
         std::error_code ec;
@@ -283,7 +301,7 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool
         else
             forward = impl.rollback();
     }
-    removeMarker(transactionId);
+    if (dropMarker) removeMarker(transactionId);
     return forward ? RollbackOutcome::Committed : RollbackOutcome::RolledBack;
 }
 
@@ -310,21 +328,17 @@ void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::p
                            : " The folder " + utils::quotedPath(folder) + " may be incomplete";
     text += ": reinstall the plug-in that was being changed there.";
     LOG(error) << "[zep.deploy] " << text;
+    try {
+        // The service had set out to roll it back on its own: a later rollback is told this, never
+        // that it was rolled back already.
+        RolledBackTransactions list(rolledBackList(false));
+        if (list.find(transactionId) || list.failure(transactionId)) list.addFailure(transactionId, text);
+    } catch (const std::exception& e) {
+        LOG(error) << "[zep.deploy] Cannot record that the rollback of transaction " << transactionId
+                   << " failed: " << e.what();
+    }
     throw std::runtime_error(text);
 }
-
-namespace {
-
-// A number finished from its journal was used again: an older record of it no longer answers.
-void forgetRolledBackOnItsOwn(const fs::path& list, std::uint64_t transactionId) {
-    try {
-        RolledBackTransactions(list).remove(transactionId);
-    } catch (const std::exception& e) {
-        LOG(warning) << "[zep.deploy] Cannot update " << list.string() << ": " << e.what();
-    }
-}
-
-}  // namespace
 
 void ZEPWrapper::commit(std::uint64_t transactionId) {
     finish(transactionId, true, {});

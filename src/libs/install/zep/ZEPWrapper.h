@@ -79,7 +79,9 @@ public:
     // the newest RolledBackTransactions::kKept per user).
     std::optional<std::string> rolledBackCause(std::uint64_t transactionId) const;
     // Rolls back a transaction that no client will finish, on the service's own account, and keeps
-    // the cause (as "when <cause>": "its client had gone") for a later rollback from the client.
+    // the cause (as "when <cause>": "its client had gone") for a later rollback from the client; when
+    // its journal is found damaged (then or by a later rollback), that later rollback gets the error
+    // instead. A new transaction of the number (begun by a creating call) clears the record.
     void rollBackOnItsOwn(std::uint64_t transactionId, const std::string& cause);
 
     // `<deployment.prefix>/service_transactions/<uid>`.
@@ -101,8 +103,8 @@ private:
     // reads sources and archives, writes archives and removes temporary files as the caller.
     transactional::Journal begin(std::uint64_t transactionId);
     // Opens the existing journal, commits or rolls it back (forward where its commit had begun),
-    // then removes the marker.
-    RollbackOutcome finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress);
+    // then removes the marker (unless told not to).
+    RollbackOutcome finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress, bool dropMarker = true);
     // The answer for a transaction that has no journal here.
     RollbackOutcome finishWithoutJournal(std::uint64_t transactionId, bool keep);
     // `<deployment.prefix>/service_rolled_back/<uid>`, its folder made root's own.

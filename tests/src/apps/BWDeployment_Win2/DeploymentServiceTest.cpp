@@ -962,10 +962,117 @@ BM_TEST_CHILD(a_transactions_finish_keeps_its_turn) {
     return code;
 }
 
+// As root. User A's execution opens a transaction while user B's new work waits; A's client goes
+// before the execution ends, so no commit or rollback of it will come: B's work has the worker as
+// soon as A's task ends, not when a turn kept for A (longer than B's wait here) runs out. 10: a
+// session; 11: a mutex; 12: A's execution; 13: B's start did not wait; 14: B's start waited on
+// after A's task ended; 15: it was refused.
+BM_TEST_CHILD(a_task_whose_client_went_keeps_no_turn) {
+    AppObject module;
+    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
+    Session* a = serviceTestSessionOf(module, other);
+    Session* b = serviceTestSession(module);
+    if (!a || !b) return 10;
+    const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+    const bp::HANDLE theirs = serviceTestMutexOf(other);
+    if (!mine || !theirs) return 11;
+    setAsyncTaskFinishHold(std::chrono::hours(1));
+    ServiceTestInProcessClient client;
+    std::promise<void> endExecution;
+    const std::shared_future<void> ended = endExecution.get_future().share();
+    a->AddConnection(com::EXTCONN_STRONG, 0);
+    if (!AsyncTaskStart(
+            a, &client,
+            [ended](const ProgressCallback&) -> TaskResult {
+                ended.wait();
+                return {deployment2::Status::Error, "The client has gone: transaction 5 was stopped and rolled back."};
+            },
+            TaskKind::Work, TaskStep::Opens))
+        return 12;
+    auto bStarted = std::async(std::launch::async, [&] {
+        return AsyncTaskStart(b, &client, [](const ProgressCallback&) -> TaskResult {
+            return {deployment2::Status::OK, "B works"};
+        });
+    });
+    int code = waitFor([] { return AsyncTaskWaitingStarts() == 1; }) ? 0 : 13;
+    // A's client lets go of its session while the execution runs.
+    auto gone = std::async(std::launch::async, [&] { a->ReleaseConnection(com::EXTCONN_STRONG, 0, 1); });
+    waitFor([&] { return a->clientGone(); });
+    endExecution.set_value();
+    gone.get();
+    // Well before the 30 s after which a waiting start gives up.
+    if (code == 0 && bStarted.wait_for(std::chrono::seconds(20)) != std::future_status::ready) code = 14;
+    if (!bStarted.get() && code == 0) code = 15;
+    AsyncTaskWait(b);
+    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+    a->Release();
+    b->Release();
+    bp::closeHandle(mine);
+    bp::closeHandle(theirs);
+    if (code != 0) std::cerr << "a_task_whose_client_went_keeps_no_turn: " << code << std::endl;
+    return code;
+}
+
+// As root. User A's execution ended and the worker keeps the turn for A's commit (longer than B's
+// wait here); B's new work waits for it. The service stops: no new session, so no commit of A's,
+// can come, and B's waiting start must not hold the stop back until the turn runs out. 10: a
+// session; 11: a mutex; 12: A's execution; 13: B's start did not wait; 14: B's start still waited
+// once the service was stopping; 15: the server loop failed.
+BM_TEST_CHILD(a_held_turn_ends_when_the_service_stops) {
+    int code = 0;
+    {
+        AppObject module;
+        const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
+        Session* a = serviceTestSessionOf(module, other);
+        Session* b = serviceTestSession(module);
+        if (!a || !b) return 10;
+        const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
+        const bp::HANDLE theirs = serviceTestMutexOf(other);
+        if (!mine || !theirs) return 11;
+        setAsyncTaskFinishHold(std::chrono::hours(1));
+        ServiceTestInProcessClient client;
+        const auto quick = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
+        if (!AsyncTaskStart(a, &client, quick, TaskKind::Work, TaskStep::Opens)) return 12;
+        AsyncTaskWait(a);
+        auto bStarted = std::async(std::launch::async, [&] { return AsyncTaskStart(b, &client, quick); });
+        if (!waitFor([] { return AsyncTaskWaitingStarts() == 1; })) code = 13;
+        module.requestExit();
+        std::thread server([&] {
+            com::coInitializeEx(nullptr, com::COINIT_MULTITHREADED);
+            if (module.run() != 0) code = 15;
+            com::coUninitialize();
+        });
+        // Well before the 30 s after which a waiting start gives up.
+        if (bStarted.wait_for(std::chrono::seconds(20)) != std::future_status::ready && code == 0) code = 14;
+        bStarted.get();
+        AsyncTaskWait(b);
+        waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+        a->Release();
+        b->Release();
+        server.join();
+        bp::closeHandle(mine);
+        bp::closeHandle(theirs);
+    }
+    if (code != 0) std::cerr << "a_held_turn_ends_when_the_service_stops: " << code << std::endl;
+    return code;
+}
+
 // A transaction's commit goes before another user's new work that waited while it executed.
 TEST(DeploymentServiceTurns, ATransactionsCommitGoesBeforeAnotherUsersNewWork) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("a_transactions_finish_keeps_its_turn", {})), 0);
+}
+
+// A task whose client has gone keeps no turn for a commit that cannot come.
+TEST(DeploymentServiceTurns, ATaskWhoseClientWentKeepsNoTurn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("a_task_whose_client_went_keeps_no_turn", {})), 0);
+}
+
+// A stopping service keeps no turn for a commit that can no longer come.
+TEST(DeploymentServiceTurns, AHeldTurnEndsWhenTheServiceStops) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("a_held_turn_ends_when_the_service_stops", {})), 0);
 }
 
 // A refused user's answers hold no more of the service than a few threads, however many refusals

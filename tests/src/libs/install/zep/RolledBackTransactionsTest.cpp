@@ -1,5 +1,7 @@
 // The service's record of the transactions it rolled back on its own: kept across its restarts
 // (a new object reads what an earlier one wrote), bounded to the newest, and never misread.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -38,13 +40,51 @@ TEST(RolledBackTransactions, KeepsTheNewestAcrossObjectsAndForgetsOnlyWhatIsRemo
 TEST(RolledBackTransactions, ALineThatIsNotARecordIsPassedOverAndAMissingFileHoldsNone) {
     const fs::path file = bw::test::sandbox() / "damaged-list";
     EXPECT_EQ(RolledBackTransactions(file).find(7), std::nullopt);
-    bw::test::writeFile(file, "7 its client had gone\nx7 it was stopping\n70000000000000000000000 it was stopping\n8");
+    // The last line's end is missing: "8" may be what is left of "85 ...", so it names nothing.
+    bw::test::writeFile(file,
+                        "7 its client had gone\nx7 it was stopping\n70000000000000000000000 it was stopping\n"
+                        "6\n 5 it was stopping\n4 ! The journal cannot be read\n8");
     EXPECT_EQ(RolledBackTransactions(file).find(7), "its client had gone");
-    EXPECT_EQ(RolledBackTransactions(file).find(8), "");
-    EXPECT_EQ(RolledBackTransactions(file).find(0), std::nullopt);
+    for (const std::uint64_t none : {0, 5, 6, 8}) {
+        SCOPED_TRACE(none);
+        EXPECT_EQ(RolledBackTransactions(file).find(none), std::nullopt);
+        EXPECT_EQ(RolledBackTransactions(file).failure(none), std::nullopt);
+    }
+    // A rollback that failed is never one that was done.
+    EXPECT_EQ(RolledBackTransactions(file).find(4), std::nullopt);
+    EXPECT_EQ(RolledBackTransactions(file).failure(4), "The journal cannot be read");
     RolledBackTransactions(file).add(9, "it was\nstopping");
     EXPECT_EQ(RolledBackTransactions(file).find(9), "it was stopping");
     EXPECT_EQ(RolledBackTransactions(file).find(7), "its client had gone");
+    RolledBackTransactions(file).addFailure(9, "cannot be read");
+    EXPECT_EQ(RolledBackTransactions(file).find(9), std::nullopt);
+    EXPECT_EQ(RolledBackTransactions(file).failure(9), "cannot be read");
+}
+
+// Something other than a plain file where the list belongs (a link, a FIFO) is never read through
+// nor waited on: it holds no record, and the next record replaces it, leaving what a link named as
+// it was.
+TEST(RolledBackTransactions, AnythingButAPlainFileInItsPlaceHoldsNoneAndIsReplaced) {
+    const fs::path target = bw::test::sandbox() / "elsewhere";
+    bw::test::writeFile(target, "7 its client had gone\n");
+    const struct {
+        const char* name;
+        bool link;
+    } cases[] = {{"linked-list", true}, {"fifo-list", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = bw::test::sandbox() / c.name;
+        if (c.link)
+            fs::create_symlink(target, file);
+        else
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        EXPECT_EQ(RolledBackTransactions(file).find(7), std::nullopt);
+        RolledBackTransactions(file).add(8, "it was stopping");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(RolledBackTransactions(file).find(8), "it was stopping");
+        EXPECT_EQ(RolledBackTransactions(file).find(7), std::nullopt);
+    }
+    EXPECT_EQ(bw::test::readFile(target), "7 its client had gone\n");
 }
 
 }  // namespace
