@@ -817,23 +817,65 @@ bp::HANDLE serviceTestMutexOf(uid_t uid) {
     return mutex;
 }
 
+// What the children below share, as root: a session `a` of a user of no account and a session `b`
+// of this process's user, the service mutexes of both held open, and a call-back object of the
+// test's own. `failure` is the child's exit code when a step failed (10: a session, 11: a mutex),
+// else 0.
+struct ServiceTestTwoUsers {
+    AppObject module;
+    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
+    Session* a = serviceTestSessionOf(module, other);
+    Session* b = serviceTestSession(module);
+    bp::HANDLE mine = a && b ? bp::createMutex(nullptr, false, serviceMutexName(0).c_str()) : nullptr;
+    bp::HANDLE theirs = a && b ? serviceTestMutexOf(other) : nullptr;
+    ServiceTestInProcessClient client;
+    int failure = !a || !b ? 10 : !mine || !theirs ? 11 : 0;
+    std::mutex orderLock;
+    std::vector<std::string> order;
+
+    ServiceTestTwoUsers() = default;
+    ServiceTestTwoUsers(const ServiceTestTwoUsers&) = delete;
+    ServiceTestTwoUsers& operator=(const ServiceTestTwoUsers&) = delete;
+    ~ServiceTestTwoUsers() {
+        if (mine) bp::closeHandle(mine);
+        closeTheirMutex();
+    }
+
+    void closeTheirMutex() {
+        if (theirs) bp::closeHandle(theirs);
+        theirs = nullptr;
+    }
+    // A task that notes `name` in `order` as it starts, then waits for `until` when it is given.
+    std::function<TaskResult(const ProgressCallback&)> task(std::string name, std::shared_future<void> until = {}) {
+        return [this, name, until](const ProgressCallback&) -> TaskResult {
+            {
+                std::lock_guard g(orderLock);
+                order.push_back(name);
+            }
+            if (until.valid()) until.wait();
+            return {deployment2::Status::OK, name};
+        };
+    }
+    // The tasks' threads let go of the client (on this stack) before the sessions go.
+    void releaseSessions() {
+        waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
+        a->Release();
+        b->Release();
+    }
+};
+
 // As root. While another user's task runs, one user starts many tasks at once: one of them waits
 // for its turn, the others are refused at once (a waiting start holds a thread of the service).
 // 10: a session; 11: a mutex; 12: the running task; 13: the starts were not refused at once; 14:
 // more than one waits; 15: the waiting one did not start in its turn.
 BM_TEST_CHILD(many_starts_of_one_user_at_once) {
-    AppObject module;
-    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
-    Session* running = serviceTestSessionOf(module, other);
-    Session* mine = serviceTestSession(module);
-    if (!running || !mine) return 10;
-    const bp::HANDLE myMutex = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
-    const bp::HANDLE theirMutex = serviceTestMutexOf(other);
-    if (!myMutex || !theirMutex) return 11;
-    ServiceTestInProcessClient client;
+    ServiceTestTwoUsers users;
+    if (users.failure != 0) return users.failure;
+    Session* const running = users.a;
+    Session* const mine = users.b;
     std::promise<void> end;
     const std::shared_future<void> ended = end.get_future().share();
-    if (!AsyncTaskStart(running, &client, [ended](const ProgressCallback&) -> TaskResult {
+    if (!AsyncTaskStart(running, &users.client, [ended](const ProgressCallback&) -> TaskResult {
             ended.wait();
             return {deployment2::Status::OK, "ran"};
         }))
@@ -843,7 +885,7 @@ BM_TEST_CHILD(many_starts_of_one_user_at_once) {
     std::atomic<int> started{0}, refused{0};
     std::vector<std::thread> starts;
     for (int i = 0; i < kStarts; ++i)
-        starts.emplace_back([&] { ++(AsyncTaskStart(mine, &client, quick) ? started : refused); });
+        starts.emplace_back([&] { ++(AsyncTaskStart(mine, &users.client, quick) ? started : refused); });
     int code = waitFor([&] { return refused.load() == kStarts - 1; }, std::chrono::seconds(10)) ? 0 : 13;
     if (code == 0 && AsyncTaskWaitingStarts() != 1) code = 14;
     end.set_value();
@@ -851,11 +893,7 @@ BM_TEST_CHILD(many_starts_of_one_user_at_once) {
     if (code == 0 && started.load() != 1) code = 15;
     AsyncTaskWait(running);
     AsyncTaskWait(mine);
-    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
-    running->Release();
-    mine->Release();
-    bp::closeHandle(myMutex);
-    bp::closeHandle(theirMutex);
+    users.releaseSessions();
     return code;
 }
 
@@ -865,32 +903,24 @@ BM_TEST_CHILD(many_starts_of_one_user_at_once) {
 // when its wait runs out. 10: a session; 11: a mutex; 12: the opening task; 13: root's start did
 // not wait; 14: the failing commit started; 15: root's start waited on; 16: it was refused.
 BM_TEST_CHILD(a_start_that_fails_at_its_turn) {
-    AppObject module;
-    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
-    Session* failing = serviceTestSessionOf(module, other);
-    Session* next = serviceTestSession(module);
-    if (!failing || !next) return 10;
-    const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
-    bp::HANDLE theirs = serviceTestMutexOf(other);
-    if (!mine || !theirs) return 11;
+    ServiceTestTwoUsers users;
+    if (users.failure != 0) return users.failure;
+    Session* const failing = users.a;
+    Session* const next = users.b;
     // Held past the wait of root's start: only the failed start can give the turn on in time.
     setAsyncTaskFinishHold(std::chrono::hours(1));
-    ServiceTestInProcessClient client;
     const auto quick = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
-    if (!AsyncTaskStart(failing, &client, quick, TaskKind::Work, TaskStep::Opens)) return 12;
+    if (!AsyncTaskStart(failing, &users.client, quick, TaskKind::Work, TaskStep::Opens)) return 12;
     AsyncTaskWait(failing);
-    auto second = std::async(std::launch::async, [&] { return AsyncTaskStart(next, &client, quick); });
+    auto second = std::async(std::launch::async, [&] { return AsyncTaskStart(next, &users.client, quick); });
     int code = waitFor([] { return AsyncTaskWaitingStarts() == 1; }) ? 0 : 13;
-    bp::closeHandle(theirs);
-    if (code == 0 && AsyncTaskStart(failing, &client, quick, TaskKind::Work, TaskStep::Finishes)) code = 14;
+    users.closeTheirMutex();
+    if (code == 0 && AsyncTaskStart(failing, &users.client, quick, TaskKind::Work, TaskStep::Finishes)) code = 14;
     // Well before the 30 s after which a waiting start looks again by itself.
     if (code == 0 && second.wait_for(std::chrono::seconds(20)) != std::future_status::ready) code = 15;
     if (!second.get() && code == 0) code = 16;
     AsyncTaskWait(next);
-    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
-    failing->Release();
-    next->Release();
-    bp::closeHandle(mine);
+    users.releaseSessions();
     if (code != 0) std::cerr << "a_start_that_fails_at_its_turn: " << code << std::endl;
     return code;
 }
@@ -901,38 +931,23 @@ BM_TEST_CHILD(a_start_that_fails_at_its_turn) {
 // mutex; 12: A's execution; 13: B's start did not wait; 14: A's commit did not start in its turn;
 // 15: the order; 16: B's start was refused; 17: B's start was refused after a turn that ran out.
 BM_TEST_CHILD(a_transactions_finish_keeps_its_turn) {
-    AppObject module;
-    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
-    Session* a = serviceTestSessionOf(module, other);
-    Session* b = serviceTestSession(module);
-    if (!a || !b) return 10;
-    const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
-    const bp::HANDLE theirs = serviceTestMutexOf(other);
-    if (!mine || !theirs) return 11;
-    ServiceTestInProcessClient client;
-    std::mutex orderLock;
-    std::vector<std::string> order;
-    const auto task = [&](std::string name, std::shared_future<void> until = {}) {
-        return [&, name, until](const ProgressCallback&) -> TaskResult {
-            {
-                std::lock_guard g(orderLock);
-                order.push_back(name);
-            }
-            if (until.valid()) until.wait();
-            return {deployment2::Status::OK, name};
-        };
-    };
+    ServiceTestTwoUsers users;
+    if (users.failure != 0) return users.failure;
+    Session* const a = users.a;
+    Session* const b = users.b;
+    ServiceTestInProcessClient& client = users.client;
     std::promise<void> endExecution, releaseB;
-    if (!AsyncTaskStart(a, &client, task("A executes", endExecution.get_future().share()), TaskKind::Work,
+    if (!AsyncTaskStart(a, &client, users.task("A executes", endExecution.get_future().share()), TaskKind::Work,
                         TaskStep::Opens))
         return 12;
-    auto bStarted = std::async(
-        std::launch::async, [&] { return AsyncTaskStart(b, &client, task("B works", releaseB.get_future().share())); });
+    auto bStarted = std::async(std::launch::async, [&] {
+        return AsyncTaskStart(b, &client, users.task("B works", releaseB.get_future().share()));
+    });
     int code = waitFor([] { return AsyncTaskWaitingStarts() == 1; }) ? 0 : 13;
     endExecution.set_value();
     AsyncTaskWait(a);
     auto commitStarted = std::async(std::launch::async, [&] {
-        return AsyncTaskStart(a, &client, task("A commits"), TaskKind::Work, TaskStep::Finishes);
+        return AsyncTaskStart(a, &client, users.task("A commits"), TaskKind::Work, TaskStep::Finishes);
     });
     if (code == 0 &&
         (commitStarted.wait_for(std::chrono::seconds(20)) != std::future_status::ready || !commitStarted.get()))
@@ -941,23 +956,20 @@ BM_TEST_CHILD(a_transactions_finish_keeps_its_turn) {
     releaseB.set_value();
     if (!bStarted.get() && code == 0) code = 16;
     AsyncTaskWait(b);
-    if (code == 0 && order != std::vector<std::string>{"A executes", "A commits", "B works"}) code = 15;
+    if (code == 0 && users.order != std::vector<std::string>{"A executes", "A commits", "B works"}) code = 15;
     // A's next execution is never finished: the turn it held runs out and B's waiting work has it.
     setAsyncTaskFinishHold(std::chrono::milliseconds(200));
     std::promise<void> endSecond;
-    if (code == 0 && !AsyncTaskStart(a, &client, task("A executes again", endSecond.get_future().share()),
+    if (code == 0 && !AsyncTaskStart(a, &client, users.task("A executes again", endSecond.get_future().share()),
                                      TaskKind::Work, TaskStep::Opens))
         code = 12;
-    auto bAgain = std::async(std::launch::async, [&] { return AsyncTaskStart(b, &client, task("B works again")); });
+    auto bAgain =
+        std::async(std::launch::async, [&] { return AsyncTaskStart(b, &client, users.task("B works again")); });
     if (code == 0 && !waitFor([] { return AsyncTaskWaitingStarts() == 1; })) code = 13;
     endSecond.set_value();
     if (!bAgain.get() && code == 0) code = 17;
     AsyncTaskWait(b);
-    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
-    a->Release();
-    b->Release();
-    bp::closeHandle(mine);
-    bp::closeHandle(theirs);
+    users.releaseSessions();
     if (code != 0) std::cerr << "a_transactions_finish_keeps_its_turn: " << code << std::endl;
     return code;
 }
@@ -968,21 +980,16 @@ BM_TEST_CHILD(a_transactions_finish_keeps_its_turn) {
 // session; 11: a mutex; 12: A's execution; 13: B's start did not wait; 14: B's start waited on
 // after A's task ended; 15: it was refused.
 BM_TEST_CHILD(a_task_whose_client_went_keeps_no_turn) {
-    AppObject module;
-    const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
-    Session* a = serviceTestSessionOf(module, other);
-    Session* b = serviceTestSession(module);
-    if (!a || !b) return 10;
-    const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
-    const bp::HANDLE theirs = serviceTestMutexOf(other);
-    if (!mine || !theirs) return 11;
+    ServiceTestTwoUsers users;
+    if (users.failure != 0) return users.failure;
+    Session* const a = users.a;
+    Session* const b = users.b;
     setAsyncTaskFinishHold(std::chrono::hours(1));
-    ServiceTestInProcessClient client;
     std::promise<void> endExecution;
     const std::shared_future<void> ended = endExecution.get_future().share();
     a->AddConnection(com::EXTCONN_STRONG, 0);
     if (!AsyncTaskStart(
-            a, &client,
+            a, &users.client,
             [ended](const ProgressCallback&) -> TaskResult {
                 ended.wait();
                 return {deployment2::Status::Error, "The client has gone: transaction 5 was stopped and rolled back."};
@@ -990,7 +997,7 @@ BM_TEST_CHILD(a_task_whose_client_went_keeps_no_turn) {
             TaskKind::Work, TaskStep::Opens))
         return 12;
     auto bStarted = std::async(std::launch::async, [&] {
-        return AsyncTaskStart(b, &client, [](const ProgressCallback&) -> TaskResult {
+        return AsyncTaskStart(b, &users.client, [](const ProgressCallback&) -> TaskResult {
             return {deployment2::Status::OK, "B works"};
         });
     });
@@ -1004,11 +1011,7 @@ BM_TEST_CHILD(a_task_whose_client_went_keeps_no_turn) {
     if (code == 0 && bStarted.wait_for(std::chrono::seconds(20)) != std::future_status::ready) code = 14;
     if (!bStarted.get() && code == 0) code = 15;
     AsyncTaskWait(b);
-    waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
-    a->Release();
-    b->Release();
-    bp::closeHandle(mine);
-    bp::closeHandle(theirs);
+    users.releaseSessions();
     if (code != 0) std::cerr << "a_task_whose_client_went_keeps_no_turn: " << code << std::endl;
     return code;
 }
@@ -1021,37 +1024,27 @@ BM_TEST_CHILD(a_task_whose_client_went_keeps_no_turn) {
 BM_TEST_CHILD(a_held_turn_ends_when_the_service_stops) {
     int code = 0;
     {
-        AppObject module;
-        const uid_t other = 4200000 + static_cast<uid_t>(::getpid() % 100000);  // of no account
-        Session* a = serviceTestSessionOf(module, other);
-        Session* b = serviceTestSession(module);
-        if (!a || !b) return 10;
-        const bp::HANDLE mine = bp::createMutex(nullptr, false, serviceMutexName(0).c_str());
-        const bp::HANDLE theirs = serviceTestMutexOf(other);
-        if (!mine || !theirs) return 11;
+        ServiceTestTwoUsers users;
+        if (users.failure != 0) return users.failure;
         setAsyncTaskFinishHold(std::chrono::hours(1));
-        ServiceTestInProcessClient client;
         const auto quick = [](const ProgressCallback&) -> TaskResult { return {deployment2::Status::OK, "ran"}; };
-        if (!AsyncTaskStart(a, &client, quick, TaskKind::Work, TaskStep::Opens)) return 12;
-        AsyncTaskWait(a);
-        auto bStarted = std::async(std::launch::async, [&] { return AsyncTaskStart(b, &client, quick); });
+        if (!AsyncTaskStart(users.a, &users.client, quick, TaskKind::Work, TaskStep::Opens)) return 12;
+        AsyncTaskWait(users.a);
+        auto bStarted = std::async(std::launch::async, [&] { return AsyncTaskStart(users.b, &users.client, quick); });
         if (!waitFor([] { return AsyncTaskWaitingStarts() == 1; })) code = 13;
-        module.requestExit();
+        users.module.requestExit();
         std::thread server([&] {
             com::coInitializeEx(nullptr, com::COINIT_MULTITHREADED);
-            if (module.run() != 0) code = 15;
+            if (users.module.run() != 0) code = 15;
             com::coUninitialize();
         });
         // Well before the 30 s after which a waiting start gives up.
         if (bStarted.wait_for(std::chrono::seconds(20)) != std::future_status::ready && code == 0) code = 14;
         bStarted.get();
-        AsyncTaskWait(b);
-        waitFor([&] { return client.refs.load() == 1; }, std::chrono::seconds(60));
-        a->Release();
-        b->Release();
+        AsyncTaskWait(users.b);
+        users.releaseSessions();
+        // The mutexes are closed as `users` goes, once the server loop has ended.
         server.join();
-        bp::closeHandle(mine);
-        bp::closeHandle(theirs);
     }
     if (code != 0) std::cerr << "a_held_turn_ends_when_the_service_stops: " << code << std::endl;
     return code;
