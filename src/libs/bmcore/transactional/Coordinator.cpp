@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,6 +98,12 @@ Transaction Coordinator::startTransaction() {
     // A transaction of this run that could not be undone kept its journal: it is finished first,
     // so that new work does not build on the half-undone change.
     if (takeUnfinishedTransactionNotice(folder_)) finishKeptTransactions();
+    {
+        // A kept journal found damaged meanwhile can no longer finish its change; only the
+        // recovery at the next start can, from what else recorded it.
+        std::lock_guard guard(lostLock_);
+        if (!lost_.empty()) throw std::runtime_error(lost_);
+    }
     for (;;) {
         const std::uint32_t id = counter_.fetch_add(1);
         const std::string name = std::to_string(id);
@@ -124,7 +132,27 @@ void Coordinator::finishKeptTransactions() {
         LOG(info) << "[transactional] Finishing transaction " << kept.id() << ", which could not be finished before.";
         const Transaction finishing = std::move(kept);
     }
-    if (!unfinished.failures().empty()) throw std::runtime_error(unfinishedChangeText(unfinished.failures()));
+    std::vector<std::exception_ptr> failures = unfinished.failures();
+    // Left in place (or made to wait for one that is): not finished, so asked again next time.
+    for (const KeptJournal& journal : kept_) {
+        noteUnfinishedTransaction(folder_);
+        failures.push_back(std::make_exception_ptr(std::runtime_error(
+            "the journal of transaction " + std::to_string(journal.id) + " cannot be opened now: " + journal.reason)));
+    }
+    if (!setAside_.empty()) {
+        std::string text = "A change of plug-ins could not be undone, and its journal cannot be read now";
+        for (const SetAsideJournal& journal : setAside_)
+            text += " (transaction " + std::to_string(journal.id) + ": " + journal.reason + "; it was set aside as " +
+                    quotedPath(journal.aside) + ")";
+        text +=
+            ". The plug-in folder it was changing may be incomplete: start Brindle Manager again, which finishes "
+            "the change from what else recorded it, before changing plug-ins.";
+        LOG(error) << "[transactional] " << text;
+        std::lock_guard guard(lostLock_);
+        lost_ = text;
+        throw std::runtime_error(text);
+    }
+    if (!failures.empty()) throw std::runtime_error(unfinishedChangeText(failures));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,7 +83,8 @@ public:
 
 private:
     // Runs again the journals kept by transactions that could not be finished; throws what the
-    // person reads when one still cannot be.
+    // person reads when one still cannot be. One that cannot be opened now is asked again by the
+    // next start of a transaction; one found damaged refuses every later start of this run.
     void finishKeptTransactions();
 
     std::filesystem::path folder_;
@@ -91,6 +93,8 @@ private:
     FailureReporter reporter_;
     std::vector<SetAsideJournal> setAside_;
     std::vector<KeptJournal> kept_;
+    std::mutex lostLock_;
+    std::string lost_;  // why no transaction starts any more, once a kept journal was found damaged
 };
 
 }  // namespace bw::bm::transactional

@@ -215,7 +215,22 @@ RevisionReadReply readRemoteRevision(const RevisionReadRequest& request) {
     http::Session session = Network::configureSession();
     session.setUrl(revisionReadAddress(request));
     if (auto auth = Network::authInterceptor()) session.addInterceptor(auth);
-    const http::Response response = session.Get();
+    // Taken in pieces and given up one piece past the limit: an answer of any size costs no more
+    // memory than the limit, and is refused as soon as it passes it.
+    std::string body;
+    bool tooLarge = false;
+    http::Response response = session.Download([&body, &tooLarge](std::string_view piece) {
+        if (body.size() + piece.size() > maxRevisionReplyBytes) {
+            tooLarge = true;
+            return false;
+        }
+        body.append(piece);
+        return true;
+    });
+    if (tooLarge && response.status_code >= 200 && response.status_code <= 299)
+        throw std::runtime_error("The package's description is too large to be installed: it is more than " +
+                                 packageServiceMegabytes(maxRevisionReplyBytes) + ", the most that is accepted.");
+    response.text = std::move(body);
     Network::throwIfFailed(response);
     return parseRevisionReadReply(response.text);
 }

@@ -506,3 +506,67 @@ TEST_F(CoordinatorTest, RecoveryRemovesAbandonedJournalDraftsOnly) {
 }
 
 }  // namespace
+
+// A transaction of this run whose undo failed kept its journal; the next start of a transaction
+// runs it again first. Whatever keeps that from finishing it (the undo fails again, the journal is
+// damaged by now, or cannot be opened now) refuses the new change in words, and keeps refusing
+// until the undo is done: a change built on the half-undone one would be overwritten by its undo.
+TEST_F(CoordinatorTest, AnUndoThatFailedIsFinishedBeforeTheNextChangeOrTheChangeIsRefused) {
+    enum class Then { Nothing, FailsAgain, Damaged, CannotBeOpened };
+    const struct {
+        const char* name;
+        Then then;
+        const char* refusal;  // empty: the new change starts
+        bool refusedAgain;    // after the cause is gone, the change after that too
+    } cases[] = {
+        {"the undo succeeds when run again", Then::Nothing, "", false},
+        {"the undo fails again", Then::FailsAgain, "rollback failed", false},
+        {"the kept journal is damaged by now", Then::Damaged, "cannot be read", true},
+        {"the kept journal cannot be opened now", Then::CannotBeOpened, "cannot be opened now", false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path journals = makeTempDir("coord-kept") / std::to_string(++round);
+        std::vector<std::string> reported;
+        auto recording = std::make_shared<bw::test::RecordingActor>();
+        Coordinator coordinator(journals, bw::test::loaderFor("recording", recording),
+                                [&reported](const std::string& text) { reported.push_back(text); });
+        recording->failRollbackTimes = c.then == Then::FailsAgain ? 2 : 1;
+        {
+            Transaction failing = coordinator.startTransaction();
+            failing.delegate("recording");
+        }
+        ASSERT_EQ(reported.size(), 1u);
+        ASSERT_TRUE(fs::exists(journals / "1"));
+        if (c.then == Then::Damaged) writeFile(journals / "1", std::string(8192, '\x5a'));
+        if (c.then == Then::CannotBeOpened) {
+            ASSERT_FALSE(fs::exists(journals / "1-wal"));
+            fs::create_directory(journals / "1-wal");
+        }
+
+        std::string refusal;
+        try {
+            const Transaction next = coordinator.startTransaction();
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(refusal, "");
+        } else {
+            EXPECT_THAT(refusal, HasSubstr(c.refusal));
+            EXPECT_THAT(refusal, HasSubstr("may be incomplete"));
+        }
+        if (c.then == Then::CannotBeOpened) fs::remove(journals / "1-wal");
+        // Once the cause is gone, the next change finishes the undo first, unless no journal can.
+        std::string again;
+        try {
+            const Transaction next = coordinator.startTransaction();
+        } catch (const std::exception& e) {
+            again = e.what();
+        }
+        EXPECT_EQ(!again.empty(), c.refusedAgain) << again;
+        if (c.then != Then::Damaged) EXPECT_FALSE(fs::exists(journals / "1"));
+        EXPECT_EQ(reported.size(), 1u) << "nothing past the first failure goes to the program-wide report";
+    }
+}

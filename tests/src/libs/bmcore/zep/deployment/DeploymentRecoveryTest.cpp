@@ -1,4 +1,5 @@
 // Deployments cut short by the death of their process, finished by the next one.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -208,7 +209,10 @@ TEST(DeploymentRecovery, AnUndoWhoseServiceDiesIsFinishedByANewOne) {
     const struct {
         const char* name;
         bool killedAfterAStep;  // else the undo's first connection fails
-    } cases[] = {{"killed after its first undone step", true}, {"unreachable when the undo begins", false}};
+        int kills;              // services killed in the undo: the second is the new one's
+    } cases[] = {{"killed after its first undone step", true, 1},
+                 {"unreachable when the undo begins", false, 0},
+                 {"the new service killed too", true, 2}};
     std::uint64_t transaction = 23;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,7 +240,7 @@ TEST(DeploymentRecovery, AnUndoWhoseServiceDiesIsFinishedByANewOne) {
                                     [&](const zep::Event<zep::Progress>& event) {
                                         // The first service stops after its first undone step; the new one is let be.
                                         if (c.killedAfterAStep && undoing.load() && event.value.step == "Rollback" &&
-                                            event.value.current > 0 && killed.fetch_add(1) == 0) {
+                                            event.value.current > 0 && killed.fetch_add(1) < c.kills) {
                                             const pid_t pid = servicePid.load();
                                             ::kill(pid, SIGKILL);
                                             bw::test::waitFor([&] { return ::kill(pid, 0) != 0; });
@@ -249,11 +253,19 @@ TEST(DeploymentRecovery, AnUndoWhoseServiceDiesIsFinishedByANewOne) {
 
         bw::test::LogCapture log;
         undoing = true;
+        const fs::path markers = config->getPath("zep.root_dir") / "service_transactions";
+        if (c.kills > 1) {
+            // Given up after the new service died as well: the undo fails in words, once, and
+            // what both began stays journaled, so that the next try (or start) finishes it.
+            EXPECT_THAT(bw::test::failureOf([&] { actor.rollback(transaction); }),
+                        testing::StartsWith("Error communicating with deployment service."));
+            EXPECT_EQ(killed.load(), 2);
+            EXPECT_TRUE(fs::exists(markers / std::to_string(transaction)));
+        }
         EXPECT_EQ(bw::test::failureOf([&] { actor.rollback(transaction); }), "no failure");
         EXPECT_EQ(killed.load() >= 1, c.killedAfterAStep);
         EXPECT_FALSE(unreachableOnce.load());
         EXPECT_EQ(bw::test::snapshot(base), before);
-        const fs::path markers = config->getPath("zep.root_dir") / "service_transactions";
         EXPECT_FALSE(fs::exists(markers / std::to_string(transaction)));
         EXPECT_TRUE(log.contains("[zep] A new deployment service finishes the rollback of transaction " +
                                  std::to_string(transaction) + "."))

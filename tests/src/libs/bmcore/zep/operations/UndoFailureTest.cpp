@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "OperationsHarness.h"
 #include "RealDeploymentService.h"
 #include "bmcore/config/Configuration.h"
+#include "bmcore/transactional/StepHook.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "common/ExceptionText.h"
 #include "support/TestSupport.h"
@@ -137,6 +140,90 @@ BM_TEST_CHILD(undoFailureFullServiceDisk) {
 }
 
 namespace {
+
+// The files of a tree, as the revision lists them.
+std::map<std::string, std::string> undoFailureFilesOf(const bw::test::Tree& tree) {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, what] : tree)
+        if (what.rfind("f:", 0) == 0) files[path] = what.substr(2);
+    return files;
+}
+
+}  // namespace
+
+// The disk under the service's journals fills when the core begins the commit: the commit had
+// begun, so the change is finished forward once space is freed, never undone.
+BM_TEST_CHILD(undoFailureFullServiceDiskAtCommit) {
+    auto defaults = bw::bm::Configuration::createDefault();
+    const fs::path journals = defaults->getPath("deployment.prefix") / "service_transactions";
+    fs::create_directories(journals);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("bmtest", journals.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
+        return kUndoFailureCannotMount;
+
+    UndoFailureChecks checks;
+    bw::test::registerRealDeploymentService();
+    OperationsHarness h(bw::test::realServiceDeployBase("commit-failure"));
+    fs::create_directories(h.base() / "logs");
+    zep::DeploymentModificationOptions service;
+    service.mode = zep::DeploymentMode::service;
+    const bw::test::RevisionFiles one = bw::test::manyRevisionFiles("one", 200);
+    const bw::test::RevisionFiles two = bw::test::manyRevisionFiles("two", 220);
+    h.publish("r1", one, zep::RevisionFormat::archive);
+    h.publish("r2", two, zep::RevisionFormat::archive);
+
+    auto install = OperationsHarness::installRequest("r1");
+    install.deployment_options = service;
+    auto installed = h.store()(std::move(install), [](auto) { return true; });
+    const std::int64_t id = installed.future.get().id;
+    checks.check(undoFailureFilesOf(bw::test::snapshot(h.hostDir())) == one, "r1 is not installed");
+
+    // The core's commit walk is the first walk of the update.
+    static fs::path fillUnder;
+    fillUnder = journals;
+    bw::bm::transactional::setStepHook([](const char* where) {
+        static bool filled = false;
+        if (std::string_view(where) == "walk" && !filled) {
+            filled = true;
+            undoFailureFillDisk(fillUnder);
+        }
+    });
+    zep::Pull pull;
+    pull.instance_id = id;
+    pull.package_revision_id = "r2";
+    pull.deployment_options = service;
+    auto updated = h.store()(std::move(pull), [](auto) { return true; });
+    const auto ended = updated.future.wait_for(boost::chrono::seconds(120));
+    checks.check(ended == boost::future_status::ready, "the update did not end within 120 s");
+    if (ended != boost::future_status::ready) return 100;
+    bw::bm::transactional::setStepHook(nullptr);
+    std::string error = "no failure";
+    try {
+        updated.future.get();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    std::fprintf(stderr, "the update ended with: %s\n", error.c_str());
+
+    for (const auto& entry : fs::directory_iterator(journals))
+        if (entry.path().filename().string().rfind("filler-", 0) == 0) fs::remove(entry.path());
+    { const bw::bm::transactional::Transaction next = h.host().coordinator().startTransaction(); }
+    checks.check(undoFailureFilesOf(bw::test::snapshot(h.hostDir())) == two, "the folder is not r2: " + error);
+    checks.check(h.leftoversText().empty(), "left over: " + h.leftoversText());
+    h.reopenStore();
+    const auto instance = h.store().installedInstance(id);
+    checks.check(instance.package_revision_id == "r2", "the database says " + instance.package_revision_id);
+    return checks.failures;
+}
+
+namespace {
+
+TEST(UndoFailure, AFullDiskUnderTheServicesCommitFinishesTheChangeForward) {
+    const auto child = bw::test::spawnChild("undoFailureFullServiceDiskAtCommit");
+    const int code = bw::test::waitChild(child);
+    if (code == kUndoFailureCannotMount) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(code, 0) << "see the child's CHECK FAILED lines";
+}
 
 TEST(UndoFailure, AFullDiskUnderTheServicesUndoEndsTheUpdateWithWhatToDoAndTheNextChangeFinishesIt) {
     const auto child = bw::test::spawnChild("undoFailureFullServiceDisk");

@@ -292,7 +292,13 @@ TEST(PackageServiceRevisionRead, ARevisionPastTheLimitsIsRefusedInWords) {
     } cases[] = {
         {"an answer of 40 MB",
          {.status = 200, .contentType = "application/json", .generatedBytes = 40u * 1024 * 1024},
-         "The package's description is too large to be installed: it is 40.0 MB, and at most 32.0 MB is accepted."},
+         "The package's description is too large to be installed: it is more than 32.0 MB, the most that is "
+         "accepted."},
+        // Given up at the limit: never held whole, whatever its size.
+        {"an answer of 2 GB",
+         {.status = 200, .contentType = "application/json", .generatedBytes = 2048ull * 1024 * 1024},
+         "The package's description is too large to be installed: it is more than 32.0 MB, the most that is "
+         "accepted."},
         {"one entry more than the limit", serviceAnswer(200, data + many.dump() + "}", "application/json"),
          "The package is too large to be installed: its manifest lists 100001 files and folders, and at most 100000 "
          "are accepted."},
