@@ -12,7 +12,8 @@
 // calls and answers from scripted monitors. On X11 the window manager's frame is not known, so
 // the frame is empty and the window rectangle is the client area; per-monitor DPI does not exist
 // (GetDpiForMonitor fails and the screen's DPI applies: GDK_SCALE and Xft.dpi as
-// `toolkitScreenDpi` combines them, else 96); the work area is
+// `toolkitScreenDpi` combines them, taken once at the start when GDK_SCALE is set, else 96); the
+// work area is
 // _NET_WORKAREA cut to the monitor, else the monitor. The title bar's close button arrives as
 // WM_CLOSE (WM_DELETE_WINDOW) and moves and sizes made by others as WM_WINDOWPOSCHANGED
 // (ConfigureNotify), once the owner handles the backend's events (`windowingEventHandle`). A

@@ -56,7 +56,9 @@ public:
         netFrameExtents_ = XInternAtom(display_, "_NET_FRAME_EXTENTS", False);
         utf8String_ = XInternAtom(display_, "UTF8_STRING", False);
         resourceManager_ = XInternAtom(display_, "RESOURCE_MANAGER", False);
-        if (const char* scale = std::getenv("GDK_SCALE")) gdkScale_ = scale;
+        // GDK_SCALE fixes the scale for the program's life, as GTK takes it: the page's scale is
+        // given to the browser once at its start, so the window keeps the one it started with.
+        if (const char* scale = std::getenv("GDK_SCALE")) fixedDpi_ = toolkitScreenDpi(resourceDpi(), scale);
         int eventBase = 0, errorBase = 0;
         randr_ = XRRQueryExtension(display_, &eventBase, &errorBase) != 0;
 
@@ -119,7 +121,8 @@ public:
     }
 
     std::optional<UINT> screenDpi() override {
-        return toolkitScreenDpi(resourceDpi(), gdkScale_ ? gdkScale_->c_str() : nullptr);
+        if (fixedDpi_) return fixedDpi_;
+        return resourceDpi();
     }
 
     // Xft.dpi of the root's resources.
@@ -586,9 +589,9 @@ private:
     std::map<HWND, RECT> placed_;
     int connectionFd_ = -1;
     std::atomic<bool> lost_{false};
-    bool lostDelivered_ = false;           // the windows' thread
-    UINT shownDpi_ = 96;                   // the windows' thread
-    std::optional<std::string> gdkScale_;  // GDK_SCALE as the program started
+    bool lostDelivered_ = false;    // the windows' thread
+    UINT shownDpi_ = 96;            // the windows' thread
+    std::optional<UINT> fixedDpi_;  // with GDK_SCALE: the DPI at the start, set once
 };
 
 }  // namespace

@@ -433,23 +433,35 @@ TEST_F(UIWindowXvfb, TheWindowReLaysItselfWhenTheDesktopsScaleChanges) {
     EXPECT_EQ(waitProgram(), 0) << stderrText();
 }
 
-// GDK_SCALE=2, alone or with the Xft.dpi of 192 that desktops write beside it: the window and the
-// page have one scale, 2, as the toolkit counts it (the window's scale, Xft.dpi inside it).
-class UIWindowAtGdkScale : public UIWindowXvfb, public ::testing::WithParamInterface<bool> {
+// GDK_SCALE alone or with an Xft.dpi beside it: the window and the page have one scale, GDK_SCALE
+// as the toolkit counts it (the window's scale, Xft.dpi inside it), or Xft.dpi's where larger.
+struct GdkScaleRow {
+    const char* name;
+    const char* gdkScale;
+    const char* resources;  // the root's resources; empty: none
+    int scale;              // the window's and the page's
+};
+
+class UIWindowAtGdkScale : public UIWindowXvfb, public ::testing::WithParamInterface<GdkScaleRow> {
 protected:
-    UIWindowAtGdkScale() : UIWindowXvfb("2600x1700x24") {
-        if (GetParam()) test::setRootTextProperty(xvfb.display(), "RESOURCE_MANAGER", "Xft.dpi:\t192\n");
-        ::setenv("GDK_SCALE", "2", 1);
+    UIWindowAtGdkScale() : UIWindowXvfb("4000x2400x24") {
+        if (*GetParam().resources != 0)
+            test::setRootTextProperty(xvfb.display(), "RESOURCE_MANAGER", GetParam().resources);
+        ::setenv("GDK_SCALE", GetParam().gdkScale, 1);
     }
     ~UIWindowAtGdkScale() override { ::unsetenv("GDK_SCALE"); }
 };
 
 TEST_P(UIWindowAtGdkScale, TheWindowAndThePageHaveTheOneScale) {
-    // Green once the page is laid out 1280 CSS pixels wide at twice the scale with nothing to
-    // scroll sideways; red otherwise.
+    const int scale = GetParam().scale;
+    // Green once the page is laid out 1280 CSS pixels wide at the scale with nothing to scroll
+    // sideways (at 3 the window's place, not a multiple of it, may round the width up by one);
+    // red otherwise.
     const std::string page =
         "<body style='margin:0'><script>const paint = () => { document.body.style.background ="
-        " devicePixelRatio === 2 && innerWidth === 1280 && document.documentElement.scrollWidth <= innerWidth"
+        " devicePixelRatio === " +
+        std::to_string(scale) +
+        " && Math.abs(innerWidth - 1280) <= 1 && document.documentElement.scrollWidth <= innerWidth"
         " ? '#28a064' : '#c03030'; }; addEventListener('resize', paint); paint();</script>";
     std::string url = "data:text/html,";
     for (const char c : page) url += c == '#' ? std::string("%23") : std::string(1, c);
@@ -459,9 +471,9 @@ TEST_P(UIWindowAtGdkScale, TheWindowAndThePageHaveTheOneScale) {
     ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
     ASSERT_TRUE(waitViewable(*window, true));
     const auto shown = test::xWindowState(xvfb.display(), *window);
-    EXPECT_EQ(shown.width, 2560);
-    EXPECT_EQ(shown.height, 1536);
-    const std::string shot = std::string("ui-gdk-scale") + (GetParam() ? "-xft192" : "") + ".png";
+    EXPECT_EQ(shown.width, 1280 * scale);
+    EXPECT_EQ(shown.height, 768 * scale);
+    const std::string shot = std::string("ui-gdk-scale-") + GetParam().name + ".png";
     test::ScreenImage image;
     const bool scaled = test::waitFor(
         [&] {
@@ -475,8 +487,12 @@ TEST_P(UIWindowAtGdkScale, TheWindowAndThePageHaveTheOneScale) {
     EXPECT_EQ(waitProgram(), 0) << stderrText();
 }
 
-INSTANTIATE_TEST_SUITE_P(XftDpi, UIWindowAtGdkScale, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Xft192" : "NotSet"; });
+INSTANTIATE_TEST_SUITE_P(XftDpi, UIWindowAtGdkScale,
+                         ::testing::Values(GdkScaleRow{"NotSet", "2", "", 2},
+                                           GdkScaleRow{"Xft192", "2", "Xft.dpi:\t192\n", 2},
+                                           GdkScaleRow{"ScaleOneXft192", "1", "Xft.dpi:\t192\n", 2},
+                                           GdkScaleRow{"LargerTextXft288", "2", "Xft.dpi:\t288\n", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Processes whose command line names `text` (Chromium's, by its profile folder).
 std::vector<int> uixvfbProcessesNaming(const std::string& text) {

@@ -330,6 +330,31 @@ TEST_F(WindowingX11, MonitorsWorkAreaAndDpiComeFromTheServer) {
     EXPECT_EQ(y, 144u);
 }
 
+// GDK_SCALE fixes the scale for the run: the browser is given it once at its start, so a later
+// Xft.dpi leaves the window's scale as the page's.
+class WindowingX11AtGdkScale : public WindowingX11 {
+protected:
+    void SetUp() override {
+        test::setRootTextProperty(xvfb.display(), "RESOURCE_MANAGER", "Xft.dpi:\t96\n");
+        ::setenv("GDK_SCALE", "2", 1);
+        WindowingX11::SetUp();
+    }
+    void TearDown() override {
+        WindowingX11::TearDown();
+        ::unsetenv("GDK_SCALE");
+    }
+};
+
+TEST_F(WindowingX11AtGdkScale, TheScaleAtTheStartHoldsWhenXftDpiChanges) {
+    UINT x = 0, y = 0;
+    ASSERT_TRUE(getScreenDpi(&x, &y));
+    EXPECT_EQ(x, 192u);
+    test::setRootTextProperty(xvfb.display(), "RESOURCE_MANAGER", "Xft.dpi:\t288\n");
+    ASSERT_TRUE(getScreenDpi(&x, &y));
+    EXPECT_EQ(x, 192u);
+    EXPECT_EQ(y, 192u);
+}
+
 TEST_F(WindowingX11, AWindowIsPlacedShownAndHearsTheWindowManager) {
     HWND hwnd = createWindowEx(WS_EX_APPWINDOW, "WindowingTestClass", "X11 probe", WS_OVERLAPPEDWINDOW, 10, 20, 400,
                                300, nullptr, nullptr);
