@@ -28,6 +28,7 @@
 #include "bmcore/sqlite/Database.h"
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/Records.h"
+#include "bmcore/transactional/StepHook.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/store/ApplicationHost.h"
@@ -424,6 +425,106 @@ TEST_P(CoreAppDamagedUpdates, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
         EXPECT_FALSE(fs::exists(scene.marker));
     }
 }
+
+}  // namespace
+
+namespace {
+
+void coreAppKillOnceTheDeploymentIsFinished(const char* where) noexcept {
+    if (std::string(where) == "deployment-finished") ::raise(SIGKILL);
+}
+
+}  // namespace
+
+// A start of the program whose recovery is killed once the deployment is finished and before its
+// rows follow. Argument: the web service's address. Ends with 0 when no kill came.
+BM_TEST_CHILD(core_app_recovery_killed_after_its_deployment) {
+    bw::bm::transactional::setStepHook(&coreAppKillOnceTheDeploymentIsFinished);
+    d2::Startup();
+    bw::test::LogCapture log;
+    CoreAppDamagedJournalScene::startAgain(*bw::test::coreAppConfiguration(args.at(0)), log);
+    return 0;
+}
+
+namespace {
+
+// Both journals cut, and the first start cannot write the damage record (its disk full): it says
+// so, and every later start still names the plug-in and its folder, with the row back at r1.
+TEST_F(CoreAppDamagedJournals, ADamageRecordThatCouldNotBeWrittenIsStillToldAtTheNextStarts) {
+    const CoreAppDamagedJournalScene scene(config_);
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    CoreAppDamagedJournalScene::cut(scene.coreJournal);
+    CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
+    const fs::path databasePath = config_->getPath("zep.root_dir") / "zep.sqlite";
+    const auto sql = [&](const char* text) {
+        bw::bm::sqlite::Database database;
+        database.open(databasePath);
+        bw::bm::sqlite::Statement(database, text).execute();
+    };
+    sql("CREATE TRIGGER full_disk BEFORE INSERT ON damaged_plugins BEGIN SELECT RAISE(FAIL, 'database or disk is "
+        "full'); END");
+    {
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_TRUE(
+            log.contains("BmCoreApp::reportError: A change of plug-ins was interrupted and could not be "
+                         "undone. database or disk is full"))
+            << log.text();
+    }
+    sql("DROP TRIGGER full_disk");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 2));
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_TRUE(
+            log.contains("the plug-in \"plug\" in the folder \"" + scene.folder.string() + "\" may be incomplete"))
+            << log.text();
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
+        EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(databasePath).size(), 1u);
+    }
+}
+
+// The recovery itself killed between finishing the deployment (forward when the service's commit
+// had begun, else back) and making the rows follow: at every later start the folder stays as the
+// deployment left it and the row agrees, or the person is told which plug-in and folder and no row
+// claims the newer revision.
+class CoreAppKilledRecoveries : public CoreAppDamagedJournals, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CoreAppKilledRecoveries, ARecoveryKilledBeforeTheRowsFollowedTellsThePersonAtEveryStart) {
+    const bool commitBegun = GetParam();
+    const CoreAppDamagedJournalScene scene(config_);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    if (commitBegun) coreAppBeginCommitAndDie(scene.serviceJournal);
+    const auto child = bw::test::spawnChild("core_app_recovery_killed_after_its_deployment", {server_.url()});
+    ASSERT_EQ(bw::test::waitChild(child), 128 + SIGKILL);
+    const bw::test::Tree left = bw::test::snapshot(scene.folder.parent_path());
+    EXPECT_EQ(left, commitBegun ? r2 : scene.r1);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), left);
+        const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: ");
+        if (told == log.lines().size()) {
+            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{commitBegun ? "r2" : "r1"});
+        } else {
+            EXPECT_NE(log.lines()[told].find("the plug-in \"plug\" in the folder \"" + scene.folder.string() +
+                                             "\" may be incomplete"),
+                      std::string::npos)
+                << log.lines()[told];
+            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
+            EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite").size(),
+                      1u);
+        }
+        EXPECT_FALSE(fs::exists(scene.coreJournal));
+        EXPECT_FALSE(fs::exists(scene.serviceJournal));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, CoreAppKilledRecoveries, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "CommitBegunInTheService" : "CommitNotBegun");
+});
 
 INSTANTIATE_TEST_SUITE_P(
     Journals, CoreAppDamagedUpdates,
