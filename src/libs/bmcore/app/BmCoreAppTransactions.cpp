@@ -62,12 +62,42 @@ transactional::ActorLoaderList BmCoreApp::actorLoaders() {
     return loaders;
 }
 
+namespace {
+
+// Whether an earlier run's transaction of this id still waits for its recovery: its deployment's
+// journal or its rows. A new transaction under that id would take them for its own.
+bool coreAppIdAwaitsRecovery(const transactional::ActorLoaderList& loaders, const std::filesystem::path& database,
+                             std::uint64_t id) {
+    for (const auto& [name, loader] : loaders) {
+        if (name != zep::deploymentActorName) continue;
+        transactional::ActorLoader copy = loader;
+        const auto deployment = std::dynamic_pointer_cast<zep::DeploymentActor>(copy.actor(name));
+        if (deployment && deployment->journaled(id)) return true;
+    }
+    try {
+        const std::vector<std::uint64_t> pending = zep::PackageStore::transactionsWithPendingRowsInFile(database);
+        return std::find(pending.begin(), pending.end(), id) != pending.end();
+    } catch (const std::exception& e) {
+        LOG(warning) << "[app] The unfinished row changes cannot be read: " << e.what();
+        return false;
+    }
+}
+
+}  // namespace
+
 transactional::Transaction BmCoreApp::startTransaction() {
     std::lock_guard lock(mCoordinatorMutex);
     auto loaders = actorLoaders();
     mCoordinator.setActorLoaders(loaders);
     CoreAppLoaderReset reset{mCoordinator};
-    return mCoordinator.startTransaction();
+    for (;;) {
+        transactional::Transaction transaction = mCoordinator.startTransaction();
+        if (!coreAppIdAwaitsRecovery(loaders, mConfig.getPath("zep.root_dir") / "zep.sqlite", transaction.id()))
+            return transaction;
+        // Dropped unused (its empty journal goes); the next identifier is taken.
+        LOG(warning) << "[app] Transaction " << transaction.id()
+                     << " of an earlier run still awaits its recovery; the next identifier is taken.";
+    }
 }
 
 void BmCoreApp::rollbackUncommitedTransactions() {

@@ -35,6 +35,7 @@
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/store/ApplicationHost.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/StoreRowActor.h"
 #include "deployment2/Interfaces.h"
 #include "deployment2/client/Service.h"
 #include "deployment2/client/futuristic.h"
@@ -476,6 +477,30 @@ BM_TEST_CHILD(core_app_starts_once) {
 }
 
 namespace {
+
+// An earlier run's transaction whose recovery is still to come (its program journal set aside, its
+// deployment's journal and its rows left): a transaction of this run never takes its id, so that
+// its rows are not kept as the new one's.
+TEST_F(CoreAppDamagedJournals, ANewTransactionNeverTakesTheIdOfOneAwaitingItsRecovery) {
+    const CoreAppDamagedJournalScene scene(config_);
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    fs::rename(scene.coreJournal, scene.coreJournal.string() + ".damaged");
+    const fs::path databasePath = config_->getPath("zep.root_dir") / "zep.sqlite";
+    bw::test::MainLoopThread main;
+    auto app = main.call([&] {
+        return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config_, nullptr,
+                                                                                  bw::test::coreAppLoggingGroup());
+    });
+    {
+        bw::bm::transactional::Transaction transaction = app->startTransaction();
+        EXPECT_NE(transaction.id(), 1u);
+        transaction.delegate(zep::storeRowActorName);
+        transaction.commit();
+    }
+    main.call([&] { app.reset(); });
+    EXPECT_EQ(zep::PackageStore::transactionsWithPendingRowsInFile(databasePath), std::vector<std::uint64_t>{1});
+    EXPECT_TRUE(fs::exists(scene.serviceJournal));
+}
 
 // Both journals cut, and the first start cannot write the damage record (its disk full): it says
 // so, and every later start still names the plug-in and its folder, with the row back at r1.
