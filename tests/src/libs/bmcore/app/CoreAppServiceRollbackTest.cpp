@@ -502,6 +502,32 @@ TEST_F(CoreAppDamagedJournals, ANewTransactionNeverTakesTheIdOfOneAwaitingItsRec
     EXPECT_TRUE(fs::exists(scene.serviceJournal));
 }
 
+// The service's commit had begun, and the first start cannot reach the service: the transaction
+// is kept for the next start, whose service finishes it forward, and the rows go forward with it
+// (never undone by the first start's failed rollback).
+TEST_F(CoreAppDamagedJournals, ARowOfACommitBegunIsNotUndoneByAStartThatCannotReachTheService) {
+    const CoreAppDamagedJournalScene scene(config_);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    coreAppBeginCommitAndDie(scene.serviceJournal);
+    coreAppServiceKillLeftovers();
+    const auto start = [&](const fs::path& errors) {
+        return bw::test::waitChild(bw::test::spawnChild("core_app_starts_once", {server_.url(), errors.string()}));
+    };
+    bw::test::registerDeploymentService("/bin/false");
+    const fs::path firstErrors = bw::test::sandbox() / "first.err";
+    const int first = start(firstErrors);
+    EXPECT_TRUE(first == 0 || first == 1) << first;
+    EXPECT_NE(bw::test::readFile(firstErrors).find("Brindle Manager: "), std::string::npos);
+    bw::test::registerRealDeploymentService();
+    const fs::path secondErrors = bw::test::sandbox() / "second.err";
+    EXPECT_EQ(start(secondErrors), 0) << bw::test::readFile(secondErrors);
+    EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+    EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+    EXPECT_FALSE(fs::exists(scene.coreJournal));
+    EXPECT_FALSE(fs::exists(scene.serviceJournal));
+}
+
 // Both journals cut, and the first start cannot write the damage record (its disk full): it says
 // so, and every later start still names the plug-in and its folder, with the row back at r1.
 TEST_F(CoreAppDamagedJournals, ADamageRecordThatCouldNotBeWrittenIsStillToldAtTheNextStarts) {
