@@ -13,6 +13,7 @@
 
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/transactional/StepHook.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
@@ -61,12 +62,42 @@ transactional::ActorLoaderList BmCoreApp::actorLoaders() {
     return loaders;
 }
 
+namespace {
+
+// Whether an earlier run's transaction of this id still waits for its recovery: its deployment's
+// journal or its rows. A new transaction under that id would take them for its own.
+bool coreAppIdAwaitsRecovery(const transactional::ActorLoaderList& loaders, const std::filesystem::path& database,
+                             std::uint64_t id) {
+    for (const auto& [name, loader] : loaders) {
+        if (name != zep::deploymentActorName) continue;
+        transactional::ActorLoader copy = loader;
+        const auto deployment = std::dynamic_pointer_cast<zep::DeploymentActor>(copy.actor(name));
+        if (deployment && deployment->journaled(id)) return true;
+    }
+    try {
+        const std::vector<std::uint64_t> pending = zep::PackageStore::transactionsWithPendingRowsInFile(database);
+        return std::find(pending.begin(), pending.end(), id) != pending.end();
+    } catch (const std::exception& e) {
+        LOG(warning) << "[app] The unfinished row changes cannot be read: " << e.what();
+        return false;
+    }
+}
+
+}  // namespace
+
 transactional::Transaction BmCoreApp::startTransaction() {
     std::lock_guard lock(mCoordinatorMutex);
     auto loaders = actorLoaders();
     mCoordinator.setActorLoaders(loaders);
     CoreAppLoaderReset reset{mCoordinator};
-    return mCoordinator.startTransaction();
+    for (;;) {
+        transactional::Transaction transaction = mCoordinator.startTransaction();
+        if (!coreAppIdAwaitsRecovery(loaders, mConfig.getPath("zep.root_dir") / "zep.sqlite", transaction.id()))
+            return transaction;
+        // Dropped unused (its empty journal goes); the next identifier is taken.
+        LOG(warning) << "[app] Transaction " << transaction.id()
+                     << " of an earlier run still awaits its recovery; the next identifier is taken.";
+    }
 }
 
 void BmCoreApp::rollbackUncommitedTransactions() {
@@ -132,9 +163,23 @@ struct CoreAppRecovery {
 CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::StoreRowActor& rows, std::uint64_t id) {
     CoreAppRecovery result;
     bool forward = false;
+    if (!deployment.journaled(id) && rows.undecided(id)) {
+        // An earlier recovery finished the deployment and stopped before its rows followed.
+        const std::string reason = "The program stopped while it finished transaction " + std::to_string(id) +
+                                   ", and which way its files went is not known.";
+        LOG(error) << "[app] " << reason;
+        if (rows.markDamaged(id, reason).empty())
+            result.told.push_back("A change of plug-ins was interrupted and could not be undone. " + reason);
+        result.finished = true;
+        return result;
+    }
     if (deployment.journaled(id)) {
+        // Recorded first: once the deployment is finished its journal goes, and with it the word
+        // of which way it went.
+        rows.setUndecided(id, true);
         try {
             forward = deployment.rollbackOrFinish(id);
+            transactional::callStepHook("deployment-finished");
         } catch (const std::exception& e) {
             if (deployment.journaled(id)) {
                 LOG(error) << "[app] Transaction " << id << " could not be finished now; it is tried again at the next "
@@ -157,6 +202,8 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
         LOG(warning) << "[app] Transaction " << id << " had begun its commit; its rows are kept with its files.";
         rows.commit(id);
     } else {
+        // Back: rows undone are then right whether or not this is cut short.
+        rows.setUndecided(id, false);
         rows.rollback(id);
     }
     result.finished = true;
@@ -204,6 +251,17 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
                                           [id](const transactional::SetAsideJournal& j) { return j.id == id; });
         const bool wasDamaged = damaged != setAside.end();
         const bool journaled = deployment->journaled(id);
+        if (!wasDamaged && !journaled) {
+            // A transaction of this run whose rows were read above may have ended since.
+            std::vector<std::uint64_t> pending;
+            try {
+                pending = zep::PackageStore::transactionsWithPendingRowsInFile(mConfig.getPath("zep.root_dir") /
+                                                                               "zep.sqlite");
+            } catch (const std::exception& e) {
+                LOG(error) << "[app] The unfinished row changes cannot be read: " << e.what();
+            }
+            if (std::find(pending.begin(), pending.end(), id) == pending.end()) continue;
+        }
         if (wasDamaged)
             LOG(error) << "[app] Transaction " << id << " cannot be finished from its journal, which was set aside as "
                        << utils::quotedPath(damaged->aside) << "; it is finished from what else recorded it.";
@@ -211,13 +269,17 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
             LOG(warning) << "[app] Transaction " << id
                          << " is known only to the journal of its deployment; it is finished from that.";
         else
-            LOG(warning) << "[app] Transaction " << id << " left only row changes; they are undone.";
+            LOG(error) << "[app] Transaction " << id << " left only row changes; its plug-in is marked damaged.";
         try {
-            if (wasDamaged && !journaled) {
-                // Damaged, and nothing else recorded what the transaction changed.
-                std::string text = "A change of plug-ins was interrupted (transaction " + std::to_string(id) +
-                                   ") and its journal cannot be read (" + damaged->reason + "); it was set aside as " +
-                                   utils::quotedPath(damaged->aside) + ". ";
+            if (!journaled) {
+                // Nothing left recorded what the transaction changed on disk: its journal is damaged,
+                // or an earlier start set it aside and could not record the damage (a full disk).
+                std::string text = "A change of plug-ins was interrupted (transaction " + std::to_string(id) + ") and ";
+                if (wasDamaged)
+                    text += "its journal cannot be read (" + damaged->reason + "); it was set aside as " +
+                            utils::quotedPath(damaged->aside) + ". ";
+                else
+                    text += "no journal of it is left to tell how far its files were changed. ";
                 text +=
                     "The plug-in folder it was changing may be incomplete: reinstall the plug-in that was being "
                     "installed, updated or removed.";
@@ -258,7 +320,7 @@ void BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction)
             std::dynamic_pointer_cast<zep::DeploymentActor>(coreAppLoadActor(loaders, zep::deploymentActorName));
         const auto rows =
             std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(loaders, zep::storeRowActorName));
-        if (deployment && rows && deployment->journaled(transaction.id())) {
+        if (deployment && rows && (deployment->journaled(transaction.id()) || rows->undecided(transaction.id()))) {
             try {
                 const CoreAppRecovery recovery = coreAppFinishDeployment(*deployment, *rows, transaction.id());
                 // Not finished: the transaction's own rollback below meets the same failure and keeps its journal.

@@ -94,6 +94,10 @@ constexpr const char* insertDamagedPlugin =
     "INSERT OR REPLACE INTO damaged_plugins (folder, package_id, reason) VALUES (?, ?, ?)";
 constexpr const char* deleteDamagedPlugin = "DELETE FROM damaged_plugins WHERE folder = ?";
 constexpr const char* selectDamagedPlugins = "SELECT folder, package_id, reason FROM damaged_plugins ORDER BY folder";
+// Row changes whose deployment was being finished by a recovery that did not get to keep or undo
+// them: once that deployment's journal is gone, nothing tells which way its files went.
+constexpr const char* createUndecidedRowChanges =
+    "CREATE TABLE IF NOT EXISTS undecided_row_changes (transaction_id INTEGER PRIMARY KEY)";
 constexpr const char* selectUserVariables = "SELECT name, value, constraints FROM user_variables";
 constexpr const char* deleteUserVariables = "DELETE FROM user_variables";
 constexpr const char* insertUserVariable = "INSERT INTO user_variables (name, value, constraints) VALUES (?, ?, ?)";
@@ -156,6 +160,23 @@ bool storeHasTable(sqlite::Database& database, const char* name) {
     return table.step();
 }
 
+bool rowChangesUndecidedIn(sqlite::Database& database, std::uint64_t transactionId) {
+    if (!storeHasTable(database, "undecided_row_changes")) return false;
+    sqlite::Statement select(database, "SELECT 1 FROM undecided_row_changes WHERE transaction_id = ?");
+    select.bindInt64(1, static_cast<std::int64_t>(transactionId));
+    return select.step();
+}
+
+void setRowChangesUndecidedIn(sqlite::Database& database, std::uint64_t transactionId, bool undecided) {
+    if (undecided) execute(database, createUndecidedRowChanges);
+    if (!storeHasTable(database, "undecided_row_changes")) return;
+    sqlite::Statement change(database, undecided
+                                           ? "INSERT OR IGNORE INTO undecided_row_changes (transaction_id) VALUES (?)"
+                                           : "DELETE FROM undecided_row_changes WHERE transaction_id = ?");
+    change.bindInt64(1, static_cast<std::int64_t>(transactionId));
+    change.execute();
+}
+
 // The plug-ins whose rows a journal transaction changed, each with its folder (the deepest one
 // holding its files), as the rows stand now or, for an erased row, stood before.
 std::vector<DamagedPlugin> pluginsChangedBy(sqlite::Database& database, std::uint64_t transactionId) {
@@ -204,6 +225,13 @@ std::set<std::int64_t> finishPendingRowChangesWithin(sqlite::Database& database,
             if (clear.execute() > 0) LOG(info) << "[zep] The plug-in folder " << plugin.folder << " is whole again.";
             clear.reset();
         }
+    }
+    if (storeHasTable(database, "undecided_row_changes")) {
+        // Kept rows need no decision any more; undone ones only once the caller has decided.
+        if (undo && rowChangesUndecidedIn(database, transactionId))
+            throw std::runtime_error("The row changes of transaction " + std::to_string(transactionId) +
+                                     " follow a deployment whose outcome is not known; they are kept for recovery.");
+        setRowChangesUndecidedIn(database, transactionId, false);
     }
     if (undo) {
         sqlite::Statement select(database, selectPendingUndo);
@@ -599,6 +627,7 @@ std::pair<std::vector<DamagedPlugin>, std::set<std::int64_t>> markPendingRowChan
         mark.execute();
         mark.reset();
     }
+    setRowChangesUndecidedIn(database, transactionId, false);
     std::set<std::int64_t> changed = finishPendingRowChangesWithin(database, transactionId, true, false);
     transaction.commit();
     return {std::move(plugins), std::move(changed)};
@@ -632,6 +661,33 @@ std::vector<DamagedPlugin> PackageStore::markRowChangesDamagedInFile(const fs::p
     database.open(databasePath);
     if (!storeHasTable(database, "pending_row_undo")) return {};
     return markPendingRowChangesDamaged(database, transactionId, reason).first;
+}
+
+void PackageStore::setRowChangesUndecided(std::uint64_t transactionId, bool undecided) {
+    std::lock_guard lock(databaseMutex_);
+    setRowChangesUndecidedIn(database_, transactionId, undecided);
+}
+
+void PackageStore::setRowChangesUndecidedInFile(const fs::path& databasePath, std::uint64_t transactionId,
+                                                bool undecided) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return;
+    sqlite::Database database;
+    database.open(databasePath);
+    setRowChangesUndecidedIn(database, transactionId, undecided);
+}
+
+bool PackageStore::rowChangesUndecided(std::uint64_t transactionId) {
+    std::lock_guard lock(databaseMutex_);
+    return rowChangesUndecidedIn(database_, transactionId);
+}
+
+bool PackageStore::rowChangesUndecidedInFile(const fs::path& databasePath, std::uint64_t transactionId) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return false;
+    sqlite::Database database;
+    database.open(databasePath);
+    return rowChangesUndecidedIn(database, transactionId);
 }
 
 std::vector<DamagedPlugin> PackageStore::damagedPlugins() {

@@ -229,6 +229,14 @@ public:
     static std::vector<DamagedPlugin> markRowChangesDamagedInFile(const std::filesystem::path& databasePath,
                                                                   std::uint64_t transactionId,
                                                                   const std::string& reason);
+    // Marks (or, with `undecided` false, unmarks) the row changes of a transaction whose deployment
+    // a recovery is about to finish without knowing which way: while marked they are kept, and
+    // undoing them is refused, so that a recovery cut short never undoes rows that went forward.
+    void setRowChangesUndecided(std::uint64_t transactionId, bool undecided);
+    static void setRowChangesUndecidedInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId,
+                                             bool undecided);
+    bool rowChangesUndecided(std::uint64_t transactionId);
+    static bool rowChangesUndecidedInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId);
     // The plug-in folders marked damaged, by folder.
     std::vector<DamagedPlugin> damagedPlugins();
     static std::vector<DamagedPlugin> damagedPluginsInFile(const std::filesystem::path& databasePath);

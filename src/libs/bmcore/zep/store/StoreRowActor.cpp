@@ -32,6 +32,18 @@ std::vector<DamagedPlugin> StoreRowActor::damaged() {
     return PackageStore::damagedPluginsInFile(databasePath_);
 }
 
+void StoreRowActor::setUndecided(std::uint64_t transactionId, bool undecided) {
+    if (auto* store = liveStore_.load())
+        store->setRowChangesUndecided(transactionId, undecided);
+    else
+        PackageStore::setRowChangesUndecidedInFile(databasePath_, transactionId, undecided);
+}
+
+bool StoreRowActor::undecided(std::uint64_t transactionId) {
+    if (auto* store = liveStore_.load()) return store->rowChangesUndecided(transactionId);
+    return PackageStore::rowChangesUndecidedInFile(databasePath_, transactionId);
+}
+
 void StoreRowActor::finish(std::uint64_t transactionId, bool undo, bool forgetOnly) {
     if (auto* store = liveStore_.load())
         store->finishRowChanges(transactionId, undo, forgetOnly);

@@ -30,6 +30,9 @@ public:
     // each plug-in folder it changed is marked damaged (PackageStore::markRowChangesDamaged).
     std::vector<DamagedPlugin> markDamaged(std::uint64_t transactionId, const std::string& reason);
     std::vector<DamagedPlugin> damaged();
+    // PackageStore::setRowChangesUndecided and rowChangesUndecided.
+    void setUndecided(std::uint64_t transactionId, bool undecided);
+    bool undecided(std::uint64_t transactionId);
 
 private:
     void finish(std::uint64_t transactionId, bool undo, bool forgetOnly);

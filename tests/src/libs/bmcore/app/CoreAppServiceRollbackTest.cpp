@@ -11,9 +11,11 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,10 +30,12 @@
 #include "bmcore/sqlite/Database.h"
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/Records.h"
+#include "bmcore/transactional/StepHook.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/store/ApplicationHost.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/StoreRowActor.h"
 #include "deployment2/Interfaces.h"
 #include "deployment2/client/Service.h"
 #include "deployment2/client/futuristic.h"
@@ -425,6 +429,183 @@ TEST_P(CoreAppDamagedUpdates, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     }
 }
 
+}  // namespace
+
+namespace {
+
+void coreAppKillOnceTheDeploymentIsFinished(const char* where) noexcept {
+    if (std::string(where) == "deployment-finished") ::raise(SIGKILL);
+}
+
+}  // namespace
+
+// A start of the program whose recovery is killed once the deployment is finished and before its
+// rows follow. Argument: the web service's address. Ends with 0 when no kill came.
+BM_TEST_CHILD(core_app_recovery_killed_after_its_deployment) {
+    bw::bm::transactional::setStepHook(&coreAppKillOnceTheDeploymentIsFinished);
+    d2::Startup();
+    bw::test::LogCapture log;
+    CoreAppDamagedJournalScene::startAgain(*bw::test::coreAppConfiguration(args.at(0)), log);
+    return 0;
+}
+
+// One start of the program as its own process, its standard error (where each box is also
+// written) into a file. Arguments: the web service's address, that file. A transaction the
+// recovery cannot finish ends the program through its report, with 1.
+BM_TEST_CHILD(core_app_starts_once) {
+    const int err = ::open(args.at(1).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0 || ::dup2(err, 2) < 0) return 3;
+    d2::Startup();
+    bw::test::LogCapture log;
+    bw::test::MainLoopThread main;
+    const auto config = bw::test::coreAppConfiguration(args.at(0));
+    auto app = main.call([&] {
+        return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
+                                                                                  bw::test::coreAppLoggingGroup());
+    });
+    main.call([&] { app->initialise(); });
+    if (!bw::test::waitFor(
+            [&] { return log.contains("[app] Transactions without a journal of their own are finished."); }))
+        return 4;
+    // A report that ends the program comes on the main loop after the job: wait for it.
+    if (log.contains("could not be finished; its journal is kept")) {
+        bw::test::waitFor([] { return false; });
+        return 5;
+    }
+    main.call([&] { app.reset(); });
+    return 0;
+}
+
+namespace {
+
+// An earlier run's transaction whose recovery is still to come (its program journal set aside, its
+// deployment's journal and its rows left): a transaction of this run never takes its id, so that
+// its rows are not kept as the new one's.
+TEST_F(CoreAppDamagedJournals, ANewTransactionNeverTakesTheIdOfOneAwaitingItsRecovery) {
+    const CoreAppDamagedJournalScene scene(config_);
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    fs::rename(scene.coreJournal, scene.coreJournal.string() + ".damaged");
+    const fs::path databasePath = config_->getPath("zep.root_dir") / "zep.sqlite";
+    bw::test::MainLoopThread main;
+    auto app = main.call([&] {
+        return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config_, nullptr,
+                                                                                  bw::test::coreAppLoggingGroup());
+    });
+    {
+        bw::bm::transactional::Transaction transaction = app->startTransaction();
+        EXPECT_NE(transaction.id(), 1u);
+        transaction.delegate(zep::storeRowActorName);
+        transaction.commit();
+    }
+    main.call([&] { app.reset(); });
+    EXPECT_EQ(zep::PackageStore::transactionsWithPendingRowsInFile(databasePath), std::vector<std::uint64_t>{1});
+    EXPECT_TRUE(fs::exists(scene.serviceJournal));
+}
+
+// The service's commit had begun, and the first start cannot reach the service: the transaction
+// is kept for the next start, whose service finishes it forward, and the rows go forward with it
+// (never undone by the first start's failed rollback).
+TEST_F(CoreAppDamagedJournals, ARowOfACommitBegunIsNotUndoneByAStartThatCannotReachTheService) {
+    const CoreAppDamagedJournalScene scene(config_);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    coreAppBeginCommitAndDie(scene.serviceJournal);
+    coreAppServiceKillLeftovers();
+    const auto start = [&](const fs::path& errors) {
+        return bw::test::waitChild(bw::test::spawnChild("core_app_starts_once", {server_.url(), errors.string()}));
+    };
+    bw::test::registerDeploymentService("/bin/false");
+    const fs::path firstErrors = bw::test::sandbox() / "first.err";
+    const int first = start(firstErrors);
+    EXPECT_TRUE(first == 0 || first == 1) << first;
+    EXPECT_NE(bw::test::readFile(firstErrors).find("Brindle Manager: "), std::string::npos);
+    bw::test::registerRealDeploymentService();
+    const fs::path secondErrors = bw::test::sandbox() / "second.err";
+    EXPECT_EQ(start(secondErrors), 0) << bw::test::readFile(secondErrors);
+    EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+    EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+    EXPECT_FALSE(fs::exists(scene.coreJournal));
+    EXPECT_FALSE(fs::exists(scene.serviceJournal));
+}
+
+// Both journals cut, and the first start cannot write the damage record (its disk full): it says
+// so, and every later start still names the plug-in and its folder, with the row back at r1.
+TEST_F(CoreAppDamagedJournals, ADamageRecordThatCouldNotBeWrittenIsStillToldAtTheNextStarts) {
+    const CoreAppDamagedJournalScene scene(config_);
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    CoreAppDamagedJournalScene::cut(scene.coreJournal);
+    CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
+    const fs::path databasePath = config_->getPath("zep.root_dir") / "zep.sqlite";
+    const auto sql = [&](const char* text) {
+        bw::bm::sqlite::Database database;
+        database.open(databasePath);
+        bw::bm::sqlite::Statement(database, text).execute();
+    };
+    sql("CREATE TRIGGER full_disk BEFORE INSERT ON damaged_plugins BEGIN SELECT RAISE(FAIL, 'database or disk is "
+        "full'); END");
+    {
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_TRUE(
+            log.contains("BmCoreApp::reportError: A change of plug-ins was interrupted and could not be "
+                         "undone. database or disk is full"))
+            << log.text();
+    }
+    sql("DROP TRIGGER full_disk");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 2));
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_TRUE(
+            log.contains("the plug-in \"plug\" in the folder \"" + scene.folder.string() + "\" may be incomplete"))
+            << log.text();
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
+        EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(databasePath).size(), 1u);
+    }
+}
+
+// The recovery itself killed between finishing the deployment (forward when the service's commit
+// had begun, else back) and making the rows follow: at every later start the folder stays as the
+// deployment left it and the row agrees, or the person is told which plug-in and folder and no row
+// claims the newer revision.
+class CoreAppKilledRecoveries : public CoreAppDamagedJournals, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CoreAppKilledRecoveries, ARecoveryKilledBeforeTheRowsFollowedTellsThePersonAtEveryStart) {
+    const bool commitBegun = GetParam();
+    const CoreAppDamagedJournalScene scene(config_);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    if (commitBegun) coreAppBeginCommitAndDie(scene.serviceJournal);
+    const auto child = bw::test::spawnChild("core_app_recovery_killed_after_its_deployment", {server_.url()});
+    ASSERT_EQ(bw::test::waitChild(child), 128 + SIGKILL);
+    const bw::test::Tree left = bw::test::snapshot(scene.folder.parent_path());
+    EXPECT_EQ(left, commitBegun ? r2 : scene.r1);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), left);
+        const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: ");
+        if (told == log.lines().size()) {
+            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{commitBegun ? "r2" : "r1"});
+        } else {
+            EXPECT_NE(log.lines()[told].find("the plug-in \"plug\" in the folder \"" + scene.folder.string() +
+                                             "\" may be incomplete"),
+                      std::string::npos)
+                << log.lines()[told];
+            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
+            EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite").size(),
+                      1u);
+        }
+        EXPECT_FALSE(fs::exists(scene.coreJournal));
+        EXPECT_FALSE(fs::exists(scene.serviceJournal));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, CoreAppKilledRecoveries, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "CommitBegunInTheService" : "CommitNotBegun");
+});
+
 INSTANTIATE_TEST_SUITE_P(
     Journals, CoreAppDamagedUpdates,
     ::testing::Values(CoreAppUpdateCase{"NothingDamaged", false, false, false, false, "r1"},
@@ -438,6 +619,160 @@ INSTANTIATE_TEST_SUITE_P(
                       CoreAppUpdateCase{"RecoveryKilledAfterTheServiceAndCoreJournalCut", true, false, false, true,
                                         "unknown"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The service killed at one of its own steps in each phase of an update (the testing service's
+// step gate), its journal and the core program's then damaged or not, and the program started
+// twice: the folder is byte for byte r1 or r2 with the row agreeing, or the person is told at both
+// starts which plug-in and folder, with no row claiming r2.
+struct CoreAppServiceKill {
+    const char* name;
+    const char* gate;  // BM_TEST_STEP_GATE: the service's step, its count, "kill"
+    enum Phase { execute, commit, rollback } phase;
+    const char* intact;  // the outcome when no journal is damaged
+};
+void PrintTo(const CoreAppServiceKill& kill, std::ostream* out) { *out << kill.name; }
+enum CoreAppJournalDamage { coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged };
+
+const char* coreAppDamageName(CoreAppJournalDamage damage) {
+    switch (damage) {
+        case coreAppNoDamage: return "NothingDamaged";
+        case coreAppCoreDamaged: return "CoreJournalDamaged";
+        case coreAppServiceDamaged: return "ServiceJournalDamaged";
+        case coreAppBothDamaged: return "BothDamaged";
+    }
+    return "";
+}
+
+// 8 KB of random bytes over the journal's main file, its side files left as the kill left them.
+void coreAppOverwriteWithRandomBytes(const fs::path& journal) {
+    std::mt19937 random(7);
+    std::string bytes(8192, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+    bw::test::writeFile(journal, bytes);
+}
+
+class CoreAppKilledServices
+        : public CoreAppDamagedJournals,
+          public ::testing::WithParamInterface<std::tuple<CoreAppServiceKill, CoreAppJournalDamage>> {
+protected:
+    void TearDown() override {
+        ::unsetenv("BM_TEST_STEP_GATE");
+        CoreAppDamagedJournals::TearDown();
+    }
+};
+
+TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePersonIsToldAtEveryStart) {
+    const auto& [kill, damage] = GetParam();
+    const fs::path folder =
+        bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles) / "Recovered" / "Plug";
+    const fs::path coreJournal = config_->getPath("application.coordinator-journal-folder") / "1";
+    const fs::path serviceJournal =
+        bw::bm::defaultDeploymentFolder() / "service_transactions" / std::to_string(::geteuid()) / "1";
+    writeR1(folder);
+    const bw::test::Tree r1 = bw::test::snapshot(folder.parent_path());
+    writeCoreJournal(coreJournal);
+    coreAppWriteUpdateRows(*config_, folder);
+    bw::bm::zep::FilePermissions file;
+    file.owner = bw::bm::zep::FileOwner::root;
+    file.access = 0644;
+    bw::bm::zep::DeploymentPlan plan = planToR2(folder, file);
+    auto run = config_->clone();
+    run->putPath("log.group-folder", bw::test::makeTempDir("killed-service-logs"));
+    const auto deployment = [&] {
+        return zep::ServiceBundleDeployment(
+            *run, 1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), d2::makeService);
+    };
+    if (kill.phase != CoreAppServiceKill::execute) deployment().execute(std::move(plan));
+    // The byte-for-byte r2, as this test knows it: r1's files replaced and the added ones.
+    bw::test::Tree r2 = r1;
+    for (int i = 0; i < 40; ++i) r2["Plug/part-" + std::to_string(i) + ".js"] = "f:r2";
+    for (int i = 0; i < 300; ++i) r2["Plug/added-in-r2-with-a-long-enough-name-" + std::to_string(i) + ".js"] = "f:r2";
+    if (kill.phase != CoreAppServiceKill::execute) ASSERT_EQ(bw::test::snapshot(folder.parent_path()), r2);
+
+    coreAppServiceKillLeftovers();
+    ::setenv("BM_TEST_STEP_GATE", kill.gate, 1);
+    if (kill.phase == CoreAppServiceKill::commit) {
+        // The program marks its own journal before it asks the service to commit.
+        bw::bm::transactional::Journal(bw::bm::transactional::PendingFile{}, coreJournal).recordCommitMark();
+    }
+    try {
+        auto killed = deployment();
+        if (kill.phase == CoreAppServiceKill::execute)
+            killed.execute(std::move(plan));
+        else if (kill.phase == CoreAppServiceKill::commit)
+            killed.commit();
+        else
+            killed.rollback();
+        ADD_FAILURE() << "the service was not killed at " << kill.gate;
+    } catch (const std::exception&) {
+        // The service's crash, as the program sees it.
+    }
+    ::unsetenv("BM_TEST_STEP_GATE");
+    const bw::test::Tree left = bw::test::snapshot(folder.parent_path());
+    if (kill.phase == CoreAppServiceKill::commit) {
+        // Its files are all in place; what the kill cut short is the deletion of the parked copies.
+        ASSERT_EQ(left, r2);
+    } else {
+        ASSERT_NE(left, r1);
+        ASSERT_NE(left, r2);
+    }
+    if (damage == coreAppCoreDamaged || damage == coreAppBothDamaged) coreAppOverwriteWithRandomBytes(coreJournal);
+    if (damage == coreAppServiceDamaged || damage == coreAppBothDamaged)
+        coreAppOverwriteWithRandomBytes(serviceJournal);
+
+    bool toldBefore = false;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        const fs::path errors = bw::test::sandbox() / ("start-" + std::to_string(start + 1) + ".err");
+        const int status =
+            bw::test::waitChild(bw::test::spawnChild("core_app_starts_once", {server_.url(), errors.string()}));
+        const std::string said = bw::test::readFile(errors);
+        // Ended by a report of a transaction it could not finish: told, and tried again at the next start.
+        EXPECT_TRUE(status == 0 || (status == 1 && said.find("Brindle Manager: ") != std::string::npos))
+            << status << "\n"
+            << said;
+        const bw::test::Tree now = bw::test::snapshot(folder.parent_path());
+        const std::vector<std::string> rows = coreAppRevisions(*config_);
+        const bool told = said.find("the plug-in \"plug\" in the folder \"" + folder.string() +
+                                    "\" may be incomplete. Reinstall it") != std::string::npos;
+        if (told) {
+            EXPECT_EQ(rows, std::vector<std::string>{"r1"});
+        } else {
+            EXPECT_TRUE((now == r1 && rows == std::vector<std::string>{"r1"}) ||
+                        (now == r2 && rows == std::vector<std::string>{"r2"}))
+                << "folder "
+                << (now == r1   ? "r1"
+                    : now == r2 ? "r2"
+                                : "neither")
+                << ", rows " << (rows.empty() ? "none" : rows[0]) << "\n"
+                << said;
+        }
+        if (start == 1) EXPECT_EQ(told, toldBefore) << said;
+        toldBefore = told;
+        if (damage == coreAppNoDamage || damage == coreAppCoreDamaged) {
+            // The service's journal decides: exact, and nothing to tell.
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_FALSE(told) << said;
+            EXPECT_EQ(now, std::string(kill.intact) == "r1" ? r1 : r2);
+        }
+        if (start == 1) {
+            EXPECT_FALSE(fs::exists(coreJournal));
+            EXPECT_FALSE(fs::exists(serviceJournal));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kills, CoreAppKilledServices,
+    ::testing::Combine(
+        ::testing::Values(CoreAppServiceKill{"Execute", "create:150:kill:-", CoreAppServiceKill::execute, "r1"},
+                          CoreAppServiceKill{"CommitBegun", "marked:1:kill:-", CoreAppServiceKill::commit, "r2"},
+                          CoreAppServiceKill{"CommitMiddle", "walk:150:kill:-", CoreAppServiceKill::commit, "r2"},
+                          CoreAppServiceKill{"Rollback", "undo:100:kill:-", CoreAppServiceKill::rollback, "r1"}),
+        ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + coreAppDamageName(std::get<1>(info.param));
+    });
 
 // The same update done by the core program itself (a direct deployment), in the person's own
 // folders: its journal is in "direct_transactions", beside nothing the service keeps.

@@ -197,3 +197,28 @@ TEST(DamagedPluginFolder, RemovingItTakesFilesNoManifestKnowsSoThatAnInstallIsEx
 }
 
 }  // namespace
+
+namespace {
+
+// The damaged folder may also miss files of the installed revision or hold them with another
+// revision's content: the removal still takes the plug-in whole, so that the box's advice works.
+TEST(DamagedPluginFolder, RemovingItSucceedsWithFilesMissingOrOfAnotherRevision) {
+    OperationsHarness h;
+    const auto r1 = bw::test::RevisionFiles{{"plug/one.txt", "one"}, {"plug/sub/two.txt", "two"}};
+    h.publish("r1", r1);
+    const auto first =
+        h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+    fs::remove(h.hostDir() / "plug/one.txt");
+    bw::test::writeFile(h.hostDir() / "plug/sub/two.txt", "TWO of r2");
+    h.store().update(first, 5);
+    ASSERT_EQ(h.store().markRowChangesDamaged(5, "both journals cut").size(), 1u);
+
+    zep::Remove remove;
+    remove.instance_id = first.id;
+    EXPECT_NO_THROW(h.store()(std::move(remove), OperationsHarness::quietListener()).future.get());
+    EXPECT_FALSE(fs::exists(h.hostDir() / "plug"));
+    EXPECT_TRUE(h.store().damagedPlugins().empty());
+    EXPECT_TRUE(h.store().list().empty());
+}
+
+}  // namespace
