@@ -90,6 +90,13 @@ constexpr const char* selectChangedRows =
     "COALESCE(installed_packages.remote_meta, pending_row_undo.remote_meta) FROM pending_row_undo LEFT JOIN "
     "installed_packages ON installed_packages.id = pending_row_undo.instance_id WHERE "
     "pending_row_undo.transaction_id = ? ORDER BY pending_row_undo.seq";
+// The rows a transaction erased (and did not put back).
+constexpr const char* selectErasedRows =
+    "SELECT pending_row_undo.instance_id, pending_row_undo.package_id, pending_row_undo.manifest, "
+    "pending_row_undo.environment, pending_row_undo.remote_meta FROM pending_row_undo LEFT JOIN "
+    "installed_packages ON installed_packages.id = pending_row_undo.instance_id WHERE "
+    "pending_row_undo.transaction_id = ? AND pending_row_undo.previous_exists != 0 AND installed_packages.id IS NULL "
+    "ORDER BY pending_row_undo.seq";
 constexpr const char* insertDamagedPlugin =
     "INSERT OR REPLACE INTO damaged_plugins (folder, package_id, reason) VALUES (?, ?, ?)";
 constexpr const char* deleteDamagedPlugin = "DELETE FROM damaged_plugins WHERE folder = ?";
@@ -179,9 +186,10 @@ void setRowChangesUndecidedIn(sqlite::Database& database, std::uint64_t transact
 
 // The plug-ins whose rows a journal transaction changed, each with its folder (the deepest one
 // holding its files), as the rows stand now or, for an erased row, stood before.
-std::vector<DamagedPlugin> pluginsChangedBy(sqlite::Database& database, std::uint64_t transactionId) {
+std::vector<DamagedPlugin> pluginsChangedBy(sqlite::Database& database, std::uint64_t transactionId,
+                                            bool erasedOnly = false) {
     std::vector<DamagedPlugin> plugins;
-    sqlite::Statement select(database, selectChangedRows);
+    sqlite::Statement select(database, erasedOnly ? selectErasedRows : selectChangedRows);
     select.bindInt64(1, static_cast<std::int64_t>(transactionId));
     while (select.step()) {
         DamagedPlugin plugin;
@@ -211,8 +219,9 @@ std::vector<DamagedPlugin> pluginsChangedBy(sqlite::Database& database, std::uin
 }
 
 // Undoes (or, with `undo` false, only forgets) the row changes of a journal transaction in one
-// SQLite transaction; returns the ids of the rows it put back or erased. A change kept (`mends`)
-// makes its plug-in's folder whole again: its damage mark goes.
+// SQLite transaction; returns the ids of the rows it put back or erased. A removal kept (`mends`)
+// took every file of its plug-in's folder, also those no manifest knows, so the folder's damage
+// mark goes; an install or update over a damaged folder leaves such files, and the mark stays.
 // Inside an SQLite transaction of the caller.
 std::set<std::int64_t> finishPendingRowChangesWithin(sqlite::Database& database, std::uint64_t transactionId, bool undo,
                                                      bool mends) {
@@ -220,7 +229,7 @@ std::set<std::int64_t> finishPendingRowChangesWithin(sqlite::Database& database,
     std::set<std::int64_t> changed;
     if (!undo && mends && storeHasTable(database, "damaged_plugins")) {
         sqlite::Statement clear(database, deleteDamagedPlugin);
-        for (const DamagedPlugin& plugin : pluginsChangedBy(database, transactionId)) {
+        for (const DamagedPlugin& plugin : pluginsChangedBy(database, transactionId, true)) {
             clear.bindText(1, plugin.folder.string());
             if (clear.execute() > 0) LOG(info) << "[zep] The plug-in folder " << plugin.folder << " is whole again.";
             clear.reset();

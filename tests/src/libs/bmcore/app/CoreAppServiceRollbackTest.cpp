@@ -626,7 +626,9 @@ INSTANTIATE_TEST_SUITE_P(
 // starts which plug-in and folder, with no row claiming r2.
 struct CoreAppServiceKill {
     const char* name;
-    const char* gate;  // BM_TEST_STEP_GATE: the service's step, its count, "kill"
+    // BM_TEST_STEP_GATE: the service's step, its count, "kill". A commit or rollback whose service
+    // dies is asked of a new one at once, which meets the same gate: so the kill stands.
+    const char* gate;
     enum Phase { execute, commit, rollback } phase;
     const char* intact;  // the outcome when no journal is damaged
 };
@@ -766,7 +768,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kills, CoreAppKilledServices,
     ::testing::Combine(
         ::testing::Values(CoreAppServiceKill{"Execute", "create:150:kill:-", CoreAppServiceKill::execute, "r1"},
-                          CoreAppServiceKill{"CommitBegun", "marked:1:kill:-", CoreAppServiceKill::commit, "r2"},
+                          CoreAppServiceKill{"CommitBegun", "walk:1:kill:-", CoreAppServiceKill::commit, "r2"},
                           CoreAppServiceKill{"CommitMiddle", "walk:150:kill:-", CoreAppServiceKill::commit, "r2"},
                           CoreAppServiceKill{"Rollback", "undo:100:kill:-", CoreAppServiceKill::rollback, "r1"}),
         ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged)),

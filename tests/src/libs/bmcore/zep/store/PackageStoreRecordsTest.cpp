@@ -416,7 +416,7 @@ zep::InstalledPackageInstance recordsPluginIn(const std::string& packageId, cons
 // A change that no journal can finish: its rows go back as before it, and its plug-in folder stays
 // marked, in the file, until a later change of that plug-in is kept; rows an earlier run left under
 // a reused id mend nothing.
-TEST_F(PackageStoreRecords, AFolderMarkedDamagedStaysSoUntilAChangeOfItIsKept) {
+TEST_F(PackageStoreRecords, AFolderMarkedDamagedStaysSoUntilItsRemovalIsKept) {
     const fs::path folder = "/opt/host/Plug-ins/Plug";
     auto store = makeStore();
     store->initialise();
@@ -446,8 +446,13 @@ TEST_F(PackageStoreRecords, AFolderMarkedDamagedStaysSoUntilAChangeOfItIsKept) {
     store->update(r1, 9);
     store->finishRowChanges(9, true);
     EXPECT_EQ(store->damagedPlugins().size(), 1u) << "an undone change mended it";
+    // An update over it leaves files no manifest knows; only a removal, which takes them too,
+    // makes the folder whole.
     store->update(r1, 10);
     store->finishRowChanges(10, false);
+    EXPECT_EQ(store->damagedPlugins().size(), 1u) << "an update kept over it mended it";
+    store->erase(store->list().at(r1.id), 12);
+    store->finishRowChanges(12, false);
     EXPECT_TRUE(store->damagedPlugins().empty());
 
     // A new install that cannot be finished leaves no row, and still its folder is named, by the
