@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "BrindleManagerNext/BrindleManagerUI/AppWindowWin.h"
@@ -162,7 +163,9 @@ int UIApplicationWin::run() {
     try {
         window = factories_.makeWindow(*this);
     } catch (const std::exception& e) {
-        // The core program learns why no window comes before this program ends.
+        // The core program learns why no window comes before this program ends, also the one that
+        // started it and does not listen yet.
+        if (!trayConnection_ && waitForCore) reachStartingCore();
         sendMessageToTrayAgent(ipc::messages_tray_agent::ui_failed{utils::describeException(e)});
         throw;
     }
@@ -224,6 +227,20 @@ void UIApplicationWin::onCoreWaitTick() {
         return;
     }
     coreWaitTimer_.start(std::chrono::duration<double>(kCoreWaitInterval).count(), false);
+}
+
+void UIApplicationWin::reachStartingCore() {
+    // Within the bound this program waits for it anyway, and only while it runs.
+    while (std::chrono::steady_clock::now() < coreWaitDeadline_ &&
+           platform::parentProcessId(platform::currentProcessId()) == coreParent_) {
+        ipc::ConnectResult connected = ipc::tryConnect(kUITrayAgentEndpoint, this);
+        if (connected.connection) {
+            trayConnection_ = std::move(connected.connection);
+            return;
+        }
+        std::this_thread::sleep_for(kCoreWaitInterval);
+    }
+    LOG(warning) << "The core program was not reached to tell it why no window comes.";
 }
 
 std::chrono::seconds UIApplicationWin::coreWaitLimit() const {

@@ -68,6 +68,9 @@ private:
     // requested and the page loads; once that program has ended, the run ends; else the next
     // attempt is armed.
     void onCoreWaitTick();
+    // Connects to the core program that started this one and does not listen yet, waiting for it
+    // as onCoreWaitTick does: for a failure to tell it.
+    void reachStartingCore();
 
     UIRunFactories factories_;
     AppWindow* window_ = nullptr;    // owned by `run` while it runs

@@ -311,6 +311,39 @@ TEST(UIProgram, ADisplayThatCannotBeOpenedIsNamedInTheLogAndToTheCoreProgram) {
         << test::uiLogText(group);
 }
 
+// The same, started by its core program before that listens (as at the start of a run): the
+// program waits for it to tell it why. The core program's stand-in is a copy of timeout(1) named
+// BrindleManager, as above; the test listens in its place once the program waits.
+TEST(UIProgram, ADisplayThatCannotBeOpenedIsToldToTheCoreProgramThatListensLate) {
+    const std::string display = ":59999";
+    const fs::path folder = test::makeTempDir("programs");
+    const fs::path ui = folder / "BrindleManagerUI";
+    fs::copy_file(BM_UI_PROGRAM, ui);
+    fs::permissions(ui, fs::perms::owner_all);
+    fs::copy_file("/usr/bin/timeout", folder / "BrindleManager");
+    const fs::path group = test::makeTempDir("group");
+    UIProgramProcess core;
+    uiprogramSpawn(core,
+                   {(folder / "BrindleManager").string(), "300", "env", "DISPLAY=" + display, ui.string(), "--loggroup",
+                    group.string()},
+                   folder / "core");
+    ASSERT_TRUE(uiprogramLogHas(
+        group, "The core program (process " + std::to_string(core.pid) + ") is still starting; waiting for it."))
+        << test::uiLogText(group) << core.stderrText();
+    test::UIFakeCore late;
+    std::optional<ipc::messages_tray_agent::Message> failed;
+    for (std::size_t i = 0; !failed && i < 4; ++i) {
+        const auto bytes = late.message(i);
+        ASSERT_TRUE(bytes.has_value()) << test::uiLogText(group) << core.stderrText();
+        const auto message = ipc::messages_tray_agent::decode(bytes->data(), bytes->size());
+        if (boost::get<ipc::messages_tray_agent::ui_failed>(&message)) failed = message;
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(*failed, ipc::messages_tray_agent::Message(ipc::messages_tray_agent::ui_failed{
+                           "Cannot open the X display \"" + display + "\"; no window can be made."}));
+    EXPECT_EQ(core.wait(), 1) << core.stderrText();
+}
+
 TEST(UIProgram, BadBytesFromTheCoreProgramGiveTheBoxAndOne) {
     for (const auto& row : test::badCoreMessages()) {
         SCOPED_TRACE(row.name);
