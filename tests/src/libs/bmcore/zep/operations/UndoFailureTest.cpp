@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,16 +62,25 @@ struct UndoFailureChecks {
 
 }  // namespace
 
-// In a mount namespace of its own, so that the service it starts on demand sees the small file
-// system mounted over its journals. Exit code: the number of failed checks, 77 when no file
-// system can be mounted here.
-BM_TEST_CHILD(undoFailureFullServiceDisk) {
+// Mounts an 8 MB file system over the service's journals in a mount namespace of this process's
+// own; their folder, or nothing when no file system can be mounted here.
+std::optional<fs::path> undoFailureSmallJournalDisk() {
     auto defaults = bw::bm::Configuration::createDefault();
     const fs::path journals = defaults->getPath("deployment.prefix") / "service_transactions";
     fs::create_directories(journals);
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("bmtest", journals.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
-        return kUndoFailureCannotMount;
+        return std::nullopt;
+    return journals;
+}
+
+// In a mount namespace of its own, so that the service it starts on demand sees the small file
+// system mounted over its journals. Exit code: the number of failed checks, 77 when no file
+// system can be mounted here.
+BM_TEST_CHILD(undoFailureFullServiceDisk) {
+    const std::optional<fs::path> mounted = undoFailureSmallJournalDisk();
+    if (!mounted) return kUndoFailureCannotMount;
+    const fs::path journals = *mounted;
 
     UndoFailureChecks checks;
     bw::test::registerRealDeploymentService();
@@ -154,12 +164,9 @@ std::map<std::string, std::string> undoFailureFilesOf(const bw::test::Tree& tree
 // The disk under the service's journals fills when the core begins the commit: the commit had
 // begun, so the change is finished forward once space is freed, never undone.
 BM_TEST_CHILD(undoFailureFullServiceDiskAtCommit) {
-    auto defaults = bw::bm::Configuration::createDefault();
-    const fs::path journals = defaults->getPath("deployment.prefix") / "service_transactions";
-    fs::create_directories(journals);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("bmtest", journals.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
-        return kUndoFailureCannotMount;
+    const std::optional<fs::path> mounted = undoFailureSmallJournalDisk();
+    if (!mounted) return kUndoFailureCannotMount;
+    const fs::path journals = *mounted;
 
     UndoFailureChecks checks;
     bw::test::registerRealDeploymentService();
