@@ -186,7 +186,19 @@ int UIApplicationWin::run() {
     setAppWindowResizeHook([this] {
         if (browser_ != nullptr) browser_->resizeBrowsers();
     });
-    if (!browser->start()) return 1;
+    if (!browser->start()) {
+        // An ending signal sent to the whole session reaches the browser too, which then fails its
+        // start: that is an end, not a failure. The program's own signal is handled on another
+        // thread, so it is given a moment to be seen.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!gUIEndSessionRequested.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (gUIEndSessionRequested.load()) {
+            LOG(info) << "Asked to end while the browser started; the program ends.";
+            return 0;
+        }
+        return 1;
+    }
     // The page calls the core program at once: it loads once the core program is there.
     if (waitForCore) {
         onCoreWaitTick();

@@ -262,6 +262,29 @@ TEST(UIProgram, StartedByACoreProgramThatNeverListensItWaitsTheBoundThenEnds) {
     }
 }
 
+// An ending signal sent to the whole session while the browser starts reaches the browser too,
+// which then fails its start: the program ends with 0, as asked, not with a failed start's 1. The
+// browser's stand-in says its process id and never answers; it is signalled first.
+TEST(UIProgram, AnEndingSignalWhileTheBrowserStartsEndsItWithZero) {
+    const fs::path folder = test::makeTempDir("silent-browser");
+    const fs::path browser = folder / "browser";
+    const fs::path pidFile = folder / "pid";
+    test::writeFile(browser, "#!/bin/sh\necho $$ > '" + pidFile.string() + ".new'\nmv '" + pidFile.string() +
+                                 ".new' '" + pidFile.string() + "'\nexec sleep 300\n");
+    fs::permissions(browser, fs::perms::owner_all);
+    test::UIFakeCore core;
+    const fs::path group = test::makeTempDir("group");
+    ::setenv("BM_BROWSER_PATH", browser.c_str(), 1);
+    UIProgramProcess program;
+    uiprogramSpawn(program, {BM_UI_PROGRAM, "--loggroup", group.string()}, test::makeTempDir("out") / "ui");
+    ::unsetenv("BM_BROWSER_PATH");
+    ASSERT_TRUE(test::waitFor([&] { return fs::exists(pidFile); })) << program.stderrText();
+    const pid_t browserPid = std::stoi(test::readFile(pidFile));
+    ::kill(browserPid, SIGTERM);
+    ::kill(program.pid, SIGTERM);
+    EXPECT_EQ(program.wait(), 0) << program.stderrText() << test::uiLogText(group);
+}
+
 TEST(UIProgram, EndingSignalsEndItWithZeroAndUiConfigSaved) {
     for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(signal);
