@@ -132,23 +132,32 @@ void removeJournalDraft(const std::string& draft) noexcept {
 // anything. The store's own writes need no sync of their own: the name shows a whole store or
 // nothing, and the caller syncs the folder for the name.
 utils::UniqueFd createLocked(const fs::path& file) {
-    std::string draft = (file.parent_path() / ".new-journal-XXXXXX").native();
-    utils::UniqueFd fd(::mkostemp(draft.data(), O_CLOEXEC));
-    if (!fd) throwErrno(errno, "Cannot create a journal file", file);
-    callDraftHook(draft.c_str());
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        removeJournalDraft(draft);
-        throwErrno(err, "Cannot lock the journal file", file);
+    // Until a draft is locked, another process's (or thread's) clean-up of abandoned drafts may hold
+    // its lock for a moment or remove it: such a draft is given up for a new one, a few times.
+    constexpr int kDraftAttempts = 8;
+    std::string draft;
+    utils::UniqueFd fd;
+    for (int attempt = 1;; ++attempt) {
+        draft = (file.parent_path() / ".new-journal-XXXXXX").native();
+        fd = utils::UniqueFd(::mkostemp(draft.data(), O_CLOEXEC));
+        if (!fd) throwErrno(errno, "Cannot create a journal file", file);
+        callDraftHook(draft.c_str());
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            removeJournalDraft(draft);
+            if (err == EWOULDBLOCK && attempt < kDraftAttempts) continue;
+            throwErrno(err, "Cannot lock the journal file", file);
+        }
+        // The store would otherwise go into a new file at that name that nobody locks or syncs.
+        // What is at the name now is not ours to remove.
+        struct stat locked {
+        }, named{};
+        if (::fstat(fd.get(), &locked) == 0 && ::lstat(draft.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino)
+            break;
+        if (attempt == kDraftAttempts)
+            throwErrno(ENOENT, "The journal file's draft was removed while it was being made", file);
     }
-    // Until it was locked, another process's recovery could take the draft for abandoned and remove
-    // it; the store would then go into a new file at that name that nobody locks or syncs. What is
-    // at the name now is not ours to remove.
-    struct stat locked {
-    }, named{};
-    if (::fstat(fd.get(), &locked) != 0 || ::lstat(draft.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
-        locked.st_ino != named.st_ino)
-        throwErrno(ENOENT, "The journal file's draft was removed while it was being made", file);
     try {
         SqliteBackend::prepareNewFile(draft);
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -296,6 +297,44 @@ TEST(Journal, ANewJournalWhoseDraftWasRemovedBeforeItsLockIsNotMade) {
     // Made without the removal, the journal is locked under its name.
     Journal j("1", dir);
     EXPECT_THROW(lockPendingJournal(dir / "1"), JournalInUse);
+}
+
+// Another's clean-up of abandoned drafts that meets a fresh draft for a moment (it holds its lock
+// while it looks, or removes it) costs only that draft: the journal is made with a new one.
+int gJournalTestDraftsMet = 0;
+int gJournalTestHeldDraft = -1;
+TEST(Journal, ANewJournalIsMadeWithANewDraftWhenACleanUpMetTheFirst) {
+    struct Case {
+        const char* name;
+        void (*hook)(const char*);
+    };
+    const Case cases[] = {
+        {"held by the clean-up",
+         [](const char* draft) {
+             if (gJournalTestDraftsMet++ != 0) return;
+             gJournalTestHeldDraft = ::open(draft, O_RDONLY | O_CLOEXEC);
+             ::flock(gJournalTestHeldDraft, LOCK_EX | LOCK_NB);
+         }},
+        {"removed by the clean-up",
+         [](const char* draft) {
+             if (gJournalTestDraftsMet++ == 0) ::unlink(draft);
+         }},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const fs::path dir = makeTempDir();
+        gJournalTestDraftsMet = 0;
+        setDraftHook(row.hook);
+        {
+            Journal j("1", dir);
+            setDraftHook(nullptr);
+            EXPECT_EQ(gJournalTestDraftsMet, 2);
+            EXPECT_THROW(lockPendingJournal(dir / "1"), JournalInUse);
+        }
+        if (gJournalTestHeldDraft >= 0) ::close(gJournalTestHeldDraft);
+        gJournalTestHeldDraft = -1;
+        setDraftHook(nullptr);
+    }
 }
 
 // The name shows a whole store from its first moment: a reader that opens it without the journal
