@@ -112,7 +112,10 @@ HRESULT Session::bundleCall(const char* method, std::int64_t id, BSTR args, IDep
         const ProgressCallback kept = progress;
         return create ? zepCreateTask(document, context, kept) : zepExecuteTask(document, context, kept);
     };
-    *status = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(body), TaskKind::Work, TaskStep::Opens)
+    // An execution opens a transaction; a creation only describes or packs files for one.
+    *status = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(body), TaskKind::Work,
+                                                   create ? TaskStep::New : TaskStep::Opens,
+                                                   {TaskTransaction::Kind::Bundle, id})
                                         ? deployment2::Status::OK
                                         : deployment2::Status::ServiceBusy);
     return platform::S_OK;
@@ -138,7 +141,8 @@ HRESULT Session::ZEPCommit(std::int64_t aTransactionId, IDeploymentClient2* aCli
     TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback&) -> TaskResult {
         return zepCommitTask(context);
     };
-    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes)
+    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes,
+                                                    {TaskTransaction::Kind::Bundle, aTransactionId})
                                          ? deployment2::Status::OK
                                          : deployment2::Status::ServiceBusy);
     return platform::S_OK;
@@ -150,7 +154,8 @@ HRESULT Session::ZEPRollback(std::int64_t aTransactionId, IDeploymentClient2* aC
     TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback& progress) -> TaskResult {
         return zepRollbackTask(context, progress);
     };
-    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes)
+    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes,
+                                                    {TaskTransaction::Kind::Bundle, aTransactionId})
                                          ? deployment2::Status::OK
                                          : deployment2::Status::ServiceBusy);
     return platform::S_OK;

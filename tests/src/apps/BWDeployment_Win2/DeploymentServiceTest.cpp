@@ -1050,6 +1050,74 @@ BM_TEST_CHILD(a_held_turn_ends_when_the_service_stops) {
     return code;
 }
 
+// As root. User A's task opens transaction 5 (or fails to) and the worker may keep the turn for its
+// commit or rollback, for longer than any wait here. args[0] says what follows:
+// - "failed": A's opening failed; "again": a second step of transaction 5 succeeded too (the turn
+//   kept after the first: 200 ms). Either way no turn is kept now: B's start is served at once.
+// - "STEP:ID" (STEP new, opens or finishes): while B's new work waits for the kept turn, A's next
+//   task is that step of transaction ID; args[1] names who goes first ("A" or "B"). Only the commit
+//   or rollback of transaction 5 has the kept turn; A's other work ends it, as A's commit is not next.
+// 10: a session; 11: a mutex; 12: A's opening; 13: B did not wait; 14: a start not served within 20
+// s; 15: a start refused; 16: the order.
+BM_TEST_CHILD(what_a_kept_turn_serves) {
+    ServiceTestTwoUsers users;
+    if (users.failure != 0) return users.failure;
+    Session* const a = users.a;
+    Session* const b = users.b;
+    const std::string scenario = args.at(0);
+    const TaskTransaction five{TaskTransaction::Kind::Bundle, 5};
+    setAsyncTaskFinishHold(scenario == "again" ? std::chrono::milliseconds(200) : std::chrono::hours(1));
+    const auto opening = [&](const ProgressCallback&) -> TaskResult {
+        {
+            std::lock_guard g(users.orderLock);
+            users.order.push_back("A opens");
+        }
+        return {scenario == "failed" ? deployment2::Status::Error : deployment2::Status::OK, "opened"};
+    };
+    if (!AsyncTaskStart(a, &users.client, opening, TaskKind::Work, TaskStep::Opens, five)) return 12;
+    AsyncTaskWait(a);
+    const auto served = [](std::future<bool>& start) {
+        if (start.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return 14;
+        return start.get() ? 0 : 15;
+    };
+    int code = 0;
+    std::vector<std::string> expected;
+    if (scenario == "failed" || scenario == "again") {
+        setAsyncTaskFinishHold(std::chrono::hours(1));
+        if (scenario == "again" &&
+            !AsyncTaskStart(a, &users.client, users.task("A again"), TaskKind::Work, TaskStep::Opens, five))
+            code = 12;
+        auto bStarted =
+            std::async(std::launch::async, [&] { return AsyncTaskStart(b, &users.client, users.task("B works")); });
+        if (code == 0) code = served(bStarted);
+        expected = scenario == "again" ? std::vector<std::string>{"A opens", "A again", "B works"}
+                                       : std::vector<std::string>{"A opens", "B works"};
+    } else {
+        const std::string step = scenario.substr(0, scenario.find(':'));
+        const TaskTransaction next{TaskTransaction::Kind::Bundle, std::stoll(scenario.substr(scenario.find(':') + 1))};
+        const TaskStep nextStep = step == "finishes" ? TaskStep::Finishes
+                                  : step == "opens"  ? TaskStep::Opens
+                                                     : TaskStep::New;
+        auto bStarted =
+            std::async(std::launch::async, [&] { return AsyncTaskStart(b, &users.client, users.task("B works")); });
+        if (!waitFor([] { return AsyncTaskWaitingStarts() == 1; })) code = 13;
+        auto aStarted = std::async(std::launch::async, [&] {
+            return AsyncTaskStart(a, &users.client, users.task("A " + step), TaskKind::Work, nextStep, next);
+        });
+        const int aServed = served(aStarted);
+        const int bServed = served(bStarted);
+        if (code == 0) code = aServed != 0 ? aServed : bServed;
+        expected = args.at(1) == "A" ? std::vector<std::string>{"A opens", "A " + step, "B works"}
+                                     : std::vector<std::string>{"A opens", "B works", "A " + step};
+    }
+    AsyncTaskWait(a);
+    AsyncTaskWait(b);
+    users.releaseSessions();
+    if (code == 0 && users.order != expected) code = 16;
+    if (code != 0) std::cerr << "what_a_kept_turn_serves " << scenario << ": " << code << std::endl;
+    return code;
+}
+
 // A transaction's commit goes before another user's new work that waited while it executed.
 TEST(DeploymentServiceTurns, ATransactionsCommitGoesBeforeAnotherUsersNewWork) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
@@ -1084,6 +1152,18 @@ TEST(DeploymentServiceTurns, OneStartOfAUserWaitsForItsTurn) {
 TEST(DeploymentServiceTurns, AStartThatFailsAtItsTurnPassesItOn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("a_start_that_fails_at_its_turn", {})), 0);
+}
+
+// The turn kept after an opening serves only that transaction's commit or rollback, once, and only
+// after an opening that succeeded.
+TEST(DeploymentServiceTurns, AKeptTurnServesOnlyTheCommitOrRollbackOfWhatItsOpeningOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    const std::vector<std::vector<std::string>> cases{{"failed"},          {"again"},      {"finishes:5", "A"},
+                                                      {"finishes:6", "B"}, {"new:5", "B"}, {"opens:7", "B"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.front());
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("what_a_kept_turn_serves", c)), 0);
+    }
 }
 
 TEST(DeploymentServiceWithoutAThread, TheWorkIsRefusedCleanlyAndNothingWaitsForIt) {
@@ -3176,6 +3256,64 @@ TEST_F(UsersApart, AUsersFloodOfDiagnosticTasksKeepsNoOtherUsersWorkWaiting) {
         const auto stopped = flood.find("Complete 6 INTERRUPTED\n");
         return stopped != std::string::npos && flood.find("AsyncCall 0x0 0", stopped) != std::string::npos;
     })) << readOrEmpty(floodOut);
+}
+
+// One user chaining calls that may open a transaction as fast as it can (bundle creations that
+// fail and that succeed, which open nothing; starts and executions that open one each, never
+// finished) keeps the worker from no other user: each of the other's transaction starts is served
+// within the turn kept after an opening and one task, not refused after its wait. The kept turn is
+// short here, as the other's own starts keep it too, and the chain waits for it.
+TEST_F(UsersApart, AUsersChainOfOpeningCallsKeepsNoOtherUsersStartWaiting) {
+    const auto& deployers = newGroup();
+    const auto& chaining = newUser({deployers.name()});
+    const auto& other = newUser({deployers.name()});
+    writeServiceConfiguration("[authorization]\ngroup=" + deployers.name() + "\n");
+    fs::create_directories(programFiles());
+    const ServiceTestEnvironment hold("BM_TEST_FINISH_HOLD_MS", "2000");
+    startRootService();
+    deployment2::CreateArguments create;
+    const fs::path withoutEnvironment = userFile(chaining, "no-env.json", R"({"aCreateArchive":false,"aPaths":{}})");
+    const fs::path emptyManifest = userFile(chaining, "empty.json", deployment2::writeCreateArguments(create));
+    const fs::path emptyPlan = userFile(chaining, "empty-plan.json", deployment2::writeExecuteArguments(Plan{}));
+    fs::path chainOut;
+    asUserInBackground(chaining,
+                       {"mutex", "configure:" + userIni(chaining).string() + ":self", "repeat",
+                        "zepcreate:#:" + withoutEnvironment.string(), "wait", "zepcreate:#:" + emptyManifest.string(),
+                        "wait", "txstart:#", "wait", "zepexecute:#0000000:" + emptyPlan.string(), "wait"},
+                       &chainOut);
+    const auto rounds = [&] { return countOf(readOrEmpty(chainOut), "Complete 0 {\"paths\":[]}"); };
+    ASSERT_TRUE(waitFor([&] { return rounds() >= 3; })) << readOrEmpty(chainOut);
+    const std::string chained = readOrEmpty(chainOut);
+    EXPECT_NE(chained.find("Complete 6 [json.exception.out_of_range.403] key 'aEnv' not found"), std::string::npos)
+        << chained;
+    EXPECT_NE(chained.find("Complete 0 {\"manifest\":"), std::string::npos) << chained;
+    EXPECT_NE(readOrEmpty(engineLog()).find("start 1 "), std::string::npos) << readOrEmpty(engineLog());
+
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::size_t before = rounds();
+        const fs::path took = other.home() / ("took-" + std::to_string(attempt));
+        const std::string id = std::to_string(70 + attempt);
+        bp::SpawnOptions options;
+        options.argv = {bw::test::selfExe().string(),
+                        "--bm-test-child=as_user_transaction",
+                        other.name(),
+                        other.base().string(),
+                        id,
+                        took.string()};
+        bp::Process transaction = bp::Process::spawn(options);
+        const auto code = transaction.waitFor(std::chrono::seconds(120));
+        if (!code) {
+            transaction.terminate(SIGKILL);
+            transaction.wait();
+        }
+        ASSERT_EQ(code.value_or(-1), 0) << service_.output();
+        EXPECT_NE(readOrEmpty(engineLog()).find("start " + id + " "), std::string::npos);
+        // The kept turn and one task, with room to spare; a start kept waiting is refused after 30 s.
+        EXPECT_LT(std::stol(readOrEmpty(took)), 10000) << readOrEmpty(took);
+        // The chain goes on.
+        EXPECT_TRUE(waitFor([&] { return rounds() > before; })) << readOrEmpty(chainOut);
+    }
 }
 
 }  // namespace
