@@ -124,6 +124,10 @@ HRESULT Session::bundleCall(const char* method, std::int64_t id, BSTR args, IDep
 HRESULT Session::ZEPCreate(std::int64_t aTransactionId, BSTR aCreateArgs, IDeploymentClient2* aClient,
                            unsigned* aStatus) {
     LOG_TO(log_, info) << "ZEPCreate";
+    if (!aStatus || !aClient) return platform::E_POINTER;
+    // The first step of a deployment for all users: root journals what it makes in the service's own
+    // folders.
+    if (!rootWriteAllowed("ZEPCreate", aClient, aStatus)) return platform::S_OK;
     return bundleCall("ZEPCreate", aTransactionId, aCreateArgs, aClient, aStatus);
 }
 

@@ -3493,16 +3493,26 @@ TEST_F(RootWrites, WithoutAnAuthorityTheServicesConfiguredGroupDecides) {
             ASSERT_EQ(::chmod(configuration.c_str(), c.mode), 0);
         }
         const std::string number = std::to_string(++id);
-        const std::string out = asUser(c.user, {"configure:" + userIni(c.user).string() + ":self",
-                                                "zepexecute:" + number + ":" + userPlan(c.user).string(), "wait",
-                                                "zeprollback:" + number, "wait"});
+        // A bundle's creation journals as root too: it is asked for the same way.
+        const std::string created = std::to_string(id + 100);
+        const fs::path create = userFile(c.user, "create.json", deployment2::writeCreateArguments({}));
+        std::vector<std::string> steps{"configure:" + userIni(c.user).string() + ":self",
+                                       "zepcreate:" + created + ":" + create.string(),
+                                       "wait",
+                                       "zepexecute:" + number + ":" + userPlan(c.user).string(),
+                                       "wait",
+                                       "zeprollback:" + number,
+                                       "wait"};
+        if (c.allowed) steps.insert(steps.end(), {"zeprollback:" + created, "wait"});
+        const std::string out = asUser(c.user, steps);
         if (c.allowed) {
+            EXPECT_NE(out.find("Complete 0 {\"manifest\":"), std::string::npos) << out;
             EXPECT_NE(out.find("Complete 0 {\"paths\":["), std::string::npos) << out;
         } else {
-            EXPECT_NE(out.find("Complete 6 Not allowed to install for all users; install for this user only\n"),
-                      std::string::npos)
+            EXPECT_EQ(countOf(out, "Complete 6 Not allowed to install for all users; install for this user only\n"), 2u)
                 << out;
         }
+        EXPECT_FALSE(fs::exists(bundleJournals(c.user.uid()) / created));
         EXPECT_FALSE(fs::exists(programFiles() / c.user.name()));
     }
 }
