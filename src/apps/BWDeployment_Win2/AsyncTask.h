@@ -33,7 +33,8 @@ bw::platform::HANDLE openServiceMutex(uid_t uid);
 // What a task is for: real work, or a diagnostic that only exercises the machinery.
 enum class TaskKind { Work, Diagnostic };
 // What a task is to its user's transaction: other work, a step that the transaction's commit or
-// rollback follows (a start, an execution, a package's installation), or that commit or rollback.
+// rollback follows (an execution, a package's installation or uninstallation), or that commit or
+// rollback.
 enum class TaskStep { New, Opens, Finishes };
 // The transaction a step is of: the install engine's or a bundle's, by the client's number.
 struct TaskTransaction {

@@ -74,8 +74,9 @@ HRESULT Session::transactionCall(TransactionStep step, std::int64_t id, IDeploym
         }
         return {Status::OK, ""};
     };
-    // A started transaction's commit or rollback may keep its user's turn.
-    const TaskStep turn = step == TransactionStep::Start ? TaskStep::Opens : TaskStep::Finishes;
+    // A start changes nothing yet: the turn is kept after the change it commits (an installation or
+    // an uninstallation), which may well outlast a turn kept from the start.
+    const TaskStep turn = step == TransactionStep::Start ? TaskStep::New : TaskStep::Finishes;
     *retcode = startedStatus(
         AsyncTaskStart(this, client, std::move(body), TaskKind::Work, turn, {TaskTransaction::Kind::Engine, id}));
     return bp::S_OK;

@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "BWDeployment_Win2/AsyncTask.h"
+#include "BWDeployment_Win2/Engine.h"
 #include "BWDeployment_Win2/LogForms.h"
 #include "BWDeployment_Win2/ModuleObject.h"
 #include "BWDeployment_Win2/Session.h"
@@ -1116,6 +1117,97 @@ BM_TEST_CHILD(what_a_kept_turn_serves) {
     if (code == 0 && users.order != expected) code = 16;
     if (code != 0) std::cerr << "what_a_kept_turn_serves " << scenario << ": " << code << std::endl;
     return code;
+}
+
+// An install engine that notes each call in `order`; an uninstallation waits for `until`.
+class ServiceTestOrderEngine final : public InstallEngine {
+public:
+    ServiceTestOrderEngine(ServiceTestTwoUsers& users, std::shared_future<void> until)
+            : users_(users), until_(std::move(until)) {}
+    void startTransaction(std::int64_t id) override { note("start " + std::to_string(id)); }
+    void commitTransaction(std::int64_t id, const EngineProgress&) override { note("commit " + std::to_string(id)); }
+    void rollbackTransaction(std::int64_t id, const EngineProgress&) override {
+        note("rollback " + std::to_string(id));
+    }
+    bool verifyPackage(int, std::uint64_t, const std::string&, const std::string&) override { return false; }
+    void installPackage(std::int64_t id, const fs::path&, const std::string&, const std::vector<std::string>&,
+                        const StringMap&, const StringMap&, const EngineProgress&) override {
+        note("install " + std::to_string(id));
+    }
+    void uninstallPackage(std::int64_t id, const std::string&, const std::vector<std::string>&, const StringMap&,
+                          const EngineProgress&) override {
+        note("uninstall " + std::to_string(id));
+        until_.wait();
+    }
+
+private:
+    void note(std::string what) {
+        std::lock_guard g(users_.orderLock);
+        users_.order.push_back(std::move(what));
+    }
+    ServiceTestTwoUsers& users_;
+    std::shared_future<void> until_;
+};
+
+// As root. Root's install-engine transaction 5 through the session's own calls: its start, an
+// uninstallation that outlasts any turn kept after the start and ends while user A's new work
+// waits, then its commit. The commit follows the change it commits: it goes before A's work. 10: a
+// session; 11: a mutex; 12: a step of transaction 5 refused; 13: A's start did not wait; 14: the
+// commit was not served within 20 s; 15: A's start refused; 16: the order.
+BM_TEST_CHILD(an_engine_transactions_commit_follows_its_change) {
+    ServiceTestTwoUsers users;
+    if (users.failure != 0) return users.failure;
+    Session* const a = users.a;
+    Session* const b = users.b;
+    std::promise<void> endUninstall;
+    const std::shared_future<void> uninstallEnds = endUninstall.get_future().share();
+    setEngineFactory([&users, uninstallEnds](const boost::property_tree::ptree&) {
+        return std::make_unique<ServiceTestOrderEngine>(users, uninstallEnds);
+    });
+    int code = 0;
+    unsigned status = 0;
+    // Whatever turn the start keeps has run out before its change ends, as after a long one.
+    setAsyncTaskFinishHold(std::chrono::milliseconds(0));
+    if (b->TransactionStartAsync(5, &users.client, &status) != bp::S_OK ||
+        status != static_cast<unsigned>(deployment2::Status::OK))
+        return 12;
+    AsyncTaskWait(b);
+    setAsyncTaskFinishHold(std::chrono::hours(1));
+    if (b->UninstallPackage(BW::Winsupport::toBSTR("product").get(), nullptr, nullptr, &users.client, &status) !=
+            bp::S_OK ||
+        status != static_cast<unsigned>(deployment2::Status::OK))
+        code = 12;
+    auto aStarted =
+        std::async(std::launch::async, [&] { return AsyncTaskStart(a, &users.client, users.task("A works")); });
+    if (code == 0 && !waitFor([] { return AsyncTaskWaitingStarts() == 1; })) code = 13;
+    endUninstall.set_value();
+    AsyncTaskWait(b);
+    auto committed = std::async(std::launch::async, [&] {
+        unsigned rc = 0;
+        return b->TransactionCommitAsync(5, &users.client, &rc) == bp::S_OK &&
+               rc == static_cast<unsigned>(deployment2::Status::OK);
+    });
+    if (committed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) code = code == 0 ? 14 : code;
+    if (!committed.get() && code == 0) code = 12;
+    AsyncTaskWait(b);
+    if (!aStarted.get() && code == 0) code = 15;
+    AsyncTaskWait(a);
+    users.releaseSessions();
+    if (code == 0 && users.order != std::vector<std::string>{"start 5", "uninstall 5", "commit 5", "A works"})
+        code = 16;
+    if (code != 0) {
+        std::cerr << "an_engine_transactions_commit_follows_its_change: " << code << ":";
+        for (const std::string& step : users.order) std::cerr << " [" << step << "]";
+        std::cerr << std::endl;
+    }
+    return code;
+}
+
+// The commit of an install-engine transaction goes before another user's work that waited while
+// the transaction's change ran, however long that took.
+TEST(DeploymentServiceTurns, AnEngineTransactionsCommitFollowsItsChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("an_engine_transactions_commit_follows_its_change", {})), 0);
 }
 
 // A transaction's commit goes before another user's new work that waited while it executed.
