@@ -3354,7 +3354,7 @@ TEST_F(UsersApart, AUsersFloodOfDiagnosticTasksKeepsNoOtherUsersWorkWaiting) {
 // fail and that succeed, which open nothing; starts and executions that open one each, never
 // finished) keeps the worker from no other user: each of the other's transaction starts is served
 // within the turn kept after an opening and one task, not refused after its wait. The kept turn is
-// short here, as the other's own starts keep it too, and the chain waits for it.
+// short here, as the chain waits for it.
 TEST_F(UsersApart, AUsersChainOfOpeningCallsKeepsNoOtherUsersStartWaiting) {
     const auto& deployers = newGroup();
     const auto& chaining = newUser({deployers.name()});
