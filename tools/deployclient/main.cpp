@@ -58,6 +58,8 @@ constexpr const char* kDeployClientUsage =
     "  sessions:N             make N more sessions, each on an activation of its own, and keep them\n"
     "  hold                   block until killed\n"
     "  flood                  AsyncCall again every 20 ms until killed; only the started ones are printed\n"
+    "  repeat                 the steps after it, in order, again and again until killed; a # in them is the\n"
+    "                         round's number (1, 2, ...)\n"
     "A SIGNATURE of the form @FILE is the text of FILE. Lists are comma-separated (\"-\" for none; maps flat:\n"
     "key,value,...). A whole plan run: tools/README.md.\n";
 
@@ -243,7 +245,7 @@ constexpr StepShape kSteps[] = {
     {"configure", 2},  {"txstart", 1},      {"txcommit", 1},    {"txrollback", 1},  {"install", 2},
     {"uninstall", 1},  {"hold", 0},         {"zepcommit", 1},   {"zeprollback", 1}, {"zepcreate", 2},
     {"zepexecute", 2}, {"gate", 2},         {"mutex", 0},       {"sessions", 1},    {"zepexecuteraw", 2},
-    {"flood", 0},
+    {"flood", 0},      {"repeat", 0},
 };
 
 // A step that cannot run, before anything is started; empty when all can.
@@ -258,6 +260,7 @@ std::string checkSteps(const std::vector<std::string>& steps) {
             return parts[0].rfind('-', 0) == 0 ? "unknown option '" + parts[0] + "'" : "unknown step '" + step + "'";
         if (parts.size() - 1 < shape->arguments)
             return "the step " + parts[0] + " needs " + std::to_string(shape->arguments) + " argument(s): " + step;
+        if (parts[0] == "repeat" && &step == &steps.back()) return "the step repeat needs steps after it";
     }
     return {};
 }
@@ -302,7 +305,16 @@ int main(int argc, char** argv) {
     int callbacksExpected = 0;
     std::vector<com::ComPtr<dep::IDeploymentSession2>> extraSessions;
     bp::HANDLE serviceMutex = nullptr;
-    for (const std::string& step : steps) {
+    std::size_t repeatFrom = 0;  // the first step repeated, 0 while none is
+    long long round = 0;
+    for (std::size_t next = 0; next < steps.size(); ++next) {
+        std::string step = steps[next];
+        for (auto at = step.find('#'); repeatFrom != 0 && at != std::string::npos; at = step.find('#'))
+            step.replace(at, 1, std::to_string(round));
+        if (repeatFrom != 0 && next + 1 == steps.size()) {
+            next = repeatFrom - 1;
+            ++round;
+        }
         const std::vector<std::string> p = split(step, ':');
         const std::string& op = p[0];
         auto arg = [&](std::size_t i) -> std::string { return i < p.size() ? p[i] : std::string(); };
@@ -411,6 +423,10 @@ int main(int argc, char** argv) {
         } else if (op == "hold") {
             emit("Holding");
             for (;;) ::pause();
+        } else if (op == "repeat") {
+            emit("Repeating");
+            repeatFrom = next + 1;
+            round = 1;
         } else if (op == "flood") {
             emit("Flooding");
             for (;;) {

@@ -35,9 +35,12 @@ namespace {
 constexpr bp::DWORD kMutexWaitMs = 500;
 // How long work waits for its turn while other users' tasks run before it is refused.
 constexpr auto kTurnWait = std::chrono::seconds(30);
-// How long the turn waits for the next step of a transaction that a task opened: its client
+// How long the turn waits for the commit or rollback of a transaction that a task opened: its client
 // sends it as soon as it has the outcome, so only a client that has gone makes others wait that long.
 std::atomic<std::chrono::milliseconds::rep> g_finishHoldMs{10000};
+// Transactions of one user remembered as having had their kept turn: a user who opens more and
+// finishes none makes the service forget the oldest rather than grow.
+constexpr std::size_t kHeldTransactionsPerUid = 64;
 // Answers without a task one user may have on their way at once: each holds threads until its
 // client takes it, which a client may put off for as long as its connection lasts.
 constexpr std::size_t kAnswersPerUid = 4;
@@ -52,18 +55,24 @@ struct WorkerState {
     uid_t runningUid = 0;
     TaskKind runningKind = TaskKind::Work;
     TaskStep runningStep = TaskStep::New;
+    TaskTransaction runningTransaction;
     std::optional<uid_t> lastServed;
-    // The user whose transaction a finished task opened keeps the turn until then, for its next step.
+    // The turn kept until then for the commit or rollback of the transaction a finished task opened.
     struct Held {
         uid_t uid;
+        TaskTransaction transaction;
         std::chrono::steady_clock::time_point until;
     };
     std::optional<Held> held;
+    // By user, the transactions that have had their kept turn and whose commit or rollback has not
+    // started: a later step of one keeps no turn again.
+    std::map<uid_t, std::deque<TaskTransaction>> heldBefore;
     // Work waiting in AsyncTaskStart for its turn, in the order it came.
     struct Waiter {
         std::uint64_t ticket;
         uid_t uid;
         TaskStep step;
+        TaskTransaction transaction;
     };
     std::deque<Waiter> waiters;
     std::uint64_t lastTicket = 0;
@@ -78,6 +87,30 @@ struct WorkerState {
 WorkerState& worker() {
     static WorkerState* state = new WorkerState;  // lives to the end: workers still running at exit use it
     return *state;
+}
+
+bool isHeldFinish(const WorkerState& w, uid_t uid, TaskStep step, const TaskTransaction& transaction) {
+    return w.held && w.held->uid == uid && step == TaskStep::Finishes && w.held->transaction == transaction;
+}
+
+// Under the worker's lock: the turn is kept for the commit or rollback of `transaction`, unless it was
+// kept for it before.
+void keepTurnFor(WorkerState& w, uid_t uid, const TaskTransaction& transaction) {
+    std::deque<TaskTransaction>& before = w.heldBefore[uid];
+    if (std::find(before.begin(), before.end(), transaction) != before.end()) return;
+    before.push_back(transaction);
+    if (before.size() > kHeldTransactionsPerUid) before.pop_front();
+    w.held = WorkerState::Held{uid, transaction,
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(g_finishHoldMs.load())};
+}
+
+// Under the worker's lock: the commit or rollback of `transaction` starts.
+void finishStarts(WorkerState& w, uid_t uid, const TaskTransaction& transaction) {
+    if (isHeldFinish(w, uid, TaskStep::Finishes, transaction)) w.held.reset();
+    const auto before = w.heldBefore.find(uid);
+    if (before == w.heldBefore.end()) return;
+    std::erase(before->second, transaction);
+    if (before->second.empty()) w.heldBefore.erase(before);
 }
 
 void releaseSession(Session* s) {
@@ -156,12 +189,13 @@ private:
             // a waiter for this task still waits until Complete has been sent.
             std::lock_guard g(w.lock);
             task = w.runningTask;
-            // The commit or rollback that this step leads to is its user's next turn; a client that
-            // has gone sends neither (what it opened was rolled back, or waits for its next start).
+            // The commit or rollback of the transaction this step opened keeps the turn, once; a step
+            // that failed opened nothing, and a client that has gone sends neither (what it opened
+            // was rolled back, or waits for its next start).
             const ModuleObject* module = ModuleObject::instance();
-            if (w.runningStep == TaskStep::Opens && !w.running->clientGone() && !(module && module->isExiting()))
-                w.held = WorkerState::Held{
-                    w.runningUid, std::chrono::steady_clock::now() + std::chrono::milliseconds(g_finishHoldMs.load())};
+            if (w.runningStep == TaskStep::Opens && status == deployment2::Status::OK && !w.running->clientGone() &&
+                !(module && module->isExiting()))
+                keepTurnFor(w, w.runningUid, w.runningTransaction);
             w.completing[task] = w.running;
             releaseSession(w.running);
             w.running = nullptr;
@@ -209,15 +243,12 @@ std::string serviceMutexName(uid_t uid) { return deployment2::serviceMutexName(u
 
 namespace {
 
-// The waiting work whose turn is next: a commit or rollback first (its transaction's turn goes on),
-// then the user who holds the turn, else the first of a user other than the one served last (users
-// take turns), else the first.
+// The waiting work whose turn is next: while the turn is kept, only the commit or rollback it is kept
+// for; else the first of a user other than the one served last (users take turns), else the first.
 std::optional<std::uint64_t> nextTurn(const WorkerState& w) {
-    for (const WorkerState::Waiter& waiter : w.waiters)
-        if (waiter.step == TaskStep::Finishes) return waiter.ticket;
     if (w.held) {
         for (const WorkerState::Waiter& waiter : w.waiters)
-            if (waiter.uid == w.held->uid) return waiter.ticket;
+            if (isHeldFinish(w, waiter.uid, waiter.step, waiter.transaction)) return waiter.ticket;
         return std::nullopt;
     }
     for (const WorkerState::Waiter& waiter : w.waiters)
@@ -226,9 +257,17 @@ std::optional<std::uint64_t> nextTurn(const WorkerState& w) {
     return w.waiters.front().ticket;
 }
 
-// Under the worker's lock: a turn held past its time is let go.
-void dropExpiredHold(WorkerState& w) {
-    if (w.held && std::chrono::steady_clock::now() >= w.held->until) w.held.reset();
+// Under the worker's lock: a kept turn is let go when its time is up, or when its user's other work
+// waits (the commit or rollback is not that user's next step then, and the worker would stand idle).
+// True when let go now.
+bool dropSpentHold(WorkerState& w) {
+    if (!w.held) return false;
+    const bool otherWorkWaits = std::any_of(w.waiters.begin(), w.waiters.end(), [&w](const auto& waiter) {
+        return waiter.uid == w.held->uid && !isHeldFinish(w, waiter.uid, waiter.step, waiter.transaction);
+    });
+    if (!otherWorkWaits && std::chrono::steady_clock::now() < w.held->until) return false;
+    w.held.reset();
+    return true;
 }
 
 // Under the worker's lock: the running task is the user's own, from a client that is still there.
@@ -242,8 +281,8 @@ bool ownTaskRuns(const WorkerState& w, uid_t uid) {
 // user's task, or the turn held for another user, waits for its turn (a diagnostic one is asked to
 // stop for it), at most kTurnWait.
 bool waitForTurn(WorkerState& w, std::unique_lock<std::mutex>& g, uid_t uid, TaskKind kind, TaskStep step,
-                 const bw::log::Logger& log) {
-    dropExpiredHold(w);
+                 const TaskTransaction& transaction, const bw::log::Logger& log) {
+    dropSpentHold(w);
     const bool free = !w.running && w.waiters.empty() && (!w.held || w.held->uid == uid);
     if (free) return true;
     if (ownTaskRuns(w, uid) || kind == TaskKind::Diagnostic) {
@@ -259,11 +298,11 @@ bool waitForTurn(WorkerState& w, std::unique_lock<std::mutex>& g, uid_t uid, Tas
     if (w.running && w.runningUid == uid)
         LOG_TO(log, info) << "The service finishes this user's earlier task, whose client has gone, first";
     const std::uint64_t ticket = ++w.lastTicket;
-    w.waiters.push_back({ticket, uid, step});
+    w.waiters.push_back({ticket, uid, step, transaction});
     const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
     bool turn = false;
     for (;;) {
-        dropExpiredHold(w);
+        if (dropSpentHold(w)) w.finished.notify_all();  // the others' turn may have come
         if (ownTaskRuns(w, uid)) break;
         if (w.running && w.runningKind == TaskKind::Diagnostic && !w.stop) {
             LOG_TO(log, info) << "Another user's diagnostic task is asked to stop for this user's work";
@@ -321,12 +360,13 @@ bool AsyncTaskAnswer(Session* session, IDeploymentClient2* client, deployment2::
 
 void setAsyncTaskFinishHold(std::chrono::milliseconds hold) { g_finishHoldMs.store(hold.count()); }
 
-bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task, TaskKind kind, TaskStep step) {
+bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task, TaskKind kind, TaskStep step,
+                    TaskTransaction transaction) {
     WorkerState& w = worker();
     std::unique_lock g(w.lock);
-    if (!waitForTurn(w, g, session->uid(), kind, step, session->logger())) return false;
-    // The user's turn is taken: what it held the worker for has come.
-    if (w.held && w.held->uid == session->uid()) w.held.reset();
+    if (!waitForTurn(w, g, session->uid(), kind, step, transaction, session->logger())) return false;
+    // What the turn was kept for has come (also when it fails to start below: it came).
+    if (step == TaskStep::Finishes) finishStarts(w, session->uid(), transaction);
     // A start that fails after its turn came passes the turn on: the next waiter was not woken for it.
     const auto passTurnOn = [&w] { w.finished.notify_all(); };
     bp::HANDLE mutex = openServiceMutex(session->uid());
@@ -341,6 +381,7 @@ bool AsyncTaskStart(Session* session, IDeploymentClient2* client, TaskBody task,
     w.runningUid = session->uid();
     w.runningKind = kind;
     w.runningStep = step;
+    w.runningTransaction = transaction;
     bp::HANDLE started = bp::createEvent(nullptr, false, false, nullptr);
     if (!started) {
         LOG_TO(session->logger(), error) << "ERROR: Failed to create WorkerStartedEvent";

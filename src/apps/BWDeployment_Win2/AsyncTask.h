@@ -32,26 +32,36 @@ bw::platform::HANDLE openServiceMutex(uid_t uid);
 
 // What a task is for: real work, or a diagnostic that only exercises the machinery.
 enum class TaskKind { Work, Diagnostic };
-// What a task is to its user's transaction: new work, a step that the transaction's commit or
-// rollback follows (an execution, a package's installation), or that commit or rollback.
+// What a task is to its user's transaction: other work, a step that the transaction's commit or
+// rollback follows (an execution, a package's installation or uninstallation), or that commit or
+// rollback.
 enum class TaskStep { New, Opens, Finishes };
-// How long the turn stays with a user whose task opened a transaction, for its next step (ten
+// The transaction a step is of: the install engine's or a bundle's, by the client's number.
+struct TaskTransaction {
+    enum class Kind { Engine, Bundle };
+    Kind kind = Kind::Engine;
+    std::int64_t id = 0;
+    bool operator==(const TaskTransaction&) const = default;
+};
+// How long the turn is kept for the commit or rollback of a transaction that a task opened (ten
 // seconds); tests set another.
 void setAsyncTaskFinishHold(std::chrono::milliseconds hold);
 
 // True when the task was handed to a worker thread (exactly one Complete follows), false when
 // refused (the user's own task runs, the user's service mutex is missing or not the user's, or no
 // thread can be started for it).
-// Users take turns, a turn lasting a transaction: work that finds another user's task running waits
-// for the worker (at most 30 s; a diagnostic task is asked to stop for it). The next turn goes to a
-// waiting commit or rollback (TaskStep::Finishes) first; after a task that opened a transaction the
-// worker keeps the turn for its user's next step for asyncTaskFinishHold() (not when that task's
-// client had gone before it ended); else to a waiting user other than the one served last. A user's
-// second start while one waits is refused; so is one while the user's own task runs, unless that
-// task's client has gone (its rollback is waited for). A diagnostic task is refused while any task
-// runs, waits or holds the turn.
+// Users take turns: work that finds another user's task running waits for the worker (at most 30 s;
+// a diagnostic task is asked to stop for it), and the next turn goes to a waiting user other than the
+// one served last. Only so that a transaction's commit or rollback is not split from it: once per
+// transaction, a TaskStep::Opens task that succeeded keeps the turn for that transaction's commit or
+// rollback (`transaction`) for the finish hold (not when its client had gone before it ended). The
+// kept turn serves nothing else; it ends when that commit or rollback starts, when the hold runs out,
+// or when its user's other work waits for a turn (the commit is not next then). A user's second
+// start while one waits is refused; so is one while the user's own task runs, unless that task's
+// client has gone (its rollback is waited for). A diagnostic task is refused while any task runs,
+// waits or holds the turn.
 bool AsyncTaskStart(Session* session, deployment2::IDeploymentClient2* client, TaskBody task,
-                    TaskKind kind = TaskKind::Work, TaskStep step = TaskStep::New);
+                    TaskKind kind = TaskKind::Work, TaskStep step = TaskStep::New, TaskTransaction transaction = {});
 // Sends `client` the outcome of a call that needs no task (a refusal) without taking the worker or
 // the user's service mutex. True when it is on its way: exactly one Complete follows. False (and no
 // Complete) when the user already has four answers on their way that its clients have not taken.

@@ -112,7 +112,10 @@ HRESULT Session::bundleCall(const char* method, std::int64_t id, BSTR args, IDep
         const ProgressCallback kept = progress;
         return create ? zepCreateTask(document, context, kept) : zepExecuteTask(document, context, kept);
     };
-    *status = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(body), TaskKind::Work, TaskStep::Opens)
+    // An execution opens a transaction; a creation only describes or packs files for one.
+    *status = static_cast<unsigned>(AsyncTaskStart(this, client, std::move(body), TaskKind::Work,
+                                                   create ? TaskStep::New : TaskStep::Opens,
+                                                   {TaskTransaction::Kind::Bundle, id})
                                         ? deployment2::Status::OK
                                         : deployment2::Status::ServiceBusy);
     return platform::S_OK;
@@ -121,6 +124,10 @@ HRESULT Session::bundleCall(const char* method, std::int64_t id, BSTR args, IDep
 HRESULT Session::ZEPCreate(std::int64_t aTransactionId, BSTR aCreateArgs, IDeploymentClient2* aClient,
                            unsigned* aStatus) {
     LOG_TO(log_, info) << "ZEPCreate";
+    if (!aStatus || !aClient) return platform::E_POINTER;
+    // The first step of a deployment for all users: root journals what it makes in the service's own
+    // folders.
+    if (!rootWriteAllowed("ZEPCreate", aClient, aStatus)) return platform::S_OK;
     return bundleCall("ZEPCreate", aTransactionId, aCreateArgs, aClient, aStatus);
 }
 
@@ -138,7 +145,8 @@ HRESULT Session::ZEPCommit(std::int64_t aTransactionId, IDeploymentClient2* aCli
     TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback&) -> TaskResult {
         return zepCommitTask(context);
     };
-    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes)
+    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes,
+                                                    {TaskTransaction::Kind::Bundle, aTransactionId})
                                          ? deployment2::Status::OK
                                          : deployment2::Status::ServiceBusy);
     return platform::S_OK;
@@ -150,7 +158,8 @@ HRESULT Session::ZEPRollback(std::int64_t aTransactionId, IDeploymentClient2* aC
     TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback& progress) -> TaskResult {
         return zepRollbackTask(context, progress);
     };
-    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes)
+    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes,
+                                                    {TaskTransaction::Kind::Bundle, aTransactionId})
                                          ? deployment2::Status::OK
                                          : deployment2::Status::ServiceBusy);
     return platform::S_OK;

@@ -74,9 +74,11 @@ HRESULT Session::transactionCall(TransactionStep step, std::int64_t id, IDeploym
         }
         return {Status::OK, ""};
     };
-    // A started transaction's next step, and its finish, keep its user's turn.
-    const TaskStep turn = step == TransactionStep::Start ? TaskStep::Opens : TaskStep::Finishes;
-    *retcode = startedStatus(AsyncTaskStart(this, client, std::move(body), TaskKind::Work, turn));
+    // A start changes nothing yet: the turn is kept after the change it commits (an installation or
+    // an uninstallation), which may well outlast a turn kept from the start.
+    const TaskStep turn = step == TransactionStep::Start ? TaskStep::New : TaskStep::Finishes;
+    *retcode = startedStatus(
+        AsyncTaskStart(this, client, std::move(body), TaskKind::Work, turn, {TaskTransaction::Kind::Engine, id}));
     return bp::S_OK;
 }
 
@@ -125,7 +127,8 @@ HRESULT Session::InstallPackage(BSTR aPackagePath, BSTR aSignatureText, SAFEARRA
     LOG_TO_PAYLOAD(log_, info, mapForm(extras)) << "Extras: ";
     if (!rootWriteAllowed("InstallPackage", aClient, aStatus)) return bp::S_OK;
 
-    TaskBody body = [config = configuration(), id = activeTransaction(), package, signature, hosts, variables, extras,
+    const std::int64_t id = activeTransaction();
+    TaskBody body = [config = configuration(), id, package, signature, hosts, variables, extras,
                      client = std::move(client), uid = uid_,
                      gid = gid_](const ProgressCallback& progress) -> TaskResult {
         // The manifest comes from the signed package only.
@@ -138,7 +141,8 @@ HRESULT Session::InstallPackage(BSTR aPackagePath, BSTR aSignatureText, SAFEARRA
         engine->installPackage(id, copy.path(), signature, hosts, variables, extras, adapt(progress));
         return {Status::OK, ""};
     };
-    *aStatus = startedStatus(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Opens));
+    *aStatus = startedStatus(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Opens,
+                                            {TaskTransaction::Kind::Engine, id}));
     return bp::S_OK;
 }
 
@@ -164,12 +168,14 @@ HRESULT Session::UninstallPackage(BSTR aProductInstanceId, SAFEARRAY* aHostAppIn
         return bp::S_OK;
     }
     if (!rootWriteAllowed("UninstallPackage", aClient, aStatus)) return bp::S_OK;
-    TaskBody body = [config = configuration(), id = activeTransaction(), product, hosts, extras,
+    const std::int64_t id = activeTransaction();
+    TaskBody body = [config = configuration(), id, product, hosts, extras,
                      client](const ProgressCallback& progress) -> TaskResult {
         makeEngine(*config)->uninstallPackage(id, product, hosts, extras, adapt(progress));
         return {Status::OK, ""};
     };
-    *aStatus = startedStatus(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Opens));
+    *aStatus = startedStatus(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Opens,
+                                            {TaskTransaction::Kind::Engine, id}));
     return bp::S_OK;
 }
 

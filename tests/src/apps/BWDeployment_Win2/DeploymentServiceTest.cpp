@@ -35,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "BWDeployment_Win2/AsyncTask.h"
+#include "BWDeployment_Win2/Engine.h"
 #include "BWDeployment_Win2/LogForms.h"
 #include "BWDeployment_Win2/ModuleObject.h"
 #include "BWDeployment_Win2/Session.h"
@@ -1050,6 +1051,165 @@ BM_TEST_CHILD(a_held_turn_ends_when_the_service_stops) {
     return code;
 }
 
+// As root. User A's task opens transaction 5 (or fails to) and the worker may keep the turn for its
+// commit or rollback, for longer than any wait here. args[0] says what follows:
+// - "failed": A's opening failed; "again": a second step of transaction 5 succeeded too (the turn
+//   kept after the first: 200 ms). Either way no turn is kept now: B's start is served at once.
+// - "STEP:ID" (STEP new, opens or finishes): while B's new work waits for the kept turn, A's next
+//   task is that step of transaction ID; args[1] names who goes first ("A" or "B"). Only the commit
+//   or rollback of transaction 5 has the kept turn; A's other work ends it, as A's commit is not next.
+// 10: a session; 11: a mutex; 12: A's opening; 13: B did not wait; 14: a start not served within 20
+// s; 15: a start refused; 16: the order.
+BM_TEST_CHILD(what_a_kept_turn_serves) {
+    ServiceTestTwoUsers users;
+    if (users.failure != 0) return users.failure;
+    Session* const a = users.a;
+    Session* const b = users.b;
+    const std::string scenario = args.at(0);
+    const TaskTransaction five{TaskTransaction::Kind::Bundle, 5};
+    setAsyncTaskFinishHold(scenario == "again" ? std::chrono::milliseconds(200) : std::chrono::hours(1));
+    const auto opening = [&](const ProgressCallback&) -> TaskResult {
+        {
+            std::lock_guard g(users.orderLock);
+            users.order.push_back("A opens");
+        }
+        return {scenario == "failed" ? deployment2::Status::Error : deployment2::Status::OK, "opened"};
+    };
+    if (!AsyncTaskStart(a, &users.client, opening, TaskKind::Work, TaskStep::Opens, five)) return 12;
+    AsyncTaskWait(a);
+    const auto served = [](std::future<bool>& start) {
+        if (start.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return 14;
+        return start.get() ? 0 : 15;
+    };
+    int code = 0;
+    std::vector<std::string> expected;
+    if (scenario == "failed" || scenario == "again") {
+        setAsyncTaskFinishHold(std::chrono::hours(1));
+        if (scenario == "again" &&
+            !AsyncTaskStart(a, &users.client, users.task("A again"), TaskKind::Work, TaskStep::Opens, five))
+            code = 12;
+        auto bStarted =
+            std::async(std::launch::async, [&] { return AsyncTaskStart(b, &users.client, users.task("B works")); });
+        if (code == 0) code = served(bStarted);
+        expected = scenario == "again" ? std::vector<std::string>{"A opens", "A again", "B works"}
+                                       : std::vector<std::string>{"A opens", "B works"};
+    } else {
+        const std::string step = scenario.substr(0, scenario.find(':'));
+        const TaskTransaction next{TaskTransaction::Kind::Bundle, std::stoll(scenario.substr(scenario.find(':') + 1))};
+        const TaskStep nextStep = step == "finishes" ? TaskStep::Finishes
+                                  : step == "opens"  ? TaskStep::Opens
+                                                     : TaskStep::New;
+        auto bStarted =
+            std::async(std::launch::async, [&] { return AsyncTaskStart(b, &users.client, users.task("B works")); });
+        if (!waitFor([] { return AsyncTaskWaitingStarts() == 1; })) code = 13;
+        auto aStarted = std::async(std::launch::async, [&] {
+            return AsyncTaskStart(a, &users.client, users.task("A " + step), TaskKind::Work, nextStep, next);
+        });
+        const int aServed = served(aStarted);
+        const int bServed = served(bStarted);
+        if (code == 0) code = aServed != 0 ? aServed : bServed;
+        expected = args.at(1) == "A" ? std::vector<std::string>{"A opens", "A " + step, "B works"}
+                                     : std::vector<std::string>{"A opens", "B works", "A " + step};
+    }
+    AsyncTaskWait(a);
+    AsyncTaskWait(b);
+    users.releaseSessions();
+    if (code == 0 && users.order != expected) code = 16;
+    if (code != 0) std::cerr << "what_a_kept_turn_serves " << scenario << ": " << code << std::endl;
+    return code;
+}
+
+// An install engine that notes each call in `order`; an uninstallation waits for `until`.
+class ServiceTestOrderEngine final : public InstallEngine {
+public:
+    ServiceTestOrderEngine(ServiceTestTwoUsers& users, std::shared_future<void> until)
+            : users_(users), until_(std::move(until)) {}
+    void startTransaction(std::int64_t id) override { note("start " + std::to_string(id)); }
+    void commitTransaction(std::int64_t id, const EngineProgress&) override { note("commit " + std::to_string(id)); }
+    void rollbackTransaction(std::int64_t id, const EngineProgress&) override {
+        note("rollback " + std::to_string(id));
+    }
+    bool verifyPackage(int, std::uint64_t, const std::string&, const std::string&) override { return false; }
+    void installPackage(std::int64_t id, const fs::path&, const std::string&, const std::vector<std::string>&,
+                        const StringMap&, const StringMap&, const EngineProgress&) override {
+        note("install " + std::to_string(id));
+    }
+    void uninstallPackage(std::int64_t id, const std::string&, const std::vector<std::string>&, const StringMap&,
+                          const EngineProgress&) override {
+        note("uninstall " + std::to_string(id));
+        until_.wait();
+    }
+
+private:
+    void note(std::string what) {
+        std::lock_guard g(users_.orderLock);
+        users_.order.push_back(std::move(what));
+    }
+    ServiceTestTwoUsers& users_;
+    std::shared_future<void> until_;
+};
+
+// As root. Root's install-engine transaction 5 through the session's own calls: its start, an
+// uninstallation that outlasts any turn kept after the start and ends while user A's new work
+// waits, then its commit. The commit follows the change it commits: it goes before A's work. 10: a
+// session; 11: a mutex; 12: a step of transaction 5 refused; 13: A's start did not wait; 14: the
+// commit was not served within 20 s; 15: A's start refused; 16: the order.
+BM_TEST_CHILD(an_engine_transactions_commit_follows_its_change) {
+    ServiceTestTwoUsers users;
+    if (users.failure != 0) return users.failure;
+    Session* const a = users.a;
+    Session* const b = users.b;
+    std::promise<void> endUninstall;
+    const std::shared_future<void> uninstallEnds = endUninstall.get_future().share();
+    setEngineFactory([&users, uninstallEnds](const boost::property_tree::ptree&) {
+        return std::make_unique<ServiceTestOrderEngine>(users, uninstallEnds);
+    });
+    int code = 0;
+    unsigned status = 0;
+    // Whatever turn the start keeps has run out before its change ends, as after a long one.
+    setAsyncTaskFinishHold(std::chrono::milliseconds(0));
+    if (b->TransactionStartAsync(5, &users.client, &status) != bp::S_OK ||
+        status != static_cast<unsigned>(deployment2::Status::OK))
+        return 12;
+    AsyncTaskWait(b);
+    setAsyncTaskFinishHold(std::chrono::hours(1));
+    if (b->UninstallPackage(BW::Winsupport::toBSTR("product").get(), nullptr, nullptr, &users.client, &status) !=
+            bp::S_OK ||
+        status != static_cast<unsigned>(deployment2::Status::OK))
+        code = 12;
+    auto aStarted =
+        std::async(std::launch::async, [&] { return AsyncTaskStart(a, &users.client, users.task("A works")); });
+    if (code == 0 && !waitFor([] { return AsyncTaskWaitingStarts() == 1; })) code = 13;
+    endUninstall.set_value();
+    AsyncTaskWait(b);
+    auto committed = std::async(std::launch::async, [&] {
+        unsigned rc = 0;
+        return b->TransactionCommitAsync(5, &users.client, &rc) == bp::S_OK &&
+               rc == static_cast<unsigned>(deployment2::Status::OK);
+    });
+    if (committed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) code = code == 0 ? 14 : code;
+    if (!committed.get() && code == 0) code = 12;
+    AsyncTaskWait(b);
+    if (!aStarted.get() && code == 0) code = 15;
+    AsyncTaskWait(a);
+    users.releaseSessions();
+    if (code == 0 && users.order != std::vector<std::string>{"start 5", "uninstall 5", "commit 5", "A works"})
+        code = 16;
+    if (code != 0) {
+        std::cerr << "an_engine_transactions_commit_follows_its_change: " << code << ":";
+        for (const std::string& step : users.order) std::cerr << " [" << step << "]";
+        std::cerr << std::endl;
+    }
+    return code;
+}
+
+// The commit of an install-engine transaction goes before another user's work that waited while
+// the transaction's change ran, however long that took.
+TEST(DeploymentServiceTurns, AnEngineTransactionsCommitFollowsItsChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("an_engine_transactions_commit_follows_its_change", {})), 0);
+}
+
 // A transaction's commit goes before another user's new work that waited while it executed.
 TEST(DeploymentServiceTurns, ATransactionsCommitGoesBeforeAnotherUsersNewWork) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
@@ -1084,6 +1244,18 @@ TEST(DeploymentServiceTurns, OneStartOfAUserWaitsForItsTurn) {
 TEST(DeploymentServiceTurns, AStartThatFailsAtItsTurnPassesItOn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("a_start_that_fails_at_its_turn", {})), 0);
+}
+
+// The turn kept after an opening serves only that transaction's commit or rollback, once, and only
+// after an opening that succeeded.
+TEST(DeploymentServiceTurns, AKeptTurnServesOnlyTheCommitOrRollbackOfWhatItsOpeningOpened) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's service mutex";
+    const std::vector<std::vector<std::string>> cases{{"failed"},          {"again"},      {"finishes:5", "A"},
+                                                      {"finishes:6", "B"}, {"new:5", "B"}, {"opens:7", "B"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.front());
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("what_a_kept_turn_serves", c)), 0);
+    }
 }
 
 TEST(DeploymentServiceWithoutAThread, TheWorkIsRefusedCleanlyAndNothingWaitsForIt) {
@@ -3178,6 +3350,64 @@ TEST_F(UsersApart, AUsersFloodOfDiagnosticTasksKeepsNoOtherUsersWorkWaiting) {
     })) << readOrEmpty(floodOut);
 }
 
+// One user chaining calls that may open a transaction as fast as it can (bundle creations that
+// fail and that succeed, which open nothing; starts and executions that open one each, never
+// finished) keeps the worker from no other user: each of the other's transaction starts is served
+// within the turn kept after an opening and one task, not refused after its wait. The kept turn is
+// short here, as the chain waits for it.
+TEST_F(UsersApart, AUsersChainOfOpeningCallsKeepsNoOtherUsersStartWaiting) {
+    const auto& deployers = newGroup();
+    const auto& chaining = newUser({deployers.name()});
+    const auto& other = newUser({deployers.name()});
+    writeServiceConfiguration("[authorization]\ngroup=" + deployers.name() + "\n");
+    fs::create_directories(programFiles());
+    const ServiceTestEnvironment hold("BM_TEST_FINISH_HOLD_MS", "2000");
+    startRootService();
+    deployment2::CreateArguments create;
+    const fs::path withoutEnvironment = userFile(chaining, "no-env.json", R"({"aCreateArchive":false,"aPaths":{}})");
+    const fs::path emptyManifest = userFile(chaining, "empty.json", deployment2::writeCreateArguments(create));
+    const fs::path emptyPlan = userFile(chaining, "empty-plan.json", deployment2::writeExecuteArguments(Plan{}));
+    fs::path chainOut;
+    asUserInBackground(chaining,
+                       {"mutex", "configure:" + userIni(chaining).string() + ":self", "repeat",
+                        "zepcreate:#:" + withoutEnvironment.string(), "wait", "zepcreate:#:" + emptyManifest.string(),
+                        "wait", "txstart:#", "wait", "zepexecute:#0000000:" + emptyPlan.string(), "wait"},
+                       &chainOut);
+    const auto rounds = [&] { return countOf(readOrEmpty(chainOut), "Complete 0 {\"paths\":[]}"); };
+    ASSERT_TRUE(waitFor([&] { return rounds() >= 3; })) << readOrEmpty(chainOut);
+    const std::string chained = readOrEmpty(chainOut);
+    EXPECT_NE(chained.find("Complete 6 [json.exception.out_of_range.403] key 'aEnv' not found"), std::string::npos)
+        << chained;
+    EXPECT_NE(chained.find("Complete 0 {\"manifest\":"), std::string::npos) << chained;
+    EXPECT_NE(readOrEmpty(engineLog()).find("start 1 "), std::string::npos) << readOrEmpty(engineLog());
+
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const std::size_t before = rounds();
+        const fs::path took = other.home() / ("took-" + std::to_string(attempt));
+        const std::string id = std::to_string(70 + attempt);
+        bp::SpawnOptions options;
+        options.argv = {bw::test::selfExe().string(),
+                        "--bm-test-child=as_user_transaction",
+                        other.name(),
+                        other.base().string(),
+                        id,
+                        took.string()};
+        bp::Process transaction = bp::Process::spawn(options);
+        const auto code = transaction.waitFor(std::chrono::seconds(120));
+        if (!code) {
+            transaction.terminate(SIGKILL);
+            transaction.wait();
+        }
+        ASSERT_EQ(code.value_or(-1), 0) << service_.output();
+        EXPECT_NE(readOrEmpty(engineLog()).find("start " + id + " "), std::string::npos);
+        // The kept turn and one task, with room to spare; a start kept waiting is refused after 30 s.
+        EXPECT_LT(std::stol(readOrEmpty(took)), 10000) << readOrEmpty(took);
+        // The chain goes on.
+        EXPECT_TRUE(waitFor([&] { return rounds() > before; })) << readOrEmpty(chainOut);
+    }
+}
+
 }  // namespace
 }  // namespace bw::bm::deployment_service
 
@@ -3355,16 +3585,26 @@ TEST_F(RootWrites, WithoutAnAuthorityTheServicesConfiguredGroupDecides) {
             ASSERT_EQ(::chmod(configuration.c_str(), c.mode), 0);
         }
         const std::string number = std::to_string(++id);
-        const std::string out = asUser(c.user, {"configure:" + userIni(c.user).string() + ":self",
-                                                "zepexecute:" + number + ":" + userPlan(c.user).string(), "wait",
-                                                "zeprollback:" + number, "wait"});
+        // A bundle's creation journals as root too: it is asked for the same way.
+        const std::string created = std::to_string(id + 100);
+        const fs::path create = userFile(c.user, "create.json", deployment2::writeCreateArguments({}));
+        std::vector<std::string> steps{"configure:" + userIni(c.user).string() + ":self",
+                                       "zepcreate:" + created + ":" + create.string(),
+                                       "wait",
+                                       "zepexecute:" + number + ":" + userPlan(c.user).string(),
+                                       "wait",
+                                       "zeprollback:" + number,
+                                       "wait"};
+        if (c.allowed) steps.insert(steps.end(), {"zeprollback:" + created, "wait"});
+        const std::string out = asUser(c.user, steps);
         if (c.allowed) {
+            EXPECT_NE(out.find("Complete 0 {\"manifest\":"), std::string::npos) << out;
             EXPECT_NE(out.find("Complete 0 {\"paths\":["), std::string::npos) << out;
         } else {
-            EXPECT_NE(out.find("Complete 6 Not allowed to install for all users; install for this user only\n"),
-                      std::string::npos)
+            EXPECT_EQ(countOf(out, "Complete 6 Not allowed to install for all users; install for this user only\n"), 2u)
                 << out;
         }
+        EXPECT_FALSE(fs::exists(bundleJournals(c.user.uid()) / created));
         EXPECT_FALSE(fs::exists(programFiles() / c.user.name()));
     }
 }

@@ -8,8 +8,9 @@
 // the built-in table. BM_TEST_ENGINE_HOLD names a file: with the real engine, an install holds
 // after its first progress report until that file exists, so that a test can end the service
 // in the middle of an install. BM_TEST_CLIENT_ANSWER_MS shortens the time a client has to answer a
-// call-back (and a call-back job to get the user's service mutex). BM_TEST_STEP_GATE="WHERE:N:ACTION:FIFO" acts at the
-// N-th step WHERE of the journal's crash seam (transactional/StepHook.h): ACTION "pause" opens FIFO for reading and
+// call-back (and a call-back job to get the user's service mutex). BM_TEST_FINISH_HOLD_MS shortens the time the turn
+// is kept for the commit or rollback of a transaction a task opened. BM_TEST_STEP_GATE="WHERE:N:ACTION:FIFO" acts at
+// the N-th step WHERE of the journal's crash seam (transactional/StepHook.h): ACTION "pause" opens FIFO for reading and
 // waits for one byte (a test, once its writer is connected, knows the service waits there), "kill" ends the service at
 // once with SIGKILL.
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "BWDeployment_Win2/AsyncTask.h"
 #include "BWDeployment_Win2/ClientCalls.h"
 #include "BWDeployment_Win2/Engine.h"
 #include "BWDeployment_Win2/InstallerEngine.h"
@@ -193,5 +195,7 @@ int main() {
     if (const char* sddl = std::getenv("BM_TEST_SERVICE_SDDL")) setServiceSecurity(sddl);
     if (const char* limit = std::getenv("BM_TEST_CLIENT_ANSWER_MS"))
         setClientAnswerLimit(std::chrono::milliseconds(std::stoll(limit)));
+    if (const char* hold = std::getenv("BM_TEST_FINISH_HOLD_MS"))
+        setAsyncTaskFinishHold(std::chrono::milliseconds(std::stoll(hold)));
     return deploymentMain();
 }
