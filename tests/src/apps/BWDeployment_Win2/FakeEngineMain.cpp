@@ -11,7 +11,9 @@
 // call-back (and a call-back job to get the user's service mutex). BM_TEST_STEP_GATE="WHERE:N:ACTION:FIFO" acts at the
 // N-th step WHERE of the journal's crash seam (transactional/StepHook.h): ACTION "pause" opens FIFO for reading and
 // waits for one byte (a test, once its writer is connected, knows the service waits there), "kill" ends the service at
-// once with SIGKILL.
+// once with SIGKILL, "stop" stops it (SIGSTOP) until a test continues or kills it.
+// BM_TEST_WORKER_STUCK_MS shortens the time a task may go without a report before the worker counts
+// as stuck.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@
 #include "BWDeployment_Win2/ClientCalls.h"
 #include "BWDeployment_Win2/Engine.h"
 #include "BWDeployment_Win2/InstallerEngine.h"
+#include "BWDeployment_Win2/Liveness.h"
 #include "BWDeployment_Win2/LogForms.h"
 #include "BWDeployment_Win2/ServiceMain.h"
 #include "bmcore/transactional/StepHook.h"
@@ -153,6 +156,7 @@ std::atomic<long> g_gateSeen{0};
 void gateStep(const char* where) {
     if (g_gate.where != where || ++g_gateSeen != g_gate.at) return;
     if (g_gate.action == "kill") std::raise(SIGKILL);
+    if (g_gate.action == "stop") std::raise(SIGSTOP);
     const int fd = ::open(g_gate.fifo.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     char byte = 0;
@@ -193,5 +197,7 @@ int main() {
     if (const char* sddl = std::getenv("BM_TEST_SERVICE_SDDL")) setServiceSecurity(sddl);
     if (const char* limit = std::getenv("BM_TEST_CLIENT_ANSWER_MS"))
         setClientAnswerLimit(std::chrono::milliseconds(std::stoll(limit)));
+    if (const char* stuck = std::getenv("BM_TEST_WORKER_STUCK_MS"))
+        setWorkerStuckBound(std::chrono::milliseconds(std::stoll(stuck)));
     return deploymentMain();
 }
