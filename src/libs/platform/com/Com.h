@@ -95,6 +95,10 @@ std::optional<PeerCredentials> proxyPeerCredentials(IUnknown* object);
 // `proxy` is not a proxy.
 HRESULT coAdviseDisconnect(IUnknown* proxy, std::function<void()> onEnd);
 
+// Ends the connection that `proxy` uses now, as if its peer had gone: calls in flight on it fail and
+// its end listeners run. For a peer that stopped answering. E_INVALIDARG when `proxy` is not a proxy.
+HRESULT coDisconnectProxy(IUnknown* proxy);
+
 // How long coCreateInstance waits for a server to answer (default 60 s).
 void coSetActivationTimeout(std::chrono::milliseconds timeout);
 

@@ -321,7 +321,10 @@ TEST_F(ServiceClient, AServiceKilledDuringATaskCompletesTheCallAsCrashed) {
         clientTestKill(pid);
         const d2::DeploymentCompletion done = clientTestGet(future);
         EXPECT_EQ(done.status, d2::Status::ServiceUnavailable);
-        EXPECT_EQ(done.text, "The service process has crashed");
+        // What happened, and what the person can do about it.
+        EXPECT_EQ(done.text.rfind("The service process has crashed. Try again: the change was undone", 0), 0u)
+            << done.text;
+        EXPECT_EQ(done.text, d2::serviceCrashedText);
         if (waiter.joinable()) waiter.join();
         if (c.otherWaiter) EXPECT_TRUE(waited == bp::WAIT_ABANDONED_0 || waited == bp::WAIT_OBJECT_0) << waited;
         EXPECT_TRUE(bw::test::waitFor([&] { return service->connectionEnded(); }));
@@ -357,7 +360,7 @@ TEST_F(ServiceClient, ATransactionWhoseServiceDiedIsRolledBackByANewService) {
         };
         d2::CompletionFuture future = package.install(*service, progress.function());
         EXPECT_EQ(bw::test::failureOf([&] { d2::waitForCompletion(std::move(future)); }),
-                  "Deployment error<ServiceUnavailable> The service process has crashed");
+                  std::string("Deployment error<ServiceUnavailable> ") + d2::serviceCrashedText);
         EXPECT_TRUE(filesThere.load());
     }
     EXPECT_EQ(bw::test::snapshot(package.programFiles), before);
@@ -418,7 +421,7 @@ TEST_F(ServiceClient, AJournalLeftByADeadRunIsRolledBackThroughANewService) {
                                             {ini.string(), journals.string(), result.string(), package.path.string(),
                                              signature.string(), programFiles.string()});
     ASSERT_EQ(bw::test::waitChild(child), 0);
-    EXPECT_EQ(bw::test::readFile(result), "1 The service process has crashed");
+    EXPECT_EQ(bw::test::readFile(result), std::string("1 ") + d2::serviceCrashedText);
     ASSERT_FALSE(fs::is_empty(journals));
 
     std::atomic<int> loads{0};
