@@ -153,7 +153,7 @@ private:
         const ProgressCallback progress = [this, &beat, &last](std::uint32_t value, const std::string& text) {
             last.store(value);
             workerShowsLife();
-            beat.sent();
+            const TaskBeat::Reporting reporting(beat);
             return reportProgress(line_, progressClient_, value, text, log_);
         };
         return body_(progress);

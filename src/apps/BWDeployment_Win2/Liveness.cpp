@@ -71,16 +71,22 @@ TaskBeat::~TaskBeat() {
     thread_.join();
 }
 
-void TaskBeat::sent() {
-    std::lock_guard guard(lock_);
-    due_ = Clock::now() + interval_;
+TaskBeat::Reporting::Reporting(TaskBeat& beat) : beat_(beat) {
+    std::lock_guard guard(beat_.lock_);
+    beat_.reporting_ = true;
+}
+
+TaskBeat::Reporting::~Reporting() {
+    std::lock_guard guard(beat_.lock_);
+    beat_.reporting_ = false;
+    beat_.due_ = Clock::now() + beat_.interval_;
 }
 
 void TaskBeat::run() {
     std::unique_lock guard(lock_);
     while (!stop_) {
-        if (Clock::now() < due_) {
-            changed_.wait_until(guard, due_);
+        if (reporting_ || Clock::now() < due_) {
+            changed_.wait_until(guard, reporting_ ? Clock::now() + interval_ : due_);
             continue;
         }
         due_ = Clock::now() + interval_;

@@ -35,8 +35,18 @@ public:
     TaskBeat(const TaskBeat&) = delete;
     TaskBeat& operator=(const TaskBeat&) = delete;
 
-    // The task sent its client something: the next beat is due an interval from now.
-    void sent();
+    // While it lives the task is sending its client a report: no beat goes (it would only queue
+    // behind a report that its client may leave unanswered), and the next is due an interval after.
+    class Reporting {
+    public:
+        explicit Reporting(TaskBeat& beat);
+        ~Reporting();
+        Reporting(const Reporting&) = delete;
+        Reporting& operator=(const Reporting&) = delete;
+
+    private:
+        TaskBeat& beat_;
+    };
 
 private:
     void run();
@@ -46,6 +56,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::chrono::steady_clock::time_point due_;  // guarded by lock_
+    bool reporting_ = false;                     // guarded by lock_
     bool stop_ = false;                          // guarded by lock_
     std::thread thread_;
 };

@@ -338,6 +338,35 @@ TEST_F(ServiceClient, AServiceKilledDuringATaskCompletesTheCallAsCrashed) {
     }
 }
 
+// A long step that reports nothing (the install held after its first report) keeps its call: the
+// service's beat is heard, so a bound on its silence far shorter than the step does not end the call,
+// and the install then completes.
+TEST_F(ServiceClient, ALongStepWithoutReportsKeepsItsCallThroughTheServicesBeat) {
+    // Before the service starts: it takes the hold from its environment.
+    const fs::path release = sandbox() / "beat-release";
+    ::setenv("BM_TEST_ENGINE_HOLD", release.c_str(), 1);
+    const ClientTestPackage package;
+    clientTestMandatorySetup(*config_);
+    config_->putInteger("deployment.service-silence-seconds", 3);
+    tx::Coordinator coordinator(bw::test::makeTempDir("journals"));
+    tx::Transaction transaction = clientTestTransaction(coordinator, *config_);
+    auto service = transaction.delegateAs<d2::WinService>(d2::serviceActorName);
+    ASSERT_NE(service, nullptr);
+    pidOf(*service);
+    ClientTestProgress progress;
+    d2::CompletionFuture future = package.install(*service, progress.function());
+    ASSERT_TRUE(bw::test::waitFor([&] { return !progress.taken().empty(); }));
+    // Three times the bound without a report: the call still waits.
+    EXPECT_FALSE(bw::test::waitFor([&] { return future.is_ready(); }, std::chrono::seconds(9)));
+    bw::test::writeFile(release, "");
+    const d2::DeploymentCompletion done = clientTestGet(future);
+    ::unsetenv("BM_TEST_ENGINE_HOLD");
+    EXPECT_EQ(done.status, d2::Status::OK) << done.text;
+    EXPECT_TRUE(package.installed());
+    EXPECT_FALSE(service->connectionEnded());
+    transaction.commit();
+}
+
 // A transaction whose service died under it during an install is rolled back in the same run by a
 // newly started service; the program goes on with the next transaction.
 TEST_F(ServiceClient, ATransactionWhoseServiceDiedIsRolledBackByANewService) {
