@@ -67,8 +67,8 @@ Status invokeLeading(IService& service, Method method, Tuple& all, std::shared_p
 // its client, then the progress function. The future is ready at once with {status, "Error
 // immediately returned by asynchronous call"} when the service did not accept the call; otherwise
 // the client is handed to the crash watch and the future completes with the service's completion,
-// or with {ServiceUnavailable, "The service process has crashed"}. Exceptions of the method call
-// pass through.
+// or with {ServiceUnavailable, serviceCrashedText} (serviceSilentText for a service that went
+// silent). Exceptions of the method call pass through.
 template <typename... MethodArgs, typename... Args>
 CompletionFuture callAsync(IService& service, Status (IService::*method)(MethodArgs...), Args&&... args) {
     static_assert(sizeof...(Args) == sizeof...(MethodArgs), "the method's arguments but the client, then progress");
