@@ -236,7 +236,8 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
         {
             ActivationDeadline bound(connection, deadline);
             last = connection->create(clsid, iid, out);
-            if (failed(last) && bound.passed()) return CO_E_SERVER_EXEC_FAILURE;
+            // Not "nothing there": a server took the connection and then said nothing.
+            if (failed(last) && bound.passed()) return RPC_E_TIMEOUT;
         }
         // A server that said it is stopping can end before it answers the next request, and so can
         // one that died with this connection still in its backlog (a crashed service is seen gone

@@ -140,6 +140,13 @@ std::string winServiceUnreachableCause(wsp::HRESULT hr) {
                "run systemd, which would start it. An administrator can run \"/opt/Brindle Works/Brindle "
                "Manager/BWDeployment2\" as root from the computer's own service manager, handing it its socket as "
                "brindle-deployment.socket in /lib/systemd/system describes.";
+    if (hr == wsp::RPC_E_TIMEOUT && winServiceSystemdRuns())
+        return ": the deployment service does not answer: it took the connection but sent nothing back (it is "
+               "stopped or stuck). Try again in a moment; if it still does not answer, an administrator can restart "
+               "it with \"systemctl restart brindle-deployment.service\".";
+    if (hr == wsp::RPC_E_TIMEOUT)
+        return ": the deployment service does not answer: it took the connection but sent nothing back (it is "
+               "stopped or stuck). An administrator can end it and start it again.";
     if (hr == wsp::E_ACCESSDENIED && winServiceSystemdRuns())
         return ": the deployment service's socket is held by another user's program, not by the service. An "
                "administrator can restart it with \"systemctl restart brindle-deployment.socket\".";

@@ -578,8 +578,22 @@ void clientTestBindAndClose(const fs::path& path) {
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno;
 }
 
+// A socket at `path` that takes connections and never answers them, as a stopped service's does.
+bw::bm::utils::UniqueFd clientTestListenAndNeverAnswer(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    bw::bm::utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_TRUE(fd && path.native().size() < sizeof address.sun_path);
+    path.native().copy(address.sun_path, path.native().size());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno;
+    EXPECT_EQ(::listen(fd.get(), 8), 0) << errno;
+    return fd;
+}
+
 TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
     std::optional<bw::test::ChildProcess> foreign;
+    bw::bm::utils::UniqueFd silent;
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -628,6 +642,29 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
          "\"/opt/Brindle Works/Brindle Manager/BWDeployment2\" as root from the computer's own service manager, "
          "handing it its socket as brindle-deployment.socket in /lib/systemd/system describes.",
          "error [deployment] ERROR: Failed to connect to the service: 0x80080005"},
+        // A service that took the connection and stopped: said so, not taken for one that is not there.
+        {"registered for all users, the socket takes the connection and says nothing, systemd runs",
+         [&silent] {
+             bp::regDeleteTree(bp::HKEY_CURRENT_USER, "Software\\Classes\\CLSID");
+             clientTestRegisterMachineService();
+             fs::create_directories(bp::systemRoot() / "run" / "systemd" / "system");
+             silent = clientTestListenAndNeverAnswer(com::classEndpoint(d2::CLSID_BWDeploymentService2, true));
+             com::coSetActivationTimeout(std::chrono::seconds(2));
+         },
+         "Failed to connect/configure the service: the deployment service does not answer: it took the connection "
+         "but sent nothing back (it is stopped or stuck). Try again in a moment; if it still does not answer, an "
+         "administrator can restart it with \"systemctl restart brindle-deployment.service\".",
+         "error [deployment] ERROR: Failed to connect to the service: 0x8001011f"},
+        {"registered for all users, the socket takes the connection and says nothing, no systemd",
+         [&silent] {
+             bp::regDeleteTree(bp::HKEY_CURRENT_USER, "Software\\Classes\\CLSID");
+             clientTestRegisterMachineService();
+             silent = clientTestListenAndNeverAnswer(com::classEndpoint(d2::CLSID_BWDeploymentService2, true));
+             com::coSetActivationTimeout(std::chrono::seconds(2));
+         },
+         "Failed to connect/configure the service: the deployment service does not answer: it took the connection "
+         "but sent nothing back (it is stopped or stuck). An administrator can end it and start it again.",
+         "error [deployment] ERROR: Failed to connect to the service: 0x8001011f"},
         {"configuration refused (no log folder)", [this] { config_ = bw::bm::Configuration::createDefault(); },
          "Failed to connect/configure the service",
          "error [deployment] ERROR: Service configuration failed: 0x80004005"},
@@ -651,6 +688,8 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the failure waited";
         if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.text();
         bp::setNamedObjectFaultHook({});
+        com::coSetActivationTimeout(std::chrono::seconds(60));
+        silent.reset();
         bp::regDeleteTree(bp::HKEY_LOCAL_MACHINE, "Software\\Classes\\CLSID");
         fs::remove_all(bp::systemRoot() / "run" / "systemd");
         fs::remove(com::classEndpoint(d2::CLSID_BWDeploymentService2, true));
