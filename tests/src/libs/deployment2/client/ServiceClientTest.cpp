@@ -340,31 +340,58 @@ TEST_F(ServiceClient, AServiceKilledDuringATaskCompletesTheCallAsCrashed) {
 
 // A long step that reports nothing (the install held after its first report) keeps its call: the
 // service's beat is heard, so a bound on its silence far shorter than the step does not end the call,
-// and the install then completes.
-TEST_F(ServiceClient, ALongStepWithoutReportsKeepsItsCallThroughTheServicesBeat) {
-    // Before the service starts: it takes the hold from its environment.
-    const fs::path release = sandbox() / "beat-release";
-    ::setenv("BM_TEST_ENGINE_HOLD", release.c_str(), 1);
-    const ClientTestPackage package;
-    clientTestMandatorySetup(*config_);
-    config_->putInteger("deployment.service-silence-seconds", 3);
-    tx::Coordinator coordinator(bw::test::makeTempDir("journals"));
-    tx::Transaction transaction = clientTestTransaction(coordinator, *config_);
-    auto service = transaction.delegateAs<d2::WinService>(d2::serviceActorName);
-    ASSERT_NE(service, nullptr);
-    pidOf(*service);
-    ClientTestProgress progress;
-    d2::CompletionFuture future = package.install(*service, progress.function());
-    ASSERT_TRUE(bw::test::waitFor([&] { return !progress.taken().empty(); }));
-    // Three times the bound without a report: the call still waits.
-    EXPECT_FALSE(bw::test::waitFor([&] { return future.is_ready(); }, std::chrono::seconds(9)));
-    bw::test::writeFile(release, "");
-    const d2::DeploymentCompletion done = clientTestGet(future);
-    ::unsetenv("BM_TEST_ENGINE_HOLD");
-    EXPECT_EQ(done.status, d2::Status::OK) << done.text;
-    EXPECT_TRUE(package.installed());
-    EXPECT_FALSE(service->connectionEnded());
-    transaction.commit();
+// and the install then completes. A worker stuck past its bound has no beat to hide behind: its call
+// ends in words within the bound on silence.
+TEST_F(ServiceClient, ALongStepWithoutReportsKeepsItsCallThroughTheServicesBeatAndAStuckOneEnds) {
+    struct Case {
+        const char* what;
+        const char* stuckMs;  // the service's bound on a task without reports; null: its own (60 s)
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a long step", nullptr, true},
+        {"a stuck worker", "1000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Before the service starts: it takes both from its environment.
+        const fs::path release = sandbox() / (std::string("beat-release-") + (c.kept ? "kept" : "stuck"));
+        ::setenv("BM_TEST_ENGINE_HOLD", release.c_str(), 1);
+        if (c.stuckMs) ::setenv("BM_TEST_WORKER_STUCK_MS", c.stuckMs, 1);
+        const ClientTestPackage package;
+        clientTestMandatorySetup(*config_);
+        config_->putInteger("deployment.service-silence-seconds", 3);
+        tx::Coordinator coordinator(bw::test::makeTempDir("journals"));
+        tx::Transaction transaction = clientTestTransaction(coordinator, *config_);
+        auto service = transaction.delegateAs<d2::WinService>(d2::serviceActorName);
+        ASSERT_NE(service, nullptr);
+        const pid_t pid = pidOf(*service);
+        ::unsetenv("BM_TEST_ENGINE_HOLD");
+        ::unsetenv("BM_TEST_WORKER_STUCK_MS");
+        ClientTestProgress progress;
+        d2::CompletionFuture future = package.install(*service, progress.function());
+        ASSERT_TRUE(bw::test::waitFor([&] { return !progress.taken().empty(); }));
+        if (c.kept) {
+            // Three times the bound without a report: the call still waits.
+            EXPECT_FALSE(bw::test::waitFor([&] { return future.is_ready(); }, std::chrono::seconds(9)));
+            bw::test::writeFile(release, "");
+            const d2::DeploymentCompletion done = clientTestGet(future);
+            EXPECT_EQ(done.status, d2::Status::OK) << done.text;
+            EXPECT_TRUE(package.installed());
+            EXPECT_FALSE(service->connectionEnded());
+            transaction.commit();
+        } else {
+            const bool ended = bw::test::waitFor([&] { return future.is_ready(); }, std::chrono::seconds(30));
+            // Let go either way: a worker its beat kept alive ends its call now.
+            bw::test::writeFile(release, "");
+            EXPECT_TRUE(ended) << "the beat kept the call of a stuck worker";
+            const d2::DeploymentCompletion done = clientTestGet(future);
+            EXPECT_TRUE(d2::serviceWentSilent(done)) << static_cast<int>(done.status) << " " << done.text;
+            EXPECT_NE(done.text.find("Try again"), std::string::npos) << done.text;
+        }
+        // The next case's service starts with its own environment.
+        clientTestKill(pid);
+    }
 }
 
 // A transaction whose service died under it during an install is rolled back in the same run by a
