@@ -64,9 +64,10 @@ public:
         return true;
     }
     const std::shared_ptr<IClient>& target() const { return target_; }
+    bool completed() const { return done_.load(); }
     std::function<void(WinServiceCallTracker*)> onDone_;
-    // The service took the call: from now on it owes reports (or its beat) and a completion.
-    // Guarded by the proxy's call list lock.
+    // The call was sent: from then on the service owes its answer, then reports (or its beat) and a
+    // completion. Guarded by the proxy's call list lock.
     bool accepted_ = false;
 
 private:
@@ -190,13 +191,19 @@ struct WinService::Calls {
         changed.notify_all();
     }
 
-    void accepted(detail::WinServiceCallTracker* tracker) {
+    void sent(const std::shared_ptr<detail::WinServiceCallTracker>& tracker) {
         {
             std::lock_guard guard(lock);
+            waiting.push_back(tracker);
             tracker->accepted_ = true;
             lastHeard = std::chrono::steady_clock::now();
         }
         changed.notify_all();
+    }
+
+    bool wentSilent() {
+        std::lock_guard guard(lock);
+        return silent;
     }
 
     void remove(detail::WinServiceCallTracker* tracker) {
@@ -354,10 +361,9 @@ Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> clien
         if (auto c = calls.lock()) c->heard();
     }));
     if (logText) LOG(info) << logText;
-    {
-        std::lock_guard guard(calls_->lock);
-        calls_->waiting.push_back(tracker);
-    }
+    // Owed from here: a service that stops while it holds the call itself (its turn may take a while)
+    // is bound by the same silence as one that stops during its task.
+    calls_->sent(tracker);
     Status status = onFailure;
     wsp::HRESULT hr = wsp::S_OK;
     try {
@@ -373,10 +379,13 @@ Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> clien
         calls_->remove(tracker.get());
         throw;
     }
+    // Left for its silence while the service held the call: the call's client has its completion,
+    // which says so; the caller takes it as a call the service took.
+    if (status != Status::OK && calls_->wentSilent() && tracker->completed()) return Status::OK;
     if (status != Status::OK)
         calls_->remove(tracker.get());
     else
-        calls_->accepted(tracker.get());
+        calls_->heard();
     // The call found the connection gone before the notice of its end arrived.
     if (hr == wsp::RPC_E_DISCONNECTED || hr == wsp::RPC_S_SERVER_UNAVAILABLE_HR) calls_->connectionEnded();
     return status;

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -392,6 +393,24 @@ TEST_F(ServiceClient, ALongStepWithoutReportsKeepsItsCallThroughTheServicesBeatA
         // The next case's service starts with its own environment.
         clientTestKill(pid);
     }
+}
+
+// A service stopped before it answered a call (stopped while idle, or while the call waits for its
+// turn) holds the call itself: the call ends in words within the bound on silence all the same.
+TEST_F(ServiceClient, AServiceStoppedBeforeItAnswersACallEndsItWithinTheBound) {
+    const ClientTestPackage package;
+    config_->putInteger("deployment.service-silence-seconds", 3);
+    auto service = make();
+    const pid_t pid = pidOf(*service);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto started = std::async(std::launch::async, [&] { return package.install(*service, clientTestNoProgress()); });
+    const bool returned = started.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) clientTestKill(pid);  // so that the call, and the test with it, ends
+    ASSERT_TRUE(returned) << "the call waited on the stopped service";
+    d2::CompletionFuture future = started.get();
+    const d2::DeploymentCompletion done = clientTestGet(future);
+    EXPECT_TRUE(d2::serviceWentSilent(done)) << static_cast<int>(done.status) << " " << done.text;
+    clientTestKill(pid);
 }
 
 // A transaction whose service died under it during an install is rolled back in the same run by a
