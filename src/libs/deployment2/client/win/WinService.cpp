@@ -103,8 +103,9 @@ std::string winServiceErrorText(wsp::DWORD error) {
     return "error " + std::to_string(error) + (text ? " (" + std::string(*text) + ")" : "");
 }
 
-// How long an accepted call may go without a word from the service (a report, its beat or its
-// completion) before the service counts as gone; 0 or less: for ever.
+// How long a call sent may go without a word from the service (its answer, a report, its beat or
+// its completion) before the service counts as gone; 0 or less: for ever. Above the service's wait
+// for a call's turn (30 s), which sends nothing.
 constexpr const char* winServiceSilenceKey = "deployment.service-silence-seconds";
 constexpr std::int64_t winServiceDefaultSilenceSeconds = 60;
 
