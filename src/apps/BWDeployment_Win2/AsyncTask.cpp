@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ClientCalls.h"
+#include "Liveness.h"
 #include "ModuleObject.h"
 #include "Session.h"
 #include "common/OwnedThreads.h"
@@ -138,6 +139,12 @@ bool reportProgress(ClientCallLine& line, const ComPtr<IDeploymentClient2>& clie
     return !worker().stop;
 }
 
+// The task's beat: its client hears that it still works in a long step.
+void sendBeat(ClientCallLine& line, const ComPtr<IDeploymentClient2>& client, std::uint32_t progress) {
+    if (line.lost()) return;
+    line.call([client, progress] { return client->CBProgressReport(static_cast<int>(progress)); });
+}
+
 class AsyncTask {
 public:
     AsyncTask(TaskBody body, IDeploymentClient2* client, bp::HANDLE mutex, bp::HANDLE started, bw::log::Logger log)
@@ -159,10 +166,7 @@ public:
                 throw std::runtime_error("ERROR: Service mutex already locked");
             }
             owned = true;
-            const ProgressCallback progress = [this](std::uint32_t value, const std::string& text) {
-                return reportProgress(line_, progressClient_, value, text, log_);
-            };
-            const TaskResult result = body_(progress);
+            const TaskResult result = runBody();
             finish(result.first, result.second, owned);
         } catch (const std::exception& e) {
             LOG_TO(log_, error) << "Error in asynchronous task: " << e.what();
@@ -174,7 +178,22 @@ public:
     }
 
 private:
+    // The body, its client hearing a beat while it runs; the beat ends before the completion.
+    TaskResult runBody() {
+        workerTaskBegins();
+        std::atomic<std::uint32_t> last{0};
+        TaskBeat beat([this, &last] { sendBeat(line_, progressClient_, last.load()); }, kTaskBeatInterval);
+        const ProgressCallback progress = [this, &beat, &last](std::uint32_t value, const std::string& text) {
+            last.store(value);
+            workerShowsLife();
+            const TaskBeat::Reporting reporting(beat);
+            return reportProgress(line_, progressClient_, value, text, log_);
+        };
+        return body_(progress);
+    }
+
     void finish(deployment2::Status status, const std::string& text, bool owned) {
+        workerTaskEnds();
         if (mutex_) {
             if (owned) bp::releaseMutex(mutex_);
             bp::closeHandle(mutex_);

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "Liveness.h"
 #include "deployment2/Interfaces.h"
 #include "platform/ConsoleControl.h"
 #include "platform/Win32Error.h"
@@ -40,6 +41,7 @@ void serviceMain(DWORD, char**) {
             bp::registerServiceCtrlHandlerEx(kServiceName, serviceControlHandler, service.get());
         if (!handle) throw std::runtime_error("Failed to register service control handler");
         service->setHandle(handle);
+        const WatchdogPings pings;
         service->run();
     } catch (const std::exception& e) {
         // The manager must not take this end for a clean stop.

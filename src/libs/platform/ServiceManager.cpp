@@ -48,24 +48,6 @@ Dispatch& dispatch() {
     return *d;
 }
 
-bool notifySystemd(const std::string& message) {
-    const char* path = std::getenv("NOTIFY_SOCKET");
-    if (!path || !*path) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::size_t len = std::strlen(path);
-    if (len >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path, len);
-    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract name
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-    const bool ok = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                             size) == static_cast<ssize_t>(message.size());
-    ::close(fd);
-    return ok;
-}
-
 Manager findManager(int* fd) {
     if (const char* text = std::getenv("BM_SERVICE_MANAGER_FD")) {
         char* end = nullptr;
@@ -96,6 +78,24 @@ DWORD callHandler(DWORD control) {
 }
 
 }  // namespace
+
+bool notifySystemd(const std::string& message) {
+    const char* path = std::getenv("NOTIFY_SOCKET");
+    if (!path || !*path) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t len = std::strlen(path);
+    if (len >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path, len);
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract name
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    const bool ok = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+                             size) == static_cast<ssize_t>(message.size());
+    ::close(fd);
+    return ok;
+}
 
 BOOL startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     if (!table || !table->serviceName || !table->serviceProc) {

@@ -15,6 +15,8 @@
 //   STOP_PENDING STOPPING=1; SIGTERM is SERVICE_CONTROL_STOP; a STOPPED report with a non-zero
 //   Win32 exit code makes the process end with a non-zero status when the dispatcher returns.
 // Only the first entry of the table is run (a service in its own process).
+#include <string>
+
 #include "platform/Types.h"
 
 namespace bw::platform {
@@ -62,5 +64,8 @@ BOOL startServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
 // another name.
 SERVICE_STATUS_HANDLE registerServiceCtrlHandlerEx(const char* serviceName, HandlerFunctionEx handler, void* context);
 BOOL setServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
+// Sends one message ("WATCHDOG=1", say) to systemd's NOTIFY_SOCKET; false without one or when it
+// cannot be sent.
+bool notifySystemd(const std::string& message);
 
 }  // namespace bw::platform

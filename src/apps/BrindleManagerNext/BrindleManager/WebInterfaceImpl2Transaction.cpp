@@ -2,9 +2,12 @@
 // thread, the job that runs them inside one journal transaction through one ActionConductor, the
 // two kinds of step and the reading of a step's product-instance components.
 #include <exception>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/store/RequestJson.h"
 #include "common/UiFriendlyException.h"
+#include "deployment2/client/futuristic.h"
 #include "detector/HostAppInstance.h"
 #include "jcpp/JCppServer.h"
 
@@ -29,6 +33,16 @@ namespace {
 const nlohmann::json& transactionStepField(const nlohmann::json& step, const char* key) {
     return step.is_object() ? zep::requiredRequestKey(step, key) : step.at(key);
 }
+
+// What a card says after the service died under its change, by how the change was settled.
+constexpr std::string_view serviceCrashedThenUndoneText =
+    "The service process has crashed. The change was undone; try again.";
+constexpr std::string_view serviceCrashedThenFinishedText =
+    "The service process has crashed while the change was being committed; it was finished, so nothing needs to "
+    "be done again.";
+constexpr std::string_view serviceCrashedThenKeptText =
+    "The service process has crashed, and the change could not be settled now: it is undone, or, if it was being "
+    "committed, finished, at the next start of Brindle Manager. Try again after that.";
 
 // Sends each report to the page when a bridge server exists. Runs on the download's thread and
 // the service client's threads: the server only queues the write, and nothing here may fail the
@@ -108,17 +122,39 @@ entities::TransactionCompletion WebInterfaceImpl2::conductTransactionTask(
     ActionConductor conductor(*application, phaseCount);
     const auto detected = application->detectHostAppInstances();
     const ActionProgressCallback progress = pageProgressReporter();
-    for (const auto& step : steps) {
-        // Asked anew before every step: a host started meanwhile stops the transaction here.
-        if (const auto running = findRunningHostAppInstance(detected)) {
-            LOG(warning) << "[WebUI] Running host application instance '" << running->instanceId()
-                         << "', interrupting transaction.";
-            throw utils::UiFriendlyException("Application " + running->familyName() +
-                                             " is running, please quit it and try again.");
+    try {
+        for (const auto& step : steps) {
+            // Asked anew before every step: a host started meanwhile stops the transaction here.
+            if (const auto running = findRunningHostAppInstance(detected)) {
+                LOG(warning) << "[WebUI] Running host application instance '" << running->instanceId()
+                             << "', interrupting transaction.";
+                throw utils::UiFriendlyException("Application " + running->familyName() +
+                                                 " is running, please quit it and try again.");
+            }
+            step(conductor, progress, transaction);  // std::bad_function_call when it holds nothing
         }
-        step(conductor, progress, transaction);  // std::bad_function_call when it holds nothing
+        transaction.commit();
+    } catch (const std::exception& e) {
+        if (std::string_view(e.what()).find(deployment2::serviceCrashedText) == std::string_view::npos) throw;
+        // The change is settled before the page hears of the crash, so the page can say which way.
+        const bool forward = transaction.journal().commitMarked();
+        const std::filesystem::path journal = transaction.journal().path();
+        { const transactional::Transaction ending = std::move(transaction); }
+        std::error_code ec;
+        const bool kept = !journal.empty() && std::filesystem::exists(journal, ec);
+        const std::string_view settled = kept      ? serviceCrashedThenKeptText
+                                         : forward ? serviceCrashedThenFinishedText
+                                                   : serviceCrashedThenUndoneText;
+        const auto said = [settled](std::string text) {
+            const std::size_t at = text.find(deployment2::serviceCrashedText);
+            if (at != std::string::npos)
+                text.replace(at, std::string_view(deployment2::serviceCrashedText).size(), settled);
+            return text;
+        };
+        if (const auto* friendly = dynamic_cast<const utils::UiFriendlyException*>(&e))
+            throw utils::UiFriendlyException(said(friendly->what()), said(friendly->userMessage()));
+        throw std::runtime_error(said(e.what()));
     }
-    transaction.commit();
     completion.mSuccess = true;
     return completion;
 }

@@ -148,6 +148,8 @@ std::shared_ptr<Configuration> Configuration::create(const fs::path& /*overrideP
     const fs::path deployment = c.getPath("deployment.prefix");
     c.putDefault("deployment.database-path", deployment / "database");
     c.putDefault("deployment.transactions-path", deployment / "transactions");
+    // Seconds a call sent to the service may go without a word from it before it counts as gone (0: never).
+    c.putDefault("deployment.service-silence-seconds", 60);
     c.putDefault("usage.prefix", base / "jsonroller");
     c.putDefault("usage.cache", base / "usageuploader");
     c.putDefault("usage.usage-upload-max-attempts", 3);

@@ -69,8 +69,9 @@ public:
     virtual void SetExpediteExitMode() = 0;
 
     // Hands a client whose call was accepted to the crash watch: when the service process is found
-    // gone while the client waits, the watch completes it with ServiceUnavailable and "The service
-    // process has crashed". This default drops the client.
+    // gone while the client waits, the watch completes it with ServiceUnavailable and
+    // serviceCrashedText ("The service process has crashed. Try again: ..."). This default drops
+    // the client.
     virtual void WatchClient(std::shared_ptr<IClient> client) { (void)client; }
 };
 

@@ -1,6 +1,8 @@
 #include "deployment2/client/futuristic.h"
 
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include "bmcore/logging/Log.h"
 #include "common/UiFriendlyException.h"
@@ -40,6 +42,22 @@ CompletionFuture callAsyncWith(IService& service, const ProgressFunction& progre
 }
 
 }  // namespace detail
+
+namespace {
+
+constexpr std::string_view silentTextStart = "The deployment service stopped answering: ";
+
+}  // namespace
+
+std::string serviceSilentText(long long seconds) {
+    return std::string(silentTextStart) + "it sent nothing for " + std::to_string(seconds) +
+           " s, so the operation was ended. Try again: the change is undone, or, if it was being committed, "
+           "finished, when the service answers again or at the next start of Brindle Manager";
+}
+
+bool serviceWentSilent(const DeploymentCompletion& completion) {
+    return completion.status == Status::ServiceUnavailable && completion.text.starts_with(silentTextStart);
+}
 
 void waitForCompletion(CompletionFuture future) {
     const DeploymentCompletion completion = future.get();

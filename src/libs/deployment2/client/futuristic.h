@@ -20,7 +20,16 @@ using ProgressFunction = std::function<void(ReportKind kind, const DeployProgres
 using CompletionFuture = boost::future<DeploymentCompletion>;
 
 inline constexpr const char* immediateErrorText = "Error immediately returned by asynchronous call";
-inline constexpr const char* serviceCrashedText = "The service process has crashed";
+// What a card says when the service died during a call: what happened, then what to do. The
+// transaction's journal settles the change: undone, or finished once its commit had begun, by a new
+// service at once or, where none answers, at the next start.
+inline constexpr const char* serviceCrashedText =
+    "The service process has crashed. Try again: the change was undone, or, if it was being committed, finished; "
+    "where that could not be done now, it is done at the next start of Brindle Manager";
+// The same for a service that sent nothing, not even its beat, for `seconds` while a call waited.
+std::string serviceSilentText(long long seconds);
+// The call ended so, by the client's bound on silence.
+bool serviceWentSilent(const DeploymentCompletion& completion);
 
 namespace detail {
 
@@ -58,8 +67,8 @@ Status invokeLeading(IService& service, Method method, Tuple& all, std::shared_p
 // its client, then the progress function. The future is ready at once with {status, "Error
 // immediately returned by asynchronous call"} when the service did not accept the call; otherwise
 // the client is handed to the crash watch and the future completes with the service's completion,
-// or with {ServiceUnavailable, "The service process has crashed"}. Exceptions of the method call
-// pass through.
+// or with {ServiceUnavailable, serviceCrashedText} (serviceSilentText for a service that went
+// silent). Exceptions of the method call pass through.
 template <typename... MethodArgs, typename... Args>
 CompletionFuture callAsync(IService& service, Status (IService::*method)(MethodArgs...), Args&&... args) {
     static_assert(sizeof...(Args) == sizeof...(MethodArgs), "the method's arguments but the client, then progress");

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -141,6 +142,40 @@ pid_t startServer(const ClassRegistration& reg, const std::filesystem::path& end
 // A server we started is reaped when it ends, so it leaves no zombie.
 void reapLater(pid_t pid) { reapChildWhenItEnds(pid); }
 
+// Ends a connection whose server has not answered the activation by its deadline: a server that
+// took the connection and then stopped (SIGSTOP, or stuck whole) would hold the caller for ever.
+class ActivationDeadline {
+public:
+    ActivationDeadline(std::shared_ptr<detail::Connection> connection, std::chrono::steady_clock::time_point deadline)
+            : thread_([this, connection = std::move(connection), deadline] {
+                  std::unique_lock guard(lock_);
+                  if (changed_.wait_until(guard, deadline, [this] { return done_; })) return;
+                  passed_ = true;
+                  connection->close();
+              }) {}
+    ~ActivationDeadline() {
+        {
+            std::lock_guard guard(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ActivationDeadline(const ActivationDeadline&) = delete;
+    ActivationDeadline& operator=(const ActivationDeadline&) = delete;
+    bool passed() {
+        std::lock_guard guard(lock_);
+        return passed_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;    // guarded by lock_
+    bool passed_ = false;  // guarded by lock_
+    std::thread thread_;   // last: it uses the members above
+};
+
 HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
     const auto reg = lookupClass(clsid);
     if (!reg) return REGDB_E_CLASSNOTREG;
@@ -198,7 +233,12 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
         PeerCredentials peer;
         if (!checkPeer(fd.get(), PeerPolicy::SameUserOrRoot, &peer)) return E_ACCESSDENIED;
         auto connection = Connection::open(std::move(fd), peer, Connection::Role::Client);
-        last = connection->create(clsid, iid, out);
+        {
+            ActivationDeadline bound(connection, deadline);
+            last = connection->create(clsid, iid, out);
+            // Not "nothing there": a server took the connection and then said nothing.
+            if (failed(last) && bound.passed()) return RPC_E_TIMEOUT;
+        }
         // A server that said it is stopping can end before it answers the next request, and so can
         // one that died with this connection still in its backlog (a crashed service is seen gone
         // by its abandoned mutex a moment before its socket closes): a successor serves the request.
@@ -424,6 +464,16 @@ HRESULT coAdviseDisconnect(IUnknown* proxy, std::function<void()> onEnd) {
     if (failed(proxy->QueryInterface(detail::IID_ProxyCore, &core)) || !core) return E_INVALIDARG;
     auto* p = static_cast<ProxyCore*>(core);
     p->target().connection->adviseEnd(std::move(onEnd));
+    p->proxyRelease();
+    return S_OK;
+}
+
+HRESULT coDisconnectProxy(IUnknown* proxy) {
+    if (!proxy) return E_INVALIDARG;
+    void* core = nullptr;
+    if (failed(proxy->QueryInterface(detail::IID_ProxyCore, &core)) || !core) return E_INVALIDARG;
+    auto* p = static_cast<ProxyCore*>(core);
+    p->target().connection->close();
     p->proxyRelease();
     return S_OK;
 }

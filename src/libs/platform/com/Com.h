@@ -95,7 +95,12 @@ std::optional<PeerCredentials> proxyPeerCredentials(IUnknown* object);
 // `proxy` is not a proxy.
 HRESULT coAdviseDisconnect(IUnknown* proxy, std::function<void()> onEnd);
 
-// How long coCreateInstance waits for a server to answer (default 60 s).
+// Ends the connection that `proxy` uses now, as if its peer had gone: calls in flight on it fail and
+// its end listeners run. For a peer that stopped answering. E_INVALIDARG when `proxy` is not a proxy.
+HRESULT coDisconnectProxy(IUnknown* proxy);
+
+// How long coCreateInstance waits for a server to answer (default 60 s); a server that took the
+// connection and answered nothing by then fails it with RPC_E_TIMEOUT.
 void coSetActivationTimeout(std::chrono::milliseconds timeout);
 
 // The endpoint a class registered under `machineWide` (HKLM) or the user's hive uses.

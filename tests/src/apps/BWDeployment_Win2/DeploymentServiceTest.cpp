@@ -2544,6 +2544,58 @@ TEST_F(DeploymentServiceMode, StartedBySystemdItTakesServiceModeOnTheSocketItWas
     m.wait();
 }
 
+// Under systemd's watchdog the service pings it while its worker is idle or shows signs of life, and
+// stops pinging once a task has gone without one for the stuck bound (so that systemd restarts it);
+// the pings come back when the task goes on.
+TEST_F(DeploymentServiceMode, UnderSystemdTheWatchdogIsPingedWhileTheWorkerLivesAndNotWhileItIsStuck) {
+    bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    ASSERT_NE(mutex, nullptr);
+    const fs::path ini = bundleIni(makeSessionFolder("watchdog"));
+    const SwappedFolderScene scene;
+    const fs::path plan = scene.fillPlan();
+    const fs::path fifo = sandbox() / "watchdog-gate";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A ping every 100 ms; a task silent for 1.5 s is stuck.
+    const ServiceTestEnvironment watchdog("WATCHDOG_USEC", "400000");
+    const ServiceTestEnvironment stuck("BM_TEST_WORKER_STUCK_MS", "1500");
+    const ServiceTestEnvironment paused("BM_TEST_STEP_GATE", "create:2:pause:" + fifo.string());
+    Program m = start(
+        {BM_SERVICEMANAGER_TOOL, "--systemd", "--socket", machineEndpoint().string(), "--", BM_DEPLOYMENT_PROGRAM},
+        true);
+    const auto pings = [&] { return countOf(m.output(), "NOTIFY WATCHDOG=1"); };
+    ASSERT_TRUE(m.waitFor("NOTIFY READY=1")) << m.output();
+    EXPECT_TRUE(waitFor([&] { return pings() >= 5; }, std::chrono::seconds(60))) << "idle: " << m.output();
+
+    // The worker stops at the second file, and stays there while the gate is shut.
+    Program task = client({"configure:" + ini.string() + ":self", "zepexecute:81:" + plan.string(), "wait"});
+    int gate = -1;
+    ASSERT_TRUE(waitFor([&] { return (gate = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                        std::chrono::seconds(120)))
+        << m.output() << task.output();
+    // Quiet for ten ping intervals in a row: the pings have stopped.
+    std::size_t quietAt = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::size_t before = pings();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            quietAt = pings();
+            return quietAt == before;
+        },
+        std::chrono::seconds(60)))
+        << "stuck: " << m.output();
+    ASSERT_EQ(::write(gate, "x", 1), 1);
+    ::close(gate);
+    EXPECT_EQ(task.wait(), 0) << task.output();
+    EXPECT_EQ(completeLine(task.output(), 0).rfind("Complete 0 ", 0), 0u) << task.output();
+    EXPECT_TRUE(waitFor([&] { return pings() > quietAt + 3; }, std::chrono::seconds(60))) << "after: " << m.output();
+
+    runClient({"configure:" + ini.string() + ":self", "zeprollback:81", "wait"});
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+    bp::closeHandle(mutex);
+}
+
 // As another user: Configure (and the set-up, when asked) against the running service.
 // args: INI file, targetUserSID, "setup" or "-". Exit: 0 S_OK, 1 E_FAIL, 2 setup failed, 3 other.
 BM_TEST_CHILD(foreign_configure) {

@@ -12,7 +12,9 @@
 // is kept for the commit or rollback of a transaction a task opened. BM_TEST_STEP_GATE="WHERE:N:ACTION:FIFO" acts at
 // the N-th step WHERE of the journal's crash seam (transactional/StepHook.h): ACTION "pause" opens FIFO for reading and
 // waits for one byte (a test, once its writer is connected, knows the service waits there), "kill" ends the service at
-// once with SIGKILL.
+// once with SIGKILL, "stop" stops it (SIGSTOP) until a test continues or kills it.
+// BM_TEST_WORKER_STUCK_MS shortens the time a task may go without a report before the worker counts
+// as stuck.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 #include "BWDeployment_Win2/ClientCalls.h"
 #include "BWDeployment_Win2/Engine.h"
 #include "BWDeployment_Win2/InstallerEngine.h"
+#include "BWDeployment_Win2/Liveness.h"
 #include "BWDeployment_Win2/LogForms.h"
 #include "BWDeployment_Win2/ServiceMain.h"
 #include "bmcore/transactional/StepHook.h"
@@ -155,6 +158,7 @@ std::atomic<long> g_gateSeen{0};
 void gateStep(const char* where) {
     if (g_gate.where != where || ++g_gateSeen != g_gate.at) return;
     if (g_gate.action == "kill") std::raise(SIGKILL);
+    if (g_gate.action == "stop") std::raise(SIGSTOP);
     const int fd = ::open(g_gate.fifo.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     char byte = 0;
@@ -197,5 +201,7 @@ int main() {
         setClientAnswerLimit(std::chrono::milliseconds(std::stoll(limit)));
     if (const char* hold = std::getenv("BM_TEST_FINISH_HOLD_MS"))
         setAsyncTaskFinishHold(std::chrono::milliseconds(std::stoll(hold)));
+    if (const char* stuck = std::getenv("BM_TEST_WORKER_STUCK_MS"))
+        setWorkerStuckBound(std::chrono::milliseconds(std::stoll(stuck)));
     return deploymentMain();
 }

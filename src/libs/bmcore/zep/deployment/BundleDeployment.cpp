@@ -214,6 +214,7 @@ deployment2::DeploymentCompletion ServiceBundleDeployment::callOnce(const char* 
     }
     service->WatchClient(client);
     deployment2::DeploymentCompletion result = completion.get();
+    if (deployment2::serviceWentSilent(result)) serviceSilent_ = true;
     if (serviceEndedDuring(result)) {
         // Not a refusal: the service died, and what it began is now undone.
         const std::string_view name(operation);
@@ -233,6 +234,10 @@ bool ServiceBundleDeployment::serviceEndedDuring(const deployment2::DeploymentCo
 
 std::string ServiceBundleDeployment::call(const char* operation, const Call& start) {
     const std::string_view name(operation);
+    if (serviceSilent_)
+        throw std::runtime_error(
+            "The deployment service stopped answering during this change, which is settled when "
+            "the service answers again or at the next start of Brindle Manager.");
     if (name != "rollback" && name != "commit") {
         deployment2::DeploymentCompletion result = callOnce(operation, start);
         if (result.status != deployment2::Status::OK) {

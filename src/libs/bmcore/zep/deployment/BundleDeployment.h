@@ -131,6 +131,10 @@ private:
     bool journalPresent() const;
 
     deployment2::ServiceFactory serviceFactory_;
+    // A call of this deployment ended by the service's silence: the service may still hold the
+    // transaction (and its socket), so its commit or rollback is left to when it answers again or to
+    // the next start, where the journal settles it.
+    bool serviceSilent_ = false;
 };
 
 }  // namespace bw::bm::zep

@@ -9,7 +9,8 @@
 
 namespace bw::bm::deployment2 {
 
-ClientStub::ClientStub(std::shared_ptr<IClient> client, ReportKind kind) : client_(std::move(client)), kind_(kind) {}
+ClientStub::ClientStub(std::shared_ptr<IClient> client, ReportKind kind, std::function<void()> heard)
+        : client_(std::move(client)), kind_(kind), heard_(std::move(heard)) {}
 
 HRESULT ClientStub::QueryInterface(const IID& iid, void** out) {
     if (!out) return bw::platform::E_POINTER;
@@ -32,9 +33,13 @@ bw::platform::ULONG ClientStub::Release() {
 
 HRESULT ClientStub::Callback(int) { return bw::platform::S_OK; }
 
-HRESULT ClientStub::CBProgressReport(int) { return bw::platform::S_OK; }
+HRESULT ClientStub::CBProgressReport(int) {
+    if (heard_) heard_();
+    return bw::platform::S_OK;
+}
 
 HRESULT ClientStub::ReportProgress(unsigned progress, BSTR text) {
+    if (heard_) heard_();
     std::string utf8;
     try {
         utf8 = BW::Winsupport::fromBSTR(text);
@@ -46,6 +51,7 @@ HRESULT ClientStub::ReportProgress(unsigned progress, BSTR text) {
 }
 
 HRESULT ClientStub::Complete(unsigned status, BSTR text) {
+    if (heard_) heard_();
     std::string utf8;
     try {
         utf8 = BW::Winsupport::fromBSTR(text);

@@ -1,7 +1,7 @@
 #pragma once
 // Watches the service mutex for every accepted call: when the service process dies during its
 // task the mutex is found abandoned, and the watch completes the call's client with
-// ServiceUnavailable and "The service process has crashed".
+// ServiceUnavailable and serviceCrashedText ("The service process has crashed. Try again: ...").
 #include <atomic>
 #include <cstddef>
 #include <memory>

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -61,7 +64,11 @@ public:
         return true;
     }
     const std::shared_ptr<IClient>& target() const { return target_; }
+    bool completed() const { return done_.load(); }
     std::function<void(WinServiceCallTracker*)> onDone_;
+    // The call was sent: from then on the service owes its answer, then reports (or its beat) and a
+    // completion. Guarded by the proxy's call list lock.
+    bool accepted_ = false;
 
 private:
     std::shared_ptr<IClient> target_;
@@ -96,6 +103,17 @@ std::string winServiceErrorText(wsp::DWORD error) {
     return "error " + std::to_string(error) + (text ? " (" + std::string(*text) + ")" : "");
 }
 
+// How long a call sent may go without a word from the service (its answer, a report, its beat or
+// its completion) before the service counts as gone; 0 or less: for ever. Above the service's wait
+// for a call's turn (30 s), which sends nothing.
+constexpr const char* winServiceSilenceKey = "deployment.service-silence-seconds";
+constexpr std::int64_t winServiceDefaultSilenceSeconds = 60;
+
+std::chrono::seconds winServiceSilenceBound(const Configuration& configuration) {
+    if (!configuration.contains(winServiceSilenceKey)) return std::chrono::seconds(winServiceDefaultSilenceSeconds);
+    return std::chrono::seconds(std::max<std::int64_t>(0, configuration.getInteger(winServiceSilenceKey)));
+}
+
 // Connections tried before a proxy gives up on a service that keeps ending before it answers.
 constexpr int winServiceConnectAttempts = 3;
 
@@ -124,6 +142,13 @@ std::string winServiceUnreachableCause(wsp::HRESULT hr) {
                "run systemd, which would start it. An administrator can run \"/opt/Brindle Works/Brindle "
                "Manager/BWDeployment2\" as root from the computer's own service manager, handing it its socket as "
                "brindle-deployment.socket in /lib/systemd/system describes.";
+    if (hr == wsp::RPC_E_TIMEOUT && winServiceSystemdRuns())
+        return ": the deployment service does not answer: it took the connection but sent nothing back (it is "
+               "stopped or stuck). Try again in a moment; if it still does not answer, an administrator can restart "
+               "it with \"systemctl restart brindle-deployment.service\".";
+    if (hr == wsp::RPC_E_TIMEOUT)
+        return ": the deployment service does not answer: it took the connection but sent nothing back (it is "
+               "stopped or stuck). An administrator can end it and start it again.";
     if (hr == wsp::E_ACCESSDENIED && winServiceSystemdRuns())
         return ": the deployment service's socket is held by another user's program, not by the service. An "
                "administrator can restart it with \"systemctl restart brindle-deployment.socket\".";
@@ -152,6 +177,35 @@ struct WinService::Calls {
     std::vector<std::shared_ptr<detail::WinServiceCallTracker>> waiting;
     bool ended = false;
     bool closing = false;
+    // When the service last said anything about an accepted call; whether it was left for its
+    // silence since; the silence watch is to end. The watch waits on `changed`.
+    std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
+    bool silent = false;
+    bool stopWatch = false;
+    std::condition_variable changed;
+
+    void heard() {
+        {
+            std::lock_guard guard(lock);
+            lastHeard = std::chrono::steady_clock::now();
+        }
+        changed.notify_all();
+    }
+
+    void sent(const std::shared_ptr<detail::WinServiceCallTracker>& tracker) {
+        {
+            std::lock_guard guard(lock);
+            waiting.push_back(tracker);
+            tracker->accepted_ = true;
+            lastHeard = std::chrono::steady_clock::now();
+        }
+        changed.notify_all();
+    }
+
+    bool wentSilent() {
+        std::lock_guard guard(lock);
+        return silent;
+    }
 
     void remove(detail::WinServiceCallTracker* tracker) {
         std::lock_guard guard(lock);
@@ -166,7 +220,40 @@ struct WinService::Calls {
             if (closing) return;
             left.swap(waiting);
         }
+        changed.notify_all();
         for (const auto& tracker : left) tracker->completeIfWaiting(Status::ServiceUnavailable, serviceCrashedText);
+    }
+
+    // Until stopped: when an accepted call has heard nothing for `bound`, its service (stopped, or
+    // stuck whole) is left as a crashed one is: the waiting calls end with what happened and what to
+    // do, and the connection is dropped, so that the service, should it go on, finds its client
+    // gone and stops what it did for it (the transaction's journal settles the change).
+    void watchSilence(std::chrono::seconds bound, wscom::IUnknown* session) {
+        std::unique_lock guard(lock);
+        for (;;) {
+            if (stopWatch || ended) return;
+            const bool owed =
+                std::any_of(waiting.begin(), waiting.end(), [](const auto& tracker) { return tracker->accepted_; });
+            if (!owed) {
+                changed.wait(guard);
+                continue;
+            }
+            const auto due = lastHeard + bound;
+            if (std::chrono::steady_clock::now() < due) {
+                changed.wait_until(guard, due);
+                continue;
+            }
+            silent = true;
+            std::vector<std::shared_ptr<detail::WinServiceCallTracker>> left;
+            left.swap(waiting);
+            guard.unlock();
+            LOG(error) << "[deployment] ERROR: The service sent nothing for " << bound.count()
+                       << " s while a call waited; it is left as a crashed one";
+            const std::string text = serviceSilentText(bound.count());
+            for (const auto& tracker : left) tracker->completeIfWaiting(Status::ServiceUnavailable, text);
+            (void)wscom::coDisconnectProxy(session);
+            return;
+        }
     }
 };
 
@@ -237,9 +324,19 @@ WinService::WinService(const Configuration& configuration)
         throw std::runtime_error("ERROR: Can't create or open the service mutex");
     }
     watchdog_ = std::make_unique<ServiceMutexWatchdog>(serviceMutex_.get());
+    const std::chrono::seconds silence = winServiceSilenceBound(configuration);
+    if (silence.count() > 0)
+        silenceWatch_ =
+            std::thread([calls = calls_, silence, session = session_.get()] { calls->watchSilence(silence, session); });
 }
 
 WinService::~WinService() {
+    {
+        std::lock_guard guard(calls_->lock);
+        calls_->stopWatch = true;
+    }
+    calls_->changed.notify_all();
+    if (silenceWatch_.joinable()) silenceWatch_.join();
     std::unique_ptr<ServiceMutexWatchdog> watchdog = std::move(watchdog_);
     if (watchdog) watchdog->stop();
     watchdog.reset();
@@ -261,12 +358,13 @@ Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> clien
     tracker->onDone_ = [calls](detail::WinServiceCallTracker* done) {
         if (auto c = calls.lock()) c->remove(done);
     };
-    auto stub = wscom::ComPtr<ClientStub>::attach(new ClientStub(tracker, kind));
+    auto stub = wscom::ComPtr<ClientStub>::attach(new ClientStub(tracker, kind, [calls] {
+        if (auto c = calls.lock()) c->heard();
+    }));
     if (logText) LOG(info) << logText;
-    {
-        std::lock_guard guard(calls_->lock);
-        calls_->waiting.push_back(tracker);
-    }
+    // Owed from here: a service that stops while it holds the call itself (its turn may take a while)
+    // is bound by the same silence as one that stops during its task.
+    calls_->sent(tracker);
     Status status = onFailure;
     wsp::HRESULT hr = wsp::S_OK;
     try {
@@ -282,7 +380,13 @@ Status WinService::callAsync(const char* logText, std::shared_ptr<IClient> clien
         calls_->remove(tracker.get());
         throw;
     }
-    if (status != Status::OK) calls_->remove(tracker.get());
+    // Left for its silence while the service held the call: the call's client has its completion,
+    // which says so; the caller takes it as a call the service took.
+    if (status != Status::OK && calls_->wentSilent() && tracker->completed()) return Status::OK;
+    if (status != Status::OK)
+        calls_->remove(tracker.get());
+    else
+        calls_->heard();
     // The call found the connection gone before the notice of its end arrived.
     if (hr == wsp::RPC_E_DISCONNECTED || hr == wsp::RPC_S_SERVER_UNAVAILABLE_HR) calls_->connectionEnded();
     return status;
@@ -420,6 +524,15 @@ std::size_t WinService::activeWatchCount() const { return watchdog_ ? watchdog_-
 
 std::shared_ptr<IService> WinService::replacementForEndedService() {
     if (!connectionEnded()) return nullptr;
+    {
+        // A silent service may still hold its socket, so a new connection would wait on it too.
+        std::lock_guard guard(calls_->lock);
+        if (calls_->silent) {
+            LOG(warning) << "[deployment] The service stopped answering; what it had begun is settled when it "
+                            "answers again or at the next start";
+            return nullptr;
+        }
+    }
     return std::make_shared<WinService>(*configuration_);
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // The deployment service proxy: one session of the service, made and called on the proxy's own
 // worker thread; a named mutex shows the service's running task, and a watchdog on it completes
-// the waiting calls when the service process dies.
+// the waiting calls when the service process dies, and a service that sends nothing for an accepted
+// call for `deployment.service-silence-seconds` (60 by default) is left as a dead one.
 #include <sys/types.h>
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "deployment2/Interfaces.h"
 #include "deployment2/client/Service.h"
@@ -76,6 +78,8 @@ private:
     std::unique_ptr<ServiceMutexWatchdog> watchdog_;
     std::shared_ptr<Calls> calls_;
     std::unique_ptr<Configuration> configuration_;
+    // Ends the waiting calls of a service that has gone silent (WinService::Calls::watchSilence).
+    std::thread silenceWatch_;
 };
 
 }  // namespace bw::bm::deployment2

@@ -575,7 +575,10 @@ TEST_F(TransactionTask, AServiceKilledMidInstallFailsTheCallAndTheInstallIsUndon
         conductor.installProductInstance({kProduct, "tool-1", bothIdList()}, killing, transaction);
     });
     auto done = conduct(std::move(steps), bothIds(), 2);
-    EXPECT_EQ(failureText(done), "Deployment error<ServiceUnavailable> The service process has crashed");
+    // Undone before the page hears of it, and so said.
+    EXPECT_EQ(
+        failureText(done),
+        "Deployment error<ServiceUnavailable> The service process has crashed. The change was undone; try again.");
     EXPECT_TRUE(*killed);
     EXPECT_EQ(state(), before);
     EXPECT_FALSE(fs::exists(records() / "tool-1"));

@@ -6,9 +6,12 @@
 #include <boost/thread/future.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -121,7 +124,7 @@ TEST(CoreAppServiceRollback, AJournalOfTheServiceIsRolledBackThroughANewOne) {
         "core_app_dies_during_service_install",
         {package.path.string(), package.signatureFile.string(), package.programFiles.string(), result.string()});
     ASSERT_EQ(bw::test::waitChild(child), 0);
-    EXPECT_EQ(bw::test::readFile(result), "1 The service process has crashed");
+    EXPECT_EQ(bw::test::readFile(result), std::string("1 ") + d2::serviceCrashedText);
     const fs::path journals = config->getPath("application.coordinator-journal-folder");
     ASSERT_TRUE(fs::exists(journals / "1"));
     EXPECT_NE(bw::test::snapshot(package.programFiles), before) << "the dead run left its files";
@@ -774,6 +777,132 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + coreAppDamageName(std::get<1>(info.param));
+    });
+
+// True while `pid` is stopped by a signal.
+bool coreAppProcessStopped(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'T';
+}
+
+// Where a stopped service stops: in the middle of the update's files, or in its commit once its
+// commit mark is written (the program has marked its own journal before it asks for the commit).
+struct CoreAppServiceStop {
+    const char* name;
+    const char* gate;
+    bool commit;
+};
+
+// The service stopped (SIGSTOP) in the middle of an update, the bound on its silence lowered: the
+// call ends within the bound, in words that say what to do, and a second try (the undo, or the
+// commit again) does not wait on the stopped service (which still holds its socket) but is left to
+// the next start. Once the service is continued (it finds its client gone, and what it goes on with
+// is its own undo, an uncommitted change or a commit it had begun) or killed, the next starts leave
+// the folder exactly as before, or after for a commit that had begun, the row agreeing.
+class CoreAppStoppedServices : public CoreAppDamagedJournals,
+                               public ::testing::WithParamInterface<std::tuple<CoreAppServiceStop, bool>> {
+protected:
+    void TearDown() override {
+        ::unsetenv("BM_TEST_STEP_GATE");
+        CoreAppDamagedJournals::TearDown();
+    }
+};
+
+TEST_P(CoreAppStoppedServices, TheCallEndsWithinTheBoundAndTheFolderEndsExactlyBeforeOrAfter) {
+    const CoreAppServiceStop stop = std::get<0>(GetParam());
+    const bool continued = std::get<1>(GetParam());
+    constexpr auto bound = std::chrono::seconds(6);
+    const fs::path folder = bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles) / "Stopped" / "Plug";
+    const fs::path coreJournal = config_->getPath("application.coordinator-journal-folder") / "1";
+    const fs::path serviceJournal =
+        bw::bm::defaultDeploymentFolder() / "service_transactions" / std::to_string(::geteuid()) / "1";
+    writeR1(folder);
+    const bw::test::Tree r1 = bw::test::snapshot(folder.parent_path());
+    writeCoreJournal(coreJournal);
+    coreAppWriteUpdateRows(*config_, folder);
+    bw::bm::zep::FilePermissions file;
+    file.owner = bw::bm::zep::FileOwner::root;
+    file.access = 0644;
+    bw::bm::zep::DeploymentPlan plan = planToR2(folder, file);
+    auto run = config_->clone();
+    run->putPath("log.group-folder", bw::test::makeTempDir("stopped-service-logs"));
+    run->putInteger("deployment.service-silence-seconds", bound.count());
+    const auto emitter = [] { return zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }); };
+    if (stop.commit) {
+        zep::ServiceBundleDeployment(*run, 1, emitter(), d2::makeService).execute(std::move(plan));
+        bw::bm::transactional::Journal(bw::bm::transactional::PendingFile{}, coreJournal).recordCommitMark();
+    }
+    // The byte-for-byte r2, as this test knows it: r1's files replaced and the added ones.
+    bw::test::Tree r2 = r1;
+    for (int i = 0; i < 40; ++i) r2["Plug/part-" + std::to_string(i) + ".js"] = "f:r2";
+    for (int i = 0; i < 300; ++i) r2["Plug/added-in-r2-with-a-long-enough-name-" + std::to_string(i) + ".js"] = "f:r2";
+
+    coreAppServiceKillLeftovers();
+    ::setenv("BM_TEST_STEP_GATE", stop.gate, 1);
+    zep::ServiceBundleDeployment deployment(*run, 1, emitter(), d2::makeService);
+    auto ended = std::async(std::launch::async, [&] {
+        try {
+            if (stop.commit)
+                deployment.commit();
+            else
+                deployment.execute(std::move(plan));
+            return std::string("no failure");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    });
+    int service = 0;
+    ASSERT_TRUE(bw::test::waitFor(
+        [&] {
+            for (const int pid : bw::test::processesOfProgram(BM_DEPLOYMENT_PROGRAM))
+                if (coreAppProcessStopped(pid)) service = pid;
+            return service != 0;
+        },
+        std::chrono::seconds(120)));
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    ::unsetenv("BM_TEST_STEP_GATE");
+    const bool endedInTime = ended.wait_for(bound + std::chrono::seconds(60)) == std::future_status::ready;
+    if (!endedInTime) ::kill(service, SIGKILL);  // so that the call, and the test with it, ends
+    ASSERT_TRUE(endedInTime) << "the call waited on the stopped service";
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, bound + std::chrono::seconds(10));
+    const std::string said = ended.get();
+    EXPECT_NE(said.find("stopped answering: it sent nothing for 6 s"), std::string::npos) << said;
+    EXPECT_NE(said.find("Try again"), std::string::npos) << said;
+    const auto againAt = std::chrono::steady_clock::now();
+    if (stop.commit)
+        EXPECT_ANY_THROW(deployment.commit());
+    else
+        EXPECT_ANY_THROW(deployment.rollback());
+    EXPECT_LT(std::chrono::steady_clock::now() - againAt, std::chrono::seconds(10));
+    EXPECT_TRUE(coreAppProcessStopped(service)) << "the service was not left alone";
+
+    ASSERT_EQ(::kill(service, continued ? SIGCONT : SIGKILL), 0);
+    // Killed, or ended by itself once idle after it went on.
+    EXPECT_TRUE(bw::test::waitFor([&] { return !bw::test::isAlive(service); }, std::chrono::seconds(120)));
+    const bw::test::Tree expected = stop.commit ? r2 : r1;
+    const std::vector<std::string> rows{stop.commit ? "r2" : "r1"};
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        const fs::path errors = bw::test::sandbox() / ("stopped-start-" + std::to_string(start + 1) + ".err");
+        EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("core_app_starts_once", {server_.url(), errors.string()})),
+                  0)
+            << bw::test::readFile(errors);
+        EXPECT_EQ(bw::test::snapshot(folder.parent_path()), expected);
+        EXPECT_EQ(coreAppRevisions(*config_), rows);
+    }
+    EXPECT_FALSE(fs::exists(coreJournal));
+    EXPECT_FALSE(fs::exists(serviceJournal));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, CoreAppStoppedServices,
+    ::testing::Combine(::testing::Values(CoreAppServiceStop{"Execute", "create:150:stop:-", false},
+                                         CoreAppServiceStop{"CommitMiddle", "walk:150:stop:-", true}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "ThenContinued" : "ThenKilled");
     });
 
 // The same update done by the core program itself (a direct deployment), in the person's own

@@ -80,6 +80,7 @@ Entries expectedDefaults() {
         {"deployment.prefix", S + "/sys/var/lib/Brindle Works/Brindle Manager/deployment"},
         {"deployment.database-path", S + "/sys/var/lib/Brindle Works/Brindle Manager/deployment/database"},
         {"deployment.transactions-path", S + "/sys/var/lib/Brindle Works/Brindle Manager/deployment/transactions"},
+        {"deployment.service-silence-seconds", "60"},
         {"usage.prefix", S + "/home/.local/state/Brindle Works/Brindle Manager/jsonroller"},
         {"usage.cache", S + "/home/.local/state/Brindle Works/Brindle Manager/usageuploader"},
         {"usage.usage-upload-max-attempts", "3"},

@@ -339,7 +339,7 @@ TEST(ServiceMutexWatchdog, CompletesOnlyTheCallsOfAServiceThatDied) {
         if (c.dies) {
             ::kill(child.pid, SIGKILL);
             EXPECT_TRUE(bw::test::waitFor([&] { return !client->taken().empty(); }));
-            EXPECT_EQ(client->taken(), (std::vector<std::string>{"complete 1 The service process has crashed"}));
+            EXPECT_EQ(client->taken(), (std::vector<std::string>{std::string("complete 1 ") + d2::serviceCrashedText}));
         } else {
             bw::test::writeFile(go, "");
             EXPECT_EQ(bw::test::waitChild(child), 0);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -321,7 +322,10 @@ TEST_F(ServiceClient, AServiceKilledDuringATaskCompletesTheCallAsCrashed) {
         clientTestKill(pid);
         const d2::DeploymentCompletion done = clientTestGet(future);
         EXPECT_EQ(done.status, d2::Status::ServiceUnavailable);
-        EXPECT_EQ(done.text, "The service process has crashed");
+        // What happened, and what the person can do about it.
+        EXPECT_EQ(done.text.rfind("The service process has crashed. Try again: the change was undone", 0), 0u)
+            << done.text;
+        EXPECT_EQ(done.text, d2::serviceCrashedText);
         if (waiter.joinable()) waiter.join();
         if (c.otherWaiter) EXPECT_TRUE(waited == bp::WAIT_ABANDONED_0 || waited == bp::WAIT_OBJECT_0) << waited;
         EXPECT_TRUE(bw::test::waitFor([&] { return service->connectionEnded(); }));
@@ -333,6 +337,80 @@ TEST_F(ServiceClient, AServiceKilledDuringATaskCompletesTheCallAsCrashed) {
         EXPECT_EQ(bw::test::failureOf([&] { d2::waitForCompletion(std::move(crashed)); }),
                   "Deployment error<Error> Error immediately returned by asynchronous call");
     }
+}
+
+// A long step that reports nothing (the install held after its first report) keeps its call: the
+// service's beat is heard, so a bound on its silence far shorter than the step does not end the call,
+// and the install then completes. A worker stuck past its bound has no beat to hide behind: its call
+// ends in words within the bound on silence.
+TEST_F(ServiceClient, ALongStepWithoutReportsKeepsItsCallThroughTheServicesBeatAndAStuckOneEnds) {
+    struct Case {
+        const char* what;
+        const char* stuckMs;  // the service's bound on a task without reports; null: its own (60 s)
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a long step", nullptr, true},
+        {"a stuck worker", "1000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Before the service starts: it takes both from its environment.
+        const fs::path release = sandbox() / (std::string("beat-release-") + (c.kept ? "kept" : "stuck"));
+        ::setenv("BM_TEST_ENGINE_HOLD", release.c_str(), 1);
+        if (c.stuckMs) ::setenv("BM_TEST_WORKER_STUCK_MS", c.stuckMs, 1);
+        const ClientTestPackage package;
+        clientTestMandatorySetup(*config_);
+        config_->putInteger("deployment.service-silence-seconds", 3);
+        tx::Coordinator coordinator(bw::test::makeTempDir("journals"));
+        tx::Transaction transaction = clientTestTransaction(coordinator, *config_);
+        auto service = transaction.delegateAs<d2::WinService>(d2::serviceActorName);
+        ASSERT_NE(service, nullptr);
+        const pid_t pid = pidOf(*service);
+        ::unsetenv("BM_TEST_ENGINE_HOLD");
+        ::unsetenv("BM_TEST_WORKER_STUCK_MS");
+        ClientTestProgress progress;
+        d2::CompletionFuture future = package.install(*service, progress.function());
+        ASSERT_TRUE(bw::test::waitFor([&] { return !progress.taken().empty(); }));
+        if (c.kept) {
+            // Three times the bound without a report: the call still waits.
+            EXPECT_FALSE(bw::test::waitFor([&] { return future.is_ready(); }, std::chrono::seconds(9)));
+            bw::test::writeFile(release, "");
+            const d2::DeploymentCompletion done = clientTestGet(future);
+            EXPECT_EQ(done.status, d2::Status::OK) << done.text;
+            EXPECT_TRUE(package.installed());
+            EXPECT_FALSE(service->connectionEnded());
+            transaction.commit();
+        } else {
+            const bool ended = bw::test::waitFor([&] { return future.is_ready(); }, std::chrono::seconds(30));
+            // Let go either way: a worker its beat kept alive ends its call now.
+            bw::test::writeFile(release, "");
+            EXPECT_TRUE(ended) << "the beat kept the call of a stuck worker";
+            const d2::DeploymentCompletion done = clientTestGet(future);
+            EXPECT_TRUE(d2::serviceWentSilent(done)) << static_cast<int>(done.status) << " " << done.text;
+            EXPECT_NE(done.text.find("Try again"), std::string::npos) << done.text;
+        }
+        // The next case's service starts with its own environment.
+        clientTestKill(pid);
+    }
+}
+
+// A service stopped before it answered a call (stopped while idle, or while the call waits for its
+// turn) holds the call itself: the call ends in words within the bound on silence all the same.
+TEST_F(ServiceClient, AServiceStoppedBeforeItAnswersACallEndsItWithinTheBound) {
+    const ClientTestPackage package;
+    config_->putInteger("deployment.service-silence-seconds", 3);
+    auto service = make();
+    const pid_t pid = pidOf(*service);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto started = std::async(std::launch::async, [&] { return package.install(*service, clientTestNoProgress()); });
+    const bool returned = started.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!returned) clientTestKill(pid);  // so that the call, and the test with it, ends
+    ASSERT_TRUE(returned) << "the call waited on the stopped service";
+    d2::CompletionFuture future = started.get();
+    const d2::DeploymentCompletion done = clientTestGet(future);
+    EXPECT_TRUE(d2::serviceWentSilent(done)) << static_cast<int>(done.status) << " " << done.text;
+    clientTestKill(pid);
 }
 
 // A transaction whose service died under it during an install is rolled back in the same run by a
@@ -357,7 +435,7 @@ TEST_F(ServiceClient, ATransactionWhoseServiceDiedIsRolledBackByANewService) {
         };
         d2::CompletionFuture future = package.install(*service, progress.function());
         EXPECT_EQ(bw::test::failureOf([&] { d2::waitForCompletion(std::move(future)); }),
-                  "Deployment error<ServiceUnavailable> The service process has crashed");
+                  std::string("Deployment error<ServiceUnavailable> ") + d2::serviceCrashedText);
         EXPECT_TRUE(filesThere.load());
     }
     EXPECT_EQ(bw::test::snapshot(package.programFiles), before);
@@ -418,7 +496,7 @@ TEST_F(ServiceClient, AJournalLeftByADeadRunIsRolledBackThroughANewService) {
                                             {ini.string(), journals.string(), result.string(), package.path.string(),
                                              signature.string(), programFiles.string()});
     ASSERT_EQ(bw::test::waitChild(child), 0);
-    EXPECT_EQ(bw::test::readFile(result), "1 The service process has crashed");
+    EXPECT_EQ(bw::test::readFile(result), std::string("1 ") + d2::serviceCrashedText);
     ASSERT_FALSE(fs::is_empty(journals));
 
     std::atomic<int> loads{0};
@@ -546,8 +624,22 @@ void clientTestBindAndClose(const fs::path& path) {
     ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno;
 }
 
+// A socket at `path` that takes connections and never answers them, as a stopped service's does.
+bw::bm::utils::UniqueFd clientTestListenAndNeverAnswer(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    bw::bm::utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_TRUE(fd && path.native().size() < sizeof address.sun_path);
+    path.native().copy(address.sun_path, path.native().size());
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno;
+    EXPECT_EQ(::listen(fd.get(), 8), 0) << errno;
+    return fd;
+}
+
 TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
     std::optional<bw::test::ChildProcess> foreign;
+    bw::bm::utils::UniqueFd silent;
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -596,6 +688,29 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
          "\"/opt/Brindle Works/Brindle Manager/BWDeployment2\" as root from the computer's own service manager, "
          "handing it its socket as brindle-deployment.socket in /lib/systemd/system describes.",
          "error [deployment] ERROR: Failed to connect to the service: 0x80080005"},
+        // A service that took the connection and stopped: said so, not taken for one that is not there.
+        {"registered for all users, the socket takes the connection and says nothing, systemd runs",
+         [&silent] {
+             bp::regDeleteTree(bp::HKEY_CURRENT_USER, "Software\\Classes\\CLSID");
+             clientTestRegisterMachineService();
+             fs::create_directories(bp::systemRoot() / "run" / "systemd" / "system");
+             silent = clientTestListenAndNeverAnswer(com::classEndpoint(d2::CLSID_BWDeploymentService2, true));
+             com::coSetActivationTimeout(std::chrono::seconds(2));
+         },
+         "Failed to connect/configure the service: the deployment service does not answer: it took the connection "
+         "but sent nothing back (it is stopped or stuck). Try again in a moment; if it still does not answer, an "
+         "administrator can restart it with \"systemctl restart brindle-deployment.service\".",
+         "error [deployment] ERROR: Failed to connect to the service: 0x8001011f"},
+        {"registered for all users, the socket takes the connection and says nothing, no systemd",
+         [&silent] {
+             bp::regDeleteTree(bp::HKEY_CURRENT_USER, "Software\\Classes\\CLSID");
+             clientTestRegisterMachineService();
+             silent = clientTestListenAndNeverAnswer(com::classEndpoint(d2::CLSID_BWDeploymentService2, true));
+             com::coSetActivationTimeout(std::chrono::seconds(2));
+         },
+         "Failed to connect/configure the service: the deployment service does not answer: it took the connection "
+         "but sent nothing back (it is stopped or stuck). An administrator can end it and start it again.",
+         "error [deployment] ERROR: Failed to connect to the service: 0x8001011f"},
         {"configuration refused (no log folder)", [this] { config_ = bw::bm::Configuration::createDefault(); },
          "Failed to connect/configure the service",
          "error [deployment] ERROR: Service configuration failed: 0x80004005"},
@@ -619,6 +734,8 @@ TEST_F(ServiceClient, AProxyThatCannotBeMadeSaysWhyAndLeavesNothingRunning) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "the failure waited";
         if (!c.logged.empty()) EXPECT_TRUE(log.contains(c.logged)) << log.text();
         bp::setNamedObjectFaultHook({});
+        com::coSetActivationTimeout(std::chrono::seconds(60));
+        silent.reset();
         bp::regDeleteTree(bp::HKEY_LOCAL_MACHINE, "Software\\Classes\\CLSID");
         fs::remove_all(bp::systemRoot() / "run" / "systemd");
         fs::remove(com::classEndpoint(d2::CLSID_BWDeploymentService2, true));

@@ -26,6 +26,7 @@
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "deployment2/client/Service.h"
+#include "deployment2/client/futuristic.h"
 #include "deployment2/client/win/WinService.h"
 #include "deployment2/client/win/deployment.h"
 #include "support/LogCapture.h"
@@ -184,7 +185,7 @@ TEST(DeploymentRecovery, AServiceThatDiesDuringACallFailsTheOperationAndItsUndoI
                                  zep::DeploymentMode::service);
     bw::test::LogCapture log;
     EXPECT_EQ(bw::test::failureOf([&] { deployment->execute(tree.plan()); }),
-              "Error communicating with deployment service. The service process has crashed");
+              std::string("Error communicating with deployment service. ") + bw::bm::deployment2::serviceCrashedText);
     EXPECT_TRUE(killed.load());
     // Not a warning among others: the service ended, and the log says so.
     EXPECT_TRUE(log.contains("error [zep] The deployment service ended during transaction 21; rolling back."))
