@@ -45,7 +45,7 @@ void workerTaskEnds() {
     noteSign();
 }
 
-void workerShowsLife() { noteSign(); }
+void workerShowsLife() noexcept { noteSign(); }
 
 bool workerStuck() {
     if (!g_taskRuns.load()) return false;

@@ -15,7 +15,7 @@ namespace bw::bm::deployment_service {
 // A task began or ended on the worker; each of its reports is a sign of life.
 void workerTaskBegins();
 void workerTaskEnds();
-void workerShowsLife();
+void workerShowsLife() noexcept;
 // True while a task runs that has shown no sign of life for workerStuckBound().
 bool workerStuck();
 // How long a running task may go without a report before the worker counts as stuck: 60 s unless

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "Liveness.h"
+#include "bmcore/transactional/StepHook.h"
 #include "deployment2/Interfaces.h"
 #include "platform/ConsoleControl.h"
 #include "platform/Win32Error.h"
@@ -41,6 +42,8 @@ void serviceMain(DWORD, char**) {
             bp::registerServiceCtrlHandlerEx(kServiceName, serviceControlHandler, service.get());
         if (!handle) throw std::runtime_error("Failed to register service control handler");
         service->setHandle(handle);
+        // A commit or rollback walk reports nothing to its client; each of its steps shows life.
+        transactional::setProgressHook(&workerShowsLife);
         const WatchdogPings pings;
         service->run();
     } catch (const std::exception& e) {

@@ -10,6 +10,13 @@ using StepHook = void (*)(const char* where);
 void setStepHook(StepHook hook) noexcept;
 void callStepHook(const char* where) noexcept;
 
+// Set in normal operation too: each of those steps is also progress of a long walk (a commit writes
+// no report), which the deployment service counts as a sign of life of its worker. Called before
+// the step hook, so that a step held by a test still counts as no progress.
+using ProgressHook = void (*)() noexcept;
+
+void setProgressHook(ProgressHook hook) noexcept;
+
 // A seam for tests of journal creation: called with a new journal's draft name once the draft is
 // made and before it is locked, where another process's recovery may take it for abandoned.
 using DraftHook = void (*)(const char* draft);

@@ -2596,6 +2596,46 @@ TEST_F(DeploymentServiceMode, UnderSystemdTheWatchdogIsPingedWhileTheWorkerLives
     bp::closeHandle(mutex);
 }
 
+// A commit sends its client no report: the steps of its walk are its signs of life, so a commit
+// longer than the stuck bound keeps the watchdog pinged.
+TEST_F(DeploymentServiceMode, UnderSystemdALongCommitKeepsTheWatchdogPinged) {
+    bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    ASSERT_NE(mutex, nullptr);
+    const fs::path ini = bundleIni(makeSessionFolder("watchdog-commit"));
+    const SwappedFolderScene scene;
+    const fs::path plan = scene.fillPlan();
+    // A ping every 100 ms; a task silent for 1.5 s is stuck; each step of a walk takes 0.7 s.
+    const ServiceTestEnvironment watchdog("WATCHDOG_USEC", "400000");
+    const ServiceTestEnvironment stuck("BM_TEST_WORKER_STUCK_MS", "1500");
+    const ServiceTestEnvironment slow("BM_TEST_STEP_GATE", "walk:700:slow:-");
+    Program m = start(
+        {BM_SERVICEMANAGER_TOOL, "--systemd", "--socket", machineEndpoint().string(), "--", BM_DEPLOYMENT_PROGRAM},
+        true);
+    const auto pings = [&] { return countOf(m.output(), "NOTIFY WATCHDOG=1"); };
+    ASSERT_TRUE(m.waitFor("NOTIFY READY=1")) << m.output();
+    runClient({"configure:" + ini.string() + ":self", "zepexecute:83:" + plan.string(), "wait"});
+
+    Program commit = client({"configure:" + ini.string() + ":self", "zepcommit:83", "wait"});
+    int windows = 0;
+    int code = -1;
+    for (;;) {
+        const std::size_t before = pings();
+        if ((code = commit.waitWithin(std::chrono::seconds(1))) != -1) break;
+        ++windows;
+        EXPECT_GT(pings(), before) << "a second of the commit without a ping: " << m.output();
+        ASSERT_LT(windows, 120) << commit.output();
+    }
+    EXPECT_EQ(code, 0) << commit.output();
+    EXPECT_EQ(completeLine(commit.output(), 0).rfind("Complete 0 ", 0), 0u) << commit.output();
+    // Longer than the stuck bound, so that a commit without signs of life would have stopped the pings.
+    EXPECT_GE(windows, 3) << commit.output();
+
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+    bp::closeHandle(mutex);
+}
+
 // As another user: Configure (and the set-up, when asked) against the running service.
 // args: INI file, targetUserSID, "setup" or "-". Exit: 0 S_OK, 1 E_FAIL, 2 setup failed, 3 other.
 BM_TEST_CHILD(foreign_configure) {

@@ -12,7 +12,8 @@
 // is kept for the commit or rollback of a transaction a task opened. BM_TEST_STEP_GATE="WHERE:N:ACTION:FIFO" acts at
 // the N-th step WHERE of the journal's crash seam (transactional/StepHook.h): ACTION "pause" opens FIFO for reading and
 // waits for one byte (a test, once its writer is connected, knows the service waits there), "kill" ends the service at
-// once with SIGKILL, "stop" stops it (SIGSTOP) until a test continues or kills it.
+// once with SIGKILL, "stop" stops it (SIGSTOP) until a test continues or kills it; "slow" makes every step WHERE
+// take N ms (FIFO unused).
 // BM_TEST_WORKER_STUCK_MS shortens the time a task may go without a report before the worker counts
 // as stuck.
 #include <fcntl.h>
@@ -156,7 +157,12 @@ StepGate g_gate;
 std::atomic<long> g_gateSeen{0};
 
 void gateStep(const char* where) {
-    if (g_gate.where != where || ++g_gateSeen != g_gate.at) return;
+    if (g_gate.where != where) return;
+    if (g_gate.action == "slow") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_gate.at));
+        return;
+    }
+    if (++g_gateSeen != g_gate.at) return;
     if (g_gate.action == "kill") std::raise(SIGKILL);
     if (g_gate.action == "stop") std::raise(SIGSTOP);
     const int fd = ::open(g_gate.fifo.c_str(), O_RDONLY | O_CLOEXEC);
