@@ -382,7 +382,7 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     auto deployment = actor->make(transaction.id(), emitter_, mode);
     deployment->execute(std::move(plan));
 
-    ContentResult result{context.revisionId, context.manifest};
+    ContentResult result{context.revisionId, std::move(context.manifest)};
     if (context.onDeployed) context.onDeployed(result);
     transaction.commit();
     return result;
@@ -566,7 +566,7 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
     auto deployment = actor->make(transaction.id(), emitter_, mode);
     deployment->execute(std::move(plan));
 
-    ContentResult result{context.revisionId, context.manifest};
+    ContentResult result{context.revisionId, std::move(context.manifest)};
     if (context.onDeployed) context.onDeployed(result);
     transaction.commit();
     return result;

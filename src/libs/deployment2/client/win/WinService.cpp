@@ -370,6 +370,8 @@ Status WinService::ZEPExecute(std::uint64_t transactionId, zep::DeploymentPlan&&
                              wsp::Bstr::attach(wsp::sysAllocStringLen(nullptr, static_cast<wsp::UINT>(units)));
                          if (text.isNull()) throw wsp::ComError(wsp::E_OUTOFMEMORY);
                          writeExecuteArgumentsUtf16(owned, text.get(), units);
+                         // The text is the plan from here on: its steps need not be held through the call.
+                         owned = zep::DeploymentPlan{};
                          return session_->ZEPExecute(static_cast<std::int64_t>(transactionId), text.get(), stub, rc);
                      });
 }
