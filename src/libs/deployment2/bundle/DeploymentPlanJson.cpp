@@ -100,10 +100,17 @@ namespace {
 // A JSON string as the compact dump writes it: raw UTF-8, the short escapes, other control
 // characters as \u00xx. Text that is not valid UTF-8 is refused, naming it.
 void appendPlanString(std::string& out, std::string_view text) {
-    utils::requireValidUtf8ToSend(text);
+    // Paths are nearly always ASCII: only other text needs the full check.
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        utils::requireValidUtf8ToSend(text);
     static constexpr char hexDigits[] = "0123456789abcdef";
     out.push_back('"');
-    for (const char c : text) {
+    std::size_t run = 0;  // start of the characters not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -113,15 +120,12 @@ void appendPlanString(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hexDigits[static_cast<unsigned char>(c) >> 4]);
-                    out.push_back(hexDigits[static_cast<unsigned char>(c) & 0x0F]);
-                } else {
-                    out.push_back(c);
-                }
+                out += "\\u00";
+                out.push_back(hexDigits[c >> 4]);
+                out.push_back(hexDigits[c & 0x0F]);
         }
     }
+    out.append(text, run, text.size() - run);
     out.push_back('"');
 }
 
