@@ -179,8 +179,13 @@ private:
         if (!status) return E_POINTER;
         Writer w = args();
         w.putInt64(id);
-        // A plan or a file list is JSON, nearly all ASCII: as UTF-8 it takes half the pipe.
-        w.putBstrAsUtf8(text);
+        // A plan or a file list is JSON, nearly all ASCII: as UTF-8 it takes half the pipe. Text
+        // that is not well-formed UTF-16 fails the call here, as the service would fail it.
+        try {
+            w.putBstrAsUtf8(text);
+        } catch (const ComError& e) {
+            return e.error();
+        }
         w.putInterface(client);
         return callStatus(method, w, status);
     }
