@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -266,6 +267,8 @@ char16_t* appendUtf16(std::string_view text, char16_t* out) {
     return out;
 }
 
+std::atomic<std::uint64_t> executeArgumentsLimitForTests{0};
+
 // In tenths of a megabyte, rounded up: a text just past the limit never reads as the limit.
 std::string executeArgumentsMegabytes(std::uint64_t bytes) {
     constexpr std::uint64_t megabyte = 1024 * 1024;
@@ -277,6 +280,15 @@ std::string executeArgumentsMegabytes(std::uint64_t bytes) {
 }
 
 }  // namespace
+
+std::uint64_t executeArgumentsLimit() noexcept {
+    const std::uint64_t set = executeArgumentsLimitForTests.load(std::memory_order_relaxed);
+    return set != 0 ? set : maxExecuteArgumentsBytes;
+}
+
+void setExecuteArgumentsLimitForTests(std::uint64_t bytes) noexcept {
+    executeArgumentsLimitForTests.store(std::min(bytes, maxExecuteArgumentsBytes), std::memory_order_relaxed);
+}
 
 std::string writeExecuteArguments(const zep::DeploymentPlan& plan) {
     std::string text;
@@ -291,10 +303,11 @@ std::size_t executeArgumentsUnits(const zep::DeploymentPlan& plan) {
         units += utf16Units(piece);
         bytes += piece.size();
     });
-    if (bytes > maxExecuteArgumentsBytes)
+    const std::uint64_t limit = executeArgumentsLimit();
+    if (bytes > limit)
         throw std::runtime_error("This revision's file list is too large to install (" +
                                  executeArgumentsMegabytes(bytes) + " after encoding; at most " +
-                                 executeArgumentsMegabytes(maxExecuteArgumentsBytes) + ").");
+                                 executeArgumentsMegabytes(limit) + ").");
     return static_cast<std::size_t>(units);
 }
 

@@ -26,8 +26,12 @@ std::string writeExecuteArguments(const zep::DeploymentPlan& plan);
 // The most the execute call's text may take on the service's pipe, where it travels as UTF-8: the
 // object RPC's frame cap less room for the call's other parts, a round figure to be told.
 inline constexpr std::uint64_t maxExecuteArgumentsBytes = 15u * 1024 * 1024;
+// The limit executeArgumentsUnits holds plans to: maxExecuteArgumentsBytes, unless a test set a
+// smaller one (0 puts it back), so that plans at the limit stay small enough to install in a test.
+std::uint64_t executeArgumentsLimit() noexcept;
+void setExecuteArgumentsLimitForTests(std::uint64_t bytes) noexcept;
 // The UTF-16 code units of writeExecuteArguments's text, counted without holding it. A plan whose
-// text is past maxExecuteArgumentsBytes is std::runtime_error "This revision's file list is too
+// text is past executeArgumentsLimit() is std::runtime_error "This revision's file list is too
 // large to install (N MB after encoding; at most M MB).", N rounded up; the text's own errors as
 // writeExecuteArguments.
 std::size_t executeArgumentsUnits(const zep::DeploymentPlan& plan);

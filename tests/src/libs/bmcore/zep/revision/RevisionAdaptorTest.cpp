@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -982,12 +983,21 @@ struct LongUpdate {
     }
 };
 
+// The pipe's limit lowered to 1 MiB while it lives, so that a plan at the limit installs in
+// moments; that the real limit's text crosses the pipe is the object interface's own test.
+struct LoweredPipeLimit {
+    LoweredPipeLimit() { bw::bm::deployment2::setExecuteArgumentsLimitForTests(1024 * 1024); }
+    ~LoweredPipeLimit() { bw::bm::deployment2::setExecuteArgumentsLimitForTests(0); }
+    LoweredPipeLimit(const LoweredPipeLimit&) = delete;
+    LoweredPipeLimit& operator=(const LoweredPipeLimit&) = delete;
+};
+
 // The update whose plan is the largest the pipe carries: the number of old files, from the plan's
 // growth per file.
 std::size_t fittingOldFiles(const LongUpdate& update) {
     const std::uint64_t one = update.planBytes(1);
     const std::uint64_t perFile = update.planBytes(2) - one;
-    return 1 + static_cast<std::size_t>((bw::bm::deployment2::maxExecuteArgumentsBytes - one) / perFile);
+    return 1 + static_cast<std::size_t>((bw::bm::deployment2::executeArgumentsLimit() - one) / perFile);
 }
 
 fs::path longUpdateRoot() {
@@ -997,31 +1007,58 @@ fs::path longUpdateRoot() {
 }  // namespace
 
 TEST(RevisionFileRefAdaptor, AFileListThePipeCannotCarryIsRefusedInWordsBeforeAnyWork) {
+    const LoweredPipeLimit limit;
     const LongUpdate update(longUpdateRoot());
-    AdaptorHarness h;
-    fs::create_directories(update.app);
-    bool deployed = false;
-    const auto instance = update.installed(fittingOldFiles(update) + 1);
-    auto context = update.context(instance);
-    context.onDeployed = [&](zep::RevisionContentAdaptor::ContentResult) { deployed = true; };
-    const std::string failure =
-        bw::test::failureOf([&] { h.adaptor<zep::RevisionContentFileRefAdaptor>().deploy(std::move(context)); });
-    EXPECT_NE(
-        failure.find("This revision's file list is too large to install (15.1 MB after encoding; at most 15.0 MB)."),
-        std::string::npos)
-        << failure;
-    EXPECT_EQ(failure.find("Unable to connect"), std::string::npos) << failure;
-    EXPECT_FALSE(deployed);
-    EXPECT_TRUE(h.serviceCalls().empty());
-    EXPECT_TRUE(h.server.requests().empty());
-    EXPECT_TRUE(bw::test::snapshot(update.app).empty());
-    EXPECT_TRUE(adaptorFolderEmpty(h.tempDir()));
-    EXPECT_TRUE(adaptorFolderEmpty(h.base / "journals"));
-    EXPECT_TRUE(adaptorFolderEmpty(h.config->getPath("zep.root_dir") / zep::serviceTransactionsFolder));
-    fs::remove_all(update.app);
+    // The new revision also brings a file that is not known locally: it would be fetched (alone,
+    // or with the revision's archive) before the plan reached the service.
+    const Files fetched = {{"c.txt", "charlie"}};
+    Files whole = update.revision;
+    whole.insert(whole.end(), fetched.begin(), fetched.end());
+    const struct {
+        const char* name;
+        std::function<void(AdaptorHarness&, zep::RevisionContentAdaptor::DeployContext&&)> deploy;
+    } cases[] = {
+        {"files one by one",
+         [&](AdaptorHarness& h, zep::RevisionContentAdaptor::DeployContext&& c) {
+             h.server.route("/cpp/zep/packages/pkg-1/v2/download-file",
+                            revisionAnswer(200, fetched[0].second, "application/octet-stream"));
+             h.adaptor<zep::RevisionContentFileRefAdaptor>().deploy(std::move(c));
+         }},
+        {"an archive",
+         [&](AdaptorHarness& h, zep::RevisionContentAdaptor::DeployContext&& c) {
+             h.server.route("/cpp/zep/packages/pkg-1/v2/download",
+                            revisionAnswer(200, makeRevisionArchive(h.base, whole), "application/x-gtar"));
+             h.adaptor<zep::RevisionContentArchiveAdaptor>().deploy(std::move(c));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdaptorHarness h;
+        fs::create_directories(update.app);
+        bool deployed = false;
+        const auto instance = update.installed(fittingOldFiles(update) + 1);
+        auto context = update.context(instance);
+        context.manifest = manifestOf(whole);
+        context.onDeployed = [&](zep::RevisionContentAdaptor::ContentResult) { deployed = true; };
+        const std::string failure = bw::test::failureOf([&] { c.deploy(h, std::move(context)); });
+        EXPECT_NE(
+            failure.find("This revision's file list is too large to install (1.1 MB after encoding; at most 1.0 MB)."),
+            std::string::npos)
+            << failure;
+        EXPECT_EQ(failure.find("Unable to connect"), std::string::npos) << failure;
+        EXPECT_FALSE(deployed);
+        EXPECT_TRUE(h.serviceCalls().empty());
+        EXPECT_TRUE(h.server.requests().empty());
+        EXPECT_TRUE(bw::test::snapshot(update.app).empty());
+        EXPECT_TRUE(adaptorFolderEmpty(h.tempDir()));
+        EXPECT_TRUE(adaptorFolderEmpty(h.base / "journals"));
+        EXPECT_TRUE(adaptorFolderEmpty(h.config->getPath("zep.root_dir") / zep::serviceTransactionsFolder));
+        fs::remove_all(update.app);
+    }
 }
 
 TEST(RevisionFileRefAdaptor, AFileListJustUnderThePipesLimitReachesTheServiceAndInstalls) {
+    const LoweredPipeLimit limit;
     const LongUpdate update(longUpdateRoot());
     AdaptorHarness h;
     fs::create_directories(update.app);
