@@ -948,7 +948,11 @@ struct LongUpdate {
     Files revision = {{"a.txt", "alpha"}, {"sub/b.txt", "bravo"}};
 
     explicit LongUpdate(fs::path root) : app(std::move(root)) {
-        for (int level = 0; level < 18; ++level) tail += std::string(200, static_cast<char>('a' + level)) + "/";
+        // Names with what JSON escapes (quotes, back-slashes, control characters) and with
+        // characters of two, three and four bytes: what the pipe carries is what was measured.
+        for (int level = 0; level < 18; ++level)
+            tail +=
+                std::string(150, static_cast<char>('a' + level)) + "\"\\\x01\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80/";
         for (const auto& [rel, content] : revision) bw::test::writeFile(known / rel, content);
     }
     zep::InstalledPackageInstance installed(std::size_t count) const {
