@@ -154,39 +154,27 @@ protected:
 };
 
 TEST_F(DeploymentSessionCalls, ABundleTextAtThePipesLimitCrossesTheConnectionWhole) {
-    // Each text's UTF-8 is exactly the limit: as UTF-16 the ASCII one would be twice the frame cap.
-    std::u16string mixed;
-    const std::u16string piece = u"a\u00e9\u20ac\U0001F600";  // 1 + 2 + 3 + 4 bytes of UTF-8
-    while (mixed.size() / piece.size() * 10 < maxExecuteArgumentsBytes) mixed += piece;
-    const struct {
-        const char* name;
-        std::u16string text;
-    } cases[] = {
-        {"ASCII", std::u16string(maxExecuteArgumentsBytes, u'{')},
-        {"one- to four-byte forms", mixed},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto* session = new TextKeepingSession;
-        {
-            SessionOverAPair pair(session);
-            ASSERT_TRUE(pair.proxy);
-            const Bstr text = Bstr::copyOf(c.text);
-            unsigned status = 1;
-            EXPECT_EQ(pair.proxy->ZEPExecute(7, text.get(), nullptr, &status), S_OK);
-            EXPECT_EQ(status, 0u);
-        }
-        const auto texts = session->texts();
-        ASSERT_EQ(texts.size(), 1u);
-        EXPECT_TRUE(texts[0] == c.text) << texts[0].size() << " units arrived of " << c.text.size();
-        session->Release();
+    // ASCII, as plans nearly are: as UTF-16 this text would be twice the frame cap. (Other forms
+    // take on the wire what they take in the measured text: the codec's own test.)
+    const std::u16string sent(maxExecuteArgumentsBytes, u'{');
+    const auto session = com::ComPtr<TextKeepingSession>::attach(new TextKeepingSession);
+    {
+        SessionOverAPair pair(session.get());
+        ASSERT_TRUE(pair.proxy);
+        const Bstr text = Bstr::copyOf(sent);
+        unsigned status = 1;
+        EXPECT_EQ(pair.proxy->ZEPExecute(7, text.get(), nullptr, &status), S_OK);
+        EXPECT_EQ(status, 0u);
     }
+    const auto texts = session->texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(texts[0] == sent) << texts[0].size() << " units arrived of " << sent.size();
 }
 
 TEST_F(DeploymentSessionCalls, ABundleTextThatIsNotUtf8IsRefusedByTheStubAndTheConnectionServesOn) {
-    auto* session = new TextKeepingSession;
+    const auto session = com::ComPtr<TextKeepingSession>::attach(new TextKeepingSession);
     {
-        SessionOverAPair pair(session);
+        SessionOverAPair pair(session.get());
         ASSERT_TRUE(pair.proxy);
         void* core = nullptr;
         ASSERT_EQ(pair.proxy->QueryInterface(com::detail::IID_ProxyCore, &core), S_OK);
@@ -222,7 +210,6 @@ TEST_F(DeploymentSessionCalls, ABundleTextThatIsNotUtf8IsRefusedByTheStubAndTheC
     }
     ASSERT_EQ(session->texts().size(), 1u);
     EXPECT_TRUE(session->texts()[0] == u"{\"aPlan\":{}}");
-    session->Release();
 }
 
 }  // namespace
