@@ -179,7 +179,13 @@ private:
         if (!status) return E_POINTER;
         Writer w = args();
         w.putInt64(id);
-        w.putBstr(text);
+        // A plan or a file list is JSON, nearly all ASCII: as UTF-8 it takes half the pipe. Text
+        // that is not well-formed UTF-16 fails the call here, as the service would fail it.
+        try {
+            w.putBstrAsUtf8(text);
+        } catch (const ComError& e) {
+            return e.error();
+        }
         w.putInterface(client);
         return callStatus(method, w, status);
     }
@@ -262,7 +268,7 @@ HRESULT sessionStub(IDeploymentSession2* obj, std::uint32_t method, Reader& in, 
         case kZepCreate:
         case kZepExecute: {
             const std::int64_t id = in.getInt64();
-            Bstr text = in.getBstr();
+            Bstr text = in.getBstrFromUtf8();
             auto client = in.getInterface<IDeploymentClient2>();
             unsigned status = 0;
             const HRESULT hr = method == kZepCreate ? obj->ZEPCreate(id, text.get(), client.get(), &status)

@@ -33,6 +33,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -58,6 +59,10 @@ inline constexpr DWORD RPC_C_AUTHN_LEVEL_PKT_PRIVACY = 6;
 inline constexpr DWORD RPC_C_IMP_LEVEL_IDENTIFY = 2;
 inline constexpr DWORD EOAC_NONE = 0;
 inline constexpr DWORD COM_RIGHTS_EXECUTE = 0x1;
+
+// The largest frame (a call with its arguments, a reply with its results) a connection carries;
+// a peer that sends a larger one loses the connection.
+inline constexpr std::uint32_t maxFrameBytes = 16u * 1024 * 1024;
 
 HRESULT coInitializeEx(void* reserved, DWORD coInit);
 void coUninitialize();

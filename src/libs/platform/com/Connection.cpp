@@ -464,15 +464,18 @@ std::uint32_t Connection::newCallId() {
     return id;
 }
 
-bool Connection::send(std::vector<std::uint8_t>& body) {
-    if (body.size() > kMaxFrame) return false;
-    const std::uint32_t len = static_cast<std::uint32_t>(body.size());
-    iovec iov[2] = {{const_cast<std::uint32_t*>(&len), sizeof len}, {body.data(), body.size()}};
+bool Connection::send(std::vector<std::uint8_t>& body, const std::vector<std::uint8_t>* tail) {
+    const std::size_t size = body.size() + (tail ? tail->size() : 0);
+    if (size > kMaxFrame) return false;
+    const std::uint32_t len = static_cast<std::uint32_t>(size);
+    iovec iov[3] = {{const_cast<std::uint32_t*>(&len), sizeof len},
+                    {body.data(), body.size()},
+                    {tail ? const_cast<std::uint8_t*>(tail->data()) : nullptr, tail ? tail->size() : 0}};
     std::lock_guard lock(writeMutex_);
-    std::size_t total = sizeof len + body.size();
+    std::size_t total = sizeof len + size;
     std::size_t done = 0;
     while (done < total) {
-        iovec v[2];
+        iovec v[3];
         int n = 0;
         std::size_t skip = done;
         for (auto& part : iov) {
@@ -496,9 +499,11 @@ bool Connection::send(std::vector<std::uint8_t>& body) {
     return true;
 }
 
-HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId, std::vector<std::uint8_t>* reply,
-                              std::size_t* offset, std::vector<std::uint64_t>* pins) {
-    if (body.size() > kMaxFrame) return hresultFromWin32(111);  // ERROR_BUFFER_OVERFLOW: the arguments are too large
+HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, const std::vector<std::uint8_t>* tail,
+                              std::uint32_t callId, std::vector<std::uint8_t>* reply, std::size_t* offset,
+                              std::vector<std::uint64_t>* pins) {
+    if (body.size() + (tail ? tail->size() : 0) > kMaxFrame)
+        return hresultFromWin32(111);  // ERROR_BUFFER_OVERFLOW: the arguments are too large
     // Once the reply came, the read side is let go.
     const FinishExportsLetGoWhileReading finishLetGo;
     auto pending = std::make_shared<Pending>();
@@ -510,7 +515,7 @@ HRESULT Connection::roundTrip(std::vector<std::uint8_t>& body, std::uint32_t cal
         // Taken before the call goes out, so that the reply wakes this thread and nobody else.
         reading = takeReadSideLocked();
     }
-    if (!send(body)) {
+    if (!send(body, tail)) {
         // The reader sees the end too and fails the call; a failed write alone ends it here.
         close();
     }
@@ -547,7 +552,7 @@ HRESULT Connection::create(const CLSID& clsid, const IID& iid, void** out) {
     std::vector<std::uint8_t> reply;
     std::size_t offset = 0;
     std::vector<std::uint64_t> pins;
-    HRESULT hr = roundTrip(body, callId, &reply, &offset, &pins);
+    HRESULT hr = roundTrip(body, nullptr, callId, &reply, &offset, &pins);
     Reader r(shared_from_this(), std::move(reply), offset, std::move(pins));
     if (succeeded(hr)) {
         try {
@@ -565,16 +570,16 @@ HRESULT Connection::create(const CLSID& clsid, const IID& iid, void** out) {
 HRESULT Connection::call(std::uint64_t objectId, const IID& iid, std::uint32_t method, Writer& args,
                          std::vector<std::uint8_t>* reply, std::size_t* offset, std::vector<std::uint64_t>* pins) {
     const std::uint32_t callId = newCallId();
+    // The arguments follow the header as they are: a long text is never copied into the frame.
     std::vector<std::uint8_t> body;
-    body.reserve(1 + 4 + 8 + 16 + 4 + 4 + args.pins().size() * 8 + args.bytes().size());
+    body.reserve(1 + 4 + 8 + 16 + 4 + 4 + args.pins().size() * 8);
     append(body, std::uint8_t(kCall));
     append(body, callId);
     append(body, objectId);
     append(body, iid);
     append(body, method);
     appendPins(body, args.pins());
-    body.insert(body.end(), args.bytes().begin(), args.bytes().end());
-    return roundTrip(body, callId, reply, offset, pins);
+    return roundTrip(body, &args.bytes(), callId, reply, offset, pins);
 }
 
 bool Connection::takePins(const std::vector<std::uint8_t>& frame, std::size_t& off, std::vector<std::uint64_t>& pins) {

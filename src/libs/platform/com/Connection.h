@@ -20,7 +20,7 @@
 
 namespace bw::platform::com::detail {
 
-inline constexpr std::uint32_t kMaxFrame = 16u * 1024 * 1024;
+inline constexpr std::uint32_t kMaxFrame = maxFrameBytes;
 inline constexpr std::uint32_t kQueryInterfaceMethod = 0xFFFFFFFFu;
 // Connections a server accepts from one uid at a time; more are refused with
 // RPC_S_SERVER_TOO_BUSY_HR, and other uids are not affected.
@@ -126,9 +126,10 @@ private:
                  bool* readSide = nullptr);
     void runCreate(std::uint32_t callId, CLSID clsid, IID iid, bool* readSide = nullptr);
     void reply(std::uint32_t callId, HRESULT hr, Writer& out, bool* readSide = nullptr);
-    bool send(std::vector<std::uint8_t>& body);
-    HRESULT roundTrip(std::vector<std::uint8_t>& body, std::uint32_t callId, std::vector<std::uint8_t>* reply,
-                      std::size_t* offset, std::vector<std::uint64_t>* pins);
+    // One frame: `body` followed by `tail` (may be null), sent without joining them.
+    bool send(std::vector<std::uint8_t>& body, const std::vector<std::uint8_t>* tail = nullptr);
+    HRESULT roundTrip(std::vector<std::uint8_t>& body, const std::vector<std::uint8_t>* tail, std::uint32_t callId,
+                      std::vector<std::uint8_t>* reply, std::size_t* offset, std::vector<std::uint64_t>* pins);
     // Reads a frame's pin list and holds those exports (the read side's holder, in frame order).
     bool takePins(const std::vector<std::uint8_t>& frame, std::size_t& off, std::vector<std::uint64_t>& pins);
     void dropExportLocked(std::uint64_t id, std::shared_ptr<Export>& gone) BM_REQUIRES(mutex_);

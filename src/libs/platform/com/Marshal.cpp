@@ -3,6 +3,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "platform/com/Connection.h"
 
@@ -69,6 +71,52 @@ void Writer::putBstr(BSTR s) {
     putRaw(s, std::size_t(n) * sizeof(char16_t));
 }
 
+void Writer::putBstrAsUtf8(BSTR s) {
+    if (!s) {
+        putUInt(kNullMark);
+        return;
+    }
+    const std::u16string_view units(s, sysStringLen(s));
+    // Measured first, so that the bytes are written once, in place.
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) throw ComError(E_INVALIDARG);
+            length += 4;
+            ++i;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            throw ComError(E_INVALIDARG);
+        } else {
+            length += u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        }
+    }
+    if (length >= kNullMark) throw ComError(E_INVALIDARG);
+    putUInt(static_cast<std::uint32_t>(length));
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + length);
+    std::uint8_t* out = bytes_.data() + at;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF) c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        if (c < 0x80) {
+            *out++ = static_cast<std::uint8_t>(c);
+        } else if (c < 0x800) {
+            *out++ = static_cast<std::uint8_t>(0xC0 | (c >> 6));
+            *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *out++ = static_cast<std::uint8_t>(0xE0 | (c >> 12));
+            *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        } else {
+            *out++ = static_cast<std::uint8_t>(0xF0 | (c >> 18));
+            *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F));
+            *out++ = static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F));
+            *out++ = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
+        }
+    }
+}
+
 void Writer::putSafeArray(SAFEARRAY* sa) {
     if (!sa) {
         putUInt(kNullMark);
@@ -132,6 +180,48 @@ Bstr Reader::getBstr() {
     if (remaining() / sizeof(char16_t) < n) throw ComError(RPC_E_INVALID_DATA);
     std::u16string units(n, u'\0');
     getRaw(units.data(), std::size_t(n) * sizeof(char16_t));
+    return Bstr::copyOf(units);
+}
+
+Bstr Reader::getBstrFromUtf8() {
+    const std::uint32_t n = getUInt();
+    if (n == kNullMark) return Bstr();
+    if (remaining() < n) throw ComError(RPC_E_INVALID_DATA);
+    const std::uint8_t* in = bytes_.data() + offset_;
+    std::u16string units;
+    units.reserve(n);
+    for (std::size_t i = 0; i < n;) {
+        const std::uint8_t b = in[i];
+        std::size_t length = 0;
+        char32_t c = 0;
+        char32_t lowest = 0;
+        if (b < 0x80) {
+            length = 1, c = b;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            length = 2, c = b & 0x1F, lowest = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3, c = b & 0x0F, lowest = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4, c = b & 0x07, lowest = 0x10000;
+        } else {
+            throw ComError(RPC_E_INVALID_DATA);
+        }
+        if (n - i < length) throw ComError(RPC_E_INVALID_DATA);
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((in[i + k] & 0xC0) != 0x80) throw ComError(RPC_E_INVALID_DATA);
+            c = (c << 6) | (in[i + k] & 0x3F);
+        }
+        // Overlong forms, encoded surrogates and values past U+10FFFF are not UTF-8.
+        if (c < lowest || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) throw ComError(RPC_E_INVALID_DATA);
+        if (c >= 0x10000) {
+            units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back(static_cast<char16_t>(c));
+        }
+        i += length;
+    }
+    offset_ += n;
     return Bstr::copyOf(units);
 }
 

@@ -30,11 +30,11 @@
 //
 // Rules the codec keeps: int, unsigned and 64-bit values whole; a null BSTR stays null and an
 // empty one empty; a SAFEARRAY of BSTR stays null or keeps its lower bound and its (possibly null)
-// elements; interface pointers travel both ways (an object the receiver exported comes back as
-// the object itself, anything else as a proxy). [out] values are read by the proxy only when the
-// call succeeded. The caller keeps what it passed; what a Reader returns is the receiver's own
-// (Bstr and SafeArray holders, ComPtr). Malformed input raises ComError(RPC_E_INVALID_DATA),
-// which the machinery turns into the call's result.
+// elements; a BSTR sent as UTF-8 comes back as the same code units; interface pointers travel both ways (an object the
+// receiver exported comes back as the object itself, anything else as a proxy). [out] values are read by the proxy only
+// when the call succeeded. The caller keeps what it passed; what a Reader returns is the receiver's own (Bstr and
+// SafeArray holders, ComPtr). Malformed input raises ComError(RPC_E_INVALID_DATA), which the machinery turns into the
+// call's result.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -63,6 +63,9 @@ public:
     void putGuid(const GUID& g);
     void putBstr(BSTR s);
     void putBstr(const Bstr& s) { putBstr(s.get()); }
+    // A string as UTF-8 on the wire, half the bytes of putBstr for ASCII text: for long texts.
+    // ComError(E_INVALIDARG) for code units that are not well-formed UTF-16. Read by getBstrFromUtf8.
+    void putBstrAsUtf8(BSTR s);
     void putSafeArray(SAFEARRAY* sa);
     // Exports `p` (an `iid` interface, or null) on this call's connection.
     void putInterface(IUnknown* p, const IID& iid);
@@ -104,6 +107,8 @@ public:
     bool getBool() { return getUInt() != 0; }
     GUID getGuid();
     Bstr getBstr();
+    // RPC_E_INVALID_DATA for bytes that are not well-formed UTF-8.
+    Bstr getBstrFromUtf8();
     SafeArray getSafeArray();
     // The interface as `iid` (a proxy, or the receiver's own object); null when null was sent.
     ComPtr<IUnknown> getInterface(const IID& iid);

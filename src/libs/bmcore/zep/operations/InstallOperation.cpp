@@ -66,8 +66,9 @@ RemoteRevision PackageStore::getRemoteRevision(const std::string& packageId, con
                                                const std::optional<std::string>& revisionId) const {
     const bool latest = !revisionId;
     try {
-        const auto reply = readRemoteRevision(RevisionReadRequest{serverOrigin(), packageId, requirements, revisionId});
-        return RemoteRevision{reply.revisionId, reply.manifest, reply.format, reply.timestamp};
+        auto reply = readRemoteRevision(RevisionReadRequest{serverOrigin(), packageId, requirements, revisionId});
+        return RemoteRevision{std::move(reply.revisionId), std::move(reply.manifest), reply.format,
+                              std::move(reply.timestamp)};
     } catch (const std::exception& e) {
         LOG(warning) << "[zep] Unable to get package revision. " << e.what();
         if (latest)

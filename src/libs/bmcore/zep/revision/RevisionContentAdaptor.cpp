@@ -30,6 +30,7 @@
 #include "bmcore/zep/store/PlatformInfo.h"
 #include "common/FileIo.h"
 #include "common/JsonParse.h"
+#include "deployment2/bundle/DeploymentPlanJson.h"
 
 namespace bw::bm::zep {
 
@@ -135,6 +136,26 @@ const HttpTargetSingle& adaptorSingleTarget(const UploadFlow& flow) {
 
 DeploymentMode adaptorDeployMode(DeploymentMode mode, const DeploymentPlan& plan) {
     return mode == DeploymentMode::auto_ ? resolveDeploymentMode(plan.steps) : mode;
+}
+
+// A plan for the service travels in one call: one the pipe cannot carry is refused in words here,
+// before anything is fetched, started or written.
+void requirePlanFitsTheService(const DeploymentPlan& plan, DeploymentMode mode) {
+    if (mode == DeploymentMode::service) (void)deployment2::executeArgumentsUnits(plan);
+}
+
+// The names downloadRemoteSource gives the downloads ("0", "1", ... in plan order).
+void nameRemoteSources(DeploymentPlan& plan, const std::filesystem::path& folder) {
+    std::uint64_t counter = 0;
+    for (auto& [path, queue] : plan.steps) {
+        for (DeploymentPlan::Step& step : queue) {
+            if (!std::holds_alternative<DeploymentPlan::AddFile>(step.operation) &&
+                !std::holds_alternative<DeploymentPlan::ModifyFile>(step.operation))
+                continue;
+            if (auto* remote = std::get_if<DeploymentPlan::RemoteSource>(&step.source()))
+                remote->path = folder / std::to_string(counter++);
+        }
+    }
 }
 
 // The bytes a deployment fetches: the manifest size of every file the plan takes from the
@@ -339,26 +360,29 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     const std::filesystem::path archive = freshTempPath();
     AdaptorTempRemover removeArchive(archive);
 
+    // The plan names the archive before it is fetched, so that one the service could not take is
+    // refused before anything is downloaded.
     DeploymentPlan plan(preAccess_);
     if (context.installedInstance != nullptr)
         plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
-    if (context.knownFiles.size() == context.manifest.files.size()) {
+    const bool allKnown = context.knownFiles.size() == context.manifest.files.size();
+    if (allKnown)
         plan.addKnownFiles(context.environment, context.manifest, context.knownFiles);
-    } else {
-        downloadArchiveContent(address, archive);
+    else
         plan.addArchive(context.environment, context.manifest, archive);
-    }
     plan.checkConflicts();
     if (context.installOverrides.force_permissions) forcePermissions(plan, *context.installOverrides.force_permissions);
     if (context.deploymentOptions.allow_create_destination_dirs) plan.addMissingDestinationDirectories();
+    const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
+    requirePlanFitsTheService(plan, mode);
+    if (!allKnown) downloadArchiveContent(address, archive);
 
     transactional::Transaction transaction = startTransaction_();
     auto actor = transaction.getDeploymentActor();
-    const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
     auto deployment = actor->make(transaction.id(), emitter_, mode);
     deployment->execute(std::move(plan));
 
-    ContentResult result{context.revisionId, context.manifest};
+    ContentResult result{context.revisionId, std::move(context.manifest)};
     if (context.onDeployed) context.onDeployed(result);
     transaction.commit();
     return result;
@@ -512,9 +536,6 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
     // Declared before the transaction, so that a rollback runs while the downloads still exist.
     AdaptorTempRemover removeFolder(folder);
 
-    transactional::Transaction transaction = startTransaction_();
-    auto actor = transaction.getDeploymentActor();
-
     DeploymentPlan plan(preAccess_);
     if (context.installedInstance != nullptr)
         plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
@@ -523,6 +544,13 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
     plan.checkConflicts();
     if (context.installOverrides.force_permissions) forcePermissions(plan, *context.installOverrides.force_permissions);
     if (context.deploymentOptions.allow_create_destination_dirs) plan.addMissingDestinationDirectories();
+    // Named as their downloads will be, so that the plan measured is the plan sent.
+    nameRemoteSources(plan, folder);
+    const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
+    requirePlanFitsTheService(plan, mode);
+
+    transactional::Transaction transaction = startTransaction_();
+    auto actor = transaction.getDeploymentActor();
 
     // The total is exactly what the plan fetches, each file at its manifest size (which its
     // download is held to); with nothing to fetch there is no download to report.
@@ -535,11 +563,10 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
                     packageServicePathSegment(context.packageId), packageServicePathSegment(context.revisionId));
     downloadRemoteSource(plan, address, context.manifest, folder, progress);
 
-    const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
     auto deployment = actor->make(transaction.id(), emitter_, mode);
     deployment->execute(std::move(plan));
 
-    ContentResult result{context.revisionId, context.manifest};
+    ContentResult result{context.revisionId, std::move(context.manifest)};
     if (context.onDeployed) context.onDeployed(result);
     transaction.commit();
     return result;

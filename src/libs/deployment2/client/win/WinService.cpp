@@ -39,6 +39,9 @@
 
 namespace bw::bm::deployment2 {
 
+static_assert(maxExecuteArgumentsBytes + 64 * 1024 <= bw::platform::com::maxFrameBytes,
+              "the execute call's text and the rest of its frame must fit the object RPC's frame");
+
 namespace detail {
 
 // Forwards one call's reports to the caller's client and records that it completed, so that the
@@ -464,7 +467,15 @@ Status WinService::ZEPExecute(std::uint64_t transactionId, zep::DeploymentPlan&&
     zep::DeploymentPlan owned = std::move(plan);
     return callAsync("[deployment] Service Proxy: ZEPExecute", std::move(client), ReportKind::Bundle,
                      Status::ServiceUnavailable, [&](IDeploymentClient2* stub, unsigned* rc) {
-                         const wsp::Bstr text = BW::Winsupport::toBSTR(writeExecuteArguments(owned));
+                         // Written straight into the string that is sent: a plan the pipe cannot
+                         // carry is refused in words before anything is allocated for it.
+                         const std::size_t units = executeArgumentsUnits(owned);
+                         const wsp::Bstr text =
+                             wsp::Bstr::attach(wsp::sysAllocStringLen(nullptr, static_cast<wsp::UINT>(units)));
+                         if (text.isNull()) throw wsp::ComError(wsp::E_OUTOFMEMORY);
+                         writeExecuteArgumentsUtf16(owned, text.get(), units);
+                         // The text is the plan from here on: its steps need not be held through the call.
+                         owned = zep::DeploymentPlan{};
                          return session_->ZEPExecute(static_cast<std::int64_t>(transactionId), text.get(), stub, rc);
                      });
 }

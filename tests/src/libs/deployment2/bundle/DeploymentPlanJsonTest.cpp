@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "deployment2/bundle/DeploymentPlanJson.h"
 #include "support/TestSupport.h"
@@ -126,6 +128,39 @@ TEST(DeploymentPlanJson, TheTextIsCompactOrderedAndRawUtf8) {
     EXPECT_EQ(text, R"({"aPlan":{"steps":{"/opt/Ä/f":[{"action":1,"args":[{"path":"/home/ü/f","type":"filesystem"},)"
                     R"({"access":"644","owner":"root"},"h"],"order":0,"path":"/opt/Ä/f","type":1}],)"
                     R"("/opt/Ä/gone":[{"action":0,"args":[],"order":3,"path":"/opt/Ä/gone","type":0}]}}})");
+}
+
+TEST(DeploymentPlanJson, TheTextWrittenStepByStepIsTheTreesDumpAndItsUtf16TheSameText) {
+    Plan plan = fullPlan();
+    // Quotes, back-slashes, every control character and a character beyond the first plane.
+    std::string odd = "/opt/Brindle/\"q\"\\ \x7f \xF0\x9F\x98\x80 ";
+    for (char c = 1; c < 0x20; ++c) odd.push_back(c);
+    addStep(plan, odd,
+            Plan::AddFile{Plan::FilesystemSource{odd + ".src"}, permissionsOf(zep::FileOwner::root, 0600), "h"});
+    const std::string text = writeExecuteArguments(plan);
+    const nlohmann::json tree = {{"aPlan", writeDeploymentPlanJson(plan)}};
+    EXPECT_EQ(text, tree.dump());
+
+    const std::size_t units = executeArgumentsUnits(plan);
+    std::u16string utf16(units, u'\0');
+    writeExecuteArgumentsUtf16(plan, utf16.data(), units);
+    // Back to UTF-8 through the JSON reader's own decoding of \u escapes.
+    std::string escaped;
+    for (const char16_t unit : utf16) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(unit));
+        escaped += buffer;
+    }
+    EXPECT_EQ(nlohmann::json::parse("\"" + escaped + "\"").get<std::string>(), text);
+}
+
+TEST(DeploymentPlanJson, APlanPastThePipesLimitIsRefusedWithBothSizes) {
+    Plan plan;
+    const std::string name(4000, 'n');
+    for (int i = 0; plan.steps.size() * 2 * name.size() < maxExecuteArgumentsBytes + 200'000; ++i)
+        addStep(plan, "/opt/" + std::to_string(i) + name, Plan::RemoveDirectory{});
+    EXPECT_EQ(bw::test::failureOf([&] { executeArgumentsUnits(plan); }),
+              "This revision's file list is too large to install (15.4 MB after encoding; at most 15.0 MB).");
 }
 
 TEST(DeploymentPlanJson, InvalidUtf8OrAnEmptiedStepIsNotWritten) {

@@ -162,6 +162,46 @@ TEST(ComGuid, TextRoundTripAndRejects) {
         EXPECT_FALSE(parseGuid(bad)) << bad;
 }
 
+TEST(ComMarshal, AStringSentAsUtf8ComesBackAsTheSameCodeUnitsInHalfTheBytesOfAsciiText) {
+    const struct {
+        const char* name;
+        std::u16string units;
+        std::size_t bytes;  // on the wire, length prefix included
+    } cases[] = {
+        {"ascii", u"{\"aPlan\":1}", 4 + 11},
+        {"empty", u"", 4},
+        {"two- and three-byte forms", u"\u00e9\u20ac", 4 + 2 + 3},
+        {"a pair beyond the first plane", u"\U0001F600", 4 + 4},
+        {"a NUL unit", std::u16string(u"a\0b", 3), 4 + 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bstr sent = Bstr::copyOf(c.units);
+        Writer w(nullptr);
+        w.putBstrAsUtf8(sent.get());
+        EXPECT_EQ(w.bytes().size(), c.bytes);
+        Reader r(nullptr, w.bytes());
+        const Bstr back = r.getBstrFromUtf8();
+        EXPECT_FALSE(back.isNull());
+        EXPECT_EQ(back.view(), c.units);
+        EXPECT_EQ(r.remaining(), 0u);
+    }
+    Writer null(nullptr);
+    null.putBstrAsUtf8(nullptr);
+    EXPECT_TRUE(Reader(nullptr, null.bytes()).getBstrFromUtf8().isNull());
+
+    // An unpaired surrogate is not sent; bytes that are not UTF-8, or fewer than announced, are not read.
+    Writer unpaired(nullptr);
+    const Bstr lone = Bstr::copyOf(std::u16string(1, static_cast<char16_t>(0xD800)));
+    EXPECT_THROW(unpaired.putBstrAsUtf8(lone.get()), ComError);
+    for (const std::vector<std::uint8_t>& bad :
+         {std::vector<std::uint8_t>{2, 0, 0, 0, 0xC0, 0x80}, std::vector<std::uint8_t>{3, 0, 0, 0, 0xED, 0xA0, 0x80},
+          std::vector<std::uint8_t>{1, 0, 0, 0, 0xFF}, std::vector<std::uint8_t>{4, 0, 0, 0, 'a'}}) {
+        Reader r(nullptr, bad);
+        EXPECT_THROW(r.getBstrFromUtf8(), ComError);
+    }
+}
+
 TEST_F(ComRpc, ConcurrentActivationsStartOneServerAndValuesCrossWhole) {
     registerTestServer();
     ComPtr<ITestSession> a, b;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "RealDeploymentService.h"
@@ -27,6 +29,7 @@
 #include "bmcore/zep/revision/RevisionContentAdaptor.h"
 #include "bmcore/zep/store/PlatformInfo.h"
 #include "common/ExceptionText.h"
+#include "deployment2/bundle/DeploymentPlanJson.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -930,4 +933,149 @@ TEST(RevisionAdaptorDownload, ABodyLongerThanItsEntryIsStoppedAtOnce) {
     EXPECT_LE(highest, 10);
     EXPECT_LE(progress.current, 10);
     EXPECT_FALSE(fs::exists(target));
+}
+
+namespace {
+
+// An update whose plan fills the pipe: the installed instance listed many files under a deep
+// folder of long names, all gone from the disk since (each still a removal in the plan, its
+// destination named twice, which the service finds absent at once), and the new revision brings a
+// few files known locally.
+struct LongUpdate {
+    fs::path app;
+    std::string tail;  // the folders between the root and the old files
+    fs::path known = bw::test::makeTempDir("known");
+    Files revision = {{"a.txt", "alpha"}, {"sub/b.txt", "bravo"}};
+
+    explicit LongUpdate(fs::path root) : app(std::move(root)) {
+        // Names with what JSON escapes (quotes, back-slashes, control characters) and with
+        // characters of two, three and four bytes: what the pipe carries is what was measured.
+        for (int level = 0; level < 18; ++level)
+            tail +=
+                std::string(150, static_cast<char>('a' + level)) + "\"\\\x01\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80/";
+        for (const auto& [rel, content] : revision) bw::test::writeFile(known / rel, content);
+    }
+    zep::InstalledPackageInstance installed(std::size_t count) const {
+        zep::InstalledPackageInstance instance;
+        instance.environment.variables["app"].value = app.string();
+        for (std::size_t i = 0; i < count; ++i)
+            instance.manifest.files[zep::PatternSingular(fmt::format("${{app}}/{}f{:05}", tail, i))] = {
+                {}, adaptorSha256("gone"), 4};
+        return instance;
+    }
+    // `installed` must outlive the context.
+    zep::RevisionContentAdaptor::DeployContext context(const zep::InstalledPackageInstance& instance) const {
+        zep::RevisionContentAdaptor::DeployContext c;
+        c.packageId = "pkg-1";
+        c.revisionId = "v2";
+        c.manifest = manifestOf(revision);
+        c.environment.variables["app"].value = app.string();
+        c.deploymentOptions.mode = zep::DeploymentMode::service;
+        c.installedInstance = &instance;
+        for (const auto& [rel, content] : revision) c.knownFiles[zep::PatternSingular("${app}/" + rel)] = known / rel;
+        return c;
+    }
+    // The bytes of the plan's text as the adaptor builds it.
+    std::uint64_t planBytes(std::size_t count) const {
+        const auto instance = installed(count);
+        const auto c = context(instance);
+        zep::DeploymentPlan plan;
+        plan.addRemovals(instance.environment, instance.manifest);
+        plan.addFileReferences(c.environment, c.manifest, c.knownFiles);
+        plan.checkConflicts();
+        return bw::bm::deployment2::writeExecuteArguments(plan).size();
+    }
+};
+
+// The pipe's limit lowered to 1 MiB while it lives, so that a plan at the limit installs in
+// moments; that the real limit's text crosses the pipe is the object interface's own test.
+struct LoweredPipeLimit {
+    LoweredPipeLimit() { bw::bm::deployment2::setExecuteArgumentsLimitForTests(1024 * 1024); }
+    ~LoweredPipeLimit() { bw::bm::deployment2::setExecuteArgumentsLimitForTests(0); }
+    LoweredPipeLimit(const LoweredPipeLimit&) = delete;
+    LoweredPipeLimit& operator=(const LoweredPipeLimit&) = delete;
+};
+
+// The update whose plan is the largest the pipe carries: the number of old files, from the plan's
+// growth per file.
+std::size_t fittingOldFiles(const LongUpdate& update) {
+    const std::uint64_t one = update.planBytes(1);
+    const std::uint64_t perFile = update.planBytes(2) - one;
+    return 1 + static_cast<std::size_t>((bw::bm::deployment2::executeArgumentsLimit() - one) / perFile);
+}
+
+fs::path longUpdateRoot() {
+    return fs::path(zep::programFilesFolder().string()) / "Maker" / ("Long" + std::to_string(::getpid()));
+}
+
+}  // namespace
+
+TEST(RevisionFileRefAdaptor, AFileListThePipeCannotCarryIsRefusedInWordsBeforeAnyWork) {
+    const LoweredPipeLimit limit;
+    const LongUpdate update(longUpdateRoot());
+    // The new revision also brings a file that is not known locally: it would be fetched (alone,
+    // or with the revision's archive) before the plan reached the service.
+    const Files fetched = {{"c.txt", "charlie"}};
+    Files whole = update.revision;
+    whole.insert(whole.end(), fetched.begin(), fetched.end());
+    const struct {
+        const char* name;
+        std::function<void(AdaptorHarness&, zep::RevisionContentAdaptor::DeployContext&&)> deploy;
+    } cases[] = {
+        {"files one by one",
+         [&](AdaptorHarness& h, zep::RevisionContentAdaptor::DeployContext&& c) {
+             h.server.route("/cpp/zep/packages/pkg-1/v2/download-file",
+                            revisionAnswer(200, fetched[0].second, "application/octet-stream"));
+             h.adaptor<zep::RevisionContentFileRefAdaptor>().deploy(std::move(c));
+         }},
+        {"an archive",
+         [&](AdaptorHarness& h, zep::RevisionContentAdaptor::DeployContext&& c) {
+             h.server.route("/cpp/zep/packages/pkg-1/v2/download",
+                            revisionAnswer(200, makeRevisionArchive(h.base, whole), "application/x-gtar"));
+             h.adaptor<zep::RevisionContentArchiveAdaptor>().deploy(std::move(c));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdaptorHarness h;
+        fs::create_directories(update.app);
+        bool deployed = false;
+        const auto instance = update.installed(fittingOldFiles(update) + 1);
+        auto context = update.context(instance);
+        context.manifest = manifestOf(whole);
+        context.onDeployed = [&](zep::RevisionContentAdaptor::ContentResult) { deployed = true; };
+        const std::string failure = bw::test::failureOf([&] { c.deploy(h, std::move(context)); });
+        EXPECT_NE(
+            failure.find("This revision's file list is too large to install (1.1 MB after encoding; at most 1.0 MB)."),
+            std::string::npos)
+            << failure;
+        EXPECT_EQ(failure.find("Unable to connect"), std::string::npos) << failure;
+        EXPECT_FALSE(deployed);
+        EXPECT_TRUE(h.serviceCalls().empty());
+        EXPECT_TRUE(h.server.requests().empty());
+        EXPECT_TRUE(bw::test::snapshot(update.app).empty());
+        EXPECT_TRUE(adaptorFolderEmpty(h.tempDir()));
+        EXPECT_TRUE(adaptorFolderEmpty(h.base / "journals"));
+        EXPECT_TRUE(adaptorFolderEmpty(h.config->getPath("zep.root_dir") / zep::serviceTransactionsFolder));
+        fs::remove_all(update.app);
+    }
+}
+
+TEST(RevisionFileRefAdaptor, AFileListJustUnderThePipesLimitReachesTheServiceAndInstalls) {
+    const LoweredPipeLimit limit;
+    const LongUpdate update(longUpdateRoot());
+    AdaptorHarness h;
+    fs::create_directories(update.app);
+    bool deployed = false;
+    const auto instance = update.installed(fittingOldFiles(update));
+    auto context = update.context(instance);
+    context.onDeployed = [&](zep::RevisionContentAdaptor::ContentResult) { deployed = true; };
+    h.adaptor<zep::RevisionContentFileRefAdaptor>().deploy(std::move(context));
+    EXPECT_TRUE(deployed);
+    const auto calls = h.serviceCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "ZEPExecute"), calls.end());
+    EXPECT_EQ(bw::test::snapshot(update.app), treeOf(update.revision));
+    EXPECT_TRUE(h.server.requests().empty());
+    EXPECT_TRUE(adaptorFolderEmpty(h.base / "journals"));
+    fs::remove_all(update.app);
 }
