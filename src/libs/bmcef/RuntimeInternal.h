@@ -253,6 +253,7 @@ private:
     std::deque<std::function<void()>> tasks_ BM_GUARDED_BY(tasksLock_);  // posted by any thread, run on TID_UI
 
     bool gone_ BM_GUARDED_BY(uiSequence_) = false;
+    bool stopping_ BM_GUARDED_BY(uiSequence_) = false;  // its end was asked for
     bool inWork_ BM_GUARDED_BY(uiSequence_) = false;
     std::map<int, CefRefPtr<BrowserImpl>> browsers_ BM_GUARDED_BY(uiSequence_);
     std::map<std::string, int> byTarget_ BM_GUARDED_BY(uiSequence_);

@@ -188,6 +188,12 @@ bool UIApplication::onBrowserDoClose() {
     return false;
 }
 
+void UIApplication::onBrowserProcessEnded() {
+    if (!exitRequested_ && !closeAsked_) browserEndedUnasked_ = true;
+    // Also when it ended before any page of it existed, whose close would have ended the loop.
+    exitRunLoop();
+}
+
 void UIApplication::onCooldownTimerFired() {
     if (openWindowCount_ >= 1) return;
     acceptingActivation_ = false;

@@ -205,7 +205,19 @@ int UIApplicationWin::run() {
     } else {
         browser->createBrowser();
     }
-    return loop->run();
+    const int code = loop->run();
+    if (!browserEndedUnasked_) return code;
+    // The end of the session or of the X server ends the browser too, which this program may see
+    // first: that is an end, not a failure. Either is given a moment to be seen.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!gUIEndSessionRequested.load() && !platform::screenLost() && std::chrono::steady_clock::now() < until) {
+        if (const auto backend = platform::windowingBackend()) backend->processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (gUIEndSessionRequested.load() || platform::screenLost()) return code;
+    LOG(error) << "The browser ended unasked; the window is gone and the program ends with "
+               << ipc::messages_uiapp::kUIExitBrowserEnded << ".";
+    return ipc::messages_uiapp::kUIExitBrowserEnded;
 }
 
 void UIApplicationWin::requestOpenInBrowserSetting() {
@@ -266,6 +278,7 @@ std::chrono::seconds UIApplicationWin::coreWaitLimit() const {
 }
 
 void UIApplicationWin::requestExit(int) {
+    closeAsked_ = true;
     if (browser_ != nullptr) browser_->closeBrowsers(false);
 }
 

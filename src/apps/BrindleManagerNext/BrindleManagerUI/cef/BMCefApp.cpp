@@ -174,6 +174,11 @@ void BMCefApp::OnScheduleMessagePumpWork(long long) {
         });
 }
 
+void BMCefApp::OnBrowserProcessEnded(const cefl::CefString&) {
+    // The layer has logged how it ended.
+    if (UIApplication* app = UIApplication::instance()) app->onBrowserProcessEnded();
+}
+
 void BMCefApp::createBrowser() {
     LOG(info) << "Creating browser";
     client_ = new BMCefClient();

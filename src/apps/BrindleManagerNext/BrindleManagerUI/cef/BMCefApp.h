@@ -62,6 +62,7 @@ public:
     // CefBrowserProcessHandler
     void OnBeforeChildProcessLaunch(CefRefPtr<bw::bmcef::CefCommandLine> commandLine) override;
     void OnScheduleMessagePumpWork(long long delayMs) override;
+    void OnBrowserProcessEnded(const bw::bmcef::CefString& how) override;
 
     // Seams: where the browser window goes, whether the window was shown, and how work reaches
     // the UI thread. The defaults ask the application object and post to the main loop.
