@@ -158,8 +158,8 @@ private:
     const int id_;                 // any thread
     const CefWindowInfo info_;     // any thread
     CefRefPtr<CefClient> client_;  // TID_UI; dropped once the browser is closed
-    const std::string startUrl_;
-    std::string targetId_;  // TID_UI, as every member below
+    std::string startUrl_;         // empty: the first load waits for LoadURL
+    std::string targetId_;         // TID_UI, as every member below
     std::string sessionId_;
     State state_ = State::Creating;
     CefRefPtr<FrameImpl> mainFrame_;

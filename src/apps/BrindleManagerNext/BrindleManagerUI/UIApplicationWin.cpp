@@ -199,8 +199,10 @@ int UIApplicationWin::run() {
         }
         return 1;
     }
-    // The page calls the core program at once: it loads once the core program is there.
+    // The page calls the core program at once: it loads once the core program is there. Its
+    // browser and page are made meanwhile, which takes the browser as long as a start of its own.
     if (waitForCore) {
+        browser->prepareBrowser();
         onCoreWaitTick();
     } else {
         browser->createBrowser();
