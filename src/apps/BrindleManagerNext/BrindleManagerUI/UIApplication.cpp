@@ -146,6 +146,7 @@ void UIApplication::activateWindow(const uidata::UIActivationContext& context) {
     const auto finish = [this] {
         startPluginServer();
         windowShown_ = true;
+        windowClosedByPerson_ = false;
     };
     try {
         if (windowShown_) {
@@ -175,6 +176,7 @@ void UIApplication::onWindowClosed() {
     if (windowShown_) {
         --openWindowCount_;
         if (openWindowCount_ == 0) cooldownTimer_.start(cooldownSeconds_, false);
+        windowClosedByPerson_ = true;
     }
     windowShown_ = false;
 }

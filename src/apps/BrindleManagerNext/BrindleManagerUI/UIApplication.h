@@ -130,8 +130,9 @@ protected:
     void releaseServers();
 
     bool exitRequested_ = false;
-    bool closeAsked_ = false;           // the browsers were asked to close
-    bool browserEndedUnasked_ = false;  // set by onBrowserProcessEnded
+    bool closeAsked_ = false;            // the browsers were asked to close
+    bool browserEndedUnasked_ = false;   // set by onBrowserProcessEnded
+    bool windowClosedByPerson_ = false;  // hidden by the person's close since it was last shown
     // Read by the browser's pump requests, which may come from another thread.
     std::atomic<bool> windowShown_{false};
     std::vector<std::string> arguments_;

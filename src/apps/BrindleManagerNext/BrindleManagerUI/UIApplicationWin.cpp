@@ -217,6 +217,11 @@ int UIApplicationWin::run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (gUIEndSessionRequested.load() || platform::screenLost()) return code;
+    // A window the person closed did not go away: the core program must not bring it back.
+    if (windowClosedByPerson_) {
+        LOG(error) << "The browser ended unasked while the window was closed; the program ends with 1.";
+        return 1;
+    }
     LOG(error) << "The browser ended unasked; the window is gone and the program ends with "
                << ipc::messages_uiapp::kUIExitBrowserEnded << ".";
     return ipc::messages_uiapp::kUIExitBrowserEnded;
