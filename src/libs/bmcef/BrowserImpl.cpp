@@ -104,7 +104,7 @@ void BrowserImpl::setUp() {
 }
 
 void BrowserImpl::maybeNavigate() {
-    if (navigated_ || !setupDone_ || state_ != State::SettingUp) return;
+    if (navigated_ || !setupDone_ || state_ != State::SettingUp || startUrl_.empty()) return;
     if (!helperDone_ && std::chrono::steady_clock::now() < helperDeadline_) return;
     if (embedding_ && !embedding_->done.load()) return;
     if (embedding_ && !embedding_->child.load())
@@ -125,6 +125,12 @@ void BrowserImpl::maybeNavigate() {
 }
 
 void BrowserImpl::loadUrl(const std::string& url) {
+    if (!navigated_ && state_ != State::Closed && state_ != State::Closing) {
+        // Before the first load: it becomes the first load, once the page is set up.
+        startUrl_ = url;
+        if (!sessionId_.empty()) maybeNavigate();
+        return;
+    }
     if (sessionId_.empty() || state_ == State::Closed) return;
     runtime()->conn().send("Page.navigate", {{"url", url}}, sessionId_);
 }

@@ -98,6 +98,9 @@ public:
     // Called on the UI thread when browser work is left; `delay_ms` is always 0 here.
     virtual void OnScheduleMessagePumpWork(long long delay_ms) { (void)delay_ms; }
     virtual void OnContextInitialized() {}
+    // The layer's own: Chromium ended without being asked, before the browsers' OnBeforeClose;
+    // `how` is its exit code or signal in words. UI thread.
+    virtual void OnBrowserProcessEnded(const CefString& how) { (void)how; }
 };
 
 class CefApp : public CefBaseRefCounted {

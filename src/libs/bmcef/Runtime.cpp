@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -521,10 +522,32 @@ void Runtime::forget(BrowserImpl* b) {
     browsers_.erase(b->GetIdentifier());
 }
 
+namespace {
+
+// Chromium's end in words: its signal or its exit code.
+std::string describeEnd(bp::Process& chromium) {
+    // Its pipe may close a moment before the process is gone.
+    const auto code = chromium.waitFor(kCloseWait);
+    if (!code) return "its pipe closed while it still runs";
+    if (const auto signal = chromium.endSignal()) {
+        const char* name = ::sigabbrev_np(*signal);
+        return "killed by signal " + std::to_string(*signal) + " (SIG" + (name ? name : "?") + ")";
+    }
+    return "exit code " + std::to_string(*code);
+}
+
+}  // namespace
+
 void Runtime::chromiumGone() {
     if (gone_) return;
     gone_ = true;
-    LOG(warning) << "[bmcef] The browser process ended.";
+    if (stopping_) {
+        LOG(info) << "[bmcef] The browser process ended.";
+    } else {
+        const std::string how = describeEnd(chromium_);
+        LOG(error) << "[bmcef] The browser process (" << group_ << ") ended unasked: " << how << ".";
+        if (auto h = processHandler()) h->OnBrowserProcessEnded(how);
+    }
     if (readable_) {
         unwatch(readable_.get());
         readable_.reset();
@@ -573,6 +596,7 @@ void Runtime::killGroup() {
 
 void Runtime::stop() {
     BM_CHECK_SEQUENCE(uiSequence_);
+    stopping_ = true;
     if (!gone_ && conn_ && !conn_->closed()) {
         conn_->send("Browser.close", json::object());
     }

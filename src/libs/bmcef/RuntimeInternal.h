@@ -158,8 +158,8 @@ private:
     const int id_;                 // any thread
     const CefWindowInfo info_;     // any thread
     CefRefPtr<CefClient> client_;  // TID_UI; dropped once the browser is closed
-    const std::string startUrl_;
-    std::string targetId_;  // TID_UI, as every member below
+    std::string startUrl_;         // empty: the first load waits for LoadURL
+    std::string targetId_;         // TID_UI, as every member below
     std::string sessionId_;
     State state_ = State::Creating;
     CefRefPtr<FrameImpl> mainFrame_;
@@ -253,6 +253,7 @@ private:
     std::deque<std::function<void()>> tasks_ BM_GUARDED_BY(tasksLock_);  // posted by any thread, run on TID_UI
 
     bool gone_ BM_GUARDED_BY(uiSequence_) = false;
+    bool stopping_ BM_GUARDED_BY(uiSequence_) = false;  // its end was asked for
     bool inWork_ BM_GUARDED_BY(uiSequence_) = false;
     std::map<int, CefRefPtr<BrowserImpl>> browsers_ BM_GUARDED_BY(uiSequence_);
     std::map<std::string, int> byTarget_ BM_GUARDED_BY(uiSequence_);

@@ -505,6 +505,7 @@ Process& Process::operator=(Process&& other) noexcept {
         release();
         pid_ = std::exchange(other.pid_, -1);
         exitCode_ = std::exchange(other.exitCode_, std::nullopt);
+        endSignal_ = std::exchange(other.endSignal_, std::nullopt);
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -527,6 +528,7 @@ void Process::release() noexcept {
     }
     pid_ = -1;
     exitCode_.reset();
+    endSignal_.reset();
     groupLeader_ = false;
 }
 
@@ -538,6 +540,7 @@ int Process::wait() {
         if (errno != EINTR) throwErrno("Cannot wait for process " + std::to_string(pid_), errno);
     }
     exitCode_ = exitCodeFromStatus(status);
+    if (WIFSIGNALED(status)) endSignal_ = WTERMSIG(status);
     return *exitCode_;
 }
 
@@ -557,6 +560,7 @@ std::optional<int> Process::waitFor(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
         exitCode_ = exitCodeFromStatus(status);
+        if (WIFSIGNALED(status)) endSignal_ = WTERMSIG(status);
         return exitCode_;
     }
     if (r < 0 && errno != EINTR) throwErrno("Cannot wait for process " + std::to_string(pid_), errno);

@@ -117,6 +117,9 @@ public:
     int wait();
     // The exit code when the child has ended within `timeout`, else nullopt.
     std::optional<int> waitFor(std::chrono::milliseconds timeout);
+    // The signal that ended the child, once a wait has seen its end; nullopt for an exit (an exit
+    // code above 128 is no signal).
+    std::optional<int> endSignal() const noexcept { return endSignal_; }
     // Sends SIGTERM (or `signal`) when still running.
     void terminate(int signal = 15);
 
@@ -145,6 +148,7 @@ private:
     void release() noexcept;
     int pid_ = -1;
     std::optional<int> exitCode_;
+    std::optional<int> endSignal_;
     bw::bm::utils::UniqueFd stdin_;
     bw::bm::utils::UniqueFd stdout_;
     bw::bm::utils::UniqueFd stderr_;

@@ -124,6 +124,9 @@ private:
     void disarmUIExitDeadline();
     // Unregisters and closes the program's and the deadline's handles (the run loop is ending).
     void releaseUIWatch();
+    // The program ended because its browser ended unasked: the window is opened again once; when
+    // that one's browser ends too, the person is told with a box.
+    void onUIBrowserEnded();
 
     platform::HANDLE uiProcess = nullptr;  // watched by the run loop while the program runs
     std::optional<platform::Process> uiChild;
@@ -135,6 +138,7 @@ private:
     std::optional<int> uiExitRequestUnsent;  // a quit asked before the program connected
     std::optional<uidata::UIActivationContext> pendingActivation;
     std::function<void()> afterUIExit;
+    bool uiBrowserEndedOnce = false;  // the window was opened again after its browser ended
 };
 
 std::unique_ptr<TrayAgentApp> createTrayAgentApp(const TrayAppInitContext& context,

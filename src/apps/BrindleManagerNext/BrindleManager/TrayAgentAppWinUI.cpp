@@ -9,7 +9,10 @@
 #include <utility>
 
 #include "bmcore/logging/Log.h"
+#include "common/OwnedThreads.h"
+#include "ipc/messages/Messages.h"
 #include "platform/Handle.h"
+#include "platform/Shell.h"
 #include "platform/Synch.h"
 #include "platform/TrayShell.h"
 #include "platform/Win32Error.h"
@@ -139,12 +142,20 @@ void TrayAgentAppWin::watchUIProcess(platform::Process child) {
             if (auto* loop = BW::Winsupport::WinRunLoop::currentOrNull()) loop->removeHandle(ended);
             platform::closeHandle(ended);
             if (uiProcess == ended) uiProcess = nullptr;
+            int code = -1;
             if (uiChild) {
-                LOG(info) << "The user-interface program (process " << uiChild->pid() << ") ended with "
-                          << uiChild->wait();
+                code = uiChild->wait();
+                LOG(info) << "The user-interface program (process " << uiChild->pid() << ") ended with " << code;
                 uiChild.reset();
             }
+            // Its window went away unasked only when nothing here waited for its end.
+            const bool browserEnded =
+                code == ipc::messages_uiapp::kUIExitBrowserEnded && !uiQuitPending && !afterUIExit;
             onUIProcessFinished();
+            if (browserEnded)
+                onUIBrowserEnded();
+            else if (code == 0)
+                uiBrowserEndedOnce = false;
         });
     } catch (...) {
         platform::closeHandle(handle);
@@ -154,6 +165,31 @@ void TrayAgentAppWin::watchUIProcess(platform::Process child) {
     uiChild = std::move(child);
     uiChildConnected = false;
     uiProcess = handle;
+}
+
+void TrayAgentAppWin::onUIBrowserEnded() {
+    if (!uiBrowserEndedOnce) {
+        uiBrowserEndedOnce = true;
+        LOG(warning) << "The window's browser ended unasked; the window is opened again.";
+        try {
+            requestUIActivation();
+        } catch (const std::exception& e) {
+            LOG(error) << "The window could not be opened again: " << e.what();
+        }
+        return;
+    }
+    const std::string text =
+        "The Brindle Manager window closed unexpectedly again: its browser ended without being asked, also "
+        "after the window was opened again.\n\nOpen the window from the Brindle Manager icon. If it keeps "
+        "closing, quit Brindle Manager and start it again; its log tells how the browser ended.";
+    LOG(error) << text;
+    // The box waits for the person on a thread of its own; this thread goes on serving.
+    try {
+        utils::startOwnedThread(
+            [text] { platform::messageBox(nullptr, text.c_str(), "Brindle Manager", platform::MB_ICONWARNING); });
+    } catch (const std::exception& e) {
+        LOG(warning) << "The box could not be shown: " << e.what();
+    }
 }
 
 void TrayAgentAppWin::requestExit(int exitCode) {

@@ -57,6 +57,9 @@ public:
     // False when the browser could not be started (the program then ends with 1).
     virtual bool start() = 0;
     virtual void createBrowser() = 0;
+    // Makes the browser and its page ahead of createBrowser, without loading the page, which
+    // createBrowser then does; nothing by default.
+    virtual void prepareBrowser() {}
     // Asks every browser to close; not forced, each browser's close goes through
     // UIApplication::onBrowserDoClose and a WM_CLOSE to the window, and the last one ends the loop.
     virtual void closeBrowsers(bool force) = 0;

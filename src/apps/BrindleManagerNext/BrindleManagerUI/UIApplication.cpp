@@ -146,6 +146,7 @@ void UIApplication::activateWindow(const uidata::UIActivationContext& context) {
     const auto finish = [this] {
         startPluginServer();
         windowShown_ = true;
+        windowClosedByPerson_ = false;
     };
     try {
         if (windowShown_) {
@@ -175,6 +176,7 @@ void UIApplication::onWindowClosed() {
     if (windowShown_) {
         --openWindowCount_;
         if (openWindowCount_ == 0) cooldownTimer_.start(cooldownSeconds_, false);
+        windowClosedByPerson_ = true;
     }
     windowShown_ = false;
 }
@@ -186,6 +188,12 @@ void UIApplication::onWindowResized() {
 bool UIApplication::onBrowserDoClose() {
     exitRequested_ = true;
     return false;
+}
+
+void UIApplication::onBrowserProcessEnded() {
+    if (!exitRequested_ && !closeAsked_) browserEndedUnasked_ = true;
+    // Also when it ended before any page of it existed, whose close would have ended the loop.
+    exitRunLoop();
 }
 
 void UIApplication::onCooldownTimerFired() {

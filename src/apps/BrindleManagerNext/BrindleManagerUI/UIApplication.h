@@ -74,6 +74,9 @@ public:
     virtual void onWindowResized();
     // A browser is about to close: the next closing of the window ends the loop.
     virtual bool onBrowserDoClose();
+    // The browser process ended: the run ends, as a failure when nobody had asked the browsers to
+    // close and the program was not ending (how it ended is in the log).
+    void onBrowserProcessEnded();
     virtual bool isBlockedShortcut(const KeyEvent& event) = 0;
     virtual void onMessageFromTrayAgent(const ipc::messages_uiapp::Message& message);
     // False without a connection or when the send failed.
@@ -127,6 +130,9 @@ protected:
     void releaseServers();
 
     bool exitRequested_ = false;
+    bool closeAsked_ = false;            // the browsers were asked to close
+    bool browserEndedUnasked_ = false;   // set by onBrowserProcessEnded
+    bool windowClosedByPerson_ = false;  // hidden by the person's close since it was last shown
     // Read by the browser's pump requests, which may come from another thread.
     std::atomic<bool> windowShown_{false};
     std::vector<std::string> arguments_;

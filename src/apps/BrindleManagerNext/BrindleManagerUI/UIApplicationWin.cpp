@@ -199,13 +199,32 @@ int UIApplicationWin::run() {
         }
         return 1;
     }
-    // The page calls the core program at once: it loads once the core program is there.
+    // The page calls the core program at once: it loads once the core program is there. Its
+    // browser and page are made meanwhile, which takes the browser as long as a start of its own.
     if (waitForCore) {
+        browser->prepareBrowser();
         onCoreWaitTick();
     } else {
         browser->createBrowser();
     }
-    return loop->run();
+    const int code = loop->run();
+    if (!browserEndedUnasked_) return code;
+    // The end of the session or of the X server ends the browser too, which this program may see
+    // first: that is an end, not a failure. Either is given a moment to be seen.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!gUIEndSessionRequested.load() && !platform::screenLost() && std::chrono::steady_clock::now() < until) {
+        if (const auto backend = platform::windowingBackend()) backend->processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (gUIEndSessionRequested.load() || platform::screenLost()) return code;
+    // A window the person closed did not go away: the core program must not bring it back.
+    if (windowClosedByPerson_) {
+        LOG(error) << "The browser ended unasked while the window was closed; the program ends with 1.";
+        return 1;
+    }
+    LOG(error) << "The browser ended unasked; the window is gone and the program ends with "
+               << ipc::messages_uiapp::kUIExitBrowserEnded << ".";
+    return ipc::messages_uiapp::kUIExitBrowserEnded;
 }
 
 void UIApplicationWin::requestOpenInBrowserSetting() {
@@ -266,6 +285,7 @@ std::chrono::seconds UIApplicationWin::coreWaitLimit() const {
 }
 
 void UIApplicationWin::requestExit(int) {
+    closeAsked_ = true;
     if (browser_ != nullptr) browser_->closeBrowsers(false);
 }
 

@@ -24,6 +24,10 @@ namespace bw::bm::ipc {
 // From the core program to the user-interface program.
 namespace messages_uiapp {
 
+// The user-interface program's exit code when its browser ended without being asked: the window
+// went away unasked, which the core program answers.
+inline constexpr int kUIExitBrowserEnded = 3;
+
 struct idle {
     bool operator==(const idle&) const = default;
 };

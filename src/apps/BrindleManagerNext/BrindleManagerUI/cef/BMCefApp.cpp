@@ -174,14 +174,27 @@ void BMCefApp::OnScheduleMessagePumpWork(long long) {
         });
 }
 
-void BMCefApp::createBrowser() {
-    LOG(info) << "Creating browser";
-    client_ = new BMCefClient();
+void BMCefApp::OnBrowserProcessEnded(const cefl::CefString&) {
+    // The layer has logged how it ended.
+    if (UIApplication* app = UIApplication::instance()) app->onBrowserProcessEnded();
+}
+
+void BMCefApp::createBrowser(bool holdPage) {
     if (!configuration_) throw std::runtime_error("Failed to create CEF Browser");
     const std::string url = configuration_->getString("localwebcontent.default");
+    if (client_ && pageHeld_ && !holdPage) {
+        pageHeld_ = false;
+        LOG(info) << "Loading the browser's page";
+        client_->loadStartPage(url);
+        return;
+    }
+    LOG(info) << (holdPage ? "Creating browser; its page loads once the core program is reached" : "Creating browser");
+    client_ = new BMCefClient();
+    pageHeld_ = holdPage;
     cefl::CefWindowInfo info;
     if (windowInfo) info = windowInfo();
-    if (!cefl::CefBrowserHost::CreateBrowser(info, client_.get(), url, cefl::CefBrowserSettings(), nullptr, nullptr))
+    if (!cefl::CefBrowserHost::CreateBrowser(info, client_.get(), holdPage ? std::string() : url,
+                                             cefl::CefBrowserSettings(), nullptr, nullptr))
         throw std::runtime_error("Failed to create CEF Browser");
 }
 

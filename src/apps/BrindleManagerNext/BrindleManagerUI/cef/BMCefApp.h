@@ -41,7 +41,8 @@ public:
 
     // Creates the browser window and its client at `localwebcontent.default`; throws
     // std::runtime_error "Failed to create CEF Browser" (or the configuration's missing-key error).
-    void createBrowser();
+    // With `holdPage` the page is made but not loaded; the next call loads it in that browser.
+    void createBrowser(bool holdPage = false);
     void resizeBrowsers();
     void closeBrowsers(bool force);
     CefRefPtr<BMCefClient> client() const { return client_; }
@@ -62,6 +63,7 @@ public:
     // CefBrowserProcessHandler
     void OnBeforeChildProcessLaunch(CefRefPtr<bw::bmcef::CefCommandLine> commandLine) override;
     void OnScheduleMessagePumpWork(long long delayMs) override;
+    void OnBrowserProcessEnded(const bw::bmcef::CefString& how) override;
 
     // Seams: where the browser window goes, whether the window was shown, and how work reaches
     // the UI thread. The defaults ask the application object and post to the main loop.
@@ -79,6 +81,7 @@ private:
     std::vector<std::string> arguments_;
     std::shared_ptr<Configuration> configuration_;
     CefRefPtr<BMCefClient> client_;  // UI thread
+    bool pageHeld_ = false;          // UI thread: client_'s browser waits for its first page
     bool disableGpu_;
     // Read and cleared on whichever thread asks for pump work.
     std::atomic<bool> pumpOnHold_{true};

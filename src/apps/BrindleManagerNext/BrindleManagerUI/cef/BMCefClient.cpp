@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "BrindleManagerNext/BrindleManagerUI/Shortcuts.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIApplication.h"
@@ -85,7 +86,19 @@ void BMCefClient::OnAfterCreated(CefRefPtr<cefl::CefBrowser> browser) {
     browsers_.push_back(browser);
     LOG(debug) << "Browsers: " << browsers_.size();
     if (UIApplication* app = UIApplication::instance()) browser->GetHost()->SetBlockedKeys(blockedKeyTable(*app));
-    if (closeAsked_) browser->GetHost()->CloseBrowser(*closeAsked_);
+    if (closeAsked_) {
+        browser->GetHost()->CloseBrowser(*closeAsked_);
+        return;
+    }
+    if (!startPage_.empty()) browser->GetMainFrame()->LoadURL(std::exchange(startPage_, std::string()));
+}
+
+void BMCefClient::loadStartPage(const std::string& url) {
+    if (browsers_.empty()) {
+        startPage_ = url;
+        return;
+    }
+    for (const auto& browser : browsers_) browser->GetMainFrame()->LoadURL(url);
 }
 
 void BMCefClient::closeBrowsers(bool force) {

@@ -36,6 +36,8 @@ public:
     static void setupResourceManager(CefRefPtr<bw::bmcef::CefResourceManager> manager);
 
     const std::vector<CefRefPtr<bw::bmcef::CefBrowser>>& browsers() const { return browsers_; }
+    // The first page of a browser made without one: loaded now, or as the browser comes.
+    void loadStartPage(const std::string& url);
     // Closes every browser now and, as it comes, each one still being created (an exit asked for
     // before the browser was there would be lost otherwise).
     void closeBrowsers(bool force);
@@ -101,6 +103,7 @@ public:
 private:
     std::vector<CefRefPtr<bw::bmcef::CefBrowser>> browsers_;  // UI thread
     std::optional<bool> closeAsked_;                          // UI thread: the force of an asked close
+    std::string startPage_;                                   // UI thread: for a browser still to come
     CefRefPtr<bw::bmcef::CefResourceManager> resourceManager_;
     IMPLEMENT_REFCOUNTING(BMCefClient);
 };

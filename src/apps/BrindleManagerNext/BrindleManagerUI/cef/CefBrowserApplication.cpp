@@ -32,6 +32,10 @@ void CefBrowserApplication::createBrowser() {
     if (BMCefApp* app = BMCefApp::instance()) app->createBrowser();
 }
 
+void CefBrowserApplication::prepareBrowser() {
+    if (BMCefApp* app = BMCefApp::instance()) app->createBrowser(true);
+}
+
 void CefBrowserApplication::closeBrowsers(bool force) {
     if (BMCefApp* app = BMCefApp::instance()) app->closeBrowsers(force);
 }

@@ -17,6 +17,7 @@ public:
 
     bool start() override;
     void createBrowser() override;
+    void prepareBrowser() override;
     void closeBrowsers(bool force) override;
     void resizeBrowsers() override;
     void doMessageLoopWork() override;

@@ -428,6 +428,92 @@ TEST(TrayProgram, UserInterfaceProgramOpensAtStartAndAgainAfterItEnded) {
     EXPECT_EQ(exits[0]["code"], 0);
 }
 
+// The pids that `text` names after each `prefix` in it, in order.
+std::vector<int> trayTestPidsAfter(const std::string& text, const std::string& prefix) {
+    std::vector<int> pids;
+    for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
+        pids.push_back(std::stoi(text.substr(at + prefix.size())));
+    return pids;
+}
+
+// The child of `parent` that runs `program` (by its executable's name); 0 when there is none.
+int trayTestChildRunning(int parent, const std::string& program) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec).filename() != program) continue;
+        std::string stat;
+        try {
+            stat = test::readFile(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
+        // pid (comm) state ppid ...: the command may hold spaces and parentheses.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string state;
+        int ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent) return std::stoi(name);
+    }
+    return 0;
+}
+
+// The real window program with its browser: a browser that ends unasked brings the window back
+// once; when the new one's browser ends too, the person is told instead of a third start.
+TEST(TrayProgram, AWindowWhoseBrowserEndsUnaskedComesBackOnceThenThePersonIsTold) {
+    test::XvfbServer xvfb;
+    TrayProgramSandbox sandbox(false);
+    for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
+        fs::create_symlink(beside, sandbox.dir() / "programs" / fs::path(beside).filename());
+    auto program = sandbox.start({}, "browser-ends", {"DISPLAY=" + xvfb.display()});
+    const std::string started = "Started the user-interface program, process ";
+    const auto uiStarts = [&] { return trayTestPidsAfter(program.stderrText(), started); };
+    // The window programs' logs: each says when its browser has started and the page is made.
+    const auto browsersMade = [] {
+        std::size_t made = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(fs::path(std::getenv("HOME")) / "Brindle Manager", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->path().parent_path().filename() != "UI" || it->path().filename() == "browser.bwlog") continue;
+            const std::string text = test::readFile(it->path());
+            for (auto at = text.find("Creating browser"); at != std::string::npos;
+                 at = text.find("Creating browser", at + 1))
+                ++made;
+        }
+        return made;
+    };
+    // Kills the browser of the n-th window program once it runs, and waits for that program's end.
+    const auto killBrowserOf = [&](std::size_t n) {
+        int ui = 0, browser = 0;
+        ASSERT_TRUE(
+            test::waitFor([&] { return uiStarts().size() >= n && browsersMade() >= n; }, std::chrono::seconds(60)))
+            << program.stderrText();
+        ui = uiStarts()[n - 1];
+        ASSERT_TRUE(test::waitFor([&] { return (browser = trayTestChildRunning(ui, "chromium")) > 0; },
+                                  std::chrono::seconds(60)))
+            << program.stderrText();
+        ASSERT_EQ(::kill(browser, SIGKILL), 0);
+        EXPECT_TRUE(test::waitFor([&] {
+            return program.stderrText().find("The user-interface program (process " + std::to_string(ui) +
+                                             ") ended with 3") != std::string::npos;
+        })) << program.stderrText();
+    };
+
+    killBrowserOf(1);
+    // A second window program comes by itself, and is shown.
+    ASSERT_TRUE(test::waitFor([&] { return uiStarts().size() == 2; })) << program.stderrText();
+    killBrowserOf(2);
+    const std::string told = "Brindle Manager: The Brindle Manager window closed unexpectedly again";
+    EXPECT_TRUE(test::waitFor([&] { return program.stderrText().find(told) != std::string::npos; }))
+        << program.stderrText();
+
+    // No third start: the core program ends with the two it made.
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
+    EXPECT_EQ(uiStarts().size(), 2u) << program.stderrText();
+}
+
 TEST(TrayProgram, RefusedSetUpAndUnusableRuntimeFolderEndWithTheBox) {
     const auto config = Configuration::createDefault();
     const std::string prefix = "Brindle Manager: An error occurred in Brindle Manager (tray agent): ";

@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -365,6 +367,89 @@ TEST(UIProgram, ADisplayThatCannotBeOpenedIsToldToTheCoreProgramThatListensLate)
     EXPECT_EQ(*failed, ipc::messages_tray_agent::Message(ipc::messages_tray_agent::ui_failed{
                            "Cannot open the X display \"" + display + "\"; no window can be made."}));
     EXPECT_EQ(core.wait(), 1) << core.stderrText();
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool uiprogramEnded(int pid) {
+    try {
+        const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+        return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+// The process that a log line names after `prefix` "... (process N", 0 before the line is there.
+int uiprogramPidAfter(const std::string& log, const std::string& prefix) {
+    const auto at = log.find(prefix);
+    const auto process = at == std::string::npos ? std::string::npos : log.find("(process ", at);
+    return process == std::string::npos ? 0 : std::stoi(log.substr(process + std::strlen("(process ")));
+}
+
+// Started by its core program before that listens, the program makes its browser's page while it
+// waits and loads it once the core program is reached; the window then shows it. A core program
+// that ends before it listens ends the program and its browser, the page never loaded. The core
+// program's stand-in is a copy of timeout(1) named BrindleManager, as above; the test listens in
+// its place once the page is made.
+TEST(UIProgram, StartedBeforeItsCoreProgramListensItsPageLoadsOnceTheCoreProgramIsReached) {
+    struct Case {
+        const char* name;
+        bool listens;
+    };
+    for (const Case row : {Case{"the core program listens late", true}, Case{"the core program ends first", false}}) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = test::makeTempDir("programs");
+        const fs::path ui = folder / "BrindleManagerUI";
+        fs::copy_file(BM_UI_PROGRAM, ui);
+        fs::permissions(ui, fs::perms::owner_all);
+        fs::create_symlink(BM_CEF_HELPER_PROGRAM, folder / "bm_cef_helper");
+        fs::copy_file("/usr/bin/timeout", folder / "BrindleManager");
+        const fs::path group = test::makeTempDir("group");
+        UIProgramProcess core;
+        uiprogramSpawn(core,
+                       {(folder / "BrindleManager").string(), "300", ui.string(), "--loggroup", group.string(),
+                        "--loglevel", "Debug"},
+                       folder / "core");
+        ASSERT_TRUE(uiprogramLogHas(group, "Creating browser; its page loads once the core program is reached"))
+            << test::uiLogText(group) << core.stderrText();
+        // Its page is made and ready for its first load.
+        ASSERT_TRUE(uiprogramLogHas(group, " is set up.")) << test::uiLogText(group);
+        const int browser = uiprogramPidAfter(test::uiLogText(group), "[bmcef] Started the browser ");
+        ASSERT_GT(browser, 0) << test::uiLogText(group);
+        const std::string loaded = "created V8 context for URL https://local/bm-loading.html";
+        if (row.listens) {
+            test::UIFakeCore late;
+            ASSERT_TRUE(uiprogramLogHas(group, loaded)) << test::uiLogText(group);
+            ASSERT_TRUE(late.send(ui::activate{uidata::UIActivationContext{}}));
+            ASSERT_TRUE(uiprogramLogHas(group, "Window shown at")) << test::uiLogText(group);
+            ASSERT_TRUE(late.send(ui::request_exit{0}));
+            EXPECT_EQ(core.wait(), 0) << core.stderrText();
+        } else {
+            // Killed, the stand-in passes nothing on: the program sees its parent gone.
+            int program = 0;
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                try {
+                    const std::string stat = test::readFile(entry.path() / "stat");
+                    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+                    std::string state;
+                    int ppid = 0;
+                    fields >> state >> ppid;
+                    if (ppid == core.pid) program = std::stoi(name);
+                } catch (const std::exception&) {}
+            }
+            ASSERT_GT(program, 0);
+            ::kill(core.pid, SIGKILL);
+            EXPECT_EQ(core.wait(), 128 + SIGKILL);
+            EXPECT_TRUE(
+                uiprogramLogHas(group, "The core program ended before it could be reached; this program ends too."))
+                << test::uiLogText(group);
+            EXPECT_TRUE(test::waitFor([&] { return uiprogramEnded(program) && uiprogramEnded(browser); }))
+                << test::uiLogText(group);
+            EXPECT_EQ(test::uiLogText(group).find(loaded), std::string::npos);
+        }
+    }
 }
 
 TEST(UIProgram, BadBytesFromTheCoreProgramGiveTheBoxAndOne) {

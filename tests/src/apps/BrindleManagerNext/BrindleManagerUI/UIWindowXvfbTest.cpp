@@ -619,6 +619,56 @@ TEST_F(UIWindowXvfb, ALostXServerEndsTheProgramWithALogLine) {
     EXPECT_TRUE(test::waitFor([&] { return uixvfbProcessesNaming(profile).empty(); }));
 }
 
+// The browser process found by the log line that names it once it started; 0 before.
+int uixvfbBrowserPid(const std::string& log) {
+    const std::string started = "[bmcef] Started the browser ";
+    const auto at = log.find(started);
+    const auto process = at == std::string::npos ? std::string::npos : log.find("(process ", at);
+    return process == std::string::npos ? 0 : std::stoi(log.substr(process + std::strlen("(process ")));
+}
+
+// A browser that ends without being asked takes the window with it: that is a failure, which the
+// log explains by the browser's signal and the exit code tells the core program, which brings a
+// window that went away back. A window the person had closed did not go away: a plain failure.
+struct BrowserEndRow {
+    const char* name;
+    bool closedByPerson;
+    int code;
+};
+
+class UIWindowBrowserEnd : public UIWindowXvfb, public ::testing::WithParamInterface<BrowserEndRow> {};
+
+TEST_P(UIWindowBrowserEnd, ABrowserThatEndsUnaskedEndsTheProgramWithAFailureNamingItsSignal) {
+    startProgram();
+    const auto window = appWindow();
+    ASSERT_TRUE(window.has_value()) << stderrText();
+    ASSERT_TRUE(core.send(ui::activate{uidata::UIActivationContext{}}));
+    ASSERT_TRUE(waitViewable(*window, true));
+    if (GetParam().closedByPerson) {
+        test::sendXDeleteWindow(xvfb.display(), *window);
+        ASSERT_TRUE(waitViewable(*window, false));
+    }
+    // Once the browser has started and its page is being made.
+    int browser = 0;
+    ASSERT_TRUE(test::waitFor([&] {
+        const std::string log = logText();
+        return log.find("Creating browser") != std::string::npos && (browser = uixvfbBrowserPid(log)) > 0;
+    })) << logText();
+
+    ASSERT_EQ(::kill(browser, SIGKILL), 0);
+    EXPECT_EQ(waitProgram(), GetParam().code) << stderrText();
+    EXPECT_NE(logText().find("[bmcef] The browser process (" + std::to_string(browser) +
+                             ") ended unasked: killed by signal 9 (SIGKILL)."),
+              std::string::npos)
+        << logText();
+    EXPECT_TRUE(core.waitPeerClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, UIWindowBrowserEnd,
+                         ::testing::Values(BrowserEndRow{"Shown", false, ui::kUIExitBrowserEnded},
+                                           BrowserEndRow{"ClosedByThePerson", true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Under a window manager, as on a desktop: a large screen at twice the scale, or a smaller one at
 // the usual scale. Each start is a test of its own: the browser's window is put inside ours once
 // per start, and a fault there showed at one start in three.
