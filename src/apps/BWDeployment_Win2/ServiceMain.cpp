@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "common/FileIo.h"
 #include "deployment2/Interfaces.h"
 #include "platform/ConsoleControl.h"
 #include "platform/Win32Error.h"
@@ -43,7 +43,7 @@ void serviceMain(DWORD, char**) {
         service->run();
     } catch (const std::exception& e) {
         // The manager must not take this end for a clean stop.
-        std::cerr << "ERROR: " << e.what() << std::endl;
+        utils::writeLine(STDERR_FILENO, std::string("ERROR: ") + e.what());
         if (service) service->reportStatus(bp::SERVICE_STOPPED, kErrorServiceSpecific, 0, 1);
     }
     service.reset();
@@ -145,7 +145,7 @@ int runService() {
         }
     } catch (const std::exception& e) {
         // A descriptor that cannot be made ends the program; nobody else would say why.
-        std::cerr << "ERROR: " << e.what() << std::endl;
+        utils::writeLine(STDERR_FILENO, std::string("ERROR: ") + e.what());
         result = 1;
     }
     com::coUninitialize();
@@ -161,10 +161,10 @@ int runConsole() {
         try {
             result = app.run();
         } catch (const std::exception& e) {
-            std::cerr << "ERROR: " << e.what() << std::endl;
+            utils::writeLine(STDERR_FILENO, std::string("ERROR: ") + e.what());
             result = 1;
         } catch (...) {
-            std::cerr << "ERROR (Unknown)" << std::endl;
+            utils::writeLine(STDERR_FILENO, "ERROR (Unknown)");
             result = 1;
         }
     }
@@ -177,7 +177,7 @@ int deploymentMain() {
     try {
         return isStartedByServiceManager() ? runService() : runConsole();
     } catch (const std::exception& e) {
-        std::cerr << "ERROR: " << e.what() << std::endl;
+        utils::writeLine(STDERR_FILENO, std::string("ERROR: ") + e.what());
         return 1;
     }
 }

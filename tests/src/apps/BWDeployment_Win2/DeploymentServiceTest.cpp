@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -148,8 +149,9 @@ struct Program {
 
 int g_outputs = 0;
 
-// Standard error goes to `errors` when one is given, else with the output.
-Program start(const std::vector<std::string>& argv, bool withStdin = false, const fs::path& errors = {}) {
+// Standard error goes to `errors` (or the descriptor `errorsFd`) when one is given, else with the output.
+Program start(const std::vector<std::string>& argv, bool withStdin = false, const fs::path& errors = {},
+              int errorsFd = -1) {
     Program p;
     p.out = sandbox() / ("out-" + std::to_string(++g_outputs) + ".txt");
     posix_spawn_file_actions_t actions;
@@ -162,7 +164,9 @@ Program start(const std::vector<std::string>& argv, bool withStdin = false, cons
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_addopen(&actions, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (errors.empty())
+    if (errorsFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errorsFd, 2);
+    else if (errors.empty())
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     else
         posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -2257,8 +2261,8 @@ pid_t childOf(pid_t parent) {
 class DeploymentServiceMode : public ::testing::Test {
 protected:
     void SetUp() override { registerAsService(); }
-    Program startService(const std::string& managerName) {
-        Program manager = start({managerNamed(managerName).string(), "--", BM_DEPLOYMENT_PROGRAM}, true);
+    Program startService(const std::string& managerName, int errorsFd = -1) {
+        Program manager = start({managerNamed(managerName).string(), "--", BM_DEPLOYMENT_PROGRAM}, true, {}, errorsFd);
         return manager;
     }
 };
@@ -2316,14 +2320,33 @@ TEST_F(DeploymentServiceMode, TheParentsNameChoosesTheModeAndTheServiceReportsIt
     }
 }
 
+// Its error line is read by whoever shares its standard error (a service manager's journal, the test):
+// each line is one write, which no other process's line can split.
 TEST_F(DeploymentServiceMode, AServiceMainEndedByAnErrorReportsItsStopWithAServiceCode) {
     Program first = startService("services.exe");
     ASSERT_TRUE(first.waitFor("STATUS state=4 ")) << first.output();
-    // A second copy finds the class taken: its service main ends by an exception.
-    Program second = startService("services.exe");
+    // A second copy finds the class taken: its service main ends by an exception. Its standard
+    // error is a datagram socket, on which every write(2) arrives as a message of its own.
+    int writes[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, writes), 0);
+    Program second = startService("services.exe", writes[1]);
+    ::close(writes[1]);
     ASSERT_TRUE(second.waitFor("EXIT ")) << second.output();
+    std::vector<std::string> messages;
+    for (char buffer[65536];;) {
+        const ssize_t n = ::recv(writes[0], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        messages.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(writes[0]);
+    std::string errors;
+    for (const std::string& message : messages) {
+        errors += message;
+        EXPECT_TRUE(!message.empty() && message.find('\n') == message.size() - 1)
+            << "a write that is not one whole line: \"" << message << "\"";
+    }
+    EXPECT_NE(errors.find("ERROR: Failed to register class object"), std::string::npos) << errors;
     const std::string out = second.output();
-    EXPECT_NE(out.find("ERROR: Failed to register class object"), std::string::npos) << out;
     const auto pending = out.find("STATUS state=2 accepted=0 ");
     const auto stopped = out.find("STATUS state=1 accepted=261 exit=1066 specific=1 checkpoint=0 waithint=0");
     EXPECT_NE(pending, std::string::npos) << out;
