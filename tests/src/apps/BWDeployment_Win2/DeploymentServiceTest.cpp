@@ -2,10 +2,12 @@
 // started on demand by the raw client, or by the stand-in service manager, in the test's sandbox.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -2647,6 +2650,64 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
     m.send("stop");
     ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
     m.wait();
+}
+
+// The files of folders in Program Files that root's writes move aside wait in a folder of the
+// service's own (which the package's purge removes), or, on another volume, in that volume's own
+// folder, where a rename takes them: never in root's home (here the test's HOME and XDG folders).
+TEST_F(DeploymentServiceMode, RootsMovedAsideFilesWaitInTheServicesOwnFoldersNeverInItsHome) {
+    // A second volume inside Program Files, in a mount namespace of this test's own; without one,
+    // only the system volume is shown.
+    const fs::path volume = programFiles() / "Volume";
+    fs::create_directories(volume);
+    const bool otherVolume = ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount("bmtest", volume.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0;
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+    bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    ASSERT_NE(mutex, nullptr);
+    BundleScene scene;
+    if (otherVolume) {
+        bw::test::writeFile(volume / "far.txt", "far");
+        bundleStep(scene.plan, volume / "far.txt", Plan::RemoveFile{bundlePermissions(zep::FileOwner::root, 0644), ""});
+    }
+    const fs::path args = writeArgs("parked-plan", deployment2::writeExecuteArguments(scene.plan));
+    const fs::path ini = bundleIni(makeSessionFolder("parked"));
+
+    const std::string executed =
+        runClient({"configure:" + ini.string() + ":self", "zepexecute:51:" + args.string(), "wait"});
+    ASSERT_EQ(completeLine(executed, 0).rfind("Complete 0 {\"paths\":[", 0), 0u) << executed;
+    const auto parkedIn = [](const fs::path& folder) {
+        std::multiset<std::string> contents;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) contents.insert(bw::test::readFile(entry.path()));
+        return contents;
+    };
+    const fs::path parking = defaultDeploymentFolder() / "journal_temp";
+    // The replaced keep.txt and the removed old.txt wait for the commit.
+    EXPECT_EQ(parkedIn(parking), (std::multiset<std::string>{"before", "old"}));
+    EXPECT_EQ(modeOfBundleFile(parking), 0700u);
+    EXPECT_EQ(ownerOf(parking), ::geteuid());
+    if (otherVolume) EXPECT_EQ(parkedIn(volume / ".bwtemp"), (std::multiset<std::string>{"far"}));
+    EXPECT_FALSE(fs::exists(defaultBaseFolder() / "journal_temp"));
+
+    const std::string committed = runClient({"configure:" + ini.string() + ":self", "zepcommit:51", "wait"});
+    EXPECT_NE(committed.find("Complete 0 \n"), std::string::npos) << committed;
+    EXPECT_TRUE(parkedIn(parking).empty());
+    EXPECT_EQ(bw::test::readFile(scene.root / "keep.txt"), "after");
+    EXPECT_FALSE(fs::exists(scene.root / "old.txt"));
+    if (otherVolume) {
+        EXPECT_TRUE(parkedIn(volume / ".bwtemp").empty());
+        EXPECT_FALSE(fs::exists(volume / "far.txt"));
+    }
+    EXPECT_FALSE(fs::exists(defaultBaseFolder() / "journal_temp"));
+
+    bp::closeHandle(mutex);
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+    if (otherVolume) ::umount2(volume.c_str(), MNT_DETACH);
 }
 
 // A service stopped in the middle of another user's execution rolls it back on its own and says
