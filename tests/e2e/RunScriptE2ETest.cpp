@@ -99,7 +99,8 @@ TEST_P(RunScriptEnd, ARunShowsTheSignInPageAndItsEndLeavesOnlyTheLogs) {
     bw::platform::SpawnOptions opt;
     // A terminal's foreground group: the script and what it starts in the foreground.
     opt.argv = {"/bin/bash", "-c", "exec \"$0\" > \"$1\" 2>&1", BM_E2E_RUN_SCRIPT, output.string()};
-    if (GetParam().underXvfbRun) opt.argv.insert(opt.argv.begin(), {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"});
+    if (GetParam().underXvfbRun)
+        opt.argv.insert(opt.argv.begin(), {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"});
     std::optional<PrivateSessionBus> bus;
     if (GetParam().sessionBus) bus.emplace();
     opt.environment = {{"BM_RUN_SKIP_BUILD", "1"},

@@ -2689,7 +2689,9 @@ TEST_F(DeploymentServiceMode, RootsMovedAsideFilesWaitInTheServicesOwnFoldersNev
     EXPECT_EQ(parkedIn(parking), (std::multiset<std::string>{"before", "old"}));
     EXPECT_EQ(modeOfBundleFile(parking), 0700u);
     EXPECT_EQ(ownerOf(parking), ::geteuid());
-    if (otherVolume) EXPECT_EQ(parkedIn(volume / ".bwtemp"), (std::multiset<std::string>{"far"}));
+    if (otherVolume) {
+        EXPECT_EQ(parkedIn(volume / ".bwtemp"), (std::multiset<std::string>{"far"}));
+    }
     EXPECT_FALSE(fs::exists(defaultBaseFolder() / "journal_temp"));
 
     const std::string committed = runClient({"configure:" + ini.string() + ":self", "zepcommit:51", "wait"});
