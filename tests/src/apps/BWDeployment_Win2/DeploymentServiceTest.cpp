@@ -37,6 +37,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "BWDeployment_Win2/AsyncTask.h"
 #include "BWDeployment_Win2/LogForms.h"
@@ -2710,6 +2711,53 @@ TEST_F(DeploymentServiceMode, RootsMovedAsideFilesWaitInTheServicesOwnFoldersNev
     ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
     m.wait();
     if (otherVolume) ::umount2(volume.c_str(), MNT_DETACH);
+}
+
+// An earlier version parked root's moved-aside files in root's home: its journal, found after an
+// upgrade, still reaches them there, so its rollback puts them back (and its commit could drop them).
+TEST_F(DeploymentServiceMode, AnEarlierVersionsJournalStillFindsTheFilesItParkedInRootsHome) {
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+    bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    ASSERT_NE(mutex, nullptr);
+    BundleScene scene;
+    const fs::path args = writeArgs("legacy-plan", deployment2::writeExecuteArguments(scene.plan));
+    const fs::path ini = bundleIni(makeSessionFolder("legacy"));
+    const std::string executed =
+        runClient({"configure:" + ini.string() + ":self", "zepexecute:52:" + args.string(), "wait"});
+    ASSERT_EQ(completeLine(executed, 0).rfind("Complete 0 {\"paths\":[", 0), 0u) << executed;
+
+    // The journal as the earlier version wrote it: the same files, parked in root's home.
+    const fs::path parking = defaultDeploymentFolder() / "journal_temp";
+    const fs::path legacy = defaultBaseFolder() / "journal_temp";
+    fs::create_directories(legacy);
+    ASSERT_EQ(::chmod(legacy.c_str(), 0700), 0);
+    for (const auto& entry : fs::directory_iterator(parking))
+        fs::rename(entry.path(), legacy / entry.path().filename());
+    int rewritten = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(defaultDeploymentFolder())) {
+        if (!entry.is_regular_file() || entry.path().filename() != "52") continue;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(entry.path().c_str(), &db), SQLITE_OK);
+        const std::string update = "UPDATE journal SET value_b = '" + legacy.string() +
+                                   "' || substr(value_b, length('" + parking.string() + "') + 1) WHERE value_b LIKE '" +
+                                   parking.string() + "/%'";
+        EXPECT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        rewritten += sqlite3_changes(db);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(rewritten, 2) << "the replaced keep.txt and the removed old.txt";
+
+    const std::string rolled = runClient({"configure:" + ini.string() + ":self", "zeprollback:52", "wait"});
+    EXPECT_NE(rolled.find("zeprollback 0x0 0"), std::string::npos) << rolled;
+    EXPECT_EQ(bw::test::readFile(scene.root / "keep.txt"), "before");
+    EXPECT_EQ(bw::test::readFile(scene.root / "old.txt"), "old");
+    EXPECT_TRUE(fs::is_empty(legacy));
+
+    bp::closeHandle(mutex);
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
 }
 
 // A service stopped in the middle of another user's execution rolls it back on its own and says

@@ -739,6 +739,9 @@ std::shared_ptr<const transactional::FileRoots> BundleDeploymentImpl::confinedRo
     mounts.load();
     for (const fs::path& folder : folders)
         roots.push_back(transactional::JournaledFS::parkingFolderFor(mounts, folder / "entry", serviceParkingFolder()));
+    // Earlier versions parked root's files in root's home: a journal of theirs found after an
+    // upgrade must still put them back or drop them. Nothing new is parked there.
+    roots.push_back(defaultBaseFolder() / "journal_temp");
     return transactional::FileRoots::beneath(std::move(roots));
 }
 
