@@ -2713,6 +2713,54 @@ TEST_F(DeploymentServiceMode, RootsMovedAsideFilesWaitInTheServicesOwnFoldersNev
     if (otherVolume) ::umount2(volume.c_str(), MNT_DETACH);
 }
 
+// On a volume whose root others may write, a ".bwtemp" another user made first (a link to a folder
+// of theirs, or a folder of theirs) is never where root parks a file: the removal is refused and the
+// file stays.
+TEST_F(DeploymentServiceMode, ABwtempAnotherUserPlantedOnAVolumeIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a folder of another uid";
+    const fs::path volume = programFiles() / "Open volume";
+    fs::create_directories(volume);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("bmtest", volume.c_str(), "tmpfs", 0, "size=4m,mode=0777") != 0)
+        GTEST_SKIP() << "no mount namespace of the test's own";
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+    bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    ASSERT_NE(mutex, nullptr);
+    const fs::path theirs = volume / "theirs";
+    fs::create_directories(theirs);
+    giveToOtherUser(theirs, 0777);
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link to a folder of theirs" : "a folder of theirs");
+        fs::remove_all(volume / ".bwtemp");
+        if (link) {
+            fs::create_directory_symlink(theirs, volume / ".bwtemp");
+            ASSERT_EQ(::lchown((volume / ".bwtemp").c_str(), kOtherUid, kOtherUid), 0);
+        } else {
+            fs::create_directory(volume / ".bwtemp");
+            giveToOtherUser(volume / ".bwtemp", 0700);
+        }
+        bw::test::writeFile(volume / "far.txt", "far");
+        Plan plan;
+        bundleStep(plan, volume / "far.txt", Plan::RemoveFile{bundlePermissions(zep::FileOwner::root, 0644), ""});
+        const std::string id = link ? "53" : "54";
+        const fs::path args = writeArgs("planted-" + id, deployment2::writeExecuteArguments(plan));
+        const fs::path ini = bundleIni(makeSessionFolder("planted-" + id));
+        const std::string executed =
+            runClient({"configure:" + ini.string() + ":self", "zepexecute:" + id + ":" + args.string(), "wait"});
+        EXPECT_NE(completeLine(executed, 0).rfind("Complete 0 ", 0), 0u) << executed;
+        EXPECT_EQ(bw::test::readFile(volume / "far.txt"), "far");
+        EXPECT_TRUE(fs::is_empty(theirs));
+        if (!link) EXPECT_TRUE(fs::is_empty(volume / ".bwtemp"));
+    }
+
+    bp::closeHandle(mutex);
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+    ::umount2(volume.c_str(), MNT_DETACH);
+}
+
 // An earlier version parked root's moved-aside files in root's home: its journal, found after an
 // upgrade, still reaches them there, so its rollback puts them back (and its commit could drop them).
 TEST_F(DeploymentServiceMode, AnEarlierVersionsJournalStillFindsTheFilesItParkedInRootsHome) {
