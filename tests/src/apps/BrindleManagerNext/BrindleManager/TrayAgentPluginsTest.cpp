@@ -276,13 +276,13 @@ TEST(TrayAgentPlugins, OpeningAHelpArticleLeavesTheMainThreadFree) {
         ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return opening; }));
     }
     auto onMain = std::async(std::launch::async, [&] { agent.onMain([] {}); });
-    const bool free = onMain.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool ran = onMain.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     {
         std::lock_guard lock(mutex);
         release = true;
         changed.notify_all();
     }
-    EXPECT_TRUE(free) << "the main thread waited for the opener";
+    EXPECT_TRUE(ran) << "the main thread waited for the opener";
     onMain.get();
     platform::setShellLauncher(nullptr);
 }
