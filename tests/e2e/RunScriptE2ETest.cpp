@@ -78,13 +78,16 @@ TEST(RunScript, HelpDescribesTheScriptAndStartsNothing) {
 }
 
 // How the run is ended: Ctrl-C reaches the terminal's whole foreground group; a service manager or
-// `kill` sends SIGTERM to the script's process only. Whether a session bus (without a panel) runs:
-// then the icon waits for a panel, and bmtray cannot reach it.
+// `kill` sends SIGTERM to the script's process only; or Quit in the icon's menu, with the commands
+// the ready block printed, pasted into another shell. Whether a session bus (without a panel) runs:
+// then the icon waits for a panel, and bmtray cannot reach it. Under xvfb-run the display needs the
+// server's auth file, which the block names too.
 struct RunScriptEnding {
     const char* name;
-    int signal;
+    int signal;  // 0: Quit in the icon's menu
     bool wholeGroup;
     bool sessionBus;
+    bool underXvfbRun;
 };
 
 void PrintTo(const RunScriptEnding& ending, std::ostream* out) { *out << ending.name; }
@@ -96,16 +99,24 @@ TEST_P(RunScriptEnd, ARunShowsTheSignInPageAndItsEndLeavesOnlyTheLogs) {
     bw::platform::SpawnOptions opt;
     // A terminal's foreground group: the script and what it starts in the foreground.
     opt.argv = {"/bin/bash", "-c", "exec \"$0\" > \"$1\" 2>&1", BM_E2E_RUN_SCRIPT, output.string()};
+    if (GetParam().underXvfbRun)
+        opt.argv.insert(opt.argv.begin(), {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"});
     std::optional<PrivateSessionBus> bus;
     if (GetParam().sessionBus) bus.emplace();
     opt.environment = {{"BM_RUN_SKIP_BUILD", "1"},
                        {"BM_RUN_BUILD", BM_E2E_BUILD_DIR},
                        {"DISPLAY", std::nullopt},
+                       {"XAUTHORITY", std::nullopt},
                        {"XDG_RUNTIME_DIR", std::nullopt},
                        {"DBUS_SESSION_BUS_ADDRESS", bus ? std::optional(bus->address()) : std::nullopt}};
     opt.stdinMode = bw::platform::StdioMode::Null;
     opt.newProcessGroup = true;
     auto script = bw::platform::Process::spawn(opt);
+    // A line as a person pastes it into another shell: none of this run's or this test's variables.
+    const auto pasted = [](const std::string& line, std::string* out) {
+        return runTool(
+            {"/usr/bin/env", "-u", "BM_RUNTIME_DIR", "-u", "DISPLAY", "-u", "XAUTHORITY", "/bin/sh", "-c", line}, out);
+    };
 
     std::smatch match;
     std::string text;
@@ -128,24 +139,42 @@ TEST_P(RunScriptEnd, ARunShowsTheSignInPageAndItsEndLeavesOnlyTheLogs) {
     // The block came once the window was up.
     EXPECT_THAT(programOutputThen, testing::HasSubstr("Window shown at"));
     EXPECT_THAT(text, testing::HasSubstr("Its programs' output goes to " + (logs / "terminal.log").string()));
-    EXPECT_THAT(text, testing::HasSubstr("  Display:  none: the browser runs headless."));
+    std::smatch display;
+    if (!GetParam().underXvfbRun) {
+        EXPECT_THAT(text, testing::HasSubstr("  Display:  none: the browser runs headless."));
+    } else if (!std::regex_search(text, display,
+                                  std::regex("  Display:  X display (:\\d+); from another shell: (DISPLAY=\\S+ "
+                                             "XAUTHORITY=\\S+)\n"))) {
+        ADD_FAILURE() << "no way to the display in the ready block: " << text;
+    } else {
+        // The server takes only clients with its cookie.
+        std::string out;
+        EXPECT_NE(pasted("DISPLAY=" + display[1].str() + " xdotool getdisplaygeometry", &out), 0) << out;
+        EXPECT_EQ(pasted(display[2].str() + " xdotool getdisplaygeometry", &out), 0) << out;
+        EXPECT_THAT(out, testing::HasSubstr("1600 1000"));
+    }
     EXPECT_THAT(text, testing::HasSubstr("  Account:  demo@brindle.example\n"));
     EXPECT_THAT(text, testing::ContainsRegex("  Password: [A-Za-z0-9]{10,}\n"));
     EXPECT_THAT(text, testing::HasSubstr("  Logs:     " + logs.string()));
     EXPECT_THAT(text, testing::HasSubstr("  Quit:     Ctrl-C here"));
-    // The way to the icon's menu that the block gives works.
-    const std::regex bmtrayAdvice("BM_RUNTIME_DIR='([^']+)'\\s+(/\\S+/bmtray) contextmenu 10 20");
-    std::smatch advice;
+    // The way to the icon's menu that the block gives works as pasted: opening the menu, and the
+    // choice of Quit where that is how the run ends.
+    std::smatch menu;
     if (GetParam().sessionBus) {
         EXPECT_THAT(text, testing::Not(testing::HasSubstr("bmtray"))) << text;
         EXPECT_THAT(text, testing::HasSubstr("Quit in the icon's menu in the desktop's panel"));
-    } else if (!std::regex_search(text, advice, bmtrayAdvice)) {
-        ADD_FAILURE() << "no bmtray command in the ready block: " << text;
+    } else if (!std::regex_search(text, menu,
+                                  std::regex("\n {14}(BM_RUNTIME_DIR=\\S+ /\\S+/bmtray contextmenu 10 20)\n {14}"
+                                             "(BM_RUNTIME_DIR=\\S+ /\\S+/bmtray choose 2)\n"))) {
+        ADD_FAILURE() << "no bmtray commands in the ready block: " << text;
     } else {
-        std::string state;
-        EXPECT_EQ(runTool({"/usr/bin/env", "BM_RUNTIME_DIR=" + advice[1].str(), advice[2].str(), "state"}, &state), 0)
-            << state;
-        EXPECT_THAT(state, testing::HasSubstr("Brindle Manager"));
+        std::string out;
+        EXPECT_EQ(pasted(menu[1].str(), &out), 0) << out;
+        // The same command asks for the state: the menu is open, Quit in it.
+        const std::string command = menu[1].str();
+        const std::string state = command.substr(0, command.size() - std::string("contextmenu 10 20").size()) + "state";
+        EXPECT_TRUE(waitFor([&] { return pasted(state, &out) == 0 && out.find("Quit") != std::string::npos; }, 60s))
+            << out;
     }
 
     // The web application is up: the page told its service it shows the sign-in.
@@ -158,7 +187,12 @@ TEST_P(RunScriptEnd, ARunShowsTheSignInPageAndItsEndLeavesOnlyTheLogs) {
         240s);
     EXPECT_TRUE(shown.has_value()) << readFile(output);
 
-    ::kill(GetParam().wholeGroup ? -script.pid() : script.pid(), GetParam().signal);
+    if (GetParam().signal != 0) {
+        ::kill(GetParam().wholeGroup ? -script.pid() : script.pid(), GetParam().signal);
+    } else if (!menu.empty()) {
+        std::string out;
+        EXPECT_EQ(pasted(menu[2].str(), &out), 0) << out;
+    }
     const auto code = script.waitFor(120s);
     ASSERT_TRUE(code.has_value()) << readFile(output);
     EXPECT_EQ(*code, 0) << readFile(output);
@@ -177,8 +211,9 @@ TEST_P(RunScriptEnd, ARunShowsTheSignInPageAndItsEndLeavesOnlyTheLogs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RunScript, RunScriptEnd,
-                         ::testing::Values(RunScriptEnding{"CtrlC", SIGINT, true, false},
-                                           RunScriptEnding{"SigtermToTheScript", SIGTERM, false, true}),
+                         ::testing::Values(RunScriptEnding{"CtrlC", SIGINT, true, false, false},
+                                           RunScriptEnding{"SigtermToTheScript", SIGTERM, false, true, false},
+                                           RunScriptEnding{"QuitFromTheIconsMenuUnderXvfbRun", 0, false, false, true}),
                          [](const ::testing::TestParamInfo<RunScriptEnding>& info) { return info.param.name; });
 
 // A display that cannot be opened: the window program says why at once, and so does the script,

@@ -549,10 +549,12 @@ TEST_F(Install, ThePackageSetsItselfUpServesAClientAndLeavesNothingWhenPurged) {
     EXPECT_FALSE(left["keys"]["Software"]["keys"].contains("Classes")) << left.dump(2);
     EXPECT_EQ(left["keys"]["Software"]["keys"]["Other"]["values"]["Kept"]["data"], "yes") << left.dump(2);
 
-    // What the service keeps of its deployments goes at purge.
+    // What the service keeps of its deployments goes at purge, with the files its journals parked.
     const fs::path state = root / "var/lib/Brindle Works/Brindle Manager/deployment";
     fs::create_directories(state / "transactions");
     writeFile(state / "deployment.sqlite", "records");
+    fs::create_directories(state / "journal_temp");
+    writeFile(state / "journal_temp" / "0f3a-91c2-5d7e-b804", "a parked file");
     ASSERT_EQ(installRunScript(control, root, {"postrm", "purge"}, &log), 0) << log;
     EXPECT_FALSE(fs::exists(root / "var/lib/Brindle Works")) << "the service's state outlived the purge";
     fs::remove(hive);

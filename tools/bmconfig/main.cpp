@@ -3,6 +3,9 @@
 #include "bmcore/config/CommandLineOptions.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
+#include "common/FileIo.h"
+
+#include <unistd.h>
 
 #include <exception>
 #include <iostream>
@@ -33,7 +36,7 @@ int main(int argc, char** argv) {
             std::cout << config->toIniText();
         return std::cout.flush() ? 0 : 1;
     } catch (const std::exception& e) {
-        std::cerr << "bmconfig: " << e.what() << "\n";
+        bw::bm::utils::writeLine(STDERR_FILENO, std::string("bmconfig: ") + e.what());
         return 1;
     }
 }

@@ -1,6 +1,8 @@
 // bmtray: sends one request to the headless tray shell of a program of this user and prints the
 // answer (one JSON line). Exit code 0 when the shell did it, 1 when it refused the request, 2 when
 // it could not be reached or dropped the connection.
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/ToolUsage.h"
+#include "common/FileIo.h"
 #include "platform/TrayShell.h"
 #include "platform/UnixSocket.h"
 #include "platform/Win32Error.h"
@@ -67,8 +70,9 @@ int main(int argc, char** argv) {
         bp::DWORD error = 0;
         auto fd = bp::connectUnixSocket(path, false, &error);
         if (!fd) {
-            std::cerr << "bmtray: cannot reach the tray shell at " << path.string() << ": "
-                      << bp::formatMessage(error).value_or("error " + std::to_string(error)) << "\n";
+            bw::bm::utils::writeLine(STDERR_FILENO,
+                                     "bmtray: cannot reach the tray shell at " + path.string() + ": " +
+                                         bp::formatMessage(error).value_or("error " + std::to_string(error)));
             return 2;
         }
         // The answer must come from a program of this user, as the shell demands of us.
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
         auto j = nlohmann::json::parse(answer, nullptr, false);
         return j.is_object() && j.value("ok", false) ? 0 : 1;
     } catch (const std::exception& e) {
-        std::cerr << "bmtray: " << e.what() << "\n";
+        bw::bm::utils::writeLine(STDERR_FILENO, std::string("bmtray: ") + e.what());
         return 2;
     }
 }

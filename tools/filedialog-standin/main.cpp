@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/ToolUsage.h"
+#include "common/FileIo.h"
 
 namespace {
 
@@ -107,13 +108,13 @@ int main(int argc, char** argv) {
     try {
         answer = dialogStandinTakeAnswer(dialogStandinScriptPath());
     } catch (const std::exception& e) {
-        std::cerr << "bm-file-dialog-standin: " << e.what() << "\n";
+        bw::bm::utils::writeLine(STDERR_FILENO, std::string("bm-file-dialog-standin: ") + e.what());
         return 3;
     }
     dialogStandinLog({{"event", "run"}, {"argv", args}, {"options", dialogStandinOptions(args)}, {"answer", answer}});
     if (answer.contains("sleepMs"))
         std::this_thread::sleep_for(std::chrono::milliseconds(answer["sleepMs"].get<int>()));
-    if (answer.contains("stderr")) std::cerr << answer["stderr"].get<std::string>() << "\n";
+    if (answer.contains("stderr")) bw::bm::utils::writeLine(STDERR_FILENO, answer["stderr"].get<std::string>());
     if (answer.contains("output")) {
         std::cout << answer["output"].get<std::string>() << std::flush;
     } else {

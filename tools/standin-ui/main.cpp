@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "cli/ToolUsage.h"
+#include "common/FileIo.h"
 #include "ipc/Connect.h"
 #include "ipc/Connection.h"
 #include "ipc/messages/Messages.h"
@@ -79,7 +79,7 @@ void appendStandinUiLog(const std::string& path, nlohmann::json entry) {
     const auto line = entry.dump() + "\n";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {
-        std::cerr << "bm-standin-ui: cannot write " << path << "\n";
+        bw::bm::utils::writeLine(STDERR_FILENO, "bm-standin-ui: cannot write " + path);
         return;
     }
     [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     try {
         control = readStandinUiControl();
     } catch (const std::exception& e) {
-        std::cerr << "bm-standin-ui: bad control file: " << e.what() << "\n";
+        bw::bm::utils::writeLine(STDERR_FILENO, std::string("bm-standin-ui: bad control file: ") + e.what());
         return 3;
     }
     if (control.ignoreSigterm) ::signal(SIGTERM, SIG_IGN);

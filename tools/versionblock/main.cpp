@@ -3,6 +3,8 @@
 //                             [--set NAME=VALUE]... [--beside]
 //   versionblock read <file>      prints NAME=VALUE lines; exit 1 without a block
 //   versionblock remove <file>    removes the block (appended and beside); exit 1 without one
+#include <unistd.h>
+
 #include <boost/filesystem/operations.hpp>
 
 #include <iostream>
@@ -12,6 +14,7 @@
 
 #include "bmcore/sysinfo/VersionBlock.h"
 #include "cli/ToolUsage.h"
+#include "common/FileIo.h"
 
 namespace {
 
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
         if (command == "read") {
             const auto block = readVersionBlock(file);
             if (!block) {
-                std::cerr << "versionblock: " << file.string() << " has no version block.\n";
+                bw::bm::utils::writeLine(STDERR_FILENO, "versionblock: " + file.string() + " has no version block.");
                 return 1;
             }
             for (const auto& [name, value] : block->properties()) std::cout << name << "=" << value << "\n";
@@ -91,7 +94,7 @@ int main(int argc, char** argv) {
     } catch (const VersionBlockUsageError& e) {
         return tools::toolUsageError("versionblock", e.what(), kVersionBlockUsage);
     } catch (const std::exception& e) {
-        std::cerr << "versionblock: " << e.what() << "\n";
+        bw::bm::utils::writeLine(STDERR_FILENO, std::string("versionblock: ") + e.what());
         return 1;
     }
 }

@@ -2,6 +2,8 @@
 // services on 127.0.0.1 at a free port, so that a sandboxed run or a test never reaches real
 // services. With a catalogue it serves the web application and every route the programs call;
 // without one only the few answers the older tests configure. Usage: --help and README.md.
+#include <unistd.h>
+
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +29,7 @@
 #include "Catalogue.h"
 #include "SampleHost.h"
 #include "Services.h"
+#include "common/FileIo.h"
 
 namespace {
 
@@ -389,7 +392,7 @@ int main(int argc, char** argv) {
         if (auto problem = parseServeOptions(args, options); !problem.empty()) return standInUsageError(problem);
         return serveStandIn(options);
     } catch (const std::exception& e) {
-        std::cerr << "bm-webstandin: " << e.what() << "\n";
+        bw::bm::utils::writeLine(STDERR_FILENO, std::string("bm-webstandin: ") + e.what());
         return 1;
     }
 }

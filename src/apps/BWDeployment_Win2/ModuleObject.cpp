@@ -1,5 +1,7 @@
 #include "ModuleObject.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include "AsyncTask.h"
 #include "BWDeployment_Win2/authorization/Authorization.h"
 #include "Session.h"
+#include "common/FileIo.h"
 #include "common/OwnedThreads.h"
 #include "platform/ComError.h"
 #include "platform/RuntimeDir.h"
@@ -58,7 +61,7 @@ void startDisconnecting(std::vector<Session*> sessions) {
         noThread = e.what();
     }
     if (noThread.empty()) return;
-    std::cerr << "No thread to disconnect the sessions (" << noThread << "); disconnecting them here" << std::endl;
+    utils::writeLine(STDERR_FILENO, "No thread to disconnect the sessions (" + noThread + "); disconnecting them here");
     disconnectSessions(std::exchange(*shared, {}));
 }
 
@@ -100,7 +103,7 @@ HRESULT ModuleObject::CreateInstance(com::IUnknown* outer, const IID& iid, void*
     if (iid != deployment2::IID_IDeploymentSession2 && iid != com::IID_IUnknown) return bp::E_NOINTERFACE;
     // A session acts for its caller: a request that names nobody gets none.
     if (!com::callerCredentials()) {
-        std::cerr << "Error creating Session object: the caller is unknown" << std::endl;
+        utils::writeLine(STDERR_FILENO, "Error creating Session object: the caller is unknown");
         return bp::E_ACCESSDENIED;
     }
     try {
@@ -109,10 +112,10 @@ HRESULT ModuleObject::CreateInstance(com::IUnknown* outer, const IID& iid, void*
         *out = static_cast<deployment2::IDeploymentSession2*>(session);
         return bp::S_OK;
     } catch (const SessionLimitReached& e) {
-        std::cerr << "Error creating Session object: " << e.what() << std::endl;
+        utils::writeLine(STDERR_FILENO, std::string("Error creating Session object: ") + e.what());
         return bp::hresultFromWin32(kErrorMaxSessionsReached);
     } catch (const std::exception& e) {
-        std::cerr << "Error creating Session object: " << e.what() << std::endl;
+        utils::writeLine(STDERR_FILENO, std::string("Error creating Session object: ") + e.what());
         return bp::E_FAIL;
     }
 }
@@ -144,7 +147,8 @@ Session* ModuleObject::createSession() {
         // The user's folder of machine-wide objects, where its core program makes the service mutex.
         bp::userObjectDir(uid, gid);
     } catch (const std::exception& e) {
-        std::cerr << "The object folder of user " << uid << " cannot be made: " << e.what() << std::endl;
+        utils::writeLine(STDERR_FILENO,
+                         "The object folder of user " + std::to_string(uid) + " cannot be made: " + e.what());
     }
     // The caller's process as it is now, so that a later question about it names this very one.
     const std::uint64_t started = processStartTime(peer->pid);
@@ -168,7 +172,7 @@ Session* ModuleObject::createSession() {
 }
 
 void ModuleObject::removeSession(Session* session) {
-    if (sessions_.erase(session) == 0) std::cerr << "LOGIC ERROR: session not found" << std::endl;
+    if (sessions_.erase(session) == 0) utils::writeLine(STDERR_FILENO, "LOGIC ERROR: session not found");
     --lockCount_;
     std::cout << "(U) Locks: " << lockCount_ << std::endl;
     cv_.notify_all();
@@ -245,7 +249,7 @@ int ModuleObject::run() {
     g.unlock();
 
     if (cookie_ != 0 && bp::failed(com::coRevokeClassObject(cookie_)))
-        std::cerr << "Failed to revoke class object" << std::endl;
+        utils::writeLine(STDERR_FILENO, "Failed to revoke class object");
     std::cout << "Exiting" << std::endl;
     reportStatus(bp::SERVICE_STOPPED, 0, 0, 0);
     return 0;

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 
 #include "Liveness.h"
 #include "bmcore/transactional/StepHook.h"
+#include "common/FileIo.h"
 #include "deployment2/Interfaces.h"
 #include "platform/ConsoleControl.h"
 #include "platform/Win32Error.h"
@@ -48,7 +48,7 @@ void serviceMain(DWORD, char**) {
         service->run();
     } catch (const std::exception& e) {
         // The manager must not take this end for a clean stop.
-        std::cerr << "ERROR: " << e.what() << std::endl;
+        utils::writeLine(STDERR_FILENO, std::string("ERROR: ") + e.what());
         if (service) service->reportStatus(bp::SERVICE_STOPPED, kErrorServiceSpecific, 0, 1);
     }
     service.reset();
@@ -150,7 +150,7 @@ int runService() {
         }
     } catch (const std::exception& e) {
         // A descriptor that cannot be made ends the program; nobody else would say why.
-        std::cerr << "ERROR: " << e.what() << std::endl;
+        utils::writeLine(STDERR_FILENO, std::string("ERROR: ") + e.what());
         result = 1;
     }
     com::coUninitialize();
@@ -166,10 +166,10 @@ int runConsole() {
         try {
             result = app.run();
         } catch (const std::exception& e) {
-            std::cerr << "ERROR: " << e.what() << std::endl;
+            utils::writeLine(STDERR_FILENO, std::string("ERROR: ") + e.what());
             result = 1;
         } catch (...) {
-            std::cerr << "ERROR (Unknown)" << std::endl;
+            utils::writeLine(STDERR_FILENO, "ERROR (Unknown)");
             result = 1;
         }
     }
@@ -182,7 +182,7 @@ int deploymentMain() {
     try {
         return isStartedByServiceManager() ? runService() : runConsole();
     } catch (const std::exception& e) {
-        std::cerr << "ERROR: " << e.what() << std::endl;
+        utils::writeLine(STDERR_FILENO, std::string("ERROR: ") + e.what());
         return 1;
     }
 }

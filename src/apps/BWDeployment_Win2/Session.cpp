@@ -19,6 +19,7 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/LogLevels.h"
+#include "common/FileIo.h"
 #include "common/JsonParse.h"
 #include "common/OwnedThreads.h"
 #include "platform/ComError.h"
@@ -83,7 +84,7 @@ HRESULT Session::QueryInterface(const IID& iid, void** out) {
 ULONG Session::AddRef() {
     ModuleObject* module = ModuleObject::instance();
     std::lock_guard g(module->lock());
-    if (refs_++ == 0) std::cerr << "Session: AddRef on already zeroed" << std::endl;
+    if (refs_++ == 0) utils::writeLine(STDERR_FILENO, "Session: AddRef on already zeroed");
     return static_cast<ULONG>(refs_);
 }
 
@@ -91,7 +92,7 @@ ULONG Session::Release() {
     ModuleObject* module = ModuleObject::instance();
     std::lock_guard g(module->lock());
     if (refs_ == 0) {
-        std::cerr << "Session: Release on already deleted" << std::endl;
+        utils::writeLine(STDERR_FILENO, "Session: Release on already deleted");
         return 0;
     }
     const std::int32_t left = --refs_;
@@ -104,13 +105,13 @@ ULONG Session::Release() {
 
 DWORD Session::AddConnection(DWORD type, DWORD) {
     if (type != com::EXTCONN_STRONG) return static_cast<DWORD>(strong_.load());
-    std::cerr << "Session external connection ADD" << std::endl;
+    utils::writeLine(STDERR_FILENO, "Session external connection ADD");
     return static_cast<DWORD>(++strong_);
 }
 
 DWORD Session::ReleaseConnection(DWORD type, DWORD, BOOL lastReleaseCloses) {
     if (type != com::EXTCONN_STRONG) return static_cast<DWORD>(strong_.load());
-    std::cerr << "Session external connection RELEASE" << std::endl;
+    utils::writeLine(STDERR_FILENO, "Session external connection RELEASE");
     const std::int32_t left = --strong_;
     if (left == 0 && lastReleaseCloses) {
         // The client is gone: its running execution stops at its next step and is rolled back.
@@ -240,19 +241,20 @@ HRESULT Session::UseCallback(int a, IDeploymentClient2* client) {
         const bool owned = wait == bp::WAIT_OBJECT_0 || wait == bp::WAIT_ABANDONED_0;
         bool completed = owned;
         if (!owned) {
-            std::cerr << "ERROR: Service mutex already locked" << std::endl;
+            utils::writeLine(STDERR_FILENO, "ERROR: Service mutex already locked");
             line.call([client] { return client->Callback(0); });
         }
         for (int i = 1; completed && i <= 100; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (bp::failed(line.call([client, i] { return client->CBProgressReport(i); }))) {
-                std::cerr << "CLIENT LOST" << std::endl << "CALLBACK FAILED" << std::endl;
+                utils::writeLine(STDERR_FILENO, "CLIENT LOST");
+                utils::writeLine(STDERR_FILENO, "CALLBACK FAILED");
                 completed = false;
                 break;
             }
             const ModuleObject* module = ModuleObject::instance();
             if (module && module->isExiting()) {
-                std::cerr << "STOPPING BACKGROUND JOB" << std::endl;
+                utils::writeLine(STDERR_FILENO, "STOPPING BACKGROUND JOB");
                 line.call([client] { return client->Callback(0); });
                 completed = false;
                 break;
@@ -270,7 +272,7 @@ HRESULT Session::UseCallback(int a, IDeploymentClient2* client) {
     try {
         if (!bw::bm::utils::startOwnedThread(std::move(job))) noThread = bp::CO_E_SERVER_STOPPING;
     } catch (const std::exception& e) {
-        std::cerr << "ERROR: No thread for the call-back job: " << e.what() << std::endl;
+        utils::writeLine(STDERR_FILENO, std::string("ERROR: No thread for the call-back job: ") + e.what());
         noThread = bp::E_OUTOFMEMORY;
     }
     if (noThread != bp::S_OK) {
@@ -286,7 +288,7 @@ HRESULT Session::AsyncCall(int, IDeploymentClient2* client, unsigned* retcode) {
         for (std::uint32_t i = 0; i < 100; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!progress(i, "Worker progress...")) {
-                std::cerr << "Requested stop" << std::endl;
+                utils::writeLine(STDERR_FILENO, "Requested stop");
                 return {deployment2::Status::Error, "INTERRUPTED"};
             }
         }

@@ -1,5 +1,7 @@
 // BWDeployment2: the deployment service program. Reads no arguments but --help (or -h) and the
 // package's --register-service and --unregister-service.
+#include <unistd.h>
+
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -7,6 +9,7 @@
 #include "BWDeployment_Win2/InstallerEngine.h"
 #include "BWDeployment_Win2/ServiceMain.h"
 #include "BWDeployment_Win2/ServiceRegistration.h"
+#include "common/FileIo.h"
 
 namespace {
 
@@ -26,7 +29,7 @@ int deploymentRegistration(bool add) {
     const std::string failure =
         add ? bw::bm::deployment_service::registerServiceClass() : bw::bm::deployment_service::unregisterServiceClass();
     if (failure.empty()) return 0;
-    std::cerr << "BWDeployment2: " << failure << "\n";
+    bw::bm::utils::writeLine(STDERR_FILENO, "BWDeployment2: " + failure);
     return 1;
 }
 

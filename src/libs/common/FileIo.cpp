@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
+#include <string>
 
 #include "common/UniqueFd.h"
 
@@ -36,6 +38,17 @@ int fileIoTransferAll(const void* data, std::size_t size, Transfer transfer) noe
 
 int writeAll(int fd, const void* data, std::size_t size) noexcept {
     return fileIoTransferAll(data, size, [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
+}
+
+int writeLine(int fd, std::string_view text) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    return writeAll(fd, line);
 }
 
 int sendAll(int fd, std::string_view data) noexcept {

@@ -19,6 +19,11 @@ namespace bw::bm::utils {
 int writeAll(int fd, const void* data, std::size_t size) noexcept;
 inline int writeAll(int fd, std::string_view data) noexcept { return writeAll(fd, data.data(), data.size()); }
 
+// `text` and a newline with one write(2) (resumed only after a short count), once what std::cout,
+// std::cerr and stdio hold is out: a program's line that a service manager or a test reads from a
+// file or pipe others write too cannot have their line in the middle of it. The errno, or 0.
+int writeLine(int fd, std::string_view text);
+
 // writeAll for a socket: send(2) with MSG_NOSIGNAL, so a peer that went away is EPIPE, not SIGPIPE.
 int sendAll(int fd, std::string_view data) noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +20,7 @@ namespace {
 std::mutex gHookLock;
 std::function<void(const MessageBoxRecord&)> gMessageBoxHook;
 ShellLauncher gLauncher;
+constexpr std::chrono::seconds kOpenerBound{3};
 
 std::optional<std::filesystem::path> findOnPath(std::string_view program) {
     const char* path = std::getenv("PATH");
@@ -46,8 +48,12 @@ DWORD launchXdgOpen(const std::string& target) {
         SpawnOptions options;
         options.argv = {program->string(), target};
         options.stdinMode = StdioMode::Null;
-        // Dropping the process leaves it running; it is reaped in the background.
-        Process::spawn(options);
+        Process opener = Process::spawn(options);
+        // Without a desktop's handler xdg-open fails at once; with one it hands over and ends, or
+        // (where it runs the file manager itself) still runs at the bound, which counts as started.
+        // Dropped unfinished, it keeps running and is reaped in the background.
+        const std::optional<int> code = opener.waitFor(kOpenerBound);
+        if (code && *code != 0) return ERROR_GEN_FAILURE;
     } catch (const Win32Error& e) {
         return e.code();
     } catch (const std::exception&) {

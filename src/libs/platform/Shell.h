@@ -9,7 +9,8 @@
 // and returns the button pressed; otherwise (nobody could click OK) it returns IDOK at once, or
 // IDNO for a Yes/No box (nobody agreed). Closing a Yes/No box answers No.
 // shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv, never a
-// shell; the child is reaped in the background) or calls an injected launcher instead.
+// shell) and waits up to 3 s for it: a non-zero end is a failure; one still running then counts as
+// started and is reaped in the background. Or it calls an injected launcher instead.
 // A target that is empty, holds a NUL or begins with "-" (it would read as an option) is refused.
 #include <functional>
 #include <string>
@@ -48,7 +49,8 @@ using ShellLauncher = std::function<DWORD(const std::string& verb, const std::st
 
 // `verb` "open" (or null): true when the handler was started; false with the last error
 // ERROR_INVALID_PARAMETER (refused target), ERROR_NOT_SUPPORTED (another verb),
-// ERROR_FILE_NOT_FOUND (no xdg-open on PATH) or the launcher's code.
+// ERROR_FILE_NOT_FOUND (no xdg-open on PATH), ERROR_GEN_FAILURE (xdg-open ended with a failure)
+// or the launcher's code.
 bool shellExecute(const char* verb, const std::string& target);
 // Replaces xdg-open; an empty function restores it.
 void setShellLauncher(ShellLauncher launcher);

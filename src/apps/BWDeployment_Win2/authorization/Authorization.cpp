@@ -12,11 +12,11 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <sstream>
 #include <vector>
 
+#include "common/FileIo.h"
 #include "common/UniqueFd.h"
 #include "platform/FileRead.h"
 #include "platform/FsIdentity.h"
@@ -126,7 +126,8 @@ std::optional<std::string> configuredDeployGroup() {
     const bm::utils::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (!authorizationTrusted(st)) {
-        std::cerr << "The configuration " << file.string() << " may be changed by others; it is not used" << std::endl;
+        utils::writeLine(STDERR_FILENO,
+                         "The configuration " + file.string() + " may be changed by others; it is not used");
         return std::nullopt;
     }
     std::string text;
@@ -144,7 +145,7 @@ std::optional<std::string> configuredDeployGroup() {
         if (!group || group->empty()) return std::nullopt;
         return *group;
     } catch (const std::exception& e) {
-        std::cerr << "The configuration " << file.string() << " cannot be read: " << e.what() << std::endl;
+        utils::writeLine(STDERR_FILENO, "The configuration " + file.string() + " cannot be read: " + e.what());
         return std::nullopt;
     }
 }

@@ -269,7 +269,6 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
                       << "The Brindle Manager core program: the notification-area agent that installs and updates the\n"
                       << "maker's packages. Options it does not know are ignored.\n\n"
                       << commandLineOptions() << "\n"
-                      << "--page and --args are accepted and have no effect: the window opens on its usual page.\n"
                       << std::flush;
             return 0;
         }

@@ -174,12 +174,9 @@ void TrayAgentApp::onPluginUiShutdown(const nlohmann::json& /*message*/) {
 
 void TrayAgentApp::onPluginUiMessage(const nlohmann::json& message) {
     if (!getLocalOpenInBrowserSetting()) return;
-    // The lookup waits for the network: on a thread of its own, never the main one or the
-    // scheduler's only worker. Teardown waits for it.
-    launchThread([this, message] {
-        const std::string url = kioskUrlFor(message);
-        postToMainThread([this, url] { openInBrowser(url); });
-    });
+    // The lookup waits for the network and the opening for the browser's start: on a thread of
+    // their own, never the main one or the scheduler's only worker. Teardown waits for it.
+    launchThread([this, message] { openInBrowser(kioskUrlFor(message)); });
 }
 
 void TrayAgentApp::onPluginNavigationRequest(const nlohmann::json& message) {

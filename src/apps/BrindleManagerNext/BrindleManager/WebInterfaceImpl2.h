@@ -40,7 +40,8 @@ public:
     boost::future<entities::TransactionCompletion> runTransaction(const std::string& productId,
                                                                   const nlohmann::json& hostInstances,
                                                                   const nlohmann::json& steps) override;
-    bool openInBrowser(const std::string& url) override;
+    // On a thread of its own: the start of the browser is waited for.
+    boost::future<bool> openInBrowser(const std::string& url) override;
     void log(int severity, std::string&& message) override;
     void logPayload(int severity, std::string&& message, std::string&& payload) override;
     int getServerPollingInterval() override;

@@ -29,7 +29,10 @@ TrayAgentApp& settingsTrayApp() {
 
 std::string WebInterfaceImpl2::getAppURL() { return web_jobs::currentApp().getAppURL(); }
 
-bool WebInterfaceImpl2::openInBrowser(const std::string& url) { return web_jobs::currentApp().openInBrowser(url); }
+boost::future<bool> WebInterfaceImpl2::openInBrowser(const std::string& url) {
+    BmCoreApp& app = web_jobs::currentApp();
+    return app.launchThread([&app, url] { return app.openInBrowser(url); });
+}
 
 nlohmann::json WebInterfaceImpl2::getAppVersionInfo() { return web_jobs::currentApp().getAppVersionInfo(); }
 

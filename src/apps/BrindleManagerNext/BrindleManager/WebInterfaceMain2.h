@@ -60,7 +60,7 @@ public:
     virtual boost::future<entities::TransactionCompletion> runTransaction(const std::string& productId,
                                                                           const nlohmann::json& hostInstances,
                                                                           const nlohmann::json& steps) = 0;
-    virtual bool openInBrowser(const std::string& url) = 0;
+    virtual boost::future<bool> openInBrowser(const std::string& url) = 0;
     virtual void log(int severity, std::string&& message) = 0;
     virtual void logPayload(int severity, std::string&& message, std::string&& payload) = 0;
     virtual int getServerPollingInterval() = 0;

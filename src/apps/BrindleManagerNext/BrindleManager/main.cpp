@@ -1,8 +1,10 @@
 // The core program: the notification-area agent of Brindle Manager.
+#include <unistd.h>
+
 #include <exception>
-#include <iostream>
 
 #include "BrindleManagerNext/BrindleManager/BmEntryPoint.h"
+#include "common/FileIo.h"
 #include "common/FormatException.h"
 #include "winsupport/CommandLine.h"
 
@@ -12,7 +14,7 @@ int main() {
     try {
         return bw::bm::trayAgentMain(BW::Winsupport::commandLineArguments());
     } catch (const std::exception& e) {
-        std::cerr << bw::bm::utils::formatException(e) << "\n";
+        bw::bm::utils::writeLine(STDERR_FILENO, bw::bm::utils::formatException(e));
         return 1;
     }
 }

@@ -38,7 +38,6 @@ int uiProgramMain(const std::vector<std::string>& arguments) {
                       << "The Brindle Manager window, started by the core program BrindleManager. Options it does not\n"
                       << "know are ignored.\n\n"
                       << uiCommandLineOptions() << "\n"
-                      << "--page and --args are accepted and have no effect: the window opens on its usual page.\n"
                       << std::flush;
             return 0;
         }

@@ -17,11 +17,9 @@ uiopts_po::options_description uiCommandLineOptions() {
         "loglevel", uiopts_po::value<std::string>(),
         "LogLevel= [Default, Verbose, Debug, Info, Warning, Error, Fatal, Disable]")(
         "config", uiopts_po::value<std::string>(), "Base64-encoded configuration")(
-        "disable-gpu", "Don't use the GPU in the web engine")(
-        "page", uiopts_po::value<std::string>(),
-        "Page to navigate to on launch (e.g., 'settings', 'deployments', 'login')")(
-        "args", uiopts_po::value<std::string>(),
-        "Arguments for the page navigation (e.g., 'scope=brindleplugins&domain=team')");
+        "disable-gpu", "Don't use the GPU in the web engine")("page", uiopts_po::value<std::string>(),
+                                                              "Accepted for compatibility; has no effect")(
+        "args", uiopts_po::value<std::string>(), "Accepted for compatibility; has no effect");
     return options;
 }
 

@@ -1,7 +1,11 @@
 #include "BrindleManagerNext/BrindleManagerUI/WebInterfaceUI.h"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "BrindleManagerNext/BrindleManagerUI/AppWindow.h"
 #include "BrindleManagerNext/BrindleManagerUI/UIApplication.h"
@@ -10,6 +14,45 @@
 #include "jcpp/tray/HostAppSetArgument.h"
 
 namespace bw::bm {
+
+namespace {
+
+// Opens wait for the opener's end on one thread that lives while requests are queued: the UI
+// thread never waits, and a page cannot start threads without bound.
+class OpenerQueue {
+public:
+    void post(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+        if (running_) return;
+        running_ = true;
+        std::thread([this] { drain(); }).detach();
+    }
+
+private:
+    void drain() {
+        std::unique_lock lock(mutex_);
+        while (!queue_.empty()) {
+            std::function<void()> work = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+        }
+        running_ = false;
+    }
+
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queue_;
+    bool running_ = false;
+};
+
+OpenerQueue& openerQueue() {
+    static auto* queue = new OpenerQueue;  // never destroyed: its thread may outlive main
+    return *queue;
+}
+
+}  // namespace
 
 namespace entities {
 void to_json(nlohmann::json& json, const SendReport& report) {
@@ -36,7 +79,18 @@ std::vector<fsdialogs::FileInfo> WebInterfaceUIImpl::showFileDialog(const nlohma
     return fsdialogs::showFileDialog(ownerWindow(), fsdialogs::readFileDialogOptions(options));
 }
 
-bool WebInterfaceUIImpl::openFilesystemBrowser(std::string&& path) { return fsdialogs::openInShell(path); }
+boost::future<bool> WebInterfaceUIImpl::openFilesystemBrowser(std::string&& path) {
+    auto promise = std::make_shared<boost::promise<bool>>();
+    boost::future<bool> opened = promise->get_future();
+    openerQueue().post([promise, path = std::move(path)] {
+        try {
+            promise->set_value(fsdialogs::openInShell(path));
+        } catch (...) {
+            promise->set_exception(boost::current_exception());
+        }
+    });
+    return opened;
+}
 
 // [plug-in server]
 boost::future<entities::SendReport> WebInterfaceUIImpl::sendMessage(const nlohmann::json& message,

@@ -38,7 +38,7 @@ public:
     virtual std::string sampleMethod(std::string&& text) = 0;
     virtual boost::optional<std::string> showDirectoryPicker(boost::optional<std::string>&& defaultPath) = 0;
     virtual std::vector<fsdialogs::FileInfo> showFileDialog(const nlohmann::json& options) = 0;
-    virtual bool openFilesystemBrowser(std::string&& path) = 0;
+    virtual boost::future<bool> openFilesystemBrowser(std::string&& path) = 0;
     virtual boost::future<entities::SendReport> sendMessage(
         const nlohmann::json& message, std::shared_ptr<entities::HostAppInstanceSet> instances) = 0;
     virtual void uiMessageReceived(const nlohmann::json& message) = 0;
@@ -55,8 +55,9 @@ public:
     // The options as fsdialogs::readFileDialogOptions reads them (its errors leave here), then the
     // chosen items; empty when cancelled.
     std::vector<fsdialogs::FileInfo> showFileDialog(const nlohmann::json& options) override;
-    // fsdialogs::openInShell.
-    bool openFilesystemBrowser(std::string&& path) override;
+    // fsdialogs::openInShell, off the UI thread (it waits for the file manager's start), one
+    // request after another on a single thread.
+    boost::future<bool> openFilesystemBrowser(std::string&& path) override;
     boost::future<entities::SendReport> sendMessage(const nlohmann::json& message,
                                                     std::shared_ptr<entities::HostAppInstanceSet> instances) override;
     void uiMessageReceived(const nlohmann::json& message) override;

@@ -1,4 +1,6 @@
 // The browser helper: started by the embedded browser for its sub-processes.
+#include <unistd.h>
+
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include "bmcef/CefRender.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LoggingSetup.h"
+#include "common/FileIo.h"
 
 namespace {
 
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
         try {
             worker = helper::IPCWorkerWin::create();
         } catch (const std::exception& e) {
-            std::cerr << "The bridge worker cannot start: " << e.what() << std::endl;
+            bw::bm::utils::writeLine(STDERR_FILENO, std::string("The bridge worker cannot start: ") + e.what());
             return 1;
         }
     } else {

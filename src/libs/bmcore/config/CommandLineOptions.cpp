@@ -13,9 +13,8 @@ po::options_description commandLineOptions() {
                                                    "Indicates to the application that it was automatically started")(
         "loglevel", po::value<std::string>(),
         "LogLevel= [Default, Verbose, Debug, Info, Warning, Error, Fatal, Disable]")(
-        "page", po::value<std::string>(), "Page to navigate to on launch (e.g., 'settings', 'deployments', 'login')")(
-        "args", po::value<std::string>(),
-        "Arguments for the page navigation (e.g., 'scope=brindleplugins&domain=team')")(
+        "page", po::value<std::string>(), "Accepted for compatibility; has no effect")(
+        "args", po::value<std::string>(), "Accepted for compatibility; has no effect")(
         "set-aside-damaged-database",
         "When the package database (zep.sqlite) is damaged, rename it to zep.sqlite.damaged-<time> and start with an "
         "empty one; no plug-in file is removed");

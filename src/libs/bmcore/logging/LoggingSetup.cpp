@@ -2,24 +2,24 @@
 
 #include <unistd.h>
 
-#include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/clock.hpp>
 #include <boost/log/attributes/constant.hpp>
 #include <boost/log/attributes/counter.hpp>
 #include <boost/log/attributes/current_process_id.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
-#include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "bmcore/logging/Attributes.h"
 #include "bmcore/logging/Formatter.h"
 #include "bmcore/logging/Gate.h"
+#include "common/FileIo.h"
 
 namespace bw::bm::loggingutils {
 
@@ -35,14 +35,17 @@ std::string processName() {
     return exe.filename().string();
 }
 
-void writeStderr(const char* text, std::size_t len) noexcept {
-    while (len > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, text, len);
-        if (n <= 0) return;
-        text += n;
-        len -= static_cast<std::size_t>(n);
+// The terminal is shared with the run's other programs: a record and its line break go out in one
+// write, so that no other program's line lands inside it. A terminal that cannot be written loses
+// the record, as a failed stream did.
+class TerminalBackend : public logging::sinks::basic_formatted_sink_backend<char> {
+public:
+    void consume(const logging::record_view&, const string_type& message) {
+        std::string_view line(message);
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        utils::writeLine(STDERR_FILENO, line);
     }
-}
+};
 
 // Accepts a record when both the severity and the channel pass; lists are copied when made.
 struct ChannelFilter {
@@ -69,15 +72,15 @@ struct ChannelFilter {
 
 void reportSinkFailure() noexcept {
     try {
-        throw;
-    } catch (const std::exception& e) {
-        static const char prefix[] = "Logging failed, the record was dropped: ";
-        writeStderr(prefix, sizeof prefix - 1);
-        writeStderr(e.what(), std::strlen(e.what()));
-        writeStderr("\n", 1);
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            utils::writeLine(STDERR_FILENO, std::string("Logging failed, the record was dropped: ") + e.what());
+        } catch (...) {
+            utils::writeLine(STDERR_FILENO, "Logging failed with an unknown error, the record was dropped.");
+        }
     } catch (...) {
-        static const char text[] = "Logging failed with an unknown error, the record was dropped.\n";
-        writeStderr(text, sizeof text - 1);
+        // Nowhere left to say it.
     }
 }
 
@@ -126,11 +129,7 @@ LoggingSetup& LoggingSetup::addConsoleSink() { return attachConsoleSink(std::nul
 LoggingSetup& LoggingSetup::addConsoleSink(bw::log::Severity minimum) { return attachConsoleSink(minimum); }
 
 LoggingSetup& LoggingSetup::attachConsoleSink(std::optional<bw::log::Severity> minimum) {
-    using Backend = logging::sinks::text_ostream_backend;
-    auto backend = boost::make_shared<Backend>(
-        logging::keywords::auto_flush = true, logging::keywords::auto_newline_mode = logging::sinks::insert_if_missing);
-    backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
-    auto sink = boost::make_shared<logging::sinks::synchronous_sink<Backend>>(backend);
+    auto sink = boost::make_shared<logging::sinks::synchronous_sink<TerminalBackend>>();
     sink->set_formatter(makeFormatter());
     bw::log::gate::SinkRule rule;
     rule.sink = sink.get();

@@ -66,11 +66,17 @@ void JournaledFS::removeFile(const fs::path& file) {
 
 fs::path JournaledFS::tempFolderFor(const fs::path& file) {
     if (!journalTemp_) return file.parent_path();
-    return parkingFolderFor(*this, file);
+    return parkingFolderFor(*this, file, serviceParking_);
 }
 
-fs::path JournaledFS::parkingFolderFor(sysinfo::StorageInfo& mounts, const fs::path& file) {
+fs::path JournaledFS::parkingFolderFor(sysinfo::StorageInfo& mounts, const fs::path& file,
+                                       const fs::path& serviceParking) {
     const MountPtr mount = mounts.mountFor(boost::filesystem::path(file.native()));
+    if (!serviceParking.empty()) {
+        // Root writes only to its own folders, on the file's volume so that the move is a rename.
+        if (mounts.mountFor(boost::filesystem::path(serviceParking.native())) == mount) return serviceParking;
+        return fs::path(mount->path.native()) / ".bwtemp";
+    }
     if (mount->is_system_volume) return defaultBaseFolder() / "journal_temp";
     // Only root may make ".bwtemp" at a volume's root. A user who may remove the file may
     // write its folder, which is on the file's volume too: the copy waits there.

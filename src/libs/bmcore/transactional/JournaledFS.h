@@ -27,6 +27,10 @@ public:
     // which may not write there, beside the file), so the move is always a rename.
     // Off: next to the file.
     void setJournalTemp(bool on) noexcept { journalTemp_ = on; }
+    // With the option on, for root's writes on behalf of others: copies of files on the volume of
+    // `folder` (a folder of the service's own) go there, others to ".bwtemp" at the root of their
+    // volume; never to the base folder, which is root's home.
+    void setServiceParkingFolder(std::filesystem::path folder) { serviceParking_ = std::move(folder); }
 
     // Where removals may act (anywhere unless set); the folder of the temporary copies must be
     // among the roots of a confined set.
@@ -43,12 +47,15 @@ public:
     std::filesystem::path tempPathFor(const std::filesystem::path& file);
     // The folder that tempPathFor would use for the file; creates nothing.
     std::filesystem::path tempFolderFor(const std::filesystem::path& file);
-    // The same with the journal-temp option on, over loaded mounts.
-    static std::filesystem::path parkingFolderFor(sysinfo::StorageInfo& mounts, const std::filesystem::path& file);
+    // The same with the journal-temp option on, over loaded mounts, and the service's parking
+    // folder when one is set.
+    static std::filesystem::path parkingFolderFor(sysinfo::StorageInfo& mounts, const std::filesystem::path& file,
+                                                  const std::filesystem::path& serviceParking = {});
 
 private:
     Journal& journal_;
     bool journalTemp_ = false;
+    std::filesystem::path serviceParking_;
     std::shared_ptr<const FileRoots> roots_ = FileRoots::anywhere();
 };
 

@@ -2,11 +2,14 @@
 // started on demand by the raw client, or by the stand-in service manager, in the test's sandbox.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,10 +32,12 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "BWDeployment_Win2/AsyncTask.h"
 #include "BWDeployment_Win2/Engine.h"
@@ -149,8 +154,9 @@ struct Program {
 
 int g_outputs = 0;
 
-// Standard error goes to `errors` when one is given, else with the output.
-Program start(const std::vector<std::string>& argv, bool withStdin = false, const fs::path& errors = {}) {
+// Standard error goes to `errors` (or the descriptor `errorsFd`) when one is given, else with the output.
+Program start(const std::vector<std::string>& argv, bool withStdin = false, const fs::path& errors = {},
+              int errorsFd = -1) {
     Program p;
     p.out = sandbox() / ("out-" + std::to_string(++g_outputs) + ".txt");
     posix_spawn_file_actions_t actions;
@@ -163,7 +169,9 @@ Program start(const std::vector<std::string>& argv, bool withStdin = false, cons
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_addopen(&actions, 1, p.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (errors.empty())
+    if (errorsFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, errorsFd, 2);
+    else if (errors.empty())
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     else
         posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -2429,8 +2437,8 @@ pid_t childOf(pid_t parent) {
 class DeploymentServiceMode : public ::testing::Test {
 protected:
     void SetUp() override { registerAsService(); }
-    Program startService(const std::string& managerName) {
-        Program manager = start({managerNamed(managerName).string(), "--", BM_DEPLOYMENT_PROGRAM}, true);
+    Program startService(const std::string& managerName, int errorsFd = -1) {
+        Program manager = start({managerNamed(managerName).string(), "--", BM_DEPLOYMENT_PROGRAM}, true, {}, errorsFd);
         return manager;
     }
 };
@@ -2488,14 +2496,33 @@ TEST_F(DeploymentServiceMode, TheParentsNameChoosesTheModeAndTheServiceReportsIt
     }
 }
 
+// Its error line is read by whoever shares its standard error (a service manager's journal, the test):
+// each line is one write, which no other process's line can split.
 TEST_F(DeploymentServiceMode, AServiceMainEndedByAnErrorReportsItsStopWithAServiceCode) {
     Program first = startService("services.exe");
     ASSERT_TRUE(first.waitFor("STATUS state=4 ")) << first.output();
-    // A second copy finds the class taken: its service main ends by an exception.
-    Program second = startService("services.exe");
+    // A second copy finds the class taken: its service main ends by an exception. Its standard
+    // error is a datagram socket, on which every write(2) arrives as a message of its own.
+    int writes[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, writes), 0);
+    Program second = startService("services.exe", writes[1]);
+    ::close(writes[1]);
     ASSERT_TRUE(second.waitFor("EXIT ")) << second.output();
+    std::vector<std::string> messages;
+    for (char buffer[65536];;) {
+        const ssize_t n = ::recv(writes[0], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        messages.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(writes[0]);
+    std::string errors;
+    for (const std::string& message : messages) {
+        errors += message;
+        EXPECT_TRUE(!message.empty() && message.find('\n') == message.size() - 1)
+            << "a write that is not one whole line: \"" << message << "\"";
+    }
+    EXPECT_NE(errors.find("ERROR: Failed to register class object"), std::string::npos) << errors;
     const std::string out = second.output();
-    EXPECT_NE(out.find("ERROR: Failed to register class object"), std::string::npos) << out;
     const auto pending = out.find("STATUS state=2 accepted=0 ");
     const auto stopped = out.find("STATUS state=1 accepted=261 exit=1066 specific=1 checkpoint=0 waithint=0");
     EXPECT_NE(pending, std::string::npos) << out;
@@ -2885,6 +2912,161 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
     ::kill(userMutex.pid, SIGKILL);
     bw::test::waitChild(userMutex);
     bp::closeHandle(rootMutex);
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+}
+
+// The files of folders in Program Files that root's writes move aside wait in a folder of the
+// service's own (which the package's purge removes), or, on another volume, in that volume's own
+// folder, where a rename takes them: never in root's home (here the test's HOME and XDG folders).
+TEST_F(DeploymentServiceMode, RootsMovedAsideFilesWaitInTheServicesOwnFoldersNeverInItsHome) {
+    // A second volume inside Program Files, in a mount namespace of this test's own; without one,
+    // only the system volume is shown.
+    const fs::path volume = programFiles() / "Volume";
+    fs::create_directories(volume);
+    const bool otherVolume = ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount("bmtest", volume.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0;
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+    bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    ASSERT_NE(mutex, nullptr);
+    BundleScene scene;
+    if (otherVolume) {
+        bw::test::writeFile(volume / "far.txt", "far");
+        bundleStep(scene.plan, volume / "far.txt", Plan::RemoveFile{bundlePermissions(zep::FileOwner::root, 0644), ""});
+    }
+    const fs::path args = writeArgs("parked-plan", deployment2::writeExecuteArguments(scene.plan));
+    const fs::path ini = bundleIni(makeSessionFolder("parked"));
+
+    const std::string executed =
+        runClient({"configure:" + ini.string() + ":self", "zepexecute:51:" + args.string(), "wait"});
+    ASSERT_EQ(completeLine(executed, 0).rfind("Complete 0 {\"paths\":[", 0), 0u) << executed;
+    const auto parkedIn = [](const fs::path& folder) {
+        std::multiset<std::string> contents;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) contents.insert(bw::test::readFile(entry.path()));
+        return contents;
+    };
+    const fs::path parking = defaultDeploymentFolder() / "journal_temp";
+    // The replaced keep.txt and the removed old.txt wait for the commit.
+    EXPECT_EQ(parkedIn(parking), (std::multiset<std::string>{"before", "old"}));
+    EXPECT_EQ(modeOfBundleFile(parking), 0700u);
+    EXPECT_EQ(ownerOf(parking), ::geteuid());
+    if (otherVolume) {
+        EXPECT_EQ(parkedIn(volume / ".bwtemp"), (std::multiset<std::string>{"far"}));
+    }
+    EXPECT_FALSE(fs::exists(defaultBaseFolder() / "journal_temp"));
+
+    const std::string committed = runClient({"configure:" + ini.string() + ":self", "zepcommit:51", "wait"});
+    EXPECT_NE(committed.find("Complete 0 \n"), std::string::npos) << committed;
+    EXPECT_TRUE(parkedIn(parking).empty());
+    EXPECT_EQ(bw::test::readFile(scene.root / "keep.txt"), "after");
+    EXPECT_FALSE(fs::exists(scene.root / "old.txt"));
+    if (otherVolume) {
+        EXPECT_TRUE(parkedIn(volume / ".bwtemp").empty());
+        EXPECT_FALSE(fs::exists(volume / "far.txt"));
+    }
+    EXPECT_FALSE(fs::exists(defaultBaseFolder() / "journal_temp"));
+
+    bp::closeHandle(mutex);
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+    if (otherVolume) ::umount2(volume.c_str(), MNT_DETACH);
+}
+
+// On a volume whose root others may write, a ".bwtemp" another user made first (a link to a folder
+// of theirs, or a folder of theirs) is never where root parks a file: the removal is refused and the
+// file stays.
+TEST_F(DeploymentServiceMode, ABwtempAnotherUserPlantedOnAVolumeIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a folder of another uid";
+    const fs::path volume = programFiles() / "Open volume";
+    fs::create_directories(volume);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("bmtest", volume.c_str(), "tmpfs", 0, "size=4m,mode=0777") != 0)
+        GTEST_SKIP() << "no mount namespace of the test's own";
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+    bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    ASSERT_NE(mutex, nullptr);
+    const fs::path theirs = volume / "theirs";
+    fs::create_directories(theirs);
+    giveToOtherUser(theirs, 0777);
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link to a folder of theirs" : "a folder of theirs");
+        fs::remove_all(volume / ".bwtemp");
+        if (link) {
+            fs::create_directory_symlink(theirs, volume / ".bwtemp");
+            ASSERT_EQ(::lchown((volume / ".bwtemp").c_str(), kOtherUid, kOtherUid), 0);
+        } else {
+            fs::create_directory(volume / ".bwtemp");
+            giveToOtherUser(volume / ".bwtemp", 0700);
+        }
+        bw::test::writeFile(volume / "far.txt", "far");
+        Plan plan;
+        bundleStep(plan, volume / "far.txt", Plan::RemoveFile{bundlePermissions(zep::FileOwner::root, 0644), ""});
+        const std::string id = link ? "53" : "54";
+        const fs::path args = writeArgs("planted-" + id, deployment2::writeExecuteArguments(plan));
+        const fs::path ini = bundleIni(makeSessionFolder("planted-" + id));
+        const std::string executed =
+            runClient({"configure:" + ini.string() + ":self", "zepexecute:" + id + ":" + args.string(), "wait"});
+        EXPECT_NE(completeLine(executed, 0).rfind("Complete 0 ", 0), 0u) << executed;
+        EXPECT_EQ(bw::test::readFile(volume / "far.txt"), "far");
+        EXPECT_TRUE(fs::is_empty(theirs));
+        if (!link) EXPECT_TRUE(fs::is_empty(volume / ".bwtemp"));
+    }
+
+    bp::closeHandle(mutex);
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+    ::umount2(volume.c_str(), MNT_DETACH);
+}
+
+// An earlier version parked root's moved-aside files in root's home: its journal, found after an
+// upgrade, still reaches them there, so its rollback puts them back (and its commit could drop them).
+TEST_F(DeploymentServiceMode, AnEarlierVersionsJournalStillFindsTheFilesItParkedInRootsHome) {
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+    bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    ASSERT_NE(mutex, nullptr);
+    BundleScene scene;
+    const fs::path args = writeArgs("legacy-plan", deployment2::writeExecuteArguments(scene.plan));
+    const fs::path ini = bundleIni(makeSessionFolder("legacy"));
+    const std::string executed =
+        runClient({"configure:" + ini.string() + ":self", "zepexecute:52:" + args.string(), "wait"});
+    ASSERT_EQ(completeLine(executed, 0).rfind("Complete 0 {\"paths\":[", 0), 0u) << executed;
+
+    // The journal as the earlier version wrote it: the same files, parked in root's home.
+    const fs::path parking = defaultDeploymentFolder() / "journal_temp";
+    const fs::path legacy = defaultBaseFolder() / "journal_temp";
+    fs::create_directories(legacy);
+    ASSERT_EQ(::chmod(legacy.c_str(), 0700), 0);
+    for (const auto& entry : fs::directory_iterator(parking))
+        fs::rename(entry.path(), legacy / entry.path().filename());
+    int rewritten = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(defaultDeploymentFolder())) {
+        if (!entry.is_regular_file() || entry.path().filename() != "52") continue;
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(entry.path().c_str(), &db), SQLITE_OK);
+        const std::string update = "UPDATE journal SET value_b = '" + legacy.string() +
+                                   "' || substr(value_b, length('" + parking.string() + "') + 1) WHERE value_b LIKE '" +
+                                   parking.string() + "/%'";
+        EXPECT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        rewritten += sqlite3_changes(db);
+        sqlite3_close(db);
+    }
+    ASSERT_EQ(rewritten, 2) << "the replaced keep.txt and the removed old.txt";
+
+    const std::string rolled = runClient({"configure:" + ini.string() + ":self", "zeprollback:52", "wait"});
+    EXPECT_NE(rolled.find("zeprollback 0x0 0"), std::string::npos) << rolled;
+    EXPECT_EQ(bw::test::readFile(scene.root / "keep.txt"), "before");
+    EXPECT_EQ(bw::test::readFile(scene.root / "old.txt"), "old");
+    EXPECT_TRUE(fs::is_empty(legacy));
+
+    bp::closeHandle(mutex);
     m.send("stop");
     ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
     m.wait();

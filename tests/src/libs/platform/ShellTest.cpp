@@ -1,9 +1,11 @@
 #include "platform/Shell.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -70,6 +72,38 @@ TEST(Shell, OpenStartsXdgOpenWithTheTargetAsItsOnlyArgument) {
     std::filesystem::remove(record);
     ASSERT_TRUE(bp::shellExecute(nullptr, "/home/user/Documents/report.pdf"));
     ASSERT_TRUE(bw::test::waitFor([&] { return fileHolds(record, "/home/user/Documents/report.pdf\nend\n"); }));
+}
+
+// xdg-open's end is the call's answer: one that fails (no file manager on this machine) is told;
+// one that hands over and ends, or still runs at the bound (it shows the folder itself), started it.
+TEST(Shell, OpenAnswersWithHowXdgOpenEnded) {
+    struct Case {
+        const char* name;
+        const char* then;
+        bool started;
+    };
+    const Case cases[] = {
+        {"no handler on this machine", "exit 3", false},
+        {"handed over to a running file manager", "exit 0", true},
+        {"still running", "exec /bin/sleep 300", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bin = bw::test::makeTempDir("bin");
+        const auto pidFile = bin / "pid";
+        bw::test::writeFile(bin / "xdg-open", "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\n" + c.then + "\n");
+        ::chmod((bin / "xdg-open").c_str(), 0755);
+        ::setenv("PATH", bin.c_str(), 1);
+        bp::setLastError(0);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(bp::shellExecute("open", "/tmp"), c.started);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(bp::getLastError(), c.started ? 0u : bp::ERROR_GEN_FAILURE);
+        ASSERT_TRUE(bw::test::waitFor([&] { return std::filesystem::exists(pidFile); }));
+        std::ifstream in(pidFile);
+        int pid = 0;
+        if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+    }
 }
 
 TEST(Shell, RefusedTargetsAndMissingOpenerStartNothing) {

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Commit.h"
 #include "bmcore/transactional/FileSteps.h"
@@ -424,6 +425,7 @@ public:
               journaledFs_(owner.journal_) {
         journaledFs_.load();
         journaledFs_.setJournalTemp(true);
+        if (processOwns_) journaledFs_.setServiceParkingFolder(serviceParkingFolder());
         journaledFs_.setRoots(roots_);
     }
 
@@ -736,9 +738,14 @@ std::shared_ptr<const transactional::FileRoots> BundleDeploymentImpl::confinedRo
     sysinfo::StorageInfo mounts;
     mounts.load();
     for (const fs::path& folder : folders)
-        roots.push_back(transactional::JournaledFS::parkingFolderFor(mounts, folder / "entry"));
+        roots.push_back(transactional::JournaledFS::parkingFolderFor(mounts, folder / "entry", serviceParkingFolder()));
+    // Earlier versions parked root's files in root's home: a journal of theirs found after an
+    // upgrade must still put them back or drop them. Nothing new is parked there.
+    roots.push_back(defaultBaseFolder() / "journal_temp");
     return transactional::FileRoots::beneath(std::move(roots));
 }
+
+fs::path BundleDeploymentImpl::serviceParkingFolder() { return defaultDeploymentFolder() / "journal_temp"; }
 
 void BundleDeploymentImpl::commit() {
     LOG(trace) << "[zep.deploy] BundleDeploymentImpl::commit()";

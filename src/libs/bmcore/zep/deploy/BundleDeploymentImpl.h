@@ -95,6 +95,9 @@ public:
     // Confined to the folders and to the folders where copies of their files are parked.
     static std::shared_ptr<const transactional::FileRoots> confinedRoots(
         const std::vector<std::filesystem::path>& folders);
+    // Where root's writes park what they move aside on the volume of the service's own folders:
+    // "journal_temp" in the deployment folder, which is the service's and goes with the package.
+    static std::filesystem::path serviceParkingFolder();
     const std::optional<SourceIdentity>& sourceIdentity() const noexcept { return sourceIdentity_; }
 
     transactional::Journal& journal() noexcept { return journal_; }

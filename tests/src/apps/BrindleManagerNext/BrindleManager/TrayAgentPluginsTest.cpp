@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -244,6 +247,44 @@ TEST(TrayAgentPlugins, HelpArticleAddressesFromTheAccountSite) {
     ASSERT_TRUE(test::waitFor([&] { return launches.targets().size() == launched + 1; }));
     EXPECT_EQ(launches.targets().back(), kiosk + "/permalink/unknown-article-id");
     EXPECT_TRUE(log.contains("error [TRAY] Error getting article ID: ")) << log.text();
+}
+
+// The browser's start is waited for off the main thread: the program goes on while the opener runs.
+TEST(TrayAgentPlugins, OpeningAHelpArticleLeavesTheMainThreadFree) {
+    test::HttpTestServer server;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opening = false;
+    bool release = false;
+    platform::setShellLauncher([&](const std::string&, const std::string&) -> platform::DWORD {
+        std::unique_lock lock(mutex);
+        opening = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        return 0;
+    });
+    TrayAgentHarness agent(server.url());
+    agent.start();
+    auto& app = agent.app();
+    test::PluginServerTestClient plugin;
+    trayPluginsConnect(plugin);
+    agent.onMain([&] { app.traySettings().putString("open-in-browser", "1"); });
+    const json message = {{"header", {{"recipient", "ui"}}}, {"body", {{"command", json::array()}}}};
+    ASSERT_FALSE(plugin.send(message.dump()));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return opening; }));
+    }
+    auto onMain = std::async(std::launch::async, [&] { agent.onMain([] {}); });
+    const bool ran = onMain.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(ran) << "the main thread waited for the opener";
+    onMain.get();
+    platform::setShellLauncher(nullptr);
 }
 
 // Reaches the application's plug-in server slot, to take the server away.

@@ -267,8 +267,10 @@ TEST(TrayProgram, HelpPrintsTheUsageAndStartsNothing) {
         const std::string out = program.stdoutText();
         EXPECT_EQ(out.rfind("Usage: BrindleManager", 0), 0u) << out;
         for (const char* option : {"Allowed options", "--autostart", "--loglevel", "--page", "--args",
-                                   "--set-aside-damaged-database", "--page and --args are accepted and have no effect"})
+                                   "--set-aside-damaged-database", "Accepted for compatibility; has no effect"})
             EXPECT_THAT(out, testing::HasSubstr(option));
+        // Said once, beside the options, and not contradicted.
+        EXPECT_THAT(out, testing::Not(testing::HasSubstr("navigat"))) << out;
         EXPECT_EQ(program.stderrText(), "");
         // No log session, no icon, no socket: nothing was started.
         EXPECT_EQ(trayTestEntriesOf(config->getPath("log.group-folder")), sessions);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +28,7 @@
 #include "jcpp/BridgeMembers.h"
 #include "jcpp/CppExportedObject.h"
 #include "jcpp/JCppServer.h"
+#include "platform/Shell.h"
 #include "support/TestSupport.h"
 
 namespace bw::bm::tray_agent {
@@ -305,6 +309,40 @@ TEST_F(WebInterfaceMembers, ThePagesRecordsEventsAndTestMembers) {
     EXPECT_EQ(messages[0], json({{"type", "notification"}, {"name", "notification1"}, {"args", {123, "string"}}}));
     EXPECT_EQ(messages[1].value("result", json()), 37);
     EXPECT_EQ(log.count("debug [WebUI] bw::bm::tray_agent::WebInterfaceImpl2::method1"), 1u);
+}
+
+// The browser's start is waited for (its failure is the page's answer), never on the main thread:
+// a call that comes meanwhile is answered while the opener has not ended yet.
+TEST_F(WebInterfaceMembers, OpeningAnAddressLeavesTheMainThreadAnswering) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opening = false;
+    bool release = false;
+    bw::platform::setShellLauncher([&](const std::string&, const std::string&) -> bw::platform::DWORD {
+        std::unique_lock lock(mutex);
+        opening = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        return 2;
+    });
+    startAgent();
+    const std::uint64_t open = send("openInBrowser", json::array({"https://example.com/"}));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return opening; }));
+    }
+    const std::uint64_t other = send("getServerPollingInterval", json::array());
+    const json first = next();
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(first.value("uid", std::uint64_t{0}), other) << "the main thread waited for the opener: " << first.dump();
+    const json second = next();
+    EXPECT_EQ(second.value("uid", std::uint64_t{0}), open) << second.dump();
+    EXPECT_EQ(second.value("result", json()), false) << second.dump();
+    bw::platform::setShellLauncher(nullptr);
 }
 
 }  // namespace

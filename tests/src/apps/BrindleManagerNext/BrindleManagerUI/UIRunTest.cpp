@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "detector/HostAppInstance.h"
 #include "ipc/Connect.h"
 #include "platform/MessageQueue.h"
+#include "platform/Shell.h"
 #include "support/TestSupport.h"
 #include "winsupport/WinRunLoop.h"
 
@@ -315,6 +318,49 @@ TEST(UIRun, TheBridgeAnswersAndTellsOnlyAnExportingPageOfTheSetting) {
 
     ASSERT_TRUE(core.send(ui::request_exit{0}));
     EXPECT_EQ(setup.end(), 0);
+}
+
+// The file manager's start is waited for (a failure is the page's to show); the window's thread
+// goes on meanwhile: another page's call is answered while the opener has not ended yet.
+TEST(UIRun, OpeningAFolderLeavesTheBridgeAnswering) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opening = false;
+    bool release = false;
+    platform::setShellLauncher([&](const std::string&, const std::string&) -> platform::DWORD {
+        std::unique_lock lock(mutex);
+        opening = true;
+        changed.notify_all();
+        changed.wait_for(lock, 60s, [&] { return release; });
+        return 2;
+    });
+    const auto releaseOpener = [&] {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    };
+    test::UIFakeCore core;
+    UIRunSetup setup;
+    setup.start();
+    ASSERT_TRUE(setup.record->waitFor("browser created", 1, 30000));
+    test::BridgeTestClient opener("BrindleManagerBridge.UI");
+    test::BridgeTestClient other("BrindleManagerBridge.UI");
+
+    const nlohmann::json open = {
+        {"type", "method"}, {"name", "openFilesystemBrowser"}, {"uid", 1}, {"args", {test::sandbox().string()}}};
+    ASSERT_TRUE(opener.send(open.dump()));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return opening; }));
+    }
+    const std::string answered = other.call(R"({"type":"method","name":"sampleMethod","uid":2,"args":["ab"]})");
+    releaseOpener();
+    EXPECT_EQ(answered, R"({"result":"ba","type":"success","uid":2})") << "the window's thread waited for the opener";
+    EXPECT_EQ(opener.receive().value_or(""), R"({"result":false,"type":"success","uid":1})");
+
+    ASSERT_TRUE(core.send(ui::request_exit{0}));
+    EXPECT_EQ(setup.end(), 0);
+    platform::setShellLauncher(nullptr);
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ TEST(UIStartup, HelpListsTheSevenOptionsInOrderAndStartsNothing) {
             at = found;
         }
         EXPECT_NE(out.find("Base64-encoded configuration"), std::string::npos);
-        EXPECT_NE(out.find("--page and --args are accepted and have no effect"), std::string::npos) << out;
+        EXPECT_NE(out.find("Accepted for compatibility; has no effect"), std::string::npos) << out;
+        EXPECT_EQ(out.find("navigat"), std::string::npos) << out;
         // No application object, no log session of its own.
         EXPECT_EQ(UIApplication::instance(), nullptr);
         EXPECT_FALSE(fs::exists(defaultLogGroupFolder()));

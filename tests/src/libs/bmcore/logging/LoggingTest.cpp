@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -99,18 +100,6 @@ private:
     }
     std::filesystem::path path_;
     int saved_ = -1;
-};
-
-// std::clog into a string while alive (the console sink writes to std::clog).
-class ClogCapture {
-public:
-    ClogCapture() : old_(std::clog.rdbuf(buf_.rdbuf())) {}
-    ~ClogCapture() { std::clog.rdbuf(old_); }
-    std::string text() const { return buf_.str(); }
-
-private:
-    std::ostringstream buf_;
-    std::streambuf* old_;
 };
 
 int evaluations = 0;
@@ -241,7 +230,7 @@ TEST(ChannelFilter, Rules) {
 }
 
 TEST(LoggingSetup, ProcessFilesSkipRollerChannelButConsoleGetsIt) {
-    ClogCapture console;
+    StderrCapture console;
     LogCapture processFile{kDetached};
     {
         LoggingSetup setup;
@@ -271,6 +260,37 @@ TEST(LoggingSetup, ProcessFilesSkipRollerChannelButConsoleGetsIt) {
     EXPECT_NE(consoleText.find("usage record"), std::string::npos);
     // Exactly one line break after each entry.
     EXPECT_EQ(std::count(consoleText.begin(), consoleText.end(), '\n'), 3);
+}
+
+// The terminal is shared with the run's other programs (one output file, a service manager's
+// journal): each record goes out as a whole line in one write, so no other line lands inside it.
+// Standard error is a datagram socket here, on which every write(2) arrives as a message of its own.
+TEST(LoggingSetup, EachConsoleRecordIsOneWriteOfAWholeLine) {
+    int writes[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, writes), 0);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(writes[1], STDERR_FILENO);
+    ::close(writes[1]);
+    {
+        LoggingSetup setup;
+        setup.addConsoleSink();
+    }
+    LOG(info) << "first record";
+    LOG(warning) << "second record, in " << 3 << " parts";
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::vector<std::string> messages;
+    for (char buffer[65536];;) {
+        const ssize_t n = ::recv(writes[0], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) break;
+        messages.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(writes[0]);
+    ASSERT_EQ(messages.size(), 2u) << testing::PrintToString(messages);
+    EXPECT_NE(messages[0].find("first record"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[1].find("second record, in 3 parts"), std::string::npos) << messages[1];
+    for (const std::string& message : messages) EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
 }
 
 TEST(LoggingSetup, FilterIsFixedWhenTheSinkIsAdded) {
@@ -542,7 +562,6 @@ using ThrowingSink = logging::sinks::synchronous_sink<ThrowingBackend>;
 }  // namespace
 
 TEST(LogStatement, ThrowingSinkIsReportedAndTheRecordDropped) {
-    ClogCapture console;
     StderrCapture err;
     LoggingSetup setup;
     setup.addConsoleSink().addSink(boost::make_shared<ThrowingSink>());
@@ -554,17 +573,17 @@ TEST(LogStatement, ThrowingSinkIsReportedAndTheRecordDropped) {
     const std::string errText = err.text();
     EXPECT_NE(errText.find("No space left on device"), std::string::npos) << errText;
     EXPECT_NE(errText.find("the record was dropped"), std::string::npos) << errText;
-    (void)console;
 }
 
 TEST(LogStatement, ThrowingSinkLeavesTheOtherSinksTheirRecords) {
-    ClogCapture console;
     StderrCapture err;
     LoggingSetup setup;
     setup.addSink(boost::make_shared<ThrowingSink>()).addConsoleSink();
     LOG(error) << "disk is full";
-    EXPECT_NE(console.text().find("disk is full"), std::string::npos);
-    EXPECT_NE(err.text().find("No space left on device"), std::string::npos);
+    // The console's record and the other sink's failure, both on standard error.
+    const std::string errText = err.text();
+    EXPECT_NE(errText.find("disk is full"), std::string::npos) << errText;
+    EXPECT_NE(errText.find("No space left on device"), std::string::npos) << errText;
 }
 
 TEST(Severity, Texts) {

@@ -321,7 +321,7 @@ TEST(OpenFilesystemBrowser, OpensTheFolderOfACanonicalAbsolutePathOnly) {
         RecordingLauncher launcher;
         test::LogCapture log;
         WebInterfaceUIImpl page(nullptr);
-        const bool opened = page.openFilesystemBrowser(std::string(row.path));
+        const bool opened = page.openFilesystemBrowser(std::string(row.path)).get();
         if (row.launched.empty()) {
             EXPECT_FALSE(opened);
             EXPECT_TRUE(launcher.launched.empty());
