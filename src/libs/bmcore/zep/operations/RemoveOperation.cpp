@@ -32,7 +32,8 @@ void removeOperationAddUnknownFiles(DeploymentPlan& plan, PackageStore& store,
     const std::filesystem::path folder = transactional::deepestCommonFolder(known);
     if (folder.empty()) return;
     const auto damaged = store.damagedPlugins();
-    if (std::none_of(damaged.begin(), damaged.end(), [&](const DamagedPlugin& p) { return p.folder == folder; }))
+    if (std::none_of(damaged.begin(), damaged.end(),
+                     [&](const DamagedPlugin& p) { return p.instance_id == instance.id; }))
         return;
     const std::set<std::filesystem::path> knownSet(known.begin(), known.end());
     std::vector<std::filesystem::path> folders;
