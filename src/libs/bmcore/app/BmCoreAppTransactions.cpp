@@ -424,6 +424,20 @@ void BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction)
                 LOG(error) << "[app] Transaction " << transaction.id() << " could not be finished: " << e.what();
             }
         }
+    } else {
+        // Its commit had begun: the deployment goes forward first. When no journal of it is left to
+        // do so, the folders decide afterwards, and the transaction's own commit keeps the rows.
+        const auto deployment =
+            std::dynamic_pointer_cast<zep::DeploymentActor>(coreAppLoadActor(actorLoaders(), zep::deploymentActorName));
+        if (deployment && deployment->journaled(transaction.id())) {
+            try {
+                deployment->commit(transaction.id());
+            } catch (const std::exception& e) {
+                // Still journaled: the transaction's own commit below meets the same failure and keeps its journal.
+                LOG(error) << "[app] The deployment of transaction " << transaction.id()
+                           << " could not be finished: " << e.what();
+            }
+        }
     }
     // Destroyed uncommitted at the end of this job: its records are undone newest first through
     // actors made anew, and its journal goes.
