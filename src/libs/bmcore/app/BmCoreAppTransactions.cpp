@@ -365,7 +365,12 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
         const std::string subject =
             coreAppPluginText(intent.display_name.empty() ? intent.package_id : intent.display_name, intent.folders);
         try {
-            if (const auto side = zep::settledSide(intent.before, intent.after)) {
+            if (!intent.unreadable.empty()) {
+                // Nothing tells what either side holds: only the person can settle it.
+                LOG(error) << "[app] The record of the interrupted change of " << subject << " (transaction " << id
+                           << ") cannot be read; it is marked damaged.";
+                rows->markDamaged(intent, "The record of the change cannot be read: " + intent.unreadable);
+            } else if (const auto side = zep::settledSide(intent.before, intent.after)) {
                 const bool after = *side == zep::PackageStore::IntentSide::after;
                 LOG(info) << "[app] The interrupted change of " << subject << " (transaction " << id
                           << ") left its files exactly as " << (after ? "after" : "before")

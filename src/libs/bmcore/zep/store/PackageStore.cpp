@@ -468,9 +468,25 @@ std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
         intent.instance_id = select.columnInt64(1);
         intent.package_id = select.columnText(2);
         intent.display_name = select.columnText(3);
-        intent.folders = foldersFromBlob(select, 4);
-        intent.before = readOptionalRecord(select, 5);
-        intent.after = readOptionalRecord(select, 6);
+        // One damaged intent must not hide the others: it is returned with what can be read.
+        try {
+            intent.before = readOptionalRecord(select, 5);
+            intent.after = readOptionalRecord(select, 6);
+        } catch (const std::exception& e) {
+            intent.before.reset();
+            intent.after.reset();
+            intent.unreadable = e.what();
+        }
+        try {
+            intent.folders = foldersFromBlob(select, 4);
+        } catch (const std::exception& e) {
+            intent.folders =
+                instanceFolders({intent.before ? &*intent.before : nullptr, intent.after ? &*intent.after : nullptr});
+            if (intent.unreadable.empty()) intent.unreadable = e.what();
+        }
+        if (!intent.unreadable.empty())
+            LOG(error) << "[zep] The recorded change of instance " << intent.instance_id << " in transaction "
+                       << intent.transaction_id << " cannot be read whole: " << intent.unreadable;
         intents.push_back(std::move(intent));
     }
     return intents;
@@ -519,7 +535,9 @@ DamagedPlugin markIntentDamagedIn(sqlite::Database& database, const ChangeIntent
     sqlite::Transaction transaction(database, true);
     writeDamageMark(database, plugin);
     // The card needs a row to offer the mending: the one before, or the new one for an install.
-    writeRow(database, intent.instance_id, intent.before ? intent.before : intent.after);
+    // Without a readable record either way, the row stays as the journals left it.
+    if (intent.before || intent.after)
+        writeRow(database, intent.instance_id, intent.before ? intent.before : intent.after);
     finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
     deleteIntent(database, intent);
     transaction.commit();

@@ -85,6 +85,8 @@ struct ChangeIntent {
     std::vector<std::filesystem::path> folders;      // where its files go, see instanceFolders
     std::optional<InstalledPackageInstance> before;  // none for an install
     std::optional<InstalledPackageInstance> after;   // none for a removal
+    // Why its records cannot be read (both are then absent); empty when they can.
+    std::string unreadable;
 };
 
 // A plug-in instance whose folder an interrupted change left neither before nor after it. It stays
