@@ -1,5 +1,7 @@
 #include "bmcore/zep/operations/ChangeIntentGuard.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "bmcore/logging/Log.h"
@@ -10,7 +12,8 @@ namespace bw::bm::zep {
 ChangeIntentGuard::ChangeIntentGuard(PackageStore& store, ChangeIntent intent)
         : store_(store), intent_(std::move(intent)) {}
 
-void ChangeIntentGuard::record(std::uint64_t transactionId) {
+void ChangeIntentGuard::record(std::uint64_t transactionId, std::filesystem::path journal) {
+    journal_ = std::move(journal);
     intent_.transaction_id = transactionId;
     intent_ = store_.recordIntent(std::move(intent_));
     recorded_ = true;
@@ -24,8 +27,17 @@ void ChangeIntentGuard::committed() {
 
 ChangeIntentGuard::~ChangeIntentGuard() {
     if (!recorded_) return;
-    // The change failed after its intent was written, and its transaction has ended (rolled back,
-    // rolled forward, or kept for later): the folders say which side it left.
+    // A journal kept for later still changes the files and rows when it is finished: settled now,
+    // the row would no longer follow it. The check after the journals at the next start settles it.
+    std::error_code ec;
+    if (!journal_.empty() &&
+        std::filesystem::symlink_status(journal_, ec).type() != std::filesystem::file_type::not_found) {
+        LOG(warning) << "[zep] The failed change of instance " << intent_.instance_id << " kept its journal "
+                     << journal_ << "; it is settled once that is finished.";
+        return;
+    }
+    // The change failed after its intent was written, and its transaction has ended (rolled back
+    // or rolled forward): the folders say which side it left.
     try {
         if (const auto side = settledSide(intent_.before, intent_.after)) {
             LOG(info) << "[zep] The failed change of instance " << intent_.instance_id << " left its folders "

@@ -4,6 +4,7 @@
 // settled by what its folders hold after the rollback (or the instance marked damaged), so that no
 // intent of this run outlives it.
 #include <cstdint>
+#include <filesystem>
 
 #include "bmcore/zep/store/PackageStore.h"
 
@@ -18,8 +19,9 @@ public:
     ChangeIntentGuard(const ChangeIntentGuard&) = delete;
     ChangeIntentGuard& operator=(const ChangeIntentGuard&) = delete;
 
-    // Writes the intent under the change's transaction; a failure to write stops the change.
-    void record(std::uint64_t transactionId);
+    // Writes the intent under the change's transaction, whose journal is `journal`; a failure to
+    // write stops the change.
+    void record(std::uint64_t transactionId, std::filesystem::path journal);
     // The change's commit was kept: its files and row are the "after" side.
     void committed();
 
@@ -28,6 +30,7 @@ public:
 private:
     PackageStore& store_;
     ChangeIntent intent_;
+    std::filesystem::path journal_;
     bool recorded_ = false;
 };
 

@@ -208,7 +208,9 @@ InstalledPackageInstance PackageStore::executeInstall(PackageStore& store, const
     planned.after = makeInstance(remote.id, remote.manifest);
     planned.after->id = planned.instance_id;
     ChangeIntentGuard intent(store, std::move(planned));
-    context.beforeFirstFile = [&](std::uint64_t id) { intent.record(id); };
+    context.beforeFirstFile = [&](std::uint64_t id, const std::filesystem::path& journal) {
+        intent.record(id, journal);
+    };
     context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
         InstalledPackageInstance instance = makeInstance(content.revisionId, std::move(content.manifest));
         instance.id = intent.intent().instance_id;
@@ -264,7 +266,9 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
     planned.before = instance;
     planned.after = makeUpdated(remote.id, remote.manifest);
     ChangeIntentGuard intent(store, std::move(planned));
-    context.beforeFirstFile = [&](std::uint64_t id) { intent.record(id); };
+    context.beforeFirstFile = [&](std::uint64_t id, const std::filesystem::path& journal) {
+        intent.record(id, journal);
+    };
     context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
         result = store.update(makeUpdated(content.revisionId, std::move(content.manifest)), transactionId);
     };

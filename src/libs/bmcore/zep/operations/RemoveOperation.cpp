@@ -99,7 +99,7 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         });
         plan.addRemovals(instance.environment, instance.manifest);
         removeOperationAddUnknownFiles(plan, store, instance);
-        intent.record(transaction.id());
+        intent.record(transaction.id(), transaction.journal().path());
         deployment->execute(std::move(plan));
         // The row goes with the files: the transaction's rollback puts it back, also after a crash.
         removed = store.erase(instance, transaction.id());

@@ -356,7 +356,7 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     auto actor = transaction.getDeploymentActor();
     const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
     auto deployment = actor->make(transaction.id(), emitter_, mode);
-    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id());
+    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
     deployment->execute(std::move(plan));
 
     ContentResult result{context.revisionId, context.manifest};
@@ -538,7 +538,7 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
 
     const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
     auto deployment = actor->make(transaction.id(), emitter_, mode);
-    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id());
+    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
     deployment->execute(std::move(plan));
 
     ContentResult result{context.revisionId, context.manifest};
