@@ -1,11 +1,14 @@
 #include "bmcore/zep/operations/ChangeIntentGuard.h"
 
+#include <exception>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/zep/deploy/FolderCheck.h"
+#include "bmcore/zep/model/PackageExceptions.h"
 
 namespace bw::bm::zep {
 
@@ -15,7 +18,18 @@ ChangeIntentGuard::ChangeIntentGuard(PackageStore& store, ChangeIntent intent)
 void ChangeIntentGuard::record(std::uint64_t transactionId, std::filesystem::path journal) {
     journal_ = std::move(journal);
     intent_.transaction_id = transactionId;
-    intent_ = store_.recordIntent(std::move(intent_));
+    try {
+        intent_ = store_.recordIntent(intent_);
+    } catch (const std::exception& e) {
+        // Nothing is touched yet: the change stops here, and the person learns what to do.
+        const std::string cause = e.what();
+        const std::string& name = intent_.display_name.empty() ? intent_.package_id : intent_.display_name;
+        const bool full = cause.find("disk is full") != std::string::npos ||
+                          cause.find("No space left on device") != std::string::npos;
+        throw PackageException("The change of the plug-in \"" + name +
+                               "\" was not started: the package database could not record it (" + cause + "). " +
+                               (full ? "Free some disk space, then try again." : "Try again."));
+    }
     recorded_ = true;
 }
 

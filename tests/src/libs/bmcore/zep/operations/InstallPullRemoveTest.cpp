@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OperationsHarness.h"
+#include "bmcore/sqlite/Database.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/store/PackageStore.h"
@@ -294,6 +295,69 @@ TEST(ChangeIntents, EachChangeRecordsItsIntentBeforeItsFilesAndForgetsItOnceKept
     }
     EXPECT_TRUE(h.store().list().empty());
     bw::bm::transactional::setStepHook(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The package database cannot take the intent of a change (its disk is full, as SQLite says): the
+// change is refused before it touches a file, saying which plug-in and what to do, and the folder
+// and the row stay as they were.
+TEST(ChangeIntents, AChangeWhoseIntentCannotBeWrittenIsRefusedBeforeItsFirstFileInWords) {
+    OperationsHarness h;
+    const auto r1 = h.publish("r1", bw::test::RevisionFiles{{"plug/one.txt", "one"}});
+    h.publish("r2", bw::test::RevisionFiles{{"plug/one.txt", "ONE"}, {"plug/two.txt", "two"}});
+    enum class Kind { install, update, removal };
+    for (const Kind kind : {Kind::install, Kind::update, Kind::removal}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::int64_t id = 0;
+        if (kind != Kind::install)
+            id = h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get().id;
+        const auto before = bw::test::snapshot(h.hostDir());
+        {
+            bw::bm::sqlite::Database raw;
+            raw.open(h.database());
+            bw::bm::sqlite::Statement(raw,
+                                      "CREATE TRIGGER full BEFORE INSERT ON change_intents BEGIN SELECT "
+                                      "RAISE(FAIL, 'database or disk is full'); END")
+                .execute();
+        }
+        std::string error = "no failure";
+        try {
+            if (kind == Kind::install) {
+                h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+            } else if (kind == Kind::update) {
+                zep::Pull pull;
+                pull.instance_id = id;
+                pull.package_revision_id = "r2";
+                h.store()(std::move(pull), OperationsHarness::quietListener()).future.get();
+            } else {
+                zep::Remove remove;
+                remove.instance_id = id;
+                h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_NE(error.find("was not started"), std::string::npos) << error;
+        EXPECT_NE(error.find("Free some disk space, then try again."), std::string::npos) << error;
+        EXPECT_EQ(bw::test::snapshot(h.hostDir()), before);
+        const auto rows = h.store().list();
+        ASSERT_EQ(rows.size(), kind == Kind::install ? 0u : 1u);
+        if (kind != Kind::install) EXPECT_EQ(rows.begin()->second.package_revision_id, r1.id);
+        EXPECT_TRUE(h.leftoversText().empty()) << h.leftoversText();
+        {
+            bw::bm::sqlite::Database raw;
+            raw.open(h.database());
+            bw::bm::sqlite::Statement(raw, "DROP TRIGGER full").execute();
+        }
+        if (kind != Kind::install) {
+            zep::Remove remove;
+            remove.instance_id = id;
+            h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+        }
+    }
 }
 
 }  // namespace
