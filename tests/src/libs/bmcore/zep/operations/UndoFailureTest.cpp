@@ -160,6 +160,16 @@ BM_TEST_CHILD(undoFailureFullServiceDisk) {
     const auto instance = h.store().installedInstance(id);
     checks.check(instance.package_revision_id == "r1", "the database says " + instance.package_revision_id);
     undoFailureCheckNothingTold(checks, h, zep::PackageStore::IntentSide::before);
+
+    // A later change of the plug-in settles the update's intent by the folder the undo left: the
+    // next start must not settle it over the removal, which leaves neither of its revisions.
+    zep::Remove remove;
+    remove.instance_id = id;
+    remove.deployment_options = service;
+    h.store()(std::move(remove), [](auto) { return true; }).future.get();
+    checks.check(h.store().intents().empty(), "an older intent outlives a later change of its plug-in");
+    checks.check(h.store().damagedPlugins().empty(), "the removed plug-in is marked damaged");
+    checks.check(h.store().list().empty(), "the removed plug-in has a row");
     return checks.failures;
 }
 
