@@ -15,6 +15,7 @@
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
+#include "bmcore/zep/operations/ChangeIntentGuard.h"
 #include "bmcore/zep/revision/DeploymentModeResolution.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "common/QuotedPath.h"
@@ -32,7 +33,8 @@ void removeOperationAddUnknownFiles(DeploymentPlan& plan, PackageStore& store,
     const std::filesystem::path folder = transactional::deepestCommonFolder(known);
     if (folder.empty()) return;
     const auto damaged = store.damagedPlugins();
-    if (std::none_of(damaged.begin(), damaged.end(), [&](const DamagedPlugin& p) { return p.folder == folder; }))
+    if (std::none_of(damaged.begin(), damaged.end(),
+                     [&](const DamagedPlugin& p) { return p.instance_id == instance.id; }))
         return;
     const std::set<std::filesystem::path> knownSet(known.begin(), known.end());
     std::vector<std::filesystem::path> folders;
@@ -81,7 +83,12 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
     if (request.keep_files) {
         removed = store.erase(instance);
     } else {
-        auto transaction = store.host_.startTransaction();
+        ChangeIntent planned;
+        planned.instance_id = instance.id;
+        planned.before = instance;
+        ChangeIntentGuard intent(store, std::move(planned));
+        // The rows' actor first, so that it finishes last: the row follows the files.
+        auto transaction = store.rowTransactionStarter({})();
         auto actor = transaction.getDeploymentActor();
         const auto requested =
             request.deployment_options ? request.deployment_options->mode : instance.deployment_options.mode;
@@ -92,10 +99,12 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         });
         plan.addRemovals(instance.environment, instance.manifest);
         removeOperationAddUnknownFiles(plan, store, instance);
+        intent.record(transaction.id(), transaction.journal().path());
         deployment->execute(std::move(plan));
         // The row goes with the files: the transaction's rollback puts it back, also after a crash.
-        removed = store.erase(instance, transaction);
+        removed = store.erase(instance, transaction.id());
         transaction.commit();
+        intent.committed();
     }
 
     store.invokeRemoveAfterHooks(removed.manifest.hooks, OnAfterRemove::Args{request, removed});

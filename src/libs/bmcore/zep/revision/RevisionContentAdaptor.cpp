@@ -380,6 +380,7 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     transactional::Transaction transaction = startTransaction_();
     auto actor = transaction.getDeploymentActor();
     auto deployment = actor->make(transaction.id(), emitter_, mode);
+    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
     deployment->execute(std::move(plan));
 
     ContentResult result{context.revisionId, std::move(context.manifest)};
@@ -564,6 +565,7 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
     downloadRemoteSource(plan, address, context.manifest, folder, progress);
 
     auto deployment = actor->make(transaction.id(), emitter_, mode);
+    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
     deployment->execute(std::move(plan));
 
     ContentResult result{context.revisionId, std::move(context.manifest)};

@@ -23,11 +23,15 @@
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/app/PackageDelivery.h"
 #include "bmcore/config/Configuration.h"
+#include "bmcore/sqlite/Database.h"
 #include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/update/TransactionalDownloader.h"
+#include "bmcore/zep/deploy/Hash.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
+#include "bmcore/zep/store/ApplicationHost.h"
+#include "bmcore/zep/store/PackageStore.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
@@ -188,6 +192,88 @@ TEST_F(CoreAppTransactionsTest, AJournalOfAnotherUserStaysAtStart) {
     EXPECT_EQ(bw::test::readFile(file), "v1");
     EXPECT_TRUE(fs::exists(journalFolder() / "1"));
     EXPECT_FALSE(fs::exists(journalFolder() / "2"));
+}
+
+namespace {
+
+// A record of `packageId` at `revision` with one file in `folder`, whose content is the revision.
+zep::InstalledPackageInstance coreAppOneFileRecord(const std::string& packageId, const fs::path& folder,
+                                                   const std::string& revision) {
+    zep::InstalledPackageInstance instance;
+    instance.package_id = packageId;
+    instance.package_revision_id = revision;
+    instance.environment.variables["plugins"] = {folder.string(), false};
+    zep::Hash hash("sha256");
+    hash.update(revision.data(), revision.size());
+    instance.manifest.files[zep::PatternSingular("${plugins}/main.js")] = {{}, hash.finalise(), revision.size()};
+    return instance;
+}
+
+}  // namespace
+
+// A change whose recorded intent cannot be read (its record is garbage) is told by the plug-in's
+// name and folder at the next starts, its row left as it was; it hides no other intent, which its
+// folder still settles silently.
+TEST_F(CoreAppTransactionsTest, AChangeWhoseRecordCannotBeReadIsToldByNameAndHidesNoOther) {
+    const fs::path plugins = bw::test::makeTempDir("plugins");
+    const fs::path plugFolder = plugins / "Plug";
+    const fs::path otherFolder = plugins / "Other";
+    bw::test::writeFile(plugFolder / "main.js", "r1");
+    bw::test::writeFile(otherFolder / "main.js", "r1");
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    std::int64_t otherId = 0;
+    {
+        zep::PackageStore store(*config, zep::ApplicationHost{});
+        store.initialise();
+        auto other = coreAppOneFileRecord("other", otherFolder, "r1");
+        other.remote_meta = nlohmann::json{{"name", "Other Effects"}};
+        for (auto before : {coreAppOneFileRecord("plug", plugFolder, "r1"), other}) {
+            before = store.store(before);
+            zep::ChangeIntent intent;
+            intent.transaction_id = before.package_id == "plug" ? 1 : 2;
+            intent.instance_id = before.id;
+            intent.before = before;
+            intent.after = before;
+            intent.after->package_revision_id = "r2";
+            intent.after->manifest.files.begin()->second.hash = "not-r1";
+            intent.after->id = before.id;
+            store.recordIntent(intent);
+            otherId = before.id;
+        }
+    }
+    {
+        sqlite::Database raw;
+        raw.open(database);
+        sqlite::Statement(raw, "UPDATE change_intents SET before = CAST('garbage' AS BLOB) WHERE transaction_id = 2")
+            .execute();
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        startAndWaitForHostSettings();
+        const std::string told = "the plug-in \"Other Effects\" in the folder \"" + otherFolder.string() + "\"";
+        ASSERT_TRUE(bw::test::waitFor([&] {
+            return log.count("BmCoreApp::reportError: ") == round + 1u && log.contains(told);
+        })) << log.text();
+        // The readable one was exactly as before: its row says so, and nobody hears of it.
+        for (const std::string& line : log.lines())
+            if (line.find("BmCoreApp::reportError: ") != std::string::npos)
+                EXPECT_EQ(line.find("\"plug\""), std::string::npos) << line;
+        EXPECT_TRUE(log.contains("of the plug-in \"plug\" in the folder \"" + plugFolder.string() +
+                                 "\" (transaction 1) left its files exactly as before it"))
+            << log.text();
+        EXPECT_TRUE(zep::PackageStore::intentsInFile(database).empty());
+        const auto marks = zep::PackageStore::damagedPluginsInFile(database);
+        ASSERT_EQ(marks.size(), 1u);
+        EXPECT_EQ(marks[0].instance_id, otherId);
+        main.call([&] { app.reset(); });
+    }
+    zep::PackageStore store(*config, zep::ApplicationHost{});
+    store.initialise();
+    const auto rows = store.list();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& [id, row] : rows) EXPECT_EQ(row.package_revision_id, "r1") << row.package_id;
+    EXPECT_EQ(bw::test::readFile(plugFolder / "main.js"), "r1");
+    EXPECT_EQ(bw::test::readFile(otherFolder / "main.js"), "r1");
 }
 
 // The loaders exist only while a transaction opens: the coordinator alone refuses afterwards, and

@@ -159,6 +159,9 @@ TEST_P(InstallFailure, EachStageUpToTheCommitLeavesTreeAndTablesAsTheyWere) {
         EXPECT_TRUE(h.store().list().empty());
         EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
         EXPECT_EQ(h.leftoversText(), "");
+        // Undone, the folder holds none of the revision's files: its intent is settled, nothing marked.
+        EXPECT_TRUE(h.store().intents().empty());
+        EXPECT_TRUE(h.store().damagedPlugins().empty());
     }
 }
 
@@ -189,6 +192,9 @@ TEST_P(InstallFailure, ADuplicateIsRefusedAndAPullThatFailsLeavesTheFirstRevisio
     EXPECT_EQ(h.store().list().at(first.id).package_revision_id, "r1");
     EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
     EXPECT_EQ(h.leftoversText(), "");
+    // The folder is exactly r1 again: the update's intent is settled on that side, nothing marked.
+    EXPECT_TRUE(h.store().intents().empty());
+    EXPECT_TRUE(h.store().damagedPlugins().empty());
 }
 
 TEST_P(InstallFailure, AFailingAfterHookOrCallbackFailsTheFutureButKeepsTheInstance) {

@@ -25,6 +25,7 @@
 #include "RealDeploymentService.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/transactional/StepHook.h"
+#include "bmcore/zep/deploy/FolderCheck.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "common/ExceptionText.h"
 #include "support/TestSupport.h"
@@ -59,6 +60,18 @@ struct UndoFailureChecks {
         std::fprintf(stderr, "CHECK FAILED: %s\n", what.c_str());
     }
 };
+
+// A change whose journal was kept and finished later is exact: its plug-in is not marked, and an
+// intent still recorded is one that the next start settles, silently, on the side the row says.
+void undoFailureCheckNothingTold(UndoFailureChecks& checks, OperationsHarness& h, zep::PackageStore::IntentSide side) {
+    for (const zep::DamagedPlugin& plugin : h.store().damagedPlugins())
+        checks.check(false, "marked damaged though exact: " + plugin.reason);
+    const auto intents = h.store().intents();
+    checks.check(intents.size() == 1, "not one intent left for the next start: " + std::to_string(intents.size()));
+    for (const zep::ChangeIntent& intent : intents)
+        checks.check(zep::settledSide(intent.before, intent.after) == side,
+                     "the intent left would not be settled on the row's side");
+}
 
 }  // namespace
 
@@ -146,6 +159,17 @@ BM_TEST_CHILD(undoFailureFullServiceDisk) {
     h.reopenStore();
     const auto instance = h.store().installedInstance(id);
     checks.check(instance.package_revision_id == "r1", "the database says " + instance.package_revision_id);
+    undoFailureCheckNothingTold(checks, h, zep::PackageStore::IntentSide::before);
+
+    // A later change of the plug-in settles the update's intent by the folder the undo left: the
+    // next start must not settle it over the removal, which leaves neither of its revisions.
+    zep::Remove remove;
+    remove.instance_id = id;
+    remove.deployment_options = service;
+    h.store()(std::move(remove), [](auto) { return true; }).future.get();
+    checks.check(h.store().intents().empty(), "an older intent outlives a later change of its plug-in");
+    checks.check(h.store().damagedPlugins().empty(), "the removed plug-in is marked damaged");
+    checks.check(h.store().list().empty(), "the removed plug-in has a row");
     return checks.failures;
 }
 
@@ -220,6 +244,7 @@ BM_TEST_CHILD(undoFailureFullServiceDiskAtCommit) {
     h.reopenStore();
     const auto instance = h.store().installedInstance(id);
     checks.check(instance.package_revision_id == "r2", "the database says " + instance.package_revision_id);
+    undoFailureCheckNothingTold(checks, h, zep::PackageStore::IntentSide::after);
     return checks.failures;
 }
 
