@@ -244,7 +244,8 @@ TEST_F(CoordinatorTest, UnreadableJournalsAreSetAsideAndTheRestRecovered) {
 
 // Only damage is set aside. A sound journal that cannot be opened now (a folder where its "-wal" must go)
 // stays in place, its transaction neither set aside nor returned, and is recovered by a later start;
-// an older journal waits for it.
+// an older journal waits for it, and so does every new change: started now, it would be overwritten
+// by the kept journal's undo once that can run.
 TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
@@ -270,10 +271,23 @@ TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
         EXPECT_FALSE(c.keptForLater()[0].reason.empty());
         EXPECT_THAT(namesIn(folder), ElementsAre("3", "5", "5-wal", "6.damaged"));
         // The older journal waits for it: undone first, it would be overwritten by the newer undo.
-        // Their names are still taken.
-        std::vector<std::uint64_t> ids;
-        for (int i = 0; i < 5; ++i) ids.push_back(c.startTransaction().id());
-        EXPECT_THAT(ids, ElementsAre(1u, 2u, 4u, 6u, 7u));
+        // A new change is refused in words, each time it is asked for.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            try {
+                const Transaction refused = c.startTransaction();
+                ADD_FAILURE() << "transaction " << refused.id() << " started while journal 5 is kept";
+            } catch (const ChangeWaitsForKeptJournal& e) {
+                EXPECT_THAT(e.what(), HasSubstr("Plug-ins cannot be changed now: an earlier change of plug-ins "
+                                                "(transaction 5) was interrupted, and its journal \"" +
+                                                (folder / "5").string() + "\" cannot be opened now ("));
+                EXPECT_THAT(e.what(), HasSubstr("Free some disk space or close other programs, then try again"));
+                ASSERT_EQ(e.kept.size(), 1u);
+                EXPECT_EQ(e.kept[0].id, 5u);
+            }
+        }
+        EXPECT_TRUE(actor->calls.empty());
+        EXPECT_THAT(namesIn(folder), ElementsAre("3", "5", "5-wal", "6.damaged"));
     }
     fs::remove(folder / "5-wal");
     Coordinator later(folder, loaders);
@@ -286,6 +300,53 @@ TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
     pending.clear();
     EXPECT_THAT(actor->calls, ElementsAre("rollback 5", "rollback 3"));
     EXPECT_THAT(namesIn(folder), ElementsAre("6.damaged"));
+}
+
+// A journal kept at start that opens later in the same run is finished before the next change,
+// the older one waiting for it after it, and only then does the change start; the file is exact
+// after each step.
+TEST_F(CoordinatorTest, AJournalKeptAtStartIsFinishedBeforeTheNextChangeOnceItOpens) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const fs::path file = makeTempDir("kept") / "file.txt";
+    // v0 -> v1 by journal 3, v1 -> v2 by journal 5, as a killed run leaves them.
+    const auto change = [&](const char* name, const std::string& from, const std::string& to) {
+        Journal j(folder / name);
+        const fs::path parked = file.parent_path() / (std::string("parked-") + name);
+        writeFile(parked, from);
+        j.recordFileDelete(FileDelete{file, parked});
+        j.recordFileNew(FileNew{file});
+        j.recordDelegation(Delegation{"recording"});
+        writeFile(file, to);
+    };
+    change("3", "v0", "v1");
+    change("5", "v1", "v2");
+    fs::create_directory(folder / "5-wal");
+
+    Coordinator c(folder, loaders);
+    EXPECT_TRUE(c.rollbackPending().empty());
+    ASSERT_EQ(c.keptForLater().size(), 1u);
+    EXPECT_THROW(c.startTransaction(), ChangeWaitsForKeptJournal);
+    EXPECT_EQ(bw::test::readFile(file), "v2");
+    EXPECT_TRUE(actor->calls.empty());
+
+    fs::remove(folder / "5-wal");
+    {
+        Transaction next = c.startTransaction();
+        EXPECT_THAT(actor->calls, ElementsAre("rollback 5", "rollback 3"));
+        EXPECT_EQ(bw::test::readFile(file), "v0");
+        EXPECT_FALSE(fs::exists(folder / "3"));
+        EXPECT_FALSE(fs::exists(folder / "5"));
+        next.journal().recordFileNew(FileNew{file.parent_path() / "new.txt"});
+        writeFile(file.parent_path() / "new.txt", "the next change");
+        next.commit();
+    }
+    EXPECT_EQ(bw::test::readFile(file), "v0");
+    EXPECT_EQ(bw::test::readFile(file.parent_path() / "new.txt"), "the next change");
+    EXPECT_TRUE(fs::is_empty(folder));
+    // Nothing is kept any more: the change after it starts at once.
+    EXPECT_NO_THROW(c.startTransaction().commit());
+    EXPECT_EQ(actor->calls.size(), 2u);
 }
 
 // A set-aside cut short after the journal's log moved: the next start finds the journal still
