@@ -11,13 +11,19 @@
 #include <utility>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include "bmcore/app/BmCoreApp.h"
+#include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/sysinfo/StorageInfo.h"
+#include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/StoreRowActor.h"
+#include "common/ExceptionText.h"
 #include "common/QuotedPath.h"
 #include "deployment2/client/Service.h"
 #include "deployment2/client/win/deployment.h"
@@ -83,6 +89,85 @@ bool coreAppIdAwaitsRecovery(const transactional::ActorLoaderList& loaders, cons
     }
 }
 
+// The plug-ins whose rows transaction `id` changed, as the person knows them ("the plug-in "…" in
+// the folder "…""); empty when its rows name none.
+std::string coreAppChangeName(const std::filesystem::path& database, std::uint64_t id) {
+    std::string text;
+    try {
+        for (const zep::DamagedPlugin& plugin : zep::PackageStore::pluginsChangedByInFile(database, id)) {
+            if (!text.empty()) text += " and ";
+            text +=
+                plugin.package_id.empty() ? std::string("the plug-in") : "the plug-in \"" + plugin.package_id + "\"";
+            text += " in the folder " + utils::quotedPath(plugin.folder);
+        }
+    } catch (const std::exception& e) {
+        LOG(warning) << "[app] The plug-ins that transaction " << id << " changed cannot be read: " << e.what();
+    }
+    return text;
+}
+
+// Below this a volume counts as full: SQLite needs a few pages, a move aside a little more.
+constexpr unsigned long long kCoreAppNearlyFull = 1024 * 1024;
+
+// The first of `folders` (or its nearest existing parent) on a volume with (almost) no space left,
+// named by the volume's mount point; empty when none is.
+std::string coreAppFullVolume(const std::vector<std::filesystem::path>& folders) {
+    for (std::filesystem::path folder : folders) {
+        std::error_code ec;
+        while (folder.has_relative_path() && !std::filesystem::exists(folder, ec)) folder = folder.parent_path();
+        struct statvfs volume {};
+        if (folder.empty() || ::statvfs(folder.c_str(), &volume) != 0) continue;
+        if (static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize >= kCoreAppNearlyFull) continue;
+        std::string mount;
+        try {
+            sysinfo::StorageInfo storage;
+            storage.load();
+            mount = storage.mountFor(folder.string())->path.string();
+        } catch (const std::exception& e) {
+            LOG(warning) << "[app] The volume of " << utils::quotedPath(folder) << " cannot be told: " << e.what();
+        }
+        if (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+        if (mount.empty()) return "the volume that holds " + utils::quotedPath(folder);
+        return "the volume mounted at " + utils::quotedPath(mount) + " (which holds " + utils::quotedPath(folder) + ")";
+    }
+    return {};
+}
+
+// What the person reads when a change an earlier run left could not be finished yet: which plug-in
+// and folder, why, and what to do (on a full disk, which volume to free space on).
+std::string coreAppUnfinishedText(const Configuration& config, const std::filesystem::path& journals, std::uint64_t id,
+                                  const std::vector<std::exception_ptr>& failures) {
+    const std::filesystem::path database = config.getPath("zep.root_dir") / "zep.sqlite";
+    const std::string name = coreAppChangeName(database, id);
+    std::string causes;
+    for (const std::exception_ptr& failure : failures) {
+        if (!causes.empty()) causes += "; ";
+        causes += utils::describeException(failure);
+    }
+    std::string text = "A change of " + (name.empty() ? "plug-ins (transaction " + std::to_string(id) + ")" : name) +
+                       " was interrupted, and it could not be finished yet (" + causes + "). ";
+    // By the volumes themselves: a full disk often reaches SQLite as an I/O error.
+    std::vector<std::filesystem::path> folders{defaultDeploymentFolder() / "service_transactions", journals,
+                                               config.getPath("zep.root_dir")};
+    try {
+        for (const zep::DamagedPlugin& plugin : zep::PackageStore::pluginsChangedByInFile(database, id))
+            folders.push_back(plugin.folder);
+    } catch (const std::exception&) {
+        // Named above when they can be read.
+    }
+    const std::string volume = coreAppFullVolume(folders);
+    if (!volume.empty())
+        text += "A disk is full: free some space on " + volume + ", then try again.";
+    else if (transactional::failedForLackOfSpace(causes))
+        text += "Free some disk space, then try again.";
+    else
+        text += "Try again.";
+    text +=
+        " Until it is finished, plug-ins cannot be changed and that folder may be incomplete; Brindle Manager tries "
+        "again before each change of plug-ins and at each start.";
+    return text;
+}
+
 }  // namespace
 
 transactional::Transaction BmCoreApp::startTransaction() {
@@ -90,6 +175,16 @@ transactional::Transaction BmCoreApp::startTransaction() {
     auto loaders = actorLoaders();
     mCoordinator.setActorLoaders(loaders);
     CoreAppLoaderReset reset{mCoordinator};
+    // A journal kept for later is finished as the start-up finishes one (the deployment first, the
+    // rows following it), and a change that waits for it names the plug-in.
+    const std::filesystem::path database = mConfig.getPath("zep.root_dir") / "zep.sqlite";
+    mCoordinator.setChangeNamer([database](std::uint64_t id) { return coreAppChangeName(database, id); });
+    mCoordinator.setKeptJournalFinisher([this](transactional::Transaction kept) {
+        const std::uint64_t id = kept.id();
+        const std::vector<std::exception_ptr> failures = finishFoundTransaction(std::move(kept));
+        if (!failures.empty())
+            throw std::runtime_error(coreAppUnfinishedText(mConfig, mCoordinator.folder(), id, failures));
+    });
     for (;;) {
         transactional::Transaction transaction = mCoordinator.startTransaction();
         if (!coreAppIdAwaitsRecovery(loaders, mConfig.getPath("zep.root_dir") / "zep.sqlite", transaction.id()))
@@ -117,19 +212,35 @@ void BmCoreApp::rollbackUncommitedTransactions() {
     }
     // A journal that cannot be opened now stays for the next start; until then the change it
     // recorded is neither finished nor undone, which the person hears at every start.
-    for (const transactional::KeptJournal& journal : kept)
-        reportRecoveryProblem("A change of plug-ins was interrupted (transaction " + std::to_string(journal.id) +
-                              ") and its journal " + utils::quotedPath(journal.file) + " cannot be opened now (" +
-                              journal.reason +
+    const std::filesystem::path database = mConfig.getPath("zep.root_dir") / "zep.sqlite";
+    for (const transactional::KeptJournal& journal : kept) {
+        const std::string name = coreAppChangeName(database, journal.id);
+        reportRecoveryProblem("A change of " + (name.empty() ? std::string("plug-ins") : name) +
+                              " was interrupted (transaction " + std::to_string(journal.id) + ") and its journal " +
+                              utils::quotedPath(journal.file) + " cannot be opened now (" + journal.reason +
                               "). It is kept, and Brindle Manager tries to finish the change at its next start; "
                               "until then the plug-in folder it was changing may be incomplete. If this is shown "
                               "again, free some disk space or close other programs, then start Brindle Manager "
                               "again.");
+    }
+    // Once one of them could not be finished, the older ones wait for it: finished now, they would
+    // be overwritten by its undo later.
+    auto waiting = std::make_shared<bool>(false);
     for (auto& transaction : pending) {
         BmCoreApp* const app = this;
-        postAction(coreapp_jobs::rollbackUncommitedTransactions, [app, found = std::move(transaction)]() mutable {
-            app->rollbackFoundTransaction(std::move(found));
-        });
+        postAction(coreapp_jobs::rollbackUncommitedTransactions,
+                   [app, waiting, found = std::move(transaction)]() mutable {
+                       if (*waiting) {
+                           LOG(warning) << "[app] Transaction " << found.id()
+                                        << " waits for a newer one that could not be finished.";
+                           // Closed unfinished: the journal stays for the next change or start.
+                           const std::filesystem::path folder = found.journal().path().parent_path();
+                           const transactional::Journal kept = std::move(found.journal());
+                           transactional::noteUnfinishedTransaction(folder);
+                           return;
+                       }
+                       *waiting = !app->rollbackFoundTransaction(std::move(found));
+                   });
     }
     // After the journals that can be read: those leave no deployment journal of theirs behind.
     BmCoreApp* const app = this;
@@ -154,6 +265,7 @@ std::shared_ptr<transactional::Actor> coreAppLoadActor(const transactional::Acto
 struct CoreAppRecovery {
     bool finished = false;          // files and rows agree now (or the damage is recorded)
     std::vector<std::string> told;  // what the person must learn now
+    std::exception_ptr failure;     // why the deployment is not finished, with its journal kept
 };
 
 // Finishes the deployment journal an earlier run left and makes the rows follow it: forward when
@@ -188,6 +300,7 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
                     "A change of plug-ins was interrupted and could not be undone yet; it is tried "
                     "again at the next start. " +
                     std::string(e.what()));
+                result.failure = std::current_exception();
                 return result;
             }
             LOG(error) << "[app] Transaction " << id << " cannot be finished by any journal: " << e.what();
@@ -310,8 +423,9 @@ void BmCoreApp::reportRecoveryProblem(const std::string& text) {
     postToMainThread([this, text] { reportError(text, false); });
 }
 
-void BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction) {
+std::vector<std::exception_ptr> BmCoreApp::finishFoundTransaction(transactional::Transaction transaction) {
     LOG(info) << "[app] Rolling back transaction " << transaction.id() << " found uncommited on disk.";
+    std::exception_ptr deploymentFailure;
     if (!transaction.journal().commitMarked()) {
         // The deployment first, and the rows after it, so that they follow where its files went
         // (forward when its commit had begun; marked damaged when no journal can finish them).
@@ -326,13 +440,28 @@ void BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction)
                 // Not finished: the transaction's own rollback below meets the same failure and keeps its journal.
                 if (recovery.finished)
                     for (const std::string& text : recovery.told) reportRecoveryProblem(text);
+                deploymentFailure = recovery.failure;
             } catch (const std::exception& e) {
                 LOG(error) << "[app] Transaction " << transaction.id() << " could not be finished: " << e.what();
             }
         }
     }
-    // Destroyed uncommitted at the end of this job: its records are undone newest first through
-    // actors made anew, and its journal goes.
+    // Its records are undone newest first through actors made anew, and its journal goes; what
+    // keeps it from that (a full disk) keeps the journal and is handed back, not left to end the program.
+    transactional::UnfinishedTransactions unfinished;
+    { const transactional::Transaction finishing = std::move(transaction); }
+    // The deployment's own failure says why; the rows then only refuse to go back without it.
+    if (deploymentFailure && !unfinished.failures().empty()) return {deploymentFailure};
+    return unfinished.failures();
+}
+
+bool BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction) {
+    const std::uint64_t id = transaction.id();
+    const std::vector<std::exception_ptr> failures = finishFoundTransaction(std::move(transaction));
+    if (failures.empty()) return true;
+    // Kept: the next change waits for it and tries it again first, and so does the next start.
+    reportRecoveryProblem(coreAppUnfinishedText(mConfig, mCoordinator.folder(), id, failures));
+    return false;
 }
 
 }  // namespace bw::bm

@@ -724,6 +724,16 @@ std::vector<std::uint64_t> PackageStore::transactionsWithPendingRowsInFile(const
     return ids;
 }
 
+std::vector<DamagedPlugin> PackageStore::pluginsChangedByInFile(const fs::path& databasePath,
+                                                                std::uint64_t transactionId) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return {};
+    sqlite::Database database;
+    database.open(databasePath);
+    if (!storeHasTable(database, "pending_row_undo")) return {};
+    return pluginsChangedBy(database, transactionId);
+}
+
 bool PackageStore::setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope) {
     std::unique_lock variablesLock(userVariablesMutex_);
     std::vector<UserVariable> next;
