@@ -130,18 +130,29 @@ Transaction Coordinator::startTransaction() {
 void Coordinator::finishKeptTransactions() {
     UnfinishedTransactions unfinished;
     std::vector<std::exception_ptr> thrown;
+    bool waiting = false;
     for (Transaction& kept : rollbackPending()) {
-        LOG(info) << "[transactional] Finishing transaction " << kept.id() << ", which could not be finished before.";
-        if (!finisher_) {
-            const Transaction finishing = std::move(kept);
+        if (waiting) {
+            // Older than one that could not be finished: finished now, it would be overwritten by
+            // that one's undo later. Closed unfinished, its journal stays for the next attempt.
+            LOG(warning) << "[transactional] Transaction " << kept.id()
+                         << " waits for a newer one that could not be finished.";
+            const Journal closed = std::move(kept.journal());
             continue;
         }
+        LOG(info) << "[transactional] Finishing transaction " << kept.id() << ", which could not be finished before.";
+        const std::size_t failedBefore = unfinished.failures().size();
         try {
-            finisher_(std::move(kept));
+            if (finisher_) {
+                finisher_(std::move(kept));
+            } else {
+                const Transaction finishing = std::move(kept);
+            }
         } catch (...) {
             noteUnfinishedTransaction(folder_);
             thrown.push_back(std::current_exception());
         }
+        waiting = !thrown.empty() || unfinished.failures().size() != failedBefore;
     }
     std::vector<std::exception_ptr> failures = unfinished.failures();
     if (!kept_.empty()) {

@@ -251,6 +251,29 @@ TEST_F(CoreAppTransactionsTest, AChangeWaitsForAJournalKeptAtStartWhichIsFinishe
     EXPECT_TRUE(fs::is_empty(journalFolder()));
 }
 
+// A change found at start whose undo fails keeps its journal, and the older one waits for it:
+// undone now, it would be overwritten by the newer one's undo later. The program goes on, tells
+// the person, and refuses changes until the newer one can be finished.
+TEST_F(CoreAppTransactionsTest, AnOlderJournalWaitsAtStartForANewerOneThatCouldNotBeFinished) {
+    const fs::path file = leaveTwoOpenTransactions();
+    // Transaction 2 names an actor this program does not have: its undo fails every time.
+    transactional::Journal(transactional::PendingFile{}, journalFolder() / "2")
+        .recordDelegation(transactional::Delegation{"an_actor_no_longer_there"});
+    const std::string told = "A change of plug-ins (transaction 2) was interrupted, and it could not be finished yet";
+    startAndWaitForHostSettings();
+    ASSERT_TRUE(bw::test::waitFor([&] {
+        return log.contains("BmCoreApp::reportError: " + told) &&
+               log.contains("Transaction 1 waits for a newer one that could not be finished.");
+    })) << log.text();
+    EXPECT_EQ(bw::test::readFile(file), "v2");
+    EXPECT_TRUE(fs::exists(journalFolder() / "1"));
+    EXPECT_TRUE(fs::exists(journalFolder() / "2"));
+    EXPECT_THAT(bw::test::failureOf([&] { app->startTransaction(); }), testing::HasSubstr(told));
+    EXPECT_EQ(bw::test::readFile(file), "v2");
+    EXPECT_TRUE(fs::exists(journalFolder() / "1"));
+    EXPECT_TRUE(fs::exists(journalFolder() / "2"));
+}
+
 // A journal of another user in the folder is logged and left where it is, untouched; the user's
 // own is rolled back.
 TEST_F(CoreAppTransactionsTest, AJournalOfAnotherUserStaysAtStart) {

@@ -303,8 +303,8 @@ TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
 }
 
 // A journal kept at start that opens later in the same run is finished before the next change,
-// the older one waiting for it after it, and only then does the change start; the file is exact
-// after each step.
+// the older one after it (and not before it is), and only then does the change start; the file is
+// exact after each step.
 TEST_F(CoordinatorTest, AJournalKeptAtStartIsFinishedBeforeTheNextChangeOnceItOpens) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
@@ -331,9 +331,14 @@ TEST_F(CoordinatorTest, AJournalKeptAtStartIsFinishedBeforeTheNextChangeOnceItOp
     EXPECT_TRUE(actor->calls.empty());
 
     fs::remove(folder / "5-wal");
+    // Its undo fails once: the older one waits for it, and the change is refused again.
+    actor->failRollbackTimes = 1;
+    EXPECT_THAT(bw::test::failureOf([&] { c.startTransaction(); }), HasSubstr("rollback failed"));
+    EXPECT_THAT(actor->calls, ElementsAre("rollback 5"));
+    EXPECT_EQ(bw::test::readFile(file), "v2");
     {
         Transaction next = c.startTransaction();
-        EXPECT_THAT(actor->calls, ElementsAre("rollback 5", "rollback 3"));
+        EXPECT_THAT(actor->calls, ElementsAre("rollback 5", "rollback 5", "rollback 3"));
         EXPECT_EQ(bw::test::readFile(file), "v0");
         EXPECT_FALSE(fs::exists(folder / "3"));
         EXPECT_FALSE(fs::exists(folder / "5"));
@@ -346,7 +351,7 @@ TEST_F(CoordinatorTest, AJournalKeptAtStartIsFinishedBeforeTheNextChangeOnceItOp
     EXPECT_TRUE(fs::is_empty(folder));
     // Nothing is kept any more: the change after it starts at once.
     EXPECT_NO_THROW(c.startTransaction().commit());
-    EXPECT_EQ(actor->calls.size(), 2u);
+    EXPECT_EQ(actor->calls.size(), 3u);
 }
 
 // A set-aside cut short after the journal's log moved: the next start finds the journal still
