@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -133,6 +134,24 @@ std::string coreAppFullVolume(const std::vector<std::filesystem::path>& folders)
     return {};
 }
 
+// "A disk is full: free some space on <volume>." when one of the volumes that finishing transaction
+// `id` writes to has (almost) no space left, else empty. By the volumes themselves: a full disk
+// often reaches SQLite as an I/O error.
+std::string coreAppFullDiskAdvice(const Configuration& config, const std::filesystem::path& journals,
+                                  std::uint64_t id) {
+    const std::filesystem::path database = config.getPath("zep.root_dir") / "zep.sqlite";
+    std::vector<std::filesystem::path> folders{defaultDeploymentFolder() / "service_transactions", journals,
+                                               config.getPath("zep.root_dir")};
+    try {
+        for (const zep::DamagedPlugin& plugin : zep::PackageStore::pluginsChangedByInFile(database, id))
+            folders.push_back(plugin.folder);
+    } catch (const std::exception&) {
+        // Named in the text when they can be read.
+    }
+    const std::string volume = coreAppFullVolume(folders);
+    return volume.empty() ? std::string() : "A disk is full: free some space on " + volume + ".";
+}
+
 // What the person reads when a change an earlier run left could not be finished yet: which plug-in
 // and folder, why, and what to do (on a full disk, which volume to free space on).
 std::string coreAppUnfinishedText(const Configuration& config, const std::filesystem::path& journals, std::uint64_t id,
@@ -146,18 +165,9 @@ std::string coreAppUnfinishedText(const Configuration& config, const std::filesy
     }
     std::string text = "A change of " + (name.empty() ? "plug-ins (transaction " + std::to_string(id) + ")" : name) +
                        " was interrupted, and it could not be finished yet (" + causes + "). ";
-    // By the volumes themselves: a full disk often reaches SQLite as an I/O error.
-    std::vector<std::filesystem::path> folders{defaultDeploymentFolder() / "service_transactions", journals,
-                                               config.getPath("zep.root_dir")};
-    try {
-        for (const zep::DamagedPlugin& plugin : zep::PackageStore::pluginsChangedByInFile(database, id))
-            folders.push_back(plugin.folder);
-    } catch (const std::exception&) {
-        // Named above when they can be read.
-    }
-    const std::string volume = coreAppFullVolume(folders);
-    if (!volume.empty())
-        text += "A disk is full: free some space on " + volume + ", then try again.";
+    const std::string full = coreAppFullDiskAdvice(config, journals, id);
+    if (!full.empty())
+        text += full.substr(0, full.size() - 1) + ", then try again.";
     else if (transactional::failedForLackOfSpace(causes))
         text += "Free some disk space, then try again.";
     else
@@ -186,7 +196,21 @@ transactional::Transaction BmCoreApp::startTransaction() {
             throw std::runtime_error(coreAppUnfinishedText(mConfig, mCoordinator.folder(), id, failures));
     });
     for (;;) {
-        transactional::Transaction transaction = mCoordinator.startTransaction();
+        std::optional<transactional::Transaction> started;
+        try {
+            started.emplace(mCoordinator.startTransaction());
+        } catch (const transactional::ChangeWaitsForKeptJournal& e) {
+            // A journal that cannot be opened for want of space: which volume to free.
+            std::string text = e.what();
+            for (const transactional::KeptJournal& journal : e.kept) {
+                const std::string full = coreAppFullDiskAdvice(mConfig, mCoordinator.folder(), journal.id);
+                if (full.empty()) continue;
+                text += " " + full;
+                break;
+            }
+            throw transactional::ChangeWaitsForKeptJournal(text, e.kept);
+        }
+        transactional::Transaction transaction = std::move(*started);
         if (!coreAppIdAwaitsRecovery(loaders, mConfig.getPath("zep.root_dir") / "zep.sqlite", transaction.id()))
             return transaction;
         // Dropped unused (its empty journal goes); the next identifier is taken.
@@ -215,13 +239,15 @@ void BmCoreApp::rollbackUncommitedTransactions() {
     const std::filesystem::path database = mConfig.getPath("zep.root_dir") / "zep.sqlite";
     for (const transactional::KeptJournal& journal : kept) {
         const std::string name = coreAppChangeName(database, journal.id);
+        const std::string full = coreAppFullDiskAdvice(mConfig, mCoordinator.folder(), journal.id);
         reportRecoveryProblem("A change of " + (name.empty() ? std::string("plug-ins") : name) +
                               " was interrupted (transaction " + std::to_string(journal.id) + ") and its journal " +
                               utils::quotedPath(journal.file) + " cannot be opened now (" + journal.reason +
                               "). It is kept, and Brindle Manager tries to finish the change at its next start; "
                               "until then the plug-in folder it was changing may be incomplete. If this is shown "
                               "again, free some disk space or close other programs, then start Brindle Manager "
-                              "again.");
+                              "again." +
+                              (full.empty() ? full : " " + full));
     }
     // Once one of them could not be finished, the older ones wait for it: finished now, they would
     // be overwritten by its undo later.

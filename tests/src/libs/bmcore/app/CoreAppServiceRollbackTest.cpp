@@ -650,6 +650,82 @@ TEST(CoreAppFullDisk, AFullDiskUnderTheServicesJournalsAtStartIsToldAndTheChange
     EXPECT_EQ(code, 0) << "see the child's CHECK FAILED lines";
 }
 
+}  // namespace
+
+// The core's own journals on a small file system, full at start, in a mount namespace of its own:
+// the journal of an update that a killed run left there cannot be opened. Exit code: the number of
+// failed checks, 77 when no file system can be mounted here.
+BM_TEST_CHILD(core_app_full_core_journal_disk_at_start) {
+    bw::test::HttpTestServer server;
+    const auto config = bw::test::coreAppConfiguration(server.url());
+    const fs::path journals = config->getPath("application.coordinator-journal-folder");
+    if (!bw::test::smallDiskOver(journals, "0700")) return 77;
+    CoreAppChildChecks checks;
+    // Transaction 1 updated the plug-in from r1 to r2: its file and its row.
+    const fs::path folder = bw::test::makeTempDir("plugins") / "Plug";
+    fs::create_directories(folder);
+    const fs::path file = folder / "part-0.js";
+    const fs::path parked = folder.parent_path() / "parked-part-0.js";
+    bw::test::writeFile(parked, "r1");
+    bw::test::writeFile(file, "r2");
+    coreAppWriteUpdateRows(*config, folder);
+    {
+        bw::bm::transactional::Journal journal(journals / "1");
+        journal.recordFileDelete(bw::bm::transactional::FileDelete{file, parked});
+        journal.recordFileNew(bw::bm::transactional::FileNew{file});
+        journal.recordDelegation(bw::bm::transactional::Delegation{zep::storeRowActorName});
+    }
+    bw::test::fillDisk(journals);
+
+    const std::string plugin = "the plug-in \"plug\" in the folder \"" + folder.string() + "\"";
+    const std::string volume = "free some space on the volume mounted at \"" + journals.string() + "\"";
+    {
+        bw::test::LogCapture log;
+        bw::test::MainLoopThread main;
+        auto app = main.call([&] {
+            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
+                                                                                      bw::test::coreAppLoggingGroup());
+        });
+        main.call([&] { app->initialise(); });
+        checks.check(bw::test::waitFor([&] {
+                         return log.contains("BmCoreApp::reportError: A change of " + plugin + " was interrupted");
+                     }),
+                     "no box names the plug-in and its folder:\n" + log.text());
+        const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: A change of " + plugin);
+        const std::string box = told < log.lines().size() ? log.lines()[told] : "";
+        checks.check(box.find(volume) != std::string::npos,
+                     "the box does not say which volume to free space on: " + box);
+        const std::string refusal = bw::test::failureOf([&] { app->startTransaction(); });
+        checks.check(refusal.find(plugin) != std::string::npos && refusal.find(volume) != std::string::npos,
+                     "the change is not refused in words that say which volume to free space on: " + refusal);
+        checks.check(bw::test::readFile(file) == "r2", "the file is no longer r2");
+        checks.check(coreAppRevisions(*config) == std::vector<std::string>{"r2"}, "the row is not r2");
+
+        // Space freed: the next change finishes the interrupted one first, then goes ahead.
+        bw::test::freeDisk(journals);
+        try {
+            app->startTransaction().commit();
+        } catch (const std::exception& e) {
+            checks.check(false, std::string("the change after space was freed failed: ") + e.what());
+        }
+        checks.check(bw::test::readFile(file) == "r1", "the file is not r1");
+        checks.check(coreAppRevisions(*config) == std::vector<std::string>{"r1"}, "the row is not r1");
+        checks.check(!fs::exists(journals / "1"), "the journal was left");
+        main.call([&] { app.reset(); });
+    }
+    return checks.failures;
+}
+
+namespace {
+
+// The disk under the core's own journals full at start: the box and the refusal of each change
+// name the volume to free space on; once it is freed, the next change finishes the interrupted one.
+TEST(CoreAppFullDisk, AFullDiskUnderTheCoresJournalsAtStartNamesTheVolumeAndTheChangeIsFinishedOnceSpaceIsFreed) {
+    const int code = bw::test::waitChild(bw::test::spawnChild("core_app_full_core_journal_disk_at_start"));
+    if (code == 77) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(code, 0) << "see the child's CHECK FAILED lines";
+}
+
 // The recovery itself killed between finishing the deployment (forward when the service's commit
 // had begun, else back) and making the rows follow: at every later start the folder stays as the
 // deployment left it and the row agrees, or the person is told which plug-in and folder and no row

@@ -62,16 +62,21 @@ inline std::vector<std::string> realServiceBundleCalls(const std::filesystem::pa
     return calls;
 }
 
-// Mounts an 8 MB file system over the service's journals in a mount namespace of this process's
-// own, so that the services it starts see it too; their folder, or nothing when no file system can
-// be mounted here.
+// Mounts an 8 MB file system over `folder` (made when missing) in a mount namespace of this
+// process's own, so that the programs it starts see it too; false when none can be mounted here.
+inline bool smallDiskOver(const std::filesystem::path& folder, const char* mode = "0755") {
+    std::filesystem::create_directories(folder);
+    const std::string options = std::string("size=8m,mode=") + mode;
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("bmtest", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// The small file system over the service's journals; their folder, or nothing when no file
+// system can be mounted here.
 inline std::optional<std::filesystem::path> smallServiceJournalDisk() {
     auto defaults = bw::bm::Configuration::createDefault();
     const std::filesystem::path journals = defaults->getPath("deployment.prefix") / "service_transactions";
-    std::filesystem::create_directories(journals);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("bmtest", journals.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
-        return std::nullopt;
+    if (!smallDiskOver(journals)) return std::nullopt;
     return journals;
 }
 
