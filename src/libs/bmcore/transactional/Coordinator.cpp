@@ -98,7 +98,16 @@ Transaction Coordinator::startTransaction() {
     // A transaction that could not be undone, or a journal that could not be opened at start,
     // kept its journal: it is finished first, so that new work does not build on the half-undone
     // change, nor is overwritten by its undo later.
-    if (takeUnfinishedTransactionNotice(folder_)) finishKeptTransactions();
+    if (takeUnfinishedTransactionNotice(folder_)) {
+        try {
+            finishKeptTransactions();
+        } catch (...) {
+            // Whatever stopped it (no descriptor left to read the folder), the kept journals are
+            // still there: the next change asks again instead of starting over them.
+            noteUnfinishedTransaction(folder_);
+            throw;
+        }
+    }
     {
         // A kept journal found damaged meanwhile can no longer finish its change; only the
         // recovery at the next start can, from what else recorded it.

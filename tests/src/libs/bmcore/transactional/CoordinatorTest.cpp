@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,40 @@ BM_TEST_CHILD(hold_transaction_open) {
         return 1;
     }
     return fs::exists(args.at(1)) ? 0 : 3;
+}
+
+// A journal kept at start (args[0]'s journal 5 cannot be opened now) and a change asked for while
+// no descriptor is left to read the folder: it fails, and the change asked for once descriptors are
+// back still waits for journal 5. Exits 0 then; 1 when that change started.
+BM_TEST_CHILD(start_while_short_of_descriptors) {
+    try {
+        Coordinator c(args.at(0), bw::test::loaderFor("other", std::make_shared<bw::test::OtherActor>()));
+        if (!c.rollbackPending().empty() || c.keptForLater().size() != 1) return 3;
+        rlimit original{};
+        if (::getrlimit(RLIMIT_NOFILE, &original) != 0) return 3;
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        const rlimit none{static_cast<rlim_t>(lowest), original.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 3;
+        bool failed = false;
+        try {
+            const Transaction t = c.startTransaction();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        if (!failed) return 4;
+        try {
+            const Transaction t = c.startTransaction();
+            std::cerr << "transaction " << t.id() << " started while journal 5 is kept\n";
+            return 1;
+        } catch (const ChangeWaitsForKeptJournal&) {
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 2;
+    }
 }
 
 namespace {
@@ -352,6 +387,20 @@ TEST_F(CoordinatorTest, AJournalKeptAtStartIsFinishedBeforeTheNextChangeOnceItOp
     // Nothing is kept any more: the change after it starts at once.
     EXPECT_NO_THROW(c.startTransaction().commit());
     EXPECT_EQ(actor->calls.size(), 3u);
+}
+
+// A change asked for while the kept journals cannot even be looked for (no descriptor left) fails,
+// and still waits for them the next time it is asked for.
+TEST_F(CoordinatorTest, AChangeStillWaitsForAKeptJournalAfterAnAttemptThatCouldNotLookForIt) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    {
+        Journal j(folder / "5");
+        j.recordFileNew(FileNew{folder.parent_path() / "made-by-5"});
+    }
+    fs::create_directory(folder / "5-wal");
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("start_while_short_of_descriptors", {folder.string()})), 0);
+    EXPECT_THAT(namesIn(folder), ElementsAre("5", "5-wal"));
 }
 
 // A set-aside cut short after the journal's log moved: the next start finds the journal still
