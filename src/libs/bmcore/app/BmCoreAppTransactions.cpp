@@ -210,12 +210,19 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
     return result;
 }
 
-// The box for a plug-in folder that stays damaged until the plug-in is installed again or removed.
+// "the folder X" or "the folders X, Y".
+std::string coreAppFoldersText(const std::vector<std::filesystem::path>& folders) {
+    std::string text = folders.size() == 1 ? "the folder " : "the folders ";
+    for (std::size_t i = 0; i < folders.size(); ++i) text += (i == 0 ? "" : ", ") + utils::quotedPath(folders[i]);
+    return text;
+}
+
+// The box for a plug-in that stays damaged until a change mends it.
 std::string coreAppDamagedPluginText(const zep::DamagedPlugin& plugin) {
     return "A change of plug-ins was interrupted and could neither be finished nor undone: the plug-in \"" +
-           plugin.package_id + "\" in the folder " + utils::quotedPath(plugin.folder) +
-           " may be incomplete. Reinstall it (remove it, then install it again); until then this is shown at every "
-           "start. (" +
+           plugin.name() + "\" in " + coreAppFoldersText(plugin.folders) +
+           " may be incomplete. Install a revision over it from its card (or remove it) to mend it; until then this "
+           "is shown at every start. (" +
            plugin.reason + ")";
 }
 

@@ -411,11 +411,11 @@ TEST_P(CoreAppDamagedUpdates, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
                 text.find("the plug-in \"plug\" in the folder \"" + scene.folder.string() + "\" may be incomplete"),
                 std::string::npos)
                 << text;
-            EXPECT_NE(text.find("Reinstall it"), std::string::npos) << text;
+            EXPECT_NE(text.find("to mend it"), std::string::npos) << text;
             const auto damaged =
                 zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite");
             ASSERT_EQ(damaged.size(), 1u);
-            EXPECT_EQ(damaged[0].folder, scene.folder);
+            EXPECT_EQ(damaged[0].folders, std::vector<std::filesystem::path>{scene.folder});
             // The row is put back as before the change, marked as not whole.
             EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
         } else {
@@ -541,7 +541,7 @@ TEST_F(CoreAppDamagedJournals, ADamageRecordThatCouldNotBeWrittenIsStillToldAtTh
         database.open(databasePath);
         bw::bm::sqlite::Statement(database, text).execute();
     };
-    sql("CREATE TRIGGER full_disk BEFORE INSERT ON damaged_plugins BEGIN SELECT RAISE(FAIL, 'database or disk is "
+    sql("CREATE TRIGGER full_disk BEFORE INSERT ON damaged_instances BEGIN SELECT RAISE(FAIL, 'database or disk is "
         "full'); END");
     {
         bw::test::LogCapture log;
@@ -736,7 +736,7 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
         const bw::test::Tree now = bw::test::snapshot(folder.parent_path());
         const std::vector<std::string> rows = coreAppRevisions(*config_);
         const bool told = said.find("the plug-in \"plug\" in the folder \"" + folder.string() +
-                                    "\" may be incomplete. Reinstall it") != std::string::npos;
+                                    "\" may be incomplete. Install a revision over it") != std::string::npos;
         if (told) {
             EXPECT_EQ(rows, std::vector<std::string>{"r1"});
         } else {
