@@ -344,7 +344,8 @@
   // the recorded ones first, then the rest of the catalogue's.
   const damageNotice = (damaged) => noticeNode({
     kind: 'error', id: 'damaged-' + damaged.instance_id, title: 'Damaged: an interrupted change left it incomplete',
-    message: 'Folder: ' + damaged.folder + '. ' + damaged.advice,
+    message: (damaged.folders.length === 1 ? 'Folder: ' : 'Folders: ') + damaged.folders.join(', ') + '. ' +
+             damaged.advice,
     details: damaged.reason ? [damaged.reason] : [],
   });
   const mendChoice = (key, damaged, revisions, busy, pkg, installed) => {

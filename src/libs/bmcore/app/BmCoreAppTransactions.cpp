@@ -17,6 +17,7 @@
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/ResultJson.h"
 #include "bmcore/zep/store/StoreRowActor.h"
 #include "common/QuotedPath.h"
 #include "deployment2/client/Service.h"
@@ -220,10 +221,11 @@ std::string coreAppFoldersText(const std::vector<std::filesystem::path>& folders
 // The box for a plug-in that stays damaged until a change mends it.
 std::string coreAppDamagedPluginText(const zep::DamagedPlugin& plugin) {
     return "A change of plug-ins was interrupted and could neither be finished nor undone: the plug-in \"" +
-           plugin.name() + "\" in " + coreAppFoldersText(plugin.folders) +
-           " may be incomplete. Install a revision over it from its card (or remove it) to mend it; until then this "
-           "is shown at every start. (" +
-           plugin.reason + ")";
+           plugin.name() + "\" in " + coreAppFoldersText(plugin.folders) + " may be incomplete. " +
+           (plugin.before || plugin.after ? std::string("Install a revision over it from its card (or remove it) to "
+                                                        "mend it.")
+                                          : zep::damagedPluginAdvice(plugin)) +
+           " Until then this is shown at every start. (" + plugin.reason + ")";
 }
 
 }  // namespace

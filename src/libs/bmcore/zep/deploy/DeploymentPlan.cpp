@@ -1,6 +1,5 @@
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -29,14 +28,13 @@ bool planFolderExists(const fs::path& p) {
     return status.type() != fs::file_type::not_found;
 }
 
-// True when an element below `root` on the way to `path` (the path itself left out) is a
-// symbolic link: what lies beyond it is not where the record put it.
+// True when `path` or an element below `root` on the way to it is a symbolic link: a link is not
+// what the record put there, and what lies beyond it is not where the record put it.
 bool planReachedThroughLink(const fs::path& root, const fs::path& path) {
     const fs::path relative = path.lexically_relative(root);
     if (relative.empty() || *relative.begin() == "..") return false;
     fs::path at = root;
     for (auto element = relative.begin(); element != relative.end(); ++element) {
-        if (std::next(element) == relative.end()) break;
         at /= *element;
         std::error_code ec;
         if (fs::symlink_status(at, ec).type() == fs::file_type::symlink) return true;
@@ -261,13 +259,14 @@ void DeploymentPlan::addRecordedRemovals(const InstallationEnvironment& environm
     for (auto& [path, queue] : recorded.steps) {
         const auto root = rootOf.find(path);
         if (root != rootOf.end() && planReachedThroughLink(root->second, path)) {
-            LOG(warning) << "[zep.deploy] A recorded path is reached through a symbolic link; it is left as it is: "
-                         << utils::quotedPath(path);
+            LOG(warning)
+                << "[zep.deploy] A recorded path is a symbolic link or reached through one; it is left as it is: "
+                << utils::quotedPath(path);
             continue;
         }
         const auto known = steps.find(path);
-        const bool removed = known != steps.end() && !known->second.empty() &&
-                             known->second.back().action() == Action::Remove;
+        const bool removed =
+            known != steps.end() && !known->second.empty() && known->second.back().action() == Action::Remove;
         if (removed) continue;
         for (const Step& step : queue) addStep(step);
     }

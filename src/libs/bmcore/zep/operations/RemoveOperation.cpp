@@ -1,9 +1,11 @@
 // Remove: takes an installed instance's files off the disk and forgets the instance, both in one
-// journal transaction.
+// journal transaction. Of an instance marked damaged, only the files its records name are taken.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
+#include "bmcore/zep/model/PackageExceptions.h"
+#include "bmcore/zep/operations/MarkedPlugin.h"
 #include "bmcore/zep/revision/DeploymentModeResolution.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "common/QuotedPath.h"
@@ -45,11 +49,31 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         DeploymentPlan plan([&store, &emitter](std::set<std::filesystem::path> touched) {
             store.invokePreAccessCallbacks(std::move(touched), emitter);
         });
-        plan.addRemovals(instance.environment, instance.manifest);
+        // A plug-in marked damaged loses the files its records name, and nothing else.
+        const std::optional<DamagedPlugin> mark = damageMarkOf(store, instance.id);
+        if (mark) {
+            for (const auto& [environment, manifest] : recordedRevisionsOf(*mark, instance))
+                plan.addRecordedRemovals(environment, manifest);
+        } else {
+            plan.addRemovals(instance.environment, instance.manifest);
+        }
         deployment->execute(std::move(plan));
+        if (mark && (mark->before || mark->after) && !markedFoldersSettled(*mark, nullptr)) {
+            // What could go is gone; the row and the mark stay so that its card still offers the mending.
+            transaction.commit();
+            const std::string text = "The plug-in \"" + mark->name() +
+                                     "\" was removed only in part and stays marked damaged. " +
+                                     markedFoldersLeftText(*mark, nullptr);
+            LOG(error) << "[zep] " << text;
+            throw PackageException(text, instance.id);
+        }
         // The row goes with the files: the transaction's rollback puts it back, also after a crash.
+        // Its damage mark goes with it, at the commit (a mark that records no revision stays).
         removed = store.erase(instance, transaction);
         transaction.commit();
+        if (mark && !mark->before && !mark->after)
+            LOG(warning) << "[zep] Instance " << instance.id << " was removed as far as its row names its files; "
+                         << markedFoldersLeftText(*mark, nullptr);
     }
 
     store.invokeRemoveAfterHooks(removed.manifest.hooks, OnAfterRemove::Args{request, removed});

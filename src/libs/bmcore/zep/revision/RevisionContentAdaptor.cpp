@@ -342,7 +342,8 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     DeploymentPlan plan(preAccess_);
     if (context.installedInstance != nullptr)
         plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
-    for (const auto& [environment, manifest] : context.recordedRevisions) plan.addRecordedRemovals(environment, manifest);
+    for (const auto& [environment, manifest] : context.recordedRevisions)
+        plan.addRecordedRemovals(environment, manifest);
     if (context.knownFiles.size() == context.manifest.files.size()) {
         plan.addKnownFiles(context.environment, context.manifest, context.knownFiles);
     } else {
@@ -519,7 +520,8 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
     DeploymentPlan plan(preAccess_);
     if (context.installedInstance != nullptr)
         plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
-    for (const auto& [environment, manifest] : context.recordedRevisions) plan.addRecordedRemovals(environment, manifest);
+    for (const auto& [environment, manifest] : context.recordedRevisions)
+        plan.addRecordedRemovals(environment, manifest);
 
     plan.addFileReferences(context.environment, context.manifest, context.knownFiles);
     plan.checkConflicts();

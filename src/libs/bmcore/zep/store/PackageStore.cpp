@@ -112,6 +112,9 @@ constexpr const char* selectDamagedInstances =
     "SELECT instance_id, package_id, display_name, folders, before, after, reason FROM damaged_instances ORDER BY "
     "instance_id";
 constexpr const char* deleteDamagedInstance = "DELETE FROM damaged_instances WHERE instance_id = ?";
+// A mark of an older version records neither revision: no removal can show its folder free.
+constexpr const char* deleteRecordedDamagedInstance =
+    "DELETE FROM damaged_instances WHERE instance_id = ? AND (before IS NOT NULL OR after IS NOT NULL)";
 // Older versions marked plug-in folders, by folder, without the revisions.
 constexpr const char* selectFolderMarks = "SELECT folder, package_id, reason FROM damaged_plugins ORDER BY folder";
 // A transaction's undo rows laid out as selectInstances, with whether a row was there before.
@@ -302,14 +305,16 @@ void writeDamageMark(sqlite::Database& database, const DamagedPlugin& plugin) {
 
 // Undoes (or, with `undo` false, only forgets) the row changes of a journal transaction in one
 // SQLite transaction; returns the ids of the rows it put back or erased. A removal kept (`mends`)
-// takes its instance's damage mark with it; an install or update over a damaged one leaves it.
+// takes its instance's damage mark with it: the removal erases the row of a marked instance only
+// once it has verified the folder free of both recorded revisions. An install or update over a
+// damaged one leaves the mark to the change that verifies it.
 // Inside an SQLite transaction of the caller.
 std::set<std::int64_t> finishPendingRowChangesWithin(sqlite::Database& database, std::uint64_t transactionId, bool undo,
                                                      bool mends) {
     const auto key = static_cast<std::int64_t>(transactionId);
     std::set<std::int64_t> changed;
     if (!undo && mends && storeHasTable(database, "damaged_instances")) {
-        sqlite::Statement clear(database, deleteDamagedInstance);
+        sqlite::Statement clear(database, deleteRecordedDamagedInstance);
         for (const DamagedPlugin& plugin : pluginsChangedBy(database, transactionId)) {
             if (plugin.after) continue;
             clear.bindInt64(1, plugin.instance_id);

@@ -34,6 +34,9 @@ struct Layout {
     RevisionFiles outside;  // the person's files beside the host folder
     // Installing r2 over it cannot work (it would write through a link): refused, mark kept.
     bool afterRefused = false;
+    // A path the records name that stays taken (by the person's link): the change says so, and the
+    // mark stays.
+    const char* leftTaken = nullptr;
     bool alsoThroughTheService = false;  // root's deployments, where a wrong removal costs most
 };
 
@@ -46,7 +49,8 @@ const std::vector<Layout>& layouts() {
          {{"elsewhere.txt", "mine"}},
          {},
          {},
-         false},
+         false,
+         nullptr},
         {"FlatBesideOthers",
          {{"flat-a.txt", "a1"}, {"flat-b.txt", "b1"}},
          {{"flat-a.txt", "a2"}, {"flat-c.txt", "c2"}},
@@ -55,6 +59,7 @@ const std::vector<Layout>& layouts() {
          {},
          {},
          false,
+         nullptr,
          true},
         {"SiblingFolders",
          {{"Foo/a.txt", "a1"}, {"Presets/foo.preset", "p1"}},
@@ -63,7 +68,8 @@ const std::vector<Layout>& layouts() {
          {{"Presets/mine.preset", "preset"}, {"Foo.txt", "not Foo's"}},
          {},
          {},
-         false},
+         false,
+         nullptr},
         {"Nested",
          {{"A/B/C/deep.txt", "d1"}, {"A/top.txt", "t1"}},
          {{"A/B/C/deep.txt", "d2"}, {"A/B/C/D/deeper.txt", "e2"}},
@@ -71,7 +77,8 @@ const std::vector<Layout>& layouts() {
          {{"A/B/mine.txt", "mine"}, {"A/B/C/mine-too.txt", "mine too"}},
          {},
          {},
-         false},
+         false,
+         nullptr},
         {"LinkAtRecordedPath",
          {{"Plug/a.txt", "a1"}, {"Plug/b.txt", "b1"}},
          {{"Plug/a.txt", "a2"}, {"Plug/c.txt", "c2"}, {"Plug/sub/d.txt", "d2"}},
@@ -80,6 +87,7 @@ const std::vector<Layout>& layouts() {
          {{"Plug/c.txt", "mine.txt"}, {"Plug/sub", "folder"}},
          {{"mine.txt", "c of mine"}, {"folder/d.txt", "d of mine"}},
          true,
+         "Plug/c.txt",
          true},
     };
     return all;
@@ -125,9 +133,15 @@ Tree notThePlugins(const Tree& tree, const Layout& layout) {
 
 // The record an update of `instance` from r1 to r2 leaves when it stops with both journals lost.
 void markUpdateInterrupted(OperationsHarness& h, const zep::InstalledPackageInstance& instance,
-                           const bw::test::TestRevision&, const bw::test::TestRevision&) {
-    h.store().update(instance, 5);
-    h.store().markRowChangesDamaged(5, "both journals cut");
+                           const bw::test::TestRevision&, const bw::test::TestRevision& to) {
+    zep::ChangeIntent intent;
+    intent.transaction_id = 5;
+    intent.instance_id = instance.id;
+    intent.before = instance;
+    intent.after = instance;
+    intent.after->package_revision_id = to.id;
+    intent.after->manifest = to.manifest;
+    h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
 }
 
 class MarkedPluginLayouts : public ::testing::TestWithParam<Case> {};
@@ -183,10 +197,11 @@ TEST_P(MarkedPluginLayouts, OnlyTheRecordedFilesChangeAndTheMarkGoesOnlyWhenVeri
     const Tree outsideBefore = bw::test::snapshot(outside);
 
     const Action action = GetParam().action;
-    const RevisionFiles* chosen = action == Action::mendToBefore ? &layout.before
+    const RevisionFiles* chosen = action == Action::mendToBefore  ? &layout.before
                                   : action == Action::mendToAfter ? &layout.after
                                                                   : nullptr;
     const bool refused = action == Action::mendToAfter && layout.afterRefused;
+    const bool settles = !refused && layout.leftTaken == nullptr;
     try {
         if (chosen) {
             zep::Pull pull;
@@ -200,9 +215,10 @@ TEST_P(MarkedPluginLayouts, OnlyTheRecordedFilesChangeAndTheMarkGoesOnlyWhenVeri
             remove.deployment_options = deployment;
             h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
         }
-        EXPECT_FALSE(refused) << "a write through a link was not refused";
+        EXPECT_TRUE(settles) << "the change did not say that the plug-in is still damaged";
     } catch (const std::exception& e) {
-        EXPECT_TRUE(refused) << e.what();
+        EXPECT_FALSE(settles) << e.what();
+        if (!refused) EXPECT_NE(std::string(e.what()).find(layout.leftTaken), std::string::npos) << e.what();
     }
 
     // Nobody else's file changed, byte for byte, inside the host folder and beyond its links.
@@ -231,7 +247,14 @@ TEST_P(MarkedPluginLayouts, OnlyTheRecordedFilesChangeAndTheMarkGoesOnlyWhenVeri
         if (!throughLink) EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(path, ec))) << name;
     }
     for (const auto& [link, target] : layout.links) EXPECT_TRUE(fs::is_symlink(h.hostDir() / link)) << link;
-    EXPECT_TRUE(h.store().damagedPlugins().empty());
+    if (settles) {
+        EXPECT_TRUE(h.store().damagedPlugins().empty());
+        EXPECT_EQ(h.store().list().count(marked.id), action == Action::remove ? 0u : 1u);
+    } else {
+        // Still marked, and still listed, so that its card offers the mending.
+        EXPECT_EQ(h.store().damagedPlugins().size(), 1u);
+        EXPECT_EQ(h.store().list().count(marked.id), 1u);
+    }
     EXPECT_EQ(h.leftoversText(), "");
 }
 
