@@ -15,6 +15,7 @@
 #include "bmcore/zep/model/ManifestFormat.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/model/VariableResolver.h"
+#include "bmcore/zep/operations/ChangeIntentGuard.h"
 #include "bmcore/zep/operations/MarkedPlugin.h"
 #include "bmcore/zep/revision/PackageService.h"
 #include "bmcore/zep/revision/RevisionContentAdaptor.h"
@@ -194,21 +195,33 @@ InstalledPackageInstance PackageStore::executeInstall(PackageStore& store, const
     if (request.deployment_options.reuse_local_files)
         context.knownFiles = store.findKnownFiles(request.package_id, remote.id, remote.manifest.files);
     std::optional<InstalledPackageInstance> result;
-    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+    const auto makeInstance = [&](std::string revisionId, Manifest manifest) {
         InstalledPackageInstance instance;
         instance.package_id = request.package_id;
-        instance.package_revision_id = content.revisionId;
+        instance.package_revision_id = std::move(revisionId);
         instance.requirements = requirements;
         instance.environment = environment;
         instance.install_options = request.install_options;
-        instance.manifest = installUpgradedManifest(std::move(content.manifest));
+        instance.manifest = installUpgradedManifest(std::move(manifest));
         // A request without meta (absent or null) leaves the instance without one.
         if (!request.remote_meta.is_null()) instance.remote_meta = request.remote_meta;
         instance.deployment_options = request.deployment_options;
+        return instance;
+    };
+    ChangeIntent planned;
+    planned.instance_id = store.reserveInstanceId();
+    planned.after = makeInstance(remote.id, remote.manifest);
+    planned.after->id = planned.instance_id;
+    ChangeIntentGuard intent(store, std::move(planned));
+    context.beforeFirstFile = [&](std::uint64_t id) { intent.record(id); };
+    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+        InstalledPackageInstance instance = makeInstance(content.revisionId, std::move(content.manifest));
+        instance.id = intent.intent().instance_id;
         result = store.store(std::move(instance), transactionId);
     };
     adaptor->deploy(std::move(context));
     if (!result) throw std::logic_error("Installed instance not set.");
+    intent.committed();
 
     store.invokeInstallAfterHooks(result->manifest.hooks, OnAfterInstall::Args{std::cref(request), *result});
     store.invokeDeploymentCallbacks(*result, DeploymentActionState::installed, emitter);
@@ -251,17 +264,27 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
     if (options.reuse_local_files)
         context.knownFiles = store.findKnownFiles(instance.package_id, remote.id, remote.manifest.files);
     std::optional<InstalledPackageInstance> result;
-    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+    const auto makeUpdated = [&](std::string revisionId, Manifest manifest) {
         auto updated = instance;
         updated.requirements = requirements;
-        updated.package_revision_id = content.revisionId;
+        updated.package_revision_id = std::move(revisionId);
         updated.environment = environment;
-        updated.manifest = installUpgradedManifest(std::move(content.manifest));
+        updated.manifest = installUpgradedManifest(std::move(manifest));
         updated.deployment_options = options;
-        result = store.update(std::move(updated), transactionId);
+        return updated;
+    };
+    ChangeIntent planned;
+    planned.instance_id = instance.id;
+    planned.before = instance;
+    planned.after = makeUpdated(remote.id, remote.manifest);
+    ChangeIntentGuard intent(store, std::move(planned));
+    context.beforeFirstFile = [&](std::uint64_t id) { intent.record(id); };
+    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+        result = store.update(makeUpdated(content.revisionId, std::move(content.manifest)), transactionId);
     };
     adaptor->deploy(std::move(context));
     if (!result) throw std::logic_error("Installed instance not set.");
+    intent.committed();
 
     store.invokeInstallAfterHooks(result->manifest.hooks, OnAfterInstall::Args{std::cref(request), *result});
     store.invokeDeploymentCallbacks(*result, DeploymentActionState::pulled, emitter);

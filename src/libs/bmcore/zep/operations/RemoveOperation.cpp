@@ -18,6 +18,7 @@
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
 #include "bmcore/zep/model/PackageExceptions.h"
+#include "bmcore/zep/operations/ChangeIntentGuard.h"
 #include "bmcore/zep/operations/MarkedPlugin.h"
 #include "bmcore/zep/revision/DeploymentModeResolution.h"
 #include "bmcore/zep/store/PackageStore.h"
@@ -40,7 +41,12 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
     if (request.keep_files) {
         removed = store.erase(instance);
     } else {
-        auto transaction = store.host_.startTransaction();
+        ChangeIntent planned;
+        planned.instance_id = instance.id;
+        planned.before = instance;
+        ChangeIntentGuard intent(store, std::move(planned));
+        // The rows' actor first, so that it finishes last: the row follows the files.
+        auto transaction = store.rowTransactionStarter({})();
         auto actor = transaction.getDeploymentActor();
         const auto requested =
             request.deployment_options ? request.deployment_options->mode : instance.deployment_options.mode;
@@ -57,6 +63,7 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         } else {
             plan.addRemovals(instance.environment, instance.manifest);
         }
+        intent.record(transaction.id());
         deployment->execute(std::move(plan));
         if (mark && (mark->before || mark->after) && !markedFoldersSettled(*mark, nullptr)) {
             // What could go is gone; the row and the mark stay so that its card still offers the mending.
@@ -69,8 +76,9 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         }
         // The row goes with the files: the transaction's rollback puts it back, also after a crash.
         // Its damage mark goes with it, at the commit (a mark that records no revision stays).
-        removed = store.erase(instance, transaction);
+        removed = store.erase(instance, transaction.id());
         transaction.commit();
+        intent.committed();
         if (mark && !mark->before && !mark->after)
             LOG(warning) << "[zep] Instance " << instance.id << " was removed as far as its row names its files; "
                          << markedFoldersLeftText(*mark, nullptr);

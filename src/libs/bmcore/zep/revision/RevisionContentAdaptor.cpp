@@ -358,6 +358,7 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     auto actor = transaction.getDeploymentActor();
     const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
     auto deployment = actor->make(transaction.id(), emitter_, mode);
+    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id());
     deployment->execute(std::move(plan));
 
     ContentResult result{context.revisionId, context.manifest};
@@ -541,6 +542,7 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
 
     const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
     auto deployment = actor->make(transaction.id(), emitter_, mode);
+    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id());
     deployment->execute(std::move(plan));
 
     ContentResult result{context.revisionId, context.manifest};

@@ -56,6 +56,9 @@ public:
         DeploymentPlan::KnownFiles knownFiles;
         // Called after the plan ran and before the transaction commits; a throw rolls back.
         std::function<void(ContentResult)> onDeployed;
+        // Called with the transaction's id once the plan is ready, before it touches the first
+        // file; a throw stops the change.
+        std::function<void(std::uint64_t)> beforeFirstFile;
     };
     // May change the manifest before it is sent.
     using ManifestCallback = std::function<void(Manifest&)>;
