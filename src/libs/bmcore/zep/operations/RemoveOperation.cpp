@@ -67,7 +67,9 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         deployment->execute(std::move(plan));
         if (mark && (mark->before || mark->after) && !markedFoldersSettled(*mark, nullptr)) {
             // What could go is gone; the row and the mark stay so that its card still offers the mending.
+            // That is the settled outcome: its intent goes, or it would be settled as a removal.
             transaction.commit();
+            intent.committed();
             const std::string text = "The plug-in \"" + mark->name() +
                                      "\" was removed only in part and stays marked damaged. " +
                                      markedFoldersLeftText(*mark, nullptr);
