@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -222,8 +223,11 @@ public:
     std::vector<std::exception_ptr> finishFoundTransaction(transactional::Transaction transaction);
     // The body of the job after those: transactions that no journal of the coordinator knows any
     // more (it was damaged and set aside, or is gone) are rolled back through the deployment's
-    // journal and the store's rows; where nothing can undo one, the person is told what to do.
-    void rollbackTransactionsWithoutJournal(std::vector<transactional::SetAsideJournal> setAside);
+    // journal and the store's rows. Then each change of `earlierIntents` (transactions whose
+    // intent an earlier run left) still recorded is settled by what its folders hold, or its
+    // plug-in marked damaged; the person is told of every mark.
+    void rollbackTransactionsWithoutJournal(std::vector<transactional::SetAsideJournal> setAside,
+                                            std::set<std::uint64_t> earlierIntents);
     // Logs `text` and shows it to the person; the program goes on.
     void reportRecoveryProblem(const std::string& text);
 

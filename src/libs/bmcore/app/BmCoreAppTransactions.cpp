@@ -21,8 +21,10 @@
 #include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/update/TransactionalDownloader.h"
+#include "bmcore/zep/deploy/FolderCheck.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/ResultJson.h"
 #include "bmcore/zep/store/StoreRowActor.h"
 #include "common/ExceptionText.h"
 #include "common/QuotedPath.h"
@@ -83,23 +85,59 @@ bool coreAppIdAwaitsRecovery(const transactional::ActorLoaderList& loaders, cons
     }
     try {
         const std::vector<std::uint64_t> pending = zep::PackageStore::transactionsWithPendingRowsInFile(database);
-        return std::find(pending.begin(), pending.end(), id) != pending.end();
+        if (std::find(pending.begin(), pending.end(), id) != pending.end()) return true;
+        const std::vector<zep::ChangeIntent> intents = zep::PackageStore::intentsInFile(database);
+        return std::any_of(intents.begin(), intents.end(),
+                           [id](const zep::ChangeIntent& intent) { return intent.transaction_id == id; });
     } catch (const std::exception& e) {
         LOG(warning) << "[app] The unfinished row changes cannot be read: " << e.what();
         return false;
     }
 }
 
-// The plug-ins whose rows transaction `id` changed, as the person knows them ("the plug-in "…" in
-// the folder "…""); empty when its rows name none.
-std::string coreAppChangeName(const std::filesystem::path& database, std::uint64_t id) {
+// "the folder X" or "the folders X, Y".
+std::string coreAppFoldersText(const std::vector<std::filesystem::path>& folders) {
+    std::string text = folders.size() == 1 ? "the folder " : "the folders ";
+    for (std::size_t i = 0; i < folders.size(); ++i) text += (i == 0 ? "" : ", ") + utils::quotedPath(folders[i]);
+    return text;
+}
+
+std::string coreAppPluginText(const std::string& name, const std::vector<std::filesystem::path>& folders) {
+    return "the plug-in \"" + name + "\"" + (folders.empty() ? std::string() : " in " + coreAppFoldersText(folders));
+}
+
+// What the change of transaction `id` was changing, by the intents recorded for it: "the plug-in
+// "X" in the folder "…"". Empty when none is recorded.
+std::string coreAppChangeSubject(const std::vector<zep::ChangeIntent>& intents, std::uint64_t id) {
     std::string text;
+    for (const zep::ChangeIntent& intent : intents) {
+        if (intent.transaction_id != id) continue;
+        if (!text.empty()) text += " and ";
+        text +=
+            coreAppPluginText(intent.display_name.empty() ? intent.package_id : intent.display_name, intent.folders);
+    }
+    return text;
+}
+
+std::vector<zep::ChangeIntent> coreAppReadIntents(const std::filesystem::path& database) {
+    try {
+        return zep::PackageStore::intentsInFile(database);
+    } catch (const std::exception& e) {
+        LOG(error) << "[app] The recorded changes cannot be read: " << e.what();
+        return {};
+    }
+}
+
+// What transaction `id` was changing, as the person knows it ("the plug-in "…" in the folder "…""):
+// by its recorded intents, else by the rows it changed; empty when neither names one.
+std::string coreAppChangeName(const std::filesystem::path& database, std::uint64_t id) {
+    std::string text = coreAppChangeSubject(coreAppReadIntents(database), id);
+    if (!text.empty()) return text;
     try {
         for (const zep::DamagedPlugin& plugin : zep::PackageStore::pluginsChangedByInFile(database, id)) {
             if (!text.empty()) text += " and ";
             text +=
-                plugin.package_id.empty() ? std::string("the plug-in") : "the plug-in \"" + plugin.package_id + "\"";
-            text += " in the folder " + utils::quotedPath(plugin.folder);
+                plugin.name().empty() ? std::string("the plug-in") : coreAppPluginText(plugin.name(), plugin.folders);
         }
     } catch (const std::exception& e) {
         LOG(warning) << "[app] The plug-ins that transaction " << id << " changed cannot be read: " << e.what();
@@ -142,9 +180,11 @@ std::string coreAppFullDiskAdvice(const Configuration& config, const std::filesy
     const std::filesystem::path database = config.getPath("zep.root_dir") / "zep.sqlite";
     std::vector<std::filesystem::path> folders{defaultDeploymentFolder() / "service_transactions", journals,
                                                config.getPath("zep.root_dir")};
+    for (const zep::ChangeIntent& intent : coreAppReadIntents(database))
+        if (intent.transaction_id == id) folders.insert(folders.end(), intent.folders.begin(), intent.folders.end());
     try {
         for (const zep::DamagedPlugin& plugin : zep::PackageStore::pluginsChangedByInFile(database, id))
-            folders.push_back(plugin.folder);
+            folders.insert(folders.end(), plugin.folders.begin(), plugin.folders.end());
     } catch (const std::exception&) {
         // Named in the text when they can be read.
     }
@@ -234,6 +274,10 @@ void BmCoreApp::rollbackUncommitedTransactions() {
         setAside = mCoordinator.setAside();
         kept = mCoordinator.keptForLater();
     }
+    // Read before any change of this run can record one: only these are settled by the check.
+    const std::vector<zep::ChangeIntent> intents = coreAppReadIntents(mConfig.getPath("zep.root_dir") / "zep.sqlite");
+    std::set<std::uint64_t> earlierIntents;
+    for (const zep::ChangeIntent& intent : intents) earlierIntents.insert(intent.transaction_id);
     // A journal that cannot be opened now stays for the next start; until then the change it
     // recorded is neither finished nor undone, which the person hears at every start.
     const std::filesystem::path database = mConfig.getPath("zep.root_dir") / "zep.sqlite";
@@ -270,9 +314,10 @@ void BmCoreApp::rollbackUncommitedTransactions() {
     }
     // After the journals that can be read: those leave no deployment journal of theirs behind.
     BmCoreApp* const app = this;
-    postAction(coreapp_jobs::rollbackTransactionsWithoutJournal, [app, aside = std::move(setAside)]() mutable {
-        app->rollbackTransactionsWithoutJournal(std::move(aside));
-    });
+    postAction(coreapp_jobs::rollbackTransactionsWithoutJournal,
+               [app, aside = std::move(setAside), earlier = std::move(earlierIntents)]() mutable {
+                   app->rollbackTransactionsWithoutJournal(std::move(aside), std::move(earlier));
+               });
 }
 
 namespace {
@@ -294,20 +339,34 @@ struct CoreAppRecovery {
     std::exception_ptr failure;     // why the deployment is not finished, with its journal kept
 };
 
+// Where no journal can tell which way a change's files went: with an intent recorded, the check
+// after all journals settles it by its folders; without one (an older version's change), its rows
+// go back and each plug-in they name is marked damaged, and told.
+void coreAppLeaveToCheck(zep::StoreRowActor& rows, std::uint64_t id, const std::string& subject,
+                         const std::string& reason) {
+    if (!subject.empty()) {
+        LOG(warning) << "[app] " << reason << " Its folders decide: " << subject << ".";
+        // Undecided rows refuse their undo; the check rewrites them in any case.
+        rows.setUndecided(id, false);
+        return;
+    }
+    if (rows.markDamaged(id, reason).empty())
+        LOG(error) << "[app] " << reason << " No plug-in is recorded for it; nothing is marked.";
+}
+
 // Finishes the deployment journal an earlier run left and makes the rows follow it: forward when
 // the deployment's commit had begun, else back. When the deployment fails and its journal is still
-// there, nothing else is touched, so that the next start tries both again; when its journal was
-// set aside, nothing can finish the files, and the rows go back with the plug-in marked damaged.
-CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::StoreRowActor& rows, std::uint64_t id) {
+// there, nothing else is touched, so that the next start tries both again; when no journal is left
+// to finish the files, the folders decide (coreAppLeaveToCheck).
+CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::StoreRowActor& rows, std::uint64_t id,
+                                        const std::string& subject) {
     CoreAppRecovery result;
     bool forward = false;
     if (!deployment.journaled(id) && rows.undecided(id)) {
         // An earlier recovery finished the deployment and stopped before its rows followed.
-        const std::string reason = "The program stopped while it finished transaction " + std::to_string(id) +
-                                   ", and which way its files went is not known.";
-        LOG(error) << "[app] " << reason;
-        if (rows.markDamaged(id, reason).empty())
-            result.told.push_back("A change of plug-ins was interrupted and could not be undone. " + reason);
+        coreAppLeaveToCheck(rows, id, subject,
+                            "The program stopped while it finished transaction " + std::to_string(id) +
+                                ", before its rows followed its files.");
         result.finished = true;
         return result;
     }
@@ -322,17 +381,16 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
             if (deployment.journaled(id)) {
                 LOG(error) << "[app] Transaction " << id << " could not be finished now; it is tried again at the next "
                            << "start: " << e.what();
-                result.told.push_back(
-                    "A change of plug-ins was interrupted and could not be undone yet; it is tried "
-                    "again at the next start. " +
-                    std::string(e.what()));
+                result.told.push_back("A change of " + (subject.empty() ? std::string("plug-ins") : subject) +
+                                      " was interrupted and could not be undone yet; it is tried again at the next "
+                                      "start. " +
+                                      std::string(e.what()));
                 result.failure = std::current_exception();
                 return result;
             }
-            LOG(error) << "[app] Transaction " << id << " cannot be finished by any journal: " << e.what();
-            if (rows.markDamaged(id, e.what()).empty())
-                result.told.push_back(std::string("A change of plug-ins was interrupted and could not be undone. ") +
-                                      e.what());
+            coreAppLeaveToCheck(
+                rows, id, subject,
+                "Transaction " + std::to_string(id) + " cannot be finished by any journal: " + e.what());
             result.finished = true;
             return result;
         }
@@ -349,43 +407,48 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
     return result;
 }
 
-// The box for a plug-in folder that stays damaged until the plug-in is installed again or removed.
+// The box for a plug-in that stays damaged until a change mends it.
 std::string coreAppDamagedPluginText(const zep::DamagedPlugin& plugin) {
-    return "A change of plug-ins was interrupted and could neither be finished nor undone: the plug-in \"" +
-           plugin.package_id + "\" in the folder " + utils::quotedPath(plugin.folder) +
-           " may be incomplete. Reinstall it (remove it, then install it again); until then this is shown at every "
-           "start. (" +
-           plugin.reason + ")";
+    return "A change of plug-ins was interrupted and could neither be finished nor undone: " +
+           coreAppPluginText(plugin.name(), plugin.folders) + " may be incomplete. " +
+           (plugin.before || plugin.after ? std::string("Install a revision over it from its card (or remove it) to "
+                                                        "mend it.")
+                                          : zep::damagedPluginAdvice(plugin)) +
+           " Until then this is shown at every start. (" + plugin.reason + ")";
 }
 
 }  // namespace
 
-void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::SetAsideJournal> setAside) {
+void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::SetAsideJournal> setAside,
+                                                   std::set<std::uint64_t> earlierIntents) {
     const transactional::ActorLoaderList loaders = actorLoaders();
     const auto deployment =
         std::dynamic_pointer_cast<zep::DeploymentActor>(coreAppLoadActor(loaders, zep::deploymentActorName));
     const auto rows = std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(loaders, zep::storeRowActorName));
     if (!deployment || !rows) return;
+    const std::filesystem::path databasePath = mConfig.getPath("zep.root_dir") / "zep.sqlite";
+    const std::vector<zep::ChangeIntent> intents = coreAppReadIntents(databasePath);
     std::set<std::uint64_t> ids;
     for (const std::uint64_t id : deployment->journaledTransactions()) ids.insert(id);
     for (const auto& damaged : setAside) ids.insert(damaged.id);
     // Rows whose transaction left no journal at all (their finishing failed in an earlier run).
     try {
-        for (const std::uint64_t id :
-             zep::PackageStore::transactionsWithPendingRowsInFile(mConfig.getPath("zep.root_dir") / "zep.sqlite"))
+        for (const std::uint64_t id : zep::PackageStore::transactionsWithPendingRowsInFile(databasePath))
             ids.insert(id);
     } catch (const std::exception& e) {
         LOG(error) << "[app] The unfinished row changes cannot be read: " << e.what();
     }
 
     const std::filesystem::path folder = mCoordinator.folder();
+    const auto coordinatorHas = [&folder](std::uint64_t id) {
+        std::error_code ec;
+        return std::filesystem::symlink_status(folder / std::to_string(id), ec).type() !=
+               std::filesystem::file_type::not_found;
+    };
     for (const std::uint64_t id : ids) {
         // A journal of the coordinator (an earlier one's rollback failed, or a transaction of this
         // run) finishes it.
-        std::error_code ec;
-        if (std::filesystem::symlink_status(folder / std::to_string(id), ec).type() !=
-            std::filesystem::file_type::not_found)
-            continue;
+        if (coordinatorHas(id)) continue;
         const auto damaged = std::find_if(setAside.begin(), setAside.end(),
                                           [id](const transactional::SetAsideJournal& j) { return j.id == id; });
         const bool wasDamaged = damaged != setAside.end();
@@ -394,47 +457,77 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
             // A transaction of this run whose rows were read above may have ended since.
             std::vector<std::uint64_t> pending;
             try {
-                pending = zep::PackageStore::transactionsWithPendingRowsInFile(mConfig.getPath("zep.root_dir") /
-                                                                               "zep.sqlite");
+                pending = zep::PackageStore::transactionsWithPendingRowsInFile(databasePath);
             } catch (const std::exception& e) {
                 LOG(error) << "[app] The unfinished row changes cannot be read: " << e.what();
             }
             if (std::find(pending.begin(), pending.end(), id) == pending.end()) continue;
         }
+        const std::string subject = earlierIntents.count(id) != 0 ? coreAppChangeSubject(intents, id) : "";
         if (wasDamaged)
             LOG(error) << "[app] Transaction " << id << " cannot be finished from its journal, which was set aside as "
                        << utils::quotedPath(damaged->aside) << "; it is finished from what else recorded it.";
         else if (journaled)
             LOG(warning) << "[app] Transaction " << id
                          << " is known only to the journal of its deployment; it is finished from that.";
-        else
-            LOG(error) << "[app] Transaction " << id << " left only row changes; its plug-in is marked damaged.";
         try {
             if (!journaled) {
                 // Nothing left recorded what the transaction changed on disk: its journal is damaged,
-                // or an earlier start set it aside and could not record the damage (a full disk).
-                std::string text = "A change of plug-ins was interrupted (transaction " + std::to_string(id) + ") and ";
-                if (wasDamaged)
-                    text += "its journal cannot be read (" + damaged->reason + "); it was set aside as " +
-                            utils::quotedPath(damaged->aside) + ". ";
-                else
-                    text += "no journal of it is left to tell how far its files were changed. ";
-                text +=
-                    "The plug-in folder it was changing may be incomplete: reinstall the plug-in that was being "
-                    "installed, updated or removed.";
-                if (rows->markDamaged(id, text).empty()) reportRecoveryProblem(text);
+                // or an earlier start set it aside and could not record the outcome (a full disk).
+                coreAppLeaveToCheck(*rows, id, subject,
+                                    wasDamaged ? "The journal of transaction " + std::to_string(id) +
+                                                     " cannot be read (" + damaged->reason + "); it was set aside as " +
+                                                     utils::quotedPath(damaged->aside) + "."
+                                               : "No journal of transaction " + std::to_string(id) +
+                                                     " is left to tell how far its files were changed.");
                 continue;
             }
             // Each part on its own: what fails stays pending for the next start.
-            for (const std::string& text : coreAppFinishDeployment(*deployment, *rows, id).told)
+            for (const std::string& text : coreAppFinishDeployment(*deployment, *rows, id, subject).told)
                 reportRecoveryProblem(text);
         } catch (const std::exception& e) {
             LOG(error) << "[app] Transaction " << id << " could not be finished: " << e.what();
-            reportRecoveryProblem(std::string("A change of plug-ins was interrupted and could not be undone. ") +
+            reportRecoveryProblem("A change of " + (subject.empty() ? std::string("plug-ins") : subject) +
+                                  " was interrupted and could not be undone. " + e.what());
+        }
+    }
+
+    // Every change an earlier run recorded and no journal is left to finish is settled by what
+    // its folders hold: exactly as before or as after it, the row follows silently; anything
+    // else marks the plug-in damaged.
+    for (const zep::ChangeIntent& intent : intents) {
+        const std::uint64_t id = intent.transaction_id;
+        if (earlierIntents.count(id) == 0) continue;
+        if (coordinatorHas(id) || deployment->journaled(id)) {
+            LOG(warning) << "[app] The change of instance " << intent.instance_id << " in transaction " << id
+                         << " waits for its journal, which is tried again at the next start.";
+            continue;
+        }
+        const std::string subject =
+            coreAppPluginText(intent.display_name.empty() ? intent.package_id : intent.display_name, intent.folders);
+        try {
+            if (const auto side = zep::settledSide(intent.before, intent.after)) {
+                const bool after = *side == zep::PackageStore::IntentSide::after;
+                LOG(info) << "[app] The interrupted change of " << subject << " (transaction " << id
+                          << ") left its files exactly as " << (after ? "after" : "before")
+                          << " it; its record says so.";
+                rows->settle(intent, *side);
+            } else {
+                LOG(error) << "[app] The interrupted change of " << subject << " (transaction " << id
+                           << ") left its files neither as before nor as after it; it is marked damaged.";
+                rows->markDamaged(intent, "Its files were left neither as before nor as after the change.");
+            }
+        } catch (const std::exception& e) {
+            LOG(error) << "[app] The change of instance " << intent.instance_id
+                       << " could not be settled: " << e.what();
+            reportRecoveryProblem("A change of " + subject +
+                                  " was interrupted and what its folder holds could not be recorded; it is tried "
+                                  "again at the next start. " +
                                   e.what());
         }
     }
-    // At every start until mended: a folder that no journal could make whole.
+
+    // At every start until mended: a plug-in that no journal could make whole.
     try {
         for (const zep::DamagedPlugin& plugin : rows->damaged())
             reportRecoveryProblem(coreAppDamagedPluginText(plugin));
@@ -462,13 +555,30 @@ std::vector<std::exception_ptr> BmCoreApp::finishFoundTransaction(transactional:
             std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(loaders, zep::storeRowActorName));
         if (deployment && rows && (deployment->journaled(transaction.id()) || rows->undecided(transaction.id()))) {
             try {
-                const CoreAppRecovery recovery = coreAppFinishDeployment(*deployment, *rows, transaction.id());
+                const CoreAppRecovery recovery = coreAppFinishDeployment(
+                    *deployment, *rows, transaction.id(),
+                    coreAppChangeSubject(coreAppReadIntents(mConfig.getPath("zep.root_dir") / "zep.sqlite"),
+                                         transaction.id()));
                 // Not finished: the transaction's own rollback below meets the same failure and keeps its journal.
                 if (recovery.finished)
                     for (const std::string& text : recovery.told) reportRecoveryProblem(text);
                 deploymentFailure = recovery.failure;
             } catch (const std::exception& e) {
                 LOG(error) << "[app] Transaction " << transaction.id() << " could not be finished: " << e.what();
+            }
+        }
+    } else {
+        // Its commit had begun: the deployment goes forward first. When no journal of it is left to
+        // do so, the folders decide afterwards, and the transaction's own commit keeps the rows.
+        const auto deployment =
+            std::dynamic_pointer_cast<zep::DeploymentActor>(coreAppLoadActor(actorLoaders(), zep::deploymentActorName));
+        if (deployment && deployment->journaled(transaction.id())) {
+            try {
+                deployment->commit(transaction.id());
+            } catch (const std::exception& e) {
+                // Still journaled: the transaction's own commit below meets the same failure and keeps its journal.
+                LOG(error) << "[app] The deployment of transaction " << transaction.id()
+                           << " could not be finished: " << e.what();
             }
         }
     }

@@ -15,6 +15,8 @@
 #include "bmcore/zep/model/ManifestFormat.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/model/VariableResolver.h"
+#include "bmcore/zep/operations/ChangeIntentGuard.h"
+#include "bmcore/zep/operations/MarkedPlugin.h"
 #include "bmcore/zep/revision/PackageService.h"
 #include "bmcore/zep/revision/RevisionContentAdaptor.h"
 #include "bmcore/zep/store/EnvironmentBuilder.h"
@@ -35,15 +37,19 @@ InstallRequirementList installRequirementList(const Requirements& requirements) 
 // The variables of the revision's template resolved for the requirements, then made fit around
 // what is already on disk.
 // Without `options` only the variables are resolved (a Preview that places nothing).
+// `recorded`: of a damaged instance, the revisions its mark recorded, whose files are its own too.
 InstallationEnvironment installEnvironment(const PackageStore& store, const Requirements& requirements,
                                            const Manifest& manifest, const std::optional<InstallOptions>& options,
                                            std::int64_t replacedId,
-                                           const std::optional<VariableSources>& overrides = std::nullopt) {
+                                           const std::optional<VariableSources>& overrides = std::nullopt,
+                                           std::vector<InstalledPackageInstance> recorded = {}) {
     const auto resolver = store.getPathPatterns(requirements, manifest.templ.variables, overrides);
     InstallationEnvironment environment;
     environment.variables = makeEnvironmentVariables(resolveVariables(resolver, requirements));
     if (!options) return environment;
-    return EnvironmentBuilder(store).build(manifest.files, environment, *options, replacedId);
+    return EnvironmentBuilder(store)
+        .alsoReplacing(std::move(recorded))
+        .build(manifest.files, environment, *options, replacedId);
 }
 
 std::map<PatternSingular, std::filesystem::path, PatternLess> detachedPaths(
@@ -189,21 +195,33 @@ InstalledPackageInstance PackageStore::executeInstall(PackageStore& store, const
     if (request.deployment_options.reuse_local_files)
         context.knownFiles = store.findKnownFiles(request.package_id, remote.id, remote.manifest.files);
     std::optional<InstalledPackageInstance> result;
-    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+    const auto makeInstance = [&](std::string revisionId, Manifest manifest) {
         InstalledPackageInstance instance;
         instance.package_id = request.package_id;
-        instance.package_revision_id = content.revisionId;
+        instance.package_revision_id = std::move(revisionId);
         instance.requirements = requirements;
         instance.environment = environment;
         instance.install_options = request.install_options;
-        instance.manifest = installUpgradedManifest(std::move(content.manifest));
+        instance.manifest = installUpgradedManifest(std::move(manifest));
         // A request without meta (absent or null) leaves the instance without one.
         if (!request.remote_meta.is_null()) instance.remote_meta = request.remote_meta;
         instance.deployment_options = request.deployment_options;
+        return instance;
+    };
+    ChangeIntent planned;
+    planned.instance_id = store.reserveInstanceId();
+    planned.after = makeInstance(remote.id, remote.manifest);
+    planned.after->id = planned.instance_id;
+    ChangeIntentGuard intent(store, std::move(planned));
+    context.beforeFirstFile = [&](std::uint64_t id) { intent.record(id); };
+    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+        InstalledPackageInstance instance = makeInstance(content.revisionId, std::move(content.manifest));
+        instance.id = intent.intent().instance_id;
         result = store.store(std::move(instance), transactionId);
     };
     adaptor->deploy(std::move(context));
     if (!result) throw std::logic_error("Installed instance not set.");
+    intent.committed();
 
     store.invokeInstallAfterHooks(result->manifest.hooks, OnAfterInstall::Args{std::cref(request), *result});
     store.invokeDeploymentCallbacks(*result, DeploymentActionState::installed, emitter);
@@ -223,8 +241,12 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
     store.invokeInstallBeforeHooks(remote.manifest.hooks,
                                    OnBeforeInstall::Args{std::cref(request), instance.requirements});
 
-    const auto environment =
-        installEnvironment(store, requirements, remote.manifest, instance.install_options, instance.id);
+    const std::optional<DamagedPlugin> mark = damageMarkOf(store, instance.id);
+    std::vector<InstalledPackageInstance> recorded;
+    if (mark && mark->before) recorded.push_back(*mark->before);
+    if (mark && mark->after) recorded.push_back(*mark->after);
+    const auto environment = installEnvironment(store, requirements, remote.manifest, instance.install_options,
+                                                instance.id, std::nullopt, std::move(recorded));
     const auto options = request.deployment_options ? *request.deployment_options : instance.deployment_options;
 
     RevisionContentAdaptor::DeployContext context;
@@ -233,24 +255,50 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
     context.manifest = remote.manifest;
     context.environment = environment;
     context.deploymentOptions = options;
-    context.installedInstance = &instance;
+    // Over a plug-in marked damaged: every file of the revisions it recorded that the chosen one does
+    // not name goes, found by the recorded paths only.
+    if (mark)
+        context.recordedRevisions = recordedRevisionsOf(*mark, instance);
+    else
+        context.installedInstance = &instance;
     if (options.reuse_local_files)
         context.knownFiles = store.findKnownFiles(instance.package_id, remote.id, remote.manifest.files);
     std::optional<InstalledPackageInstance> result;
-    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+    const auto makeUpdated = [&](std::string revisionId, Manifest manifest) {
         auto updated = instance;
         updated.requirements = requirements;
-        updated.package_revision_id = content.revisionId;
+        updated.package_revision_id = std::move(revisionId);
         updated.environment = environment;
-        updated.manifest = installUpgradedManifest(std::move(content.manifest));
+        updated.manifest = installUpgradedManifest(std::move(manifest));
         updated.deployment_options = options;
-        result = store.update(std::move(updated), transactionId);
+        return updated;
+    };
+    ChangeIntent planned;
+    planned.instance_id = instance.id;
+    planned.before = instance;
+    planned.after = makeUpdated(remote.id, remote.manifest);
+    ChangeIntentGuard intent(store, std::move(planned));
+    context.beforeFirstFile = [&](std::uint64_t id) { intent.record(id); };
+    context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
+        result = store.update(makeUpdated(content.revisionId, std::move(content.manifest)), transactionId);
     };
     adaptor->deploy(std::move(context));
     if (!result) throw std::logic_error("Installed instance not set.");
+    intent.committed();
 
     store.invokeInstallAfterHooks(result->manifest.hooks, OnAfterInstall::Args{std::cref(request), *result});
     store.invokeDeploymentCallbacks(*result, DeploymentActionState::pulled, emitter);
+    if (mark) {
+        // Mended only when verified; short of that the person is told, and the card still offers it.
+        if (!markedFoldersSettled(*mark, &*result)) {
+            const std::string text = "The plug-in \"" + mark->name() + "\" now has revision " +
+                                     result->package_revision_id + ", but it stays marked damaged. " +
+                                     markedFoldersLeftText(*mark, &*result);
+            LOG(error) << "[zep] " << text;
+            throw PackageException(text, result->id);
+        }
+        store.clearDamageMark(result->id);
+    }
     return *result;
 }
 

@@ -342,6 +342,8 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     DeploymentPlan plan(preAccess_);
     if (context.installedInstance != nullptr)
         plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
+    for (const auto& [environment, manifest] : context.recordedRevisions)
+        plan.addRecordedRemovals(environment, manifest);
     if (context.knownFiles.size() == context.manifest.files.size()) {
         plan.addKnownFiles(context.environment, context.manifest, context.knownFiles);
     } else {
@@ -356,6 +358,7 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     auto actor = transaction.getDeploymentActor();
     const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
     auto deployment = actor->make(transaction.id(), emitter_, mode);
+    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id());
     deployment->execute(std::move(plan));
 
     ContentResult result{context.revisionId, context.manifest};
@@ -518,6 +521,8 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
     DeploymentPlan plan(preAccess_);
     if (context.installedInstance != nullptr)
         plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
+    for (const auto& [environment, manifest] : context.recordedRevisions)
+        plan.addRecordedRemovals(environment, manifest);
 
     plan.addFileReferences(context.environment, context.manifest, context.knownFiles);
     plan.checkConflicts();
@@ -537,6 +542,7 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
 
     const DeploymentMode mode = adaptorDeployMode(context.deploymentOptions.mode, plan);
     auto deployment = actor->make(transaction.id(), emitter_, mode);
+    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id());
     deployment->execute(std::move(plan));
 
     ContentResult result{context.revisionId, context.manifest};

@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
@@ -47,10 +49,16 @@ public:
         DeploymentModificationOptions deploymentOptions;
         // The instance the revision replaces; null for none. Must outlive the deploy.
         const InstalledPackageInstance* installedInstance = nullptr;
+        // Of a plug-in marked damaged: the revisions recorded of it, whose files the new revision
+        // does not name are removed (DeploymentPlan::addRecordedRemovals).
+        std::vector<std::pair<InstallationEnvironment, Manifest>> recordedRevisions;
         // Manifest key to the local path of a file already on this machine; never fetched.
         DeploymentPlan::KnownFiles knownFiles;
         // Called after the plan ran and before the transaction commits; a throw rolls back.
         std::function<void(ContentResult)> onDeployed;
+        // Called with the transaction's id once the plan is ready, before it touches the first
+        // file; a throw stops the change.
+        std::function<void(std::uint64_t)> beforeFirstFile;
     };
     // May change the manifest before it is sent.
     using ManifestCallback = std::function<void(Manifest&)>;

@@ -46,7 +46,14 @@ const std::map<std::string, const char*>& requiredColumns() {
 
 constexpr const char* insertInstance =
     "INSERT INTO installed_packages (id, package_id, package_revision_id, requirements, environment, "
-    "install_options, manifest, remote_meta, deployment_options) VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "install_options, manifest, remote_meta, deployment_options) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr const char* insertOrReplaceInstance =
+    "INSERT OR REPLACE INTO installed_packages (id, package_id, package_revision_id, requirements, environment, "
+    "install_options, manifest, remote_meta, deployment_options) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+// The next id no row, intent or damage mark has used.
+constexpr const char* selectNextInstanceId =
+    "SELECT MAX(COALESCE((SELECT MAX(id) FROM installed_packages), 0), COALESCE((SELECT MAX(instance_id) FROM "
+    "change_intents), 0), COALESCE((SELECT MAX(instance_id) FROM damaged_instances), 0)) + 1";
 constexpr const char* updateInstance =
     "UPDATE installed_packages SET package_id = ?, package_revision_id = ?, requirements = ?, environment = ?, "
     "install_options = ?, manifest = ?, remote_meta = ?, deployment_options = ? WHERE id = ?";
@@ -78,29 +85,42 @@ constexpr const char* restoreOldRow =
     "package_revision_id, requirements, environment, install_options, manifest, remote_meta, deployment_options "
     "FROM pending_row_undo WHERE seq = ?";
 constexpr const char* deletePendingUndo = "DELETE FROM pending_row_undo WHERE transaction_id = ?";
-// Plug-in folders that a change left neither before nor after it, until a later change of their
-// rows is kept: the person is told of each at every start.
-constexpr const char* createDamagedPlugins =
-    "CREATE TABLE IF NOT EXISTS damaged_plugins (\n    folder TEXT PRIMARY KEY, \n    package_id TEXT NOT NULL, "
-    "\n    reason TEXT NOT NULL)";
-constexpr const char* selectChangedRows =
-    "SELECT pending_row_undo.instance_id, COALESCE(installed_packages.package_id, pending_row_undo.package_id), "
-    "COALESCE(installed_packages.manifest, pending_row_undo.manifest), "
-    "COALESCE(installed_packages.environment, pending_row_undo.environment), "
-    "COALESCE(installed_packages.remote_meta, pending_row_undo.remote_meta) FROM pending_row_undo LEFT JOIN "
-    "installed_packages ON installed_packages.id = pending_row_undo.instance_id WHERE "
-    "pending_row_undo.transaction_id = ? ORDER BY pending_row_undo.seq";
-// The rows a transaction erased (and did not put back).
-constexpr const char* selectErasedRows =
-    "SELECT pending_row_undo.instance_id, pending_row_undo.package_id, pending_row_undo.manifest, "
-    "pending_row_undo.environment, pending_row_undo.remote_meta FROM pending_row_undo LEFT JOIN "
-    "installed_packages ON installed_packages.id = pending_row_undo.instance_id WHERE "
-    "pending_row_undo.transaction_id = ? AND pending_row_undo.previous_exists != 0 AND installed_packages.id IS NULL "
-    "ORDER BY pending_row_undo.seq";
-constexpr const char* insertDamagedPlugin =
-    "INSERT OR REPLACE INTO damaged_plugins (folder, package_id, reason) VALUES (?, ?, ?)";
-constexpr const char* deleteDamagedPlugin = "DELETE FROM damaged_plugins WHERE folder = ?";
-constexpr const char* selectDamagedPlugins = "SELECT folder, package_id, reason FROM damaged_plugins ORDER BY folder";
+// The change of each plug-in instance under way, written before its first file is touched and
+// deleted once its files and row are settled. The two sides are whole records (recordToJson).
+constexpr const char* createChangeIntents =
+    "CREATE TABLE IF NOT EXISTS change_intents (\n    transaction_id INTEGER NOT NULL, \n    instance_id INTEGER "
+    "NOT NULL, \n    package_id TEXT NOT NULL, \n    display_name TEXT NOT NULL, \n    folders BLOB NOT NULL, "
+    "\n    before BLOB, \n    after BLOB, \n    PRIMARY KEY (transaction_id, instance_id))";
+constexpr const char* insertChangeIntent =
+    "INSERT OR REPLACE INTO change_intents (transaction_id, instance_id, package_id, display_name, folders, before, "
+    "after) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* selectChangeIntents =
+    "SELECT transaction_id, instance_id, package_id, display_name, folders, before, after FROM change_intents "
+    "ORDER BY rowid";
+constexpr const char* deleteChangeIntents = "DELETE FROM change_intents WHERE transaction_id = ?";
+constexpr const char* deleteChangeIntent = "DELETE FROM change_intents WHERE transaction_id = ? AND instance_id = ?";
+// Plug-in instances that an interrupted change left neither before nor after it, until a change
+// that mends them verifies their folder: the person is told of each at every start.
+constexpr const char* createDamagedInstances =
+    "CREATE TABLE IF NOT EXISTS damaged_instances (\n    instance_id INTEGER PRIMARY KEY, \n    package_id TEXT "
+    "NOT NULL, \n    display_name TEXT NOT NULL, \n    folders BLOB NOT NULL, \n    before BLOB, \n    after "
+    "BLOB, \n    reason TEXT NOT NULL)";
+constexpr const char* insertDamagedInstance =
+    "INSERT OR REPLACE INTO damaged_instances (instance_id, package_id, display_name, folders, before, after, "
+    "reason) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* selectDamagedInstances =
+    "SELECT instance_id, package_id, display_name, folders, before, after, reason FROM damaged_instances ORDER BY "
+    "instance_id";
+constexpr const char* deleteDamagedInstance = "DELETE FROM damaged_instances WHERE instance_id = ?";
+// A mark of an older version records neither revision: no removal can show its folder free.
+constexpr const char* deleteRecordedDamagedInstance =
+    "DELETE FROM damaged_instances WHERE instance_id = ? AND (before IS NOT NULL OR after IS NOT NULL)";
+// Older versions marked plug-in folders, by folder, without the revisions.
+constexpr const char* selectFolderMarks = "SELECT folder, package_id, reason FROM damaged_plugins ORDER BY folder";
+// A transaction's undo rows laid out as selectInstances, with whether a row was there before.
+constexpr const char* selectUndoRows =
+    "SELECT instance_id, package_id, package_revision_id, requirements, environment, install_options, manifest, "
+    "remote_meta, deployment_options, previous_exists FROM pending_row_undo WHERE transaction_id = ? ORDER BY seq";
 // Row changes whose deployment was being finished by a recovery that did not get to keep or undo
 // them: once that deployment's journal is gone, nothing tells which way its files went.
 constexpr const char* createUndecidedRowChanges =
@@ -184,54 +204,122 @@ void setRowChangesUndecidedIn(sqlite::Database& database, std::uint64_t transact
     change.execute();
 }
 
-// The plug-ins whose rows a journal transaction changed, each with its folder (the deepest one
-// holding its files), as the rows stand now or, for an erased row, stood before.
-std::vector<DamagedPlugin> pluginsChangedBy(sqlite::Database& database, std::uint64_t transactionId,
-                                            bool erasedOnly = false) {
+// A whole record as JSON, for the two sides of an intent and a damage mark.
+nlohmann::json recordToJson(const InstalledPackageInstance& instance) {
+    nlohmann::json j{{"id", instance.id},
+                     {"package_id", instance.package_id},
+                     {"package_revision_id", instance.package_revision_id},
+                     {"requirements", instance.requirements},
+                     {"environment", instance.environment},
+                     {"install_options", instance.install_options},
+                     {"manifest", instance.manifest},
+                     {"deployment_options", instance.deployment_options}};
+    if (instance.remote_meta) j["remote_meta"] = *instance.remote_meta;
+    return j;
+}
+
+InstalledPackageInstance recordFromJson(const nlohmann::json& j) {
+    InstalledPackageInstance instance;
+    instance.id = j.at("id").get<std::int64_t>();
+    instance.package_id = j.at("package_id").get<std::string>();
+    instance.package_revision_id = j.at("package_revision_id").get<std::string>();
+    instance.requirements = j.at("requirements").get<Requirements>();
+    instance.environment = j.at("environment").get<InstallationEnvironment>();
+    instance.install_options = j.at("install_options").get<InstallOptions>();
+    instance.manifest = j.at("manifest").get<Manifest>();
+    instance.deployment_options = j.at("deployment_options").get<DeploymentModificationOptions>();
+    if (j.contains("remote_meta")) instance.remote_meta = j["remote_meta"];
+    return instance;
+}
+
+void bindOptionalRecord(sqlite::Statement& statement, int index,
+                        const std::optional<InstalledPackageInstance>& record) {
+    if (record)
+        bindBlob(statement, index, toBlob(recordToJson(*record)));
+    else
+        statement.bindNull(index);
+}
+
+std::optional<InstalledPackageInstance> readOptionalRecord(const sqlite::Statement& select, int column) {
+    if (select.isNull(column)) return std::nullopt;
+    return recordFromJson(fromBlob(select.columnBlob(column)));
+}
+
+std::string foldersToBlob(const std::vector<fs::path>& folders) {
+    auto array = nlohmann::json::array();
+    for (const fs::path& folder : folders) array.push_back(folder.string());
+    return toBlob(array);
+}
+
+std::vector<fs::path> foldersFromBlob(const sqlite::Statement& select, int column) {
+    std::vector<fs::path> folders;
+    for (const auto& folder : fromBlob(select.columnBlob(column))) folders.emplace_back(folder.get<std::string>());
+    return folders;
+}
+
+// The instances whose rows a journal transaction changed, each with its row before the
+// transaction (none for a new row) and as it stands now (none for an erased row).
+std::vector<DamagedPlugin> pluginsChangedBy(sqlite::Database& database, std::uint64_t transactionId) {
     std::vector<DamagedPlugin> plugins;
-    sqlite::Statement select(database, erasedOnly ? selectErasedRows : selectChangedRows);
+    sqlite::Statement select(database, selectUndoRows);
     select.bindInt64(1, static_cast<std::int64_t>(transactionId));
     while (select.step()) {
+        const std::int64_t instanceId = select.columnInt64(0);
+        // The oldest undo row of an instance holds its row before the transaction.
+        if (std::any_of(plugins.begin(), plugins.end(),
+                        [&](const DamagedPlugin& p) { return p.instance_id == instanceId; }))
+            continue;
         DamagedPlugin plugin;
-        plugin.package_id = select.isNull(1) ? std::string() : select.columnText(1);
-        // The name the person knows it by, where the catalogue gave one.
-        if (!select.isNull(4)) {
-            try {
-                const nlohmann::json meta = fromBlob(select.columnBlob(4));
-                if (meta.is_object() && meta.contains("name") && meta["name"].is_string() &&
-                    !meta["name"].get<std::string>().empty())
-                    plugin.package_id = meta["name"].get<std::string>();
-            } catch (const std::exception&) {}
-        }
+        plugin.instance_id = instanceId;
         try {
-            if (!select.isNull(2) && !select.isNull(3))
-                plugin.folder = transactional::deepestCommonFolder(resolveAllFilePatterns(
-                    readBlob<Manifest>(select, 2), readBlob<InstallationEnvironment>(select, 3)));
+            if (select.columnInt64(9) != 0) plugin.before = readInstanceRow(select);
+            sqlite::Statement current(database, selectInstance);
+            current.bindInt64(1, instanceId);
+            if (current.step()) plugin.after = readInstanceRow(current);
         } catch (const std::exception& e) {
-            LOG(warning) << "[zep] The folder of instance " << select.columnInt64(0) << " cannot be told: " << e.what();
+            LOG(warning) << "[zep] The records of instance " << instanceId << " cannot be read: " << e.what();
         }
-        if (plugin.folder.empty()) continue;
-        const bool known = std::any_of(plugins.begin(), plugins.end(),
-                                       [&](const DamagedPlugin& p) { return p.folder == plugin.folder; });
-        if (!known) plugins.push_back(std::move(plugin));
+        const InstalledPackageInstance* any = plugin.after ? &*plugin.after : plugin.before ? &*plugin.before : nullptr;
+        if (any != nullptr) {
+            plugin.package_id = any->package_id;
+            plugin.display_name = displayNameOf(*any);
+        }
+        plugin.folders =
+            instanceFolders({plugin.before ? &*plugin.before : nullptr, plugin.after ? &*plugin.after : nullptr});
+        plugins.push_back(std::move(plugin));
     }
     return plugins;
 }
 
+void writeDamageMark(sqlite::Database& database, const DamagedPlugin& plugin) {
+    sqlite::Statement mark(database, insertDamagedInstance);
+    mark.bindInt64(1, plugin.instance_id);
+    mark.bindText(2, plugin.package_id);
+    mark.bindText(3, plugin.display_name);
+    bindBlob(mark, 4, foldersToBlob(plugin.folders));
+    bindOptionalRecord(mark, 5, plugin.before);
+    bindOptionalRecord(mark, 6, plugin.after);
+    mark.bindText(7, plugin.reason);
+    mark.execute();
+}
+
 // Undoes (or, with `undo` false, only forgets) the row changes of a journal transaction in one
 // SQLite transaction; returns the ids of the rows it put back or erased. A removal kept (`mends`)
-// took every file of its plug-in's folder, also those no manifest knows, so the folder's damage
-// mark goes; an install or update over a damaged folder leaves such files, and the mark stays.
+// takes its instance's damage mark with it: the removal erases the row of a marked instance only
+// once it has verified the folder free of both recorded revisions. An install or update over a
+// damaged one leaves the mark to the change that verifies it.
 // Inside an SQLite transaction of the caller.
 std::set<std::int64_t> finishPendingRowChangesWithin(sqlite::Database& database, std::uint64_t transactionId, bool undo,
                                                      bool mends) {
     const auto key = static_cast<std::int64_t>(transactionId);
     std::set<std::int64_t> changed;
-    if (!undo && mends && storeHasTable(database, "damaged_plugins")) {
-        sqlite::Statement clear(database, deleteDamagedPlugin);
-        for (const DamagedPlugin& plugin : pluginsChangedBy(database, transactionId, true)) {
-            clear.bindText(1, plugin.folder.string());
-            if (clear.execute() > 0) LOG(info) << "[zep] The plug-in folder " << plugin.folder << " is whole again.";
+    if (!undo && mends && storeHasTable(database, "damaged_instances")) {
+        sqlite::Statement clear(database, deleteRecordedDamagedInstance);
+        for (const DamagedPlugin& plugin : pluginsChangedBy(database, transactionId)) {
+            if (plugin.after) continue;
+            clear.bindInt64(1, plugin.instance_id);
+            if (clear.execute() > 0)
+                LOG(info) << "[zep] The damage mark of instance " << plugin.instance_id << " went with its removal.";
             clear.reset();
         }
     }
@@ -327,7 +415,203 @@ std::string storeAsideTimestamp() {
     return text;
 }
 
+// Puts the rows back as before the transaction and marks each instance it changed as damaged, in
+// one SQLite transaction.
+std::pair<std::vector<DamagedPlugin>, std::set<std::int64_t>> markPendingRowChangesDamaged(sqlite::Database& database,
+                                                                                           std::uint64_t transactionId,
+                                                                                           const std::string& reason) {
+    execute(database, createDamagedInstances);
+    sqlite::Transaction transaction(database, true);
+    std::vector<DamagedPlugin> plugins = pluginsChangedBy(database, transactionId);
+    for (DamagedPlugin& plugin : plugins) {
+        plugin.reason = reason;
+        writeDamageMark(database, plugin);
+    }
+    setRowChangesUndecidedIn(database, transactionId, false);
+    std::set<std::int64_t> changed = finishPendingRowChangesWithin(database, transactionId, true, false);
+    transaction.commit();
+    return {std::move(plugins), std::move(changed)};
+}
+
+std::vector<DamagedPlugin> readDamagedPlugins(sqlite::Database& database) {
+    std::vector<DamagedPlugin> plugins;
+    if (!storeHasTable(database, "damaged_instances")) return plugins;
+    sqlite::Statement select(database, selectDamagedInstances);
+    while (select.step()) {
+        DamagedPlugin plugin;
+        plugin.instance_id = select.columnInt64(0);
+        plugin.package_id = select.columnText(1);
+        plugin.display_name = select.columnText(2);
+        plugin.reason = select.columnText(6);
+        try {
+            plugin.folders = foldersFromBlob(select, 3);
+            plugin.before = readOptionalRecord(select, 4);
+            plugin.after = readOptionalRecord(select, 5);
+        } catch (const std::exception& e) {
+            // Still told, by name, even when its records cannot be read.
+            LOG(error) << "[zep] The damage mark of instance " << plugin.instance_id
+                       << " cannot be read whole: " << e.what();
+        }
+        plugins.push_back(std::move(plugin));
+    }
+    return plugins;
+}
+
+std::int64_t nextInstanceId(sqlite::Database& database) {
+    sqlite::Statement select(database, selectNextInstanceId);
+    select.step();
+    return select.columnInt64(0);
+}
+
+std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
+    std::vector<ChangeIntent> intents;
+    if (!storeHasTable(database, "change_intents")) return intents;
+    sqlite::Statement select(database, selectChangeIntents);
+    while (select.step()) {
+        ChangeIntent intent;
+        intent.transaction_id = static_cast<std::uint64_t>(select.columnInt64(0));
+        intent.instance_id = select.columnInt64(1);
+        intent.package_id = select.columnText(2);
+        intent.display_name = select.columnText(3);
+        intent.folders = foldersFromBlob(select, 4);
+        intent.before = readOptionalRecord(select, 5);
+        intent.after = readOptionalRecord(select, 6);
+        intents.push_back(std::move(intent));
+    }
+    return intents;
+}
+
+void deleteIntent(sqlite::Database& database, const ChangeIntent& intent) {
+    sqlite::Statement forget(database, deleteChangeIntent);
+    forget.bindInt64(1, static_cast<std::int64_t>(intent.transaction_id));
+    forget.bindInt64(2, intent.instance_id);
+    forget.execute();
+}
+
+// Makes the instance's row the record given, or takes it away for none.
+void writeRow(sqlite::Database& database, std::int64_t instanceId,
+              const std::optional<InstalledPackageInstance>& record) {
+    if (record) {
+        sqlite::Statement write(database, insertOrReplaceInstance);
+        bindInstance(write, *record);
+        write.bindInt64(9, instanceId);
+        write.execute();
+    } else {
+        sqlite::Statement remove(database, deleteInstance);
+        remove.bindInt64(1, instanceId);
+        remove.execute();
+    }
+}
+
+// Settles one intent in one SQLite transaction: the row as the side says, the transaction's
+// pending row changes forgotten (they are settled now), the intent gone.
+void settleIntentIn(sqlite::Database& database, const ChangeIntent& intent, PackageStore::IntentSide side) {
+    sqlite::Transaction transaction(database, true);
+    writeRow(database, intent.instance_id, side == PackageStore::IntentSide::before ? intent.before : intent.after);
+    finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
+    deleteIntent(database, intent);
+    transaction.commit();
+}
+
+DamagedPlugin markIntentDamagedIn(sqlite::Database& database, const ChangeIntent& intent, const std::string& reason) {
+    DamagedPlugin plugin{intent.instance_id,
+                         intent.package_id,
+                         intent.display_name,
+                         intent.folders,
+                         intent.before,
+                         intent.after,
+                         reason};
+    sqlite::Transaction transaction(database, true);
+    writeDamageMark(database, plugin);
+    // The card needs a row to offer the mending: the one before, or the new one for an install.
+    writeRow(database, intent.instance_id, intent.before ? intent.before : intent.after);
+    finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
+    deleteIntent(database, intent);
+    transaction.commit();
+    return plugin;
+}
+
+// Marks of older versions name a folder: each becomes the mark of the instance whose files lie
+// there (by package where several do), or of an id of its own when none is left, so that it is
+// still told. Inside the schema's SQLite transaction.
+void migrateFolderMarks(sqlite::Database& database) {
+    if (!storeHasTable(database, "damaged_plugins")) return;
+    std::vector<DamagedPlugin> marks;
+    {
+        sqlite::Statement select(database, selectFolderMarks);
+        while (select.step())
+            marks.push_back(DamagedPlugin{
+                0, select.columnText(1), {}, {fs::path(select.columnText(0))}, {}, {}, select.columnText(2)});
+    }
+    std::vector<InstalledPackageInstance> rows;
+    {
+        sqlite::Statement select(database, selectInstances);
+        while (select.step()) {
+            try {
+                rows.push_back(readInstanceRow(select));
+            } catch (const std::exception&) {}
+        }
+    }
+    for (DamagedPlugin& mark : marks) {
+        const InstalledPackageInstance* found = nullptr;
+        for (const InstalledPackageInstance& row : rows) {
+            std::vector<fs::path> files;
+            try {
+                files = resolveAllFilePatterns(row);
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (transactional::deepestCommonFolder(files) != mark.folders.front()) continue;
+            const bool samePackage = row.package_id == mark.package_id || displayNameOf(row) == mark.package_id;
+            if (found == nullptr || samePackage) found = &row;
+            if (samePackage) break;
+        }
+        if (found != nullptr) {
+            mark.instance_id = found->id;
+            mark.display_name = displayNameOf(*found);
+            if (mark.package_id == mark.display_name) mark.package_id = found->package_id;
+        } else {
+            mark.instance_id = nextInstanceId(database);
+        }
+        writeDamageMark(database, mark);
+        LOG(info) << "[zep] The damage mark of the folder " << mark.folders.front() << " is kept for instance "
+                  << mark.instance_id << ".";
+    }
+    execute(database, "DROP TABLE damaged_plugins");
+}
+
 }  // namespace
+
+std::vector<fs::path> instanceFolders(std::initializer_list<const InstalledPackageInstance*> records) {
+    std::set<fs::path> parents;
+    for (const InstalledPackageInstance* record : records) {
+        if (record == nullptr) continue;
+        for (const auto& [pattern, entry] : record->manifest.files) {
+            try {
+                parents.insert(record->environment.resolvePath(pattern).parent_path());
+            } catch (const std::exception& e) {
+                LOG(warning) << "[zep] A file of instance " << record->id << " has no folder: " << e.what();
+            }
+        }
+    }
+    // Sorted, a folder's subfolders follow it.
+    std::vector<fs::path> folders;
+    for (const fs::path& parent : parents) {
+        const bool inside = std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+            const auto [end, rest] = std::mismatch(folder.begin(), folder.end(), parent.begin(), parent.end());
+            return end == folder.end();
+        });
+        if (!inside) folders.push_back(parent);
+    }
+    return folders;
+}
+
+std::string displayNameOf(const InstalledPackageInstance& instance) {
+    const auto& meta = instance.remote_meta;
+    if (meta && meta->is_object() && meta->contains("name") && (*meta)["name"].is_string())
+        return (*meta)["name"].get<std::string>();
+    return {};
+}
 
 DamagedPackageDatabase::DamagedPackageDatabase(fs::path path)
         : std::runtime_error("Error creating ZEP tables."), path_(std::move(path)) {}
@@ -422,7 +706,13 @@ void PackageStore::createTables() {
     }
     execute(database_, createUserVariables);
     execute(database_, createPendingRowUndo);
-    execute(database_, createDamagedPlugins);
+    execute(database_, createChangeIntents);
+    execute(database_, createDamagedInstances);
+    if (storeHasTable(database_, "damaged_plugins")) {
+        sqlite::Transaction transaction(database_, true);
+        migrateFolderMarks(database_);
+        transaction.commit();
+    }
 }
 
 void PackageStore::initialise() {
@@ -468,6 +758,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance) 
         std::lock_guard lock(databaseMutex_);
         sqlite::Statement insert(database_, insertInstance);
         bindInstance(insert, instance);
+        insert.bindInt64(9, instance.id != 0 ? instance.id : nextInstanceId(database_));
         if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
         instance.id = database_.lastInsertRowId();
     }
@@ -511,6 +802,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, 
         sqlite::Transaction rows(database_, true);
         sqlite::Statement insert(database_, insertInstance);
         bindInstance(insert, instance);
+        insert.bindInt64(9, instance.id != 0 ? instance.id : nextInstanceId(database_));
         if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
         instance.id = database_.lastInsertRowId();
         sqlite::Statement undo(database_, insertUndoOfNewRow);
@@ -617,42 +909,6 @@ void PackageStore::finishRowChangesInFile(const fs::path& databasePath, std::uin
     if (!changed.empty()) LOG(info) << "[zep] Put back " << changed.size() << " rows of transaction " << transactionId;
 }
 
-namespace {
-
-// Puts the rows back as before the transaction and marks each plug-in folder it changed as
-// damaged, in one SQLite transaction.
-std::pair<std::vector<DamagedPlugin>, std::set<std::int64_t>> markPendingRowChangesDamaged(sqlite::Database& database,
-                                                                                           std::uint64_t transactionId,
-                                                                                           const std::string& reason) {
-    execute(database, createDamagedPlugins);
-    sqlite::Transaction transaction(database, true);
-    std::vector<DamagedPlugin> plugins = pluginsChangedBy(database, transactionId);
-    sqlite::Statement mark(database, insertDamagedPlugin);
-    for (DamagedPlugin& plugin : plugins) {
-        plugin.reason = reason;
-        mark.bindText(1, plugin.folder.string());
-        mark.bindText(2, plugin.package_id);
-        mark.bindText(3, reason);
-        mark.execute();
-        mark.reset();
-    }
-    setRowChangesUndecidedIn(database, transactionId, false);
-    std::set<std::int64_t> changed = finishPendingRowChangesWithin(database, transactionId, true, false);
-    transaction.commit();
-    return {std::move(plugins), std::move(changed)};
-}
-
-std::vector<DamagedPlugin> readDamagedPlugins(sqlite::Database& database) {
-    std::vector<DamagedPlugin> plugins;
-    if (!storeHasTable(database, "damaged_plugins")) return plugins;
-    sqlite::Statement select(database, selectDamagedPlugins);
-    while (select.step())
-        plugins.push_back(DamagedPlugin{select.columnText(1), fs::path(select.columnText(0)), select.columnText(2)});
-    return plugins;
-}
-
-}  // namespace
-
 std::vector<DamagedPlugin> PackageStore::markRowChangesDamaged(std::uint64_t transactionId, const std::string& reason) {
     std::unique_lock installedLock(installedMutex_);
     std::lock_guard lock(databaseMutex_);
@@ -710,6 +966,110 @@ std::vector<DamagedPlugin> PackageStore::damagedPluginsInFile(const fs::path& da
     sqlite::Database database;
     database.open(databasePath);
     return readDamagedPlugins(database);
+}
+
+void PackageStore::clearDamageMark(std::int64_t instanceId) {
+    std::lock_guard lock(databaseMutex_);
+    sqlite::Statement clear(database_, deleteDamagedInstance);
+    clear.bindInt64(1, instanceId);
+    if (clear.execute() > 0) LOG(info) << "[zep] The damage mark of instance " << instanceId << " is cleared.";
+}
+
+void PackageStore::clearDamageMarkInFile(const fs::path& databasePath, std::int64_t instanceId) {
+    sqlite::Database database;
+    database.open(databasePath);
+    if (!storeHasTable(database, "damaged_instances")) return;
+    sqlite::Statement clear(database, deleteDamagedInstance);
+    clear.bindInt64(1, instanceId);
+    if (clear.execute() > 0) LOG(info) << "[zep] The damage mark of instance " << instanceId << " is cleared.";
+}
+
+std::int64_t PackageStore::reserveInstanceId() {
+    std::lock_guard lock(databaseMutex_);
+    return nextInstanceId(database_);
+}
+
+ChangeIntent PackageStore::recordIntent(ChangeIntent intent) {
+    const InstalledPackageInstance* before = intent.before ? &*intent.before : nullptr;
+    const InstalledPackageInstance* after = intent.after ? &*intent.after : nullptr;
+    if (intent.folders.empty()) intent.folders = instanceFolders({before, after});
+    if (intent.display_name.empty() && after != nullptr) intent.display_name = displayNameOf(*after);
+    if (intent.display_name.empty() && before != nullptr) intent.display_name = displayNameOf(*before);
+    if (intent.package_id.empty()) intent.package_id = after != nullptr ? after->package_id : before->package_id;
+    std::lock_guard lock(databaseMutex_);
+    sqlite::Transaction transaction(database_, true);
+    sqlite::Statement insert(database_, insertChangeIntent);
+    insert.bindInt64(1, static_cast<std::int64_t>(intent.transaction_id));
+    insert.bindInt64(2, intent.instance_id);
+    insert.bindText(3, intent.package_id);
+    insert.bindText(4, intent.display_name);
+    bindBlob(insert, 5, foldersToBlob(intent.folders));
+    bindOptionalRecord(insert, 6, intent.before);
+    bindOptionalRecord(insert, 7, intent.after);
+    insert.execute();
+    transaction.commit();
+    LOG(info) << "[zep] Recorded the change of instance " << intent.instance_id << " (" << intent.package_id
+              << ") in transaction " << intent.transaction_id << ".";
+    return intent;
+}
+
+void PackageStore::forgetIntent(std::uint64_t transactionId) {
+    std::lock_guard lock(databaseMutex_);
+    sqlite::Statement forget(database_, deleteChangeIntents);
+    forget.bindInt64(1, static_cast<std::int64_t>(transactionId));
+    forget.execute();
+}
+
+void PackageStore::forgetIntentInFile(const fs::path& databasePath, std::uint64_t transactionId) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return;
+    sqlite::Database database;
+    database.open(databasePath);
+    if (!storeHasTable(database, "change_intents")) return;
+    sqlite::Statement forget(database, deleteChangeIntents);
+    forget.bindInt64(1, static_cast<std::int64_t>(transactionId));
+    forget.execute();
+}
+
+std::vector<ChangeIntent> PackageStore::intents() {
+    std::lock_guard lock(databaseMutex_);
+    return readIntents(database_);
+}
+
+std::vector<ChangeIntent> PackageStore::intentsInFile(const fs::path& databasePath) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return {};
+    sqlite::Database database;
+    database.open(databasePath);
+    return readIntents(database);
+}
+
+void PackageStore::settleIntent(const ChangeIntent& intent, IntentSide side) {
+    std::unique_lock installedLock(installedMutex_);
+    std::lock_guard lock(databaseMutex_);
+    settleIntentIn(database_, intent, side);
+    reloadRows({intent.instance_id});
+}
+
+void PackageStore::settleIntentInFile(const fs::path& databasePath, const ChangeIntent& intent, IntentSide side) {
+    sqlite::Database database;
+    database.open(databasePath);
+    settleIntentIn(database, intent, side);
+}
+
+DamagedPlugin PackageStore::markDamaged(const ChangeIntent& intent, const std::string& reason) {
+    std::unique_lock installedLock(installedMutex_);
+    std::lock_guard lock(databaseMutex_);
+    DamagedPlugin plugin = markIntentDamagedIn(database_, intent, reason);
+    reloadRows({intent.instance_id});
+    return plugin;
+}
+
+DamagedPlugin PackageStore::markDamagedInFile(const fs::path& databasePath, const ChangeIntent& intent,
+                                              const std::string& reason) {
+    sqlite::Database database;
+    database.open(databasePath);
+    return markIntentDamagedIn(database, intent, reason);
 }
 
 std::vector<std::uint64_t> PackageStore::transactionsWithPendingRowsInFile(const fs::path& databasePath) {

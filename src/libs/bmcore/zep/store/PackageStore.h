@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,12 +74,40 @@ struct UserVariable {
 
 class PackageStore;
 
-// A plug-in folder that an interrupted change left neither before nor after it.
-struct DamagedPlugin {
-    std::string package_id;  // the catalogue's name of the package where its record has one
-    std::filesystem::path folder;
-    std::string reason;
+// A change of one plug-in instance, recorded before it touches the first file and kept until both
+// its files and its row are settled: what decides the outcome at the next start when the journals
+// cannot.
+struct ChangeIntent {
+    std::uint64_t transaction_id = 0;
+    std::int64_t instance_id = 0;                    // an install's id is reserved before its row is written
+    std::string package_id;                          // the catalogue's name
+    std::string display_name;                        // the name the person knows it by; empty when unknown
+    std::vector<std::filesystem::path> folders;      // where its files go, see instanceFolders
+    std::optional<InstalledPackageInstance> before;  // none for an install
+    std::optional<InstalledPackageInstance> after;   // none for a removal
 };
+
+// A plug-in instance whose folder an interrupted change left neither before nor after it. It stays
+// marked until a mending change has verified the folder.
+struct DamagedPlugin {
+    std::int64_t instance_id = 0;
+    std::string package_id;    // the catalogue's name; for marks of older versions, what they recorded
+    std::string display_name;  // empty when unknown
+    std::vector<std::filesystem::path> folders;
+    // The two revisions the change was between, as recorded; marks of older versions have neither.
+    std::optional<InstalledPackageInstance> before;
+    std::optional<InstalledPackageInstance> after;
+    std::string reason;
+
+    // The display name, or the package id when there is none.
+    const std::string& name() const noexcept { return display_name.empty() ? package_id : display_name; }
+};
+
+// The folders holding the files of the given records: each file's folder, without those lying
+// inside another one of the set. A pattern that does not resolve is left out.
+std::vector<std::filesystem::path> instanceFolders(std::initializer_list<const InstalledPackageInstance*> records);
+// The name a record's catalogue entry gives the package ("name" of its remote meta); empty when none.
+std::string displayNameOf(const InstalledPackageInstance& instance);
 
 // Pattern to the local path of a file already present.
 using KnownFiles = std::map<PatternSingular, std::filesystem::path, PatternLess>;
@@ -237,9 +266,39 @@ public:
                                              bool undecided);
     bool rowChangesUndecided(std::uint64_t transactionId);
     static bool rowChangesUndecidedInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId);
-    // The plug-in folders marked damaged, by folder.
+    // The plug-in instances marked damaged, by instance id.
     std::vector<DamagedPlugin> damagedPlugins();
     static std::vector<DamagedPlugin> damagedPluginsInFile(const std::filesystem::path& databasePath);
+    // Clears the damage mark of an instance; only for a change that has verified its folder.
+    void clearDamageMark(std::int64_t instanceId);
+    static void clearDamageMarkInFile(const std::filesystem::path& databasePath, std::int64_t instanceId);
+
+    // The id the next new row will take; ids named by an intent or a damage mark are never handed
+    // out again. An install reserves it for its intent, then passes it to store().
+    std::int64_t reserveInstanceId();
+    // Writes the intent of a change in a committed SQLite transaction of its own, before the change
+    // touches its first file. Fills in the folders and the display name from the records when
+    // they are empty. Throws when it cannot be written: the change must not start.
+    ChangeIntent recordIntent(ChangeIntent intent);
+    // Forgets an intent once its outcome is settled in both the files and the row.
+    void forgetIntent(std::uint64_t transactionId);
+    static void forgetIntentInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId);
+    // Every intent still recorded, oldest first.
+    std::vector<ChangeIntent> intents();
+    static std::vector<ChangeIntent> intentsInFile(const std::filesystem::path& databasePath);
+    // Settles an intent: its instance's row becomes the side given (before: as it was, or none for
+    // an install; after: as the change made it, or none for a removal), and the intent goes, in
+    // one SQLite transaction. The row changes still pending under its transaction are forgotten.
+    enum class IntentSide { before, after };
+    void settleIntent(const ChangeIntent& intent, IntentSide side);
+    static void settleIntentInFile(const std::filesystem::path& databasePath, const ChangeIntent& intent,
+                                   IntentSide side);
+    // Marks the intent's instance damaged with both recorded revisions; its row is left as the
+    // "before" side (or as the "after" side for an install that has none), and the intent goes, in
+    // one SQLite transaction. Returns the mark.
+    DamagedPlugin markDamaged(const ChangeIntent& intent, const std::string& reason);
+    static DamagedPlugin markDamagedInFile(const std::filesystem::path& databasePath, const ChangeIntent& intent,
+                                           const std::string& reason);
     // The transactions whose row changes are neither kept nor undone yet.
     static std::vector<std::uint64_t> transactionsWithPendingRowsInFile(const std::filesystem::path& databasePath);
     // The plug-ins (name and folder; no reason) whose rows a transaction changed and has neither

@@ -142,4 +142,38 @@ void to_json(nlohmann::json& j, const std::map<std::int64_t, InstalledPackageIns
     j = std::move(array);
 }
 
+std::string damagedPluginAdvice(const DamagedPlugin& plugin) {
+    if (!plugin.before && !plugin.after)
+        return "Which files the interrupted change wrote is not recorded, so they cannot be told apart from other "
+               "files there: look through its folder and delete the plug-in's files you find there by hand, then "
+               "install the revision you want.";
+    return "Install the revision you pick over it to mend it: every file of that revision is written and the files "
+           "of the other recorded revision that it does not name are removed; nothing else in the folder is "
+           "touched. Removing it takes the files of both recorded revisions.";
+}
+
+nlohmann::json installedListJson(const std::map<std::int64_t, InstalledPackageInstance>& instances,
+                                 const std::vector<DamagedPlugin>& damaged) {
+    json list = instances;
+    for (json& entry : list) {
+        const std::int64_t id = entry.at(0).get<std::int64_t>();
+        for (const DamagedPlugin& plugin : damaged) {
+            if (plugin.instance_id != id) continue;
+            json folders = json::array();
+            for (const auto& folder : plugin.folders) folders.push_back(folder.string());
+            json revisions = json::array();
+            if (plugin.before) revisions.push_back(plugin.before->package_revision_id);
+            if (plugin.after &&
+                (!plugin.before || plugin.after->package_revision_id != plugin.before->package_revision_id))
+                revisions.push_back(plugin.after->package_revision_id);
+            entry.at(1)["damaged"] = {{"instance_id", id},
+                                      {"folders", std::move(folders)},
+                                      {"revisions", std::move(revisions)},
+                                      {"reason", plugin.reason},
+                                      {"advice", damagedPluginAdvice(plugin)}};
+        }
+    }
+    return list;
+}
+
 }  // namespace bw::bm::zep

@@ -32,6 +32,23 @@ std::vector<DamagedPlugin> StoreRowActor::damaged() {
     return PackageStore::damagedPluginsInFile(databasePath_);
 }
 
+std::vector<ChangeIntent> StoreRowActor::intents() {
+    if (auto* store = liveStore_.load()) return store->intents();
+    return PackageStore::intentsInFile(databasePath_);
+}
+
+void StoreRowActor::settle(const ChangeIntent& intent, PackageStore::IntentSide side) {
+    if (auto* store = liveStore_.load())
+        store->settleIntent(intent, side);
+    else
+        PackageStore::settleIntentInFile(databasePath_, intent, side);
+}
+
+DamagedPlugin StoreRowActor::markDamaged(const ChangeIntent& intent, const std::string& reason) {
+    if (auto* store = liveStore_.load()) return store->markDamaged(intent, reason);
+    return PackageStore::markDamagedInFile(databasePath_, intent, reason);
+}
+
 void StoreRowActor::setUndecided(std::uint64_t transactionId, bool undecided) {
     if (auto* store = liveStore_.load())
         store->setRowChangesUndecided(transactionId, undecided);

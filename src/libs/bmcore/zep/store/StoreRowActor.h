@@ -30,6 +30,10 @@ public:
     // each plug-in folder it changed is marked damaged (PackageStore::markRowChangesDamaged).
     std::vector<DamagedPlugin> markDamaged(std::uint64_t transactionId, const std::string& reason);
     std::vector<DamagedPlugin> damaged();
+    // The intents still recorded, and their settling (PackageStore::intents, settleIntent, markDamaged).
+    std::vector<ChangeIntent> intents();
+    void settle(const ChangeIntent& intent, PackageStore::IntentSide side);
+    DamagedPlugin markDamaged(const ChangeIntent& intent, const std::string& reason);
     // PackageStore::setRowChangesUndecided and rowChangesUndecided.
     void setUndecided(std::uint64_t transactionId, bool undecided);
     bool undecided(std::uint64_t transactionId);

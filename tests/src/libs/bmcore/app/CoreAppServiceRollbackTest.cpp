@@ -34,6 +34,7 @@
 #include "bmcore/transactional/Records.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "bmcore/zep/deploy/Hash.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/store/ApplicationHost.h"
 #include "bmcore/zep/store/PackageStore.h"
@@ -267,24 +268,40 @@ struct CoreAppDamagedJournalScene {
     }
 };
 
-// The plug-in's row as the store writes it inside the update: r2, with its undo back to r1 kept
-// under transaction 1.
-void coreAppWriteUpdateRows(const bw::bm::Configuration& config, const fs::path& folder) {
-    const auto row = [&](const char* revision) {
-        zep::InstalledPackageInstance instance;
-        instance.package_id = "plug";
-        instance.package_revision_id = revision;
-        instance.environment.variables["plugins"] = {folder.string(), false};
-        for (int i = 0; i < 40; ++i)
-            instance.manifest.files[zep::PatternSingular("${plugins}/part-" + std::to_string(i) + ".js")] = {};
-        return instance;
-    };
+// The plug-in's record at r1 (its 40 files) or r2 (those changed and 300 added), hashes included.
+zep::InstalledPackageInstance coreAppPluginRecord(const fs::path& folder, const char* revision) {
+    zep::InstalledPackageInstance instance;
+    instance.package_id = "plug";
+    instance.package_revision_id = revision;
+    instance.environment.variables["plugins"] = {folder.string(), false};
+    zep::Hash hash("sha256");
+    hash.update(revision, 2);
+    const zep::Manifest::FileEntry entry{{}, hash.finalise(), 2};
+    for (int i = 0; i < 40; ++i)
+        instance.manifest.files[zep::PatternSingular("${plugins}/part-" + std::to_string(i) + ".js")] = entry;
+    if (std::string(revision) == "r2")
+        for (int i = 0; i < 300; ++i)
+            instance.manifest.files[zep::PatternSingular("${plugins}/added-in-r2-with-a-long-enough-name-" +
+                                                         std::to_string(i) + ".js")] = entry;
+    return instance;
+}
+
+// The store's records of the update as transaction 1 makes them: the row at r1, the intent
+// (written before the first file), and, once the files are in place, the row at r2 with its undo
+// back to r1 kept under the transaction.
+void coreAppWriteUpdateRows(const bw::bm::Configuration& config, const fs::path& folder, bool rowChanged = true) {
     zep::PackageStore store(config, zep::ApplicationHost{});
     store.initialise();
-    const zep::InstalledPackageInstance r1 = store.store(row("r1"));
-    zep::InstalledPackageInstance r2 = row("r2");
+    const zep::InstalledPackageInstance r1 = store.store(coreAppPluginRecord(folder, "r1"));
+    zep::InstalledPackageInstance r2 = coreAppPluginRecord(folder, "r2");
     r2.id = r1.id;
-    store.update(r2, 1);
+    zep::ChangeIntent intent;
+    intent.transaction_id = 1;
+    intent.instance_id = r1.id;
+    intent.before = r1;
+    intent.after = r2;
+    store.recordIntent(intent);
+    if (rowChanged) store.update(r2, 1);
 }
 
 std::vector<std::string> coreAppRevisions(const bw::bm::Configuration& config) {
@@ -340,22 +357,45 @@ TEST_F(CoreAppDamagedJournals, ACutCoreJournalIsUndoneThroughTheServicesJournal)
     EXPECT_FALSE(log.contains("BmCoreApp::reportError")) << log.text();
 }
 
-TEST_F(CoreAppDamagedJournals, WhenNoJournalCanUndoTheChangeThePersonIsToldWhichFolder) {
-    const CoreAppDamagedJournalScene scene(config_);
-    CoreAppDamagedJournalScene::cut(scene.coreJournal);
-    CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
-    bw::test::LogCapture log;
-    scene.startAgain(log);
-    const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: A change of plug-ins was interrupted");
-    ASSERT_LT(told, log.lines().size()) << log.text();
-    const std::string text = log.lines()[told];
-    EXPECT_NE(text.find("\"" + scene.folder.string() + "\" may be incomplete"), std::string::npos) << text;
-    EXPECT_NE(text.find("reinstall"), std::string::npos) << text;
-    // Both are kept for whoever looks into it; nothing asks for them again.
-    EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".damaged"));
-    EXPECT_TRUE(fs::exists(scene.serviceJournal.string() + ".damaged"));
-    EXPECT_FALSE(fs::exists(scene.marker));
+// Both journals cut: the recorded intent decides by what the folder holds. Exactly r2 (every file
+// in place), the row says r2 and nobody is told; one file missing, the plug-in is marked and named
+// with its folder at every start, its row back at r1.
+class CoreAppNoJournalLeft : public CoreAppDamagedJournals, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CoreAppNoJournalLeft, TheFolderDecides) {
+    {
+        const bool fileMissing = GetParam();
+        const CoreAppDamagedJournalScene scene(config_);
+        coreAppWriteUpdateRows(*config_, scene.folder);
+        CoreAppDamagedJournalScene::cut(scene.coreJournal);
+        CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
+        if (fileMissing) fs::remove(scene.folder / "added-in-r2-with-a-long-enough-name-7.js");
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start + 1));
+            bw::test::LogCapture log;
+            scene.startAgain(log);
+            const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: ");
+            if (!fileMissing) {
+                EXPECT_EQ(told, log.lines().size()) << log.text();
+                EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+                continue;
+            }
+            ASSERT_LT(told, log.lines().size()) << log.text();
+            EXPECT_NE(log.lines()[told].find("the plug-in \"plug\" in the folder \"" + scene.folder.string() +
+                                             "\" may be incomplete. Install a revision over it"),
+                      std::string::npos)
+                << log.lines()[told];
+            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
+        }
+        // Both are kept for whoever looks into them; nothing asks for them again.
+        EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".damaged"));
+        EXPECT_TRUE(fs::exists(scene.serviceJournal.string() + ".damaged"));
+        EXPECT_FALSE(fs::exists(scene.marker));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Journals, CoreAppNoJournalLeft, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "AFileMissing" : "ExactlyAfter"); });
 
 TEST_F(CoreAppDamagedJournals, AServiceJournalThatNoCoreJournalKnowsIsRolledBack) {
     const CoreAppDamagedJournalScene scene(config_);
@@ -375,7 +415,7 @@ struct CoreAppUpdateCase {
     bool cutServiceJournal;
     bool serviceCommitBegun;  // the service wrote its commit mark and deleted half the parked copies
     bool serviceRolledBack;   // an earlier recovery was killed once the service had rolled back
-    const char* folderAfter;  // "r1", "r2", or "unknown" when no journal can tell
+    const char* folderAfter;  // "r1" or "r2": where a journal or, when none can tell, the folder decides
 };
 void PrintTo(const CoreAppUpdateCase& c, std::ostream* out) { *out << c.name; }
 
@@ -405,26 +445,10 @@ TEST_P(CoreAppDamagedUpdates, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
         const bw::test::Tree folder = bw::test::snapshot(scene.folder.parent_path());
         const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: ");
         const std::string folderAfter = c.folderAfter;
-        if (folderAfter == "unknown") {
-            // Named at every start, plug-in, folder and what to do, and no row claims what is there.
-            ASSERT_LT(told, log.lines().size()) << log.text();
-            const std::string text = log.lines()[told];
-            EXPECT_NE(
-                text.find("the plug-in \"plug\" in the folder \"" + scene.folder.string() + "\" may be incomplete"),
-                std::string::npos)
-                << text;
-            EXPECT_NE(text.find("Reinstall it"), std::string::npos) << text;
-            const auto damaged =
-                zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite");
-            ASSERT_EQ(damaged.size(), 1u);
-            EXPECT_EQ(damaged[0].folder, scene.folder);
-            // The row is put back as before the change, marked as not whole.
-            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
-        } else {
-            EXPECT_EQ(folder, folderAfter == "r1" ? scene.r1 : r2);
-            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{folderAfter});
-            EXPECT_EQ(told, log.lines().size()) << log.text();
-        }
+        EXPECT_EQ(folder, folderAfter == "r1" ? scene.r1 : r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{folderAfter});
+        EXPECT_EQ(told, log.lines().size()) << log.text();
+        EXPECT_TRUE(zep::PackageStore::intentsInFile(config_->getPath("zep.root_dir") / "zep.sqlite").empty());
         EXPECT_FALSE(fs::exists(scene.coreJournal));
         EXPECT_FALSE(fs::exists(scene.serviceJournal));
         EXPECT_FALSE(fs::exists(scene.marker));
@@ -524,27 +548,30 @@ TEST_F(CoreAppDamagedJournals, ARowOfACommitBegunIsNotUndoneByAStartThatCannotRe
     EXPECT_FALSE(fs::exists(scene.serviceJournal));
 }
 
-// Both journals cut, and the first start cannot write the damage record (its disk full): it says
-// so, and every later start still names the plug-in and its folder, with the row back at r1.
+// Both journals cut over a folder that is neither side, and the first start cannot write the damage
+// record (its disk full): it names the plug-in and says so, and every later start still names the
+// plug-in and its folder, with the row back at r1.
 TEST_F(CoreAppDamagedJournals, ADamageRecordThatCouldNotBeWrittenIsStillToldAtTheNextStarts) {
     const CoreAppDamagedJournalScene scene(config_);
     coreAppWriteUpdateRows(*config_, scene.folder);
     CoreAppDamagedJournalScene::cut(scene.coreJournal);
     CoreAppDamagedJournalScene::cutAfterThirdPage(scene.serviceJournal);
+    fs::remove(scene.folder / "part-3.js");
     const fs::path databasePath = config_->getPath("zep.root_dir") / "zep.sqlite";
     const auto sql = [&](const char* text) {
         bw::bm::sqlite::Database database;
         database.open(databasePath);
         bw::bm::sqlite::Statement(database, text).execute();
     };
-    sql("CREATE TRIGGER full_disk BEFORE INSERT ON damaged_plugins BEGIN SELECT RAISE(FAIL, 'database or disk is "
+    sql("CREATE TRIGGER full_disk BEFORE INSERT ON damaged_instances BEGIN SELECT RAISE(FAIL, 'database or disk is "
         "full'); END");
     {
         bw::test::LogCapture log;
         scene.startAgain(log);
-        EXPECT_TRUE(
-            log.contains("BmCoreApp::reportError: A change of plug-ins was interrupted and could not be "
-                         "undone. database or disk is full"))
+        EXPECT_TRUE(log.contains("BmCoreApp::reportError: A change of the plug-in \"plug\" in the folder \"" +
+                                 scene.folder.string() +
+                                 "\" was interrupted and what its folder holds could not be recorded; it is tried "
+                                 "again at the next start. database or disk is full"))
             << log.text();
     }
     sql("DROP TRIGGER full_disk");
@@ -728,8 +755,7 @@ TEST(CoreAppFullDisk, AFullDiskUnderTheCoresJournalsAtStartNamesTheVolumeAndTheC
 
 // The recovery itself killed between finishing the deployment (forward when the service's commit
 // had begun, else back) and making the rows follow: at every later start the folder stays as the
-// deployment left it and the row agrees, or the person is told which plug-in and folder and no row
-// claims the newer revision.
+// deployment left it, the row agrees, and nobody is told.
 class CoreAppKilledRecoveries : public CoreAppDamagedJournals, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CoreAppKilledRecoveries, ARecoveryKilledBeforeTheRowsFollowedTellsThePersonAtEveryStart) {
@@ -747,18 +773,10 @@ TEST_P(CoreAppKilledRecoveries, ARecoveryKilledBeforeTheRowsFollowedTellsThePers
         bw::test::LogCapture log;
         scene.startAgain(log);
         EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), left);
-        const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: ");
-        if (told == log.lines().size()) {
-            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{commitBegun ? "r2" : "r1"});
-        } else {
-            EXPECT_NE(log.lines()[told].find("the plug-in \"plug\" in the folder \"" + scene.folder.string() +
-                                             "\" may be incomplete"),
-                      std::string::npos)
-                << log.lines()[told];
-            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
-            EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite").size(),
-                      1u);
-        }
+        // The folder is exactly one side: the row follows it, and nobody is told.
+        EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{commitBegun ? "r2" : "r1"});
+        EXPECT_TRUE(zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite").empty());
         EXPECT_FALSE(fs::exists(scene.coreJournal));
         EXPECT_FALSE(fs::exists(scene.serviceJournal));
     }
@@ -774,12 +792,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CoreAppUpdateCase{"CoreJournalCut", true, false, false, false, "r1"},
                       CoreAppUpdateCase{"CommitBegunInTheService", false, false, true, false, "r2"},
                       CoreAppUpdateCase{"CommitBegunAndCoreJournalCut", true, false, true, false, "r2"},
-                      CoreAppUpdateCase{"ServiceJournalCut", false, true, false, false, "unknown"},
-                      CoreAppUpdateCase{"BothJournalsCut", true, true, false, false, "unknown"},
+                      // No journal can undo the files, which are all r2: the folder decides.
+                      CoreAppUpdateCase{"ServiceJournalCut", false, true, false, false, "r2"},
+                      CoreAppUpdateCase{"BothJournalsCut", true, true, false, false, "r2"},
                       CoreAppUpdateCase{"RecoveryKilledAfterTheService", false, false, false, true, "r1"},
-                      // Rows left with neither journal: the files may have gone either way.
+                      // Rows left with neither journal: the folder, back at r1, decides.
                       CoreAppUpdateCase{"RecoveryKilledAfterTheServiceAndCoreJournalCut", true, false, false, true,
-                                        "unknown"}),
+                                        "r1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The service killed at one of its own steps in each phase of an update (the testing service's
@@ -795,7 +814,14 @@ struct CoreAppServiceKill {
     const char* intact;  // the outcome when no journal is damaged
 };
 void PrintTo(const CoreAppServiceKill& kill, std::ostream* out) { *out << kill.name; }
-enum CoreAppJournalDamage { coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged };
+enum CoreAppJournalDamage {
+    coreAppNoDamage,
+    coreAppCoreDamaged,
+    coreAppServiceDamaged,
+    coreAppBothDamaged,
+    coreAppServiceEmptied,
+    coreAppBothEmptied
+};
 
 const char* coreAppDamageName(CoreAppJournalDamage damage) {
     switch (damage) {
@@ -803,6 +829,8 @@ const char* coreAppDamageName(CoreAppJournalDamage damage) {
         case coreAppCoreDamaged: return "CoreJournalDamaged";
         case coreAppServiceDamaged: return "ServiceJournalDamaged";
         case coreAppBothDamaged: return "BothDamaged";
+        case coreAppServiceEmptied: return "ServiceJournalEmptied";
+        case coreAppBothEmptied: return "BothEmptied";
     }
     return "";
 }
@@ -835,7 +863,8 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     writeR1(folder);
     const bw::test::Tree r1 = bw::test::snapshot(folder.parent_path());
     writeCoreJournal(coreJournal);
-    coreAppWriteUpdateRows(*config_, folder);
+    // The row changes once the files are in place; the intent is there before the first file.
+    coreAppWriteUpdateRows(*config_, folder, kill.phase != CoreAppServiceKill::execute);
     bw::bm::zep::FilePermissions file;
     file.owner = bw::bm::zep::FileOwner::root;
     file.access = 0644;
@@ -883,6 +912,9 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     if (damage == coreAppCoreDamaged || damage == coreAppBothDamaged) coreAppOverwriteWithRandomBytes(coreJournal);
     if (damage == coreAppServiceDamaged || damage == coreAppBothDamaged)
         coreAppOverwriteWithRandomBytes(serviceJournal);
+    if (damage == coreAppBothEmptied) fs::resize_file(coreJournal, 0);
+    if (damage == coreAppServiceEmptied || damage == coreAppBothEmptied) fs::resize_file(serviceJournal, 0);
+    const bool serviceJournalLost = damage != coreAppNoDamage && damage != coreAppCoreDamaged;
 
     bool toldBefore = false;
     for (int start = 0; start < 2; ++start) {
@@ -896,9 +928,16 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
         const bw::test::Tree now = bw::test::snapshot(folder.parent_path());
         const std::vector<std::string> rows = coreAppRevisions(*config_);
         const bool told = said.find("the plug-in \"plug\" in the folder \"" + folder.string() +
-                                    "\" may be incomplete. Reinstall it") != std::string::npos;
+                                    "\" may be incomplete. Install a revision over it") != std::string::npos;
+        // Every box names the plug-in and its folder.
+        for (std::size_t at = said.find("Brindle Manager: "); at != std::string::npos;
+             at = said.find("Brindle Manager: ", at + 1))
+            EXPECT_NE(said.substr(at, said.find('\n', at) - at).find("\"plug\" in the folder"), std::string::npos)
+                << said.substr(at);
         if (told) {
             EXPECT_EQ(rows, std::vector<std::string>{"r1"});
+            EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite").size(),
+                      1u);
         } else {
             EXPECT_TRUE((now == r1 && rows == std::vector<std::string>{"r1"}) ||
                         (now == r2 && rows == std::vector<std::string>{"r2"}))
@@ -911,11 +950,19 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
         }
         if (start == 1) EXPECT_EQ(told, toldBefore) << said;
         toldBefore = told;
-        if (damage == coreAppNoDamage || damage == coreAppCoreDamaged) {
+        if (!serviceJournalLost) {
             // The service's journal decides: exact, and nothing to tell.
             EXPECT_EQ(status, 0) << said;
             EXPECT_FALSE(told) << said;
             EXPECT_EQ(now, std::string(kill.intact) == "r1" ? r1 : r2);
+        } else if (kill.phase == CoreAppServiceKill::commit) {
+            // A begun commit left every file of r2 in place: it goes forward, and nobody is told.
+            EXPECT_FALSE(told) << said;
+            EXPECT_EQ(now, r2);
+            EXPECT_EQ(rows, std::vector<std::string>{"r2"});
+        } else if (left != r1 && now == left) {
+            // Neither side, and no journal to finish it: named with its folder at every start.
+            EXPECT_TRUE(told) << said;
         }
         if (start == 1) {
             EXPECT_FALSE(fs::exists(coreJournal));
@@ -931,7 +978,8 @@ INSTANTIATE_TEST_SUITE_P(
                           CoreAppServiceKill{"CommitBegun", "walk:1:kill:-", CoreAppServiceKill::commit, "r2"},
                           CoreAppServiceKill{"CommitMiddle", "walk:150:kill:-", CoreAppServiceKill::commit, "r2"},
                           CoreAppServiceKill{"Rollback", "undo:100:kill:-", CoreAppServiceKill::rollback, "r1"}),
-        ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged)),
+        ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged,
+                          coreAppServiceEmptied, coreAppBothEmptied)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + coreAppDamageName(std::get<1>(info.param));
     });
@@ -962,7 +1010,6 @@ struct CoreAppDirectJournalScene {
 struct CoreAppDirectDamage {
     const char* name;
     void (*damage)(const fs::path& journal);
-    bool folderNamed;  // whether the records that can still be read name the plug-in folder
 };
 void PrintTo(const CoreAppDirectDamage& damage, std::ostream* out) { *out << damage.name; }
 
@@ -972,52 +1019,34 @@ protected:
     std::shared_ptr<bw::bm::Configuration> config_ = bw::test::coreAppConfiguration(server_.url());
 };
 
-// The program's own journal is fine, so its rollback fails at the deployment: the person is told
-// once, as for the service's journal, and the next start finishes the transaction.
-TEST_P(CoreAppDamagedDirectJournals, ADamagedDirectJournalIsToldAndItsTransactionFinished) {
-    const CoreAppDirectJournalScene scene(config_);
-    GetParam().damage(scene.directJournal);
-    const std::string damaged = bw::test::readFile(scene.directJournal);
-    bw::test::LogCapture first;
-    CoreAppDamagedJournalScene::startAgain(*config_, first);
-    const std::size_t at = first.firstIndexOf("BmCoreApp::reportError: A change of plug-ins was interrupted");
-    ASSERT_LT(at, first.lines().size()) << first.text();
-    const std::string text = first.lines()[at];
-    EXPECT_NE(text.find("The deployment journal of transaction 1 cannot be read"), std::string::npos) << text;
-    EXPECT_NE(text.find("set aside as \"" + scene.directJournal.string() + ".damaged\""), std::string::npos) << text;
-    EXPECT_NE(text.find("reinstall"), std::string::npos) << text;
-    if (GetParam().folderNamed)
-        EXPECT_NE(text.find("\"" + scene.folder.string() + "\" may be incomplete"), std::string::npos) << text;
-    // Kept as it was found for whoever looks into it, and never taken for a journal again.
-    EXPECT_FALSE(fs::exists(scene.directJournal));
-    ASSERT_TRUE(fs::exists(scene.directJournal.string() + ".damaged"));
-    EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".damaged"), damaged);
-    // Nothing is left that could finish it: the transaction ends, and its journal with it.
-    EXPECT_FALSE(fs::exists(scene.coreJournal));
-
-    bw::test::LogCapture log;
-    CoreAppDamagedJournalScene::startAgain(*config_, log);
-    EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".damaged"), damaged);
-}
-
-// Both journals damaged: the program goes on, and the person still learns which folder and what to do.
-TEST_P(CoreAppDamagedDirectJournals, WithTheCoreJournalDamagedTooThePersonIsToldWhichFolder) {
-    const CoreAppDirectJournalScene scene(config_);
-    CoreAppDamagedJournalScene::cut(scene.coreJournal);
-    GetParam().damage(scene.directJournal);
-    const std::string damaged = bw::test::readFile(scene.directJournal);
-    bw::test::LogCapture log;
-    CoreAppDamagedJournalScene::startAgain(*config_, log);
-    const std::size_t at = log.firstIndexOf("BmCoreApp::reportError: A change of plug-ins was interrupted");
-    ASSERT_LT(at, log.lines().size()) << log.text();
-    const std::string text = log.lines()[at];
-    EXPECT_NE(text.find("The deployment journal of transaction 1 cannot be read"), std::string::npos) << text;
-    EXPECT_NE(text.find("reinstall"), std::string::npos) << text;
-    if (GetParam().folderNamed)
-        EXPECT_NE(text.find("\"" + scene.folder.string() + "\" may be incomplete"), std::string::npos) << text;
-    EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".damaged"));
-    EXPECT_FALSE(fs::exists(scene.directJournal));
-    EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".damaged"), damaged);
+// The direct deployment's journal damaged, with the program's own journal fine or cut too: the
+// damaged journal is set aside unchanged and never taken for one again, and the folder, which holds
+// every file of r2, decides: the row says r2 and nobody is told, at either start.
+TEST_P(CoreAppDamagedDirectJournals, ADamagedDirectJournalIsSetAsideAndTheFolderDecides) {
+    for (const bool coreCut : {false, true}) {
+        SCOPED_TRACE(coreCut ? "core journal cut" : "core journal fine");
+        fs::remove_all(bw::test::sandbox() / "home" / "Plug-ins");
+        fs::remove_all(config_->getPath("zep.root_dir"));
+        fs::remove_all(config_->getPath("application.coordinator-journal-folder"));
+        const CoreAppDirectJournalScene scene(config_);
+        coreAppWriteUpdateRows(*config_, scene.folder);
+        if (coreCut) CoreAppDamagedJournalScene::cut(scene.coreJournal);
+        GetParam().damage(scene.directJournal);
+        const std::string damaged = bw::test::readFile(scene.directJournal);
+        for (int start = 0; start < 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start + 1));
+            bw::test::LogCapture log;
+            CoreAppDamagedJournalScene::startAgain(*config_, log);
+            if (start == 0)
+                EXPECT_TRUE(log.contains("The deployment journal of transaction 1 cannot be read")) << log.text();
+            EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+            EXPECT_FALSE(fs::exists(scene.directJournal));
+            ASSERT_TRUE(fs::exists(scene.directJournal.string() + ".damaged"));
+            EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".damaged"), damaged);
+            EXPECT_FALSE(fs::exists(scene.coreJournal));
+        }
+    }
 }
 
 void coreAppGarble(const fs::path& journal) {
@@ -1025,11 +1054,10 @@ void coreAppGarble(const fs::path& journal) {
 }
 void coreAppEmpty(const fs::path& journal) { fs::resize_file(journal, 0); }
 
-INSTANTIATE_TEST_SUITE_P(Damage, CoreAppDamagedDirectJournals,
-                         ::testing::Values(CoreAppDirectDamage{"CutAfterItsThirdPage",
-                                                               &CoreAppDamagedJournalScene::cutAfterThirdPage, true},
-                                           CoreAppDirectDamage{"Garbage", &coreAppGarble, false},
-                                           CoreAppDirectDamage{"Empty", &coreAppEmpty, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Damage, CoreAppDamagedDirectJournals,
+    ::testing::Values(CoreAppDirectDamage{"CutAfterItsThirdPage", &CoreAppDamagedJournalScene::cutAfterThirdPage},
+                      CoreAppDirectDamage{"Garbage", &coreAppGarble}, CoreAppDirectDamage{"Empty", &coreAppEmpty}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OperationsHarness.h"
+#include "bmcore/transactional/StepHook.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "support/TestSupport.h"
@@ -166,59 +167,74 @@ TEST(FetchAndPreview, PreviewWritesNothingAndFetchDeploysWithoutARow) {
 
 namespace {
 
-// An interrupted update that no journal could finish left files of the other revision in the
-// plug-in's folder: removing the plug-in takes those too, nothing outside its folder, so that
-// installing it again makes the folder exactly its revision.
-TEST(DamagedPluginFolder, RemovingItTakesFilesNoManifestKnowsSoThatAnInstallIsExact) {
-    OperationsHarness h;
-    const auto r1 = bw::test::RevisionFiles{{"plug/one.txt", "one"}, {"plug/sub/two.txt", "two"}};
-    h.publish("r1", r1);
-    const auto first =
-        h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
-    bw::test::writeFile(h.hostDir() / "plug/sub/three-of-r2.txt", "three");
-    bw::test::writeFile(h.hostDir() / "plug/new/four-of-r2.txt", "four");
-    bw::test::writeFile(h.hostDir() / "not-the-plug-ins.txt", "mine");
-    h.store().update(first, 5);
-    ASSERT_EQ(h.store().markRowChangesDamaged(5, "both journals cut").size(), 1u);
-
-    zep::Remove remove;
-    remove.instance_id = first.id;
-    h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
-    EXPECT_FALSE(fs::exists(h.hostDir() / "plug/sub/three-of-r2.txt"));
-    EXPECT_FALSE(fs::exists(h.hostDir() / "plug/new/four-of-r2.txt"));
-    EXPECT_EQ(bw::test::readFile(h.hostDir() / "not-the-plug-ins.txt"), "mine");
-    // Removed whole: the folder is no longer marked.
-    EXPECT_TRUE(h.store().damagedPlugins().empty());
-
-    fs::remove(h.hostDir() / "not-the-plug-ins.txt");
-    h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
-    EXPECT_EQ(bw::test::snapshot(h.hostDir()), OperationsHarness::treeOf(r1));
-    EXPECT_EQ(h.leftoversText(), "");
+// The intents in the package database at the last step of a journal's walk that found any.
+fs::path intentsDatabase;
+std::vector<zep::ChangeIntent> intentsSeen;
+void intentsAtEachStep(const char*) noexcept {
+    try {
+        auto now = zep::PackageStore::intentsInFile(intentsDatabase);
+        if (!now.empty()) intentsSeen = std::move(now);
+    } catch (...) {}
 }
 
-}  // namespace
-
-namespace {
-
-// The damaged folder may also miss files of the installed revision or hold them with another
-// revision's content: the removal still takes the plug-in whole, so that the box's advice works.
-TEST(DamagedPluginFolder, RemovingItSucceedsWithFilesMissingOrOfAnotherRevision) {
+// Install, update, a return to the earlier revision and removal each have their intent in the
+// package database while their files change (as a step of the change's journal sees it),
+// with the revisions before and after and their hashes, and none once the change is kept.
+TEST(ChangeIntents, EachChangeRecordsItsIntentBeforeItsFilesAndForgetsItOnceKept) {
     OperationsHarness h;
-    const auto r1 = bw::test::RevisionFiles{{"plug/one.txt", "one"}, {"plug/sub/two.txt", "two"}};
-    h.publish("r1", r1);
-    const auto first =
-        h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
-    fs::remove(h.hostDir() / "plug/one.txt");
-    bw::test::writeFile(h.hostDir() / "plug/sub/two.txt", "TWO of r2");
-    h.store().update(first, 5);
-    ASSERT_EQ(h.store().markRowChangesDamaged(5, "both journals cut").size(), 1u);
-
-    zep::Remove remove;
-    remove.instance_id = first.id;
-    EXPECT_NO_THROW(h.store()(std::move(remove), OperationsHarness::quietListener()).future.get());
-    EXPECT_FALSE(fs::exists(h.hostDir() / "plug"));
-    EXPECT_TRUE(h.store().damagedPlugins().empty());
+    h.publish("r1", bw::test::RevisionFiles{{"plug/one.txt", "one"}});
+    h.publish("r2", bw::test::RevisionFiles{{"plug/one.txt", "ONE"}, {"plug/two.txt", "two"}});
+    std::vector<zep::ChangeIntent>& seen = intentsSeen;
+    intentsDatabase = h.base() / "root" / "zep.sqlite";
+    bw::bm::transactional::setStepHook(&intentsAtEachStep);
+    const auto revisionOf = [](const std::optional<zep::InstalledPackageInstance>& side) {
+        return side ? side->package_revision_id : std::string("none");
+    };
+    struct Step {
+        const char* name;
+        std::function<zep::InstalledPackageInstance(std::int64_t)> run;
+        const char* before;
+        const char* after;
+    };
+    const auto pull = [&](std::int64_t id, const char* revision) {
+        zep::Pull request;
+        request.instance_id = id;
+        request.package_revision_id = revision;
+        return h.store()(std::move(request), OperationsHarness::quietListener()).future.get();
+    };
+    const Step steps[] = {
+        {"install",
+         [&](std::int64_t) {
+             return h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+         },
+         "none", "r1"},
+        {"update", [&](std::int64_t id) { return pull(id, "r2"); }, "r1", "r2"},
+        {"back to r1", [&](std::int64_t id) { return pull(id, "r1"); }, "r2", "r1"},
+        {"removal",
+         [&](std::int64_t id) {
+             zep::Remove remove;
+             remove.instance_id = id;
+             return h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+         },
+         "r1", "none"},
+    };
+    std::int64_t id = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        seen.clear();
+        id = step.run(id).id;
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].instance_id, id);
+        EXPECT_EQ(revisionOf(seen[0].before), step.before);
+        EXPECT_EQ(revisionOf(seen[0].after), step.after);
+        EXPECT_EQ(seen[0].folders, std::vector<fs::path>{h.hostDir() / "plug"});
+        for (const auto* side : {&seen[0].before, &seen[0].after})
+            if (*side)
+                for (const auto& [pattern, entry] : (*side)->manifest.files) EXPECT_EQ(entry.hash.size(), 64u);
+        EXPECT_TRUE(h.store().intents().empty());
+    }
     EXPECT_TRUE(h.store().list().empty());
+    bw::bm::transactional::setStepHook(nullptr);
 }
 
 }  // namespace

@@ -111,12 +111,19 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
     database.open(databasePath());
     bw::bm::sqlite::Statement select(database,
                                      "SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name");
-    // Plug-in folders that an interrupted change left neither before nor after it.
+    // The change of each instance under way, and the instances one left neither before nor after.
     ASSERT_TRUE(select.step());
-    EXPECT_EQ(select.columnText(0), "damaged_plugins");
+    EXPECT_EQ(select.columnText(0), "change_intents");
     EXPECT_EQ(select.columnText(1),
-              "CREATE TABLE damaged_plugins (\n    folder TEXT PRIMARY KEY, \n    package_id TEXT NOT NULL, \n    "
-              "reason TEXT NOT NULL)");
+              "CREATE TABLE change_intents (\n    transaction_id INTEGER NOT NULL, \n    instance_id INTEGER NOT NULL, "
+              "\n    package_id TEXT NOT NULL, \n    display_name TEXT NOT NULL, \n    folders BLOB NOT NULL, \n    "
+              "before BLOB, \n    after BLOB, \n    PRIMARY KEY (transaction_id, instance_id))");
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.columnText(0), "damaged_instances");
+    EXPECT_EQ(select.columnText(1),
+              "CREATE TABLE damaged_instances (\n    instance_id INTEGER PRIMARY KEY, \n    package_id TEXT NOT NULL, "
+              "\n    display_name TEXT NOT NULL, \n    folders BLOB NOT NULL, \n    before BLOB, \n    after BLOB, "
+              "\n    reason TEXT NOT NULL)");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnText(0), "installed_packages");
     EXPECT_EQ(select.columnText(1),
@@ -413,10 +420,10 @@ zep::InstalledPackageInstance recordsPluginIn(const std::string& packageId, cons
 
 }  // namespace
 
-// A change that no journal can finish: its rows go back as before it, and its plug-in folder stays
-// marked, in the file, until a later change of that plug-in is kept; rows an earlier run left under
-// a reused id mend nothing.
-TEST_F(PackageStoreRecords, AFolderMarkedDamagedStaysSoUntilItsRemovalIsKept) {
+// A change that no journal can finish: its rows go back as before it, and its instance stays
+// marked, in the file, with both revisions, until its removal is kept; rows an earlier run left
+// under a reused id, an undone change and an update kept over it mend nothing.
+TEST_F(PackageStoreRecords, AnInstanceMarkedDamagedStaysSoUntilItsRemovalIsKept) {
     const fs::path folder = "/opt/host/Plug-ins/Plug";
     auto store = makeStore();
     store->initialise();
@@ -426,8 +433,9 @@ TEST_F(PackageStoreRecords, AFolderMarkedDamagedStaysSoUntilItsRemovalIsKept) {
     store->update(r2, 7);
     const auto marked = store->markRowChangesDamaged(7, "the service's journal cannot be read");
     ASSERT_EQ(marked.size(), 1u);
+    EXPECT_EQ(marked[0].instance_id, r1.id);
     EXPECT_EQ(marked[0].package_id, "plug");
-    EXPECT_EQ(marked[0].folder, folder);
+    EXPECT_EQ(marked[0].folders, std::vector<fs::path>{folder});
     // The row says what was there before, and the mark says it is not whole.
     ASSERT_EQ(store->list().size(), 1u);
     EXPECT_EQ(store->list().at(r1.id).package_revision_id, "r1");
@@ -435,7 +443,11 @@ TEST_F(PackageStoreRecords, AFolderMarkedDamagedStaysSoUntilItsRemovalIsKept) {
 
     const auto kept = zep::PackageStore::damagedPluginsInFile(databasePath());
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].folder, folder);
+    EXPECT_EQ(kept[0].instance_id, r1.id);
+    EXPECT_EQ(kept[0].folders, std::vector<fs::path>{folder});
+    ASSERT_TRUE(kept[0].before && kept[0].after);
+    EXPECT_EQ(kept[0].before->package_revision_id, "r1");
+    EXPECT_EQ(kept[0].after->package_revision_id, "r2");
     EXPECT_EQ(kept[0].reason, "the service's journal cannot be read");
 
     store = makeStore();
@@ -446,8 +458,6 @@ TEST_F(PackageStoreRecords, AFolderMarkedDamagedStaysSoUntilItsRemovalIsKept) {
     store->update(r1, 9);
     store->finishRowChanges(9, true);
     EXPECT_EQ(store->damagedPlugins().size(), 1u) << "an undone change mended it";
-    // An update over it leaves files no manifest knows; only a removal, which takes them too,
-    // makes the folder whole.
     store->update(r1, 10);
     store->finishRowChanges(10, false);
     EXPECT_EQ(store->damagedPlugins().size(), 1u) << "an update kept over it mended it";
@@ -455,15 +465,194 @@ TEST_F(PackageStoreRecords, AFolderMarkedDamagedStaysSoUntilItsRemovalIsKept) {
     store->finishRowChanges(12, false);
     EXPECT_TRUE(store->damagedPlugins().empty());
 
-    // A new install that cannot be finished leaves no row, and still its folder is named, by the
-    // name the catalogue gave the package.
+    // A new install that cannot be finished leaves no row, and still it is named, by the name the
+    // catalogue gave the package.
     auto named = recordsPluginIn("other", "r1", "/opt/host/Plug-ins/Other");
     named.remote_meta = nlohmann::json{{"name", "Other Effects"}};
     const auto other = store->store(named, 11);
     const auto fresh = store->markRowChangesDamaged(11, "cut");
     ASSERT_EQ(fresh.size(), 1u);
-    EXPECT_EQ(fresh[0].folder, fs::path("/opt/host/Plug-ins/Other"));
-    EXPECT_EQ(fresh[0].package_id, "Other Effects");
+    EXPECT_EQ(fresh[0].folders, std::vector<fs::path>{"/opt/host/Plug-ins/Other"});
+    EXPECT_EQ(fresh[0].name(), "Other Effects");
     EXPECT_EQ(store->list().count(other.id), 0u);
     EXPECT_EQ(zep::PackageStore::transactionsWithPendingRowsInFile(databasePath()), std::vector<std::uint64_t>{});
+}
+
+// The intent of each kind of change is in the file before any file is touched, whole (both records,
+// hashes included) after a crash, and settling it either way leaves the row as that side says, with
+// nothing of the transaction pending and the intent gone.
+TEST_F(PackageStoreRecords, AnIntentOutlivesACrashAndSettlesTheRowEitherWay) {
+    const fs::path folder = "/opt/host/Plug-ins/Plug";
+    auto withHash = [&](const std::string& revision) {
+        auto record = recordsPluginIn("plug", revision, folder);
+        record.manifest.files[zep::PatternSingular("${plugins}/a.js")] = {{}, "hash-of-" + revision, 7};
+        record.remote_meta = nlohmann::json{{"name", "Plug Effects"}};
+        return record;
+    };
+    enum class Kind { install, update, removal };
+    for (const Kind kind : {Kind::install, Kind::update, Kind::removal}) {
+        for (const auto side : {zep::PackageStore::IntentSide::before, zep::PackageStore::IntentSide::after}) {
+            SCOPED_TRACE(static_cast<int>(kind) * 2 + static_cast<int>(side));
+            fs::remove_all(base_ / "root");
+            auto store = makeStore();
+            store->initialise();
+            zep::ChangeIntent intent;
+            intent.transaction_id = 4;
+            if (kind != Kind::install) {
+                intent.before = store->store(withHash("r1"));
+                intent.instance_id = intent.before->id;
+            } else {
+                intent.instance_id = store->reserveInstanceId();
+            }
+            if (kind != Kind::removal) {
+                intent.after = withHash("r2");
+                intent.after->id = intent.instance_id;
+            }
+            const auto recorded = store->recordIntent(intent);
+            EXPECT_EQ(recorded.folders, std::vector<fs::path>{folder});
+            EXPECT_EQ(recorded.display_name, "Plug Effects");
+            EXPECT_EQ(recorded.package_id, "plug");
+            // The row change that follows the files, as the operations make it.
+            if (kind == Kind::install) EXPECT_EQ(store->store(*intent.after, 4).id, intent.instance_id);
+            if (kind == Kind::update) store->update(*intent.after, 4);
+            if (kind == Kind::removal) store->erase(*intent.before, 4);
+            store.reset();
+
+            const auto found = zep::PackageStore::intentsInFile(databasePath());
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0].transaction_id, 4u);
+            EXPECT_EQ(found[0].instance_id, intent.instance_id);
+            EXPECT_EQ(found[0].display_name, "Plug Effects");
+            EXPECT_EQ(found[0].before.has_value(), kind != Kind::install);
+            EXPECT_EQ(found[0].after.has_value(), kind != Kind::removal);
+            if (found[0].before) EXPECT_EQ(json(*found[0].before), json(*intent.before));
+            if (found[0].after) EXPECT_EQ(json(*found[0].after), json(*intent.after));
+
+            zep::PackageStore::settleIntentInFile(databasePath(), found[0], side);
+            EXPECT_TRUE(zep::PackageStore::intentsInFile(databasePath()).empty());
+            EXPECT_TRUE(zep::PackageStore::transactionsWithPendingRowsInFile(databasePath()).empty());
+            store = makeStore();
+            store->initialise();
+            const auto& expected = side == zep::PackageStore::IntentSide::before ? intent.before : intent.after;
+            const auto rows = store->list();
+            ASSERT_EQ(rows.size(), expected ? 1u : 0u);
+            if (expected) EXPECT_EQ(json(rows.at(intent.instance_id)), json(*expected));
+            EXPECT_TRUE(store->damagedPlugins().empty());
+        }
+    }
+}
+
+// An intent that its folder settles neither way becomes the instance's mark, with both revisions,
+// told from the file; the row is the one before (for an install, the new one, so that the person
+// can mend it from its card). Only clearing the mark takes it away.
+TEST_F(PackageStoreRecords, AnIntentMarkedDamagedKeepsBothRevisionsUntilCleared) {
+    const fs::path folder = "/opt/host/Plug-ins/Plug";
+    for (const bool install : {false, true}) {
+        SCOPED_TRACE(install ? "install" : "update");
+        fs::remove_all(base_ / "root");
+        auto store = makeStore();
+        store->initialise();
+        zep::ChangeIntent intent;
+        intent.transaction_id = 3;
+        intent.instance_id = store->reserveInstanceId();
+        if (!install) intent.before = store->store(recordsPluginIn("plug", "r1", folder));
+        intent.instance_id = install ? intent.instance_id : intent.before->id;
+        intent.after = recordsPluginIn("plug", "r2", folder);
+        intent.after->id = intent.instance_id;
+        intent = store->recordIntent(intent);
+        if (install)
+            store->store(*intent.after, 3);
+        else
+            store->update(*intent.after, 3);
+
+        const auto mark = store->markDamaged(intent, "both journals are damaged");
+        EXPECT_EQ(mark.instance_id, intent.instance_id);
+        EXPECT_EQ(store->list().at(intent.instance_id).package_revision_id, install ? "r2" : "r1");
+        store.reset();
+
+        EXPECT_TRUE(zep::PackageStore::intentsInFile(databasePath()).empty());
+        EXPECT_TRUE(zep::PackageStore::transactionsWithPendingRowsInFile(databasePath()).empty());
+        const auto marks = zep::PackageStore::damagedPluginsInFile(databasePath());
+        ASSERT_EQ(marks.size(), 1u);
+        EXPECT_EQ(marks[0].instance_id, intent.instance_id);
+        EXPECT_EQ(marks[0].package_id, "plug");
+        EXPECT_EQ(marks[0].folders, std::vector<fs::path>{folder});
+        EXPECT_EQ(marks[0].before.has_value(), !install);
+        ASSERT_TRUE(marks[0].after);
+        EXPECT_EQ(json(*marks[0].after), json(*intent.after));
+        EXPECT_EQ(marks[0].reason, "both journals are damaged");
+
+        store = makeStore();
+        store->initialise();
+        store->clearDamageMark(intent.instance_id + 1);
+        EXPECT_EQ(store->damagedPlugins().size(), 1u);
+        store->clearDamageMark(intent.instance_id);
+        EXPECT_TRUE(store->damagedPlugins().empty());
+    }
+}
+
+// An id an intent or a mark names is never given to a new row: a later install would otherwise
+// inherit a mark, or be settled by an older intent.
+TEST_F(PackageStoreRecords, IdsOfIntentsAndMarksAreNotGivenToNewRows) {
+    auto store = makeStore();
+    store->initialise();
+    const auto first = store->store(sample("a"));
+    zep::ChangeIntent intent;
+    intent.transaction_id = 2;
+    intent.instance_id = store->reserveInstanceId();
+    intent.after = sample("b");
+    intent.after->id = intent.instance_id;
+    EXPECT_EQ(intent.instance_id, first.id + 1);
+    store->recordIntent(intent);
+    const auto second = store->store(sample("c"));
+    EXPECT_EQ(second.id, intent.instance_id + 1);
+
+    // The newest row is removed and its instance marked: its id stays taken.
+    zep::ChangeIntent removal;
+    removal.transaction_id = 5;
+    removal.instance_id = second.id;
+    removal.before = second;
+    store->markDamaged(store->recordIntent(removal), "cut");
+    store->erase(store->list().at(second.id));
+    store->forgetIntent(2);
+    const auto third = store->store(sample("d"), 6);
+    EXPECT_EQ(third.id, second.id + 1);
+}
+
+// Marks of older versions, kept by folder, are still told after the upgrade: by the instance whose
+// files lie in that folder, or under an id of their own when none does.
+TEST_F(PackageStoreRecords, OldFolderMarksAreKeptByInstance) {
+    {
+        auto store = makeStore();
+        store->initialise();
+        auto plug = recordsPluginIn("plug", "r1", "/opt/host/Plug-ins/Plug");
+        plug.remote_meta = nlohmann::json{{"name", "Plug Effects"}};
+        store->store(plug);
+    }
+    sql("DROP TABLE damaged_instances");
+    sql("CREATE TABLE damaged_plugins (\n    folder TEXT PRIMARY KEY, \n    package_id TEXT NOT NULL, \n    reason "
+        "TEXT "
+        "NOT NULL)");
+    sql("INSERT INTO damaged_plugins VALUES ('/opt/host/Plug-ins/Plug', 'Plug Effects', 'cut in its update')");
+    sql("INSERT INTO damaged_plugins VALUES ('/opt/host/Plug-ins/Gone', 'gone', 'cut in its install')");
+
+    auto store = makeStore();
+    store->initialise();
+    const auto marks = store->damagedPlugins();
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0].instance_id, 1);
+    EXPECT_EQ(marks[0].package_id, "plug");
+    EXPECT_EQ(marks[0].name(), "Plug Effects");
+    EXPECT_EQ(marks[0].folders, std::vector<fs::path>{"/opt/host/Plug-ins/Plug"});
+    EXPECT_EQ(marks[0].reason, "cut in its update");
+    EXPECT_EQ(marks[1].instance_id, 2);
+    EXPECT_EQ(marks[1].name(), "gone");
+    EXPECT_EQ(marks[1].folders, std::vector<fs::path>{"/opt/host/Plug-ins/Gone"});
+    EXPECT_FALSE(marks[1].before || marks[1].after);
+    EXPECT_NE(store->store(sample("new")).id, 2);
+    store.reset();
+    bw::bm::sqlite::Database database;
+    database.open(databasePath());
+    bw::bm::sqlite::Statement old(database, "SELECT 1 FROM sqlite_master WHERE name = 'damaged_plugins'");
+    EXPECT_FALSE(old.step());
 }

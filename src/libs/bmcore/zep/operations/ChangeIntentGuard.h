@@ -1,0 +1,34 @@
+#pragma once
+// The intent of one change of one plug-in instance over the change's life: recorded before the
+// change touches its first file, forgotten once its commit is kept, and, when the change fails,
+// settled by what its folders hold after the rollback (or the instance marked damaged), so that no
+// intent of this run outlives it.
+#include <cstdint>
+
+#include "bmcore/zep/store/PackageStore.h"
+
+namespace bw::bm::zep {
+
+class ChangeIntentGuard {
+public:
+    // `intent` without its transaction id; the guard must be made before the change's transaction
+    // so that it ends after that transaction's rollback.
+    ChangeIntentGuard(PackageStore& store, ChangeIntent intent);
+    ~ChangeIntentGuard();
+    ChangeIntentGuard(const ChangeIntentGuard&) = delete;
+    ChangeIntentGuard& operator=(const ChangeIntentGuard&) = delete;
+
+    // Writes the intent under the change's transaction; a failure to write stops the change.
+    void record(std::uint64_t transactionId);
+    // The change's commit was kept: its files and row are the "after" side.
+    void committed();
+
+    const ChangeIntent& intent() const noexcept { return intent_; }
+
+private:
+    PackageStore& store_;
+    ChangeIntent intent_;
+    bool recorded_ = false;
+};
+
+}  // namespace bw::bm::zep

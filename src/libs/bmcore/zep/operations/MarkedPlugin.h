@@ -1,0 +1,31 @@
+#pragma once
+// A plug-in instance that an interrupted change left marked damaged: what a change over it may
+// remove (only the files its records name) and when its folders count as mended.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bmcore/zep/store/PackageStore.h"
+
+namespace bw::bm::zep {
+
+// The mark of the instance; none when it is not marked.
+std::optional<DamagedPlugin> damageMarkOf(PackageStore& store, std::int64_t instanceId);
+
+// The revisions whose files a change over the marked instance removes where the new revision does
+// not name them: its row's and the two the mark recorded.
+std::vector<std::pair<InstallationEnvironment, Manifest>> recordedRevisionsOf(const DamagedPlugin& mark,
+                                                                              const InstalledPackageInstance& row);
+
+// The folders hold exactly `chosen` (all its files, none of the other recorded revision's), or,
+// without `chosen`, none of the recorded revisions' files. Never for a mark that records neither.
+bool markedFoldersSettled(const DamagedPlugin& mark, const InstalledPackageInstance* chosen);
+
+// Why the mark stays after a change over it: the first paths that still hold what the mark
+// recorded (or what to do, for a mark that records neither revision).
+std::string markedFoldersLeftText(const DamagedPlugin& mark, const InstalledPackageInstance* chosen);
+
+}  // namespace bw::bm::zep

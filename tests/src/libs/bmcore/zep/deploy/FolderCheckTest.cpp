@@ -1,0 +1,136 @@
+// Settling an interrupted change by what its folders hold, by hash, against the two revisions.
+#include "bmcore/zep/deploy/FolderCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "bmcore/zep/deploy/Hash.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+namespace zep = bw::bm::zep;
+
+namespace {
+
+using Side = zep::PackageStore::IntentSide;
+
+// A record of a revision whose files, relative to `root`, hold the given texts.
+zep::InstalledPackageInstance checkRevision(const fs::path& root, const std::map<std::string, std::string>& files) {
+    zep::InstalledPackageInstance record;
+    record.package_id = "plug";
+    record.environment.variables["plugins"] = {root.string(), false};
+    zep::Hash hash("sha256");
+    for (const auto& [name, text] : files) {
+        hash.update(text.data(), text.size());
+        record.manifest.files[zep::PatternSingular("${plugins}/" + name)] = {{}, hash.finalise(), text.size()};
+    }
+    return record;
+}
+
+void checkWrite(const fs::path& root, const std::map<std::string, std::string>& files) {
+    for (const auto& [name, text] : files) {
+        fs::create_directories((root / name).parent_path());
+        bw::test::writeFile(root / name, text);
+    }
+}
+
+}  // namespace
+
+// r1 and r2 share a file with different contents, a file with the same ones, and each has one of
+// its own; the person keeps a file of theirs beside them, which is never looked at.
+TEST(FolderCheck, SettlesTheSideTheFoldersHoldExactlyOrNone) {
+    const std::map<std::string, std::string> r1{
+        {"Plug/shared.js", "one"}, {"Plug/same.txt", "same"}, {"Plug/old-only.js", "old"}};
+    const std::map<std::string, std::string> r2{
+        {"Plug/shared.js", "two"}, {"Plug/same.txt", "same"}, {"Presets/new-only.preset", "new"}};
+    struct Case {
+        const char* name;
+        bool hasBefore;
+        bool hasAfter;
+        std::function<void(const fs::path&)> make;
+        std::optional<Side> expected;
+    };
+    const Case cases[] = {
+        {"update, all as before", true, true, [&](const fs::path& root) { checkWrite(root, r1); }, Side::before},
+        {"update, all as after", true, true, [&](const fs::path& root) { checkWrite(root, r2); }, Side::after},
+        {"update, r1 whole with an r2-only file", true, true,
+         [&](const fs::path& root) {
+             checkWrite(root, r1);
+             checkWrite(root, {{"Presets/new-only.preset", "new"}});
+         },
+         std::nullopt},
+        {"update, r2 whole with an r1-only file", true, true,
+         [&](const fs::path& root) {
+             checkWrite(root, r2);
+             checkWrite(root, {{"Plug/old-only.js", "old"}});
+         },
+         std::nullopt},
+        {"update, r1 with one file of the same size but other bytes", true, true,
+         [&](const fs::path& root) {
+             checkWrite(root, r1);
+             checkWrite(root, {{"Plug/shared.js", "eno"}});
+         },
+         std::nullopt},
+        {"update, r2 with a link in place of a file with its bytes", true, true,
+         [&](const fs::path& root) {
+             checkWrite(root, r2);
+             checkWrite(root, {{"elsewhere/same.txt", "same"}});
+             fs::remove(root / "Plug/same.txt");
+             fs::create_symlink(root / "elsewhere/same.txt", root / "Plug/same.txt");
+         },
+         std::nullopt},
+        {"update, r1 with a file missing", true, true,
+         [&](const fs::path& root) {
+             checkWrite(root, r1);
+             fs::remove(root / "Plug/old-only.js");
+         },
+         std::nullopt},
+        {"install, nothing there", false, true, [](const fs::path&) {}, Side::before},
+        {"install, a dangling link at one of its paths", false, true,
+         [](const fs::path& root) {
+             fs::create_directories(root / "Plug");
+             fs::create_symlink(root / "nowhere", root / "Plug/shared.js");
+         },
+         std::nullopt},
+        {"install, partly there", false, true,
+         [&](const fs::path& root) {
+             checkWrite(root, {{"Plug/shared.js", "two"}});
+         },
+         std::nullopt},
+        {"install, all there", false, true, [&](const fs::path& root) { checkWrite(root, r2); }, Side::after},
+        {"removal, all there", true, false, [&](const fs::path& root) { checkWrite(root, r1); }, Side::before},
+        {"removal, partly gone", true, false,
+         [&](const fs::path& root) {
+             checkWrite(root, {{"Plug/same.txt", "same"}});
+         },
+         std::nullopt},
+        {"removal, all gone", true, false, [](const fs::path&) {}, Side::after},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = bw::test::makeTempDir("check");
+        checkWrite(root, {{"my-notes.txt", "the person's"}, {"Plug/mine.preset", "also theirs"}});
+        c.make(root);
+        const auto before = c.hasBefore ? std::optional(checkRevision(root, r1)) : std::nullopt;
+        const auto after = c.hasAfter ? std::optional(checkRevision(root, r2)) : std::nullopt;
+        EXPECT_EQ(zep::settledSide(before, after), c.expected);
+        fs::remove_all(root);
+    }
+}
+
+// A revision's path that does not resolve (a variable its environment lacks) settles nothing.
+TEST(FolderCheck, APathThatDoesNotResolveHoldsNeither) {
+    const fs::path root = bw::test::makeTempDir("check");
+    auto record = checkRevision(root, {{"a.js", "a"}});
+    checkWrite(root, {{"a.js", "a"}});
+    ASSERT_TRUE(zep::holdsRevisionFiles(record));
+    record.manifest.files[zep::PatternSingular("${missing}/b.js")] = {{}, "", 0};
+    EXPECT_FALSE(zep::holdsRevisionFiles(record));
+    EXPECT_FALSE(zep::holdsNoneOfRevisionFiles(record));
+    fs::remove_all(root);
+}
