@@ -218,6 +218,10 @@ std::string coreAppUnfinishedText(const Configuration& config, const std::filesy
     return text;
 }
 
+// Settles each intent of transaction `id` by what its folders hold once its journals are finished
+// (below); what the person must learn is returned.
+std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorLoaderList& loaders, std::uint64_t id);
+
 }  // namespace
 
 transactional::Transaction BmCoreApp::startTransaction() {
@@ -234,6 +238,9 @@ transactional::Transaction BmCoreApp::startTransaction() {
         const std::vector<std::exception_ptr> failures = finishFoundTransaction(std::move(kept));
         if (!failures.empty())
             throw std::runtime_error(coreAppUnfinishedText(mConfig, mCoordinator.folder(), id, failures));
+        // Settled now, as the start settles one: left for the next start, it would be checked
+        // against folders that the change about to start has changed since.
+        for (const std::string& text : coreAppSettleFinishedChange(actorLoaders(), id)) reportRecoveryProblem(text);
     });
     for (;;) {
         std::optional<transactional::Transaction> started;
@@ -417,6 +424,41 @@ std::string coreAppDamagedPluginText(const zep::DamagedPlugin& plugin) {
            " Until then this is shown at every start. (" + plugin.reason + ")";
 }
 
+// Settles `intent` by what its folders hold: exactly as before or as after the change, the row
+// follows silently; anything else marks the plug-in damaged, and the mark is returned.
+std::optional<zep::DamagedPlugin> coreAppSettleByFolders(zep::StoreRowActor& rows, const zep::ChangeIntent& intent,
+                                                         const std::string& subject) {
+    if (const auto side = zep::settledSide(intent.before, intent.after)) {
+        const bool after = *side == zep::PackageStore::IntentSide::after;
+        LOG(info) << "[app] The interrupted change of " << subject << " (transaction " << intent.transaction_id
+                  << ") left its files exactly as " << (after ? "after" : "before") << " it; its record says so.";
+        rows.settle(intent, *side);
+        return std::nullopt;
+    }
+    LOG(error) << "[app] The interrupted change of " << subject << " (transaction " << intent.transaction_id
+               << ") left its files neither as before nor as after it; it is marked damaged.";
+    return rows.markDamaged(intent, "Its files were left neither as before nor as after the change.");
+}
+
+std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorLoaderList& loaders, std::uint64_t id) {
+    std::vector<std::string> told;
+    const auto rows = std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(loaders, zep::storeRowActorName));
+    if (!rows) return told;
+    try {
+        for (const zep::ChangeIntent& intent : rows->intents()) {
+            if (intent.transaction_id != id) continue;
+            const std::string subject = coreAppPluginText(
+                intent.display_name.empty() ? intent.package_id : intent.display_name, intent.folders);
+            if (const auto mark = coreAppSettleByFolders(*rows, intent, subject))
+                told.push_back(coreAppDamagedPluginText(*mark));
+        }
+    } catch (const std::exception& e) {
+        // Still recorded: the next start settles it.
+        LOG(error) << "[app] The finished change of transaction " << id << " could not be settled: " << e.what();
+    }
+    return told;
+}
+
 }  // namespace
 
 void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::SetAsideJournal> setAside,
@@ -506,17 +548,8 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
         const std::string subject =
             coreAppPluginText(intent.display_name.empty() ? intent.package_id : intent.display_name, intent.folders);
         try {
-            if (const auto side = zep::settledSide(intent.before, intent.after)) {
-                const bool after = *side == zep::PackageStore::IntentSide::after;
-                LOG(info) << "[app] The interrupted change of " << subject << " (transaction " << id
-                          << ") left its files exactly as " << (after ? "after" : "before")
-                          << " it; its record says so.";
-                rows->settle(intent, *side);
-            } else {
-                LOG(error) << "[app] The interrupted change of " << subject << " (transaction " << id
-                           << ") left its files neither as before nor as after it; it is marked damaged.";
-                rows->markDamaged(intent, "Its files were left neither as before nor as after the change.");
-            }
+            // A mark is told below with the others.
+            coreAppSettleByFolders(*rows, intent, subject);
         } catch (const std::exception& e) {
             LOG(error) << "[app] The change of instance " << intent.instance_id
                        << " could not be settled: " << e.what();

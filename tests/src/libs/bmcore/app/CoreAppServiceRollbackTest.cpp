@@ -304,6 +304,13 @@ void coreAppWriteUpdateRows(const bw::bm::Configuration& config, const fs::path&
     if (rowChanged) store.update(r2, 1);
 }
 
+// No change is recorded as still open and no plug-in is marked damaged.
+bool coreAppSettledAndUnmarked(const bw::bm::Configuration& config) {
+    const fs::path database = config.getPath("zep.root_dir") / "zep.sqlite";
+    return zep::PackageStore::intentsInFile(database).empty() &&
+           zep::PackageStore::damagedPluginsInFile(database).empty();
+}
+
 std::vector<std::string> coreAppRevisions(const bw::bm::Configuration& config) {
     bw::bm::sqlite::Database database;
     database.open(config.getPath("zep.root_dir") / "zep.sqlite");
@@ -659,6 +666,7 @@ BM_TEST_CHILD(core_app_full_service_disk_at_start) {
             checks.check(coreAppRevisions(*config) == std::vector<std::string>{"r1"}, at + "the row is not r1");
             checks.check(!fs::exists(scene.coreJournal) && !fs::exists(scene.serviceJournal),
                          at + "a journal was left");
+            checks.check(coreAppSettledAndUnmarked(*config), at + "the change's record is still open");
         }
         main.call([&] { app.reset(); });
     }
@@ -688,9 +696,10 @@ BM_TEST_CHILD(core_app_full_core_journal_disk_at_start) {
     const fs::path journals = config->getPath("application.coordinator-journal-folder");
     if (!bw::test::smallDiskOver(journals, "0700")) return 77;
     CoreAppChildChecks checks;
-    // Transaction 1 updated the plug-in from r1 to r2: its file and its row.
+    // Transaction 1 was updating the plug-in from r1 to r2: its first file and its row.
     const fs::path folder = bw::test::makeTempDir("plugins") / "Plug";
     fs::create_directories(folder);
+    for (int i = 1; i < 40; ++i) bw::test::writeFile(folder / ("part-" + std::to_string(i) + ".js"), "r1");
     const fs::path file = folder / "part-0.js";
     const fs::path parked = folder.parent_path() / "parked-part-0.js";
     bw::test::writeFile(parked, "r1");
@@ -738,6 +747,7 @@ BM_TEST_CHILD(core_app_full_core_journal_disk_at_start) {
         checks.check(bw::test::readFile(file) == "r1", "the file is not r1");
         checks.check(coreAppRevisions(*config) == std::vector<std::string>{"r1"}, "the row is not r1");
         checks.check(!fs::exists(journals / "1"), "the journal was left");
+        checks.check(coreAppSettledAndUnmarked(*config), "the change's record is still open");
         main.call([&] { app.reset(); });
     }
     return checks.failures;
