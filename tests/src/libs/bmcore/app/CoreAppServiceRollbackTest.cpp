@@ -688,15 +688,19 @@ TEST(CoreAppFullDisk, AFullDiskUnderTheServicesJournalsAtStartIsToldAndTheChange
 }  // namespace
 
 // The core's own journals on a small file system, full at start, in a mount namespace of its own:
-// the journal of an update that a killed run left there cannot be opened. Exit code: the number of
-// failed checks, 77 when no file system can be mounted here.
+// the journal of an update that a killed run left there cannot be opened. args[0]: "row" when the
+// update had written its row too, "intent" when only its intent was recorded. Exit code: the number
+// of failed checks, 77 when no file system can be mounted here.
 BM_TEST_CHILD(core_app_full_core_journal_disk_at_start) {
     bw::test::HttpTestServer server;
     const auto config = bw::test::coreAppConfiguration(server.url());
     const fs::path journals = config->getPath("application.coordinator-journal-folder");
     if (!bw::test::smallDiskOver(journals, "0700")) return 77;
     CoreAppChildChecks checks;
-    // Transaction 1 was updating the plug-in from r1 to r2: its first file and its row.
+    // Transaction 1 was updating the plug-in from r1 to r2: its first file, and its row or only its intent.
+    const bool rowChanged = args.at(0) == "row";
+    config->putPath("zep.root_dir", bw::test::makeTempDir(args.at(0)));  // a database of this case's own
+    const std::vector<std::string> during{rowChanged ? "r2" : "r1"};
     const fs::path folder = bw::test::makeTempDir("plugins") / "Plug";
     fs::create_directories(folder);
     for (int i = 1; i < 40; ++i) bw::test::writeFile(folder / ("part-" + std::to_string(i) + ".js"), "r1");
@@ -704,7 +708,7 @@ BM_TEST_CHILD(core_app_full_core_journal_disk_at_start) {
     const fs::path parked = folder.parent_path() / "parked-part-0.js";
     bw::test::writeFile(parked, "r1");
     bw::test::writeFile(file, "r2");
-    coreAppWriteUpdateRows(*config, folder);
+    coreAppWriteUpdateRows(*config, folder, rowChanged);
     {
         bw::bm::transactional::Journal journal(journals / "1");
         journal.recordFileDelete(bw::bm::transactional::FileDelete{file, parked});
@@ -735,7 +739,7 @@ BM_TEST_CHILD(core_app_full_core_journal_disk_at_start) {
         checks.check(refusal.find(plugin) != std::string::npos && refusal.find(volume) != std::string::npos,
                      "the change is not refused in words that say which volume to free space on: " + refusal);
         checks.check(bw::test::readFile(file) == "r2", "the file is no longer r2");
-        checks.check(coreAppRevisions(*config) == std::vector<std::string>{"r2"}, "the row is not r2");
+        checks.check(coreAppRevisions(*config) == during, "the row is not " + during[0]);
 
         // Space freed: the next change finishes the interrupted one first, then goes ahead.
         bw::test::freeDisk(journals);
@@ -756,11 +760,16 @@ BM_TEST_CHILD(core_app_full_core_journal_disk_at_start) {
 namespace {
 
 // The disk under the core's own journals full at start: the box and the refusal of each change
-// name the volume to free space on; once it is freed, the next change finishes the interrupted one.
+// name the plug-in (by its row or by its intent alone) and the volume to free space on; once it is
+// freed, the next change finishes the interrupted one.
 TEST(CoreAppFullDisk, AFullDiskUnderTheCoresJournalsAtStartNamesTheVolumeAndTheChangeIsFinishedOnceSpaceIsFreed) {
-    const int code = bw::test::waitChild(bw::test::spawnChild("core_app_full_core_journal_disk_at_start"));
-    if (code == 77) GTEST_SKIP() << "no file system can be mounted here";
-    EXPECT_EQ(code, 0) << "see the child's CHECK FAILED lines";
+    for (const char* recorded : {"row", "intent"}) {
+        SCOPED_TRACE(recorded);
+        const int code =
+            bw::test::waitChild(bw::test::spawnChild("core_app_full_core_journal_disk_at_start", {recorded}));
+        if (code == 77) GTEST_SKIP() << "no file system can be mounted here";
+        EXPECT_EQ(code, 0) << "see the child's CHECK FAILED lines";
+    }
 }
 
 // The recovery itself killed between finishing the deployment (forward when the service's commit
