@@ -290,10 +290,10 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
     store.invokeDeploymentCallbacks(*result, DeploymentActionState::pulled, emitter);
     if (mark) {
         // Mended only when verified; short of that the person is told, and the card still offers it.
-        if (!markedFoldersSettled(*mark, &*result)) {
+        if (!markedFoldersSettled(*mark, instance, &*result)) {
             const std::string text = "The plug-in \"" + mark->name() + "\" now has revision " +
                                      result->package_revision_id + ", but it stays marked damaged. " +
-                                     markedFoldersLeftText(*mark, &*result);
+                                     markedFoldersLeftText(*mark, instance, &*result);
             LOG(error) << "[zep] " << text;
             throw PackageException(text, result->id);
         }

@@ -16,15 +16,22 @@ namespace {
 // A few are enough to show where to look.
 constexpr std::size_t kMarkedPathsShown = 5;
 
+// The row's revision and the revisions the mark recorded.
+std::vector<const InstalledPackageInstance*> recordedOf(const DamagedPlugin& mark,
+                                                        const InstalledPackageInstance& row) {
+    return {&row, mark.before ? &*mark.before : nullptr, mark.after ? &*mark.after : nullptr};
+}
+
 // The recorded files not named by `keep` that are there as anything, in path order.
-std::vector<fs::path> markedFilesLeft(const DamagedPlugin& mark, const InstalledPackageInstance* keep) {
+std::vector<fs::path> markedFilesLeft(const DamagedPlugin& mark, const InstalledPackageInstance& row,
+                                      const InstalledPackageInstance* keep) {
     std::set<fs::path> kept;
     std::set<fs::path> left;
     try {
         if (keep != nullptr)
             for (const auto& [pattern, entry] : keep->manifest.files)
                 kept.insert(keep->environment.resolvePath(pattern));
-        for (const auto* record : {mark.before ? &*mark.before : nullptr, mark.after ? &*mark.after : nullptr}) {
+        for (const auto* record : recordedOf(mark, row)) {
             if (record == nullptr) continue;
             for (const auto& [pattern, entry] : record->manifest.files) {
                 const fs::path path = record->environment.resolvePath(pattern);
@@ -54,19 +61,17 @@ std::vector<std::pair<InstallationEnvironment, Manifest>> recordedRevisionsOf(co
     return revisions;
 }
 
-bool markedFoldersSettled(const DamagedPlugin& mark, const InstalledPackageInstance* chosen) {
-    if (!mark.before && !mark.after) return false;
+bool markedFoldersSettled(const DamagedPlugin& mark, const InstalledPackageInstance& row,
+                          const InstalledPackageInstance* chosen) {
     if (chosen != nullptr && !holdsRevisionFiles(*chosen)) return false;
-    for (const auto* record : {mark.before ? &*mark.before : nullptr, mark.after ? &*mark.after : nullptr})
+    for (const auto* record : recordedOf(mark, row))
         if (record != nullptr && !holdsNoneOfRevisionFiles(*record, chosen)) return false;
     return true;
 }
 
-std::string markedFoldersLeftText(const DamagedPlugin& mark, const InstalledPackageInstance* chosen) {
-    if (!mark.before && !mark.after)
-        return "Which files the interrupted change had written is not recorded: look through its folder and "
-               "delete the plug-in's files you find there by hand; the files of other plug-ins and your own stay.";
-    const std::vector<fs::path> left = markedFilesLeft(mark, chosen);
+std::string markedFoldersLeftText(const DamagedPlugin& mark, const InstalledPackageInstance& row,
+                                  const InstalledPackageInstance* chosen) {
+    const std::vector<fs::path> left = markedFilesLeft(mark, row, chosen);
     if (left.empty())
         return chosen != nullptr ? "Some files of revision " + chosen->package_revision_id +
                                        " are not as recorded; install it over the plug-in again."

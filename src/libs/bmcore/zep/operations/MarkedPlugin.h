@@ -20,12 +20,15 @@ std::optional<DamagedPlugin> damageMarkOf(PackageStore& store, std::int64_t inst
 std::vector<std::pair<InstallationEnvironment, Manifest>> recordedRevisionsOf(const DamagedPlugin& mark,
                                                                               const InstalledPackageInstance& row);
 
-// The folders hold exactly `chosen` (all its files, none of the other recorded revision's), or,
-// without `chosen`, none of the recorded revisions' files. Never for a mark that records neither.
-bool markedFoldersSettled(const DamagedPlugin& mark, const InstalledPackageInstance* chosen);
+// The folders hold exactly `chosen` (all its files, none of the files of the row's revision and of
+// the revisions the mark recorded that it does not name), or, without `chosen`, none of those files.
+// For a mark of an older version, which records no revision, the row's revision alone is known.
+bool markedFoldersSettled(const DamagedPlugin& mark, const InstalledPackageInstance& row,
+                          const InstalledPackageInstance* chosen);
 
-// Why the mark stays after a change over it: the first paths that still hold what the mark
-// recorded (or what to do, for a mark that records neither revision).
-std::string markedFoldersLeftText(const DamagedPlugin& mark, const InstalledPackageInstance* chosen);
+// Why the mark stays after a change over it: the first paths that still hold what the row or the
+// mark recorded (or what to do when nothing recorded is left).
+std::string markedFoldersLeftText(const DamagedPlugin& mark, const InstalledPackageInstance& row,
+                                  const InstalledPackageInstance* chosen);
 
 }  // namespace bw::bm::zep

@@ -113,8 +113,7 @@ constexpr const char* selectDamagedInstances =
     "instance_id";
 constexpr const char* deleteDamagedInstance = "DELETE FROM damaged_instances WHERE instance_id = ?";
 // A mark of an older version records neither revision: no removal can show its folder free.
-constexpr const char* deleteRecordedDamagedInstance =
-    "DELETE FROM damaged_instances WHERE instance_id = ? AND (before IS NOT NULL OR after IS NOT NULL)";
+constexpr const char* deleteRecordedDamagedInstance = "DELETE FROM damaged_instances WHERE instance_id = ?";
 // Older versions marked plug-in folders, by folder, without the revisions.
 constexpr const char* selectFolderMarks = "SELECT folder, package_id, reason FROM damaged_plugins ORDER BY folder";
 // A transaction's undo rows laid out as selectInstances, with whether a row was there before.
@@ -503,11 +502,56 @@ void writeRow(sqlite::Database& database, std::int64_t instanceId,
     }
 }
 
+std::optional<DamagedPlugin> damageMarkIn(sqlite::Database& database, std::int64_t instanceId) {
+    for (DamagedPlugin& mark : readDamagedPlugins(database))
+        if (mark.instance_id == instanceId) return std::move(mark);
+    return std::nullopt;
+}
+
+// The same revision placed at the same paths: its files are the same files.
+bool sameRecordedFiles(const InstalledPackageInstance& a, const InstalledPackageInstance& b) {
+    return a.package_revision_id == b.package_revision_id && toBlob(a.environment) == toBlob(b.environment) &&
+           toBlob(a.manifest) == toBlob(b.manifest);
+}
+
+// A change over a plug-in already marked damaged that ends neither way: the files of every revision
+// recorded of it so far, and of the change's two sides, stay its own. `row` is what its row becomes;
+// the mark holds the others (the row's own too while there is room).
+void keepRecordedRevisions(DamagedPlugin& plugin, const DamagedPlugin& earlier,
+                           const std::optional<InstalledPackageInstance>& row) {
+    std::vector<InstalledPackageInstance> recorded;
+    const std::optional<InstalledPackageInstance>* sides[] = {&earlier.before, &earlier.after, &plugin.before,
+                                                              &plugin.after};
+    for (const auto* record : sides) {
+        if (!*record) continue;
+        if (std::none_of(recorded.begin(), recorded.end(),
+                         [&](const InstalledPackageInstance& r) { return sameRecordedFiles(r, **record); }))
+            recorded.push_back(**record);
+    }
+    if (recorded.size() > 2 && row) {
+        const auto isRow = [&](const InstalledPackageInstance& r) { return sameRecordedFiles(r, *row); };
+        recorded.erase(std::remove_if(recorded.begin(), recorded.end(), isRow), recorded.end());
+    }
+    if (recorded.size() > 2)
+        LOG(warning) << "[zep] Instance " << plugin.instance_id << " has more recorded revisions than its mark holds; "
+                     << "the files of revision " << recorded[2].package_revision_id << " are no longer recorded.";
+    plugin.before = recorded.size() > 0 ? std::optional(recorded[0]) : std::nullopt;
+    plugin.after = recorded.size() > 1 ? std::optional(recorded[1]) : std::nullopt;
+    plugin.folders = instanceFolders(
+        {row ? &*row : nullptr, plugin.before ? &*plugin.before : nullptr, plugin.after ? &*plugin.after : nullptr});
+    if (plugin.folders.empty()) plugin.folders = earlier.folders;
+}
+
 // Settles one intent in one SQLite transaction: the row as the side says, the transaction's
-// pending row changes forgotten (they are settled now), the intent gone.
+// pending row changes forgotten (they are settled now), the intent gone. A plug-in still marked
+// damaged keeps its row even when the side has none (a removal that went forward), so that its card
+// still offers the mending: only a change that verified its folders takes the mark.
 void settleIntentIn(sqlite::Database& database, const ChangeIntent& intent, PackageStore::IntentSide side) {
     sqlite::Transaction transaction(database, true);
-    writeRow(database, intent.instance_id, side == PackageStore::IntentSide::before ? intent.before : intent.after);
+    std::optional<InstalledPackageInstance> row =
+        side == PackageStore::IntentSide::before ? intent.before : intent.after;
+    if (!row && intent.before && damageMarkIn(database, intent.instance_id)) row = intent.before;
+    writeRow(database, intent.instance_id, row);
     finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
     deleteIntent(database, intent);
     transaction.commit();
@@ -522,9 +566,15 @@ DamagedPlugin markIntentDamagedIn(sqlite::Database& database, const ChangeIntent
                          intent.after,
                          reason};
     sqlite::Transaction transaction(database, true);
-    writeDamageMark(database, plugin);
     // The card needs a row to offer the mending: the one before, or the new one for an install.
-    writeRow(database, intent.instance_id, intent.before ? intent.before : intent.after);
+    const std::optional<InstalledPackageInstance>& row = intent.before ? intent.before : intent.after;
+    if (const auto earlier = damageMarkIn(database, intent.instance_id)) {
+        keepRecordedRevisions(plugin, *earlier, row);
+        LOG(info) << "[zep] Instance " << intent.instance_id << " was marked damaged already; its mark keeps what "
+                  << "it recorded.";
+    }
+    writeDamageMark(database, plugin);
+    writeRow(database, intent.instance_id, row);
     finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
     deleteIntent(database, intent);
     transaction.commit();

@@ -2,16 +2,21 @@
 // person picks over it, or removing it, changes only the files the two recorded revisions name,
 // never another plug-in's or the person's, and the mark goes only when the folder is verified.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "OperationsHarness.h"
 #include "RealDeploymentService.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/ResultJson.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 
@@ -289,6 +294,157 @@ TEST(MarkedPlugin, AnotherPluginOfTheSameFolderLeavesItsFilesAndMark) {
     left["sample-flat.txt"] = "f:s1";
     EXPECT_EQ(bw::test::snapshot(h.hostDir()), left);
     EXPECT_EQ(h.store().damagedPlugins().size(), 1u);
+}
+
+// A mark carried over from an older version records no revision: a change over it takes the files
+// of the row's revision only (never the person's or another plug-in's, never a file nobody
+// recorded), and its mark goes once none of them is left, or the folder holds exactly the revision
+// picked.
+TEST(MarkedPlugin, AMarkThatRecordsNoRevisionIsMendedByItsRowsRevision) {
+    struct Case {
+        const char* name;
+        bool remove;
+        bool linkAtRowPath;  // the person's link where the row's revision has a file
+    };
+    const Case cases[] = {
+        {"remove", true, false},
+        {"mend", false, false},
+        {"remove with a link", true, true},
+        {"mend with a link", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OperationsHarness h;
+        h.publish("r1", {{"flat-a.txt", "a1"}, {"flat-b.txt", "b1"}});
+        h.publish("s1", {{"sample-flat.txt", "s1"}}, zep::RevisionFormat::archive, "sample");
+        const auto marked =
+            h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+        h.store()(OperationsHarness::installRequest("s1", "sample"), OperationsHarness::quietListener()).future.get();
+        // What the interrupted change left: a file of another revision, which nothing records.
+        bw::test::writeFile(h.hostDir() / "flat-a.txt", "a2");
+        bw::test::writeFile(h.hostDir() / "flat-c.txt", "c2");
+        bw::test::writeFile(h.hostDir() / "my-notes.txt", "notes");
+        const fs::path outside = h.base() / "outside";
+        bw::test::writeFile(outside / "mine.txt", "mine");
+        if (c.linkAtRowPath) {
+            fs::remove(h.hostDir() / "flat-b.txt");
+            fs::create_symlink(outside / "mine.txt", h.hostDir() / "flat-b.txt");
+        }
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(h.database().c_str(), &db), SQLITE_OK);
+            const std::string insert =
+                "INSERT INTO damaged_instances (instance_id, package_id, display_name, folders, before, after, "
+                "reason) VALUES (" +
+                std::to_string(marked.id) + ", 'plug', '', CAST('[\"" + h.hostDir().string() +
+                "\"]' AS BLOB), NULL, NULL, 'cut in its update')";
+            EXPECT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            sqlite3_close(db);
+        }
+        ASSERT_EQ(h.store().damagedPlugins().size(), 1u);
+        ASSERT_FALSE(h.store().damagedPlugins()[0].before);
+
+        bool failed = false;
+        try {
+            if (c.remove) {
+                zep::Remove remove;
+                remove.instance_id = marked.id;
+                h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+            } else {
+                zep::Pull pull;
+                pull.instance_id = marked.id;
+                pull.package_revision_id = "r1";
+                h.store()(std::move(pull), OperationsHarness::quietListener()).future.get();
+            }
+        } catch (const std::exception& e) {
+            failed = true;
+            if (c.linkAtRowPath) EXPECT_NE(std::string(e.what()).find("flat-b.txt"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(failed, c.linkAtRowPath);
+        // Nobody else's file changed, nor the one no record names.
+        EXPECT_EQ(bw::test::readFile(h.hostDir() / "flat-c.txt"), "c2");
+        EXPECT_EQ(bw::test::readFile(h.hostDir() / "my-notes.txt"), "notes");
+        EXPECT_EQ(bw::test::readFile(h.hostDir() / "sample-flat.txt"), "s1");
+        EXPECT_EQ(bw::test::readFile(outside / "mine.txt"), "mine");
+        if (c.linkAtRowPath) EXPECT_TRUE(fs::is_symlink(h.hostDir() / "flat-b.txt"));
+        if (c.remove) {
+            EXPECT_FALSE(fs::exists(h.hostDir() / "flat-a.txt"));
+        } else {
+            // A revision that would be written through the link is refused whole.
+            EXPECT_EQ(bw::test::readFile(h.hostDir() / "flat-a.txt"), c.linkAtRowPath ? "a2" : "a1");
+        }
+        if (c.linkAtRowPath) {
+            // Still told, and still listed, so that its card offers the mending again, with the
+            // revision whose files are known to be its own.
+            EXPECT_EQ(h.store().damagedPlugins().size(), 1u);
+            const auto listed = zep::installedListJson(h.store().list(), h.store().damagedPlugins());
+            ASSERT_EQ(listed.at(0).at(0), marked.id);
+            EXPECT_EQ(listed.at(0).at(1).at("damaged").at("revisions"), nlohmann::json::array({"r1"}));
+        } else {
+            EXPECT_TRUE(h.store().damagedPlugins().empty());
+            EXPECT_EQ(h.store().list().count(marked.id), c.remove ? 0u : 1u);
+            if (!c.remove) EXPECT_EQ(bw::test::readFile(h.hostDir() / "flat-b.txt"), "b1");
+        }
+    }
+}
+
+// A change over a marked plug-in that ends neither way (cut short, its undo incomplete) marks it
+// again: every revision recorded of it so far stays recorded beside the change's own, so that the
+// files of none of them become files nobody records. A removal of it that went forward keeps its
+// row while the mark stays, so that its card still offers the mending.
+TEST(MarkedPlugin, AChangeOverAMarkedPluginThatEndsNeitherWayKeepsEveryRecordedRevision) {
+    struct Case {
+        const char* name;
+        const char* chosen;  // the revision the change was writing; none for a removal
+    };
+    const Case cases[] = {{"mend to the row's revision", "r1"},
+                          {"mend to the other recorded one", "r2"},
+                          {"mend to a third", "r3"},
+                          {"removal", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OperationsHarness h;
+        const auto r1 = h.publish("r1", {{"Plug/a.txt", "a1"}, {"Plug/b.txt", "b1"}});
+        const auto r2 = h.publish("r2", {{"Plug/a.txt", "a2"}, {"Plug/c.txt", "c2"}});
+        const auto r3 = h.publish("r3", {{"Plug/d.txt", "d3"}});
+        const auto marked =
+            h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+        markUpdateInterrupted(h, marked, r1, r2);
+
+        zep::ChangeIntent over;
+        over.transaction_id = 6;
+        over.instance_id = marked.id;
+        over.before = h.store().list().at(marked.id);
+        if (c.chosen != nullptr) {
+            const auto& revision = std::string(c.chosen) == "r1" ? r1 : std::string(c.chosen) == "r2" ? r2 : r3;
+            over.after = over.before;
+            over.after->package_revision_id = revision.id;
+            over.after->manifest = revision.manifest;
+        }
+        over = h.store().recordIntent(over);
+        h.store().markDamaged(over, "cut again");
+
+        const auto marks = h.store().damagedPlugins();
+        ASSERT_EQ(marks.size(), 1u);
+        std::set<std::string> recorded{h.store().list().at(marked.id).package_revision_id};
+        for (const auto* side : {&marks[0].before, &marks[0].after})
+            if (*side) recorded.insert((*side)->package_revision_id);
+        std::set<std::string> expected{"r1", "r2"};
+        if (c.chosen != nullptr) expected.insert(c.chosen);
+        EXPECT_EQ(recorded, expected);
+        EXPECT_EQ(marks[0].folders, std::vector<fs::path>{h.hostDir() / "Plug"});
+
+        if (c.chosen == nullptr) {
+            // The removal's files all went, yet files the mark names may be left: the row stays.
+            zep::ChangeIntent removal;
+            removal.transaction_id = 7;
+            removal.instance_id = marked.id;
+            removal.before = h.store().list().at(marked.id);
+            h.store().settleIntent(h.store().recordIntent(removal), zep::PackageStore::IntentSide::after);
+            EXPECT_EQ(h.store().list().count(marked.id), 1u);
+            EXPECT_EQ(h.store().damagedPlugins().size(), 1u);
+        }
+    }
 }
 
 }  // namespace
