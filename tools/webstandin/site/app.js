@@ -330,6 +330,36 @@
       runOperation(key, 'Update', 'Update to ' + revision, 'ZEPPull',
                    { instance_id: installed.id, package_revision_id: revision }));
   };
+  // Installs the picked revision over a plug-in marked damaged: the one action that mends it.
+  const mend = (pkg, installed, revision) => {
+    const host = currentHost();
+    const key = opKey(pkg.id, host['neutral-instance-id']);
+    return afterOperation(key, 'Could not mend ' + pkg.name, async () => {
+      await runOperation(key, 'Update', 'Install ' + revision + ' over it', 'ZEPPull',
+                         { instance_id: installed.id, package_revision_id: revision });
+      state.chosen.delete(key);
+    });
+  };
+  // What the card of a plug-in marked damaged says, and the pick of the revision that mends it:
+  // the recorded ones first, then the rest of the catalogue's.
+  const damageNotice = (damaged) => noticeNode({
+    kind: 'error', id: 'damaged-' + damaged.instance_id, title: 'Damaged: an interrupted change left it incomplete',
+    message: (damaged.folders.length === 1 ? 'Folder: ' : 'Folders: ') + damaged.folders.join(', ') + '. ' +
+             damaged.advice,
+    details: damaged.reason ? [damaged.reason] : [],
+  });
+  const mendChoice = (key, damaged, revisions, busy, pkg, installed) => {
+    const ids = [...(damaged.revisions || [])];
+    for (const r of revisions) if (!ids.includes(r)) ids.push(r);
+    const chosen = state.chosen.get(key) || ids[0];
+    const select = el('select', { 'aria-label': 'Revision to install over it', class: 'revision', disabled: busy,
+                                  onchange: () => { state.chosen.set(key, select.value); } },
+      ids.map((id) => el('option', { value: id, selected: id === chosen,
+                                     text: id + ((damaged.revisions || []).includes(id) ? ' (recorded)' : '') })));
+    return [select, el('button', { class: 'btn primary', type: 'button', disabled: busy || !ids.length,
+                                   'data-action': 'mend', onclick: () => mend(pkg, installed, select.value) },
+                       'Install over it')];
+  };
   const remove = (pkg, installed) => {
     const host = currentHost();
     const key = opKey(pkg.id, host['neutral-instance-id']);
@@ -595,7 +625,9 @@
     const revisions = pkg.revisions.slice().reverse();
     const installedRev = installed ? installed.instance.resource_package_revision_id : null;
     const current = installedRev === pkg.latest.id;
+    const damaged = installed ? installed.instance.damaged : null;
     const badge = !installed ? el('span', { class: 'badge none', text: 'Not installed' })
+      : damaged ? el('span', { class: 'badge damaged', text: 'Damaged' })
       : current ? el('span', { class: 'badge installed' }, svg(icons.ok), 'Installed ' + installedRev)
         : el('span', { class: 'badge update', text: 'Update available: ' + pkg.latest.id });
     const busy = !!op || state.ops.size > 0;
@@ -619,6 +651,12 @@
       actions = [select, el('button', { class: 'btn primary', type: 'button', disabled: busy, 'data-action': 'install',
                                         onclick: () => install(pkg, select.value) },
                             'Install')];
+    } else if (damaged) {
+      actions = [
+        ...mendChoice(key, damaged, revisions.map((r) => r.id), busy, pkg, installed),
+        el('button', { class: 'btn danger', type: 'button', disabled: busy, 'data-action': 'remove',
+                       onclick: () => remove(pkg, installed) }, 'Remove'),
+      ];
     } else {
       actions = [
         current ? null : el('button', { class: 'btn primary', type: 'button', disabled: busy, 'data-action': 'update',
@@ -640,6 +678,7 @@
       el('div', { class: 'facts' },
         fileFacts, sizeFacts,
         el('span', { text: pkg.revisions.length + (pkg.revisions.length === 1 ? ' revision' : ' revisions') })),
+      damaged ? damageNotice(damaged) : null,
       op ? progressBox(op) : null,
       error ? noticeNode({ kind: 'error', ...error }, () => { state.cardErrors.delete(key); render(); }) : null,
       op ? null : el('div', { class: 'card-actions' }, el('span', { class: 'spacer' }), actions));
@@ -654,16 +693,20 @@
     const op = state.ops.get(key);
     const error = state.cardErrors.get(key);
     const rev = entry.instance.resource_package_revision_id;
+    const damaged = entry.instance.damaged;
     return el('article', { class: 'card', 'data-package': pkg.id, 'data-installed-only': '' },
       el('div', { class: 'card-head' },
         el('div', { class: 'tile', style: 'background:' + tileColour(pkg.id), text: (pkg.name[0] || '?').toUpperCase() }),
         el('div', { class: 'card-title' }, el('h3', { text: pkg.name }),
           el('div', { class: 'meta', text: state.catalogueError ? 'Installed; the catalogue cannot be reached now'
                                                                : 'Installed; not in the catalogue' })),
-        el('span', { class: 'badge installed' }, svg(icons.ok), 'Installed ' + rev)),
+        damaged ? el('span', { class: 'badge damaged', text: 'Damaged' })
+                : el('span', { class: 'badge installed' }, svg(icons.ok), 'Installed ' + rev)),
+      damaged ? damageNotice(damaged) : null,
       op ? progressBox(op) : null,
       error ? noticeNode({ kind: 'error', ...error }, () => { state.cardErrors.delete(key); render(); }) : null,
       op ? null : el('div', { class: 'card-actions' }, el('span', { class: 'spacer' }),
+        damaged ? mendChoice(key, damaged, [], state.ops.size > 0, pkg, entry) : null,
         el('button', { class: 'btn danger', type: 'button', disabled: state.ops.size > 0, 'data-action': 'remove',
                        onclick: () => remove(pkg, entry) }, 'Remove')));
   };

@@ -66,7 +66,7 @@ public:
     boost::future<bool> ZEPVarsSet(const std::vector<zep::UserVariable>& variables,
                                    const nlohmann::json& requirements) override;
     boost::future<std::vector<zep::EventSource>> ZEPCurrentOperations() override;
-    boost::future<InstalledInstances> ZEPList() override;
+    boost::future<nlohmann::json> ZEPList() override;
     zep::AsyncHandle<zep::DetachedPackageInstance> ZEPPreview(const nlohmann::json& request) override;
     zep::AsyncHandle<zep::DetachedPackageInstance> ZEPFetch(const nlohmann::json& request) override;
     zep::AsyncHandle<zep::InstalledPackageInstance> ZEPInstall(const nlohmann::json& request) override;

@@ -17,6 +17,7 @@
 #include "bmcore/zep/model/VariableSource.h"
 #include "bmcore/zep/store/PlatformInfo.h"
 #include "bmcore/zep/store/RequestJson.h"
+#include "bmcore/zep/store/ResultJson.h"
 #include "jcpp/tray/RequirementsArgument.h"
 
 namespace bw::bm::tray_agent {
@@ -94,8 +95,11 @@ boost::future<std::vector<zep::EventSource>> WebInterfaceImpl2::ZEPCurrentOperat
     return web_jobs::scheduledJob("ZEPCurrentOperations", [] { return ZEPCurrentOperationsTask(); });
 }
 
-boost::future<InstalledInstances> WebInterfaceImpl2::ZEPList() {
-    return web_jobs::scheduledJob("ZEPList", [] { return web_jobs::storeOf(web_jobs::currentApp())->list(); });
+boost::future<nlohmann::json> WebInterfaceImpl2::ZEPList() {
+    return web_jobs::scheduledJob("ZEPList", [] {
+        const auto store = web_jobs::storeOf(web_jobs::currentApp());
+        return zep::installedListJson(store->list(), store->damagedPlugins());
+    });
 }
 
 zep::AsyncHandle<zep::DetachedPackageInstance> WebInterfaceImpl2::ZEPPreview(const nlohmann::json& request) {

@@ -85,7 +85,7 @@ public:
     virtual boost::future<bool> ZEPVarsSet(const std::vector<zep::UserVariable>& variables,
                                            const nlohmann::json& requirements) = 0;
     virtual boost::future<std::vector<zep::EventSource>> ZEPCurrentOperations() = 0;
-    virtual boost::future<InstalledInstances> ZEPList() = 0;
+    virtual boost::future<nlohmann::json> ZEPList() = 0;
     virtual zep::AsyncHandle<zep::DetachedPackageInstance> ZEPPreview(const nlohmann::json& request) = 0;
     virtual zep::AsyncHandle<zep::DetachedPackageInstance> ZEPFetch(const nlohmann::json& request) = 0;
     virtual zep::AsyncHandle<zep::InstalledPackageInstance> ZEPInstall(const nlohmann::json& request) = 0;

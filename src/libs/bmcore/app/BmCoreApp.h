@@ -216,8 +216,11 @@ public:
     // --- Transactions (filled beside this class) ---
     transactional::Transaction startTransaction() override;
     void rollbackUncommitedTransactions();
-    // The body of one rollback job: finishing `transaction` rolls it back (or forward).
-    void rollbackFoundTransaction(transactional::Transaction transaction);
+    // The body of one rollback job: finishing `transaction` rolls it back (or forward). When it
+    // cannot be finished, the person is told, the program goes on, and false is returned.
+    bool rollbackFoundTransaction(transactional::Transaction transaction);
+    // Finishes a transaction found on disk; the failures that kept its journal (none when finished).
+    std::vector<std::exception_ptr> finishFoundTransaction(transactional::Transaction transaction);
     // The body of the job after those: transactions that no journal of the coordinator knows any
     // more (it was damaged and set aside, or is gone) are rolled back through the deployment's
     // journal and the store's rows. Then each change of `earlierIntents` (transactions whose

@@ -6,19 +6,27 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include "bmcore/app/BmCoreApp.h"
+#include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/sysinfo/StorageInfo.h"
+#include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/deploy/FolderCheck.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/ResultJson.h"
 #include "bmcore/zep/store/StoreRowActor.h"
+#include "common/ExceptionText.h"
 #include "common/QuotedPath.h"
 #include "deployment2/client/Service.h"
 #include "deployment2/client/win/deployment.h"
@@ -120,6 +128,100 @@ std::vector<zep::ChangeIntent> coreAppReadIntents(const std::filesystem::path& d
     }
 }
 
+// What transaction `id` was changing, as the person knows it ("the plug-in "…" in the folder "…""):
+// by its recorded intents, else by the rows it changed; empty when neither names one.
+std::string coreAppChangeName(const std::filesystem::path& database, std::uint64_t id) {
+    std::string text = coreAppChangeSubject(coreAppReadIntents(database), id);
+    if (!text.empty()) return text;
+    try {
+        for (const zep::DamagedPlugin& plugin : zep::PackageStore::pluginsChangedByInFile(database, id)) {
+            if (!text.empty()) text += " and ";
+            text +=
+                plugin.name().empty() ? std::string("the plug-in") : coreAppPluginText(plugin.name(), plugin.folders);
+        }
+    } catch (const std::exception& e) {
+        LOG(warning) << "[app] The plug-ins that transaction " << id << " changed cannot be read: " << e.what();
+    }
+    return text;
+}
+
+// Below this a volume counts as full: SQLite needs a few pages, a move aside a little more.
+constexpr unsigned long long kCoreAppNearlyFull = 1024 * 1024;
+
+// The first of `folders` (or its nearest existing parent) on a volume with (almost) no space left,
+// named by the volume's mount point; empty when none is.
+std::string coreAppFullVolume(const std::vector<std::filesystem::path>& folders) {
+    for (std::filesystem::path folder : folders) {
+        std::error_code ec;
+        while (folder.has_relative_path() && !std::filesystem::exists(folder, ec)) folder = folder.parent_path();
+        struct statvfs volume {};
+        if (folder.empty() || ::statvfs(folder.c_str(), &volume) != 0) continue;
+        if (static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize >= kCoreAppNearlyFull) continue;
+        std::string mount;
+        try {
+            sysinfo::StorageInfo storage;
+            storage.load();
+            mount = storage.mountFor(folder.string())->path.string();
+        } catch (const std::exception& e) {
+            LOG(warning) << "[app] The volume of " << utils::quotedPath(folder) << " cannot be told: " << e.what();
+        }
+        if (mount.size() > 1 && mount.back() == '/') mount.pop_back();
+        if (mount.empty()) return "the volume that holds " + utils::quotedPath(folder);
+        return "the volume mounted at " + utils::quotedPath(mount) + " (which holds " + utils::quotedPath(folder) + ")";
+    }
+    return {};
+}
+
+// "A disk is full: free some space on <volume>." when one of the volumes that finishing transaction
+// `id` writes to has (almost) no space left, else empty. By the volumes themselves: a full disk
+// often reaches SQLite as an I/O error.
+std::string coreAppFullDiskAdvice(const Configuration& config, const std::filesystem::path& journals,
+                                  std::uint64_t id) {
+    const std::filesystem::path database = config.getPath("zep.root_dir") / "zep.sqlite";
+    std::vector<std::filesystem::path> folders{defaultDeploymentFolder() / "service_transactions", journals,
+                                               config.getPath("zep.root_dir")};
+    for (const zep::ChangeIntent& intent : coreAppReadIntents(database))
+        if (intent.transaction_id == id) folders.insert(folders.end(), intent.folders.begin(), intent.folders.end());
+    try {
+        for (const zep::DamagedPlugin& plugin : zep::PackageStore::pluginsChangedByInFile(database, id))
+            folders.insert(folders.end(), plugin.folders.begin(), plugin.folders.end());
+    } catch (const std::exception&) {
+        // Named in the text when they can be read.
+    }
+    const std::string volume = coreAppFullVolume(folders);
+    return volume.empty() ? std::string() : "A disk is full: free some space on " + volume + ".";
+}
+
+// What the person reads when a change an earlier run left could not be finished yet: which plug-in
+// and folder, why, and what to do (on a full disk, which volume to free space on).
+std::string coreAppUnfinishedText(const Configuration& config, const std::filesystem::path& journals, std::uint64_t id,
+                                  const std::vector<std::exception_ptr>& failures) {
+    const std::filesystem::path database = config.getPath("zep.root_dir") / "zep.sqlite";
+    const std::string name = coreAppChangeName(database, id);
+    std::string causes;
+    for (const std::exception_ptr& failure : failures) {
+        if (!causes.empty()) causes += "; ";
+        causes += utils::describeException(failure);
+    }
+    std::string text = "A change of " + (name.empty() ? "plug-ins (transaction " + std::to_string(id) + ")" : name) +
+                       " was interrupted, and it could not be finished yet (" + causes + "). ";
+    const std::string full = coreAppFullDiskAdvice(config, journals, id);
+    if (!full.empty())
+        text += full.substr(0, full.size() - 1) + ", then try again.";
+    else if (transactional::failedForLackOfSpace(causes))
+        text += "Free some disk space, then try again.";
+    else
+        text += "Try again.";
+    text +=
+        " Until it is finished, plug-ins cannot be changed and that folder may be incomplete; Brindle Manager tries "
+        "again before each change of plug-ins and at each start.";
+    return text;
+}
+
+// Settles each intent of transaction `id` by what its folders hold once its journals are finished
+// (below); what the person must learn is returned.
+std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorLoaderList& loaders, std::uint64_t id);
+
 }  // namespace
 
 transactional::Transaction BmCoreApp::startTransaction() {
@@ -127,8 +229,35 @@ transactional::Transaction BmCoreApp::startTransaction() {
     auto loaders = actorLoaders();
     mCoordinator.setActorLoaders(loaders);
     CoreAppLoaderReset reset{mCoordinator};
+    // A journal kept for later is finished as the start-up finishes one (the deployment first, the
+    // rows following it), and a change that waits for it names the plug-in.
+    const std::filesystem::path database = mConfig.getPath("zep.root_dir") / "zep.sqlite";
+    mCoordinator.setChangeNamer([database](std::uint64_t id) { return coreAppChangeName(database, id); });
+    mCoordinator.setKeptJournalFinisher([this](transactional::Transaction kept) {
+        const std::uint64_t id = kept.id();
+        const std::vector<std::exception_ptr> failures = finishFoundTransaction(std::move(kept));
+        if (!failures.empty())
+            throw std::runtime_error(coreAppUnfinishedText(mConfig, mCoordinator.folder(), id, failures));
+        // Settled now, as the start settles one: left for the next start, it would be checked
+        // against folders that the change about to start has changed since.
+        for (const std::string& text : coreAppSettleFinishedChange(actorLoaders(), id)) reportRecoveryProblem(text);
+    });
     for (;;) {
-        transactional::Transaction transaction = mCoordinator.startTransaction();
+        std::optional<transactional::Transaction> started;
+        try {
+            started.emplace(mCoordinator.startTransaction());
+        } catch (const transactional::ChangeWaitsForKeptJournal& e) {
+            // A journal that cannot be opened for want of space: which volume to free.
+            std::string text = e.what();
+            for (const transactional::KeptJournal& journal : e.kept) {
+                const std::string full = coreAppFullDiskAdvice(mConfig, mCoordinator.folder(), journal.id);
+                if (full.empty()) continue;
+                text += " " + full;
+                break;
+            }
+            throw transactional::ChangeWaitsForKeptJournal(text, e.kept);
+        }
+        transactional::Transaction transaction = std::move(*started);
         if (!coreAppIdAwaitsRecovery(loaders, mConfig.getPath("zep.root_dir") / "zep.sqlite", transaction.id()))
             return transaction;
         // Dropped unused (its empty journal goes); the next identifier is taken.
@@ -158,21 +287,37 @@ void BmCoreApp::rollbackUncommitedTransactions() {
     for (const zep::ChangeIntent& intent : intents) earlierIntents.insert(intent.transaction_id);
     // A journal that cannot be opened now stays for the next start; until then the change it
     // recorded is neither finished nor undone, which the person hears at every start.
+    const std::filesystem::path database = mConfig.getPath("zep.root_dir") / "zep.sqlite";
     for (const transactional::KeptJournal& journal : kept) {
-        const std::string subject = coreAppChangeSubject(intents, journal.id);
-        reportRecoveryProblem("A change of " + (subject.empty() ? std::string("plug-ins") : subject) +
+        const std::string name = coreAppChangeName(database, journal.id);
+        const std::string full = coreAppFullDiskAdvice(mConfig, mCoordinator.folder(), journal.id);
+        reportRecoveryProblem("A change of " + (name.empty() ? std::string("plug-ins") : name) +
                               " was interrupted (transaction " + std::to_string(journal.id) + ") and its journal " +
                               utils::quotedPath(journal.file) + " cannot be opened now (" + journal.reason +
                               "). It is kept, and Brindle Manager tries to finish the change at its next start; "
                               "until then the plug-in folder it was changing may be incomplete. If this is shown "
                               "again, free some disk space or close other programs, then start Brindle Manager "
-                              "again.");
+                              "again." +
+                              (full.empty() ? full : " " + full));
     }
+    // Once one of them could not be finished, the older ones wait for it: finished now, they would
+    // be overwritten by its undo later.
+    auto waiting = std::make_shared<bool>(false);
     for (auto& transaction : pending) {
         BmCoreApp* const app = this;
-        postAction(coreapp_jobs::rollbackUncommitedTransactions, [app, found = std::move(transaction)]() mutable {
-            app->rollbackFoundTransaction(std::move(found));
-        });
+        postAction(coreapp_jobs::rollbackUncommitedTransactions,
+                   [app, waiting, found = std::move(transaction)]() mutable {
+                       if (*waiting) {
+                           LOG(warning) << "[app] Transaction " << found.id()
+                                        << " waits for a newer one that could not be finished.";
+                           // Closed unfinished: the journal stays for the next change or start.
+                           const std::filesystem::path folder = found.journal().path().parent_path();
+                           const transactional::Journal kept = std::move(found.journal());
+                           transactional::noteUnfinishedTransaction(folder);
+                           return;
+                       }
+                       *waiting = !app->rollbackFoundTransaction(std::move(found));
+                   });
     }
     // After the journals that can be read: those leave no deployment journal of theirs behind.
     BmCoreApp* const app = this;
@@ -198,6 +343,7 @@ std::shared_ptr<transactional::Actor> coreAppLoadActor(const transactional::Acto
 struct CoreAppRecovery {
     bool finished = false;          // files and rows agree now (or the damage is recorded)
     std::vector<std::string> told;  // what the person must learn now
+    std::exception_ptr failure;     // why the deployment is not finished, with its journal kept
 };
 
 // Where no journal can tell which way a change's files went: with an intent recorded, the check
@@ -246,6 +392,7 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
                                       " was interrupted and could not be undone yet; it is tried again at the next "
                                       "start. " +
                                       std::string(e.what()));
+                result.failure = std::current_exception();
                 return result;
             }
             coreAppLeaveToCheck(
@@ -270,10 +417,52 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
 // The box for a plug-in that stays damaged until a change mends it.
 std::string coreAppDamagedPluginText(const zep::DamagedPlugin& plugin) {
     return "A change of plug-ins was interrupted and could neither be finished nor undone: " +
-           coreAppPluginText(plugin.name(), plugin.folders) +
-           " may be incomplete. Install a revision over it from its card (or remove it) to mend it; until then this "
-           "is shown at every start. (" +
-           plugin.reason + ")";
+           coreAppPluginText(plugin.name(), plugin.folders) + " may be incomplete. " +
+           (plugin.before || plugin.after ? std::string("Install a revision over it from its card (or remove it) to "
+                                                        "mend it.")
+                                          : zep::damagedPluginAdvice(plugin)) +
+           " Until then this is shown at every start. (" + plugin.reason + ")";
+}
+
+// Settles `intent` by what its folders hold: exactly as before or as after the change, the row
+// follows silently; anything else marks the plug-in damaged, and the mark is returned.
+std::optional<zep::DamagedPlugin> coreAppSettleByFolders(zep::StoreRowActor& rows, const zep::ChangeIntent& intent,
+                                                         const std::string& subject) {
+    if (!intent.unreadable.empty()) {
+        // Nothing tells what either side holds: only the person can settle it.
+        LOG(error) << "[app] The record of the interrupted change of " << subject << " (transaction "
+                   << intent.transaction_id << ") cannot be read; it is marked damaged.";
+        return rows.markDamaged(intent, "The record of the change cannot be read: " + intent.unreadable);
+    }
+    if (const auto side = zep::settledSide(intent.before, intent.after)) {
+        const bool after = *side == zep::PackageStore::IntentSide::after;
+        LOG(info) << "[app] The interrupted change of " << subject << " (transaction " << intent.transaction_id
+                  << ") left its files exactly as " << (after ? "after" : "before") << " it; its record says so.";
+        rows.settle(intent, *side);
+        return std::nullopt;
+    }
+    LOG(error) << "[app] The interrupted change of " << subject << " (transaction " << intent.transaction_id
+               << ") left its files neither as before nor as after it; it is marked damaged.";
+    return rows.markDamaged(intent, "Its files were left neither as before nor as after the change.");
+}
+
+std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorLoaderList& loaders, std::uint64_t id) {
+    std::vector<std::string> told;
+    const auto rows = std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(loaders, zep::storeRowActorName));
+    if (!rows) return told;
+    try {
+        for (const zep::ChangeIntent& intent : rows->intents()) {
+            if (intent.transaction_id != id) continue;
+            const std::string subject = coreAppPluginText(
+                intent.display_name.empty() ? intent.package_id : intent.display_name, intent.folders);
+            if (const auto mark = coreAppSettleByFolders(*rows, intent, subject))
+                told.push_back(coreAppDamagedPluginText(*mark));
+        }
+    } catch (const std::exception& e) {
+        // Still recorded: the next start settles it.
+        LOG(error) << "[app] The finished change of transaction " << id << " could not be settled: " << e.what();
+    }
+    return told;
 }
 
 }  // namespace
@@ -365,22 +554,8 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
         const std::string subject =
             coreAppPluginText(intent.display_name.empty() ? intent.package_id : intent.display_name, intent.folders);
         try {
-            if (!intent.unreadable.empty()) {
-                // Nothing tells what either side holds: only the person can settle it.
-                LOG(error) << "[app] The record of the interrupted change of " << subject << " (transaction " << id
-                           << ") cannot be read; it is marked damaged.";
-                rows->markDamaged(intent, "The record of the change cannot be read: " + intent.unreadable);
-            } else if (const auto side = zep::settledSide(intent.before, intent.after)) {
-                const bool after = *side == zep::PackageStore::IntentSide::after;
-                LOG(info) << "[app] The interrupted change of " << subject << " (transaction " << id
-                          << ") left its files exactly as " << (after ? "after" : "before")
-                          << " it; its record says so.";
-                rows->settle(intent, *side);
-            } else {
-                LOG(error) << "[app] The interrupted change of " << subject << " (transaction " << id
-                           << ") left its files neither as before nor as after it; it is marked damaged.";
-                rows->markDamaged(intent, "Its files were left neither as before nor as after the change.");
-            }
+            // A mark is told below with the others.
+            coreAppSettleByFolders(*rows, intent, subject);
         } catch (const std::exception& e) {
             LOG(error) << "[app] The change of instance " << intent.instance_id
                        << " could not be settled: " << e.what();
@@ -406,8 +581,9 @@ void BmCoreApp::reportRecoveryProblem(const std::string& text) {
     postToMainThread([this, text] { reportError(text, false); });
 }
 
-void BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction) {
+std::vector<std::exception_ptr> BmCoreApp::finishFoundTransaction(transactional::Transaction transaction) {
     LOG(info) << "[app] Rolling back transaction " << transaction.id() << " found uncommited on disk.";
+    std::exception_ptr deploymentFailure;
     if (!transaction.journal().commitMarked()) {
         // The deployment first, and the rows after it, so that they follow where its files went
         // (forward when its commit had begun; marked damaged when no journal can finish them).
@@ -425,6 +601,7 @@ void BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction)
                 // Not finished: the transaction's own rollback below meets the same failure and keeps its journal.
                 if (recovery.finished)
                     for (const std::string& text : recovery.told) reportRecoveryProblem(text);
+                deploymentFailure = recovery.failure;
             } catch (const std::exception& e) {
                 LOG(error) << "[app] Transaction " << transaction.id() << " could not be finished: " << e.what();
             }
@@ -444,8 +621,22 @@ void BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction)
             }
         }
     }
-    // Destroyed uncommitted at the end of this job: its records are undone newest first through
-    // actors made anew, and its journal goes.
+    // Its records are undone newest first through actors made anew, and its journal goes; what
+    // keeps it from that (a full disk) keeps the journal and is handed back, not left to end the program.
+    transactional::UnfinishedTransactions unfinished;
+    { const transactional::Transaction finishing = std::move(transaction); }
+    // The deployment's own failure says why; the rows then only refuse to go back without it.
+    if (deploymentFailure && !unfinished.failures().empty()) return {deploymentFailure};
+    return unfinished.failures();
+}
+
+bool BmCoreApp::rollbackFoundTransaction(transactional::Transaction transaction) {
+    const std::uint64_t id = transaction.id();
+    const std::vector<std::exception_ptr> failures = finishFoundTransaction(std::move(transaction));
+    if (failures.empty()) return true;
+    // Kept: the next change waits for it and tries it again first, and so does the next start.
+    reportRecoveryProblem(coreAppUnfinishedText(mConfig, mCoordinator.folder(), id, failures));
+    return false;
 }
 
 }  // namespace bw::bm

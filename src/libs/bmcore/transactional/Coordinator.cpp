@@ -95,9 +95,19 @@ void Coordinator::clearActorLoaders() { actors_.reset(); }
 Transaction Coordinator::startTransaction() {
     auto actors = actors_;
     if (!actors || actors->empty()) throw std::runtime_error("Not actors available for transaction");
-    // A transaction of this run that could not be undone kept its journal: it is finished first,
-    // so that new work does not build on the half-undone change.
-    if (takeUnfinishedTransactionNotice(folder_)) finishKeptTransactions();
+    // A transaction that could not be undone, or a journal that could not be opened at start,
+    // kept its journal: it is finished first, so that new work does not build on the half-undone
+    // change, nor is overwritten by its undo later.
+    if (takeUnfinishedTransactionNotice(folder_)) {
+        try {
+            finishKeptTransactions();
+        } catch (...) {
+            // Whatever stopped it (no descriptor left to read the folder), the kept journals are
+            // still there: the next change asks again instead of starting over them.
+            noteUnfinishedTransaction(folder_);
+            throw;
+        }
+    }
     {
         // A kept journal found damaged meanwhile can no longer finish its change; only the
         // recovery at the next start can, from what else recorded it.
@@ -128,16 +138,49 @@ Transaction Coordinator::startTransaction() {
 
 void Coordinator::finishKeptTransactions() {
     UnfinishedTransactions unfinished;
+    std::vector<std::exception_ptr> thrown;
+    bool waiting = false;
     for (Transaction& kept : rollbackPending()) {
+        if (waiting) {
+            // Older than one that could not be finished: finished now, it would be overwritten by
+            // that one's undo later. Closed unfinished, its journal stays for the next attempt.
+            LOG(warning) << "[transactional] Transaction " << kept.id()
+                         << " waits for a newer one that could not be finished.";
+            const Journal closed = std::move(kept.journal());
+            continue;
+        }
         LOG(info) << "[transactional] Finishing transaction " << kept.id() << ", which could not be finished before.";
-        const Transaction finishing = std::move(kept);
+        const std::size_t failedBefore = unfinished.failures().size();
+        try {
+            if (finisher_) {
+                finisher_(std::move(kept));
+            } else {
+                const Transaction finishing = std::move(kept);
+            }
+        } catch (...) {
+            noteUnfinishedTransaction(folder_);
+            thrown.push_back(std::current_exception());
+        }
+        waiting = !thrown.empty() || unfinished.failures().size() != failedBefore;
     }
     std::vector<std::exception_ptr> failures = unfinished.failures();
-    // Left in place (or made to wait for one that is): not finished, so asked again next time.
-    for (const KeptJournal& journal : kept_) {
-        noteUnfinishedTransaction(folder_);
-        failures.push_back(std::make_exception_ptr(std::runtime_error(
-            "the journal of transaction " + std::to_string(journal.id) + " cannot be opened now: " + journal.reason)));
+    if (!kept_.empty()) {
+        // Left in place (older ones wait for it): not finished, so asked again before the next change.
+        std::string text = "Plug-ins cannot be changed now: ";
+        for (std::size_t i = 0; i < kept_.size(); ++i) {
+            const KeptJournal& journal = kept_[i];
+            std::string named = namer_ ? namer_(journal.id) : std::string();
+            if (i != 0) text += "; and ";
+            text += "an earlier change of " + (named.empty() ? std::string("plug-ins") : named) + " (transaction " +
+                    std::to_string(journal.id) + ") was interrupted, and its journal " + quotedPath(journal.file) +
+                    " cannot be opened now (" + journal.reason + ")";
+        }
+        text +=
+            ". It is finished before any other change, which it would otherwise overwrite; until then the plug-in "
+            "folder it was changing may be incomplete. Free some disk space or close other programs, then try again; "
+            "Brindle Manager also tries at its next start.";
+        LOG(error) << "[transactional] " << text;
+        throw ChangeWaitsForKeptJournal(text, kept_);
     }
     if (!setAside_.empty()) {
         std::string text = "A change of plug-ins could not be undone, and its journal cannot be read now";
@@ -152,6 +195,9 @@ void Coordinator::finishKeptTransactions() {
         lost_ = text;
         throw std::runtime_error(text);
     }
+    // The finisher's own words say what to do; failures that reached no finisher are worded here.
+    if (!thrown.empty() && failures.empty()) std::rethrow_exception(thrown.front());
+    failures.insert(failures.end(), thrown.begin(), thrown.end());
     if (!failures.empty()) throw std::runtime_error(unfinishedChangeText(failures));
 }
 
@@ -259,6 +305,8 @@ std::vector<Transaction> Coordinator::rollbackPending() {
             kept_.push_back({id, file, e.what()});
         }
     }
+    // The next start of a transaction tries the kept ones again, and waits for them.
+    if (!kept_.empty()) noteUnfinishedTransaction(folder_);
     return pending;
 }
 

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,18 +51,40 @@ struct KeptJournal {
     std::string reason;
 };
 
+// Thrown by startTransaction while a journal kept for later still cannot be opened: a new change
+// now would be overwritten by that journal's undo once it can be.
+class ChangeWaitsForKeptJournal : public std::runtime_error {
+public:
+    ChangeWaitsForKeptJournal(const std::string& text, std::vector<KeptJournal> journals)
+            : std::runtime_error(text), kept(std::move(journals)) {}
+    std::vector<KeptJournal> kept;
+};
+
 class Coordinator {
 public:
+    // Finishes a transaction of an earlier journal that can be opened again; throws what the
+    // person reads when it still cannot be finished (its journal then stays).
+    using KeptJournalFinisher = std::function<void(Transaction)>;
+    // What a transaction was changing, as the person knows it ("the plug-in … in the folder …");
+    // empty when that is not known.
+    using ChangeNamer = std::function<std::string(std::uint64_t id)>;
+
     // An empty reporter means defaultFailureReporter().
     explicit Coordinator(std::filesystem::path folder, const ActorLoaderList& loaders = {},
                          FailureReporter reporter = {});
 
     void setActorLoaders(const ActorLoaderList& loaders);
     void clearActorLoaders();
+    // Set while no transaction starts. Without a finisher a transaction is finished by its
+    // destruction; without a namer only its identifier is named.
+    void setKeptJournalFinisher(KeptJournalFinisher finisher) { finisher_ = std::move(finisher); }
+    void setChangeNamer(ChangeNamer namer) { namer_ = std::move(namer); }
 
     // A new transaction with the next identifier whose journal name is free. Throws "Not actors
     // available for transaction" without a table. A transaction of this folder that could not be
-    // finished is run again first; when it still cannot be, that error is thrown instead.
+    // finished, or whose journal rollbackPending kept for later, is run again first (newest
+    // first); when it still cannot be, that error is thrown instead
+    // (ChangeWaitsForKeptJournal while a journal still cannot be opened).
     Transaction startTransaction();
 
     // The unfinished transactions of earlier runs, newest identifier first. A damaged journal
@@ -93,6 +117,8 @@ private:
     FailureReporter reporter_;
     std::vector<SetAsideJournal> setAside_;
     std::vector<KeptJournal> kept_;
+    KeptJournalFinisher finisher_;  // set, like the namer, while no transaction starts
+    ChangeNamer namer_;
     std::mutex lostLock_;
     std::string lost_;  // why no transaction starts any more, once a kept journal was found damaged
 };

@@ -60,13 +60,13 @@ UnfinishedTransactionFolders& unfinishedTransactionFolders() {
     return folders;
 }
 
-bool unfinishedForLackOfSpace(const std::string& text) {
+}  // namespace
+
+bool failedForLackOfSpace(const std::string& text) {
     for (const char* sign : {"disk is full", "No space left on device", "disk full", "Disk full"})
         if (text.find(sign) != std::string::npos) return true;
     return false;
 }
-
-}  // namespace
 
 UnfinishedTransactions::UnfinishedTransactions() noexcept : outer_(unfinishedTransactionsInnermost) {
     unfinishedTransactionsInnermost = this;
@@ -106,7 +106,7 @@ std::string unfinishedChangeText(const std::vector<std::exception_ptr>& failures
     }
     std::string text =
         "The change could not be undone or completed, so the plug-in's folder may be incomplete (" + causes + "). ";
-    text += unfinishedForLackOfSpace(causes) ? "Free some disk space, then try again" : "Try again";
+    text += failedForLackOfSpace(causes) ? "Free some disk space, then try again" : "Try again";
     text += ": Brindle Manager finishes the change before the next change of plug-ins, and at its next start.";
     return text;
 }

@@ -50,6 +50,9 @@ void noteUnfinishedTransaction(const std::filesystem::path& journalFolder) noexc
 // coordinator finishes it before new work builds on what it left.
 bool takeUnfinishedTransactionNotice(const std::filesystem::path& journalFolder) noexcept;
 
+// Whether the text of a failure says that a disk was full.
+bool failedForLackOfSpace(const std::string& text);
+
 // What the person reads when a change could not be undone or finished: the cause, and what to do
 // (free space when the disk was full; try again, as the next change and the next start finish it).
 std::string unfinishedChangeText(const std::vector<std::exception_ptr>& failures);

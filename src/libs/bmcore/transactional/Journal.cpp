@@ -61,6 +61,8 @@ fs::path requirePendingFile(const fs::path& file) {
     } catch (const std::invalid_argument& e) {
         // A record that cannot be decoded.
         throw JournalDamaged(e.what());
+    } catch (const NotAJournalStore& e) {
+        throw JournalDamaged(e.what());
     }
 }
 
@@ -195,7 +197,8 @@ Journal::Journal(const fs::path& file) : store_(file) {
     LOG(trace) << "[transactional] Journal::Journal(path) called. {" << quotedPath(file) << "}";
 }
 
-Journal::Journal(LockedFile file) : lock_(std::move(file.lock)), store_(file.path) {
+Journal::Journal(LockedFile file)
+        : lock_(std::move(file.lock)), store_(file.path, SqliteBackend::defaultStoreMode(), file.opening) {
     LOG(trace) << "[transactional] Journal::Journal(path) called. {" << quotedPath(file.path) << "}";
 }
 
@@ -210,7 +213,8 @@ Journal& Journal::operator=(Journal&& other) noexcept {
     return *this;
 }
 
-Journal::Journal(ExistingFile, const fs::path& file) try : Journal(requireRegularFile(file)) {
+Journal::Journal(ExistingFile, const fs::path& file) try
+        : Journal(LockedFile{{}, requireRegularFile(file), StoreOpening::existingOnly}) {
     readRecords();
     LOG(trace) << "[transactional] Journal::Journal(ExistingFile) called. {" << quotedPath(file) << "}";
 } catch (...) {
@@ -218,7 +222,7 @@ Journal::Journal(ExistingFile, const fs::path& file) try : Journal(requireRegula
 }
 
 Journal::Journal(PendingFile, const fs::path& file) try
-        : Journal(LockedFile{lockPendingJournal(requirePendingFile(file)), file}) {
+        : Journal(LockedFile{lockPendingJournal(requirePendingFile(file)), file, StoreOpening::existingOnly}) {
     readRecords();
     LOG(trace) << "[transactional] Journal::Journal(ExistingFile) called. {" << quotedPath(file) << "}";
 } catch (...) {

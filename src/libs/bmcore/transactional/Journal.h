@@ -123,6 +123,7 @@ private:
     struct LockedFile {
         utils::UniqueFd lock;
         std::filesystem::path path;
+        StoreOpening opening = StoreOpening::openOrCreate;
     };
     explicit Journal(LockedFile file);
     void readRecords();

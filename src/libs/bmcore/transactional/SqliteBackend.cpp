@@ -82,9 +82,15 @@ struct SqliteBackend::Impl {
     sqlite::Database db;
     sqlite::Statement insert;
 
-    Impl(fs::path p, StoreMode mode) : file(std::move(p)), db(file.path()), insert(prepare(db, mode)) {}
+    Impl(fs::path p, StoreMode mode, StoreOpening opening)
+            : file(std::move(p)), db(file.path()), insert(prepare(db, mode, opening)) {}
 
-    static sqlite::Statement prepare(sqlite::Database& db, StoreMode mode) {
+    static sqlite::Statement prepare(sqlite::Database& db, StoreMode mode, StoreOpening opening) {
+        if (opening == StoreOpening::existingOnly) {
+            // Checked before the mode is set: that alone would write into another program's file.
+            sqlite::Statement table(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'journal'");
+            if (!table.step()) throw NotAJournalStore("the file is an SQLite database without a journal table");
+        }
         if (mode == StoreMode::writeAheadLog) {
             db.exec("PRAGMA journal_mode=WAL");
             db.exec("PRAGMA synchronous=FULL");
@@ -98,7 +104,8 @@ struct SqliteBackend::Impl {
     }
 };
 
-SqliteBackend::SqliteBackend(fs::path file, StoreMode mode) : impl_(std::make_unique<Impl>(std::move(file), mode)) {}
+SqliteBackend::SqliteBackend(fs::path file, StoreMode mode, StoreOpening opening)
+        : impl_(std::make_unique<Impl>(std::move(file), mode, opening)) {}
 
 void SqliteBackend::prepareNewFile(const fs::path& file, StoreMode mode) {
     sqlite::Database db(file);

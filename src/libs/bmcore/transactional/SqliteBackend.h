@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ enum class StoreMode {
     writeAheadLog,    // write-ahead log, synchronous=FULL
 };
 
+// A file opened as an existing journal that SQLite reads but that holds no journal table: another
+// database, never a journal, since a journal is named only once its table is in it.
+class NotAJournalStore : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether opening may make the journal's table, or the file must already hold it.
+enum class StoreOpening { openOrCreate, existingOnly };
+
 class SqliteBackend {
 public:
     struct Row {
@@ -65,8 +76,10 @@ public:
         bool done_ = false;
     };
 
-    // Opens or creates the file and its table. The file is never deleted when this fails.
-    explicit SqliteBackend(std::filesystem::path file, StoreMode mode = defaultStoreMode());
+    // Opens or creates the file and its table (existingOnly: NotAJournalStore, before anything is
+    // written, when the file lacks the table). The file is never deleted when this fails.
+    explicit SqliteBackend(std::filesystem::path file, StoreMode mode = defaultStoreMode(),
+                           StoreOpening opening = StoreOpening::openOrCreate);
     // Writes the store (header, mode and table) into a new, empty file without syncing anything:
     // for a file under a private name, which the caller syncs before giving it its name, so that
     // the name never shows a partial store. Opening it afterwards writes nothing.

@@ -1,5 +1,6 @@
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
@@ -25,6 +26,20 @@ bool planFolderExists(const fs::path& p) {
     const fs::file_status status = fs::symlink_status(p, ec);
     if (ec) return false;
     return status.type() != fs::file_type::not_found;
+}
+
+// True when `path` or an element below `root` on the way to it is a symbolic link: a link is not
+// what the record put there, and what lies beyond it is not where the record put it.
+bool planReachedThroughLink(const fs::path& root, const fs::path& path) {
+    const fs::path relative = path.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") return false;
+    fs::path at = root;
+    for (auto element = relative.begin(); element != relative.end(); ++element) {
+        at /= *element;
+        std::error_code ec;
+        if (fs::symlink_status(at, ec).type() == fs::file_type::symlink) return true;
+    }
+    return false;
 }
 
 PlanStep makePlanStep(fs::path path, DeploymentPlan::Operation operation, std::int32_t order = 0) {
@@ -226,6 +241,35 @@ void DeploymentPlan::addRemovals(const InstallationEnvironment& environment, con
         addStep(makePlanStep(d, RemoveDirectory{}));
     }
     callPreAccess(access);
+}
+
+void DeploymentPlan::addRecordedRemovals(const InstallationEnvironment& environment, const Manifest& manifest) {
+    DeploymentPlan recorded(preAccessCallback);
+    recorded.addRemovals(environment, manifest);
+    std::map<fs::path, fs::path> rootOf;
+    auto remember = [&](const PatternSingular& pattern) {
+        const auto mapped = environment.file_patterns.find(pattern);
+        const PatternSingular& chosen = mapped == environment.file_patterns.end() ? pattern : mapped->second;
+        const fs::path root =
+            environment.resolvePath(PatternSingular(Varparse::makeReference(chosen.tokens().front().text)));
+        rootOf.emplace(environment.resolvePath(pattern), root);
+    };
+    for (const auto& [pattern, permissions] : manifest.directories) remember(pattern);
+    for (const auto& [pattern, entry] : manifest.files) remember(pattern);
+    for (auto& [path, queue] : recorded.steps) {
+        const auto root = rootOf.find(path);
+        if (root != rootOf.end() && planReachedThroughLink(root->second, path)) {
+            LOG(warning)
+                << "[zep.deploy] A recorded path is a symbolic link or reached through one; it is left as it is: "
+                << utils::quotedPath(path);
+            continue;
+        }
+        const auto known = steps.find(path);
+        const bool removed =
+            known != steps.end() && !known->second.empty() && known->second.back().action() == Action::Remove;
+        if (removed) continue;
+        for (const Step& step : queue) addStep(step);
+    }
 }
 
 void DeploymentPlan::relocate(const InstallationEnvironment& environment, const KnownFiles& files, bool keepSources) {

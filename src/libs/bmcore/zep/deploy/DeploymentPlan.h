@@ -125,6 +125,10 @@ public:
     // The removal of an installed instance's folders and files, and of the folders of its
     // rewritten variables that its files use.
     void addRemovals(const InstallationEnvironment& environment, const Manifest& manifest);
+    // The same for a revision recorded of a plug-in that an interrupted change left damaged: only
+    // the paths the manifest names, and none that is a symbolic link or is reached through one below
+    // the folder its pattern starts at; a path that already has a removal is not added again.
+    void addRecordedRemovals(const InstallationEnvironment& environment, const Manifest& manifest);
     // Copies of the files from their current paths to their destinations in the first pass and,
     // unless `keepSources`, the removal of the sources in the second pass.
     void relocate(const InstallationEnvironment& environment, const KnownFiles& files, bool keepSources);

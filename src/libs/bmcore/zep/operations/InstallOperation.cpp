@@ -16,6 +16,7 @@
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/model/VariableResolver.h"
 #include "bmcore/zep/operations/ChangeIntentGuard.h"
+#include "bmcore/zep/operations/MarkedPlugin.h"
 #include "bmcore/zep/revision/PackageService.h"
 #include "bmcore/zep/revision/RevisionContentAdaptor.h"
 #include "bmcore/zep/store/EnvironmentBuilder.h"
@@ -36,15 +37,19 @@ InstallRequirementList installRequirementList(const Requirements& requirements) 
 // The variables of the revision's template resolved for the requirements, then made fit around
 // what is already on disk.
 // Without `options` only the variables are resolved (a Preview that places nothing).
+// `recorded`: of a damaged instance, the revisions its mark recorded, whose files are its own too.
 InstallationEnvironment installEnvironment(const PackageStore& store, const Requirements& requirements,
                                            const Manifest& manifest, const std::optional<InstallOptions>& options,
                                            std::int64_t replacedId,
-                                           const std::optional<VariableSources>& overrides = std::nullopt) {
+                                           const std::optional<VariableSources>& overrides = std::nullopt,
+                                           std::vector<InstalledPackageInstance> recorded = {}) {
     const auto resolver = store.getPathPatterns(requirements, manifest.templ.variables, overrides);
     InstallationEnvironment environment;
     environment.variables = makeEnvironmentVariables(resolveVariables(resolver, requirements));
     if (!options) return environment;
-    return EnvironmentBuilder(store).build(manifest.files, environment, *options, replacedId);
+    return EnvironmentBuilder(store)
+        .alsoReplacing(std::move(recorded))
+        .build(manifest.files, environment, *options, replacedId);
 }
 
 std::map<PatternSingular, std::filesystem::path, PatternLess> detachedPaths(
@@ -239,8 +244,12 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
     store.invokeInstallBeforeHooks(remote.manifest.hooks,
                                    OnBeforeInstall::Args{std::cref(request), instance.requirements});
 
-    const auto environment =
-        installEnvironment(store, requirements, remote.manifest, instance.install_options, instance.id);
+    const std::optional<DamagedPlugin> mark = damageMarkOf(store, instance.id);
+    std::vector<InstalledPackageInstance> recorded;
+    if (mark && mark->before) recorded.push_back(*mark->before);
+    if (mark && mark->after) recorded.push_back(*mark->after);
+    const auto environment = installEnvironment(store, requirements, remote.manifest, instance.install_options,
+                                                instance.id, std::nullopt, std::move(recorded));
     const auto options = request.deployment_options ? *request.deployment_options : instance.deployment_options;
 
     RevisionContentAdaptor::DeployContext context;
@@ -249,7 +258,12 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
     context.manifest = remote.manifest;
     context.environment = environment;
     context.deploymentOptions = options;
-    context.installedInstance = &instance;
+    // Over a plug-in marked damaged: every file of the revisions it recorded that the chosen one does
+    // not name goes, found by the recorded paths only.
+    if (mark)
+        context.recordedRevisions = recordedRevisionsOf(*mark, instance);
+    else
+        context.installedInstance = &instance;
     if (options.reuse_local_files)
         context.knownFiles = store.findKnownFiles(instance.package_id, remote.id, remote.manifest.files);
     std::optional<InstalledPackageInstance> result;
@@ -279,6 +293,17 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
 
     store.invokeInstallAfterHooks(result->manifest.hooks, OnAfterInstall::Args{std::cref(request), *result});
     store.invokeDeploymentCallbacks(*result, DeploymentActionState::pulled, emitter);
+    if (mark) {
+        // Mended only when verified; short of that the person is told, and the card still offers it.
+        if (!markedFoldersSettled(*mark, instance, &*result)) {
+            const std::string text = "The plug-in \"" + mark->name() + "\" now has revision " +
+                                     result->package_revision_id + ", but it stays marked damaged. " +
+                                     markedFoldersLeftText(*mark, instance, &*result);
+            LOG(error) << "[zep] " << text;
+            throw PackageException(text, result->id);
+        }
+        store.clearDamageMark(result->id);
+    }
     return *result;
 }
 

@@ -1,9 +1,11 @@
 // Remove: takes an installed instance's files off the disk and forgets the instance, both in one
-// journal transaction.
+// journal transaction. Of an instance marked damaged, only the files its records name are taken.
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,58 +17,14 @@
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/model/InstallationEnvironment.h"
+#include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/operations/ChangeIntentGuard.h"
+#include "bmcore/zep/operations/MarkedPlugin.h"
 #include "bmcore/zep/revision/DeploymentModeResolution.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "common/QuotedPath.h"
 
 namespace bw::bm::zep {
-
-namespace {
-
-// A folder that an interrupted change left neither before nor after it may hold files of another
-// revision that no manifest knows: they go with the plug-in, so that a later install makes the
-// folder exactly its revision. Only inside the plug-in's own folder, and never through a link.
-void removeOperationAddUnknownFiles(DeploymentPlan& plan, PackageStore& store,
-                                    const InstalledPackageInstance& instance) {
-    const std::vector<std::filesystem::path> known = resolveAllFilePatterns(instance);
-    const std::filesystem::path folder = transactional::deepestCommonFolder(known);
-    if (folder.empty()) return;
-    const auto damaged = store.damagedPlugins();
-    if (std::none_of(damaged.begin(), damaged.end(),
-                     [&](const DamagedPlugin& p) { return p.instance_id == instance.id; }))
-        return;
-    const std::set<std::filesystem::path> knownSet(known.begin(), known.end());
-    std::vector<std::filesystem::path> folders;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::filesystem::file_status status = it->symlink_status(ec);
-        if (ec) break;
-        DeploymentPlan::Step step;
-        step.path = it->path();
-        if (std::filesystem::is_regular_file(status) && knownSet.count(it->path()) == 0) {
-            step.operation = DeploymentPlan::RemoveFile{};
-            plan.addStep(step);
-            LOG(info) << "[zep] The damaged plug-in folder holds a file no manifest knows; it is removed: "
-                      << utils::quotedPath(it->path());
-        } else if (std::filesystem::is_directory(status)) {
-            folders.push_back(it->path());
-        }
-    }
-    if (ec)
-        LOG(warning) << "[zep] The damaged plug-in folder " << utils::quotedPath(folder)
-                     << " cannot be listed: " << ec.message();
-    // Emptied folders go too; one that still holds something stays.
-    for (const std::filesystem::path& path : folders) {
-        if (plan.steps.count(path) != 0) continue;
-        DeploymentPlan::Step step;
-        step.path = path;
-        step.operation = DeploymentPlan::RemoveDirectory{};
-        plan.addStep(step);
-    }
-}
-
-}  // namespace
 
 AsyncHandle<InstalledPackageInstance> PackageStore::operator()(Remove&& request, Listener&& listener) {
     return queueOperation(std::move(request), std::move(listener), &PackageStore::executeRemove);
@@ -97,14 +55,35 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         DeploymentPlan plan([&store, &emitter](std::set<std::filesystem::path> touched) {
             store.invokePreAccessCallbacks(std::move(touched), emitter);
         });
-        plan.addRemovals(instance.environment, instance.manifest);
-        removeOperationAddUnknownFiles(plan, store, instance);
+        // A plug-in marked damaged loses the files its records name, and nothing else.
+        const std::optional<DamagedPlugin> mark = damageMarkOf(store, instance.id);
+        if (mark) {
+            for (const auto& [environment, manifest] : recordedRevisionsOf(*mark, instance))
+                plan.addRecordedRemovals(environment, manifest);
+        } else {
+            plan.addRemovals(instance.environment, instance.manifest);
+        }
         intent.record(transaction.id(), transaction.journal().path());
         deployment->execute(std::move(plan));
+        if (mark && !markedFoldersSettled(*mark, instance, nullptr)) {
+            // What could go is gone; the row and the mark stay so that its card still offers the mending.
+            // That is the settled outcome: its intent goes, or it would be settled as a removal.
+            transaction.commit();
+            intent.committed();
+            const std::string text = "The plug-in \"" + mark->name() +
+                                     "\" was removed only in part and stays marked damaged. " +
+                                     markedFoldersLeftText(*mark, instance, nullptr);
+            LOG(error) << "[zep] " << text;
+            throw PackageException(text, instance.id);
+        }
         // The row goes with the files: the transaction's rollback puts it back, also after a crash.
+        // Its damage mark goes with it, at the commit.
         removed = store.erase(instance, transaction.id());
         transaction.commit();
         intent.committed();
+        if (mark && !mark->before && !mark->after)
+            LOG(warning) << "[zep] Instance " << instance.id << " was removed as far as its row names its files; "
+                         << "what the interrupted change wrote beside them is not recorded and stays.";
     }
 
     store.invokeRemoveAfterHooks(removed.manifest.hooks, OnAfterRemove::Args{request, removed});

@@ -365,6 +365,8 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     DeploymentPlan plan(preAccess_);
     if (context.installedInstance != nullptr)
         plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
+    for (const auto& [environment, manifest] : context.recordedRevisions)
+        plan.addRecordedRemovals(environment, manifest);
     const bool allKnown = context.knownFiles.size() == context.manifest.files.size();
     if (allKnown)
         plan.addKnownFiles(context.environment, context.manifest, context.knownFiles);
@@ -540,6 +542,8 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
     DeploymentPlan plan(preAccess_);
     if (context.installedInstance != nullptr)
         plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
+    for (const auto& [environment, manifest] : context.recordedRevisions)
+        plan.addRecordedRemovals(environment, manifest);
 
     plan.addFileReferences(context.environment, context.manifest, context.knownFiles);
     plan.checkConflicts();

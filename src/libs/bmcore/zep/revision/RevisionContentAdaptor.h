@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bmcore/config/Configuration.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
@@ -47,6 +49,9 @@ public:
         DeploymentModificationOptions deploymentOptions;
         // The instance the revision replaces; null for none. Must outlive the deploy.
         const InstalledPackageInstance* installedInstance = nullptr;
+        // Of a plug-in marked damaged: the revisions recorded of it, whose files the new revision
+        // does not name are removed (DeploymentPlan::addRecordedRemovals).
+        std::vector<std::pair<InstallationEnvironment, Manifest>> recordedRevisions;
         // Manifest key to the local path of a file already on this machine; never fetched.
         DeploymentPlan::KnownFiles knownFiles;
         // Called after the plan ran and before the transaction commits; a throw rolls back.

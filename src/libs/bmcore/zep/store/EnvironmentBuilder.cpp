@@ -77,7 +77,8 @@ bool isPathWithin(const fs::path& folder, const fs::path& path) {
 }
 
 EnvironmentBuilderImpl::EnvironmentBuilderImpl(const InstallationEnvironment& input, const PackageStore& store,
-                                               std::int64_t replacedId)
+                                               std::int64_t replacedId,
+                                               const std::vector<InstalledPackageInstance>& alsoReplaced)
         : replacedId_(replacedId), input_(input), working_(input) {
     {
         // One look at the instances: the replaced one and the others come from the same state.
@@ -99,6 +100,8 @@ EnvironmentBuilderImpl::EnvironmentBuilderImpl(const InstallationEnvironment& in
         for (const auto& root : replaced_->manifest.templ.paths)
             replacedRoots_.insert(replaced_->environment.resolveTemplatePath(root));
     }
+    for (const InstalledPackageInstance& record : alsoReplaced)
+        for (auto& path : resolveAllFilePatterns(record)) replacedPaths_.insert(std::move(path));
 }
 
 bool EnvironmentBuilderImpl::isUntrackedExisting(const fs::path& path) const {
@@ -275,8 +278,9 @@ template <class Map>
 InstallationEnvironment buildFrom(const PackageStore& store, const EnvironmentBuilder::ReportCallback& report,
                                   const Map& files, const InstallationEnvironment& environment,
                                   const InstallOptions& options, std::int64_t replacedId,
+                                  const std::vector<InstalledPackageInstance>& alsoReplaced,
                                   const std::filesystem::path* (*location)(const typename Map::mapped_type&)) {
-    EnvironmentBuilderImpl impl(environment, store, replacedId);
+    EnvironmentBuilderImpl impl(environment, store, replacedId, alsoReplaced);
     std::vector<EnvironmentBuilderImpl::FileToPlace> toPlace;
     toPlace.reserve(files.size());
     for (const auto& [path, entry] : files) toPlace.push_back({path, location(entry)});
@@ -288,14 +292,14 @@ InstallationEnvironment buildFrom(const PackageStore& store, const EnvironmentBu
 InstallationEnvironment EnvironmentBuilder::build(
     const std::map<PatternSingular, Manifest::FileEntry, PatternLess>& files,
     const InstallationEnvironment& environment, const InstallOptions& options, std::int64_t replacedId) const {
-    return buildFrom(*store_, report_, files, environment, options, replacedId,
+    return buildFrom(*store_, report_, files, environment, options, replacedId, alsoReplaced_,
                      [](const Manifest::FileEntry&) -> const fs::path* { return nullptr; });
 }
 
 InstallationEnvironment EnvironmentBuilder::build(
     const std::map<PatternSingular, PatternDstSrcEntry, PatternLess>& files, const InstallationEnvironment& environment,
     const InstallOptions& options, std::int64_t replacedId) const {
-    return buildFrom(*store_, report_, files, environment, options, replacedId,
+    return buildFrom(*store_, report_, files, environment, options, replacedId, alsoReplaced_,
                      [](const PatternDstSrcEntry& entry) -> const fs::path* { return &entry.value; });
 }
 

@@ -57,9 +57,17 @@ public:
                                   const InstallationEnvironment& environment, const InstallOptions& options,
                                   std::int64_t replacedId) const;
 
+    // The files these records name are the replaced instance's too: the revisions a damage mark
+    // recorded of it, which a change over it replaces.
+    EnvironmentBuilder& alsoReplacing(std::vector<InstalledPackageInstance> records) {
+        alsoReplaced_ = std::move(records);
+        return *this;
+    }
+
 private:
     const PackageStore* store_;
     ReportCallback report_;
+    std::vector<InstalledPackageInstance> alsoReplaced_;
 };
 
 // The working state of one build.
@@ -69,7 +77,8 @@ public:
     using FlagSet = EnvironmentBuilder::FlagSet;
 
     // Copies what it needs of the store (under its shared lock, once) and works on copies after.
-    EnvironmentBuilderImpl(const InstallationEnvironment& input, const PackageStore& store, std::int64_t replacedId);
+    EnvironmentBuilderImpl(const InstallationEnvironment& input, const PackageStore& store, std::int64_t replacedId,
+                           const std::vector<InstalledPackageInstance>& alsoReplaced = {});
 
     struct FileToPlace {
         PatternSingular path;

@@ -112,6 +112,8 @@ constexpr const char* selectDamagedInstances =
     "SELECT instance_id, package_id, display_name, folders, before, after, reason FROM damaged_instances ORDER BY "
     "instance_id";
 constexpr const char* deleteDamagedInstance = "DELETE FROM damaged_instances WHERE instance_id = ?";
+// A mark of an older version records neither revision: no removal can show its folder free.
+constexpr const char* deleteRecordedDamagedInstance = "DELETE FROM damaged_instances WHERE instance_id = ?";
 // Older versions marked plug-in folders, by folder, without the revisions.
 constexpr const char* selectFolderMarks = "SELECT folder, package_id, reason FROM damaged_plugins ORDER BY folder";
 // A transaction's undo rows laid out as selectInstances, with whether a row was there before.
@@ -302,14 +304,16 @@ void writeDamageMark(sqlite::Database& database, const DamagedPlugin& plugin) {
 
 // Undoes (or, with `undo` false, only forgets) the row changes of a journal transaction in one
 // SQLite transaction; returns the ids of the rows it put back or erased. A removal kept (`mends`)
-// takes its instance's damage mark with it; an install or update over a damaged one leaves it.
+// takes its instance's damage mark with it: the removal erases the row of a marked instance only
+// once it has verified the folder free of both recorded revisions. An install or update over a
+// damaged one leaves the mark to the change that verifies it.
 // Inside an SQLite transaction of the caller.
 std::set<std::int64_t> finishPendingRowChangesWithin(sqlite::Database& database, std::uint64_t transactionId, bool undo,
                                                      bool mends) {
     const auto key = static_cast<std::int64_t>(transactionId);
     std::set<std::int64_t> changed;
     if (!undo && mends && storeHasTable(database, "damaged_instances")) {
-        sqlite::Statement clear(database, deleteDamagedInstance);
+        sqlite::Statement clear(database, deleteRecordedDamagedInstance);
         for (const DamagedPlugin& plugin : pluginsChangedBy(database, transactionId)) {
             if (plugin.after) continue;
             clear.bindInt64(1, plugin.instance_id);
@@ -514,11 +518,56 @@ void writeRow(sqlite::Database& database, std::int64_t instanceId,
     }
 }
 
+std::optional<DamagedPlugin> damageMarkIn(sqlite::Database& database, std::int64_t instanceId) {
+    for (DamagedPlugin& mark : readDamagedPlugins(database))
+        if (mark.instance_id == instanceId) return std::move(mark);
+    return std::nullopt;
+}
+
+// The same revision placed at the same paths: its files are the same files.
+bool sameRecordedFiles(const InstalledPackageInstance& a, const InstalledPackageInstance& b) {
+    return a.package_revision_id == b.package_revision_id && toBlob(a.environment) == toBlob(b.environment) &&
+           toBlob(a.manifest) == toBlob(b.manifest);
+}
+
+// A change over a plug-in already marked damaged that ends neither way: the files of every revision
+// recorded of it so far, and of the change's two sides, stay its own. `row` is what its row becomes;
+// the mark holds the others (the row's own too while there is room).
+void keepRecordedRevisions(DamagedPlugin& plugin, const DamagedPlugin& earlier,
+                           const std::optional<InstalledPackageInstance>& row) {
+    std::vector<InstalledPackageInstance> recorded;
+    const std::optional<InstalledPackageInstance>* sides[] = {&earlier.before, &earlier.after, &plugin.before,
+                                                              &plugin.after};
+    for (const auto* record : sides) {
+        if (!*record) continue;
+        if (std::none_of(recorded.begin(), recorded.end(),
+                         [&](const InstalledPackageInstance& r) { return sameRecordedFiles(r, **record); }))
+            recorded.push_back(**record);
+    }
+    if (recorded.size() > 2 && row) {
+        const auto isRow = [&](const InstalledPackageInstance& r) { return sameRecordedFiles(r, *row); };
+        recorded.erase(std::remove_if(recorded.begin(), recorded.end(), isRow), recorded.end());
+    }
+    if (recorded.size() > 2)
+        LOG(warning) << "[zep] Instance " << plugin.instance_id << " has more recorded revisions than its mark holds; "
+                     << "the files of revision " << recorded[2].package_revision_id << " are no longer recorded.";
+    plugin.before = recorded.size() > 0 ? std::optional(recorded[0]) : std::nullopt;
+    plugin.after = recorded.size() > 1 ? std::optional(recorded[1]) : std::nullopt;
+    plugin.folders = instanceFolders(
+        {row ? &*row : nullptr, plugin.before ? &*plugin.before : nullptr, plugin.after ? &*plugin.after : nullptr});
+    if (plugin.folders.empty()) plugin.folders = earlier.folders;
+}
+
 // Settles one intent in one SQLite transaction: the row as the side says, the transaction's
-// pending row changes forgotten (they are settled now), the intent gone.
+// pending row changes forgotten (they are settled now), the intent gone. A plug-in still marked
+// damaged keeps its row even when the side has none (a removal that went forward), so that its card
+// still offers the mending: only a change that verified its folders takes the mark.
 void settleIntentIn(sqlite::Database& database, const ChangeIntent& intent, PackageStore::IntentSide side) {
     sqlite::Transaction transaction(database, true);
-    writeRow(database, intent.instance_id, side == PackageStore::IntentSide::before ? intent.before : intent.after);
+    std::optional<InstalledPackageInstance> row =
+        side == PackageStore::IntentSide::before ? intent.before : intent.after;
+    if (!row && intent.before && damageMarkIn(database, intent.instance_id)) row = intent.before;
+    writeRow(database, intent.instance_id, row);
     finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
     deleteIntent(database, intent);
     transaction.commit();
@@ -533,11 +582,16 @@ DamagedPlugin markIntentDamagedIn(sqlite::Database& database, const ChangeIntent
                          intent.after,
                          reason};
     sqlite::Transaction transaction(database, true);
-    writeDamageMark(database, plugin);
     // The card needs a row to offer the mending: the one before, or the new one for an install.
+    const std::optional<InstalledPackageInstance>& row = intent.before ? intent.before : intent.after;
+    if (const auto earlier = damageMarkIn(database, intent.instance_id)) {
+        keepRecordedRevisions(plugin, *earlier, row);
+        LOG(info) << "[zep] Instance " << intent.instance_id << " was marked damaged already; its mark keeps what "
+                  << "it recorded.";
+    }
+    writeDamageMark(database, plugin);
     // Without a readable record either way, the row stays as the journals left it.
-    if (intent.before || intent.after)
-        writeRow(database, intent.instance_id, intent.before ? intent.before : intent.after);
+    if (row) writeRow(database, intent.instance_id, row);
     finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
     deleteIntent(database, intent);
     transaction.commit();
@@ -1095,6 +1149,16 @@ std::vector<std::uint64_t> PackageStore::transactionsWithPendingRowsInFile(const
     sqlite::Statement select(database, "SELECT DISTINCT transaction_id FROM pending_row_undo");
     while (select.step()) ids.push_back(static_cast<std::uint64_t>(select.columnInt64(0)));
     return ids;
+}
+
+std::vector<DamagedPlugin> PackageStore::pluginsChangedByInFile(const fs::path& databasePath,
+                                                                std::uint64_t transactionId) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return {};
+    sqlite::Database database;
+    database.open(databasePath);
+    if (!storeHasTable(database, "pending_row_undo")) return {};
+    return pluginsChangedBy(database, transactionId);
 }
 
 bool PackageStore::setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope) {

@@ -303,6 +303,10 @@ public:
                                            const std::string& reason);
     // The transactions whose row changes are neither kept nor undone yet.
     static std::vector<std::uint64_t> transactionsWithPendingRowsInFile(const std::filesystem::path& databasePath);
+    // The plug-ins (name and folder; no reason) whose rows a transaction changed and has neither
+    // kept nor undone yet. Writes nothing.
+    static std::vector<DamagedPlugin> pluginsChangedByInFile(const std::filesystem::path& databasePath,
+                                                             std::uint64_t transactionId);
     // Replaces the variables (only those of `scope` when given); false when saving failed.
     bool setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope);
 

@@ -1,5 +1,6 @@
 #include "bmcore/zep/store/ResultJson.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -140,6 +141,45 @@ void to_json(nlohmann::json& j, const std::map<std::int64_t, InstalledPackageIns
         array.push_back(json::array({id, std::move(element)}));
     }
     j = std::move(array);
+}
+
+std::string damagedPluginAdvice(const DamagedPlugin& plugin) {
+    if (!plugin.before && !plugin.after)
+        return "Which files the interrupted change wrote is not recorded, so they cannot be told apart from other "
+               "files there. Install the revision you pick over it, or remove it: either takes only the files of its "
+               "installed revision. Then look through its folder and delete any other files of the plug-in by hand.";
+    return "Install the revision you pick over it to mend it: every file of that revision is written and the files "
+           "of the other recorded revision that it does not name are removed; nothing else in the folder is "
+           "touched. Removing it takes the files of both recorded revisions.";
+}
+
+nlohmann::json installedListJson(const std::map<std::int64_t, InstalledPackageInstance>& instances,
+                                 const std::vector<DamagedPlugin>& damaged) {
+    json list = instances;
+    for (json& entry : list) {
+        const std::int64_t id = entry.at(0).get<std::int64_t>();
+        for (const DamagedPlugin& plugin : damaged) {
+            if (plugin.instance_id != id) continue;
+            json folders = json::array();
+            for (const auto& folder : plugin.folders) folders.push_back(folder.string());
+            // The revisions whose files are recorded as its own: any of them mends it. The row's own
+            // too, the one known of a mark that records none.
+            json revisions = json::array();
+            const auto& row = instances.at(id);
+            for (const InstalledPackageInstance* record :
+                 {plugin.before ? &*plugin.before : nullptr, plugin.after ? &*plugin.after : nullptr, &row}) {
+                if (record != nullptr &&
+                    std::find(revisions.begin(), revisions.end(), record->package_revision_id) == revisions.end())
+                    revisions.push_back(record->package_revision_id);
+            }
+            entry.at(1)["damaged"] = {{"instance_id", id},
+                                      {"folders", std::move(folders)},
+                                      {"revisions", std::move(revisions)},
+                                      {"reason", plugin.reason},
+                                      {"advice", damagedPluginAdvice(plugin)}};
+        }
+    }
+    return list;
 }
 
 }  // namespace bw::bm::zep

@@ -4,6 +4,7 @@
 // written as they are held: text that is not UTF-8 is refused when the reply is serialised.
 #include <cstdint>
 #include <map>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -37,6 +38,14 @@ void to_json(nlohmann::json& j, const std::variant<InstalledPackageInstance, Rem
 void to_json(nlohmann::json& j, const std::vector<EventSource>& sources);
 // The installed instances as [[id, instance], ...] in ascending id order.
 void to_json(nlohmann::json& j, const std::map<std::int64_t, InstalledPackageInstance>& instances);
+
+// What the person can do about a plug-in marked damaged, in words for its card and the box at start.
+std::string damagedPluginAdvice(const DamagedPlugin& plugin);
+// The installed instances as above, each marked one with "damaged": {"instance_id", "folders",
+// "revisions" (the recorded revision ids, before first), "reason", "advice"}, so that its card
+// shows the damage and offers the mending.
+nlohmann::json installedListJson(const std::map<std::int64_t, InstalledPackageInstance>& instances,
+                                 const std::vector<DamagedPlugin>& damaged);
 
 // The words of the change flags set, in the order the page lists them: "added", "removed",
 // "modified_content", "modified_permission", "directory_to_file", "file_to_directory".

@@ -1,7 +1,8 @@
 // The tray agent's hooks on its package store, in the running agent: the ZXP phase against the
 // stand-in install agent, the refiner job that tells the plug-ins, and the folder access test that
-// runs on the main thread without holding the operation. The proofs install from a loopback
-// package service through the page's bridge, with a plug-in connected.
+// runs on the main thread without holding the operation; and what the page's list tells the card
+// of a plug-in marked damaged. The proofs install from a loopback package service through the
+// page's bridge, with a plug-in connected.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -538,6 +539,52 @@ TEST_F(DeploymentHooks, WithoutADeployerEveryFileFails) {
         EXPECT_EQ(progress.steps().back(), "Error processing ZXP " + phase + ".");
     }
     EXPECT_TRUE(agentState.argLog().empty());
+}
+
+// The page learns from the list that a plug-in is marked damaged, where, and between which
+// revisions; installing the revision picked over it through the page mends it, and the list says
+// so.
+TEST_F(DeploymentHooks, AMarkedPluginsCardTellsItAndInstallingOverItMendsIt) {
+    publisher.publish("r1", {{"Tool/a.txt", "a1"}, {"Tool/b.txt", "b1"}});
+    const auto r2 = publisher.publish("r2", {{"Tool/a.txt", "a2"}, {"Tool/c.txt", "c2"}});
+    const auto hostFolder = makeTempDir("marked-host");
+    startAgent();
+    startPage();
+    setHostFolder(hostFolder);
+    std::vector<json> events;
+    const auto installed = operation("ZEPInstall", installRequest(), events);
+    ASSERT_EQ(installed.value("type", ""), "promise_success") << installed.dump() << log.text();
+    const std::int64_t id = installed.at("result").at("id").get<std::int64_t>();
+    writeFile(hostFolder / "Tool/c.txt", "c2");
+    writeFile(hostFolder / "mine.txt", "mine");
+    zep::ChangeIntent intent;
+    intent.transaction_id = 9;
+    intent.instance_id = id;
+    intent.before = store()->list().at(id);
+    intent.after = intent.before;
+    intent.after->package_revision_id = "r2";
+    intent.after->manifest = r2.manifest;
+    store()->markDamaged(store()->recordIntent(intent), "both journals cut");
+
+    const auto listed = call("ZEPList", json::array()).at("result");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    const json& damaged = listed.at(0).at(1).at("damaged");
+    EXPECT_EQ(damaged.at("folders"), json::array({(hostFolder / "Tool").string()}));
+    EXPECT_EQ(damaged.at("revisions"), json::array({"r1", "r2"}));
+    EXPECT_EQ(damaged.at("reason"), "both journals cut");
+    EXPECT_THAT(damaged.at("advice").get<std::string>(), HasSubstr("Install the revision you pick over it"));
+
+    const json mend = {
+        {"instance_id", id}, {"package_revision_id", "r2"}, {"deployment_options", {{"mode", "direct"}}}};
+    const auto mended = operation("ZEPPull", mend, events);
+    ASSERT_EQ(mended.value("type", ""), "promise_success") << mended.dump() << log.text();
+    const auto after = call("ZEPList", json::array()).at("result");
+    ASSERT_EQ(after.size(), 1u) << after.dump();
+    EXPECT_FALSE(after.at(0).at(1).contains("damaged")) << after.dump();
+    EXPECT_EQ(readFile(hostFolder / "Tool/a.txt"), "a2");
+    EXPECT_EQ(readFile(hostFolder / "Tool/c.txt"), "c2");
+    EXPECT_FALSE(hookfs::exists(hostFolder / "Tool/b.txt"));
+    EXPECT_EQ(readFile(hostFolder / "mine.txt"), "mine");
 }
 
 TEST_F(DeploymentHooks, AnEmptyRefinerSchedulesNothing) {

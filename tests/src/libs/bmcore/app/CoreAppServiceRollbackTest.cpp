@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -305,6 +307,13 @@ void coreAppWriteUpdateRows(const bw::bm::Configuration& config, const fs::path&
     if (rowChanged) store.update(r2, 1);
 }
 
+// No change is recorded as still open and no plug-in is marked damaged.
+bool coreAppSettledAndUnmarked(const bw::bm::Configuration& config) {
+    const fs::path database = config.getPath("zep.root_dir") / "zep.sqlite";
+    return zep::PackageStore::intentsInFile(database).empty() &&
+           zep::PackageStore::damagedPluginsInFile(database).empty();
+}
+
 std::vector<std::string> coreAppRevisions(const bw::bm::Configuration& config) {
     bw::bm::sqlite::Database database;
     database.open(config.getPath("zep.root_dir") / "zep.sqlite");
@@ -477,8 +486,8 @@ BM_TEST_CHILD(core_app_recovery_killed_after_its_deployment) {
 }
 
 // One start of the program as its own process, its standard error (where each box is also
-// written) into a file. Arguments: the web service's address, that file. A transaction the
-// recovery cannot finish ends the program through its report, with 1.
+// written) into a file. Arguments: the web service's address, that file. Ends with 0 once the
+// recovery has run: a transaction it cannot finish is told in a box, and the program goes on.
 BM_TEST_CHILD(core_app_starts_once) {
     const int err = ::open(args.at(1).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err < 0 || ::dup2(err, 2) < 0) return 3;
@@ -494,11 +503,6 @@ BM_TEST_CHILD(core_app_starts_once) {
     if (!bw::test::waitFor(
             [&] { return log.contains("[app] Transactions without a journal of their own are finished."); }))
         return 4;
-    // A report that ends the program comes on the main loop after the job: wait for it.
-    if (log.contains("could not be finished; its journal is kept")) {
-        bw::test::waitFor([] { return false; });
-        return 5;
-    }
     main.call([&] { app.reset(); });
     return 0;
 }
@@ -543,8 +547,7 @@ TEST_F(CoreAppDamagedJournals, ARowOfACommitBegunIsNotUndoneByAStartThatCannotRe
     };
     bw::test::registerDeploymentService("/bin/false");
     const fs::path firstErrors = bw::test::sandbox() / "first.err";
-    const int first = start(firstErrors);
-    EXPECT_TRUE(first == 0 || first == 1) << first;
+    EXPECT_EQ(start(firstErrors), 0) << bw::test::readFile(firstErrors);
     EXPECT_NE(bw::test::readFile(firstErrors).find("Brindle Manager: "), std::string::npos);
     bw::test::registerRealDeploymentService();
     const fs::path secondErrors = bw::test::sandbox() / "second.err";
@@ -591,6 +594,184 @@ TEST_F(CoreAppDamagedJournals, ADamageRecordThatCouldNotBeWrittenIsStillToldAtTh
             << log.text();
         EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
         EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(databasePath).size(), 1u);
+    }
+}
+
+// Writes the failures of a child's checks to standard error; its exit code is their number.
+struct CoreAppChildChecks {
+    int failures = 0;
+    void check(bool ok, const std::string& what) {
+        if (ok) return;
+        ++failures;
+        std::fprintf(stderr, "CHECK FAILED: %s\n", what.c_str());
+    }
+};
+
+}  // namespace
+
+// An update through the service killed before its commit, and the disk under the service's
+// journals full at the next starts, in a mount namespace of its own. Exit code: the number of
+// failed checks, 77 when no file system can be mounted here.
+BM_TEST_CHILD(core_app_full_service_disk_at_start) {
+    const std::optional<fs::path> journals = bw::test::smallServiceJournalDisk();
+    if (!journals) return 77;
+    CoreAppChildChecks checks;
+    bw::test::registerRealDeploymentService();
+    d2::Startup();
+    bw::test::HttpTestServer server;
+    const auto config = bw::test::coreAppConfiguration(server.url());
+    {
+        auto setup = config->clone();
+        setup->putPath("log.group-folder", bw::test::makeTempDir("setup-logs"));
+        if (d2::makeService(*setup)->MandatorySetup() != d2::Status::OK) return 100;
+    }
+    const CoreAppDamagedJournalScene scene(config);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    coreAppWriteUpdateRows(*config, scene.folder);
+    coreAppServiceKillLeftovers();
+    bw::test::fillDisk(*journals);
+
+    const std::string plugin = "the plug-in \"plug\" in the folder \"" + scene.folder.string() + "\"";
+    const std::string volume = "free some space on the volume mounted at \"" + journals->string() + "\"";
+    for (int start = 1; start <= 2; ++start) {
+        const std::string at = "start " + std::to_string(start) + ": ";
+        bw::test::LogCapture log;
+        bw::test::MainLoopThread main;
+        auto app = main.call([&] {
+            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
+                                                                                      bw::test::coreAppLoggingGroup());
+        });
+        main.call([&] { app->initialise(); });
+        checks.check(bw::test::waitFor([&] {
+                         return log.contains("BmCoreApp::reportError: A change of " + plugin +
+                                             " was interrupted, and it could not be finished yet");
+                     }),
+                     at + "no box names the plug-in and its folder:\n" + log.text());
+        const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: A change of " + plugin);
+        const std::string box = told < log.lines().size() ? log.lines()[told] : "";
+        checks.check(box.find("disk is full") != std::string::npos && box.find(volume) != std::string::npos,
+                     at + "the box does not say which volume to free space on: " + box);
+        // The program goes on; a change waits, refused in words, and nothing moved.
+        const std::string refusal = bw::test::failureOf([&] { app->startTransaction(); });
+        checks.check(refusal.find(plugin) != std::string::npos && refusal.find(volume) != std::string::npos,
+                     at + "the change is not refused in words that say what to do: " + refusal);
+        checks.check(bw::test::snapshot(scene.folder.parent_path()) == r2, at + "the folder is no longer r2");
+        checks.check(coreAppRevisions(*config) == std::vector<std::string>{"r2"}, at + "the row is not r2");
+        if (start == 2) {
+            // Space freed: the next change finishes the interrupted one first, then goes ahead.
+            bw::test::freeDisk(*journals);
+            try {
+                app->startTransaction().commit();
+            } catch (const std::exception& e) {
+                checks.check(false, at + "the change after space was freed failed: " + e.what());
+            }
+            checks.check(bw::test::snapshot(scene.folder.parent_path()) == scene.r1, at + "the folder is not r1");
+            checks.check(coreAppRevisions(*config) == std::vector<std::string>{"r1"}, at + "the row is not r1");
+            checks.check(!fs::exists(scene.coreJournal) && !fs::exists(scene.serviceJournal),
+                         at + "a journal was left");
+            checks.check(coreAppSettledAndUnmarked(*config), at + "the change's record is still open");
+        }
+        main.call([&] { app.reset(); });
+    }
+    coreAppServiceKillLeftovers();
+    return checks.failures;
+}
+
+namespace {
+
+// The disk under the service's journals full at start: the program goes on, with a box that names
+// the plug-in, its folder and the volume to free, and refuses changes in words at every start until
+// space is freed; the next change then finishes the interrupted one first, exactly.
+TEST(CoreAppFullDisk, AFullDiskUnderTheServicesJournalsAtStartIsToldAndTheChangeFinishedOnceSpaceIsFreed) {
+    const int code = bw::test::waitChild(bw::test::spawnChild("core_app_full_service_disk_at_start"));
+    if (code == 77) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(code, 0) << "see the child's CHECK FAILED lines";
+}
+
+}  // namespace
+
+// The core's own journals on a small file system, full at start, in a mount namespace of its own:
+// the journal of an update that a killed run left there cannot be opened. args[0]: "row" when the
+// update had written its row too, "intent" when only its intent was recorded. Exit code: the number
+// of failed checks, 77 when no file system can be mounted here.
+BM_TEST_CHILD(core_app_full_core_journal_disk_at_start) {
+    bw::test::HttpTestServer server;
+    const auto config = bw::test::coreAppConfiguration(server.url());
+    const fs::path journals = config->getPath("application.coordinator-journal-folder");
+    if (!bw::test::smallDiskOver(journals, "0700")) return 77;
+    CoreAppChildChecks checks;
+    // Transaction 1 was updating the plug-in from r1 to r2: its first file, and its row or only its intent.
+    const bool rowChanged = args.at(0) == "row";
+    config->putPath("zep.root_dir", bw::test::makeTempDir(args.at(0)));  // a database of this case's own
+    const std::vector<std::string> during{rowChanged ? "r2" : "r1"};
+    const fs::path folder = bw::test::makeTempDir("plugins") / "Plug";
+    fs::create_directories(folder);
+    for (int i = 1; i < 40; ++i) bw::test::writeFile(folder / ("part-" + std::to_string(i) + ".js"), "r1");
+    const fs::path file = folder / "part-0.js";
+    const fs::path parked = folder.parent_path() / "parked-part-0.js";
+    bw::test::writeFile(parked, "r1");
+    bw::test::writeFile(file, "r2");
+    coreAppWriteUpdateRows(*config, folder, rowChanged);
+    {
+        bw::bm::transactional::Journal journal(journals / "1");
+        journal.recordFileDelete(bw::bm::transactional::FileDelete{file, parked});
+        journal.recordFileNew(bw::bm::transactional::FileNew{file});
+        journal.recordDelegation(bw::bm::transactional::Delegation{zep::storeRowActorName});
+    }
+    bw::test::fillDisk(journals);
+
+    const std::string plugin = "the plug-in \"plug\" in the folder \"" + folder.string() + "\"";
+    const std::string volume = "free some space on the volume mounted at \"" + journals.string() + "\"";
+    {
+        bw::test::LogCapture log;
+        bw::test::MainLoopThread main;
+        auto app = main.call([&] {
+            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
+                                                                                      bw::test::coreAppLoggingGroup());
+        });
+        main.call([&] { app->initialise(); });
+        checks.check(bw::test::waitFor([&] {
+                         return log.contains("BmCoreApp::reportError: A change of " + plugin + " was interrupted");
+                     }),
+                     "no box names the plug-in and its folder:\n" + log.text());
+        const std::size_t told = log.firstIndexOf("BmCoreApp::reportError: A change of " + plugin);
+        const std::string box = told < log.lines().size() ? log.lines()[told] : "";
+        checks.check(box.find(volume) != std::string::npos,
+                     "the box does not say which volume to free space on: " + box);
+        const std::string refusal = bw::test::failureOf([&] { app->startTransaction(); });
+        checks.check(refusal.find(plugin) != std::string::npos && refusal.find(volume) != std::string::npos,
+                     "the change is not refused in words that say which volume to free space on: " + refusal);
+        checks.check(bw::test::readFile(file) == "r2", "the file is no longer r2");
+        checks.check(coreAppRevisions(*config) == during, "the row is not " + during[0]);
+
+        // Space freed: the next change finishes the interrupted one first, then goes ahead.
+        bw::test::freeDisk(journals);
+        try {
+            app->startTransaction().commit();
+        } catch (const std::exception& e) {
+            checks.check(false, std::string("the change after space was freed failed: ") + e.what());
+        }
+        checks.check(bw::test::readFile(file) == "r1", "the file is not r1");
+        checks.check(coreAppRevisions(*config) == std::vector<std::string>{"r1"}, "the row is not r1");
+        checks.check(!fs::exists(journals / "1"), "the journal was left");
+        checks.check(coreAppSettledAndUnmarked(*config), "the change's record is still open");
+        main.call([&] { app.reset(); });
+    }
+    return checks.failures;
+}
+
+namespace {
+
+// The disk under the core's own journals full at start: the box and the refusal of each change
+// name the plug-in (by its row or by its intent alone) and the volume to free space on; once it is
+// freed, the next change finishes the interrupted one.
+TEST(CoreAppFullDisk, AFullDiskUnderTheCoresJournalsAtStartNamesTheVolumeAndTheChangeIsFinishedOnceSpaceIsFreed) {
+    for (const char* recorded : {"row", "intent"}) {
+        SCOPED_TRACE(recorded);
+        const int code =
+            bw::test::waitChild(bw::test::spawnChild("core_app_full_core_journal_disk_at_start", {recorded}));
+        if (code == 77) GTEST_SKIP() << "no file system can be mounted here";
+        EXPECT_EQ(code, 0) << "see the child's CHECK FAILED lines";
     }
 }
 
@@ -764,10 +945,8 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
         const int status =
             bw::test::waitChild(bw::test::spawnChild("core_app_starts_once", {server_.url(), errors.string()}));
         const std::string said = bw::test::readFile(errors);
-        // Ended by a report of a transaction it could not finish: told, and tried again at the next start.
-        EXPECT_TRUE(status == 0 || (status == 1 && said.find("Brindle Manager: ") != std::string::npos))
-            << status << "\n"
-            << said;
+        // A transaction it could not finish is told, and tried again at the next start; the program goes on.
+        EXPECT_EQ(status, 0) << said;
         const bw::test::Tree now = bw::test::snapshot(folder.parent_path());
         const std::vector<std::string> rows = coreAppRevisions(*config_);
         const bool told = said.find("the plug-in \"plug\" in the folder \"" + folder.string() +

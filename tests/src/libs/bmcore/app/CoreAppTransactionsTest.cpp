@@ -32,6 +32,7 @@
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/ApplicationHost.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/StoreRowActor.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
 #include "support/MainLoop.h"
@@ -176,6 +177,102 @@ TEST_F(CoreAppTransactionsTest, AJournalThatCannotBeOpenedNowIsToldAtEveryStartA
         << log.text();
     EXPECT_EQ(bw::test::readFile(file), "v0");
     EXPECT_EQ(log.count("BmCoreApp::reportError: " + told), 2u) << log.text();
+}
+
+// The rows of the plug-in "plug" (its files in `folder`) updated from r1 to r2 by transaction
+// `id`, as the store writes them inside it.
+void coreAppTxWriteUpdateRows(const Configuration& config, const fs::path& folder, std::uint64_t id) {
+    zep::PackageStore store(config, zep::ApplicationHost{});
+    store.initialise();
+    zep::InstalledPackageInstance row;
+    row.package_id = "plug";
+    row.package_revision_id = "r1";
+    row.environment.variables["plugins"] = {folder.string(), false};
+    row.manifest.files[zep::PatternSingular("${plugins}/file.txt")] = {};
+    row.manifest.files[zep::PatternSingular("${plugins}/readme.txt")] = {};
+    row.id = store.store(row).id;
+    row.package_revision_id = "r2";
+    store.update(row, id);
+}
+
+std::vector<std::string> coreAppTxRevisions(const Configuration& config) {
+    sqlite::Database database;
+    database.open(config.getPath("zep.root_dir") / "zep.sqlite");
+    sqlite::Statement select(database, "SELECT package_revision_id FROM installed_packages");
+    std::vector<std::string> revisions;
+    while (select.step()) revisions.push_back(select.columnText(0));
+    return revisions;
+}
+
+// A journal kept at start (its log's place taken by a folder) holds back every change: refused in
+// words that name the plug-in, the file and the rows untouched. Once it opens, the next change
+// finishes it first, the older journal after it, and then goes ahead; exact after each step.
+TEST_F(CoreAppTransactionsTest, AChangeWaitsForAJournalKeptAtStartWhichIsFinishedFirstOnceItOpens) {
+    const fs::path file = leaveTwoOpenTransactions();
+    coreAppTxWriteUpdateRows(*config, file.parent_path(), 2);
+    // The rows are transaction 2's, as its journal names their actor.
+    transactional::Journal(transactional::PendingFile{}, journalFolder() / "2")
+        .recordDelegation(transactional::Delegation{zep::storeRowActorName});
+    const fs::path wal = journalFolder() / "2-wal";
+    ASSERT_FALSE(fs::exists(wal));
+    fs::create_directory(wal);
+    const std::string plugin = "the plug-in \"plug\" in the folder \"" + file.parent_path().string() + "\"";
+
+    startAndWaitForHostSettings();
+    ASSERT_TRUE(bw::test::waitFor([&] {
+        return log.contains("BmCoreApp::reportError: A change of " + plugin + " was interrupted (transaction 2)");
+    })) << log.text();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string refusal = bw::test::failureOf([&] { app->startTransaction(); });
+        EXPECT_THAT(refusal, testing::HasSubstr("Plug-ins cannot be changed now: an earlier change of " + plugin +
+                                                " (transaction 2) was interrupted"));
+        EXPECT_THAT(refusal, testing::HasSubstr("cannot be opened now"));
+        EXPECT_THAT(refusal, testing::HasSubstr("then try again"));
+        EXPECT_EQ(bw::test::readFile(file), "v2");
+        EXPECT_TRUE(fs::exists(journalFolder() / "1"));
+        EXPECT_TRUE(fs::exists(journalFolder() / "2"));
+        EXPECT_EQ(coreAppTxRevisions(*config), std::vector<std::string>{"r2"});
+    }
+
+    fs::remove(wal);
+    {
+        auto next = app->startTransaction();
+        EXPECT_EQ(bw::test::readFile(file), "v0");
+        std::vector<std::string> journals;
+        for (const auto& entry : fs::directory_iterator(journalFolder()))
+            if (entry.path().filename().string().find('-') == std::string::npos)  // not SQLite's side files
+                journals.push_back(entry.path().filename());
+        EXPECT_EQ(journals, std::vector<std::string>{std::to_string(next.id())});
+        EXPECT_EQ(coreAppTxRevisions(*config), std::vector<std::string>{"r1"});
+        changeInTransaction(next, file, "v3");
+        next.commit();
+    }
+    EXPECT_EQ(bw::test::readFile(file), "v3");
+    EXPECT_TRUE(fs::is_empty(journalFolder()));
+}
+
+// A change found at start whose undo fails keeps its journal, and the older one waits for it:
+// undone now, it would be overwritten by the newer one's undo later. The program goes on, tells
+// the person, and refuses changes until the newer one can be finished.
+TEST_F(CoreAppTransactionsTest, AnOlderJournalWaitsAtStartForANewerOneThatCouldNotBeFinished) {
+    const fs::path file = leaveTwoOpenTransactions();
+    // Transaction 2 names an actor this program does not have: its undo fails every time.
+    transactional::Journal(transactional::PendingFile{}, journalFolder() / "2")
+        .recordDelegation(transactional::Delegation{"an_actor_no_longer_there"});
+    const std::string told = "A change of plug-ins (transaction 2) was interrupted, and it could not be finished yet";
+    startAndWaitForHostSettings();
+    ASSERT_TRUE(bw::test::waitFor([&] {
+        return log.contains("BmCoreApp::reportError: " + told) &&
+               log.contains("Transaction 1 waits for a newer one that could not be finished.");
+    })) << log.text();
+    EXPECT_EQ(bw::test::readFile(file), "v2");
+    EXPECT_TRUE(fs::exists(journalFolder() / "1"));
+    EXPECT_TRUE(fs::exists(journalFolder() / "2"));
+    EXPECT_THAT(bw::test::failureOf([&] { app->startTransaction(); }), testing::HasSubstr(told));
+    EXPECT_EQ(bw::test::readFile(file), "v2");
+    EXPECT_TRUE(fs::exists(journalFolder() / "1"));
+    EXPECT_TRUE(fs::exists(journalFolder() / "2"));
 }
 
 // A journal of another user in the folder is logged and left where it is, untouched; the user's

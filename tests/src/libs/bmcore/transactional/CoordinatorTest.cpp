@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,40 @@ BM_TEST_CHILD(hold_transaction_open) {
         return 1;
     }
     return fs::exists(args.at(1)) ? 0 : 3;
+}
+
+// A journal kept at start (args[0]'s journal 5 cannot be opened now) and a change asked for while
+// no descriptor is left to read the folder: it fails, and the change asked for once descriptors are
+// back still waits for journal 5. Exits 0 then; 1 when that change started.
+BM_TEST_CHILD(start_while_short_of_descriptors) {
+    try {
+        Coordinator c(args.at(0), bw::test::loaderFor("other", std::make_shared<bw::test::OtherActor>()));
+        if (!c.rollbackPending().empty() || c.keptForLater().size() != 1) return 3;
+        rlimit original{};
+        if (::getrlimit(RLIMIT_NOFILE, &original) != 0) return 3;
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        const rlimit none{static_cast<rlim_t>(lowest), original.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 3;
+        bool failed = false;
+        try {
+            const Transaction t = c.startTransaction();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        ::setrlimit(RLIMIT_NOFILE, &original);
+        if (!failed) return 4;
+        try {
+            const Transaction t = c.startTransaction();
+            std::cerr << "transaction " << t.id() << " started while journal 5 is kept\n";
+            return 1;
+        } catch (const ChangeWaitsForKeptJournal&) {
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 2;
+    }
 }
 
 namespace {
@@ -244,7 +279,8 @@ TEST_F(CoordinatorTest, UnreadableJournalsAreSetAsideAndTheRestRecovered) {
 
 // Only damage is set aside. A sound journal that cannot be opened now (a folder where its "-wal" must go)
 // stays in place, its transaction neither set aside nor returned, and is recovered by a later start;
-// an older journal waits for it.
+// an older journal waits for it, and so does every new change: started now, it would be overwritten
+// by the kept journal's undo once that can run.
 TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
@@ -270,10 +306,23 @@ TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
         EXPECT_FALSE(c.keptForLater()[0].reason.empty());
         EXPECT_THAT(namesIn(folder), ElementsAre("3", "5", "5-wal", "6.damaged"));
         // The older journal waits for it: undone first, it would be overwritten by the newer undo.
-        // Their names are still taken.
-        std::vector<std::uint64_t> ids;
-        for (int i = 0; i < 5; ++i) ids.push_back(c.startTransaction().id());
-        EXPECT_THAT(ids, ElementsAre(1u, 2u, 4u, 6u, 7u));
+        // A new change is refused in words, each time it is asked for.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            try {
+                const Transaction refused = c.startTransaction();
+                ADD_FAILURE() << "transaction " << refused.id() << " started while journal 5 is kept";
+            } catch (const ChangeWaitsForKeptJournal& e) {
+                EXPECT_THAT(e.what(), HasSubstr("Plug-ins cannot be changed now: an earlier change of plug-ins "
+                                                "(transaction 5) was interrupted, and its journal \"" +
+                                                (folder / "5").string() + "\" cannot be opened now ("));
+                EXPECT_THAT(e.what(), HasSubstr("Free some disk space or close other programs, then try again"));
+                ASSERT_EQ(e.kept.size(), 1u);
+                EXPECT_EQ(e.kept[0].id, 5u);
+            }
+        }
+        EXPECT_TRUE(actor->calls.empty());
+        EXPECT_THAT(namesIn(folder), ElementsAre("3", "5", "5-wal", "6.damaged"));
     }
     fs::remove(folder / "5-wal");
     Coordinator later(folder, loaders);
@@ -286,6 +335,72 @@ TEST_F(CoordinatorTest, AJournalThatCannotBeOpenedNowIsKeptForALaterStart) {
     pending.clear();
     EXPECT_THAT(actor->calls, ElementsAre("rollback 5", "rollback 3"));
     EXPECT_THAT(namesIn(folder), ElementsAre("6.damaged"));
+}
+
+// A journal kept at start that opens later in the same run is finished before the next change,
+// the older one after it (and not before it is), and only then does the change start; the file is
+// exact after each step.
+TEST_F(CoordinatorTest, AJournalKeptAtStartIsFinishedBeforeTheNextChangeOnceItOpens) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const fs::path file = makeTempDir("kept") / "file.txt";
+    // v0 -> v1 by journal 3, v1 -> v2 by journal 5, as a killed run leaves them.
+    const auto change = [&](const char* name, const std::string& from, const std::string& to) {
+        Journal j(folder / name);
+        const fs::path parked = file.parent_path() / (std::string("parked-") + name);
+        writeFile(parked, from);
+        j.recordFileDelete(FileDelete{file, parked});
+        j.recordFileNew(FileNew{file});
+        j.recordDelegation(Delegation{"recording"});
+        writeFile(file, to);
+    };
+    change("3", "v0", "v1");
+    change("5", "v1", "v2");
+    fs::create_directory(folder / "5-wal");
+
+    Coordinator c(folder, loaders);
+    EXPECT_TRUE(c.rollbackPending().empty());
+    ASSERT_EQ(c.keptForLater().size(), 1u);
+    EXPECT_THROW(c.startTransaction(), ChangeWaitsForKeptJournal);
+    EXPECT_EQ(bw::test::readFile(file), "v2");
+    EXPECT_TRUE(actor->calls.empty());
+
+    fs::remove(folder / "5-wal");
+    // Its undo fails once: the older one waits for it, and the change is refused again.
+    actor->failRollbackTimes = 1;
+    EXPECT_THAT(bw::test::failureOf([&] { c.startTransaction(); }), HasSubstr("rollback failed"));
+    EXPECT_THAT(actor->calls, ElementsAre("rollback 5"));
+    EXPECT_EQ(bw::test::readFile(file), "v2");
+    {
+        Transaction next = c.startTransaction();
+        EXPECT_THAT(actor->calls, ElementsAre("rollback 5", "rollback 5", "rollback 3"));
+        EXPECT_EQ(bw::test::readFile(file), "v0");
+        EXPECT_FALSE(fs::exists(folder / "3"));
+        EXPECT_FALSE(fs::exists(folder / "5"));
+        next.journal().recordFileNew(FileNew{file.parent_path() / "new.txt"});
+        writeFile(file.parent_path() / "new.txt", "the next change");
+        next.commit();
+    }
+    EXPECT_EQ(bw::test::readFile(file), "v0");
+    EXPECT_EQ(bw::test::readFile(file.parent_path() / "new.txt"), "the next change");
+    EXPECT_TRUE(fs::is_empty(folder));
+    // Nothing is kept any more: the change after it starts at once.
+    EXPECT_NO_THROW(c.startTransaction().commit());
+    EXPECT_EQ(actor->calls.size(), 3u);
+}
+
+// A change asked for while the kept journals cannot even be looked for (no descriptor left) fails,
+// and still waits for them the next time it is asked for.
+TEST_F(CoordinatorTest, AChangeStillWaitsForAKeptJournalAfterAnAttemptThatCouldNotLookForIt) {
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    {
+        Journal j(folder / "5");
+        j.recordFileNew(FileNew{folder.parent_path() / "made-by-5"});
+    }
+    fs::create_directory(folder / "5-wal");
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("start_while_short_of_descriptors", {folder.string()})), 0);
+    EXPECT_THAT(namesIn(folder), ElementsAre("5", "5-wal"));
 }
 
 // A set-aside cut short after the journal's log moved: the next start finds the journal still

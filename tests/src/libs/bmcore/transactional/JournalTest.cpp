@@ -255,14 +255,25 @@ TEST(Journal, OnlyWhatCanNeverBeReadIsDamage) {
     insertRaw(dir / "3", 2, "/a");
     insertRaw(dir / "3", 8, "/x");
     fs::create_directory(dir / "4");
+    {
+        // A sound SQLite file, but not a journal: its table is missing.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "8").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES ('mine')", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::string foreign = bw::test::readFile(dir / "8");
     // Cut short: SQLite's short read is reported as a damaged file, not as an error of the moment.
     const fs::path cut = sound("7");
     ASSERT_GT(fs::file_size(cut), 6000u);
     fs::resize_file(cut, 6000);
-    for (const char* name : {"1", "2", "3", "4", "7"}) {
+    for (const char* name : {"1", "2", "3", "4", "7", "8"}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(Journal(PendingFile{}, dir / name), JournalDamaged);
     }
+    EXPECT_TRUE(bw::test::readFile(dir / "8") == foreign) << "taken for a journal and written to";
 
     const fs::path blocked = sound("5");
     fs::create_directory(blocked.string() + "-wal");

@@ -2,12 +2,18 @@
 // The real deployment service for the deployment tests: the service program registered in the
 // test's sandbox as the user's local server, started on demand by the first proxy; what its
 // sessions did is read back from the deployment log it writes into the log group folder.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bmcore/config/Configuration.h"
 #include "deployment2/Interfaces.h"
 #include "platform/KnownFolders.h"
 #include "platform/Registry.h"
@@ -54,6 +60,42 @@ inline std::vector<std::string> realServiceBundleCalls(const std::filesystem::pa
             calls.push_back(message);
     }
     return calls;
+}
+
+// Mounts an 8 MB file system over `folder` (made when missing) in a mount namespace of this
+// process's own, so that the programs it starts see it too; false when none can be mounted here.
+inline bool smallDiskOver(const std::filesystem::path& folder, const char* mode = "0755") {
+    std::filesystem::create_directories(folder);
+    const std::string options = std::string("size=8m,mode=") + mode;
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("bmtest", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+// The small file system over the service's journals; their folder, or nothing when no file
+// system can be mounted here.
+inline std::optional<std::filesystem::path> smallServiceJournalDisk() {
+    auto defaults = bw::bm::Configuration::createDefault();
+    const std::filesystem::path journals = defaults->getPath("deployment.prefix") / "service_transactions";
+    if (!smallDiskOver(journals)) return std::nullopt;
+    return journals;
+}
+
+// Takes every byte the file system under `folder` has left, in files named "filler-N".
+inline void fillDisk(const std::filesystem::path& folder) {
+    static int files = 0;
+    std::FILE* out = std::fopen((folder / ("filler-" + std::to_string(++files))).c_str(), "ab");
+    if (!out) return;
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const std::vector<char> block(64 * 1024, 'x');
+    for (const std::size_t size : {block.size(), std::size_t{4096}, std::size_t{1}})
+        while (std::fwrite(block.data(), 1, size, out) == size) {}
+    std::fclose(out);
+}
+
+// Removes the files fillDisk made under `folder`.
+inline void freeDisk(const std::filesystem::path& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("filler-", 0) == 0) std::filesystem::remove(entry.path());
 }
 
 }  // namespace bw::test

@@ -168,65 +168,6 @@ TEST(FetchAndPreview, PreviewWritesNothingAndFetchDeploysWithoutARow) {
 
 namespace {
 
-// An interrupted update that no journal could finish left files of the other revision in the
-// plug-in's folder: removing the plug-in takes those too, nothing outside its folder, so that
-// installing it again makes the folder exactly its revision.
-TEST(DamagedPluginFolder, RemovingItTakesFilesNoManifestKnowsSoThatAnInstallIsExact) {
-    OperationsHarness h;
-    const auto r1 = bw::test::RevisionFiles{{"plug/one.txt", "one"}, {"plug/sub/two.txt", "two"}};
-    h.publish("r1", r1);
-    const auto first =
-        h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
-    bw::test::writeFile(h.hostDir() / "plug/sub/three-of-r2.txt", "three");
-    bw::test::writeFile(h.hostDir() / "plug/new/four-of-r2.txt", "four");
-    bw::test::writeFile(h.hostDir() / "not-the-plug-ins.txt", "mine");
-    h.store().update(first, 5);
-    ASSERT_EQ(h.store().markRowChangesDamaged(5, "both journals cut").size(), 1u);
-
-    zep::Remove remove;
-    remove.instance_id = first.id;
-    h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
-    EXPECT_FALSE(fs::exists(h.hostDir() / "plug/sub/three-of-r2.txt"));
-    EXPECT_FALSE(fs::exists(h.hostDir() / "plug/new/four-of-r2.txt"));
-    EXPECT_EQ(bw::test::readFile(h.hostDir() / "not-the-plug-ins.txt"), "mine");
-    // Removed whole: the folder is no longer marked.
-    EXPECT_TRUE(h.store().damagedPlugins().empty());
-
-    fs::remove(h.hostDir() / "not-the-plug-ins.txt");
-    h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
-    EXPECT_EQ(bw::test::snapshot(h.hostDir()), OperationsHarness::treeOf(r1));
-    EXPECT_EQ(h.leftoversText(), "");
-}
-
-}  // namespace
-
-namespace {
-
-// The damaged folder may also miss files of the installed revision or hold them with another
-// revision's content: the removal still takes the plug-in whole, so that the box's advice works.
-TEST(DamagedPluginFolder, RemovingItSucceedsWithFilesMissingOrOfAnotherRevision) {
-    OperationsHarness h;
-    const auto r1 = bw::test::RevisionFiles{{"plug/one.txt", "one"}, {"plug/sub/two.txt", "two"}};
-    h.publish("r1", r1);
-    const auto first =
-        h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
-    fs::remove(h.hostDir() / "plug/one.txt");
-    bw::test::writeFile(h.hostDir() / "plug/sub/two.txt", "TWO of r2");
-    h.store().update(first, 5);
-    ASSERT_EQ(h.store().markRowChangesDamaged(5, "both journals cut").size(), 1u);
-
-    zep::Remove remove;
-    remove.instance_id = first.id;
-    EXPECT_NO_THROW(h.store()(std::move(remove), OperationsHarness::quietListener()).future.get());
-    EXPECT_FALSE(fs::exists(h.hostDir() / "plug"));
-    EXPECT_TRUE(h.store().damagedPlugins().empty());
-    EXPECT_TRUE(h.store().list().empty());
-}
-
-}  // namespace
-
-namespace {
-
 // The intents in the package database at the last step of a journal's walk that found any.
 fs::path intentsDatabase;
 std::vector<zep::ChangeIntent> intentsSeen;

@@ -67,6 +67,7 @@ struct TestRevision {
     std::string archive;  // the tar.xz bytes
     // Destination-path order of the files, as the file-by-file download asks for them.
     std::vector<std::string> contentsInPlanOrder;
+    std::string packageId = "pkg";
 };
 
 // Every row of installed_packages as (id, revision id), read straight from the file.
@@ -194,9 +195,10 @@ public:
 
     // A revision of `files` as the package service would hold it; its routes are served at once.
     TestRevision publish(const std::string& id, RevisionFiles files,
-                         bm::zep::RevisionFormat format = bm::zep::RevisionFormat::archive) {
+                         bm::zep::RevisionFormat format = bm::zep::RevisionFormat::archive,
+                         const std::string& packageId = "pkg") {
         namespace zep = bm::zep;
-        TestRevision revision{id, format, std::move(files), {}, {}, {}};
+        TestRevision revision{id, format, std::move(files), {}, {}, {}, packageId};
         const auto source = makeTempDir("source-" + id);
         for (const auto& [name, content] : revision.files) {
             opsfs::create_directories((source / name).parent_path());
@@ -255,7 +257,7 @@ public:
     }
 
     void serve(const TestRevision& revision) {
-        const std::string base = "/cpp/zep/packages/pkg/";
+        const std::string base = "/cpp/zep/packages/" + revision.packageId + "/";
         HttpAnswer description = httpAnswer(200, revisionReply(revision), "application/json");
         server().route(base + revision.id, description);
         server().route(base + "latest", description);
@@ -279,9 +281,9 @@ public:
         return tree;
     }
 
-    static bm::zep::Install installRequest(const std::string& revision = "r1") {
+    static bm::zep::Install installRequest(const std::string& revision = "r1", const std::string& packageId = "pkg") {
         bm::zep::Install request;
-        request.package_id = "pkg";
+        request.package_id = packageId;
         request.package_revision_id = revision;
         request.requirements = {{"host.id", "H1"}};
         request.deployment_options.mode = bm::zep::DeploymentMode::direct;

@@ -3,8 +3,6 @@
 // once space is freed the next transaction first finishes the undo, so that the plug-in folder is
 // exactly its revision before the update and the database says so.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,18 +37,6 @@ using bw::test::OperationsHarness;
 
 constexpr int kUndoFailureCannotMount = 77;
 
-// Takes every byte the file system under `folder` has left, in files named "filler-N".
-void undoFailureFillDisk(const fs::path& folder) {
-    static int files = 0;
-    std::FILE* out = std::fopen((folder / ("filler-" + std::to_string(++files))).c_str(), "ab");
-    if (!out) return;
-    std::setvbuf(out, nullptr, _IONBF, 0);
-    const std::vector<char> block(64 * 1024, 'x');
-    for (const std::size_t size : {block.size(), std::size_t{4096}, std::size_t{1}})
-        while (std::fwrite(block.data(), 1, size, out) == size) {}
-    std::fclose(out);
-}
-
 // Writes the failures of the child's checks to standard error; the exit code is their number.
 struct UndoFailureChecks {
     int failures = 0;
@@ -75,23 +61,11 @@ void undoFailureCheckNothingTold(UndoFailureChecks& checks, OperationsHarness& h
 
 }  // namespace
 
-// Mounts an 8 MB file system over the service's journals in a mount namespace of this process's
-// own; their folder, or nothing when no file system can be mounted here.
-std::optional<fs::path> undoFailureSmallJournalDisk() {
-    auto defaults = bw::bm::Configuration::createDefault();
-    const fs::path journals = defaults->getPath("deployment.prefix") / "service_transactions";
-    fs::create_directories(journals);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("bmtest", journals.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
-        return std::nullopt;
-    return journals;
-}
-
 // In a mount namespace of its own, so that the service it starts on demand sees the small file
 // system mounted over its journals. Exit code: the number of failed checks, 77 when no file
 // system can be mounted here.
 BM_TEST_CHILD(undoFailureFullServiceDisk) {
-    const std::optional<fs::path> mounted = undoFailureSmallJournalDisk();
+    const std::optional<fs::path> mounted = bw::test::smallServiceJournalDisk();
     if (!mounted) return kUndoFailureCannotMount;
     const fs::path journals = *mounted;
 
@@ -120,7 +94,7 @@ BM_TEST_CHILD(undoFailureFullServiceDisk) {
     auto updated = h.store()(std::move(pull), [&](zep::Event<zep::Progress> event) {
         const bool halfInstalled = event.value.step == "Install" && event.value.current * 2 >= event.value.total;
         if (halfInstalled || event.value.step == "Rollback") {
-            if (!filling.exchange(true) || event.value.step == "Rollback") undoFailureFillDisk(journals);
+            if (!filling.exchange(true) || event.value.step == "Rollback") bw::test::fillDisk(journals);
         }
         return true;
     });
@@ -151,8 +125,7 @@ BM_TEST_CHILD(undoFailureFullServiceDisk) {
     checks.check(!h.leftovers().empty(), "the journal of the failed undo was not kept");
 
     // Space freed: the next transaction of the store finishes the undo before anything else.
-    for (const auto& entry : fs::directory_iterator(journals))
-        if (entry.path().filename().string().rfind("filler-", 0) == 0) fs::remove(entry.path());
+    bw::test::freeDisk(journals);
     { const bw::bm::transactional::Transaction next = h.host().coordinator().startTransaction(); }
     checks.check(bw::test::snapshot(h.hostDir()) == r1, "the folder is not r1 again");
     checks.check(h.leftoversText().empty(), "left over: " + h.leftoversText());
@@ -188,7 +161,7 @@ std::map<std::string, std::string> undoFailureFilesOf(const bw::test::Tree& tree
 // The disk under the service's journals fills when the core begins the commit: the commit had
 // begun, so the change is finished forward once space is freed, never undone.
 BM_TEST_CHILD(undoFailureFullServiceDiskAtCommit) {
-    const std::optional<fs::path> mounted = undoFailureSmallJournalDisk();
+    const std::optional<fs::path> mounted = bw::test::smallServiceJournalDisk();
     if (!mounted) return kUndoFailureCannotMount;
     const fs::path journals = *mounted;
 
@@ -216,7 +189,7 @@ BM_TEST_CHILD(undoFailureFullServiceDiskAtCommit) {
         static bool filled = false;
         if (std::string_view(where) == "walk" && !filled) {
             filled = true;
-            undoFailureFillDisk(fillUnder);
+            bw::test::fillDisk(fillUnder);
         }
     });
     zep::Pull pull;
@@ -236,8 +209,7 @@ BM_TEST_CHILD(undoFailureFullServiceDiskAtCommit) {
     }
     std::fprintf(stderr, "the update ended with: %s\n", error.c_str());
 
-    for (const auto& entry : fs::directory_iterator(journals))
-        if (entry.path().filename().string().rfind("filler-", 0) == 0) fs::remove(entry.path());
+    bw::test::freeDisk(journals);
     { const bw::bm::transactional::Transaction next = h.host().coordinator().startTransaction(); }
     checks.check(undoFailureFilesOf(bw::test::snapshot(h.hostDir())) == two, "the folder is not r2: " + error);
     checks.check(h.leftoversText().empty(), "left over: " + h.leftoversText());
