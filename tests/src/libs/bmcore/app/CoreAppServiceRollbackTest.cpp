@@ -302,6 +302,77 @@ void coreAppWriteUpdateRows(const bw::bm::Configuration& config, const fs::path&
     if (rowChanged) store.update(r2, 1);
 }
 
+// The three kinds of change the table kills: the update from r1 to r2, the install of r2 into no
+// folder, and the removal of r1's folder.
+enum CoreAppChangeKind { coreAppUpdate, coreAppInstall, coreAppRemoval };
+
+const char* coreAppKindName(CoreAppChangeKind kind) {
+    switch (kind) {
+        case coreAppUpdate: return "Update";
+        case coreAppInstall: return "Install";
+        case coreAppRemoval: return "Removal";
+    }
+    return "";
+}
+
+// The plan of a kind: the update's; the install's folder and every file of r2 added; the removal's
+// 40 files and then their folder.
+bw::bm::zep::DeploymentPlan coreAppPlanOf(CoreAppChangeKind kind, const fs::path& folder,
+                                          const bw::bm::zep::FilePermissions& file) {
+    using Plan = bw::bm::zep::DeploymentPlan;
+    if (kind == coreAppUpdate) return planToR2(folder, file);
+    Plan plan;
+    const auto step = [&](const fs::path& path, Plan::Operation op) {
+        Plan::Step s;
+        s.path = path;
+        s.operation = std::move(op);
+        plan.addStep(s);
+    };
+    if (kind == coreAppRemoval) {
+        for (int i = 0; i < 40; ++i) step(folder / ("part-" + std::to_string(i) + ".js"), Plan::RemoveFile{file, ""});
+        step(folder, Plan::RemoveDirectory{});
+        return plan;
+    }
+    const fs::path sources = bw::test::sandbox() / "r2";
+    fs::create_directories(sources);
+    bw::bm::zep::FilePermissions directory = file;
+    directory.access = 0755;
+    step(folder, Plan::AddDirectory{directory});
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("part-" + std::to_string(i) + ".js");
+    for (int i = 0; i < 300; ++i) names.push_back("added-in-r2-with-a-long-enough-name-" + std::to_string(i) + ".js");
+    for (const std::string& name : names) {
+        bw::test::writeFile(sources / name, "r2");
+        step(folder / name, Plan::AddFile{Plan::FilesystemSource{sources / name}, file, ""});
+    }
+    return plan;
+}
+
+// The store's records of a change of each kind as transaction 1 makes them: the intent before the
+// first file and, once the files are in place (`rowChanged`), the row as the change leaves it.
+void coreAppWriteChangeRows(const bw::bm::Configuration& config, const fs::path& folder, CoreAppChangeKind kind,
+                            bool rowChanged) {
+    if (kind == coreAppUpdate) return coreAppWriteUpdateRows(config, folder, rowChanged);
+    zep::PackageStore store(config, zep::ApplicationHost{});
+    store.initialise();
+    zep::ChangeIntent intent;
+    intent.transaction_id = 1;
+    if (kind == coreAppInstall) {
+        zep::InstalledPackageInstance r2 = coreAppPluginRecord(folder, "r2");
+        r2.id = store.reserveInstanceId();
+        intent.instance_id = r2.id;
+        intent.after = r2;
+        store.recordIntent(intent);
+        if (rowChanged) store.store(r2, 1);
+    } else {
+        const zep::InstalledPackageInstance r1 = store.store(coreAppPluginRecord(folder, "r1"));
+        intent.instance_id = r1.id;
+        intent.before = r1;
+        store.recordIntent(intent);
+        if (rowChanged) store.erase(r1, 1);
+    }
+}
+
 std::vector<std::string> coreAppRevisions(const bw::bm::Configuration& config) {
     bw::bm::sqlite::Database database;
     database.open(config.getPath("zep.root_dir") / "zep.sqlite");
@@ -639,17 +710,17 @@ INSTANTIATE_TEST_SUITE_P(
                                         "r1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The service killed at one of its own steps in each phase of an update (the testing service's
-// step gate), its journal and the core program's then damaged or not, and the program started
-// twice: the folder is byte for byte r1 or r2 with the row agreeing, or the person is told at both
-// starts which plug-in and folder, with no row claiming r2.
+// The service killed at one of its own steps in each phase of an update, an install or a removal
+// (the testing service's step gate), its journal and the core program's then damaged or not, and
+// the program started twice: the folder is byte for byte before or after with the row agreeing, or
+// the person is told at both starts which plug-in and folder.
 struct CoreAppServiceKill {
     const char* name;
     // BM_TEST_STEP_GATE: the service's step, its count, "kill". A commit or rollback whose service
     // dies is asked of a new one at once, which meets the same gate: so the kill stands.
     const char* gate;
     enum Phase { execute, commit, rollback } phase;
-    const char* intact;  // the outcome when no journal is damaged
+    const char* intact;  // the outcome when no journal is damaged: "r1" before, "r2" after
 };
 void PrintTo(const CoreAppServiceKill& kill, std::ostream* out) { *out << kill.name; }
 enum CoreAppJournalDamage {
@@ -681,9 +752,9 @@ void coreAppOverwriteWithRandomBytes(const fs::path& journal) {
     bw::test::writeFile(journal, bytes);
 }
 
-class CoreAppKilledServices
-        : public CoreAppDamagedJournals,
-          public ::testing::WithParamInterface<std::tuple<CoreAppServiceKill, CoreAppJournalDamage>> {
+class CoreAppKilledServices : public CoreAppDamagedJournals,
+                              public ::testing::WithParamInterface<
+                                  std::tuple<CoreAppChangeKind, CoreAppServiceKill, CoreAppJournalDamage>> {
 protected:
     void TearDown() override {
         ::unsetenv("BM_TEST_STEP_GATE");
@@ -692,21 +763,24 @@ protected:
 };
 
 TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePersonIsToldAtEveryStart) {
-    const auto& [kill, damage] = GetParam();
+    const auto& [kind, kill, damage] = GetParam();
     const fs::path folder =
         bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles) / "Recovered" / "Plug";
     const fs::path coreJournal = config_->getPath("application.coordinator-journal-folder") / "1";
     const fs::path serviceJournal =
         bw::bm::defaultDeploymentFolder() / "service_transactions" / std::to_string(::geteuid()) / "1";
-    writeR1(folder);
+    if (kind == coreAppInstall)
+        fs::create_directories(folder.parent_path());
+    else
+        writeR1(folder);
     const bw::test::Tree r1 = bw::test::snapshot(folder.parent_path());
     writeCoreJournal(coreJournal);
     // The row changes once the files are in place; the intent is there before the first file.
-    coreAppWriteUpdateRows(*config_, folder, kill.phase != CoreAppServiceKill::execute);
+    coreAppWriteChangeRows(*config_, folder, kind, kill.phase != CoreAppServiceKill::execute);
     bw::bm::zep::FilePermissions file;
     file.owner = bw::bm::zep::FileOwner::root;
     file.access = 0644;
-    bw::bm::zep::DeploymentPlan plan = planToR2(folder, file);
+    bw::bm::zep::DeploymentPlan plan = coreAppPlanOf(kind, folder, file);
     auto run = config_->clone();
     run->putPath("log.group-folder", bw::test::makeTempDir("killed-service-logs"));
     const auto deployment = [&] {
@@ -714,10 +788,18 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
             *run, 1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), d2::makeService);
     };
     if (kill.phase != CoreAppServiceKill::execute) deployment().execute(std::move(plan));
-    // The byte-for-byte r2, as this test knows it: r1's files replaced and the added ones.
-    bw::test::Tree r2 = r1;
-    for (int i = 0; i < 40; ++i) r2["Plug/part-" + std::to_string(i) + ".js"] = "f:r2";
-    for (int i = 0; i < 300; ++i) r2["Plug/added-in-r2-with-a-long-enough-name-" + std::to_string(i) + ".js"] = "f:r2";
+    // The byte-for-byte after, as this test knows it: r2's files (r1's replaced and the added
+    // ones), or no folder for a removal. The rows before and after follow the kind.
+    bw::test::Tree r2;
+    if (kind != coreAppRemoval) {
+        r2["Plug"] = "d";
+        for (int i = 0; i < 40; ++i) r2["Plug/part-" + std::to_string(i) + ".js"] = "f:r2";
+        for (int i = 0; i < 300; ++i)
+            r2["Plug/added-in-r2-with-a-long-enough-name-" + std::to_string(i) + ".js"] = "f:r2";
+    }
+    using Rows = std::vector<std::string>;
+    const Rows rowsBefore = kind == coreAppInstall ? Rows{} : Rows{"r1"};
+    const Rows rowsAfter = kind == coreAppRemoval ? Rows{} : Rows{"r2"};
     if (kill.phase != CoreAppServiceKill::execute) ASSERT_EQ(bw::test::snapshot(folder.parent_path()), r2);
 
     coreAppServiceKillLeftovers();
@@ -775,17 +857,17 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
             EXPECT_NE(said.substr(at, said.find('\n', at) - at).find("\"plug\" in the folder"), std::string::npos)
                 << said.substr(at);
         if (told) {
-            EXPECT_EQ(rows, std::vector<std::string>{"r1"});
+            // The marked row is the before side, or the after side for an install that has none.
+            EXPECT_EQ(rows, kind == coreAppInstall ? rowsAfter : rowsBefore);
             EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite").size(),
                       1u);
         } else {
-            EXPECT_TRUE((now == r1 && rows == std::vector<std::string>{"r1"}) ||
-                        (now == r2 && rows == std::vector<std::string>{"r2"}))
+            EXPECT_TRUE((now == r1 && rows == rowsBefore) || (now == r2 && rows == rowsAfter))
                 << "folder "
                 << (now == r1   ? "r1"
                     : now == r2 ? "r2"
                                 : "neither")
-                << ", rows " << (rows.empty() ? "none" : rows[0]) << "\n"
+                << ", rows " << (rows.empty() ? "none" : rows[0]) << ", " << now.size() << " entries\n"
                 << said;
         }
         if (start == 1) EXPECT_EQ(told, toldBefore) << said;
@@ -799,7 +881,7 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
             // A begun commit left every file of r2 in place: it goes forward, and nobody is told.
             EXPECT_FALSE(told) << said;
             EXPECT_EQ(now, r2);
-            EXPECT_EQ(rows, std::vector<std::string>{"r2"});
+            EXPECT_EQ(rows, rowsAfter);
         } else if (left != r1 && now == left) {
             // Neither side, and no journal to finish it: named with its folder at every start.
             EXPECT_TRUE(told) << said;
@@ -814,6 +896,7 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
 INSTANTIATE_TEST_SUITE_P(
     Kills, CoreAppKilledServices,
     ::testing::Combine(
+        ::testing::Values(coreAppUpdate, coreAppInstall),
         ::testing::Values(CoreAppServiceKill{"Execute", "create:150:kill:-", CoreAppServiceKill::execute, "r1"},
                           CoreAppServiceKill{"CommitBegun", "walk:1:kill:-", CoreAppServiceKill::commit, "r2"},
                           CoreAppServiceKill{"CommitMiddle", "walk:150:kill:-", CoreAppServiceKill::commit, "r2"},
@@ -821,7 +904,24 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged,
                           coreAppServiceEmptied, coreAppBothEmptied)),
     [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + coreAppDamageName(std::get<1>(info.param));
+        return std::string(coreAppKindName(std::get<0>(info.param))) + std::get<1>(info.param).name +
+               coreAppDamageName(std::get<2>(info.param));
+    });
+
+// A removal has 41 steps and makes no file: its kills count the service's journal records and undos.
+INSTANTIATE_TEST_SUITE_P(
+    RemovalKills, CoreAppKilledServices,
+    ::testing::Combine(
+        ::testing::Values(coreAppRemoval),
+        ::testing::Values(CoreAppServiceKill{"Execute", "record:20:kill:-", CoreAppServiceKill::execute, "r1"},
+                          CoreAppServiceKill{"CommitBegun", "walk:1:kill:-", CoreAppServiceKill::commit, "r2"},
+                          CoreAppServiceKill{"CommitMiddle", "walk:20:kill:-", CoreAppServiceKill::commit, "r2"},
+                          CoreAppServiceKill{"Rollback", "undo:20:kill:-", CoreAppServiceKill::rollback, "r1"}),
+        ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged,
+                          coreAppServiceEmptied, coreAppBothEmptied)),
+    [](const auto& info) {
+        return std::string(coreAppKindName(std::get<0>(info.param))) + std::get<1>(info.param).name +
+               coreAppDamageName(std::get<2>(info.param));
     });
 
 // The same update done by the core program itself (a direct deployment), in the person's own
