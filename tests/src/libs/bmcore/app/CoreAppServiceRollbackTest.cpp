@@ -6,6 +6,7 @@
 #include <boost/thread/future.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -710,6 +712,33 @@ INSTANTIATE_TEST_SUITE_P(
                                         "r1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace
+
+// A core program that asks the service for one phase of a change of transaction 1 and is killed
+// meanwhile. Arguments: web service, kind, phase (0 execute, 1 commit, 2 rollback), log folder.
+BM_TEST_CHILD(core_app_changes_through_the_service) {
+    d2::Startup();
+    const auto config = bw::test::coreAppConfiguration(args.at(0));
+    config->putPath("log.group-folder", args.at(3));
+    zep::FilePermissions file;
+    file.owner = zep::FileOwner::root;
+    file.access = 0644;
+    const fs::path folder =
+        bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles) / "Recovered" / "Plug";
+    zep::ServiceBundleDeployment deployment(
+        *config, 1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), d2::makeService);
+    const int phase = std::stoi(args.at(2));
+    if (phase == 0)
+        deployment.execute(coreAppPlanOf(static_cast<CoreAppChangeKind>(std::stoi(args.at(1))), folder, file));
+    else if (phase == 1)
+        deployment.commit();
+    else
+        deployment.rollback();
+    return 7;
+}
+
+namespace {
+
 // The service killed at one of its own steps in each phase of an update, an install or a removal
 // (the testing service's step gate), its journal and the core program's then damaged or not, and
 // the program started twice: the folder is byte for byte before or after with the row agreeing, or
@@ -721,6 +750,9 @@ struct CoreAppServiceKill {
     const char* gate;
     enum Phase { execute, commit, rollback } phase;
     const char* intact;  // the outcome when no journal is damaged: "r1" before, "r2" after
+    // Who dies at the gate: the service; the core program (the service, held at the gate, then goes
+    // on alone); or both at once.
+    enum Killed { service, core, both } killed = service;
 };
 void PrintTo(const CoreAppServiceKill& kill, std::ostream* out) { *out << kill.name; }
 enum CoreAppJournalDamage {
@@ -803,26 +835,57 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     if (kill.phase != CoreAppServiceKill::execute) ASSERT_EQ(bw::test::snapshot(folder.parent_path()), r2);
 
     coreAppServiceKillLeftovers();
-    ::setenv("BM_TEST_STEP_GATE", kill.gate, 1);
     if (kill.phase == CoreAppServiceKill::commit) {
         // The program marks its own journal before it asks the service to commit.
         bw::bm::transactional::Journal(bw::bm::transactional::PendingFile{}, coreJournal).recordCommitMark();
     }
-    try {
-        auto killed = deployment();
-        if (kill.phase == CoreAppServiceKill::execute)
-            killed.execute(std::move(plan));
-        else if (kill.phase == CoreAppServiceKill::commit)
-            killed.commit();
-        else
-            killed.rollback();
-        ADD_FAILURE() << "the service was not killed at " << kill.gate;
-    } catch (const std::exception&) {
-        // The service's crash, as the program sees it.
+    if (kill.killed != CoreAppServiceKill::service) {
+        // The service waits at the gate's step; the core program is killed there, and the service too
+        // or, released, it goes on alone.
+        const fs::path fifo = bw::test::sandbox() / "step-gate";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::string gate = kill.gate;
+        gate.replace(gate.find("kill:-"), 6, "pause:" + fifo.string());
+        ::setenv("BM_TEST_STEP_GATE", gate.c_str(), 1);
+        const auto core = bw::test::spawnChild(
+            "core_app_changes_through_the_service",
+            {server_.url(), std::to_string(static_cast<int>(kind)), std::to_string(static_cast<int>(kill.phase)),
+             bw::test::makeTempDir("killed-core-logs").string()});
+        int held = -1;
+        ASSERT_TRUE(
+            bw::test::waitFor([&] { return (held = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                              std::chrono::seconds(120)));
+        ::unsetenv("BM_TEST_STEP_GATE");
+        ::kill(core.pid, SIGKILL);
+        EXPECT_EQ(bw::test::waitChild(core), 128 + SIGKILL);
+        if (kill.killed == CoreAppServiceKill::both) coreAppServiceKillLeftovers();
+        EXPECT_TRUE(kill.killed == CoreAppServiceKill::both || ::write(held, "x", 1) == 1);
+        ::close(held);
+        if (kill.killed == CoreAppServiceKill::core)
+            // Alone, the service finishes what it was asked or undoes it, and forgets its journal.
+            EXPECT_TRUE(bw::test::waitFor([&] { return !fs::exists(serviceJournal); }, std::chrono::seconds(120)));
+        coreAppServiceKillLeftovers();
+    } else {
+        ::setenv("BM_TEST_STEP_GATE", kill.gate, 1);
+        try {
+            auto killed = deployment();
+            if (kill.phase == CoreAppServiceKill::execute)
+                killed.execute(std::move(plan));
+            else if (kill.phase == CoreAppServiceKill::commit)
+                killed.commit();
+            else
+                killed.rollback();
+            ADD_FAILURE() << "the service was not killed at " << kill.gate;
+        } catch (const std::exception&) {
+            // The service's crash, as the program sees it.
+        }
+        ::unsetenv("BM_TEST_STEP_GATE");
     }
-    ::unsetenv("BM_TEST_STEP_GATE");
     const bw::test::Tree left = bw::test::snapshot(folder.parent_path());
-    if (kill.phase == CoreAppServiceKill::commit) {
+    if (kill.killed == CoreAppServiceKill::core) {
+        // The service alone has gone forward or back as far as the phase it was in says.
+        ASSERT_EQ(left, std::string(kill.intact) == "r1" ? r1 : r2);
+    } else if (kill.phase == CoreAppServiceKill::commit) {
         // Its files are all in place; what the kill cut short is the deletion of the parked copies.
         ASSERT_EQ(left, r2);
     } else {
@@ -833,8 +896,10 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     if (damage == coreAppServiceDamaged || damage == coreAppBothDamaged)
         coreAppOverwriteWithRandomBytes(serviceJournal);
     if (damage == coreAppBothEmptied) fs::resize_file(coreJournal, 0);
-    if (damage == coreAppServiceEmptied || damage == coreAppBothEmptied) fs::resize_file(serviceJournal, 0);
-    const bool serviceJournalLost = damage != coreAppNoDamage && damage != coreAppCoreDamaged;
+    if ((damage == coreAppServiceEmptied || damage == coreAppBothEmptied) && fs::exists(serviceJournal))
+        fs::resize_file(serviceJournal, 0);
+    const bool serviceJournalLost =
+        kill.killed != CoreAppServiceKill::core && damage != coreAppNoDamage && damage != coreAppCoreDamaged;
 
     bool toldBefore = false;
     for (int start = 0; start < 2; ++start) {
@@ -901,6 +966,44 @@ INSTANTIATE_TEST_SUITE_P(
                           CoreAppServiceKill{"CommitBegun", "walk:1:kill:-", CoreAppServiceKill::commit, "r2"},
                           CoreAppServiceKill{"CommitMiddle", "walk:150:kill:-", CoreAppServiceKill::commit, "r2"},
                           CoreAppServiceKill{"Rollback", "undo:100:kill:-", CoreAppServiceKill::rollback, "r1"}),
+        ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged,
+                          coreAppServiceEmptied, coreAppBothEmptied)),
+    [](const auto& info) {
+        return std::string(coreAppKindName(std::get<0>(info.param))) + std::get<1>(info.param).name +
+               coreAppDamageName(std::get<2>(info.param));
+    });
+
+// The core program killed with its service held at the same steps of an update: alone, or with the
+// service. Alone, the service leaves no journal to damage.
+INSTANTIATE_TEST_SUITE_P(
+    CoreKills, CoreAppKilledServices,
+    ::testing::Combine(
+        ::testing::Values(coreAppUpdate),
+        ::testing::Values(CoreAppServiceKill{"CoreKilledExecute", "create:150:kill:-", CoreAppServiceKill::execute,
+                                             "r1", CoreAppServiceKill::core},
+                          CoreAppServiceKill{"CoreKilledCommitBegun", "walk:1:kill:-", CoreAppServiceKill::commit, "r2",
+                                             CoreAppServiceKill::core},
+                          CoreAppServiceKill{"CoreKilledCommitMiddle", "walk:150:kill:-", CoreAppServiceKill::commit,
+                                             "r2", CoreAppServiceKill::core},
+                          CoreAppServiceKill{"CoreKilledRollback", "undo:100:kill:-", CoreAppServiceKill::rollback,
+                                             "r1", CoreAppServiceKill::core}),
+        ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppBothEmptied)),
+    [](const auto& info) {
+        return std::string(coreAppKindName(std::get<0>(info.param))) + std::get<1>(info.param).name +
+               coreAppDamageName(std::get<2>(info.param));
+    });
+INSTANTIATE_TEST_SUITE_P(
+    BothKills, CoreAppKilledServices,
+    ::testing::Combine(
+        ::testing::Values(coreAppUpdate),
+        ::testing::Values(CoreAppServiceKill{"BothKilledExecute", "create:150:kill:-", CoreAppServiceKill::execute,
+                                             "r1", CoreAppServiceKill::both},
+                          CoreAppServiceKill{"BothKilledCommitBegun", "walk:1:kill:-", CoreAppServiceKill::commit, "r2",
+                                             CoreAppServiceKill::both},
+                          CoreAppServiceKill{"BothKilledCommitMiddle", "walk:150:kill:-", CoreAppServiceKill::commit,
+                                             "r2", CoreAppServiceKill::both},
+                          CoreAppServiceKill{"BothKilledRollback", "undo:100:kill:-", CoreAppServiceKill::rollback,
+                                             "r1", CoreAppServiceKill::both}),
         ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged,
                           coreAppServiceEmptied, coreAppBothEmptied)),
     [](const auto& info) {
