@@ -77,6 +77,8 @@ void Database::open(const std::filesystem::path& path) {
     handle_ = std::move(opened);
 }
 
+void Database::setBusyTimeout(int milliseconds) { sqlite3_busy_timeout(connection(), milliseconds); }
+
 sqlite3* Database::connection() const {
     if (handle_ == nullptr) throw std::logic_error("The database is not open.");
     return handle_.get();

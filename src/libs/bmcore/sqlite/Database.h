@@ -64,6 +64,10 @@ public:
     void open(const std::filesystem::path& path);
     bool isOpen() const noexcept { return handle_ != nullptr; }
 
+    // Waits up to `milliseconds` for a lock another connection to the file holds, instead of
+    // failing at once with "database is locked".
+    void setBusyTimeout(int milliseconds);
+
     // Prepares, runs to completion and finalises one statement without parameters; rows it
     // yields (a PRAGMA's answer) are passed over.
     void exec(std::string_view sql);

@@ -28,6 +28,10 @@ namespace bw::bm::zep {
 
 namespace {
 
+// The program's connection and those that recovery opens on the same file wait for each other's
+// short writes instead of failing.
+constexpr int storeBusyTimeoutMs = 10000;
+
 constexpr const char* createInstalledPackages =
     "CREATE TABLE IF NOT EXISTS installed_packages (\n    id INTEGER PRIMARY KEY, \n    package_id TEXT NOT NULL, "
     "\n    package_revision_id TEXT NOT NULL, \n    requirements BLOB NOT NULL, \n    environment BLOB NOT NULL, "
@@ -736,6 +740,7 @@ void PackageStore::openDatabase(const fs::path& databasePath) {
         // The folder is private already; the file is narrowed to 0600 right after.
         std::lock_guard lock(databaseMutex_);
         database_.open(databasePath);
+        database_.setBusyTimeout(storeBusyTimeoutMs);
     }
     fs::permissions(databasePath, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 
@@ -971,6 +976,7 @@ void PackageStore::finishRowChangesInFile(const fs::path& databasePath, std::uin
     if (!fs::exists(databasePath, ec)) return;
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     if (!storeHasTable(database, "pending_row_undo")) return;
     const auto changed = finishPendingRowChanges(database, transactionId, undo, !undo && !forgetOnly);
     if (!changed.empty()) LOG(info) << "[zep] Put back " << changed.size() << " rows of transaction " << transactionId;
@@ -991,6 +997,7 @@ std::vector<DamagedPlugin> PackageStore::markRowChangesDamagedInFile(const fs::p
     if (!fs::exists(databasePath, ec)) return {};
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     if (!storeHasTable(database, "pending_row_undo")) return {};
     return markPendingRowChangesDamaged(database, transactionId, reason).first;
 }
@@ -1006,6 +1013,7 @@ void PackageStore::setRowChangesUndecidedInFile(const fs::path& databasePath, st
     if (!fs::exists(databasePath, ec)) return;
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     setRowChangesUndecidedIn(database, transactionId, undecided);
 }
 
@@ -1019,6 +1027,7 @@ bool PackageStore::rowChangesUndecidedInFile(const fs::path& databasePath, std::
     if (!fs::exists(databasePath, ec)) return false;
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     return rowChangesUndecidedIn(database, transactionId);
 }
 
@@ -1032,6 +1041,7 @@ std::vector<DamagedPlugin> PackageStore::damagedPluginsInFile(const fs::path& da
     if (!fs::exists(databasePath, ec)) return {};
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     return readDamagedPlugins(database);
 }
 
@@ -1045,6 +1055,7 @@ void PackageStore::clearDamageMark(std::int64_t instanceId) {
 void PackageStore::clearDamageMarkInFile(const fs::path& databasePath, std::int64_t instanceId) {
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     if (!storeHasTable(database, "damaged_instances")) return;
     sqlite::Statement clear(database, deleteDamagedInstance);
     clear.bindInt64(1, instanceId);
@@ -1092,6 +1103,7 @@ void PackageStore::forgetIntentInFile(const fs::path& databasePath, std::uint64_
     if (!fs::exists(databasePath, ec)) return;
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     if (!storeHasTable(database, "change_intents")) return;
     sqlite::Statement forget(database, deleteChangeIntents);
     forget.bindInt64(1, static_cast<std::int64_t>(transactionId));
@@ -1108,6 +1120,7 @@ std::vector<ChangeIntent> PackageStore::intentsInFile(const fs::path& databasePa
     if (!fs::exists(databasePath, ec)) return {};
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     return readIntents(database);
 }
 
@@ -1121,6 +1134,7 @@ void PackageStore::settleIntent(const ChangeIntent& intent, IntentSide side) {
 void PackageStore::settleIntentInFile(const fs::path& databasePath, const ChangeIntent& intent, IntentSide side) {
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     settleIntentIn(database, intent, side);
 }
 
@@ -1136,6 +1150,7 @@ DamagedPlugin PackageStore::markDamagedInFile(const fs::path& databasePath, cons
                                               const std::string& reason) {
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     return markIntentDamagedIn(database, intent, reason);
 }
 
@@ -1145,6 +1160,7 @@ std::vector<std::uint64_t> PackageStore::transactionsWithPendingRowsInFile(const
     if (!fs::exists(databasePath, ec)) return ids;
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     if (!storeHasTable(database, "pending_row_undo")) return ids;
     sqlite::Statement select(database, "SELECT DISTINCT transaction_id FROM pending_row_undo");
     while (select.step()) ids.push_back(static_cast<std::uint64_t>(select.columnInt64(0)));
@@ -1157,6 +1173,7 @@ std::vector<DamagedPlugin> PackageStore::pluginsChangedByInFile(const fs::path& 
     if (!fs::exists(databasePath, ec)) return {};
     sqlite::Database database;
     database.open(databasePath);
+    database.setBusyTimeout(storeBusyTimeoutMs);
     if (!storeHasTable(database, "pending_row_undo")) return {};
     return pluginsChangedBy(database, transactionId);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -312,6 +313,77 @@ bool coreAppSettledAndUnmarked(const bw::bm::Configuration& config) {
     const fs::path database = config.getPath("zep.root_dir") / "zep.sqlite";
     return zep::PackageStore::intentsInFile(database).empty() &&
            zep::PackageStore::damagedPluginsInFile(database).empty();
+}
+
+// The three kinds of change the table kills: the update from r1 to r2, the install of r2 into no
+// folder, and the removal of r1's folder.
+enum CoreAppChangeKind { coreAppUpdate, coreAppInstall, coreAppRemoval };
+
+const char* coreAppKindName(CoreAppChangeKind kind) {
+    switch (kind) {
+        case coreAppUpdate: return "Update";
+        case coreAppInstall: return "Install";
+        case coreAppRemoval: return "Removal";
+    }
+    return "";
+}
+
+// The plan of a kind: the update's; the install's folder and every file of r2 added; the removal's
+// 40 files and then their folder.
+bw::bm::zep::DeploymentPlan coreAppPlanOf(CoreAppChangeKind kind, const fs::path& folder,
+                                          const bw::bm::zep::FilePermissions& file) {
+    using Plan = bw::bm::zep::DeploymentPlan;
+    if (kind == coreAppUpdate) return planToR2(folder, file);
+    Plan plan;
+    const auto step = [&](const fs::path& path, Plan::Operation op) {
+        Plan::Step s;
+        s.path = path;
+        s.operation = std::move(op);
+        plan.addStep(s);
+    };
+    if (kind == coreAppRemoval) {
+        for (int i = 0; i < 40; ++i) step(folder / ("part-" + std::to_string(i) + ".js"), Plan::RemoveFile{file, ""});
+        step(folder, Plan::RemoveDirectory{});
+        return plan;
+    }
+    const fs::path sources = bw::test::sandbox() / "r2";
+    fs::create_directories(sources);
+    bw::bm::zep::FilePermissions directory = file;
+    directory.access = 0755;
+    step(folder, Plan::AddDirectory{directory});
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("part-" + std::to_string(i) + ".js");
+    for (int i = 0; i < 300; ++i) names.push_back("added-in-r2-with-a-long-enough-name-" + std::to_string(i) + ".js");
+    for (const std::string& name : names) {
+        bw::test::writeFile(sources / name, "r2");
+        step(folder / name, Plan::AddFile{Plan::FilesystemSource{sources / name}, file, ""});
+    }
+    return plan;
+}
+
+// The store's records of a change of each kind as transaction 1 makes them: the intent before the
+// first file and, once the files are in place (`rowChanged`), the row as the change leaves it.
+void coreAppWriteChangeRows(const bw::bm::Configuration& config, const fs::path& folder, CoreAppChangeKind kind,
+                            bool rowChanged) {
+    if (kind == coreAppUpdate) return coreAppWriteUpdateRows(config, folder, rowChanged);
+    zep::PackageStore store(config, zep::ApplicationHost{});
+    store.initialise();
+    zep::ChangeIntent intent;
+    intent.transaction_id = 1;
+    if (kind == coreAppInstall) {
+        zep::InstalledPackageInstance r2 = coreAppPluginRecord(folder, "r2");
+        r2.id = store.reserveInstanceId();
+        intent.instance_id = r2.id;
+        intent.after = r2;
+        store.recordIntent(intent);
+        if (rowChanged) store.store(r2, 1);
+    } else {
+        const zep::InstalledPackageInstance r1 = store.store(coreAppPluginRecord(folder, "r1"));
+        intent.instance_id = r1.id;
+        intent.before = r1;
+        store.recordIntent(intent);
+        if (rowChanged) store.erase(r1, 1);
+    }
 }
 
 std::vector<std::string> coreAppRevisions(const bw::bm::Configuration& config) {
@@ -823,17 +895,47 @@ INSTANTIATE_TEST_SUITE_P(
                                         "r1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The service killed at one of its own steps in each phase of an update (the testing service's
-// step gate), its journal and the core program's then damaged or not, and the program started
-// twice: the folder is byte for byte r1 or r2 with the row agreeing, or the person is told at both
-// starts which plug-in and folder, with no row claiming r2.
+}  // namespace
+
+// A core program that asks the service for one phase of a change of transaction 1 and is killed
+// meanwhile. Arguments: web service, kind, phase (0 execute, 1 commit, 2 rollback), log folder.
+BM_TEST_CHILD(core_app_changes_through_the_service) {
+    d2::Startup();
+    const auto config = bw::test::coreAppConfiguration(args.at(0));
+    config->putPath("log.group-folder", args.at(3));
+    zep::FilePermissions file;
+    file.owner = zep::FileOwner::root;
+    file.access = 0644;
+    const fs::path folder =
+        bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles) / "Recovered" / "Plug";
+    zep::ServiceBundleDeployment deployment(
+        *config, 1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), d2::makeService);
+    const int phase = std::stoi(args.at(2));
+    if (phase == 0)
+        deployment.execute(coreAppPlanOf(static_cast<CoreAppChangeKind>(std::stoi(args.at(1))), folder, file));
+    else if (phase == 1)
+        deployment.commit();
+    else
+        deployment.rollback();
+    return 7;
+}
+
+namespace {
+
+// The service killed at one of its own steps in each phase of an update, an install or a removal
+// (the testing service's step gate), its journal and the core program's then damaged or not, and
+// the program started twice: the folder is byte for byte before or after with the row agreeing, or
+// the person is told at both starts which plug-in and folder.
 struct CoreAppServiceKill {
     const char* name;
     // BM_TEST_STEP_GATE: the service's step, its count, "kill". A commit or rollback whose service
     // dies is asked of a new one at once, which meets the same gate: so the kill stands.
     const char* gate;
     enum Phase { execute, commit, rollback } phase;
-    const char* intact;  // the outcome when no journal is damaged
+    const char* intact;  // the outcome when no journal is damaged: "r1" before, "r2" after
+    // Who dies at the gate: the service; the core program (the service, held at the gate, then goes
+    // on alone); or both at once.
+    enum Killed { service, core, both } killed = service;
 };
 void PrintTo(const CoreAppServiceKill& kill, std::ostream* out) { *out << kill.name; }
 enum CoreAppJournalDamage {
@@ -865,9 +967,9 @@ void coreAppOverwriteWithRandomBytes(const fs::path& journal) {
     bw::test::writeFile(journal, bytes);
 }
 
-class CoreAppKilledServices
-        : public CoreAppDamagedJournals,
-          public ::testing::WithParamInterface<std::tuple<CoreAppServiceKill, CoreAppJournalDamage>> {
+class CoreAppKilledServices : public CoreAppDamagedJournals,
+                              public ::testing::WithParamInterface<
+                                  std::tuple<CoreAppChangeKind, CoreAppServiceKill, CoreAppJournalDamage>> {
 protected:
     void TearDown() override {
         ::unsetenv("BM_TEST_STEP_GATE");
@@ -876,21 +978,24 @@ protected:
 };
 
 TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePersonIsToldAtEveryStart) {
-    const auto& [kill, damage] = GetParam();
+    const auto& [kind, kill, damage] = GetParam();
     const fs::path folder =
         bw::platform::knownFolderPath(bw::platform::KnownFolder::ProgramFiles) / "Recovered" / "Plug";
     const fs::path coreJournal = config_->getPath("application.coordinator-journal-folder") / "1";
     const fs::path serviceJournal =
         bw::bm::defaultDeploymentFolder() / "service_transactions" / std::to_string(::geteuid()) / "1";
-    writeR1(folder);
+    if (kind == coreAppInstall)
+        fs::create_directories(folder.parent_path());
+    else
+        writeR1(folder);
     const bw::test::Tree r1 = bw::test::snapshot(folder.parent_path());
     writeCoreJournal(coreJournal);
     // The row changes once the files are in place; the intent is there before the first file.
-    coreAppWriteUpdateRows(*config_, folder, kill.phase != CoreAppServiceKill::execute);
+    coreAppWriteChangeRows(*config_, folder, kind, kill.phase != CoreAppServiceKill::execute);
     bw::bm::zep::FilePermissions file;
     file.owner = bw::bm::zep::FileOwner::root;
     file.access = 0644;
-    bw::bm::zep::DeploymentPlan plan = planToR2(folder, file);
+    bw::bm::zep::DeploymentPlan plan = coreAppPlanOf(kind, folder, file);
     auto run = config_->clone();
     run->putPath("log.group-folder", bw::test::makeTempDir("killed-service-logs"));
     const auto deployment = [&] {
@@ -898,33 +1003,72 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
             *run, 1, zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }), d2::makeService);
     };
     if (kill.phase != CoreAppServiceKill::execute) deployment().execute(std::move(plan));
-    // The byte-for-byte r2, as this test knows it: r1's files replaced and the added ones.
-    bw::test::Tree r2 = r1;
-    for (int i = 0; i < 40; ++i) r2["Plug/part-" + std::to_string(i) + ".js"] = "f:r2";
-    for (int i = 0; i < 300; ++i) r2["Plug/added-in-r2-with-a-long-enough-name-" + std::to_string(i) + ".js"] = "f:r2";
+    // The byte-for-byte after, as this test knows it: r2's files (r1's replaced and the added
+    // ones), or no folder for a removal. The rows before and after follow the kind.
+    bw::test::Tree r2;
+    if (kind != coreAppRemoval) {
+        r2["Plug"] = "d";
+        for (int i = 0; i < 40; ++i) r2["Plug/part-" + std::to_string(i) + ".js"] = "f:r2";
+        for (int i = 0; i < 300; ++i)
+            r2["Plug/added-in-r2-with-a-long-enough-name-" + std::to_string(i) + ".js"] = "f:r2";
+    }
+    using Rows = std::vector<std::string>;
+    const Rows rowsBefore = kind == coreAppInstall ? Rows{} : Rows{"r1"};
+    const Rows rowsAfter = kind == coreAppRemoval ? Rows{} : Rows{"r2"};
     if (kill.phase != CoreAppServiceKill::execute) ASSERT_EQ(bw::test::snapshot(folder.parent_path()), r2);
 
     coreAppServiceKillLeftovers();
-    ::setenv("BM_TEST_STEP_GATE", kill.gate, 1);
     if (kill.phase == CoreAppServiceKill::commit) {
         // The program marks its own journal before it asks the service to commit.
         bw::bm::transactional::Journal(bw::bm::transactional::PendingFile{}, coreJournal).recordCommitMark();
     }
-    try {
-        auto killed = deployment();
-        if (kill.phase == CoreAppServiceKill::execute)
-            killed.execute(std::move(plan));
-        else if (kill.phase == CoreAppServiceKill::commit)
-            killed.commit();
-        else
-            killed.rollback();
-        ADD_FAILURE() << "the service was not killed at " << kill.gate;
-    } catch (const std::exception&) {
-        // The service's crash, as the program sees it.
+    if (kill.killed != CoreAppServiceKill::service) {
+        // The service waits at the gate's step; the core program is killed there, and the service too
+        // or, released, it goes on alone.
+        const fs::path fifo = bw::test::sandbox() / "step-gate";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::string gate = kill.gate;
+        gate.replace(gate.find("kill:-"), 6, "pause:" + fifo.string());
+        ::setenv("BM_TEST_STEP_GATE", gate.c_str(), 1);
+        const auto core = bw::test::spawnChild(
+            "core_app_changes_through_the_service",
+            {server_.url(), std::to_string(static_cast<int>(kind)), std::to_string(static_cast<int>(kill.phase)),
+             bw::test::makeTempDir("killed-core-logs").string()});
+        int held = -1;
+        ASSERT_TRUE(
+            bw::test::waitFor([&] { return (held = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                              std::chrono::seconds(120)));
+        ::unsetenv("BM_TEST_STEP_GATE");
+        ::kill(core.pid, SIGKILL);
+        EXPECT_EQ(bw::test::waitChild(core), 128 + SIGKILL);
+        if (kill.killed == CoreAppServiceKill::both) coreAppServiceKillLeftovers();
+        EXPECT_TRUE(kill.killed == CoreAppServiceKill::both || ::write(held, "x", 1) == 1);
+        ::close(held);
+        if (kill.killed == CoreAppServiceKill::core)
+            // Alone, the service finishes what it was asked or undoes it, and forgets its journal.
+            EXPECT_TRUE(bw::test::waitFor([&] { return !fs::exists(serviceJournal); }, std::chrono::seconds(120)));
+        coreAppServiceKillLeftovers();
+    } else {
+        ::setenv("BM_TEST_STEP_GATE", kill.gate, 1);
+        try {
+            auto killed = deployment();
+            if (kill.phase == CoreAppServiceKill::execute)
+                killed.execute(std::move(plan));
+            else if (kill.phase == CoreAppServiceKill::commit)
+                killed.commit();
+            else
+                killed.rollback();
+            ADD_FAILURE() << "the service was not killed at " << kill.gate;
+        } catch (const std::exception&) {
+            // The service's crash, as the program sees it.
+        }
+        ::unsetenv("BM_TEST_STEP_GATE");
     }
-    ::unsetenv("BM_TEST_STEP_GATE");
     const bw::test::Tree left = bw::test::snapshot(folder.parent_path());
-    if (kill.phase == CoreAppServiceKill::commit) {
+    if (kill.killed == CoreAppServiceKill::core) {
+        // The service alone has gone forward or back as far as the phase it was in says.
+        ASSERT_EQ(left, std::string(kill.intact) == "r1" ? r1 : r2);
+    } else if (kill.phase == CoreAppServiceKill::commit) {
         // Its files are all in place; what the kill cut short is the deletion of the parked copies.
         ASSERT_EQ(left, r2);
     } else {
@@ -935,8 +1079,10 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     if (damage == coreAppServiceDamaged || damage == coreAppBothDamaged)
         coreAppOverwriteWithRandomBytes(serviceJournal);
     if (damage == coreAppBothEmptied) fs::resize_file(coreJournal, 0);
-    if (damage == coreAppServiceEmptied || damage == coreAppBothEmptied) fs::resize_file(serviceJournal, 0);
-    const bool serviceJournalLost = damage != coreAppNoDamage && damage != coreAppCoreDamaged;
+    if ((damage == coreAppServiceEmptied || damage == coreAppBothEmptied) && fs::exists(serviceJournal))
+        fs::resize_file(serviceJournal, 0);
+    const bool serviceJournalLost =
+        kill.killed != CoreAppServiceKill::core && damage != coreAppNoDamage && damage != coreAppCoreDamaged;
 
     bool toldBefore = false;
     for (int start = 0; start < 2; ++start) {
@@ -957,17 +1103,17 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
             EXPECT_NE(said.substr(at, said.find('\n', at) - at).find("\"plug\" in the folder"), std::string::npos)
                 << said.substr(at);
         if (told) {
-            EXPECT_EQ(rows, std::vector<std::string>{"r1"});
+            // The marked row is the before side, or the after side for an install that has none.
+            EXPECT_EQ(rows, kind == coreAppInstall ? rowsAfter : rowsBefore);
             EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite").size(),
                       1u);
         } else {
-            EXPECT_TRUE((now == r1 && rows == std::vector<std::string>{"r1"}) ||
-                        (now == r2 && rows == std::vector<std::string>{"r2"}))
+            EXPECT_TRUE((now == r1 && rows == rowsBefore) || (now == r2 && rows == rowsAfter))
                 << "folder "
                 << (now == r1   ? "r1"
                     : now == r2 ? "r2"
                                 : "neither")
-                << ", rows " << (rows.empty() ? "none" : rows[0]) << "\n"
+                << ", rows " << (rows.empty() ? "none" : rows[0]) << ", " << now.size() << " entries\n"
                 << said;
         }
         if (start == 1) EXPECT_EQ(told, toldBefore) << said;
@@ -981,7 +1127,7 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
             // A begun commit left every file of r2 in place: it goes forward, and nobody is told.
             EXPECT_FALSE(told) << said;
             EXPECT_EQ(now, r2);
-            EXPECT_EQ(rows, std::vector<std::string>{"r2"});
+            EXPECT_EQ(rows, rowsAfter);
         } else if (left != r1 && now == left) {
             // Neither side, and no journal to finish it: named with its folder at every start.
             EXPECT_TRUE(told) << said;
@@ -996,6 +1142,7 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
 INSTANTIATE_TEST_SUITE_P(
     Kills, CoreAppKilledServices,
     ::testing::Combine(
+        ::testing::Values(coreAppUpdate, coreAppInstall),
         ::testing::Values(CoreAppServiceKill{"Execute", "create:150:kill:-", CoreAppServiceKill::execute, "r1"},
                           CoreAppServiceKill{"CommitBegun", "walk:1:kill:-", CoreAppServiceKill::commit, "r2"},
                           CoreAppServiceKill{"CommitMiddle", "walk:150:kill:-", CoreAppServiceKill::commit, "r2"},
@@ -1003,7 +1150,62 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged,
                           coreAppServiceEmptied, coreAppBothEmptied)),
     [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + coreAppDamageName(std::get<1>(info.param));
+        return std::string(coreAppKindName(std::get<0>(info.param))) + std::get<1>(info.param).name +
+               coreAppDamageName(std::get<2>(info.param));
+    });
+
+// The core program killed with its service held at the same steps of an update: alone, or with the
+// service. Alone, the service leaves no journal to damage.
+INSTANTIATE_TEST_SUITE_P(
+    CoreKills, CoreAppKilledServices,
+    ::testing::Combine(
+        ::testing::Values(coreAppUpdate),
+        ::testing::Values(CoreAppServiceKill{"CoreKilledExecute", "create:150:kill:-", CoreAppServiceKill::execute,
+                                             "r1", CoreAppServiceKill::core},
+                          CoreAppServiceKill{"CoreKilledCommitBegun", "walk:1:kill:-", CoreAppServiceKill::commit, "r2",
+                                             CoreAppServiceKill::core},
+                          CoreAppServiceKill{"CoreKilledCommitMiddle", "walk:150:kill:-", CoreAppServiceKill::commit,
+                                             "r2", CoreAppServiceKill::core},
+                          CoreAppServiceKill{"CoreKilledRollback", "undo:100:kill:-", CoreAppServiceKill::rollback,
+                                             "r1", CoreAppServiceKill::core}),
+        ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppBothEmptied)),
+    [](const auto& info) {
+        return std::string(coreAppKindName(std::get<0>(info.param))) + std::get<1>(info.param).name +
+               coreAppDamageName(std::get<2>(info.param));
+    });
+INSTANTIATE_TEST_SUITE_P(
+    BothKills, CoreAppKilledServices,
+    ::testing::Combine(
+        ::testing::Values(coreAppUpdate),
+        ::testing::Values(CoreAppServiceKill{"BothKilledExecute", "create:150:kill:-", CoreAppServiceKill::execute,
+                                             "r1", CoreAppServiceKill::both},
+                          CoreAppServiceKill{"BothKilledCommitBegun", "walk:1:kill:-", CoreAppServiceKill::commit, "r2",
+                                             CoreAppServiceKill::both},
+                          CoreAppServiceKill{"BothKilledCommitMiddle", "walk:150:kill:-", CoreAppServiceKill::commit,
+                                             "r2", CoreAppServiceKill::both},
+                          CoreAppServiceKill{"BothKilledRollback", "undo:100:kill:-", CoreAppServiceKill::rollback,
+                                             "r1", CoreAppServiceKill::both}),
+        ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged,
+                          coreAppServiceEmptied, coreAppBothEmptied)),
+    [](const auto& info) {
+        return std::string(coreAppKindName(std::get<0>(info.param))) + std::get<1>(info.param).name +
+               coreAppDamageName(std::get<2>(info.param));
+    });
+
+// A removal has 41 steps and makes no file: its kills count the service's journal records and undos.
+INSTANTIATE_TEST_SUITE_P(
+    RemovalKills, CoreAppKilledServices,
+    ::testing::Combine(
+        ::testing::Values(coreAppRemoval),
+        ::testing::Values(CoreAppServiceKill{"Execute", "record:20:kill:-", CoreAppServiceKill::execute, "r1"},
+                          CoreAppServiceKill{"CommitBegun", "walk:1:kill:-", CoreAppServiceKill::commit, "r2"},
+                          CoreAppServiceKill{"CommitMiddle", "walk:20:kill:-", CoreAppServiceKill::commit, "r2"},
+                          CoreAppServiceKill{"Rollback", "undo:20:kill:-", CoreAppServiceKill::rollback, "r1"}),
+        ::testing::Values(coreAppNoDamage, coreAppCoreDamaged, coreAppServiceDamaged, coreAppBothDamaged,
+                          coreAppServiceEmptied, coreAppBothEmptied)),
+    [](const auto& info) {
+        return std::string(coreAppKindName(std::get<0>(info.param))) + std::get<1>(info.param).name +
+               coreAppDamageName(std::get<2>(info.param));
     });
 
 // True while `pid` is stopped by a signal.
