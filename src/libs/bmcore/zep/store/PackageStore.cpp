@@ -32,6 +32,13 @@ namespace {
 // short writes instead of failing.
 constexpr int storeBusyTimeoutMs = 10000;
 
+// A connection of its own to the package database at `path`.
+sqlite::Database openStoreFile(const fs::path& path) {
+    sqlite::Database database(path);
+    database.setBusyTimeout(storeBusyTimeoutMs);
+    return database;
+}
+
 constexpr const char* createInstalledPackages =
     "CREATE TABLE IF NOT EXISTS installed_packages (\n    id INTEGER PRIMARY KEY, \n    package_id TEXT NOT NULL, "
     "\n    package_revision_id TEXT NOT NULL, \n    requirements BLOB NOT NULL, \n    environment BLOB NOT NULL, "
@@ -974,9 +981,7 @@ void PackageStore::finishRowChangesInFile(const fs::path& databasePath, std::uin
                                           bool forgetOnly) {
     std::error_code ec;
     if (!fs::exists(databasePath, ec)) return;
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     if (!storeHasTable(database, "pending_row_undo")) return;
     const auto changed = finishPendingRowChanges(database, transactionId, undo, !undo && !forgetOnly);
     if (!changed.empty()) LOG(info) << "[zep] Put back " << changed.size() << " rows of transaction " << transactionId;
@@ -995,9 +1000,7 @@ std::vector<DamagedPlugin> PackageStore::markRowChangesDamagedInFile(const fs::p
                                                                      const std::string& reason) {
     std::error_code ec;
     if (!fs::exists(databasePath, ec)) return {};
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     if (!storeHasTable(database, "pending_row_undo")) return {};
     return markPendingRowChangesDamaged(database, transactionId, reason).first;
 }
@@ -1011,9 +1014,7 @@ void PackageStore::setRowChangesUndecidedInFile(const fs::path& databasePath, st
                                                 bool undecided) {
     std::error_code ec;
     if (!fs::exists(databasePath, ec)) return;
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     setRowChangesUndecidedIn(database, transactionId, undecided);
 }
 
@@ -1025,9 +1026,7 @@ bool PackageStore::rowChangesUndecided(std::uint64_t transactionId) {
 bool PackageStore::rowChangesUndecidedInFile(const fs::path& databasePath, std::uint64_t transactionId) {
     std::error_code ec;
     if (!fs::exists(databasePath, ec)) return false;
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     return rowChangesUndecidedIn(database, transactionId);
 }
 
@@ -1039,9 +1038,7 @@ std::vector<DamagedPlugin> PackageStore::damagedPlugins() {
 std::vector<DamagedPlugin> PackageStore::damagedPluginsInFile(const fs::path& databasePath) {
     std::error_code ec;
     if (!fs::exists(databasePath, ec)) return {};
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     return readDamagedPlugins(database);
 }
 
@@ -1053,9 +1050,7 @@ void PackageStore::clearDamageMark(std::int64_t instanceId) {
 }
 
 void PackageStore::clearDamageMarkInFile(const fs::path& databasePath, std::int64_t instanceId) {
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     if (!storeHasTable(database, "damaged_instances")) return;
     sqlite::Statement clear(database, deleteDamagedInstance);
     clear.bindInt64(1, instanceId);
@@ -1101,9 +1096,7 @@ void PackageStore::forgetIntent(std::uint64_t transactionId) {
 void PackageStore::forgetIntentInFile(const fs::path& databasePath, std::uint64_t transactionId) {
     std::error_code ec;
     if (!fs::exists(databasePath, ec)) return;
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     if (!storeHasTable(database, "change_intents")) return;
     sqlite::Statement forget(database, deleteChangeIntents);
     forget.bindInt64(1, static_cast<std::int64_t>(transactionId));
@@ -1118,9 +1111,7 @@ std::vector<ChangeIntent> PackageStore::intents() {
 std::vector<ChangeIntent> PackageStore::intentsInFile(const fs::path& databasePath) {
     std::error_code ec;
     if (!fs::exists(databasePath, ec)) return {};
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     return readIntents(database);
 }
 
@@ -1132,9 +1123,7 @@ void PackageStore::settleIntent(const ChangeIntent& intent, IntentSide side) {
 }
 
 void PackageStore::settleIntentInFile(const fs::path& databasePath, const ChangeIntent& intent, IntentSide side) {
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     settleIntentIn(database, intent, side);
 }
 
@@ -1148,9 +1137,7 @@ DamagedPlugin PackageStore::markDamaged(const ChangeIntent& intent, const std::s
 
 DamagedPlugin PackageStore::markDamagedInFile(const fs::path& databasePath, const ChangeIntent& intent,
                                               const std::string& reason) {
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     return markIntentDamagedIn(database, intent, reason);
 }
 
@@ -1158,9 +1145,7 @@ std::vector<std::uint64_t> PackageStore::transactionsWithPendingRowsInFile(const
     std::vector<std::uint64_t> ids;
     std::error_code ec;
     if (!fs::exists(databasePath, ec)) return ids;
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     if (!storeHasTable(database, "pending_row_undo")) return ids;
     sqlite::Statement select(database, "SELECT DISTINCT transaction_id FROM pending_row_undo");
     while (select.step()) ids.push_back(static_cast<std::uint64_t>(select.columnInt64(0)));
@@ -1171,9 +1156,7 @@ std::vector<DamagedPlugin> PackageStore::pluginsChangedByInFile(const fs::path& 
                                                                 std::uint64_t transactionId) {
     std::error_code ec;
     if (!fs::exists(databasePath, ec)) return {};
-    sqlite::Database database;
-    database.open(databasePath);
-    database.setBusyTimeout(storeBusyTimeoutMs);
+    sqlite::Database database = openStoreFile(databasePath);
     if (!storeHasTable(database, "pending_row_undo")) return {};
     return pluginsChangedBy(database, transactionId);
 }
