@@ -189,15 +189,19 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
     pid_t started = -1;
     HRESULT last = CO_E_SERVER_EXEC_FAILURE;
     bool sawStopping = false;
-    // Since when the service's socket has been missing or refusing (a full backlog is not that).
-    std::optional<std::chrono::steady_clock::time_point> absentSince;
+    // Since when the service's socket has been missing or refusing (a full backlog is not that); a
+    // flag beside the time, as GCC's release build takes an optional's time point for uninitialised.
+    bool missing = false;
+    std::chrono::steady_clock::time_point absentSince{};
     auto connectNow = [&] {
         bm::utils::UniqueFd fd = connectUnixSocket(endpoint);
         const bool absent = !fd && (errno == ENOENT || errno == ECONNREFUSED);
-        if (!absent)
-            absentSince.reset();
-        else if (!absentSince)
+        if (!absent) {
+            missing = false;
+        } else if (!missing) {
+            missing = true;
             absentSince = std::chrono::steady_clock::now();
+        }
         return fd;
     };
     for (;;) {
@@ -225,7 +229,7 @@ HRESULT activate(const CLSID& clsid, const IID& iid, void** out) {
         }
         if (!fd) {
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline || (absentSince && now - *absentSince >= kServiceAbsentGrace))
+            if (now >= deadline || (missing && now - absentSince >= kServiceAbsentGrace))
                 return CO_E_SERVER_EXEC_FAILURE;
             backOff();
             continue;
