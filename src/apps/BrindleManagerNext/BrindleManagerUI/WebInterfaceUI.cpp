@@ -18,15 +18,31 @@ namespace bw::bm {
 namespace {
 
 // Opens wait for the opener's end on one thread that lives while requests are queued: the UI
-// thread never waits, and a page cannot start threads without bound.
+// thread never waits, and a page cannot start threads without bound. The queue owns that thread
+// and joins it, at the latest when the program ends.
 class OpenerQueue {
 public:
+    OpenerQueue() = default;
+    OpenerQueue(const OpenerQueue&) = delete;
+    OpenerQueue& operator=(const OpenerQueue&) = delete;
+
+    ~OpenerQueue() {
+        std::thread last;
+        {
+            std::lock_guard lock(mutex_);
+            last = std::move(worker_);
+        }
+        if (last.joinable()) last.join();
+    }
+
     void post(std::function<void()> work) {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(work));
         if (running_) return;
         running_ = true;
-        std::thread([this] { drain(); }).detach();
+        // A previous worker has left its loop and needs the lock no more: it ends at once.
+        if (worker_.joinable()) worker_.join();
+        worker_ = std::thread([this] { drain(); });
     }
 
 private:
@@ -43,13 +59,14 @@ private:
     }
 
     std::mutex mutex_;
-    std::deque<std::function<void()>> queue_;
-    bool running_ = false;
+    std::deque<std::function<void()>> queue_;  // guarded by mutex_
+    bool running_ = false;                     // guarded by mutex_
+    std::thread worker_;                       // guarded by mutex_
 };
 
 OpenerQueue& openerQueue() {
-    static auto* queue = new OpenerQueue;  // never destroyed: its thread may outlive main
-    return *queue;
+    static OpenerQueue queue;
+    return queue;
 }
 
 }  // namespace
