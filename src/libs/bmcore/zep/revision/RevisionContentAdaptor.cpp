@@ -144,18 +144,24 @@ void requirePlanFitsTheService(const DeploymentPlan& plan, DeploymentMode mode) 
     if (mode == DeploymentMode::service) (void)deployment2::executeArgumentsUnits(plan);
 }
 
-// The names downloadRemoteSource gives the downloads ("0", "1", ... in plan order).
-void nameRemoteSources(DeploymentPlan& plan, const std::filesystem::path& folder) {
-    std::uint64_t counter = 0;
+// Calls `visit` with the remote source of each step that adds or modifies a file, in plan order.
+template <typename Visit>
+void forEachRemoteSource(DeploymentPlan& plan, Visit visit) {
     for (auto& [path, queue] : plan.steps) {
         for (DeploymentPlan::Step& step : queue) {
             if (!std::holds_alternative<DeploymentPlan::AddFile>(step.operation) &&
                 !std::holds_alternative<DeploymentPlan::ModifyFile>(step.operation))
                 continue;
-            if (auto* remote = std::get_if<DeploymentPlan::RemoteSource>(&step.source()))
-                remote->path = folder / std::to_string(counter++);
+            if (auto* remote = std::get_if<DeploymentPlan::RemoteSource>(&step.source())) visit(*remote);
         }
     }
+}
+
+// The names downloadRemoteSource gives the downloads ("0", "1", ... in plan order).
+void nameRemoteSources(DeploymentPlan& plan, const std::filesystem::path& folder) {
+    std::uint64_t counter = 0;
+    forEachRemoteSource(
+        plan, [&](DeploymentPlan::RemoteSource& remote) { remote.path = folder / std::to_string(counter++); });
 }
 
 // The bytes a deployment fetches: the manifest size of every file the plan takes from the
@@ -518,20 +524,13 @@ void RevisionContentFileRefAdaptor::downloadRemoteSource(DeploymentPlan& plan, c
                                                          const Manifest& manifest, const std::filesystem::path& folder,
                                                          Progress& progress) const {
     std::uint64_t counter = 0;
-    for (auto& [path, queue] : plan.steps) {
-        for (DeploymentPlan::Step& step : queue) {
-            if (!std::holds_alternative<DeploymentPlan::AddFile>(step.operation) &&
-                !std::holds_alternative<DeploymentPlan::ModifyFile>(step.operation))
-                continue;
-            auto* remote = std::get_if<DeploymentPlan::RemoteSource>(&step.source());
-            if (remote == nullptr) continue;
-            const auto entry = manifest.files.find(remote->pattern);
-            if (entry == manifest.files.end())
-                throw std::logic_error("Remote source doesnt exist in manifest: " + remote->pattern.text());
-            remote->path = folder / std::to_string(counter++);
-            downloadContent(address, remote->pattern, remote->path, entry->second, progress);
-        }
-    }
+    forEachRemoteSource(plan, [&](DeploymentPlan::RemoteSource& remote) {
+        const auto entry = manifest.files.find(remote.pattern);
+        if (entry == manifest.files.end())
+            throw std::logic_error("Remote source doesnt exist in manifest: " + remote.pattern.text());
+        remote.path = folder / std::to_string(counter++);
+        downloadContent(address, remote.pattern, remote.path, entry->second, progress);
+    });
 }
 
 RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(DeployContext context) {
