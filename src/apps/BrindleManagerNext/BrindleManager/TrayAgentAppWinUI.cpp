@@ -149,11 +149,14 @@ void TrayAgentAppWin::watchUIProcess(platform::Process child) {
                 uiChild.reset();
             }
             // Its window went away unasked only when nothing here waited for its end.
-            const bool browserEnded =
-                code == ipc::messages_uiapp::kUIExitBrowserEnded && !uiQuitPending && !afterUIExit;
+            const bool unasked = !uiQuitPending && !afterUIExit;
+            const bool browserEnded = code == ipc::messages_uiapp::kUIExitBrowserEnded && unasked;
+            const bool browserNotStarted = code == ipc::messages_uiapp::kUIExitBrowserNotStarted && unasked;
             onUIProcessFinished();
             if (browserEnded)
                 onUIBrowserEnded();
+            else if (browserNotStarted)
+                onUIBrowserNotStarted();
             else if (code == 0)
                 uiBrowserEndedOnce = false;
         });
@@ -182,6 +185,23 @@ void TrayAgentAppWin::onUIBrowserEnded() {
         "The Brindle Manager window closed unexpectedly again: its browser ended without being asked, also "
         "after the window was opened again.\n\nOpen the window from the Brindle Manager icon. If it keeps "
         "closing, quit Brindle Manager and start it again; its log tells how the browser ended.";
+    LOG(error) << text;
+    // The box waits for the person on a thread of its own; this thread goes on serving.
+    try {
+        utils::startOwnedThread(
+            [text] { platform::messageBox(nullptr, text.c_str(), "Brindle Manager", platform::MB_ICONWARNING); });
+    } catch (const std::exception& e) {
+        LOG(warning) << "The box could not be shown: " << e.what();
+    }
+}
+
+void TrayAgentAppWin::onUIBrowserNotStarted() {
+    // Nothing runs now: the icon's Open starts the program anew.
+    const std::string text =
+        "The Brindle Manager window could not be opened: its browser did not start, also when it was started a "
+        "second time. A very busy computer can make it that slow.\n\nOpen the window again from the Brindle "
+        "Manager icon. If it still does not open, quit Brindle Manager and start it again; its log tells how the "
+        "browser failed.";
     LOG(error) << text;
     // The box waits for the person on a thread of its own; this thread goes on serving.
     try {
