@@ -17,7 +17,7 @@ struct LaunchEnvironment {
     // The screen's DPI when GDK_SCALE fixes the scale of windows: Chromium would multiply it with
     // Xft.dpi, so the page is given the one scale the window has. None: Chromium's own.
     std::optional<unsigned> fixedScaleDpi;
-    std::optional<std::string> startSeconds;  // BM_BROWSER_START_SECONDS
+    std::optional<std::string> startSeconds{};  // BM_BROWSER_START_SECONDS
 };
 
 // Windowed runs: the page of the window Chromium opens at its start. It is withdrawn from the
