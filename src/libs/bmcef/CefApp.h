@@ -13,11 +13,11 @@
 // replies and events on 4) and waits up to `start_timeout_ms` (or BM_BROWSER_START_SECONDS) for
 // its first answer; one that ends or does not answer by then is ended and started once more.
 // False when there is no binary, when the second try fails too, or when CefCancelInitialize
-// was called. The pipe is watched by a handle of the
-// calling thread's WinRunLoop: readable data posts one thread message (kPumpMessage), and the
-// loop's message filter is expected to call CefDoMessageLoopWork, which never blocks. When work is
-// left over, the application's OnScheduleMessagePumpWork(0) is called on the UI thread and the
-// layer posts kPumpMessage again itself, so the per-message filter alone always makes progress.
+// was called. The pipe is watched by a handle of the calling thread's WinRunLoop: readable data
+// posts one thread message (kPumpMessage), and the loop's message filter is expected to call
+// CefDoMessageLoopWork, which never blocks. When work is left over, the application's
+// OnScheduleMessagePumpWork(0) is called on the UI thread and the layer posts kPumpMessage again
+// itself, so the per-message filter alone always makes progress.
 //
 // Binary: BM_BROWSER_PATH, else chromium-headless-shell (headless) or chromium (windowed).
 // Headless when DISPLAY is unset or BM_BROWSER_HEADLESS=1. Chromium's standard error goes to
