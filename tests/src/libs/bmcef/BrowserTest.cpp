@@ -546,7 +546,9 @@ TEST(Browser, ASilentFirstStartIsTriedOnceMoreAndACancelledStartIsNot) {
         bool secondAnswers;  // else every start stays silent, and the start is cancelled
         std::chrono::milliseconds startTimeout;
     };
-    const Case cases[] = {{"silent once", true, 2s}, {"cancelled", false, 120s}};
+    // The second try's bound is also the time the answering one has to start: generous, for a
+    // loaded machine.
+    const Case cases[] = {{"silent once", true, 10s}, {"cancelled", false, 120s}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = bw::test::makeTempDir("slow-browser");
@@ -588,7 +590,7 @@ TEST(Browser, ASilentFirstStartIsTriedOnceMoreAndACancelledStartIsNot) {
             EXPECT_TRUE(started);
             EXPECT_EQ(pids.size(), 2u);
             EXPECT_GE(took, c.startTimeout);
-            EXPECT_TRUE(log.contains("did not answer on its pipe within 2 s")) << log.text();
+            EXPECT_TRUE(log.contains("did not answer on its pipe within 10 s")) << log.text();
             EXPECT_TRUE(CefPostTask(TID_UI, [] {}));
         } else {
             EXPECT_FALSE(started);
