@@ -196,12 +196,12 @@ void TrayAgentAppWin::onUIBrowserEnded() {
 }
 
 void TrayAgentAppWin::onUIBrowserNotStarted() {
-    // Nothing runs now: the icon's Open starts the program anew.
+    // Nothing runs now: the icon's Open starts the program anew. The words hold for every way the
+    // start fails: a browser too slow twice, one that ends at once, one that cannot be run at all.
     const std::string text =
-        "The Brindle Manager window could not be opened: its browser did not start, also when it was started a "
-        "second time. A very busy computer can make it that slow.\n\nOpen the window again from the Brindle "
-        "Manager icon. If it still does not open, quit Brindle Manager and start it again; its log tells how the "
-        "browser failed.";
+        "The Brindle Manager window could not be opened: its browser did not start. A very busy computer can make "
+        "it too slow to start.\n\nOpen the window again from the Brindle Manager icon. If it still does not open, "
+        "quit Brindle Manager and start it again; its log tells why the browser did not start.";
     LOG(error) << text;
     // The box waits for the person on a thread of its own; this thread goes on serving.
     try {

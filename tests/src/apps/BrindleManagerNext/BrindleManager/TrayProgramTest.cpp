@@ -519,17 +519,21 @@ TEST(TrayProgram, AWindowWhoseBrowserEndsUnaskedComesBackOnceThenThePersonIsTold
 // The real window program with a browser slow to start, a stand-in that waits, then runs Chromium.
 // One slower than the browser's old bound but within the new one gives the window; one that stays
 // silent through both tries of the start gives a box, the icon runs on, and its Open starts the
-// program again, whose window comes once the browser starts. A box or the window, never neither.
+// program again, whose window comes once the browser starts. A browser that cannot be run at all
+// gives the box at once, whose words then claim no second start. A box or the window, never
+// neither.
 TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWorks) {
     struct Case {
         const char* name;
         const char* wait;          // the stand-in's wait before Chromium (shell)
         const char* startSeconds;  // BM_BROWSER_START_SECONDS, or none for the program's own bound
         bool boxFirst;
+        bool missingUntilGate = false;  // the stand-in is there only once the gate opens
     };
     const Case cases[] = {
         {"slower than 20 s", "sleep 25", nullptr, false},
         {"silent through both tries", "[ -e '@gate' ] || exec sleep 300", "15", true},
+        {"cannot be run", ":", nullptr, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -541,8 +545,11 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
         std::string wait = c.wait;
         if (const auto at = wait.find("@gate"); at != std::string::npos) wait.replace(at, 5, gate.string());
         const fs::path browser = sandbox.dir() / "bin" / "slow-browser";
-        test::writeFile(browser, "#!/bin/sh\n" + wait + "\nexec chromium \"$@\"\n");
-        fs::permissions(browser, fs::perms::owner_all);
+        const auto writeBrowser = [&] {
+            test::writeFile(browser, "#!/bin/sh\n" + wait + "\nexec chromium \"$@\"\n");
+            fs::permissions(browser, fs::perms::owner_all);
+        };
+        if (!c.missingUntilGate) writeBrowser();
         std::vector<std::string> env{"DISPLAY=" + xvfb.display(), "BM_BROWSER_PATH=" + browser.string()};
         if (c.startSeconds) env.push_back(std::string("BM_BROWSER_START_SECONDS=") + c.startSeconds);
         auto program = sandbox.start({}, "slow-browser", env);
@@ -565,8 +572,12 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
             EXPECT_THAT(program.stderrText(), testing::HasSubstr("The user-interface program (process " +
                                                                  std::to_string(uiStarts()[0]) + ") ended with 4"));
             EXPECT_FALSE(windowDrawn());
+            if (c.missingUntilGate)
+                EXPECT_THAT(program.stderrText(), testing::Not(testing::HasSubstr("second time")))
+                    << program.stderrText();
             // The icon runs on; its Open starts the window program again, and this time the browser starts.
             test::writeFile(gate, "");
+            if (c.missingUntilGate) writeBrowser();
             ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
             ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
             ASSERT_EQ(sandbox.bmtray({"choose", "1"})["ok"], true);
