@@ -56,7 +56,9 @@ public:
         host_ = json::parse(layout);
         // The browser the user-interface program starts, with a DevTools port of its own choosing
         // for the test's hands.
-        writeFile(run_.dir() / "bin" / "browser", "#!/bin/sh\nexec chromium \"$@\" --remote-debugging-port=0\n");
+        // The system's folders come last on its PATH, which a run may have left out.
+        writeFile(run_.dir() / "bin" / "browser",
+                  "#!/bin/sh\nPATH=\"$PATH:/usr/bin:/bin\"\nexec chromium \"$@\" --remote-debugging-port=0\n");
         fs::permissions(run_.dir() / "bin" / "browser", fs::perms::owner_all);
         // Nothing of the run may reach a real browser.
         writeFile(run_.dir() / "bin" / "xdg-open",
@@ -92,7 +94,8 @@ public:
     }
 
     // Starts BrindleManager as the user does; its window shows the loading page, then the page.
-    E2EProcess& startCore() {
+    // `systemPath` false: its PATH is the run's own folder alone (nothing of the system's).
+    E2EProcess& startCore(bool systemPath = true) {
         fs::remove(profile_ / "DevToolsActivePort");
         const char* path = std::getenv("PATH");
         core_ = &run_.start("core" + std::to_string(++cores_), {run_.program("BrindleManager").string()},
@@ -101,7 +104,8 @@ public:
                              {"BM_BROWSER_PATH", (run_.dir() / "bin" / "browser").string()},
                              {"BM_SERVER_ORIGIN", origin_},
                              {"BM_FILE_DIALOG_PATH", run_.program("bm-file-dialog-standin").string()},
-                             {"PATH", (run_.dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+                             {"PATH", (run_.dir() / "bin").string() +
+                                          (systemPath ? std::string(":") + (path ? path : "/usr/bin:/bin") : "")}});
         return *core_;
     }
     E2EProcess& core() { return *core_; }
@@ -625,6 +629,72 @@ TEST(EndToEndJourney, AKilledServiceRollsBackThenAPublishedFolderInstallsByteFor
         << journeyCardError(page, "user-my-tool");
     EXPECT_EQ(snapshot(run.pluginsFolder() / "My Tool"), snapshot(mine));
 
+    run.quit();
+}
+
+// "Open folder" of a host: a file manager that fails or is missing is told on the page, in view;
+// one that opens the folder takes the notice away. The core program runs with no system folder on
+// its PATH, so that the run's stand-in is the only file manager there is (or none).
+TEST(EndToEndJourney, OpenFolderTellsThePageWhenNoFileManagerOpensIt) {
+    JourneyRun run;
+    run.startStandIn();
+    run.startCore(false);
+    ASSERT_TRUE(run.waitPageEvent("signin-shown", 180s)) << readFile(run.core().err);
+    auto& page = run.appPage();
+    run.signIn(page);
+    page.click("#nav-hosts");
+    const std::string open = "#host-table tbody tr button";
+    ASSERT_TRUE(page.waitFor("!!document.querySelector(" + jsString(open) + ")", 60s)) << page.text();
+
+    const fs::path opener = run.harness().dir() / "bin" / "xdg-open";
+    const fs::path asked = run.harness().dir() / "xdg-open.log";
+    const std::string notice =
+        "[...document.querySelectorAll('#content .notice.error')]"
+        ".find((n) => n.querySelector('.title').textContent === 'Could not open the plug-ins folder')";
+    // In the window's view: inside the page's visible area, not scrolled away.
+    const std::string noticeInView = "(() => { const n = " + notice +
+                                     "; if (!n) return false; const r = n.getBoundingClientRect();"
+                                     " return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight; })()";
+    struct Case {
+        const char* name;
+        std::optional<std::string> script;  // none: no file manager at all
+        bool told;
+    };
+    const std::string records = "echo \"$@\" >> '" + asked.string() + "'\n";
+    const Case cases[] = {
+        {"a file manager that fails", "#!/bin/sh\n" + records + "exit 4\n", true},
+        {"no file manager", std::nullopt, true},
+        {"a file manager that opens it", "#!/bin/sh\n" + records, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(opener);
+        if (c.script) {
+            writeFile(opener, *c.script);
+            fs::permissions(opener, fs::perms::owner_all);
+        }
+        // A notice still shown would pass for a new one: it is dismissed as a person would.
+        if (c.told && page.evaluate("!!(" + notice + ")") == true) {
+            page.click("#content .notice.error .dismiss");
+            ASSERT_TRUE(page.waitFor("!(" + notice + ")", 30s)) << page.text();
+        }
+        const std::string before = fs::exists(asked) ? readFile(asked) : "";
+        page.click(open);
+        if (c.script) {
+            // The folder was handed to the file manager, as its address.
+            ASSERT_TRUE(waitFor([&] { return fs::exists(asked) && readFile(asked).size() > before.size(); }, 60s));
+            EXPECT_THAT(readFile(asked).substr(before.size()), testing::StartsWith("file:///"));
+        }
+        if (c.told) {
+            ASSERT_TRUE(page.waitFor(noticeInView, 60s)) << page.text();
+            const std::string text = page.evaluate(notice + ".textContent").get<std::string>();
+            EXPECT_THAT(text, testing::HasSubstr(run.pluginsFolder().string())) << text;
+            run.screenshot(std::string("journey-open-folder-") + (c.script ? "fails" : "missing"));
+        } else {
+            // The one the case before left goes.
+            EXPECT_TRUE(page.waitFor("!(" + notice + ")", 60s)) << page.text();
+        }
+    }
     run.quit();
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -216,42 +217,63 @@ INSTANTIATE_TEST_SUITE_P(RunScript, RunScriptEnd,
                                            RunScriptEnding{"QuitFromTheIconsMenuUnderXvfbRun", 0, false, false, true}),
                          [](const ::testing::TestParamInfo<RunScriptEnding>& info) { return info.param.name; });
 
-// A display that cannot be opened: the window program says why at once, and so does the script,
-// rather than waiting out its time for a window that cannot come.
+// A window that cannot come: the script says why at once, rather than waiting out its time for
+// it. A display that cannot be opened, which the window program names; a browser that cannot be
+// run (headless, with no display), of which the core program's box tells.
 TEST(RunScript, AWindowThatCannotComeIsToldAtOnceWithItsReason) {
-    const fs::path output = makeTempDir("run-no-display") / "terminal.txt";
-    bw::platform::SpawnOptions opt;
-    opt.argv = {"/bin/bash", "-c", "exec \"$0\" > \"$1\" 2>&1", BM_E2E_RUN_SCRIPT, output.string()};
-    // No server listens there (its TCP port would be past the last one).
-    opt.environment = {{"BM_RUN_SKIP_BUILD", "1"},        {"BM_RUN_BUILD", BM_E2E_BUILD_DIR},
-                       {"BM_RUN_WINDOW_WAIT", "3600"},    {"DISPLAY", ":59999"},
-                       {"XDG_RUNTIME_DIR", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
-    opt.stdinMode = bw::platform::StdioMode::Null;
-    opt.newProcessGroup = true;
-    auto script = bw::platform::Process::spawn(opt);
-    std::string text;
-    const std::string told = "The window cannot come up: Cannot open the X display \":59999\"; no window can be made.";
-    EXPECT_TRUE(waitFor(
-        [&] {
-            text = runScriptReadIfThere(output);
-            return text.find(told) != std::string::npos || !isAlive(script.pid());
-        },
-        120s));
-    EXPECT_THAT(text, testing::HasSubstr(told));
-    EXPECT_THAT(text, testing::HasSubstr("Ctrl-C here ends it all."));
-    EXPECT_THAT(text, testing::Not(testing::HasSubstr("Brindle Manager is ready.")));
+    struct Case {
+        const char* name;
+        std::map<std::string, std::optional<std::string>> environment;  // on top of the run's own
+        std::string told;
+    };
+    const Case cases[] = {
+        // No server listens there (its TCP port would be past the last one).
+        {"no display",
+         {{"DISPLAY", ":59999"}},
+         "The window cannot come up: Cannot open the X display \":59999\"; no window can be made."},
+        {"no browser",
+         {{"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"BM_BROWSER_PATH", (makeTempDir("run-no-browser") / "no-such-browser").string()}},
+         "The window cannot come up: The Brindle Manager window could not be opened: its browser did not start"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path output = makeTempDir("run-no-window") / "terminal.txt";
+        bw::platform::SpawnOptions opt;
+        opt.argv = {"/bin/bash", "-c", "exec \"$0\" > \"$1\" 2>&1", BM_E2E_RUN_SCRIPT, output.string()};
+        opt.environment = {{"BM_RUN_SKIP_BUILD", "1"},
+                           {"BM_RUN_BUILD", BM_E2E_BUILD_DIR},
+                           {"BM_RUN_WINDOW_WAIT", "3600"},
+                           {"XDG_RUNTIME_DIR", std::nullopt},
+                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+        opt.environment.insert(c.environment.begin(), c.environment.end());
+        opt.stdinMode = bw::platform::StdioMode::Null;
+        opt.newProcessGroup = true;
+        auto script = bw::platform::Process::spawn(opt);
+        std::string text;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                text = runScriptReadIfThere(output);
+                return text.find(c.told) != std::string::npos || !isAlive(script.pid());
+            },
+            120s));
+        EXPECT_THAT(text, testing::HasSubstr(c.told));
+        EXPECT_THAT(text, testing::HasSubstr("Ctrl-C here ends it all."));
+        EXPECT_THAT(text, testing::Not(testing::HasSubstr("Brindle Manager is ready.")));
 
-    ::kill(script.pid(), SIGTERM);
-    const auto code = script.waitFor(120s);
-    ASSERT_TRUE(code.has_value()) << readFile(output);
-    EXPECT_EQ(*code, 0) << readFile(output);
-    std::smatch match;
-    text = readFile(output);
-    if (std::regex_search(text, match, std::regex("Brindle Manager starts in (/\\S*/bm-run\\.[A-Za-z0-9]+) "))) {
-        EXPECT_THAT(runScriptProcessesIn(match[1].str()), testing::IsEmpty());
-        fs::remove_all(match[1].str());
+        ::kill(script.pid(), SIGTERM);
+        const auto code = script.waitFor(120s);
+        ASSERT_TRUE(code.has_value()) << readFile(output);
+        EXPECT_EQ(*code, 0) << readFile(output);
+        std::smatch match;
+        text = readFile(output);
+        if (std::regex_search(text, match, std::regex("Brindle Manager starts in (/\\S*/bm-run\\.[A-Za-z0-9]+) "))) {
+            EXPECT_THAT(runScriptProcessesIn(match[1].str()), testing::IsEmpty());
+            fs::remove_all(match[1].str());
+        }
+        script.killGroup(SIGKILL);
     }
-    script.killGroup(SIGKILL);
 }
 
 }  // namespace

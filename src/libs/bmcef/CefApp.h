@@ -10,12 +10,14 @@
 //   CefShutdown();                      // same thread; closes Chromium and its whole group
 //
 // CefInitialize starts Chromium with --remote-debugging-pipe (commands on its descriptor 3,
-// replies and events on 4) and waits up to `start_timeout_ms` for its first answer; false when
-// there is no binary, it ends or it does not answer. The pipe is watched by a handle of the
-// calling thread's WinRunLoop: readable data posts one thread message (kPumpMessage), and the
-// loop's message filter is expected to call CefDoMessageLoopWork, which never blocks. When work is
-// left over, the application's OnScheduleMessagePumpWork(0) is called on the UI thread and the
-// layer posts kPumpMessage again itself, so the per-message filter alone always makes progress.
+// replies and events on 4) and waits up to `start_timeout_ms` (or BM_BROWSER_START_SECONDS) for
+// its first answer; one that ends or does not answer by then is ended and started once more.
+// False when there is no binary, when the second try fails too, or when CefCancelInitialize
+// was called. The pipe is watched by a handle of the calling thread's WinRunLoop: readable data
+// posts one thread message (kPumpMessage), and the loop's message filter is expected to call
+// CefDoMessageLoopWork, which never blocks. When work is left over, the application's
+// OnScheduleMessagePumpWork(0) is called on the UI thread and the layer posts kPumpMessage again
+// itself, so the per-message filter alone always makes progress.
 //
 // Binary: BM_BROWSER_PATH, else chromium-headless-shell (headless) or chromium (windowed).
 // Headless when DISPLAY is unset or BM_BROWSER_HEADLESS=1. Chromium's standard error goes to
@@ -55,7 +57,7 @@ struct CefSettings {
     CefString log_file;
     int log_severity = LOGSEVERITY_DEFAULT;
     int remote_debugging_port = 0;  // the pipe is always used; a port is opened only when set
-    int start_timeout_ms = 20000;   // the layer's own: how long CefInitialize waits for Chromium
+    int start_timeout_ms = 45000;   // the layer's own: how long each start's try waits for Chromium
     // The layer's own: how long a page's first load waits for its helper to get ready.
     int helper_ready_timeout_ms = 10000;
 };
@@ -118,6 +120,10 @@ public:
 // Sandbox information is not used (always null here).
 bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application,
                    void* windows_sandbox_info);
+// The layer's own, safe from any thread (a signal's): the program is ending, so a CefInitialize
+// waiting for Chromium, or called later, gives up (ending the Chromium it started) and returns
+// false. CefShutdown clears it.
+void CefCancelInitialize();
 void CefShutdown();
 // Handles what is ready now and returns; never blocks.
 void CefDoMessageLoopWork();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +39,7 @@ LaunchEnvironment currentLaunchEnvironment() {
     e.browserPath = env("BM_BROWSER_PATH");
     e.display = env("DISPLAY");
     e.headless = env("BM_BROWSER_HEADLESS");
+    e.startSeconds = env("BM_BROWSER_START_SECONDS");
     e.asRoot = ::geteuid() == 0;
     unsigned dpiX = 0, dpiY = 0;
     if (env("GDK_SCALE") && !runsHeadless(e) && bw::platform::getScreenDpi(&dpiX, &dpiY) && dpiX > 0)
@@ -46,6 +49,15 @@ LaunchEnvironment currentLaunchEnvironment() {
 
 bool runsHeadless(const LaunchEnvironment& e) {
     return !e.display || e.display->empty() || (e.headless && *e.headless == "1");
+}
+
+std::chrono::milliseconds startBound(const CefSettings& settings, const LaunchEnvironment& e) {
+    if (e.startSeconds && !e.startSeconds->empty() && e.startSeconds->size() <= 4 &&
+        e.startSeconds->find_first_not_of("0123456789") == std::string::npos) {
+        const int seconds = std::stoi(*e.startSeconds);
+        if (seconds >= 1 && seconds <= 3600) return std::chrono::seconds(seconds);
+    }
+    return std::chrono::milliseconds(settings.start_timeout_ms);
 }
 
 std::string browserProgram(const LaunchEnvironment& e) {

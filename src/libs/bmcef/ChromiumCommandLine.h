@@ -1,6 +1,7 @@
 #pragma once
 // What Chromium is started with: the program, headless or windowed, and the switches that follow
 // from the settings. The application's own switches are added afterwards, unchanged.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@ struct LaunchEnvironment {
     // The screen's DPI when GDK_SCALE fixes the scale of windows: Chromium would multiply it with
     // Xft.dpi, so the page is given the one scale the window has. None: Chromium's own.
     std::optional<unsigned> fixedScaleDpi;
+    std::optional<std::string> startSeconds{};  // BM_BROWSER_START_SECONDS
 };
 
 // Windowed runs: the page of the window Chromium opens at its start. It is withdrawn from the
@@ -25,6 +27,9 @@ inline constexpr const char* kHostPageUrl = "data:text/html,<title>bm-host</titl
 
 LaunchEnvironment currentLaunchEnvironment();
 bool runsHeadless(const LaunchEnvironment& env);
+// How long a try of the start waits for Chromium's first answer: BM_BROWSER_START_SECONDS when it
+// is a whole number of seconds from 1 to 3600, else the settings' start_timeout_ms.
+std::chrono::milliseconds startBound(const CefSettings& settings, const LaunchEnvironment& env);
 // BM_BROWSER_PATH, else the bare name of the Debian program (looked up in PATH).
 std::string browserProgram(const LaunchEnvironment& env);
 // Chromium's --log-level for a severity of the settings; nullopt: no logging switches at all

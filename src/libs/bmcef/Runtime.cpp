@@ -18,7 +18,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bmcef/BrowserProcess.h"
 #include "bmcef/CefApp.h"
@@ -53,6 +55,11 @@ BW::Winsupport::RunLoopPoster g_ioPoster;
 
 namespace {
 
+// Set from any thread (a signal's) when the program ends: a start gives up its wait for Chromium.
+std::atomic<bool> g_startCancelled{false};
+
+// The first start and one more.
+constexpr int kStartAttempts = 2;
 constexpr std::size_t kMessagesPerWork = 64;
 constexpr std::size_t kReadPerWork = 1u << 20;
 constexpr auto kCloseWait = std::chrono::seconds(5);
@@ -105,67 +112,32 @@ bool Runtime::start() {
     auto cmd = CefCommandLine::CreateCommandLine();
     detail::addLayerSwitches(*cmd, settings_, profile, env);
     if (app_) app_->OnBeforeCommandLineProcessing(CefString(), cmd);
+    std::vector<std::string> argv{cmd->GetProgram().ToString()};
+    for (auto& a : cmd->GetArgv()) argv.push_back(a);
 
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        LOG(error) << "[bmcef] Cannot create the browser's pipe.";
-        return false;
-    }
-    pipe_.reset(sv[0]);
-    UniqueFd theirs(sv[1]);
-
-    bp::SpawnOptions opt;
-    opt.argv.push_back(cmd->GetProgram().ToString());
-    for (auto& a : cmd->GetArgv()) opt.argv.push_back(a);
-    opt.searchPath = true;
-    opt.stdinMode = bp::StdioMode::Null;
-    opt.stdoutMode = bp::StdioMode::Null;
-    opt.extraFds = {{logFd_.get(), 2}, {theirs.get(), 3}, {theirs.get(), 4}};
-    opt.newProcessGroup = true;
-    try {
-        chromium_ = bp::Process::spawn(opt);
-    } catch (const std::exception& e) {
-        LOG(error) << "[bmcef] The browser " << opt.argv[0] << " cannot be started: " << e.what();
-        return false;
-    }
-    group_ = chromium_.pid();
-    theirs.reset();
+    // A first start on a busy machine (cold caches, a new profile) can take long: Chromium gets a
+    // generous bound, and one that is still silent or has ended by then is started once more.
     windowed_ = !detail::runsHeadless(env);
+    const std::chrono::milliseconds bound = detail::startBound(settings_, env);
+    for (int attempt = 1;; ++attempt) {
+        const StartTry result = startOnce(argv, bound);
+        if (result == StartTry::Answered) break;
+        if (result == StartTry::CannotStart) return false;
+        if (g_startCancelled.load()) {
+            LOG(info) << "[bmcef] The browser's start was given up: the program is ending.";
+            return false;
+        }
+        if (attempt >= kStartAttempts) {
+            LOG(error) << "[bmcef] The browser did not start, also when it was started a second time.";
+            return false;
+        }
+        LOG(warning) << "[bmcef] The browser is started once more.";
+    }
+    // Looked for from now on: a slow start must not use up the search's time.
     if (windowed_)
         detail::withdrawX11Window(
             group_, detail::kHostPageTitle,
             [this](std::chrono::milliseconds delay, std::function<void()> fn) { after(delay, std::move(fn)); });
-    LOG(info) << "[bmcef] Started the browser " << opt.argv[0] << " (process " << group_ << ").";
-
-    // Writes never wait for Chromium on this thread: a browser that stops reading must not stop
-    // the program's main thread.
-    writer_ = std::make_unique<detail::SocketWriter>(pipe_.get());
-    conn_ = std::make_unique<DevToolsConnection>(
-        [writer = writer_.get()](std::string_view d) { return writer->write(d); },
-        [this](const std::string& m, const json& p, const std::string& s) { onEvent(m, p, s); });
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.start_timeout_ms);
-    bool versionDone = false;
-    bool ok = false;
-    const auto vid = conn_->send("Browser.getVersion", json::object(), {}, [&](const DevToolsReply& r) {
-        BM_CHECK_SEQUENCE(uiSequence_);
-        versionDone = true;
-        ok = r.ok;
-        if (r.ok) userAgent_ = r.result.value("userAgent", std::string());
-    });
-    bool attachDone = false;
-    const auto aid =
-        conn_->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
-                    {}, [&](const DevToolsReply& r) {
-                        attachDone = true;
-                        ok = ok && r.ok;
-                    });
-    if (!waitForReply(vid, versionDone, deadline) || !waitForReply(aid, attachDone, deadline) || !ok) {
-        LOG(error) << "[bmcef] The browser did not answer on its pipe in time; it is stopped.";
-        conn_->close("The browser did not start");
-        killGroup();
-        return false;
-    }
     conn_->send("Target.setDiscoverTargets", {{"discover", true}});
     conn_->send("Browser.setDownloadBehavior", {{"behavior", "deny"}});
 
@@ -184,6 +156,79 @@ bool Runtime::start() {
     return true;
 }
 
+Runtime::StartTry Runtime::startOnce(const std::vector<std::string>& argv, std::chrono::milliseconds bound) {
+    BM_CHECK_SEQUENCE(uiSequence_);
+    // What a try before this one left.
+    conn_.reset();
+    writer_.reset();
+    pipe_.reset();
+    group_ = 0;
+    if (g_startCancelled.load()) return StartTry::Silent;
+
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        LOG(error) << "[bmcef] Cannot create the browser's pipe.";
+        return StartTry::CannotStart;
+    }
+    pipe_.reset(sv[0]);
+    UniqueFd theirs(sv[1]);
+
+    bp::SpawnOptions opt;
+    opt.argv = argv;
+    opt.searchPath = true;
+    opt.stdinMode = bp::StdioMode::Null;
+    opt.stdoutMode = bp::StdioMode::Null;
+    opt.extraFds = {{logFd_.get(), 2}, {theirs.get(), 3}, {theirs.get(), 4}};
+    opt.newProcessGroup = true;
+    try {
+        chromium_ = bp::Process::spawn(opt);
+    } catch (const std::exception& e) {
+        LOG(error) << "[bmcef] The browser " << opt.argv[0] << " cannot be started: " << e.what();
+        return StartTry::CannotStart;
+    }
+    group_ = chromium_.pid();
+    theirs.reset();
+    LOG(info) << "[bmcef] Started the browser " << opt.argv[0] << " (process " << group_ << ").";
+
+    // Writes never wait for Chromium on this thread: a browser that stops reading must not stop
+    // the program's main thread.
+    writer_ = std::make_unique<detail::SocketWriter>(pipe_.get());
+    conn_ = std::make_unique<DevToolsConnection>(
+        [writer = writer_.get()](std::string_view d) { return writer->write(d); },
+        [this](const std::string& m, const json& p, const std::string& s) { onEvent(m, p, s); });
+
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool versionDone = false;
+    bool ok = false;
+    const auto vid = conn_->send("Browser.getVersion", json::object(), {}, [&](const DevToolsReply& r) {
+        BM_CHECK_SEQUENCE(uiSequence_);
+        versionDone = true;
+        ok = r.ok;
+        if (r.ok) userAgent_ = r.result.value("userAgent", std::string());
+    });
+    bool attachDone = false;
+    const auto aid =
+        conn_->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+                    {}, [&](const DevToolsReply& r) {
+                        attachDone = true;
+                        ok = ok && r.ok;
+                    });
+    if (waitForReply(vid, versionDone, deadline) && waitForReply(aid, attachDone, deadline) && ok)
+        return StartTry::Answered;
+    if (g_startCancelled.load())
+        LOG(info) << "[bmcef] The browser's start is given up; it is stopped.";
+    else if (const auto code = chromium_.waitFor(std::chrono::milliseconds(0)))
+        LOG(error) << "[bmcef] The browser ended with " << *code << " before it answered on its pipe.";
+    else
+        LOG(error) << "[bmcef] The browser did not answer on its pipe within "
+                   << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " s; it is stopped.";
+    conn_->close("The browser did not start");
+    // Nothing asked it to close: it is not waited for.
+    detail::endProcessGroup(chromium_, group_, std::chrono::milliseconds(0));
+    group_ = 0;  // its number may be another's now
+    return StartTry::Silent;
+}
+
 bool Runtime::waitForReply(std::int64_t, bool& done, std::chrono::steady_clock::time_point deadline) {
     while (!done) {
         while (conn_->dispatchOne()) {
@@ -191,7 +236,7 @@ bool Runtime::waitForReply(std::int64_t, bool& done, std::chrono::steady_clock::
         }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0 || g_startCancelled.load()) return false;
         pollfd p{pipe_.get(), POLLIN, 0};
         const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
         if (n < 0 && errno != EINTR) return false;
@@ -716,7 +761,10 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
     return true;
 }
 
+void CefCancelInitialize() { detail::g_startCancelled.store(true); }
+
 void CefShutdown() {
+    detail::g_startCancelled.store(false);
     if (!g_runtime || !onUiThread()) return;
     g_runtime->stop();
     Runtime* rt = nullptr;

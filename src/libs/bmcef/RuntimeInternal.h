@@ -214,6 +214,10 @@ public:
     void after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 private:
+    enum class StartTry { Answered, Silent, CannotStart };
+    // One start of Chromium with `argv`, waiting up to `bound` for its first answers. Silent: it
+    // did not answer in time or ended first (its group is ended); CannotStart: no try can work.
+    StartTry startOnce(const std::vector<std::string>& argv, std::chrono::milliseconds bound);
     bool waitForReply(std::int64_t id, bool& done, std::chrono::steady_clock::time_point deadline);
     bool readPipe(std::size_t limit);
     void onEvent(const std::string& method, const json& params, const std::string& session);

@@ -747,6 +747,25 @@
             body].flat();
   };
 
+  // The window answers false when no file manager could be started for the folder (none on this
+  // computer, or it failed), and fails only when the call itself does: both are told, in view.
+  const openPluginsFolder = (path) => {
+    const title = 'Could not open the plug-ins folder';
+    const told = (error) => {
+      notify('error', title, error);
+      const notice = document.querySelector('#content .notice.error');
+      if (notice) notice.scrollIntoView({ block: 'nearest' });
+    };
+    return ui('openFilesystemBrowser', path).then((opened) => {
+      if (opened === false)
+        told(new Error('No file manager could be started for ' + path + '. Open the folder in your file manager.'));
+      else if (state.notices.some((n) => n.title === title)) {
+        state.notices = [];
+        render();
+      }
+    }, told);
+  };
+
   const renderHosts = () => {
     const head = el('div', { class: 'page-head' },
       el('div', {}, el('h1', { text: 'Host applications' }),
@@ -766,8 +785,7 @@
       el('td', {}, h.enabled ? pathText(h['plugin-path']) : el('span', { class: 'muted', text: '—' })),
       el('td', { text: (h['found-locales'] || []).join(', ') || '—' }),
       el('td', {}, h.enabled ? el('button', { class: 'btn', type: 'button',
-        onclick: () => ui('openFilesystemBrowser', h['plugin-path']).catch((e) =>
-          notify('error', 'Could not open the plug-ins folder', e)) }, 'Open folder') : null)));
+        onclick: () => openPluginsFolder(h['plugin-path']) }, 'Open folder') : null)));
     return [head, el('section', { class: 'panel' },
       el('table', { class: 'hosts', id: 'host-table' },
         el('thead', {}, el('tr', {}, ['Host', 'State', 'Plug-ins folder', 'Languages', ''].map((t) => el('th', { text: t })))),

@@ -127,6 +127,9 @@ private:
     // The program ended because its browser ended unasked: the window is opened again once; when
     // that one's browser ends too, the person is told with a box.
     void onUIBrowserEnded();
+    // The program ended because its browser could not be started: the person is told with a box;
+    // the icon's Open starts the program again.
+    void onUIBrowserNotStarted();
 
     platform::HANDLE uiProcess = nullptr;  // watched by the run loop while the program runs
     std::optional<platform::Process> uiChild;

@@ -29,6 +29,18 @@ std::int64_t trayUiRelativeDueTime(std::chrono::seconds wait) {
     return -std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count() / 100;
 }
 
+// Logs `text` and shows it in a warning box that waits for the person on a thread of its own:
+// the calling thread goes on serving.
+void trayUiWarnAside(const std::string& text) {
+    LOG(error) << text;
+    try {
+        utils::startOwnedThread(
+            [text] { platform::messageBox(nullptr, text.c_str(), "Brindle Manager", platform::MB_ICONWARNING); });
+    } catch (const std::exception& e) {
+        LOG(warning) << "The box could not be shown: " << e.what();
+    }
+}
+
 }  // namespace
 
 bool TrayAgentAppWin::ListenerConnectionAccepted(ipc::Listener* listener, ipc::Connection* connection) {
@@ -149,11 +161,14 @@ void TrayAgentAppWin::watchUIProcess(platform::Process child) {
                 uiChild.reset();
             }
             // Its window went away unasked only when nothing here waited for its end.
-            const bool browserEnded =
-                code == ipc::messages_uiapp::kUIExitBrowserEnded && !uiQuitPending && !afterUIExit;
+            const bool unasked = !uiQuitPending && !afterUIExit;
+            const bool browserEnded = code == ipc::messages_uiapp::kUIExitBrowserEnded && unasked;
+            const bool browserNotStarted = code == ipc::messages_uiapp::kUIExitBrowserNotStarted && unasked;
             onUIProcessFinished();
             if (browserEnded)
                 onUIBrowserEnded();
+            else if (browserNotStarted)
+                onUIBrowserNotStarted();
             else if (code == 0)
                 uiBrowserEndedOnce = false;
         });
@@ -182,14 +197,17 @@ void TrayAgentAppWin::onUIBrowserEnded() {
         "The Brindle Manager window closed unexpectedly again: its browser ended without being asked, also "
         "after the window was opened again.\n\nOpen the window from the Brindle Manager icon. If it keeps "
         "closing, quit Brindle Manager and start it again; its log tells how the browser ended.";
-    LOG(error) << text;
-    // The box waits for the person on a thread of its own; this thread goes on serving.
-    try {
-        utils::startOwnedThread(
-            [text] { platform::messageBox(nullptr, text.c_str(), "Brindle Manager", platform::MB_ICONWARNING); });
-    } catch (const std::exception& e) {
-        LOG(warning) << "The box could not be shown: " << e.what();
-    }
+    trayUiWarnAside(text);
+}
+
+void TrayAgentAppWin::onUIBrowserNotStarted() {
+    // Nothing runs now: the icon's Open starts the program anew. The words hold for every way the
+    // start fails: a browser too slow twice, one that ends at once, one that cannot be run at all.
+    const std::string text =
+        "The Brindle Manager window could not be opened: its browser did not start. A very busy computer can make "
+        "it too slow to start.\n\nOpen the window again from the Brindle Manager icon. If it still does not open, "
+        "quit Brindle Manager and start it again; its log tells why the browser did not start.";
+    trayUiWarnAside(text);
 }
 
 void TrayAgentAppWin::requestExit(int exitCode) {

@@ -15,6 +15,7 @@
 #include "BrindleManagerNext/BrindleManagerUI/CoreLaunch.h"
 #include "BrindleManagerNext/BrindleManagerUI/StandInWindow.h"
 #include "BrindleManagerNext/BrindleManagerUI/cef/CefBrowserApplication.h"
+#include "bmcef/CefApp.h"
 #include "bmcore/config/Configuration.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
@@ -53,6 +54,8 @@ void requestUIEndSession() {
     // at the request, so one of the two always sees the other.
     gUIEndSessionRequested.store(true);
     gUIEndSessionPending.store(true);
+    // A browser still starting would hold the run until its bound.
+    bmcef::CefCancelInitialize();
     uiDeliverEndSession();
 }
 
@@ -197,7 +200,9 @@ int UIApplicationWin::run() {
             LOG(info) << "Asked to end while the browser started; the program ends.";
             return 0;
         }
-        return 1;
+        LOG(error) << "The browser could not be started; no window comes and the program ends with "
+                   << ipc::messages_uiapp::kUIExitBrowserNotStarted << ".";
+        return ipc::messages_uiapp::kUIExitBrowserNotStarted;
     }
     // The page calls the core program at once: it loads once the core program is there. Its
     // browser and page are made meanwhile, which takes the browser as long as a start of its own.

@@ -39,7 +39,8 @@ public:
 
     // Cache guard, run loop, connection (or the core program's start), the open-in-browser
     // request, window, bridge server, browser, message loop; returns the exit code (0 for every
-    // orderly end, 1 when the browser cannot start). Exceptions leave it after the window and the
+    // orderly end, kUIExitBrowserNotStarted when the browser cannot start, also on its second
+    // try, kUIExitBrowserEnded when it ends unasked). Exceptions leave it after the window and the
     // browser were released. Started by a core program that does not listen yet, it starts the
     // browser meanwhile and tries again every kCoreWaitInterval for as long as that program runs,
     // at most coreWaitLimit() (then it ends with 1: the core program starts a new one once it

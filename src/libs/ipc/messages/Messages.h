@@ -27,6 +27,9 @@ namespace messages_uiapp {
 // The user-interface program's exit code when its browser ended without being asked: the window
 // went away unasked, which the core program answers.
 inline constexpr int kUIExitBrowserEnded = 3;
+// Its exit code when its browser could not be started (also after a second try): no window came,
+// which the core program tells the person.
+inline constexpr int kUIExitBrowserNotStarted = 4;
 
 struct idle {
     bool operator==(const idle&) const = default;

@@ -487,7 +487,8 @@ TEST(Browser, ABrowserThatIsMissingEndsAtOnceOrNeverAnswersFailsTheStartInTime) 
     const std::vector<Case> cases = {
         {"no binary", (bw::test::sandbox() / "no-such-browser").string(), {}, 120s, 0ms, 60s},
         {"ends at once", "/bin/true", {}, 120s, 0ms, 60s},
-        {"never answers", bw::test::selfExe().string(), {"--bm-test-child=silentBrowser"}, 3s, 3s, 3s + 60s},
+        // Two tries, each given its bound.
+        {"never answers", bw::test::selfExe().string(), {"--bm-test-child=silentBrowser"}, 3s, 6s, 6s + 60s},
     };
     for (const auto& c : cases) {
         bw::test::LogCapture log;
@@ -515,6 +516,99 @@ TEST(Browser, ABrowserThatIsMissingEndsAtOnceOrNeverAnswersFailsTheStartInTime) 
     CefRefPtr<TestApp> app = new TestApp();
     ASSERT_TRUE(CefInitialize(CefMainArgs(), testSettings(), app.get(), nullptr));
     CefShutdown();
+}
+
+// A "browser" that answers each command on its pipe with an empty result, and ends when asked to
+// close or when the pipe closes.
+BM_TEST_CHILD(answeringBrowser) {
+    std::string pending;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(3, buf, sizeof buf)) > 0;) {
+        pending.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1)) {
+            const json command = json::parse(pending.substr(0, end), nullptr, false);
+            if (!command.is_object() || !command.contains("id")) continue;
+            const std::string reply = json{{"id", command["id"]}, {"result", json::object()}}.dump() + '\0';
+            if (::write(4, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return 1;
+            if (command.value("method", "") == "Browser.close") return 0;
+        }
+    }
+    return 0;
+}
+
+// A start whose browser stays silent past its bound ends that browser's group and starts it once
+// more, which then answers; a start that the program's end cancels gives up at once and tries
+// nothing more, and the next start after CefShutdown is not cancelled.
+TEST(Browser, ASilentFirstStartIsTriedOnceMoreAndACancelledStartIsNot) {
+    ::unsetenv("DISPLAY");
+    struct Case {
+        const char* name;
+        bool secondAnswers;  // else every start stays silent, and the start is cancelled
+        std::chrono::milliseconds startTimeout;
+    };
+    // The second try's bound is also the time the answering one has to start: generous, for a
+    // loaded machine.
+    const Case cases[] = {{"silent once", true, 10s}, {"cancelled", false, 120s}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = bw::test::makeTempDir("slow-browser");
+        const fs::path starts = dir / "starts";
+        const fs::path browser = dir / "browser";
+        // Each start notes its process (the group's leader), then stays silent or answers.
+        bw::test::writeFile(browser, "#!/bin/sh\necho $$ >> '" + starts.string() + "'\nif [ -e '" +
+                                         (dir / "answer").string() + "' ]; then exec '" + bw::test::selfExe().string() +
+                                         "' --bm-test-child=answeringBrowser \"$@\"; fi\n" +
+                                         (c.secondAnswers ? ": > '" + (dir / "answer").string() + "'\n" : "") +
+                                         "exec sleep 300\n");
+        fs::permissions(browser, fs::perms::owner_all);
+        const auto startedPids = [&] {
+            std::vector<int> pids;
+            std::istringstream in(fs::exists(starts) ? bw::test::readFile(starts) : "");
+            for (int pid = 0; in >> pid;) pids.push_back(pid);
+            return pids;
+        };
+        ::setenv("BM_BROWSER_PATH", browser.c_str(), 1);
+        bw::test::LogCapture log;
+        Ui ui;
+        CefRefPtr<TestApp> app = new TestApp();
+        CefSettings s = testSettings();
+        s.start_timeout_ms = static_cast<int>(c.startTimeout.count());
+        std::thread canceller;
+        if (!c.secondAnswers)
+            canceller = std::thread([&] {
+                if (bw::test::waitFor([&] { return !startedPids().empty(); }, 60s)) CefCancelInitialize();
+            });
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool started = CefInitialize(CefMainArgs(), s, app.get(), nullptr);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (canceller.joinable()) canceller.join();
+        const std::vector<int> pids = startedPids();
+        ASSERT_FALSE(pids.empty());
+        // The silent one went with its group.
+        EXPECT_EQ(membersLeft(pids[0]), "");
+        if (c.secondAnswers) {
+            EXPECT_TRUE(started);
+            EXPECT_EQ(pids.size(), 2u);
+            EXPECT_GE(took, c.startTimeout);
+            EXPECT_TRUE(log.contains("did not answer on its pipe within 10 s")) << log.text();
+            EXPECT_TRUE(CefPostTask(TID_UI, [] {}));
+        } else {
+            EXPECT_FALSE(started);
+            EXPECT_EQ(pids.size(), 1u);
+            EXPECT_LT(took, 60s);
+            EXPECT_EQ(detail::browserProcessGroup(), 0);
+        }
+        CefShutdown();
+        if (pids.size() > 1) EXPECT_EQ(membersLeft(pids[1]), "");
+    }
+    // CefShutdown cleared the cancellation: a start answers again.
+    ::setenv("BM_BROWSER_PATH", bw::test::selfExe().c_str(), 1);
+    Ui ui;
+    CefRefPtr<TestApp> app = new TestApp();
+    app->extraArguments = {"--bm-test-child=answeringBrowser"};
+    EXPECT_TRUE(CefInitialize(CefMainArgs(), testSettings(), app.get(), nullptr));
+    CefShutdown();
+    ::unsetenv("BM_BROWSER_PATH");
 }
 
 TEST(Browser, KilledChromiumClosesEveryBrowserWithoutHanging) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +132,26 @@ TEST(ChromiumCommandLine, TheApplicationsSwitchesFollowUnchanged) {
                                         "--some-switch-chromium-does-not-know"}));
     EXPECT_TRUE(cmd->HasSwitch("remote-debugging-pipe"));
     EXPECT_EQ(cmd->GetSwitchValue("user-data-dir").ToString(), "/p");
+}
+
+// BM_BROWSER_START_SECONDS replaces the settings' bound only with a whole number of seconds in
+// range; anything else leaves the settings' bound, and nothing throws.
+TEST(ChromiumCommandLine, TheStartsBoundComesFromTheEnvironmentOnlyWhenItIsAPlainNumberInRange) {
+    CefSettings settings;
+    settings.start_timeout_ms = 45000;
+    const std::pair<std::optional<std::string>, std::chrono::milliseconds> cases[] = {
+        {std::nullopt, std::chrono::seconds(45)}, {"15", std::chrono::seconds(15)},
+        {"1", std::chrono::seconds(1)},           {"3600", std::chrono::seconds(3600)},
+        {"0", std::chrono::seconds(45)},          {"3601", std::chrono::seconds(45)},
+        {"", std::chrono::seconds(45)},           {"-5", std::chrono::seconds(45)},
+        {"1e3", std::chrono::seconds(45)},        {"99999999999999999999", std::chrono::seconds(45)},
+        {" 15", std::chrono::seconds(45)},
+    };
+    for (const auto& [text, bound] : cases) {
+        LaunchEnvironment env;
+        env.startSeconds = text;
+        EXPECT_EQ(startBound(settings, env), bound) << text.value_or("(unset)");
+    }
 }
 
 TEST(ChromiumCommandLine, TheProfileOffersNoPasswordSaving) {

@@ -516,6 +516,87 @@ TEST(TrayProgram, AWindowWhoseBrowserEndsUnaskedComesBackOnceThenThePersonIsTold
     EXPECT_EQ(uiStarts().size(), 2u) << program.stderrText();
 }
 
+// The real window program with a browser slow to start, a stand-in that waits, then runs Chromium.
+// One slower than the browser's old bound but within the new one gives the window; one that stays
+// silent through both tries of the start gives a box, the icon runs on, and its Open starts the
+// program again, whose window comes once the browser starts. A browser that cannot be run at all
+// gives the box at once, whose words then claim no second start. A box or the window, never
+// neither.
+TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWorks) {
+    struct Case {
+        const char* name;
+        const char* wait;          // the stand-in's wait before Chromium (shell)
+        const char* startSeconds;  // BM_BROWSER_START_SECONDS, or none for the program's own bound
+        bool boxFirst;
+        bool missingUntilGate = false;  // the stand-in is there only once the gate opens
+    };
+    const Case cases[] = {
+        {"slower than 20 s", "sleep 25", nullptr, false},
+        {"silent through both tries", "[ -e '@gate' ] || exec sleep 300", "15", true},
+        {"cannot be run", ":", nullptr, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::XvfbServer xvfb;
+        TrayProgramSandbox sandbox(false);
+        for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
+            fs::create_symlink(beside, sandbox.dir() / "programs" / fs::path(beside).filename());
+        const fs::path gate = sandbox.dir() / "browser-may-start";
+        std::string wait = c.wait;
+        if (const auto at = wait.find("@gate"); at != std::string::npos) wait.replace(at, 5, gate.string());
+        const fs::path browser = sandbox.dir() / "bin" / "slow-browser";
+        const auto writeBrowser = [&] {
+            test::writeFile(browser, "#!/bin/sh\n" + wait + "\nexec chromium \"$@\"\n");
+            fs::permissions(browser, fs::perms::owner_all);
+        };
+        if (!c.missingUntilGate) writeBrowser();
+        std::vector<std::string> env{"DISPLAY=" + xvfb.display(), "BM_BROWSER_PATH=" + browser.string()};
+        if (c.startSeconds) env.push_back(std::string("BM_BROWSER_START_SECONDS=") + c.startSeconds);
+        auto program = sandbox.start({}, "slow-browser", env);
+        const std::string started = "Started the user-interface program, process ";
+        const auto uiStarts = [&] { return trayTestPidsAfter(program.stderrText(), started); };
+        const std::string told = "Brindle Manager: The Brindle Manager window could not be opened";
+        // The window, shown and drawn by its browser.
+        const auto windowDrawn = [&] {
+            const auto window = test::findXWindowByName(xvfb.display(), "Brindle Manager");
+            if (!window) return false;
+            const auto state = test::xWindowState(xvfb.display(), *window);
+            return state.viewable && state.width > 0 &&
+                   !test::grabXScreenArea(xvfb.display(), state.x, state.y, state.width, state.height).singleColour();
+        };
+        if (c.boxFirst) {
+            ASSERT_TRUE(test::waitFor([&] { return program.stderrText().find(told) != std::string::npos; },
+                                      std::chrono::seconds(150)))
+                << program.stderrText();
+            ASSERT_EQ(uiStarts().size(), 1u) << program.stderrText();
+            EXPECT_THAT(program.stderrText(), testing::HasSubstr("The user-interface program (process " +
+                                                                 std::to_string(uiStarts()[0]) + ") ended with 4"));
+            EXPECT_FALSE(windowDrawn());
+            if (c.missingUntilGate)
+                EXPECT_THAT(program.stderrText(), testing::Not(testing::HasSubstr("second time")))
+                    << program.stderrText();
+            // The icon runs on; its Open starts the window program again, and this time the browser starts.
+            test::writeFile(gate, "");
+            if (c.missingUntilGate) writeBrowser();
+            ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
+            ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
+            ASSERT_EQ(sandbox.bmtray({"choose", "1"})["ok"], true);
+            ASSERT_TRUE(test::waitFor([&] { return uiStarts().size() == 2; })) << program.stderrText();
+        }
+        EXPECT_TRUE(test::waitFor(windowDrawn, std::chrono::seconds(150))) << program.stderrText();
+        EXPECT_EQ(program.stderrText().find(told) != std::string::npos, c.boxFirst) << program.stderrText();
+        // Chromium's own start window (it opened the page's window) is taken off the screen, also
+        // after a start that took long.
+        EXPECT_TRUE(test::waitFor([&] {
+            const auto start = test::findXWindowByName(xvfb.display(), "bm-host");
+            return !start || !test::xWindowState(xvfb.display(), *start).viewable;
+        })) << program.stderrText();
+
+        ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+        EXPECT_EQ(program.wait(), 0) << program.stderrText();
+    }
+}
+
 TEST(TrayProgram, RefusedSetUpAndUnusableRuntimeFolderEndWithTheBox) {
     const auto config = Configuration::createDefault();
     const std::string prefix = "Brindle Manager: An error occurred in Brindle Manager (tray agent): ";

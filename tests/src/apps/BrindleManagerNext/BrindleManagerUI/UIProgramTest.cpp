@@ -264,27 +264,46 @@ TEST(UIProgram, StartedByACoreProgramThatNeverListensItWaitsTheBoundThenEnds) {
     }
 }
 
-// An ending signal sent to the whole session while the browser starts reaches the browser too,
-// which then fails its start: the program ends with 0, as asked, not with a failed start's 1. The
-// browser's stand-in says its process id and never answers; it is signalled first.
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool uiprogramEnded(int pid) {
+    try {
+        const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+        return stat.substr(stat.rfind(')') + 2, 1) == "Z";
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+// An ending signal while the browser starts: the program ends with 0, as asked, not with a failed
+// start's code, and its browser goes with it. Sent to the whole session, it reaches the browser
+// too, which then fails its start (the browser is signalled first). Sent to the program alone (the
+// core program's deadline for a quit), it ends the start at once, not after the start's bound,
+// which is made an hour here. The browser's stand-in says its process id and never answers.
 TEST(UIProgram, AnEndingSignalWhileTheBrowserStartsEndsItWithZero) {
-    const fs::path folder = test::makeTempDir("silent-browser");
-    const fs::path browser = folder / "browser";
-    const fs::path pidFile = folder / "pid";
-    test::writeFile(browser, "#!/bin/sh\necho $$ > '" + pidFile.string() + ".new'\nmv '" + pidFile.string() +
-                                 ".new' '" + pidFile.string() + "'\nexec sleep 300\n");
-    fs::permissions(browser, fs::perms::owner_all);
-    test::UIFakeCore core;
-    const fs::path group = test::makeTempDir("group");
-    ::setenv("BM_BROWSER_PATH", browser.c_str(), 1);
-    UIProgramProcess program;
-    uiprogramSpawn(program, {BM_UI_PROGRAM, "--loggroup", group.string()}, test::makeTempDir("out") / "ui");
-    ::unsetenv("BM_BROWSER_PATH");
-    ASSERT_TRUE(test::waitFor([&] { return fs::exists(pidFile); })) << program.stderrText();
-    const pid_t browserPid = std::stoi(test::readFile(pidFile));
-    ::kill(browserPid, SIGTERM);
-    ::kill(program.pid, SIGTERM);
-    EXPECT_EQ(program.wait(), 0) << program.stderrText() << test::uiLogText(group);
+    for (const bool browserSignalledToo : {true, false}) {
+        SCOPED_TRACE(browserSignalledToo ? "the session's end" : "the program alone");
+        const fs::path folder = test::makeTempDir("silent-browser");
+        const fs::path browser = folder / "browser";
+        const fs::path pidFile = folder / "pid";
+        test::writeFile(browser, "#!/bin/sh\necho $$ > '" + pidFile.string() + ".new'\nmv '" + pidFile.string() +
+                                     ".new' '" + pidFile.string() + "'\nexec sleep 300\n");
+        fs::permissions(browser, fs::perms::owner_all);
+        test::UIFakeCore core;
+        const fs::path group = test::makeTempDir("group");
+        ::setenv("BM_BROWSER_PATH", browser.c_str(), 1);
+        ::setenv("BM_BROWSER_START_SECONDS", "3600", 1);
+        UIProgramProcess program;
+        uiprogramSpawn(program, {BM_UI_PROGRAM, "--loggroup", group.string()}, test::makeTempDir("out") / "ui");
+        ::unsetenv("BM_BROWSER_PATH");
+        ::unsetenv("BM_BROWSER_START_SECONDS");
+        ASSERT_TRUE(test::waitFor([&] { return fs::exists(pidFile); })) << program.stderrText();
+        const pid_t browserPid = std::stoi(test::readFile(pidFile));
+        if (browserSignalledToo) ::kill(browserPid, SIGTERM);
+        ::kill(program.pid, SIGTERM);
+        ASSERT_TRUE(test::waitFor([&] { return uiprogramEnded(program.pid); }, 120s)) << test::uiLogText(group);
+        EXPECT_EQ(program.wait(), 0) << program.stderrText() << test::uiLogText(group);
+        EXPECT_TRUE(test::waitFor([&] { return uiprogramEnded(browserPid); })) << test::uiLogText(group);
+    }
 }
 
 TEST(UIProgram, EndingSignalsEndItWithZeroAndUiConfigSaved) {
@@ -367,16 +386,6 @@ TEST(UIProgram, ADisplayThatCannotBeOpenedIsToldToTheCoreProgramThatListensLate)
     EXPECT_EQ(*failed, ipc::messages_tray_agent::Message(ipc::messages_tray_agent::ui_failed{
                            "Cannot open the X display \"" + display + "\"; no window can be made."}));
     EXPECT_EQ(core.wait(), 1) << core.stderrText();
-}
-
-// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
-bool uiprogramEnded(int pid) {
-    try {
-        const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-        return stat.substr(stat.rfind(')') + 2, 1) == "Z";
-    } catch (const std::exception&) {
-        return true;
-    }
 }
 
 // The process that a log line names after `prefix` "... (process N", 0 before the line is there.
