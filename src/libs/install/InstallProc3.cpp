@@ -116,6 +116,7 @@ void InstallProc3::selectComponent(const std::vector<std::string>& instances, co
     pushContext(variables);
     ContextGuard guard(*this);
     referencesExpanded_ = 0;
+    variableBytes_ = 0;
     // Nothing of a failed selection is kept.
     struct Rollback {
         std::vector<ComponentRecord>& components;
@@ -172,7 +173,7 @@ void InstallProc3::processVariable(const pugi::xml_node& element) {
     Context& scope = *contexts_.back();
     for (const pugi::xml_node& variable : element.children("Variable")) {
         const std::string name = requiredAttribute(variable, "Name");
-        std::string value = requiredExpandedAttribute(variable, "Value", scope);
+        std::string value = expandVariableValue(name, requiredAttribute(variable, "Value"), scope, variableBytes_);
         scope.set(name, std::move(value));
     }
 }

@@ -103,6 +103,8 @@ private:
     std::vector<pugi::xml_node> referenceChain_;
     // References expanded by the current selection, to bound their fan-out.
     std::size_t referencesExpanded_ = 0;
+    // Bytes of the variable values the current selection defined, to bound them together.
+    std::size_t variableBytes_ = 0;
 };
 
 }  // namespace bw::bm::install::internal

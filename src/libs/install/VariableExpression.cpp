@@ -5,6 +5,8 @@
 
 #include <utf8.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace bw::bm::install {
@@ -36,7 +38,11 @@ std::optional<std::string> parseVariableExpression(std::string::const_iterator& 
     return name;
 }
 
-std::string expandVariableExpression(const std::string& text, const VariableContext& scope) {
+namespace {
+
+// The expansion of `text`, or none when it would be longer than `limit` bytes.
+std::optional<std::string> expandManifestTextWithin(const std::string& text, const VariableContext& scope,
+                                                    std::size_t limit) {
     // Decode the whole text first, so that a malformed sequence fails wherever it is.
     std::vector<CodePoint> points;
     for (auto it = text.begin(); it != text.end();) {
@@ -50,24 +56,50 @@ std::string expandVariableExpression(const std::string& text, const VariableCont
     while (last > first && Varparse::isWhitespace(points[last - 1].value)) --last;
 
     std::string result;
+    // Checked before each append, so that the text never grows past the limit.
+    auto fits = [&](std::size_t n) { return n <= limit - result.size(); };
     std::size_t i = first;
     while (i < last) {
         auto cursor = text.begin() + static_cast<std::ptrdiff_t>(points[i].offset);
         if (auto name = parseVariableExpression(cursor, text.end())) {
             const auto value = scope.lookup(*name);
             if (!value) throw install_exception("Variable %1% not found.", *name);
+            if (!fits(value->size())) return std::nullopt;
             result += *value;
             const auto past = static_cast<std::size_t>(cursor - text.begin());
             while (i < last && points[i].offset < past) ++i;
         } else {
+            if (!fits(points[i].length)) return std::nullopt;
             result.append(text, points[i].offset, points[i].length);
             ++i;
         }
-        if (result.size() > kMaxExpandedSize)
-            throw install_exception("Error processing package manifest: an expanded value is longer than %1% bytes.",
-                                    kMaxExpandedSize);
     }
     return result;
+}
+
+}  // namespace
+
+std::string expandVariableExpression(const std::string& text, const VariableContext& scope) {
+    if (auto result = expandManifestTextWithin(text, scope, kMaxExpandedSize)) return std::move(*result);
+    throw install_exception("Error processing package manifest: an expanded value is longer than %1% bytes.",
+                            kMaxExpandedSize);
+}
+
+std::string expandVariableValue(const std::string& name, const std::string& text, const VariableContext& scope,
+                                std::size_t& total) {
+    const std::size_t room = kMaxVariablesSize - total;
+    auto result = expandManifestTextWithin(text, scope, std::min(kMaxExpandedSize, room));
+    if (!result && room >= kMaxExpandedSize)
+        throw install_exception(
+            "Error processing package manifest: the value of variable %1% is longer than %2% bytes.", name,
+            kMaxExpandedSize);
+    if (!result)
+        throw install_exception(
+            "Error processing package manifest: the values of the variables are longer than %1% bytes together with "
+            "variable %2%.",
+            kMaxVariablesSize, name);
+    total += result->size();
+    return std::move(*result);
 }
 
 std::string requiredAttribute(const pugi::xml_node& element, const char* name) {
