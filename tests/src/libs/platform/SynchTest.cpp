@@ -399,7 +399,10 @@ TEST(Synch, EveryNextHolderOfAMutexWhoseHolderDiedIsToldAbandonedUnderLoad) {
             if (live.empty()) break;
         }
         siginfo_t info{};
-        ASSERT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT), 0);
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+            ADD_FAILURE() << "waitid failed with errno " << errno;
+            break;
+        }
         bool contender = false;
         {
             std::lock_guard g(lock);
@@ -417,6 +420,8 @@ TEST(Synch, EveryNextHolderOfAMutexWhoseHolderDiedIsToldAbandonedUnderLoad) {
     }
     stop = true;
     killer.join();
+    for (int pid : live) ::kill(pid, SIGKILL);  // only after a failure
+    for (int pid : live) bw::test::waitChild({pid});
     for (int pid : hogs) {
         ::kill(pid, SIGKILL);
         bw::test::waitChild({pid});
