@@ -295,28 +295,31 @@ const InstallProc3::Context& InstallProc3::currentContext() const {
     return *contexts_.back();
 }
 
-InstallProc3::DirectoryAttributes InstallProc3::readDirectoryAttributes(const pugi::xml_node& element) const {
+InstallProc3::DirectoryAttributes InstallProc3::readDirectoryAttributes(const pugi::xml_node& element) {
     const Context& scope = currentContext();
+    const auto expanded = [&](const char* name) {
+        return optionalExpandedAttribute(element, name, scope, variableBytes_);
+    };
     DirectoryAttributes attributes;
-    attributes.name = optionalExpandedAttribute(element, "Name", scope);
-    attributes.source = optionalExpandedAttribute(element, "Source", scope);
-    if (auto text = optionalExpandedAttribute(element, "Owner", scope)) attributes.owner = parseOwner(*text);
-    if (auto text = optionalExpandedAttribute(element, "Rights", scope))
-        attributes.rights = parseRights(*text) & kPackageRightsMask;
-    if (auto text = optionalExpandedAttribute(element, "FileOwner", scope)) attributes.fileOwner = parseOwner(*text);
-    if (auto text = optionalExpandedAttribute(element, "FileRights", scope))
-        attributes.fileRights = parseRights(*text) & kPackageRightsMask;
+    attributes.name = expanded("Name");
+    attributes.source = expanded("Source");
+    if (auto text = expanded("Owner")) attributes.owner = parseOwner(*text);
+    if (auto text = expanded("Rights")) attributes.rights = parseRights(*text) & kPackageRightsMask;
+    if (auto text = expanded("FileOwner")) attributes.fileOwner = parseOwner(*text);
+    if (auto text = expanded("FileRights")) attributes.fileRights = parseRights(*text) & kPackageRightsMask;
     return attributes;
 }
 
-InstallProc3::FileAttributes InstallProc3::readFileAttributes(const pugi::xml_node& element) const {
+InstallProc3::FileAttributes InstallProc3::readFileAttributes(const pugi::xml_node& element) {
     const Context& scope = currentContext();
+    const auto expanded = [&](const char* name) {
+        return optionalExpandedAttribute(element, name, scope, variableBytes_);
+    };
     FileAttributes attributes;
-    attributes.name = optionalExpandedAttribute(element, "Name", scope);
-    attributes.source = optionalExpandedAttribute(element, "Source", scope);
-    if (auto text = optionalExpandedAttribute(element, "Owner", scope)) attributes.owner = parseOwner(*text);
-    if (auto text = optionalExpandedAttribute(element, "Rights", scope))
-        attributes.rights = parseRights(*text) & kPackageRightsMask;
+    attributes.name = expanded("Name");
+    attributes.source = expanded("Source");
+    if (auto text = expanded("Owner")) attributes.owner = parseOwner(*text);
+    if (auto text = expanded("Rights")) attributes.rights = parseRights(*text) & kPackageRightsMask;
     return attributes;
 }
 

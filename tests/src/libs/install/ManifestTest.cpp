@@ -95,6 +95,13 @@ std::string doublingVariables(int count, int copies = 0) {
     return body;
 }
 
+// `count` folders, each named by V18 of doublingVariables (512 KiB) and a number.
+std::string usesOfV18(int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i) body += R"(<Directory Name="${V18})" + std::to_string(i) + R"("/>)";
+    return body;
+}
+
 const char* kMainManifest = R"(<?xml version="1.0" encoding="UTF-8"?>
 <Package ProductId="com.example.tool" InstanceId="{tool-1.0}" Version="1.0">
 	<Contents>
@@ -552,6 +559,13 @@ TEST(InstallManifest, EveryRefusalComesBeforeAnyCommand) {
          {"h1"},
          "Error processing package manifest: the values of the variables are longer than 8388608 bytes together "
          "with variable C7.",
+         "Processing component c\n"},
+        {"a long value used again and again past the limit of all values",
+         manifestWith(
+             component(doublingVariables(19) + R"(<Directory Name="${PF}/Long">)" + usesOfV18(40) + "</Directory>")),
+         {"h1"},
+         "Error processing package manifest: the values of the variables are longer than 8388608 bytes together "
+         "with this use of variable V18.",
          "Processing component c\n"},
         {"references fanning out",
          referenceFanOut(16),
