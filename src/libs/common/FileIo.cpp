@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/UniqueFd.h"
+#include "common/Utf8.h"
 
 namespace bw::bm::utils {
 
@@ -35,26 +36,6 @@ int fileIoTransferAll(const void* data, std::size_t size, Transfer transfer) noe
     return 0;
 }
 
-// Ends a line cut to fit a pipe, followed by its length in characters and " characters in all]",
-// as the log marks what it cuts.
-constexpr std::string_view kLineCutMarkPrefix = " \xE2\x80\xA6 [cut: ";
-
-// `text` cut at a character boundary and marked so that it holds at most `room` bytes.
-std::string cutLineToFit(std::string_view text, std::size_t room) {
-    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-    std::size_t characters = 0;
-    for (const char c : text)
-        if (!continuation(c)) ++characters;
-    std::string mark(kLineCutMarkPrefix);
-    mark += std::to_string(characters);
-    mark += " characters in all]";
-    std::size_t end = room - mark.size();
-    while (end > 0 && continuation(text[end])) --end;
-    std::string cut(text.substr(0, end));
-    cut += mark;
-    return cut;
-}
-
 }  // namespace
 
 int writeAll(int fd, const void* data, std::size_t size) noexcept {
@@ -70,7 +51,8 @@ int writeLine(int fd, std::string_view text) {
     // land inside this one, so a longer line is cut to fit. Terminals and files take any line whole.
     struct stat st {};
     const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-    std::string line = pipe && text.size() >= PIPE_BUF ? cutLineToFit(text, PIPE_BUF - 1) : std::string(text);
+    std::string line = pipe && text.size() >= PIPE_BUF ? cutAtCharacter(text, PIPE_BUF - 1 - cutMarkOf(text).size())
+                                                       : std::string(text);
     line.push_back('\n');
     return writeAll(fd, line);
 }
