@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "common/UniqueFd.h"
+#include "common/Utf8.h"
 
 namespace bw::bm::utils {
 
@@ -45,9 +47,13 @@ int writeLine(int fd, std::string_view text) {
     std::cerr.flush();
     std::fflush(stdout);
     std::fflush(stderr);
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text).push_back('\n');
+    // A pipe keeps a write whole only up to PIPE_BUF bytes; past it another process's line may
+    // land inside this one, so a longer line is cut to fit. Terminals and files take any line whole.
+    struct stat st {};
+    const bool pipe = ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    std::string line = pipe && text.size() >= PIPE_BUF ? cutAtCharacter(text, PIPE_BUF - 1 - cutMarkOf(text).size())
+                                                       : std::string(text);
+    line.push_back('\n');
     return writeAll(fd, line);
 }
 

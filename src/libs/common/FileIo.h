@@ -21,7 +21,11 @@ inline int writeAll(int fd, std::string_view data) noexcept { return writeAll(fd
 
 // `text` and a newline with one write(2) (resumed only after a short count), once what std::cout,
 // std::cerr and stdio hold is out: a program's line that a service manager or a test reads from a
-// file or pipe others write too cannot have their line in the middle of it. The errno, or 0.
+// file, terminal or pipe others write too cannot have their line in the middle of it. A pipe keeps
+// only writes of up to PIPE_BUF bytes (4 KiB) whole, so a longer line to a pipe is cut to fit, at
+// a character boundary, and ends with " … [cut: N characters in all]" (the log's own mark): the
+// lines that use it are short error lines and log records, whose whole text the log files keep.
+// The errno, or 0.
 int writeLine(int fd, std::string_view text);
 
 // writeAll for a socket: send(2) with MSG_NOSIGNAL, so a peer that went away is EPIPE, not SIGPIPE.

@@ -2,7 +2,9 @@
 
 #include <utf8.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace bw::bm::utils {
 
@@ -75,6 +77,27 @@ std::filesystem::path utf8ToWide(const std::string& text) {
         throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                                 "boost::filesystem::path codecvt to wstring");
     return std::filesystem::path(text);
+}
+
+namespace {
+
+bool isUtf8Continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string cutMarkOf(std::string_view text) {
+    std::size_t characters = 0;
+    for (const char c : text)
+        if (!isUtf8Continuation(c)) ++characters;
+    return " \xE2\x80\xA6 [cut: " + std::to_string(characters) + " characters in all]";
+}
+
+std::string cutAtCharacter(std::string_view text, std::size_t keep) {
+    std::size_t end = std::min(keep, text.size());
+    while (end > 0 && end < text.size() && isUtf8Continuation(text[end])) --end;
+    std::string cut(text.substr(0, end));
+    cut += cutMarkOf(text);
+    return cut;
 }
 
 }  // namespace bw::bm::utils

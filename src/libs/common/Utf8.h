@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text to a file-system path. Paths are native (UTF-8) here, so the conversion is a check:
 // invalid UTF-8 is refused as the conversion would refuse it.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,5 +33,13 @@ void requireValidUtf8ToSend(std::string_view text);
 // The text for a message: each C0 control character and DEL written as \xHH, so that a NUL
 // neither cuts the message short nor hides what follows it.
 std::string escapedControlCharacters(std::string_view text);
+
+// The mark that ends a text cut short, so that a reader knows how much is missing:
+// " … [cut: N characters in all]", N the length of the whole `text` in characters.
+std::string cutMarkOf(std::string_view text);
+
+// `text` cut to its first `keep` bytes at most, never inside a UTF-8 character, followed by
+// cutMarkOf(text).
+std::string cutAtCharacter(std::string_view text, std::size_t keep);
 
 }  // namespace bw::bm::utils

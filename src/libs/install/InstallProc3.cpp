@@ -116,6 +116,7 @@ void InstallProc3::selectComponent(const std::vector<std::string>& instances, co
     pushContext(variables);
     ContextGuard guard(*this);
     referencesExpanded_ = 0;
+    variableBytes_ = 0;
     // Nothing of a failed selection is kept.
     struct Rollback {
         std::vector<ComponentRecord>& components;
@@ -172,7 +173,7 @@ void InstallProc3::processVariable(const pugi::xml_node& element) {
     Context& scope = *contexts_.back();
     for (const pugi::xml_node& variable : element.children("Variable")) {
         const std::string name = requiredAttribute(variable, "Name");
-        std::string value = requiredExpandedAttribute(variable, "Value", scope);
+        std::string value = expandVariableValue(name, requiredAttribute(variable, "Value"), scope, variableBytes_);
         scope.set(name, std::move(value));
     }
 }
@@ -294,28 +295,31 @@ const InstallProc3::Context& InstallProc3::currentContext() const {
     return *contexts_.back();
 }
 
-InstallProc3::DirectoryAttributes InstallProc3::readDirectoryAttributes(const pugi::xml_node& element) const {
+InstallProc3::DirectoryAttributes InstallProc3::readDirectoryAttributes(const pugi::xml_node& element) {
     const Context& scope = currentContext();
+    const auto expanded = [&](const char* name) {
+        return optionalExpandedAttribute(element, name, scope, variableBytes_);
+    };
     DirectoryAttributes attributes;
-    attributes.name = optionalExpandedAttribute(element, "Name", scope);
-    attributes.source = optionalExpandedAttribute(element, "Source", scope);
-    if (auto text = optionalExpandedAttribute(element, "Owner", scope)) attributes.owner = parseOwner(*text);
-    if (auto text = optionalExpandedAttribute(element, "Rights", scope))
-        attributes.rights = parseRights(*text) & kPackageRightsMask;
-    if (auto text = optionalExpandedAttribute(element, "FileOwner", scope)) attributes.fileOwner = parseOwner(*text);
-    if (auto text = optionalExpandedAttribute(element, "FileRights", scope))
-        attributes.fileRights = parseRights(*text) & kPackageRightsMask;
+    attributes.name = expanded("Name");
+    attributes.source = expanded("Source");
+    if (auto text = expanded("Owner")) attributes.owner = parseOwner(*text);
+    if (auto text = expanded("Rights")) attributes.rights = parseRights(*text) & kPackageRightsMask;
+    if (auto text = expanded("FileOwner")) attributes.fileOwner = parseOwner(*text);
+    if (auto text = expanded("FileRights")) attributes.fileRights = parseRights(*text) & kPackageRightsMask;
     return attributes;
 }
 
-InstallProc3::FileAttributes InstallProc3::readFileAttributes(const pugi::xml_node& element) const {
+InstallProc3::FileAttributes InstallProc3::readFileAttributes(const pugi::xml_node& element) {
     const Context& scope = currentContext();
+    const auto expanded = [&](const char* name) {
+        return optionalExpandedAttribute(element, name, scope, variableBytes_);
+    };
     FileAttributes attributes;
-    attributes.name = optionalExpandedAttribute(element, "Name", scope);
-    attributes.source = optionalExpandedAttribute(element, "Source", scope);
-    if (auto text = optionalExpandedAttribute(element, "Owner", scope)) attributes.owner = parseOwner(*text);
-    if (auto text = optionalExpandedAttribute(element, "Rights", scope))
-        attributes.rights = parseRights(*text) & kPackageRightsMask;
+    attributes.name = expanded("Name");
+    attributes.source = expanded("Source");
+    if (auto text = expanded("Owner")) attributes.owner = parseOwner(*text);
+    if (auto text = expanded("Rights")) attributes.rights = parseRights(*text) & kPackageRightsMask;
     return attributes;
 }
 

@@ -84,8 +84,8 @@ protected:
     void pushContext(Variables variables = {});
     void popContext();
     const Context& currentContext() const;
-    DirectoryAttributes readDirectoryAttributes(const pugi::xml_node& element) const;
-    FileAttributes readFileAttributes(const pugi::xml_node& element) const;
+    DirectoryAttributes readDirectoryAttributes(const pugi::xml_node& element);
+    FileAttributes readFileAttributes(const pugi::xml_node& element);
     static void applyDirectoryAttributes(l_nodes::Directory& directory, const DirectoryAttributes& attributes);
     void addArchiveSubtree(const std::shared_ptr<l_nodes::Directory>& directory,
                            const std::shared_ptr<data::ANode>& entry, bool useArchivePermissions);
@@ -103,6 +103,9 @@ private:
     std::vector<pugi::xml_node> referenceChain_;
     // References expanded by the current selection, to bound their fan-out.
     std::size_t referencesExpanded_ = 0;
+    // Bytes the variables of the current selection gave, by their definitions and their uses, to
+    // bound them together.
+    std::size_t variableBytes_ = 0;
 };
 
 }  // namespace bw::bm::install::internal

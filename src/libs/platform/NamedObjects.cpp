@@ -125,14 +125,32 @@ std::unique_ptr<Segment> mapSegment(const fs::path& path, Fd fd, const std::stri
     return std::make_unique<Segment>(path, std::move(fd), addr, size, foreign);
 }
 
+// Whether the object file `fd`, which no handle has open, is of `type` and must outlive its
+// handles.
+bool unusedObjectOutlives(int fd, ObjectType type, std::size_t size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != size) return false;
+    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED) return false;
+    const auto* h = static_cast<const SegmentHeader*>(addr);
+    const bool outlives = h->magic == kMagic && h->version == kLayoutVersion &&
+                          h->type == static_cast<std::uint32_t>(type) && h->size == size &&
+                          outlivesItsHandles(type, static_cast<const char*>(addr) + sizeof(SegmentHeader));
+    ::munmap(addr, size);
+    return outlives;
+}
+
 }  // namespace
 
 Segment::~Segment() {
-    // The last handle anywhere removes the file, as the last closed handle ends a named object.
+    // The last handle anywhere removes the file, as the last closed handle ends a named object;
+    // but a mutex whose holder ended holding it stays for its next holder to be told.
     if (!foreign_) {
         try {
             FolderLock lock(path_.parent_path());
-            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
+            const auto type = static_cast<ObjectType>(static_cast<const SegmentHeader*>(addr_)->type);
+            if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0 && !outlivesItsHandles(type, data()))
+                ::unlink(path_.c_str());
         } catch (...) {
             // The file stays; the next creator sees it unlocked and replaces it.
         }
@@ -167,9 +185,10 @@ SegmentResult openSegment(const std::string& name, ObjectType type, std::size_t 
         Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0 && errno != ENOENT) throwErrno("Cannot open the object " + name, errno);
         if (fd.get() >= 0) {
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            // Another handle keeps it, or no handle is open anywhere but it must outlive them.
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || unusedObjectOutlives(fd.get(), type, size))
                 return {mapSegment(path, std::move(fd), name, type, size, false), true};
-            // No handle is open anywhere: a file left behind by a process that ended.
+            // A file left behind by a process that ended.
             fd.reset();
             if (::unlink(path.c_str()) != 0) throwErrno("Cannot replace the stale object " + name, errno);
         }

@@ -46,6 +46,11 @@ private:
     bool foreign_;
 };
 
+// Whether an object whose handles are all closed still holds what its next opener must learn: a
+// mutex whose holder ended while holding it, until a locker is told it was abandoned (Synch.cpp).
+// Such a file is kept, and opened again rather than replaced.
+bool outlivesItsHandles(ObjectType type, const void* payload);
+
 struct SegmentResult {
     std::unique_ptr<Segment> segment;
     bool existed = false;

@@ -267,6 +267,14 @@ bool MutexObject::ownedHere() const noexcept {
     return owner > 0 && ::syscall(SYS_tgkill, ::getpid(), owner, 0) == 0;
 }
 
+bool outlivesItsHandles(ObjectType type, const void* payload) {
+    if (type != ObjectType::Mutex) return false;
+    // The kernel marks the lock word of a robust mutex whose holder ended; the next locker clears
+    // the mark as it is told.
+    const auto* m = static_cast<const pthread_mutex_t*>(payload);
+    return (__atomic_load_n(&m->__data.__lock, __ATOMIC_ACQUIRE) & FUTEX_OWNER_DIED) != 0;
+}
+
 Acquire MutexObject::interpret(int rc) {
     if (rc == 0) return Acquire::Signalled;
     if (rc == EOWNERDEAD) {

@@ -15,8 +15,10 @@
 // Global\ name is machine-wide for the user's processes and the root service (MutexOwner.h), and
 // no other user can make, take or lock it. Handles hold a shared file lock so that a file left by
 // a process that died is known stale. A mutex is a process-shared robust pthread mutex: the kernel
-// marks it when its owning thread or process ends, which is the abandoned state. Handles are never
-// inherited.
+// marks it when its owning thread or process ends, which is the abandoned state. A named mutex so
+// marked outlives its last handle until a holder is told that it was abandoned (creating it again
+// reports ERROR_ALREADY_EXISTS), so that the next holder learns of the death even when no other
+// process had it open. Handles are never inherited.
 #include <cstdint>
 #include <functional>
 #include <string>

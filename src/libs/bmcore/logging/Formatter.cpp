@@ -9,6 +9,7 @@
 
 #include "bmcore/logging/Attributes.h"
 #include "bmcore/logging/Log.h"
+#include "common/Utf8.h"
 
 namespace bw::bm::loggingutils {
 
@@ -125,18 +126,7 @@ void formatRecord(const record_view& rec, formatting_ostream& out) {
 
 std::string cutLoggedValue(std::string_view value) {
     if (value.size() <= kMaxLoggedValueBytes) return std::string(value);
-    const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
-    std::size_t end = kMaxLoggedValueBytes;
-    // Never half a UTF-8 character.
-    while (end > 0 && continuation(value[end])) --end;
-    std::size_t characters = 0;
-    for (const char c : value)
-        if (!continuation(c)) ++characters;
-    std::string cut(value.substr(0, end));
-    cut += kCutMarkPrefix;
-    cut += std::to_string(characters);
-    cut += " characters in all]";
-    return cut;
+    return utils::cutAtCharacter(value, kMaxLoggedValueBytes);
 }
 
 boost::log::formatter makeFormatter() { return boost::log::formatter(&formatRecord); }

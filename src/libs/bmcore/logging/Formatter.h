@@ -8,11 +8,10 @@
 namespace bw::bm::loggingutils {
 
 // A message or payload of the process log longer than this many bytes is cut there (at a
-// character boundary) and followed by kCutMarkPrefix, its length in characters and "characters in
-// all]": a completion report with a whole manifest must not push the session's start out of the
-// files. Usage records (the roller's) are never cut.
+// character boundary) and marked with its length (utils::cutAtCharacter): a completion report with
+// a whole manifest must not push the session's start out of the files. Usage records (the
+// roller's) are never cut.
 inline constexpr std::size_t kMaxLoggedValueBytes = 8000;
-inline constexpr const char* kCutMarkPrefix = " \xE2\x80\xA6 [cut: ";
 // `value` as the process log writes it.
 std::string cutLoggedValue(std::string_view value);
 

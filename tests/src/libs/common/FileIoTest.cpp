@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/UniqueFd.h"
 #include "support/TestSupport.h"
@@ -29,6 +32,94 @@ std::string fileIoPattern(std::size_t size) {
     std::string text(size, '\0');
     for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
     return text;
+}
+
+// Writes args[3] lines, each args[1] repeated args[2] times, to the descriptor args[0] with
+// writeLine.
+BM_TEST_CHILD(fileio_write_long_lines) {
+    const int fd = std::stoi(args.at(0));
+    std::string line;
+    for (int i = std::stoi(args.at(2)); i > 0; --i) line += args.at(1);
+    for (int i = std::stoi(args.at(3)); i > 0; --i)
+        if (writeLine(fd, line) != 0) return 1;
+    return 0;
+}
+
+// Two processes write long lines to one pipe at once: every line read back is one writer's line,
+// whole, or cut at a character boundary to what a pipe keeps whole and marked with its length. A
+// line that fits a pipe, and any line to a file, go whole.
+TEST(FileIo, LinesOfTwoProcessesNeverMixInOnePipe) {
+    struct Case {
+        const char* what;
+        std::string units[2];  // what each writer's line repeats
+        std::size_t repeat;
+        bool toFile;
+    };
+    const Case cases[] = {
+        {"16 KiB lines to a pipe", {"a", "b"}, 16384, false},
+        {"lines of two-byte characters to a pipe", {"\xc3\xa9", "\xc3\xbc"}, 8192, false},
+        {"lines that just fit a pipe", {"a", "b"}, PIPE_BUF - 1, false},
+        {"16 KiB lines to a file", {"a", "b"}, 16384, true},
+    };
+    const int linesEach = 64;
+    const std::string markPrefix = " \xE2\x80\xA6 [cut: ";
+    const std::string markSuffix = " characters in all]";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = bw::test::makeTempDir() / "lines";
+        int readEnd = -1, writeEnd = -1;
+        if (c.toFile) {
+            writeEnd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        } else {
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            readEnd = fds[0];
+            writeEnd = fds[1];
+            ::fcntl(readEnd, F_SETFD, FD_CLOEXEC);
+        }
+        ASSERT_GE(writeEnd, 0);
+        std::vector<bw::test::ChildProcess> writers;
+        for (const auto& unit : c.units)
+            writers.push_back(bw::test::spawnChild(
+                "fileio_write_long_lines",
+                {std::to_string(writeEnd), unit, std::to_string(c.repeat), std::to_string(linesEach)}));
+        ::close(writeEnd);
+        std::string out;
+        if (!c.toFile) {
+            UniqueFd reader(readEnd);
+            ASSERT_EQ(readAll(reader.get(), out), 0);
+        }
+        for (const auto& w : writers) EXPECT_EQ(bw::test::waitChild(w), 0);
+        if (c.toFile) out = bw::test::readFile(file);
+
+        const bool expectCut = !c.toFile && c.units[0].size() * c.repeat >= PIPE_BUF;
+        int seen[2] = {0, 0};
+        std::size_t start = 0;
+        for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string line = out.substr(start, end - start);
+            std::string body = line;
+            const auto mark = line.rfind(markPrefix);
+            const bool cut = mark != std::string::npos && line.size() >= markSuffix.size() &&
+                             line.compare(line.size() - markSuffix.size(), markSuffix.size(), markSuffix) == 0;
+            if (cut) body = line.substr(0, mark);
+            const int writer = body.rfind(c.units[0], 0) == 0 ? 0 : 1;
+            const std::string& unit = c.units[writer];
+            std::string whole;
+            for (std::size_t i = 0; i < body.size() / unit.size(); ++i) whole += unit;
+            ASSERT_EQ(body, whole) << "a line mixes the writers: " << line.substr(0, 80);
+            ++seen[writer];
+            EXPECT_EQ(cut, expectCut);
+            if (cut) {
+                EXPECT_LE(line.size() + 1, std::size_t{PIPE_BUF});
+                EXPECT_EQ(line.substr(mark + markPrefix.size()), std::to_string(c.repeat) + markSuffix);
+            } else {
+                EXPECT_EQ(body.size(), unit.size() * c.repeat);
+            }
+        }
+        EXPECT_EQ(start, out.size()) << "the output ends inside a line";
+        EXPECT_EQ(seen[0], linesEach);
+        EXPECT_EQ(seen[1], linesEach);
+    }
 }
 
 // A 4 MiB transfer through a 64 KiB pipe, both ends interrupted by a signal without SA_RESTART all the

@@ -82,6 +82,26 @@ std::string referenceFanOut(int levels) {
     return manifestWith(component(R"(<Directory Name="${PF}/Fan"><ComponentRef RefId="r1"/></Directory>)"), outside);
 }
 
+// <Variable> elements V00 = "ab", V01 = "${V00}${V00}", ... `count` of them, each repeating the
+// one before twice (V19 holds exactly 1 MiB), then `copies` more, C1, C2, ..., each "${V19}".
+std::string doublingVariables(int count, int copies = 0) {
+    std::string body;
+    for (int i = 0; i < count; ++i) {
+        const std::string previous = "${V" + std::string(i <= 10 ? "0" : "") + std::to_string(i - 1) + "}";
+        body += R"(<Variable Name="V)" + std::string(i < 10 ? "0" : "") + std::to_string(i) + R"(" Value=")" +
+                (i == 0 ? std::string("ab") : previous + previous) + R"("/>)";
+    }
+    for (int i = 1; i <= copies; ++i) body += R"(<Variable Name="C)" + std::to_string(i) + R"(" Value="${V19}"/>)";
+    return body;
+}
+
+// `count` folders, each named by V18 of doublingVariables (512 KiB) and a number.
+std::string usesOfV18(int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i) body += R"(<Directory Name="${V18})" + std::to_string(i) + R"("/>)";
+    return body;
+}
+
 const char* kMainManifest = R"(<?xml version="1.0" encoding="UTF-8"?>
 <Package ProductId="com.example.tool" InstanceId="{tool-1.0}" Version="1.0">
 	<Contents>
@@ -528,6 +548,24 @@ TEST(InstallManifest, EveryRefusalComesBeforeAnyCommand) {
          nestedFolders(30000),
          {"h1"},
          "The manifest nests its elements more than 512 levels deep",
+         "Processing component c\n"},
+        {"variables doubling past the value limit",
+         manifestWith(component(doublingVariables(40))),
+         {"h1"},
+         "Error processing package manifest: the value of variable V20 is longer than 1048576 bytes.",
+         "Processing component c\n"},
+        {"copies of a long value past the limit of all values",
+         manifestWith(component(doublingVariables(20, 9))),
+         {"h1"},
+         "Error processing package manifest: the values of the variables are longer than 8388608 bytes together "
+         "with variable C7.",
+         "Processing component c\n"},
+        {"a long value used again and again past the limit of all values",
+         manifestWith(
+             component(doublingVariables(19) + R"(<Directory Name="${PF}/Long">)" + usesOfV18(40) + "</Directory>")),
+         {"h1"},
+         "Error processing package manifest: the values of the variables are longer than 8388608 bytes together "
+         "with this use of variable V18.",
          "Processing component c\n"},
         {"references fanning out",
          referenceFanOut(16),

@@ -134,9 +134,12 @@ TEST(ManifestAttributes, ReadLiteralExpandedAndBooleanValues) {
     EXPECT_EQ(requiredAttribute(e, "Name"), " ${a}/sub ");
     EXPECT_EQ(requiredExpandedAttribute(e, "Name", scope), "A/sub");
     EXPECT_EQ(optionalAttribute(e, "Empty"), std::optional<std::string>(""));
-    EXPECT_EQ(optionalExpandedAttribute(e, "Name", scope), std::optional<std::string>("A/sub"));
+    // Only what the references put in counts towards the variables' total.
+    std::size_t total = 5;
+    EXPECT_EQ(optionalExpandedAttribute(e, "Name", scope, total), std::optional<std::string>("A/sub"));
+    EXPECT_EQ(total, 6u);
     EXPECT_EQ(optionalAttribute(e, "Missing"), std::nullopt);
-    EXPECT_EQ(optionalExpandedAttribute(e, "Missing", scope), std::nullopt);
+    EXPECT_EQ(optionalExpandedAttribute(e, "Missing", scope, total), std::nullopt);
     for (const char* name : {"Missing", "name"}) {
         SCOPED_TRACE(name);
         const std::string message =

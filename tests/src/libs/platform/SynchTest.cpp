@@ -5,15 +5,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "platform/MessageQueue.h"
@@ -34,14 +39,18 @@ std::string childArg(const std::vector<std::string>& args, std::size_t i) { retu
 
 }  // namespace
 
-// Takes the mutex named by args[0], tells the parent through the event args[1], then ends
-// without releasing it.
+// Takes the mutex named by args[0], tells the parent through the event args[1], waits for the
+// event args[2] when one is named, then ends without releasing it.
 BM_TEST_CHILD(hold_mutex_and_exit) {
     bp::HANDLE m = bp::openMutex(bp::MUTEX_ALL_ACCESS, false, childArg(args, 0).c_str());
     if (!m) return 10;
     if (bp::waitForSingleObject(m, 30000) != bp::WAIT_OBJECT_0) return 11;
     bp::HANDLE ready = bp::openEvent(bp::EVENT_ALL_ACCESS, false, childArg(args, 1).c_str());
     if (!ready || !bp::setEvent(ready)) return 12;
+    if (args.size() > 2) {
+        bp::HANDLE go = bp::openEvent(bp::EVENT_ALL_ACCESS, false, childArg(args, 2).c_str());
+        if (!go || bp::waitForSingleObject(go, 30000) != bp::WAIT_OBJECT_0) return 13;
+    }
     return 0;  // the mutex is still owned
 }
 
@@ -249,6 +258,180 @@ TEST(Synch, NamedMutexHeldByAnEndedProcessIsAbandonedToTheNextWaiter) {
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("try_mutex", {name})), 0);
     EXPECT_EQ(waitForSingleObject(m, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(releaseMutex(m));
+}
+
+// The process that dies holding the mutex had the last handle, or the last other one is closed
+// after the death by a process that did not wait for it: the next holder is still told.
+TEST(Synch, AMutexWhoseHolderDiedIsToldAbandonedAlsoAfterItsLastHandleClosed) {
+    for (const bool closedBeforeTheDeath : {true, false}) {
+        SCOPED_TRACE(closedBeforeTheDeath ? "the dead holder had the last handle"
+                                          : "the last one closed after the death");
+        const std::string name =
+            std::string("Global\\com.example.test.lasthandle") + (closedBeforeTheDeath ? "1" : "2");
+        Handles hs;
+        HANDLE ready = hs.add(createEvent(nullptr, true, false, "Local\\held"));
+        HANDLE go = hs.add(createEvent(nullptr, true, false, "Local\\go"));
+        UniqueHandle m(createMutex(nullptr, false, name.c_str()));
+        ASSERT_TRUE(m);
+        auto child = bw::test::spawnChild("hold_mutex_and_exit", {name, "Local\\held", "Local\\go"});
+        ASSERT_EQ(waitForSingleObject(ready, 30000), WAIT_OBJECT_0);
+        if (closedBeforeTheDeath) m.reset();
+        ASSERT_TRUE(setEvent(go));
+        ASSERT_EQ(bw::test::waitChild(child), 0);
+        m.reset();  // after the death, not having waited since
+
+        UniqueHandle next(createMutex(nullptr, true, name.c_str()));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(getLastError(), ERROR_ALREADY_EXISTS);
+        EXPECT_EQ(waitForSingleObject(next.get(), 0), WAIT_ABANDONED_0);
+        EXPECT_TRUE(releaseMutex(next.get()));
+        EXPECT_FALSE(releaseMutex(next.get())) << "the initial-owner request of an existing mutex is ignored";
+        // Told once: after that it ends with its last handle as any other.
+        next.reset();
+        UniqueHandle fresh(createMutex(nullptr, false, name.c_str()));
+        EXPECT_EQ(getLastError(), ERROR_SUCCESS);
+        EXPECT_EQ(waitForSingleObject(fresh.get(), 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(releaseMutex(fresh.get()));
+    }
+}
+
+// The board that contenders for one named mutex share: written only by the process holding the
+// mutex, so each holder reads what the one before it left.
+struct MutexBoard {
+    std::int32_t mark;  // pid of a holder that has not released the mutex (0: released)
+    std::int32_t acquisitions;
+    std::int32_t abandonedTold;
+    std::int32_t missed;  // acquisitions told plain although the holder before had died
+    std::int32_t missedMark;
+};
+
+MutexBoard* mapMutexBoard(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    void* p = ::ftruncate(fd, sizeof(MutexBoard)) == 0
+                  ? ::mmap(nullptr, sizeof(MutexBoard), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    ::close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<MutexBoard*>(p);
+}
+
+// Takes the mutex args[0] again and again until the board args[1] counts args[2] acquisitions,
+// each time checking that a mark left on the board by a holder that died was told as abandoned.
+// At random it ends itself while holding the mutex (after marking the board) instead of
+// releasing it. Waits alone and among other objects in turn.
+BM_TEST_CHILD(contend_for_mutex) {
+    MutexBoard* board = mapMutexBoard(childArg(args, 1));
+    const int target = std::stoi(childArg(args, 2));
+    UniqueHandle m(createMutex(nullptr, false, childArg(args, 0).c_str()));
+    UniqueHandle never(createEvent(nullptr, true, false, nullptr));
+    if (!board || !m || !never) return 10;
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    for (int round = 0;; ++round) {
+        HANDLE both[2] = {never.get(), m.get()};
+        const DWORD r =
+            round % 2 ? waitForSingleObject(m.get(), 60000) : waitForMultipleObjects(2, both, false, 60000) - 1;
+        if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED_0) return 11;
+        if (r == WAIT_ABANDONED_0) {
+            ++board->abandonedTold;
+        } else if (board->mark != 0) {
+            ++board->missed;
+            board->missedMark = board->mark;
+        }
+        const bool done = ++board->acquisitions >= target;
+        board->mark = ::getpid();
+        if (!done && random() % 3 == 0) ::kill(::getpid(), SIGKILL);
+        board->mark = 0;
+        if (!releaseMutex(m.get())) return 12;
+        if (done) return 0;
+    }
+}
+
+// Spins until it is ended, as other work on a busy machine.
+BM_TEST_CHILD(spin_until_killed) {
+    for (volatile unsigned long i = 0;; i = i + 1) {}
+}
+
+// Processes that die holding a named mutex, by their own hand after marking a board or by a
+// killer at any point, while others wait for it on a loaded machine and no process outside them
+// keeps it open: every next holder is told that the mutex was abandoned whenever the holder
+// before it died holding it (its mark is still on the board).
+TEST(Synch, EveryNextHolderOfAMutexWhoseHolderDiedIsToldAbandonedUnderLoad) {
+    const std::string name = "Global\\com.example.test.contended";
+    const std::string boardPath = (bw::test::sandbox() / "mutex-board").string();
+    MutexBoard* board = mapMutexBoard(boardPath);
+    ASSERT_NE(board, nullptr);
+    const int target = 100;
+    const int contenders = 6;
+    std::vector<int> hogs;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency() / 2); ++i)
+        hogs.push_back(bw::test::spawnChild("spin_until_killed").pid);
+
+    std::mutex lock;
+    std::vector<int> live;
+    auto spawnContender = [&] {
+        std::lock_guard g(lock);
+        live.push_back(bw::test::spawnChild("contend_for_mutex", {name, boardPath, std::to_string(target)}).pid);
+    };
+    for (int i = 0; i < contenders; ++i) spawnContender();
+    // Kills a contender at a random moment after every other acquisition, whatever it is doing then.
+    std::atomic<bool> stop{false};
+    std::thread killer([&] {
+        std::mt19937 random(12345);
+        int seen = 0;
+        while (!stop) {
+            if (__atomic_load_n(&board->acquisitions, __ATOMIC_RELAXED) == seen) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            seen = __atomic_load_n(&board->acquisitions, __ATOMIC_RELAXED);
+            if (random() % 2) continue;
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+            std::lock_guard g(lock);
+            if (!live.empty()) ::kill(live[random() % live.size()], SIGKILL);
+        }
+    });
+    // Reaps contenders (looking before reaping, so that the killer never hits a reused pid) and
+    // starts new ones in place of the killed until the count is reached.
+    std::vector<int> failures;
+    for (;;) {
+        {
+            std::lock_guard g(lock);
+            if (live.empty()) break;
+        }
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+            ADD_FAILURE() << "waitid failed with errno " << errno;
+            break;
+        }
+        bool contender = false;
+        {
+            std::lock_guard g(lock);
+            auto it = std::find(live.begin(), live.end(), info.si_pid);
+            contender = it != live.end();
+            if (contender) live.erase(it);
+        }
+        const int code = bw::test::waitChild({info.si_pid});
+        if (!contender) continue;
+        if (code == 128 + SIGKILL) {
+            if (__atomic_load_n(&board->acquisitions, __ATOMIC_RELAXED) < target) spawnContender();
+        } else if (code != 0) {
+            failures.push_back(code);
+        }
+    }
+    stop = true;
+    killer.join();
+    for (int pid : live) ::kill(pid, SIGKILL);  // only after a failure
+    for (int pid : live) bw::test::waitChild({pid});
+    for (int pid : hogs) {
+        ::kill(pid, SIGKILL);
+        bw::test::waitChild({pid});
+    }
+    EXPECT_EQ(failures, std::vector<int>{}) << "exit codes of contenders that failed";
+    EXPECT_GE(board->acquisitions, target);
+    EXPECT_GT(board->abandonedTold, 0);
+    EXPECT_EQ(board->missed, 0) << "the death of " << board->missedMark << " was not told; abandoned told "
+                                << board->abandonedTold << " times in " << board->acquisitions << " acquisitions";
+    ::munmap(board, sizeof(MutexBoard));
 }
 
 TEST(Synch, NamedObjectsExistAcrossProcessesAndEndWithTheirLastHandle) {

@@ -1,6 +1,7 @@
 #include "bmcore/zep/model/InstallationEnvironment.h"
 
 #include <algorithm>
+#include <climits>
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +35,21 @@ bool hasParentElement(const std::string& text) {
     return false;
 }
 
-std::filesystem::path toDestination(std::string expanded, const PatternValue& pattern) {
+// The longest path the system opens (PATH_MAX counts the NUL that ends it): a longer destination
+// can never be written, and a value repeated in many paths would take memory without end.
+constexpr std::size_t kMaxDestinationBytes = PATH_MAX - 1;
+
+// `pattern` expanded with `lookup`, checked to be a destination the system can write.
+std::filesystem::path toDestination(const PatternValue& pattern, const Varparse::Lookup& lookup,
+                                    Varparse::Flags flags = Varparse::None) {
+    std::string expanded;
+    try {
+        expanded = Varparse::expand(pattern.tokens(), lookup, flags, kMaxDestinationBytes);
+    } catch (const VarparseLimitException&) {
+        throw PackageException("Pattern '" + utils::escapedControlCharacters(pattern.text()) +
+                               "' resolves to a path longer than " + std::to_string(kMaxDestinationBytes) +
+                               " bytes, the longest the system takes.");
+    }
     // The system reads a path only up to its first NUL, so the checks below would judge another
     // path than the one written ("/a/..\0x" reaches "/a/..").
     if (expanded.find('\0') != std::string::npos)
@@ -58,7 +73,7 @@ std::filesystem::path toDestination(std::string expanded, const PatternValue& pa
 std::filesystem::path InstallationEnvironment::resolvePath(const PatternSingular& pattern) const {
     const auto mapped = file_patterns.find(pattern);
     const PatternSingular& chosen = mapped == file_patterns.end() ? pattern : mapped->second;
-    return toDestination(Varparse::expand(chosen.tokens(), lookupIn(variables)), chosen);
+    return toDestination(chosen, lookupIn(variables));
 }
 
 std::filesystem::path InstallationEnvironment::resolveTemplatePath(const PatternValue& pattern) const {
@@ -67,7 +82,7 @@ std::filesystem::path InstallationEnvironment::resolveTemplatePath(const Pattern
     if (const auto singular = pattern.asSingular()) {
         if (const auto mapped = file_patterns.find(*singular); mapped != file_patterns.end()) chosen = &mapped->second;
     }
-    return toDestination(Varparse::expand(chosen->tokens(), lookupIn(variables), Varparse::SkipExpressions), *chosen);
+    return toDestination(*chosen, lookupIn(variables), Varparse::SkipExpressions);
 }
 
 void from_json(const json& j, InstallationEnvironment& environment) {

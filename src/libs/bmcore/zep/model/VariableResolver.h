@@ -1,5 +1,6 @@
 #pragma once
 // Ordered resolution of variable definitions: each value may refer to the values before it.
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "bmcore/zep/model/PackageTypes.h"
 #include "bmcore/zep/model/PatternValue.h"
 #include "bmcore/zep/model/VariableSource.h"
+#include "bmcore/zep/model/Varparse.h"
 
 namespace bw::bm::zep {
 
@@ -34,8 +36,16 @@ struct VariableDefinition {
 // Evaluated front to back; a later definition of a name overwrites the earlier value.
 using VariableResolver = std::vector<VariableDefinition>;
 
+// Most that one variable's value may hold, and all values that one resolution makes together
+// (a redefinition counts again). Real values are folder paths and short names, a few KiB for all
+// of them; definitions that each repeat the one before are refused here at once, before they take
+// time or memory.
+inline constexpr std::size_t kMaxVariableValueSize = Varparse::kMaxExpandedSize;
+inline constexpr std::size_t kMaxVariablesSize = std::size_t(8) << 20;
+
 // Stops at the first failure and passes it on (VarparseException for a reference to a variable not
-// resolved before, or an expression; whatever a resolver throws).
+// resolved before, or an expression, or a value or a total past the limits above, naming the
+// variable; whatever a resolver throws).
 VariableValues resolveVariables(const VariableResolver& resolver, const Requirements& requirements);
 
 struct ResolvedVariables {

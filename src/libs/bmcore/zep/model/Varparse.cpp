@@ -126,11 +126,17 @@ struct TokenSink {
     void finish() { flush(); }
 };
 
+// Whether `n` more bytes keep `out` within `limit`.
+bool fitsWithin(const std::string& out, std::size_t n, std::size_t limit) noexcept {
+    return out.size() <= limit && n <= limit - out.size();
+}
+
 // Appends one variable or expression token to `out` by the expansion rules.
 void expandReference(std::string& out, const Varparse::Token& token, const Varparse::Lookup& lookup,
-                     Varparse::Flags flags) {
+                     Varparse::Flags flags, std::size_t limit) {
     if (token.type == Varparse::TokenType::Variable) {
         if (auto value = lookup(token.text)) {
+            if (!fitsWithin(out, value->size(), limit)) throw VarparseLimitException(limit, token);
             out.append(*value);
         } else if (!(flags & Varparse::SkipUnknownVariables)) {
             throw VarparseException("Varparse: variable " + token.text + " not found", token);
@@ -145,9 +151,14 @@ struct ExpandSink {
     Varparse::Flags flags;
     std::string result;
 
-    void literal(const char* b, const char* e) { result.append(b, e); }
+    void literal(const char* b, const char* e) {
+        if (!fitsWithin(result, static_cast<std::size_t>(e - b), Varparse::kMaxExpandedSize))
+            throw VarparseLimitException(Varparse::kMaxExpandedSize,
+                                         Varparse::Token{Varparse::TokenType::Text, {b, e}});
+        result.append(b, e);
+    }
     void reference(Varparse::TokenType type, std::string text) {
-        expandReference(result, Varparse::Token{type, std::move(text)}, lookup, flags);
+        expandReference(result, Varparse::Token{type, std::move(text)}, lookup, flags, Varparse::kMaxExpandedSize);
     }
     void finish() {}
 };
@@ -164,18 +175,19 @@ Varparse::Tokens Varparse::parse(const std::string& source, Flags flags) {
     return std::move(sink.tokens);
 }
 
-std::string Varparse::expand(const Tokens& tokens, Lookup lookup, Flags flags) {
+std::string Varparse::expand(const Tokens& tokens, Lookup lookup, Flags flags, std::size_t limit) {
     std::size_t literalSize = 0;
     for (const auto& token : tokens) {
         if (token.type == TokenType::Text) literalSize += token.text.size();
     }
     std::string result;
-    result.reserve(literalSize);
+    result.reserve(std::min(literalSize, limit));
     for (const auto& token : tokens) {
         if (token.type == TokenType::Text) {
+            if (!fitsWithin(result, token.text.size(), limit)) throw VarparseLimitException(limit, token);
             result.append(token.text);
         } else {
-            expandReference(result, token, lookup, flags);
+            expandReference(result, token, lookup, flags, limit);
         }
     }
     return result;

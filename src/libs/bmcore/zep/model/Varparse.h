@@ -1,5 +1,6 @@
 #pragma once
 // The '${name}', '${expr:...}' and '$$' notation of package paths and variable values.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,12 +44,19 @@ public:
     // notation, and utf8::exception for invalid UTF-8.
     static Tokens parse(const std::string& source, Flags flags = None);
 
+    // Longest text an expansion gives by default: no path or value of a package comes near it,
+    // while values that each repeat the one before would grow without end.
+    static constexpr std::size_t kMaxExpandedSize = std::size_t(1) << 20;
+
     // Honours SkipUnknownVariables and SkipExpressions. Values are appended as they are (never
-    // expanded again).
-    static std::string expand(const Tokens& tokens, Lookup lookup, Flags flags = None);
+    // expanded again). A result that would pass `limit` bytes fails with VarparseLimitException
+    // before it grows past it.
+    static std::string expand(const Tokens& tokens, Lookup lookup, Flags flags = None,
+                              std::size_t limit = kMaxExpandedSize);
 
     // parse + expand in one pass; a reference is looked up the moment it is read, so an unknown
-    // variable may be reported before a malformed rest of the source.
+    // variable may be reported before a malformed rest of the source. Bounded as expand is by
+    // default.
     static std::string expandText(const std::string& source, Lookup lookup, Flags flags = None);
 
     // Doubles every "$" so that parsing the result gives back `text` as literal text.
@@ -77,6 +85,20 @@ public:
 
 private:
     std::optional<Varparse::Token> token_;
+};
+
+// An expansion that would pass its size limit; the token is the one that would have passed it.
+class VarparseLimitException : public VarparseException {
+public:
+    VarparseLimitException(std::size_t limit, std::optional<Varparse::Token> token)
+            : VarparseException("Varparse: the expanded text is longer than " + std::to_string(limit) + " bytes.",
+                                std::move(token)),
+              limit_(limit) {}
+
+    std::size_t limit() const noexcept { return limit_; }
+
+private:
+    std::size_t limit_;
 };
 
 }  // namespace bw::bm

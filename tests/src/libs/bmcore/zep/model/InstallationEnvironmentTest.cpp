@@ -11,6 +11,7 @@
 #include "JsonErrors.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/model/Varparse.h"
+#include "support/TestSupport.h"
 
 namespace zep = bw::bm::zep;
 using bw::test::atOnNonObject;
@@ -147,6 +148,24 @@ TEST(InstallationEnvironment, RefusesUnsafeOrUnresolvableDestinations) {
         EXPECT_THROW(withNul.resolveTemplatePath(zep::PatternValue("${v}/${expr:*}")), zep::PackageException);
     }
     EXPECT_THROW(env.resolvePath(zep::PatternSingular(std::string("/opt/..\0/f", 10))), zep::PackageException);
+
+    // A path the system cannot open is refused in words before it takes memory: a value repeated in
+    // the many paths of a manifest would otherwise take it without end. "/" and 4094 bytes is the
+    // longest path the system takes.
+    auto withLong = env;
+    withLong.variables["long"] = {"/" + std::string(4090, 'l'), false};
+    EXPECT_EQ(withLong.resolvePath(zep::PatternSingular("${long}/abc")).native().size(), 4095u);
+    EXPECT_EQ(withLong.resolveTemplatePath(zep::PatternValue("${long}/abc")).native().size(), 4095u);
+    withLong.variables["huge"] = {"/" + std::string(std::size_t(1) << 19, 'h'), false};
+    for (const char* text : {"${long}/abcd", "${huge}/f", "${huge}${huge}"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(bw::test::failureOf([&] { withLong.resolvePath(zep::PatternSingular(text)); }),
+                  std::string("Pattern '") + text + "' resolves to a path longer than 4095 bytes, the longest the " +
+                      "system takes.");
+        EXPECT_EQ(bw::test::failureOf([&] { withLong.resolveTemplatePath(zep::PatternValue(text)); }),
+                  std::string("Pattern '") + text + "' resolves to a path longer than 4095 bytes, the longest the " +
+                      "system takes.");
+    }
 
     // A replacement is checked too, and named in the error.
     auto mapped = env;

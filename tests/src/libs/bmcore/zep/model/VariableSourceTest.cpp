@@ -1,15 +1,21 @@
 #include "bmcore/zep/model/InstallOverrides.h"
+#include "bmcore/zep/model/Manifest.h"
 #include "bmcore/zep/model/VariableResolver.h"
 #include "bmcore/zep/model/VariableSource.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "JsonErrors.h"
+#include "support/TestSupport.h"
 
 using namespace bw::bm::zep;
 using bw::bm::VarparseException;
@@ -273,4 +279,120 @@ TEST(VariableResolverTest, SourcesSeeRequirementsAndEarlierValues) {
     expectSourceError<std::runtime_error>([&] { resolveVariables(noMatch, Requirements()); },
                                           "Unable to generate variable value.");
     EXPECT_FALSE(tryResolveVariables(noMatch, Requirements()).all_resolved);
+}
+
+namespace {
+
+// Definitions named `prefix`00, `prefix`01, ... where the first is `seed` and each later one
+// repeats the one before twice.
+std::vector<std::pair<std::string, std::string>> doublingDefinitions(const std::string& prefix, int count,
+                                                                     const std::string& seed) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%s%02d", prefix.c_str(), i);
+        out.emplace_back(name, i == 0 ? seed : "${" + out.back().first + "}${" + out.back().first + "}");
+    }
+    return out;
+}
+
+VariableResolver resolverOf(const std::vector<std::pair<std::string, std::string>>& definitions) {
+    VariableResolver resolver;
+    for (const auto& [name, pattern] : definitions) resolver.push_back(definition(name, pattern));
+    return resolver;
+}
+
+// A manifest whose template variables each repeat the one before (v00 = "ab", v01 =
+// "${v00}${v00}", ...): v25 would be 64 MiB.
+const std::string& doublingManifest() {
+    static const std::string text = [] {
+        json variables = json::object();
+        for (const auto& [name, pattern] : doublingDefinitions("v", 26, "ab")) variables[name] = pattern;
+        return json{{"format", {{"name", "json.standard"}, {"version", "1.1.0"}}},
+                    {"contents", json::object()},
+                    {"template", {{"variables", variables}, {"paths", json::array()}}}}
+            .dump();
+    }();
+    return text;
+}
+
+}  // namespace
+
+// Resolves the template variables of doublingManifest() in name order, as an install does, and
+// writes to args[0] the failure's text, the processor time of the resolution in ms and how far it
+// raised the process's peak memory in KiB, one a line.
+BM_TEST_CHILD(resolve_doubling_manifest) {
+    const Manifest manifest = json::parse(doublingManifest()).get<Manifest>();
+    VariableResolver resolver;
+    for (const auto& [name, source] : manifest.templ.variables)
+        resolver.push_back(VariableDefinition::fromSource(name, source));
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::string failure = "no failure";
+    try {
+        resolveVariables(resolver, Requirements());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    ::getrusage(RUSAGE_SELF, &after);
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000L + t.tv_usec / 1000; };
+    std::ofstream(args.at(0)) << failure << "\n"
+                              << (ms(after.ru_utime) + ms(after.ru_stime) - ms(before.ru_utime) - ms(before.ru_stime))
+                              << "\n"
+                              << (after.ru_maxrss - before.ru_maxrss) << "\n";
+    return 0;
+}
+
+// Definitions that each repeat the one before, or many copies of a long value, are refused in
+// words naming the variable as the value or the total passes its limit; a value of exactly the
+// limit is whole. tryResolve keeps what came before.
+TEST(VariableResolverTest, AValueOrTheTotalPastItsLimitIsRefusedNamingTheVariable) {
+    // "ab" doubled: v19 holds exactly 1 MiB, v20 would hold 2 MiB.
+    const auto doubling = doublingDefinitions("v", 26, "ab");
+    // One value of exactly 1 MiB (its doublings hold 2 MiB - 2 bytes), then copies of it: c6 brings
+    // the total to 8 MiB - 2 bytes, c7 would pass 8 MiB.
+    auto copies = doublingDefinitions("v", 20, "ab");
+    for (int i = 1; i <= 9; ++i) copies.emplace_back("c" + std::to_string(i), "${v19}");
+    auto longLiteral = std::vector<std::pair<std::string, std::string>>{
+        {"short", "s"}, {"long\x01", std::string(kMaxVariableValueSize + 1, 'x')}, {"after", "${short}"}};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> definitions;
+        std::string error;
+        std::size_t keptByTry;  // values that tryResolve keeps
+    };
+    const Case cases[] = {
+        {"doubling", doubling, R"(The value of the variable "v20" is longer than 1 MiB (1048576 bytes).)", 20},
+        {"copies of a long value", copies,
+         R"(The values of the variables are longer than 8 MiB (8388608 bytes) together with the variable "c7".)", 26},
+        {"a long literal", longLiteral, R"(The value of the variable "long\x01" is longer than 1 MiB (1048576 bytes).)",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto resolver = resolverOf(c.definitions);
+        expectSourceError<VarparseException>([&] { resolveVariables(resolver, Requirements()); }, c.error);
+        const auto tried = tryResolveVariables(resolver, Requirements());
+        EXPECT_FALSE(tried.all_resolved);
+        EXPECT_EQ(tried.values.size(), c.keptByTry);
+    }
+    const auto tried = tryResolveVariables(resolverOf(doubling), Requirements());
+    EXPECT_EQ(tried.values.at("v19").size(), kMaxVariableValueSize);
+    EXPECT_EQ(tried.values.count("v20"), 0u);
+}
+
+// The manifest of a package, resolved in a process of its own: refused in words, at once and with
+// little memory, where the values would have grown to 64 MiB (and without end with more
+// definitions).
+TEST(VariableResolverTest, ADoublingManifestIsRefusedAtOnceWithLittleMemory) {
+    const auto report = bw::test::sandbox() / "doubling-report";
+    ASSERT_EQ(bw::test::waitChild(bw::test::spawnChild("resolve_doubling_manifest", {report.string()})), 0);
+    std::istringstream lines(bw::test::readFile(report));
+    std::string failure;
+    long cpuMs = -1, peakGrowthKiB = -1;
+    std::getline(lines, failure);
+    lines >> cpuMs >> peakGrowthKiB;
+    EXPECT_EQ(failure, R"(The value of the variable "v20" is longer than 1 MiB (1048576 bytes).)");
+    EXPECT_LT(cpuMs, 1000);
+    EXPECT_LT(peakGrowthKiB, 32 * 1024);
 }

@@ -4,6 +4,9 @@
 #include <utf8.h>
 
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 using bw::bm::Varparse;
 using bw::bm::VarparseException;
@@ -164,6 +167,46 @@ TEST(VarparseTest, ExpandsAgainstALookup) {
     const auto both = Varparse::TrimLeadingWhitespace | Varparse::TrimTrailingWhitespace;
     EXPECT_EQ(Varparse::expandText("\t ${a} x ", lookup, both), "A x");
     EXPECT_EQ(Varparse::expand(Varparse::parse("\t ${a} x ", both), lookup), "A x");
+}
+
+// Every expansion stops at its limit before the text grows past it, naming the token that would
+// have passed it; a text of exactly the limit is whole.
+TEST(VarparseTest, ExpansionStopsAtItsLimit) {
+    const std::size_t limit = Varparse::kMaxExpandedSize;
+    const std::map<std::string, std::string> values = {{"half", std::string(limit / 2, 'h')}, {"one", "1"}};
+    const auto lookup = Varparse::makeDictionarySourceAdaptor(values);
+    struct Case {
+        std::string source;
+        std::optional<Token> refused;  // nothing: expands whole
+    };
+    const std::vector<Case> cases = {
+        {"${half}${half}", std::nullopt},
+        {"${half}${half}${one}", var("one")},
+        {"${half}${half}x", text("x")},
+        {std::string(limit, 'x'), std::nullopt},
+        {std::string(limit + 1, 'x'), text(std::string(limit + 1, 'x'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.substr(0, 40));
+        for (const bool onePass : {false, true}) {
+            SCOPED_TRACE(onePass ? "expandText" : "expand");
+            try {
+                const std::string result = onePass ? Varparse::expandText(c.source, lookup)
+                                                   : Varparse::expand(Varparse::parse(c.source), lookup);
+                EXPECT_FALSE(c.refused) << "expanded to " << result.size() << " bytes";
+                EXPECT_EQ(result.size(), limit);
+            } catch (const bw::bm::VarparseLimitException& e) {
+                ASSERT_TRUE(c.refused) << e.what();
+                EXPECT_EQ(e.token(), c.refused);
+                EXPECT_EQ(e.limit(), limit);
+                EXPECT_EQ(std::string(e.what()), "Varparse: the expanded text is longer than 1048576 bytes.");
+            }
+        }
+    }
+    // A smaller limit of the caller's own.
+    EXPECT_EQ(Varparse::expand(Varparse::parse("${one}${one}"), lookup, Varparse::None, 2), "11");
+    EXPECT_THROW(Varparse::expand(Varparse::parse("${one}${one}${one}"), lookup, Varparse::None, 2),
+                 bw::bm::VarparseLimitException);
 }
 
 TEST(VarparseTest, ExpansionFailuresCarryTheirToken) {
