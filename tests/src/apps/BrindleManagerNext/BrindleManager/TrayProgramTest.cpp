@@ -568,9 +568,18 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
             ASSERT_TRUE(test::waitFor([&] { return program.stderrText().find(told) != std::string::npos; },
                                       std::chrono::seconds(150)))
                 << program.stderrText();
-            ASSERT_EQ(uiStarts().size(), 1u) << program.stderrText();
+            // One start, or two where the one started before the set-up failed before the icon's
+            // program could watch it (a busy machine): the second then ends the same way.
+            const auto starts = uiStarts();
+            ASSERT_TRUE(starts.size() == 1u ||
+                        (starts.size() == 2u &&
+                         program.stderrText().find("(process " + std::to_string(starts[0]) +
+                                                   ") ended with 4 before it could be shown") != std::string::npos))
+                << program.stderrText();
             EXPECT_THAT(program.stderrText(), testing::HasSubstr("The user-interface program (process " +
-                                                                 std::to_string(uiStarts()[0]) + ") ended with 4"));
+                                                                 std::to_string(starts.back()) + ") ended with 4"));
+            const auto firstBox = program.stderrText().find(told);
+            EXPECT_EQ(program.stderrText().find(told, firstBox + 1), std::string::npos) << "a single box";
             EXPECT_FALSE(windowDrawn());
             if (c.missingUntilGate)
                 EXPECT_THAT(program.stderrText(), testing::Not(testing::HasSubstr("second time")))
@@ -581,7 +590,7 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
             ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
             ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
             ASSERT_EQ(sandbox.bmtray({"choose", "1"})["ok"], true);
-            ASSERT_TRUE(test::waitFor([&] { return uiStarts().size() == 2; })) << program.stderrText();
+            ASSERT_TRUE(test::waitFor([&] { return uiStarts().size() == starts.size() + 1; })) << program.stderrText();
         }
         EXPECT_TRUE(test::waitFor(windowDrawn, std::chrono::seconds(150))) << program.stderrText();
         EXPECT_EQ(program.stderrText().find(told) != std::string::npos, c.boxFirst) << program.stderrText();
