@@ -4,6 +4,7 @@
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/transactional/Rollback.h"
+#include "common/UniqueFd.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
@@ -11,8 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -344,3 +349,144 @@ TEST(JournaledFSAsUser, CopiesOnAnotherVolumeWaitBesideTheFile) {
     }
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("journaledfs_user_other_volume", {base.string()})), 0);
 }
+
+namespace {
+
+// Root's parking folder at the root of a volume every user may write, as another user (a child of
+// this test with a uid of its own) would attack it.
+constexpr uid_t kOtherUid = 54321;
+
+// The exit code of `act`, run in a child that has become the other user; 100 when it could not.
+int asOtherUser(const std::function<int()>& act) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+            ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+            ::_exit(100);
+        ::_exit(act());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 101;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+}
+
+struct ParkingAttack : JournaledFSTest {
+    fs::path theirs = makeTempDir("theirs");
+    bw::bm::utils::UniqueFd volumeFd;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second uid";
+        ASSERT_EQ(::chown(theirs.c_str(), kOtherUid, kOtherUid), 0);
+        ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+        volumeFd.reset(::open(otherVolume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(volumeFd);
+    }
+    void TearDown() override { setParkingCheckedHookForTests({}); }
+
+    // What the service gives its journal for a volume of allowed folders.
+    std::shared_ptr<const FileRoots> serviceRoots() const {
+        return FileRoots::beneath({dir, otherVolume, otherVolume / ".bwtemp"});
+    }
+
+    void rollBackWith(std::shared_ptr<const FileRoots> roots) const {
+        Rollback undo(1, nullptr, std::move(roots));
+        for (auto it = journal.records().rbegin(); it != journal.records().rend(); ++it) (*it)->accept(undo);
+    }
+
+    // As the other user: the folder at `name` (on the volume) renamed to `moved`, and in its place
+    // a link to their folder or a folder of theirs. 0 when it all worked.
+    int swap(const std::string& name, const std::string& moved, bool link) {
+        return asOtherUser([&] {
+            if (::renameat(volumeFd.get(), name.c_str(), volumeFd.get(), moved.c_str()) != 0) return 1;
+            if (link) return ::symlinkat(theirs.c_str(), volumeFd.get(), name.c_str()) == 0 ? 0 : 2;
+            if (::mkdirat(volumeFd.get(), name.c_str(), 0700) != 0) return 3;
+            return ::fchmodat(volumeFd.get(), name.c_str(), 0777, 0) == 0 ? 0 : 4;
+        });
+    }
+
+    // As the other user: the parked file (by every name they can reach it under) is neither read
+    // nor replaced; their own bytes at its name in their folder are all they write. 0 when every
+    // attempt was refused.
+    int tryToTake(const std::string& planted, const std::string& moved, const std::string& parked) {
+        return asOtherUser([&] {
+            for (const std::string& name : {planted + "/" + parked, moved + "/" + parked}) {
+                const int fd = ::openat(volumeFd.get(), name.c_str(), O_RDONLY);
+                if (fd >= 0) return 10;
+            }
+            const std::string mine = planted + "/" + parked;
+            const int fd = ::openat(volumeFd.get(), mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd < 0) return 0;  // their folder is gone from the name: nothing to write
+            const bool wrote = ::write(fd, "their bytes", 11) == 11;
+            ::close(fd);
+            if (!wrote) return 11;
+            const std::string over = moved + "/" + parked;
+            if (::renameat(volumeFd.get(), mine.c_str(), volumeFd.get(), over.c_str()) == 0) return 12;
+            return 0;
+        });
+    }
+};
+
+TEST_F(ParkingAttack, AFolderSwappedRightAfterItsCheckNeverReceivesRootsFile) {
+    loadMounts();
+    ASSERT_EQ(::chmod(otherVolume.c_str(), 0777), 0);
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link to their folder" : "a folder of theirs");
+        Journal swapped{link ? "2" : "3", journals};
+        JournaledFS files{swapped};
+        std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
+        files.load(table, "/");
+        files.setJournalTemp(true);
+        const auto roots = serviceRoots();
+        files.setRoots(roots);
+        writeFile(otherVolume / "plugin.so", "root's bytes");
+        std::string name;
+        setParkingCheckedHookForTests([&](const fs::path& folder) {
+            name = folder.filename().string();
+            EXPECT_EQ(swap(name, name + ".moved", link), 0);
+        });
+        files.removeFile(otherVolume / "plugin.so");
+        setParkingCheckedHookForTests({});
+        ASSERT_FALSE(name.empty());
+        ASSERT_EQ(swapped.records().size(), 1u);
+        const auto& record = dynamic_cast<const FileDelete&>(*swapped.records()[0]);
+        const std::string parked = record.tempPath.filename().string();
+
+        // Root's file waits in root's own folder, wherever the other user moved it.
+        EXPECT_TRUE(fs::is_empty(link ? theirs : otherVolume / name));
+        EXPECT_TRUE(fs::exists(otherVolume / (name + ".moved") / parked));
+        if (fs::exists(otherVolume / (name + ".moved") / parked))
+            EXPECT_EQ(readFile(otherVolume / (name + ".moved") / parked), "root's bytes");
+        EXPECT_EQ(tryToTake(name, name + ".moved", parked), 0);
+
+        Rollback undo(1, nullptr, roots);
+        for (auto it = swapped.records().rbegin(); it != swapped.records().rend(); ++it) (*it)->accept(undo);
+        EXPECT_EQ(readFile(otherVolume / "plugin.so"), "root's bytes");
+
+        fs::remove_all(otherVolume / name);
+        fs::remove_all(otherVolume / (name + ".moved"));
+        fs::remove_all(theirs / parked);
+    }
+}
+
+// A later start (a new set of roots, nothing held) finds the parking folder by the journal's
+// record; a link or another user's folder at its name is refused, never put back from.
+TEST_F(ParkingAttack, RecoveryRefusesAParkingFolderThatIsNoLongerRoots) {
+    loadMounts();
+    jfs.setJournalTemp(true);
+    jfs.setRoots(serviceRoots());
+    writeFile(otherVolume / "plugin.so", "root's bytes");
+    jfs.removeFile(otherVolume / "plugin.so");
+    const auto& record = dynamic_cast<const FileDelete&>(*journal.records().at(0));
+    const std::string name = record.tempPath.parent_path().filename().string();
+    const std::string parked = record.tempPath.filename().string();
+
+    // The volume's root is opened to every user only now: the folder was made while it was not.
+    ASSERT_EQ(::chmod(otherVolume.c_str(), 0777), 0);
+    ASSERT_EQ(swap(name, name + ".moved", true), 0);
+    writeFile(theirs / parked, "their bytes");
+    EXPECT_THROW(rollBackWith(serviceRoots()), std::exception);
+    EXPECT_FALSE(fs::exists(otherVolume / "plugin.so"));
+    EXPECT_EQ(readFile(otherVolume / (name + ".moved") / parked), "root's bytes");
+}
+
+}  // namespace
