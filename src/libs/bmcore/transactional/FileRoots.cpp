@@ -107,7 +107,8 @@ FileRoots::HeldFd FileRoots::openChecked(const std::string& folder, const std::s
     if (!base.empty() && rootsBelow(base, path.parent_path().native(), below)) {
         // Inside an allowed folder: reached from it without a link.
         platform::BeneathRoot root;
-        if (const int err = platform::BeneathRoot::open(base, root)) rootsFail("Cannot open an allowed folder", base, err);
+        if (const int err = platform::BeneathRoot::open(base, root))
+            rootsFail("Cannot open an allowed folder", base, err);
         if (const int err = root.openFolder(below, parent)) rootsFailResolving(path, err);
     } else {
         // The root of a volume is a folder of the system's; below it nothing is followed.
@@ -179,7 +180,8 @@ std::shared_ptr<const FileRoots> FileRoots::anywhere() {
     return everywhere;
 }
 
-std::shared_ptr<const FileRoots> FileRoots::beneath(std::vector<fs::path> folders, std::vector<fs::path> parkingVolumes) {
+std::shared_ptr<const FileRoots> FileRoots::beneath(std::vector<fs::path> folders,
+                                                    std::vector<fs::path> parkingVolumes) {
     std::shared_ptr<FileRoots> roots(new FileRoots());
     for (const fs::path& folder : folders) {
         if (!folder.is_absolute())
@@ -191,8 +193,7 @@ std::shared_ptr<const FileRoots> FileRoots::beneath(std::vector<fs::path> folder
         roots->folders_.push_back(std::move(text));
     }
     for (const fs::path& volume : parkingVolumes) {
-        if (!volume.is_absolute())
-            throw std::invalid_argument("A volume's root must be absolute: " + volume.string());
+        if (!volume.is_absolute()) throw std::invalid_argument("A volume's root must be absolute: " + volume.string());
         roots->parkingVolumes_.emplace_back(rootsText(volume));
     }
     if (!roots->confined()) throw std::invalid_argument("A confined journal needs at least one folder.");

@@ -490,3 +490,110 @@ TEST_F(ParkingAttack, RecoveryRefusesAParkingFolderThatIsNoLongerRoots) {
 }
 
 }  // namespace
+
+namespace {
+
+// A later start knows a parking folder only from the journal's records: the name root chose on a
+// volume others may write, and ".bwtemp" of a journal an earlier version left, are both reached
+// from fresh roots, whose undo puts the file back and whose commit drops the copy.
+TEST_F(JournaledFSTest, ALaterStartFindsTheParkingFolderTheJournalNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root parks at a volume's root";
+    loadMounts();
+    jfs.setJournalTemp(true);
+    const auto later = [&] { return FileRoots::beneath({dir, otherVolume}, {otherVolume}); };
+    jfs.setRoots(later());
+    for (const mode_t volumeMode : {0755, 0777}) {
+        SCOPED_TRACE(volumeMode);
+        ASSERT_EQ(::chmod(otherVolume.c_str(), volumeMode), 0);
+        Journal undone{std::to_string(volumeMode) + "u", journals}, kept{std::to_string(volumeMode) + "k", journals};
+        for (Journal* j : {&undone, &kept}) {
+            JournaledFS files{*j};
+            std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
+            files.load(table, "/");
+            files.setJournalTemp(true);
+            files.setRoots(later());
+            writeFile(otherVolume / (j == &undone ? "undone.so" : "kept.so"), "root's bytes");
+            files.removeFile(otherVolume / (j == &undone ? "undone.so" : "kept.so"));
+        }
+        const auto& parked = dynamic_cast<const FileDelete&>(*undone.records().at(0)).tempPath;
+        const std::string folder = parked.parent_path().filename().string();
+        EXPECT_EQ(parked.parent_path().parent_path(), otherVolume);
+        if (volumeMode == 0755) {
+            EXPECT_EQ(folder, ".bwtemp");
+        } else {
+            EXPECT_EQ(folder.rfind(".bwtemp-", 0), 0u) << folder;
+            EXPECT_TRUE(FileRoots::isParkingName(folder)) << folder;
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(parked.parent_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, 0u);
+
+        Rollback undo(1, nullptr, later());
+        for (auto it = undone.records().rbegin(); it != undone.records().rend(); ++it) (*it)->accept(undo);
+        EXPECT_EQ(readFile(otherVolume / "undone.so"), "root's bytes");
+        const auto& keptCopy = dynamic_cast<const FileDelete&>(*kept.records().at(0)).tempPath;
+        EXPECT_EQ(keptCopy.parent_path(), parked.parent_path());
+        Commit commit(1, nullptr, later());
+        for (auto it = kept.records().rbegin(); it != kept.records().rend(); ++it) (*it)->accept(commit);
+        EXPECT_FALSE(fs::exists(otherVolume / "kept.so"));
+        EXPECT_TRUE(fs::is_empty(parked.parent_path()));
+    }
+}
+
+void plantFolder(const fs::path& p, mode_t mode) {
+    ASSERT_TRUE(fs::create_directory(p));
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+TEST(ParkingFolders, OnlyAFolderOfRootsOwnThatNobodyElseMayWriteIsUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a folder of another uid";
+    for (const char* name : {".bwtemp", ".bwtemp-0123456789abcdef"}) EXPECT_TRUE(FileRoots::isParkingName(name));
+    for (const char* name : {"bwtemp", ".bwtemp-", ".bwtemp-0123456789abcde", ".bwtemp-0123456789ABCDEF",
+                             ".bwtemp-0123456789abcdef0", ".bwtemp.moved", ".bwtemp-0123456789abcdeg"})
+        EXPECT_FALSE(FileRoots::isParkingName(name)) << name;
+
+    const fs::path volume = makeTempDir("volume");
+    const bw::bm::utils::UniqueFd volumeFd(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(volumeFd);
+    fs::create_directory(volume / "elsewhere");
+    ::chmod((volume / "elsewhere").c_str(), 0700);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        bool make;
+        int expected;
+    };
+    const std::vector<Case> cases{
+        {"missing, made", [](const fs::path&) {}, true, 0},
+        {"missing, not made", [](const fs::path&) {}, false, ENOENT},
+        {"root's 0700", [](const fs::path& p) { plantFolder(p, 0700); }, false, 0},
+        {"a link to root's folder", [&](const fs::path& p) { fs::create_directory_symlink(volume / "elsewhere", p); },
+         true, ELOOP},
+        {"a file", [](const fs::path& p) { writeFile(p, "x"); }, true, ENOTDIR},
+        {"open to all", [](const fs::path& p) { plantFolder(p, 0777); }, true, EACCES},
+        {"open to its group", [](const fs::path& p) { plantFolder(p, 0770); }, true, EACCES},
+        {"another user's",
+         [](const fs::path& p) {
+             plantFolder(p, 0700);
+             ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+         },
+         true, EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(volume / ".bwtemp");
+        c.plant(volume / ".bwtemp");
+        bw::bm::utils::UniqueFd folder;
+        EXPECT_EQ(FileRoots::openParkingFolder(volumeFd.get(), ".bwtemp", c.make, folder), c.expected);
+        EXPECT_EQ(static_cast<bool>(folder), c.expected == 0);
+        if (c.expected != 0) continue;
+        struct stat st {};
+        ASSERT_EQ(::fstat(folder.get(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    EXPECT_TRUE(fs::is_empty(volume / "elsewhere"));
+}
+
+}  // namespace
