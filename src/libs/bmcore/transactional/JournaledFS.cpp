@@ -159,7 +159,8 @@ fs::path JournaledFS::heldParkingFolder(const fs::path& folder) {
         if (!parent || ::fstat(parent.get(), &st) != 0)
             throw fs::filesystem_error("Cannot open the root of a volume", volume,
                                        std::error_code(errno, std::generic_category()));
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        // A root another user owns is theirs to write whatever its mode says.
+        if (st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
             if (const int err = FileRoots::openParkingFolder(parent.get(), ".bwtemp", true, held))
                 parkingRefused(folder, err);
         } else {

@@ -468,6 +468,56 @@ TEST_F(ParkingAttack, AFolderSwappedRightAfterItsCheckNeverReceivesRootsFile) {
     }
 }
 
+// Whoever besides root may write the volume's root (everyone, its group, or the user who owns it)
+// could plant the known name first: root's copy goes to a folder of a name nobody can guess.
+TEST_F(ParkingAttack, AVolumeRootAnotherUserMayWriteGetsAFolderNobodyCanGuess) {
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"open to everyone", 0, 0, 0777},
+        {"open to its group", 0, kOtherUid, 0775},
+        {"owned by the other user", kOtherUid, kOtherUid, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chown(otherVolume.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(otherVolume.c_str(), c.mode), 0);
+        ASSERT_EQ(asOtherUser([&] { return ::symlinkat(theirs.c_str(), volumeFd.get(), ".bwtemp") == 0 ? 0 : 1; }),
+                  0);
+        // A transaction of its own: the volume's root is looked at afresh.
+        Journal parkedJournal{std::to_string(c.mode), journals};
+        JournaledFS files{parkedJournal};
+        std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
+        files.load(table, "/");
+        files.setJournalTemp(true);
+        files.setRoots(serviceRoots());
+        writeFile(otherVolume / "plugin.so", "root's bytes");
+        ASSERT_NO_THROW(files.removeFile(otherVolume / "plugin.so"));
+        ASSERT_EQ(parkedJournal.records().size(), 1u);
+        const fs::path folder = dynamic_cast<const FileDelete&>(*parkedJournal.records()[0]).tempPath.parent_path();
+        EXPECT_EQ(folder.parent_path(), otherVolume);
+        EXPECT_NE(folder.filename(), ".bwtemp");
+        EXPECT_TRUE(FileRoots::isParkingName(folder.filename().string())) << folder;
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_TRUE(fs::is_empty(theirs));
+
+        Rollback undo(1, nullptr, serviceRoots());
+        parkedJournal.records()[0]->accept(undo);
+        EXPECT_EQ(readFile(otherVolume / "plugin.so"), "root's bytes");
+        fs::remove(otherVolume / ".bwtemp");
+    }
+    ASSERT_EQ(::chown(otherVolume.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(otherVolume.c_str(), 0755), 0);
+}
+
 // A later start (a new set of roots, nothing held) finds the parking folder by the journal's
 // record; a link or another user's folder at its name is refused, never put back from.
 TEST_F(ParkingAttack, RecoveryRefusesAParkingFolderThatIsNoLongerRoots) {
