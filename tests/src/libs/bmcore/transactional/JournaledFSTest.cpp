@@ -486,8 +486,7 @@ TEST_F(ParkingAttack, AVolumeRootAnotherUserMayWriteGetsAFolderNobodyCanGuess) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(::chown(otherVolume.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(::chmod(otherVolume.c_str(), c.mode), 0);
-        ASSERT_EQ(asOtherUser([&] { return ::symlinkat(theirs.c_str(), volumeFd.get(), ".bwtemp") == 0 ? 0 : 1; }),
-                  0);
+        ASSERT_EQ(asOtherUser([&] { return ::symlinkat(theirs.c_str(), volumeFd.get(), ".bwtemp") == 0 ? 0 : 1; }), 0);
         // A transaction of its own: the volume's root is looked at afresh.
         Journal parkedJournal{std::to_string(c.mode), journals};
         JournaledFS files{parkedJournal};
