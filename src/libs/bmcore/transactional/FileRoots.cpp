@@ -96,7 +96,7 @@ void FileRoots::hold(const fs::path& folder, utils::UniqueFd fd) const {
     held_[rootsText(folder)] = std::make_shared<const utils::UniqueFd>(std::move(fd));
 }
 
-FileRoots::HeldFd FileRoots::openChecked(const std::string& folder, const std::string& base) const {
+FileRoots::HeldFd FileRoots::openChecked(const std::string& folder, const std::string& base, bool holdsEntry) const {
     {
         const std::lock_guard lock(heldMutex_);
         if (const auto it = held_.find(folder); it != held_.end()) return it->second;
@@ -120,6 +120,10 @@ FileRoots::HeldFd FileRoots::openChecked(const std::string& folder, const std::s
         if (err == ELOOP) rootsFail("The parking folder is a symbolic link; it is not used", path, err);
         if (err == EPERM) rootsFail("The parking folder belongs to another user; it is not used", path, err);
         if (err == EACCES) rootsFail("The parking folder can be written by other users; it is not used", path, err);
+        // Root never removes a folder of a random name it parked in: gone from its name, another user
+        // moved it, and what waits in it must not be taken as absent.
+        if (holdsEntry && (err == ENOENT || err == ENOTDIR) && path.filename() != ".bwtemp")
+            rootsFail("The parking folder was moved away or replaced; what waits in it is not given up", path, ESTALE);
         rootsFail("Cannot open a parking folder", path, err);
     }
     const std::lock_guard lock(heldMutex_);
@@ -148,7 +152,7 @@ FileRoots::HeldFd FileRoots::heldFor(const std::string& path, std::string& folde
     for (const fs::path& checked : checked_) {
         if (rootsBelow(checked.native(), path, rest)) {
             folder = checked.native();
-            return openChecked(folder, {});
+            return openChecked(folder, {}, true);
         }
     }
     for (const fs::path& volume : parkingVolumes_) {
@@ -158,7 +162,7 @@ FileRoots::HeldFd FileRoots::heldFor(const std::string& path, std::string& folde
         if (slash == std::string::npos || !isParkingName(below.substr(0, slash))) continue;
         folder = (volume / below.substr(0, slash)).native();
         rest = below.substr(slash + 1);
-        return openChecked(folder, {});
+        return openChecked(folder, {}, true);
     }
     // A parking folder of a volume mounted inside an allowed folder.
     for (const fs::path& allowed : folders_) {
@@ -169,7 +173,7 @@ FileRoots::HeldFd FileRoots::heldFor(const std::string& path, std::string& folde
             if (!isParkingName(below.substr(start, slash - start))) continue;
             folder = allowed.native() + (allowed.native() == "/" ? "" : "/") + below.substr(0, slash);
             rest = below.substr(slash + 1);
-            return openChecked(folder, allowed.native());
+            return openChecked(folder, allowed.native(), true);
         }
     }
     return nullptr;

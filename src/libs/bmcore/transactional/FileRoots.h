@@ -69,8 +69,8 @@ private:
     // The held or checked folder that holds `path`, and the text below it; none when none does.
     HeldFd heldFor(const std::string& path, std::string& folder, std::string& rest) const;
     // Opened once, checked and held; below `base` (an allowed folder, or none) its folder is
-    // reached without a link.
-    HeldFd openChecked(const std::string& folder, const std::string& base) const;
+    // reached without a link. `holdsEntry`: a path inside it is asked for, so it must be there.
+    HeldFd openChecked(const std::string& folder, const std::string& base, bool holdsEntry = false) const;
 
     std::vector<std::filesystem::path> folders_;         // lexically normal, absolute
     std::vector<std::filesystem::path> checked_;         // parking folders named among them

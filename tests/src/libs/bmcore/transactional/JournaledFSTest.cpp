@@ -538,6 +538,49 @@ TEST_F(ParkingAttack, RecoveryRefusesAParkingFolderThatIsNoLongerRoots) {
     EXPECT_EQ(readFile(otherVolume / (name + ".moved") / parked), "root's bytes");
 }
 
+// Root makes a folder of a random name only to park in it and never removes it: when a later start
+// finds it gone from its name (renamed away by another user, a file of theirs in its place), the
+// undo is refused and the journal kept, never taken as done with root's bytes left elsewhere.
+TEST_F(ParkingAttack, ALaterStartRefusesWhenTheFolderTheJournalNamesIsGone) {
+    ASSERT_EQ(::chmod(otherVolume.c_str(), 0777), 0);
+    for (const bool plantFile : {false, true}) {
+        SCOPED_TRACE(plantFile ? "a file of theirs at its name" : "renamed away");
+        Journal parkedJournal{plantFile ? "file" : "gone", journals};
+        JournaledFS files{parkedJournal};
+        std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
+        files.load(table, "/");
+        files.setJournalTemp(true);
+        files.setRoots(serviceRoots());
+        writeFile(otherVolume / "plugin.so", "root's bytes");
+        files.removeFile(otherVolume / "plugin.so");
+        const auto& record = dynamic_cast<const FileDelete&>(*parkedJournal.records().at(0));
+        const std::string name = record.tempPath.parent_path().filename().string();
+        ASSERT_NE(name, ".bwtemp");
+        ASSERT_EQ(asOtherUser([&] {
+                      if (::renameat(volumeFd.get(), name.c_str(), volumeFd.get(), "moved") != 0) return 1;
+                      if (!plantFile) return 0;
+                      const int fd = ::openat(volumeFd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                      if (fd < 0) return 2;
+                      ::close(fd);
+                      return 0;
+                  }),
+                  0);
+
+        Rollback undo(1, nullptr, serviceRoots());
+        EXPECT_THROW(record.accept(undo), std::exception);
+        Commit commit(1, nullptr, serviceRoots());
+        EXPECT_THROW(record.accept(commit), std::exception);
+        EXPECT_EQ(readFile(otherVolume / "moved" / record.tempPath.filename()), "root's bytes");
+
+        // Put back under its name, the folder serves the undo as before.
+        fs::remove(otherVolume / name);
+        fs::rename(otherVolume / "moved", otherVolume / name);
+        Rollback again(1, nullptr, serviceRoots());
+        record.accept(again);
+        EXPECT_EQ(readFile(otherVolume / "plugin.so"), "root's bytes");
+    }
+}
+
 }  // namespace
 
 namespace {
