@@ -6,7 +6,10 @@
 #include "bmcore/transactional/Journal.h"
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 namespace bw::bm::transactional {
 
@@ -16,6 +19,10 @@ namespace bw::bm::transactional {
 std::filesystem::path uniqueTempPath(const std::filesystem::path& folder);
 std::filesystem::path uniqueTempPath(const FileRoots& roots, const std::filesystem::path& folder);
 
+// Tests: called with a parking folder right after it was checked, before anything is moved into it
+// (where another user's rename loop would strike). Empty to switch off.
+void setParkingCheckedHookForTests(std::function<void(const std::filesystem::path&)> hook);
+
 class JournaledFS : public sysinfo::StorageInfo {
 public:
     // The journal must outlive this object. Load the mounts before switching the journal-temp
@@ -24,7 +31,9 @@ public:
 
     // On: temporary copies go to "journal_temp" in the base folder for files on the system
     // volume and to ".bwtemp" at the root of any other volume (for a process not run as root,
-    // which may not write there, beside the file), so the move is always a rename.
+    // which may not write there, beside the file), so the move is always a rename. With confined
+    // roots (root's writes), a volume root others may write gets ".bwtemp-" and 16 random
+    // hexadecimal digits instead, and every parking folder is held by descriptor.
     // Off: next to the file.
     void setJournalTemp(bool on) noexcept { journalTemp_ = on; }
     // With the option on, for root's writes on behalf of others: copies of files on the volume of
@@ -53,10 +62,15 @@ public:
                                                   const std::filesystem::path& serviceParking = {});
 
 private:
+    // The parking folder for copies meant for `folder`, opened once, checked and held by the
+    // roots; on a volume whose root others may write, a folder of a name nobody can guess.
+    std::filesystem::path heldParkingFolder(const std::filesystem::path& folder);
+
     Journal& journal_;
     bool journalTemp_ = false;
     std::filesystem::path serviceParking_;
     std::shared_ptr<const FileRoots> roots_ = FileRoots::anywhere();
+    std::map<std::string, std::filesystem::path> parking_;  // folder asked for -> folder held
 };
 
 }  // namespace bw::bm::transactional

@@ -1859,6 +1859,10 @@ TEST_F(DeploymentService, MalformedBundleArgumentsAndForeignDestinationsEndTheTa
                   Plan::AddDirectory{bundlePermissions(zep::FileOwner::root, 0755)}),
          "in a folder of the system's own"},
         {"zepexecute", addAt(program.parent_path().parent_path()), "in a folder of the system's own"},
+        // Nor where it parks moved files, whatever name that folder was given.
+        {"zepexecute", addAt(programFiles() / "Volume" / ".bwtemp-0123456789abcdef" / "x.so"),
+         "in a folder of the system's own"},
+        {"zepexecute", addAt(programFiles() / ".bwtemp" / "x.so"), "in a folder of the system's own"},
         // Nothing root makes is the user's.
         {"zepexecute", addAt(programFiles() / "Brindle" / "mine.so", zep::FileOwner::user), "owned by the user"},
         {"zepexecute",
@@ -2978,8 +2982,8 @@ TEST_F(DeploymentServiceMode, RootsMovedAsideFilesWaitInTheServicesOwnFoldersNev
 }
 
 // On a volume whose root others may write, a ".bwtemp" another user made first (a link to a folder
-// of theirs, or a folder of theirs) is never where root parks a file: the removal is refused and the
-// file stays.
+// of theirs, or a folder of theirs) is never where root parks a file: root parks it in a folder of
+// its own under a name nobody could have guessed, and the undo puts root's bytes back.
 TEST_F(DeploymentServiceMode, ABwtempAnotherUserPlantedOnAVolumeIsNeverUsed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a folder of another uid";
     const fs::path volume = programFiles() / "Open volume";
@@ -2994,6 +2998,20 @@ TEST_F(DeploymentServiceMode, ABwtempAnotherUserPlantedOnAVolumeIsNeverUsed) {
     const fs::path theirs = volume / "theirs";
     fs::create_directories(theirs);
     giveToOtherUser(theirs, 0777);
+    // Root's parking folders on the volume: those of random names, with what waits in them.
+    const auto rootsParked = [&volume] {
+        std::map<std::string, std::multiset<std::string>> parked;
+        for (const auto& entry : fs::directory_iterator(volume)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind(".bwtemp-", 0) != 0 || entry.is_symlink()) continue;
+            EXPECT_EQ(ownerOf(entry.path()), 0u) << name;
+            EXPECT_EQ(modeOfBundleFile(entry.path()), 0700u) << name;
+            parked[name];
+            for (const auto& file : fs::directory_iterator(entry.path()))
+                parked[name].insert(bw::test::readFile(file.path()));
+        }
+        return parked;
+    };
     for (const bool link : {true, false}) {
         SCOPED_TRACE(link ? "a link to a folder of theirs" : "a folder of theirs");
         fs::remove_all(volume / ".bwtemp");
@@ -3012,11 +3030,21 @@ TEST_F(DeploymentServiceMode, ABwtempAnotherUserPlantedOnAVolumeIsNeverUsed) {
         const fs::path ini = bundleIni(makeSessionFolder("planted-" + id));
         const std::string executed =
             runClient({"configure:" + ini.string() + ":self", "zepexecute:" + id + ":" + args.string(), "wait"});
-        EXPECT_NE(completeLine(executed, 0).rfind("Complete 0 ", 0), 0u) << executed;
-        EXPECT_EQ(bw::test::readFile(volume / "far.txt"), "far");
+        EXPECT_EQ(completeLine(executed, 0).rfind("Complete 0 ", 0), 0u) << executed;
+        EXPECT_FALSE(fs::exists(volume / "far.txt"));
+        const auto parked = rootsParked();
+        ASSERT_EQ(parked.size(), 1u);
+        EXPECT_EQ(parked.begin()->second, (std::multiset<std::string>{"far"}));
         EXPECT_TRUE(fs::is_empty(theirs));
         if (!link) EXPECT_TRUE(fs::is_empty(volume / ".bwtemp"));
+
+        const std::string undone = runClient({"configure:" + ini.string() + ":self", "zeprollback:" + id, "wait"});
+        EXPECT_NE(undone.find("Complete 0 \n"), std::string::npos) << undone;
+        EXPECT_EQ(bw::test::readFile(volume / "far.txt"), "far");
+        EXPECT_TRUE(fs::is_empty(theirs));
     }
+    // One folder of root's serves every transaction on the volume.
+    EXPECT_EQ(rootsParked().size(), 1u);
 
     bp::closeHandle(mutex);
     m.send("stop");

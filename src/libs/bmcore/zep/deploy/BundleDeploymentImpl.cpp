@@ -290,6 +290,12 @@ void deployCheckDestination(const fs::path& path, const std::vector<fs::path>& n
             throw std::runtime_error("Deployment destination lies in a folder of the system's own: " +
                                      utils::quotedPath(path));
     }
+    // Where root parks moved files on a volume, whatever random name the folder has.
+    for (const std::string& element : elements) {
+        if (transactional::FileRoots::isParkingName(element))
+            throw std::runtime_error("Deployment destination lies in a folder of the system's own: " +
+                                     utils::quotedPath(path));
+    }
     fs::path prefix;
     for (const auto& element : normal) {
         prefix /= element;
@@ -737,12 +743,19 @@ std::shared_ptr<const transactional::FileRoots> BundleDeploymentImpl::confinedRo
     // Copies of the files moved aside wait in the folder the journalled removal picks for them.
     sysinfo::StorageInfo mounts;
     mounts.load();
-    for (const fs::path& folder : folders)
-        roots.push_back(transactional::JournaledFS::parkingFolderFor(mounts, folder / "entry", serviceParkingFolder()));
+    std::vector<fs::path> volumes;
+    for (const fs::path& folder : folders) {
+        const fs::path parking =
+            transactional::JournaledFS::parkingFolderFor(mounts, folder / "entry", serviceParkingFolder());
+        roots.push_back(parking);
+        // On a volume others may write the folder has a name of its own, which a later start
+        // learns from the journal's records: any parking folder at that volume's root is reached.
+        if (parking.filename() == ".bwtemp") volumes.push_back(parking.parent_path());
+    }
     // Earlier versions parked root's files in root's home: a journal of theirs found after an
     // upgrade must still put them back or drop them. Nothing new is parked there.
     roots.push_back(defaultBaseFolder() / "journal_temp");
-    return transactional::FileRoots::beneath(std::move(roots));
+    return transactional::FileRoots::beneath(std::move(roots), std::move(volumes));
 }
 
 fs::path BundleDeploymentImpl::serviceParkingFolder() { return defaultDeploymentFolder() / "journal_temp"; }

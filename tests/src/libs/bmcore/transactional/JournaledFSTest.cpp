@@ -4,6 +4,7 @@
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/transactional/Rollback.h"
+#include "common/UniqueFd.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
@@ -11,8 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -344,3 +349,343 @@ TEST(JournaledFSAsUser, CopiesOnAnotherVolumeWaitBesideTheFile) {
     }
     EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("journaledfs_user_other_volume", {base.string()})), 0);
 }
+
+namespace {
+
+// Root's parking folder at the root of a volume every user may write, as another user (a child of
+// this test with a uid of its own) would attack it.
+constexpr uid_t kOtherUid = 54321;
+
+// The exit code of `act`, run in a child that has become the other user; 100 when it could not.
+int asOtherUser(const std::function<int()>& act) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+            ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0)
+            ::_exit(100);
+        ::_exit(act());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return 101;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+}
+
+struct ParkingAttack : JournaledFSTest {
+    fs::path theirs = makeTempDir("theirs");
+    bw::bm::utils::UniqueFd volumeFd;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second uid";
+        ASSERT_EQ(::chown(theirs.c_str(), kOtherUid, kOtherUid), 0);
+        ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+        volumeFd.reset(::open(otherVolume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(volumeFd);
+    }
+    void TearDown() override { setParkingCheckedHookForTests({}); }
+
+    // What the service gives its journal for a volume of allowed folders.
+    std::shared_ptr<const FileRoots> serviceRoots() const {
+        return FileRoots::beneath({dir, otherVolume, otherVolume / ".bwtemp"});
+    }
+
+    void rollBackWith(std::shared_ptr<const FileRoots> roots) const {
+        Rollback undo(1, nullptr, std::move(roots));
+        for (auto it = journal.records().rbegin(); it != journal.records().rend(); ++it) (*it)->accept(undo);
+    }
+
+    // As the other user: the folder at `name` (on the volume) renamed to `moved`, and in its place
+    // a link to their folder or a folder of theirs. 0 when it all worked.
+    int swap(const std::string& name, const std::string& moved, bool link) {
+        return asOtherUser([&] {
+            if (::renameat(volumeFd.get(), name.c_str(), volumeFd.get(), moved.c_str()) != 0) return 1;
+            if (link) return ::symlinkat(theirs.c_str(), volumeFd.get(), name.c_str()) == 0 ? 0 : 2;
+            if (::mkdirat(volumeFd.get(), name.c_str(), 0700) != 0) return 3;
+            return ::fchmodat(volumeFd.get(), name.c_str(), 0777, 0) == 0 ? 0 : 4;
+        });
+    }
+
+    // As the other user: the parked file (by every name they can reach it under) is neither read
+    // nor replaced; their own bytes at its name in their folder are all they write. 0 when every
+    // attempt was refused.
+    int tryToTake(const std::string& planted, const std::string& moved, const std::string& parked) {
+        return asOtherUser([&] {
+            for (const std::string& name : {planted + "/" + parked, moved + "/" + parked}) {
+                const int fd = ::openat(volumeFd.get(), name.c_str(), O_RDONLY);
+                if (fd >= 0) return 10;
+            }
+            const std::string mine = planted + "/" + parked;
+            const int fd = ::openat(volumeFd.get(), mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd < 0) return 0;  // their folder is gone from the name: nothing to write
+            const bool wrote = ::write(fd, "their bytes", 11) == 11;
+            ::close(fd);
+            if (!wrote) return 11;
+            const std::string over = moved + "/" + parked;
+            if (::renameat(volumeFd.get(), mine.c_str(), volumeFd.get(), over.c_str()) == 0) return 12;
+            return 0;
+        });
+    }
+};
+
+TEST_F(ParkingAttack, AFolderSwappedRightAfterItsCheckNeverReceivesRootsFile) {
+    loadMounts();
+    ASSERT_EQ(::chmod(otherVolume.c_str(), 0777), 0);
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link to their folder" : "a folder of theirs");
+        Journal swapped{link ? "2" : "3", journals};
+        JournaledFS files{swapped};
+        std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
+        files.load(table, "/");
+        files.setJournalTemp(true);
+        const auto roots = serviceRoots();
+        files.setRoots(roots);
+        writeFile(otherVolume / "plugin.so", "root's bytes");
+        std::string name;
+        setParkingCheckedHookForTests([&](const fs::path& folder) {
+            name = folder.filename().string();
+            EXPECT_EQ(swap(name, name + ".moved", link), 0);
+        });
+        files.removeFile(otherVolume / "plugin.so");
+        setParkingCheckedHookForTests({});
+        ASSERT_FALSE(name.empty());
+        ASSERT_EQ(swapped.records().size(), 1u);
+        const auto& record = dynamic_cast<const FileDelete&>(*swapped.records()[0]);
+        const std::string parked = record.tempPath.filename().string();
+
+        // Root's file waits in root's own folder, wherever the other user moved it.
+        EXPECT_TRUE(fs::is_empty(link ? theirs : otherVolume / name));
+        EXPECT_TRUE(fs::exists(otherVolume / (name + ".moved") / parked));
+        if (fs::exists(otherVolume / (name + ".moved") / parked))
+            EXPECT_EQ(readFile(otherVolume / (name + ".moved") / parked), "root's bytes");
+        EXPECT_EQ(tryToTake(name, name + ".moved", parked), 0);
+
+        Rollback undo(1, nullptr, roots);
+        for (auto it = swapped.records().rbegin(); it != swapped.records().rend(); ++it) (*it)->accept(undo);
+        EXPECT_EQ(readFile(otherVolume / "plugin.so"), "root's bytes");
+
+        fs::remove_all(otherVolume / name);
+        fs::remove_all(otherVolume / (name + ".moved"));
+        fs::remove_all(theirs / parked);
+    }
+}
+
+// Whoever besides root may write the volume's root (everyone, its group, or the user who owns it)
+// could plant the known name first: root's copy goes to a folder of a name nobody can guess.
+TEST_F(ParkingAttack, AVolumeRootAnotherUserMayWriteGetsAFolderNobodyCanGuess) {
+    struct Case {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"open to everyone", 0, 0, 0777},
+        {"open to its group", 0, kOtherUid, 0775},
+        {"owned by the other user", kOtherUid, kOtherUid, 0755},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chown(otherVolume.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(otherVolume.c_str(), c.mode), 0);
+        ASSERT_EQ(asOtherUser([&] { return ::symlinkat(theirs.c_str(), volumeFd.get(), ".bwtemp") == 0 ? 0 : 1; }), 0);
+        // A transaction of its own: the volume's root is looked at afresh.
+        Journal parkedJournal{std::to_string(c.mode), journals};
+        JournaledFS files{parkedJournal};
+        std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
+        files.load(table, "/");
+        files.setJournalTemp(true);
+        files.setRoots(serviceRoots());
+        writeFile(otherVolume / "plugin.so", "root's bytes");
+        ASSERT_NO_THROW(files.removeFile(otherVolume / "plugin.so"));
+        ASSERT_EQ(parkedJournal.records().size(), 1u);
+        const fs::path folder = dynamic_cast<const FileDelete&>(*parkedJournal.records()[0]).tempPath.parent_path();
+        EXPECT_EQ(folder.parent_path(), otherVolume);
+        EXPECT_NE(folder.filename(), ".bwtemp");
+        EXPECT_TRUE(FileRoots::isParkingName(folder.filename().string())) << folder;
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_TRUE(fs::is_empty(theirs));
+
+        Rollback undo(1, nullptr, serviceRoots());
+        parkedJournal.records()[0]->accept(undo);
+        EXPECT_EQ(readFile(otherVolume / "plugin.so"), "root's bytes");
+        fs::remove(otherVolume / ".bwtemp");
+    }
+    ASSERT_EQ(::chown(otherVolume.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(otherVolume.c_str(), 0755), 0);
+}
+
+// A later start (a new set of roots, nothing held) finds the parking folder by the journal's
+// record; a link or another user's folder at its name is refused, never put back from.
+TEST_F(ParkingAttack, RecoveryRefusesAParkingFolderThatIsNoLongerRoots) {
+    loadMounts();
+    jfs.setJournalTemp(true);
+    jfs.setRoots(serviceRoots());
+    writeFile(otherVolume / "plugin.so", "root's bytes");
+    jfs.removeFile(otherVolume / "plugin.so");
+    const auto& record = dynamic_cast<const FileDelete&>(*journal.records().at(0));
+    const std::string name = record.tempPath.parent_path().filename().string();
+    const std::string parked = record.tempPath.filename().string();
+
+    // The volume's root is opened to every user only now: the folder was made while it was not.
+    ASSERT_EQ(::chmod(otherVolume.c_str(), 0777), 0);
+    ASSERT_EQ(swap(name, name + ".moved", true), 0);
+    writeFile(theirs / parked, "their bytes");
+    EXPECT_THROW(rollBackWith(serviceRoots()), std::exception);
+    EXPECT_FALSE(fs::exists(otherVolume / "plugin.so"));
+    EXPECT_EQ(readFile(otherVolume / (name + ".moved") / parked), "root's bytes");
+}
+
+// Root makes a folder of a random name only to park in it and never removes it: when a later start
+// finds it gone from its name (renamed away by another user, a file of theirs in its place), the
+// undo is refused and the journal kept, never taken as done with root's bytes left elsewhere.
+TEST_F(ParkingAttack, ALaterStartRefusesWhenTheFolderTheJournalNamesIsGone) {
+    ASSERT_EQ(::chmod(otherVolume.c_str(), 0777), 0);
+    for (const bool plantFile : {false, true}) {
+        SCOPED_TRACE(plantFile ? "a file of theirs at its name" : "renamed away");
+        Journal parkedJournal{plantFile ? "file" : "gone", journals};
+        JournaledFS files{parkedJournal};
+        std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
+        files.load(table, "/");
+        files.setJournalTemp(true);
+        files.setRoots(serviceRoots());
+        writeFile(otherVolume / "plugin.so", "root's bytes");
+        files.removeFile(otherVolume / "plugin.so");
+        const auto& record = dynamic_cast<const FileDelete&>(*parkedJournal.records().at(0));
+        const std::string name = record.tempPath.parent_path().filename().string();
+        ASSERT_NE(name, ".bwtemp");
+        ASSERT_EQ(asOtherUser([&] {
+                      if (::renameat(volumeFd.get(), name.c_str(), volumeFd.get(), "moved") != 0) return 1;
+                      if (!plantFile) return 0;
+                      const int fd = ::openat(volumeFd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                      if (fd < 0) return 2;
+                      ::close(fd);
+                      return 0;
+                  }),
+                  0);
+
+        Rollback undo(1, nullptr, serviceRoots());
+        EXPECT_THROW(record.accept(undo), std::exception);
+        Commit commit(1, nullptr, serviceRoots());
+        EXPECT_THROW(record.accept(commit), std::exception);
+        EXPECT_EQ(readFile(otherVolume / "moved" / record.tempPath.filename()), "root's bytes");
+
+        // Put back under its name, the folder serves the undo as before.
+        fs::remove(otherVolume / name);
+        fs::rename(otherVolume / "moved", otherVolume / name);
+        Rollback again(1, nullptr, serviceRoots());
+        record.accept(again);
+        EXPECT_EQ(readFile(otherVolume / "plugin.so"), "root's bytes");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A later start knows a parking folder only from the journal's records: the name root chose on a
+// volume others may write, and ".bwtemp" of a journal an earlier version left, are both reached
+// from fresh roots, whose undo puts the file back and whose commit drops the copy.
+TEST_F(JournaledFSTest, ALaterStartFindsTheParkingFolderTheJournalNames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root parks at a volume's root";
+    loadMounts();
+    jfs.setJournalTemp(true);
+    const auto later = [&] { return FileRoots::beneath({dir, otherVolume}, {otherVolume}); };
+    jfs.setRoots(later());
+    for (const mode_t volumeMode : {0755, 0777}) {
+        SCOPED_TRACE(volumeMode);
+        ASSERT_EQ(::chmod(otherVolume.c_str(), volumeMode), 0);
+        Journal undone{std::to_string(volumeMode) + "u", journals}, kept{std::to_string(volumeMode) + "k", journals};
+        for (Journal* j : {&undone, &kept}) {
+            JournaledFS files{*j};
+            std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
+            files.load(table, "/");
+            files.setJournalTemp(true);
+            files.setRoots(later());
+            writeFile(otherVolume / (j == &undone ? "undone.so" : "kept.so"), "root's bytes");
+            files.removeFile(otherVolume / (j == &undone ? "undone.so" : "kept.so"));
+        }
+        const auto& parked = dynamic_cast<const FileDelete&>(*undone.records().at(0)).tempPath;
+        const std::string folder = parked.parent_path().filename().string();
+        EXPECT_EQ(parked.parent_path().parent_path(), otherVolume);
+        if (volumeMode == 0755) {
+            EXPECT_EQ(folder, ".bwtemp");
+        } else {
+            EXPECT_EQ(folder.rfind(".bwtemp-", 0), 0u) << folder;
+            EXPECT_TRUE(FileRoots::isParkingName(folder)) << folder;
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(parked.parent_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, 0u);
+
+        Rollback undo(1, nullptr, later());
+        for (auto it = undone.records().rbegin(); it != undone.records().rend(); ++it) (*it)->accept(undo);
+        EXPECT_EQ(readFile(otherVolume / "undone.so"), "root's bytes");
+        const auto& keptCopy = dynamic_cast<const FileDelete&>(*kept.records().at(0)).tempPath;
+        EXPECT_EQ(keptCopy.parent_path(), parked.parent_path());
+        Commit commit(1, nullptr, later());
+        for (auto it = kept.records().rbegin(); it != kept.records().rend(); ++it) (*it)->accept(commit);
+        EXPECT_FALSE(fs::exists(otherVolume / "kept.so"));
+        EXPECT_TRUE(fs::is_empty(parked.parent_path()));
+    }
+}
+
+void plantFolder(const fs::path& p, mode_t mode) {
+    ASSERT_TRUE(fs::create_directory(p));
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
+TEST(ParkingFolders, OnlyAFolderOfRootsOwnThatNobodyElseMayWriteIsUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a folder of another uid";
+    for (const char* name : {".bwtemp", ".bwtemp-0123456789abcdef"}) EXPECT_TRUE(FileRoots::isParkingName(name));
+    for (const char* name : {"bwtemp", ".bwtemp-", ".bwtemp-0123456789abcde", ".bwtemp-0123456789ABCDEF",
+                             ".bwtemp-0123456789abcdef0", ".bwtemp.moved", ".bwtemp-0123456789abcdeg"})
+        EXPECT_FALSE(FileRoots::isParkingName(name)) << name;
+
+    const fs::path volume = makeTempDir("volume");
+    const bw::bm::utils::UniqueFd volumeFd(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(volumeFd);
+    fs::create_directory(volume / "elsewhere");
+    ::chmod((volume / "elsewhere").c_str(), 0700);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        bool make;
+        int expected;
+    };
+    const std::vector<Case> cases{
+        {"missing, made", [](const fs::path&) {}, true, 0},
+        {"missing, not made", [](const fs::path&) {}, false, ENOENT},
+        {"root's 0700", [](const fs::path& p) { plantFolder(p, 0700); }, false, 0},
+        {"a link to root's folder", [&](const fs::path& p) { fs::create_directory_symlink(volume / "elsewhere", p); },
+         true, ELOOP},
+        {"a file", [](const fs::path& p) { writeFile(p, "x"); }, true, ENOTDIR},
+        {"open to all", [](const fs::path& p) { plantFolder(p, 0777); }, true, EACCES},
+        {"open to its group", [](const fs::path& p) { plantFolder(p, 0770); }, true, EACCES},
+        {"another user's",
+         [](const fs::path& p) {
+             plantFolder(p, 0700);
+             ASSERT_EQ(::chown(p.c_str(), kOtherUid, kOtherUid), 0);
+         },
+         true, EPERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(volume / ".bwtemp");
+        c.plant(volume / ".bwtemp");
+        bw::bm::utils::UniqueFd folder;
+        EXPECT_EQ(FileRoots::openParkingFolder(volumeFd.get(), ".bwtemp", c.make, folder), c.expected);
+        EXPECT_EQ(static_cast<bool>(folder), c.expected == 0);
+        if (c.expected != 0) continue;
+        struct stat st {};
+        ASSERT_EQ(::fstat(folder.get(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    EXPECT_TRUE(fs::is_empty(volume / "elsewhere"));
+}
+
+}  // namespace
