@@ -56,6 +56,8 @@ void stillWorking(const char* step) noexcept {
 }
 
 int syncFileSystemShowingLife(int fd) {
+    // Nobody watches this process: no thread is needed to tell anyone.
+    if (!g_sink.load() && !g_testHook.load()) return ::syncfs(fd) == 0 ? 0 : errno;
     stillWorking("sync");
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
