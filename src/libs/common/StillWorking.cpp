@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ std::atomic<LifeTestHook> g_testHook{nullptr};
 
 // How often a running flush is looked at.
 constexpr auto kFlushLook = std::chrono::milliseconds(250);
+// How long a flush may show life at most: gigabytes written out to a slow disk, with room.
+constexpr auto kFlushLifeCeiling = std::chrono::minutes(10);
 
 // Sectors the device under `dev` has written (the seventh field of its stat), when the device has
 // one; else the pages the whole system has written out (nr_written). Both only grow.
@@ -61,42 +64,58 @@ int syncFileSystemShowingLife(int fd) {
     stillWorking("sync");
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
+    return detail::flushShowingLife([fd] { return ::syncfs(fd) == 0 ? 0 : errno; },
+                                    [dev = st.st_dev] { return writtenSoFar(dev); }, kFlushLook, kFlushLifeCeiling);
+}
+
+namespace detail {
+
+int flushShowingLife(const std::function<int()>& flush,
+                     const std::function<std::optional<unsigned long long>()>& written, std::chrono::milliseconds look,
+                     std::chrono::milliseconds ceiling) {
     struct Flush {
         std::mutex lock;
         std::condition_variable ended;
         bool done = false;
         int error = 0;
     };
-    const auto flush = std::make_shared<Flush>();
+    const auto state = std::make_shared<Flush>();
     std::thread runner;
     try {
-        runner = std::thread([flush, fd] {
-            const int error = ::syncfs(fd) == 0 ? 0 : errno;
-            std::lock_guard guard(flush->lock);
-            flush->done = true;
-            flush->error = error;
-            flush->ended.notify_all();
+        runner = std::thread([state, flush] {
+            const int error = flush();
+            std::lock_guard guard(state->lock);
+            state->done = true;
+            state->error = error;
+            state->ended.notify_all();
         });
     } catch (const std::system_error&) {
         // No thread to spare: the flush goes on here, silent as it is.
-        const int error = ::syncfs(fd) == 0 ? 0 : errno;
+        const int error = flush();
         stillWorking("sync");
         return error;
     }
-    std::optional<unsigned long long> last = writtenSoFar(st.st_dev);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<unsigned long long> last = written();
     {
-        std::unique_lock guard(flush->lock);
-        while (!flush->ended.wait_for(guard, kFlushLook, [&] { return flush->done; })) {
+        std::unique_lock guard(state->lock);
+        while (!state->ended.wait_for(guard, look, [&] { return state->done; })) {
             guard.unlock();
-            const std::optional<unsigned long long> now = writtenSoFar(st.st_dev);
-            if (now && (!last || *now != *last)) stillWorking("sync");
+            const std::optional<unsigned long long> now = written();
+            // The count may move for other writers than this flush (the whole system's count, or
+            // another file system on the same device): past the ceiling a flush that has not ended
+            // counts as stopped, so that it cannot keep a stuck worker alive for ever.
+            if (now && (!last || *now != *last) && std::chrono::steady_clock::now() - started < ceiling)
+                stillWorking("sync");
             last = now;
             guard.lock();
         }
     }
     runner.join();
     stillWorking("sync");
-    return flush->error;
+    return state->error;
 }
+
+}  // namespace detail
 
 }  // namespace bw::bm::utils

@@ -5,7 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,6 +43,55 @@ TEST(StillWorking, AFlushShowsLifeAndSaysHowItEnded) {
         g_signs = 0;
         EXPECT_EQ(bw::bm::utils::syncFileSystemShowingLife(c.fd), c.error) << std::strerror(c.error);
         EXPECT_GE(g_signs.load(), 1);
+    }
+    bw::bm::utils::setLifeSink(nullptr);
+}
+
+// A flush that does not end (a hung syncfs) while the count it is judged by keeps moving (other
+// writers on the same device, or the whole system's count) shows life only up to its ceiling: past
+// it the flush counts as stopped, so that it cannot keep a stuck worker alive for ever. A count that
+// stands still (a stalled disk) shows no life at all; a moving one within the ceiling does.
+TEST(StillWorking, AFlushShowsLifeOnlyWhileItsCountMovesAndNotPastItsCeiling) {
+    using namespace std::chrono_literals;
+    constexpr int kLooks = 12;
+    const struct {
+        const char* what;
+        bool moves;
+        std::chrono::milliseconds ceiling;
+        bool showsLife;
+    } cases[] = {
+        {"a count that moves, within the ceiling", true, std::chrono::hours(1), true},
+        {"a count that stands still", false, std::chrono::hours(1), false},
+        {"a count that moves, past the ceiling", true, 0ms, false},
+    };
+    bw::bm::utils::setLifeSink(&countSign);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_signs = 0;
+        std::mutex lock;
+        std::condition_variable looked;
+        int looks = 0;
+        unsigned long long count = 0;
+        // The flush is held until the waiting thread has looked at the count kLooks times.
+        const auto flush = [&] {
+            std::unique_lock guard(lock);
+            looked.wait(guard, [&] { return looks >= kLooks; });
+            return EIO;
+        };
+        const auto written = [&]() -> std::optional<unsigned long long> {
+            std::lock_guard guard(lock);
+            ++looks;
+            if (c.moves) ++count;
+            looked.notify_all();
+            return count;
+        };
+        EXPECT_EQ(bw::bm::utils::detail::flushShowingLife(flush, written, 5ms, c.ceiling), EIO);
+        // The sign once the flush has ended is always given; the rest came while it ran.
+        const int whileRunning = g_signs.load() - 1;
+        if (c.showsLife)
+            EXPECT_GE(whileRunning, kLooks - 1);
+        else
+            EXPECT_EQ(whileRunning, 0);
     }
     bw::bm::utils::setLifeSink(nullptr);
 }
