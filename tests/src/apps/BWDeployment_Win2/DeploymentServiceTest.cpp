@@ -1472,7 +1472,8 @@ TEST_F(DeploymentService, TheRealEngineInstallsRollsBackUninstallsAndForgets) {
     const bw::test::install::TestSigningKey key;
     const fs::path pem = sandbox() / "engine-key.pem";
     bw::test::writeFile(pem, key.publicPem());
-    ::setenv("BM_TEST_ENGINE_KEY", pem.c_str(), 1);
+    // Only this test's services use the real engine: later tests in the same process keep the fake one.
+    const ServiceTestEnvironment engineKey("BM_TEST_ENGINE_KEY", pem.string());
 
     const fs::path session = makeSessionFolder("real");
     const fs::path base = sandbox() / "state/Brindle Works/Brindle Manager";
