@@ -1,8 +1,9 @@
 #pragma once
-// The worker's signs of life. A running task shows them through its reports; while it runs its
-// client hears a beat every few seconds (so that a client can tell a service that stopped from a
-// long step), and systemd's watchdog is pinged while the worker is idle or shows signs of life, so
-// that a stuck worker has the service restarted.
+// The worker's signs of life. A running task shows them through its reports and through the long
+// steps that report nothing (utils::stillWorking: chunks copied or hashed, journal steps, a flush
+// that moves); while it runs its client hears a beat every few seconds (so that a client can tell a
+// service that stopped from a long step), and systemd's watchdog is pinged while the worker is idle
+// or shows signs of life, so that a stuck worker has the service restarted.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,7 +13,8 @@
 
 namespace bw::bm::deployment_service {
 
-// A task began or ended on the worker; each of its reports is a sign of life.
+// A task began or ended on the worker; each of its reports, and each utils::stillWorking of the
+// process (the program's life sink), is a sign of life.
 void workerTaskBegins();
 void workerTaskEnds();
 void workerShowsLife() noexcept;

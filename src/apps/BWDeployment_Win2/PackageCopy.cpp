@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/FileIo.h"
+#include "common/StillWorking.h"
 #include "common/UniqueFd.h"
 #include "platform/FsIdentity.h"
 
@@ -67,6 +68,7 @@ PackageCopy::PackageCopy(const fs::path& source, uid_t uid, gid_t gid, const fs:
             fail("Cannot write the copy of " + source.string());
         }
         done += static_cast<std::uint64_t>(n);
+        bw::bm::utils::stillWorking("copy");
     }
 }
 

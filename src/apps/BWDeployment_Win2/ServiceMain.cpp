@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "Liveness.h"
-#include "bmcore/transactional/StepHook.h"
 #include "common/FileIo.h"
+#include "common/StillWorking.h"
 #include "deployment2/Interfaces.h"
 #include "platform/ConsoleControl.h"
 #include "platform/Win32Error.h"
@@ -42,8 +42,6 @@ void serviceMain(DWORD, char**) {
             bp::registerServiceCtrlHandlerEx(kServiceName, serviceControlHandler, service.get());
         if (!handle) throw std::runtime_error("Failed to register service control handler");
         service->setHandle(handle);
-        // A commit or rollback walk reports nothing to its client; each of its steps shows life.
-        transactional::setProgressHook(&workerShowsLife);
         const WatchdogPings pings;
         service->run();
     } catch (const std::exception& e) {
@@ -179,6 +177,9 @@ int runConsole() {
 
 int deploymentMain() {
     deployment2::registerDeploymentInterfaces();
+    // Long steps that report nothing to the client (copying and checking a package, a commit or
+    // rollback walk, a flush to disk) show life through the sink, as a service and on demand alike.
+    utils::setLifeSink(&workerShowsLife);
     try {
         return isStartedByServiceManager() ? runService() : runConsole();
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "install/FSHash.h"
 
 #include "bmcore/logging/Log.h"
+#include "common/StillWorking.h"
 
 #include <openssl/evp.h>
 
@@ -32,6 +33,8 @@ std::optional<std::string> digestOf(IDataStream& stream) {
         const std::uint64_t n = stream.read(block.data(), block.size());
         if (n == 0) break;
         if (EVP_DigestUpdate(digest.ctx, block.data(), n) != 1) return std::nullopt;
+        // A strict uninstall, and an install before it writes, hash every file whole and report nothing.
+        bm::utils::stillWorking("hash");
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

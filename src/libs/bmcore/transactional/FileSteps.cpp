@@ -1,6 +1,7 @@
 #include "bmcore/transactional/FileSteps.h"
 
 #include "common/FileIo.h"
+#include "common/StillWorking.h"
 #include "common/UniqueFd.h"
 #include "platform/BeneathRoot.h"
 
@@ -64,6 +65,7 @@ int stepCopyAcross(const FileRoots::Entry& from, int toFolder, const std::string
         if (n < 0) return errno;
         if (n == 0) break;
         if (const int err = utils::writeAll(out.get(), buffer, static_cast<std::size_t>(n))) return err;
+        utils::stillWorking("copy");
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) return errno;
     return 0;
@@ -178,13 +180,17 @@ int removeEmptyFolder(const FileRoots& roots, const fs::path& p) {
 
 void syncFolder(const FileRoots& roots, const fs::path& folder) {
     const utils::UniqueFd fd = roots.openFolder(folder);
+    utils::stillWorking("sync");
     if (::fsync(fd.get()) != 0) stepFail("Cannot flush a folder to disk", folder, errno);
+    utils::stillWorking("sync");
 }
 
 void syncFolder(const fs::path& folder) {
     const utils::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) stepFail("Cannot open a folder to flush it", folder, errno);
+    utils::stillWorking("sync");
     if (::fsync(fd.get()) != 0) stepFail("Cannot flush a folder to disk", folder, errno);
+    utils::stillWorking("sync");
 }
 
 void syncFileSystems(const FileRoots& roots, const std::vector<fs::path>& folders) {
@@ -200,8 +206,10 @@ void syncFileSystems(const FileRoots& roots, const std::vector<fs::path>& folder
             continue;  // gone, or no longer reachable: nothing of ours to flush there
         }
         struct stat st {};
-        if (::fstat(fd.get(), &st) == 0 && done.insert(st.st_dev).second && ::syncfs(fd.get()) != 0)
-            stepFail("Cannot flush the file system to disk", folder, errno);
+        if (::fstat(fd.get(), &st) != 0 || !done.insert(st.st_dev).second) continue;
+        // A flush of much written data to a slow disk may take minutes: it shows life while it writes.
+        if (const int err = utils::syncFileSystemShowingLife(fd.get()))
+            stepFail("Cannot flush the file system to disk", folder, err);
     }
 }
 

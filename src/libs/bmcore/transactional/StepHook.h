@@ -10,12 +10,9 @@ using StepHook = void (*)(const char* where);
 void setStepHook(StepHook hook) noexcept;
 void callStepHook(const char* where) noexcept;
 
-// Set in normal operation too: each of those steps is also progress of a long walk (a commit writes
-// no report), which the deployment service counts as a sign of life of its worker. Called before
-// the step hook, so that a step held by a test still counts as no progress.
-using ProgressHook = void (*)() noexcept;
-
-void setProgressHook(ProgressHook hook) noexcept;
+// Each of those steps is also a sign of life of a long walk (a commit writes no report): the step
+// passes one to utils::stillWorking before the step hook runs, so that a step held by a test still
+// counts as no progress.
 
 // A seam for tests of journal creation: called with a new journal's draft name once the draft is
 // made and before it is locked, where another process's recovery may take it for abandoned.

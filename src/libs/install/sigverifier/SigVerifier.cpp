@@ -15,6 +15,7 @@
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/logging/LogNoThrow.h"
+#include "common/StillWorking.h"
 
 namespace bw::bm {
 namespace sigverifier {
@@ -133,6 +134,7 @@ bool verifyFile(std::istream& stream, const std::vector<unsigned char>& signatur
         const auto got = stream.gcount();
         if (got <= 0) break;
         verification.update(buffer.data(), static_cast<std::size_t>(got));
+        bw::bm::utils::stillWorking("hash");
     }
     // A read error is not the end of the data: never judge a partial file.
     if (stream.bad()) throw std::runtime_error("Can't read the file being verified");
@@ -206,6 +208,7 @@ int verifySignatureFd(int fd, const std::string& signatureText, const std::strin
             if (n < 0) throw std::runtime_error("Can't read the file being verified");
             if (n == 0) break;
             verification.update(buffer.data(), static_cast<std::size_t>(n));
+            utils::stillWorking("hash");
             offset += n;
         }
         return verification.finish(parsed.signature);
@@ -226,6 +229,7 @@ int verifySignatureFd(int fd, std::uint64_t length, const std::string& signature
             if (n < 0) throw std::runtime_error("Can't read the file being verified");
             if (n == 0) throw std::runtime_error("The file being verified ended before its size");
             verification.update(buffer.data(), static_cast<std::size_t>(n));
+            utils::stillWorking("hash");
             offset += static_cast<std::uint64_t>(n);
         }
         return verification.finish(parsed.signature);

@@ -1472,7 +1472,8 @@ TEST_F(DeploymentService, TheRealEngineInstallsRollsBackUninstallsAndForgets) {
     const bw::test::install::TestSigningKey key;
     const fs::path pem = sandbox() / "engine-key.pem";
     bw::test::writeFile(pem, key.publicPem());
-    ::setenv("BM_TEST_ENGINE_KEY", pem.c_str(), 1);
+    // Only this test's services use the real engine: later tests in the same process keep the fake one.
+    const ServiceTestEnvironment engineKey("BM_TEST_ENGINE_KEY", pem.string());
 
     const fs::path session = makeSessionFolder("real");
     const fs::path base = sandbox() / "state/Brindle Works/Brindle Manager";
@@ -2664,6 +2665,92 @@ TEST_F(DeploymentServiceMode, UnderSystemdALongCommitKeepsTheWatchdogPinged) {
     m.send("stop");
     ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
     m.wait();
+    bp::closeHandle(mutex);
+}
+
+// A package whose copy outlasts the stuck bound several times (each 64 KiB chunk held 300 ms, 16
+// chunks, a bound of 1.5 s) keeps the watchdog pinged throughout: each chunk is a sign of life, and
+// the install completes. A copy that stops at a chunk has the pings stop within the bound, so that
+// systemd still restarts a service whose worker has stopped.
+TEST_F(DeploymentServiceMode, UnderSystemdASlowPackageCopyKeepsTheWatchdogPingedAndAStoppedOneDoesNot) {
+    bp::HANDLE mutex = bp::createMutex(nullptr, false, serviceMutexName(::geteuid()).c_str());
+    ASSERT_NE(mutex, nullptr);
+    const fs::path ini = writeIni("watchdog-copy", makeSessionFolder("watchdog-copy"));
+    const fs::path package = sandbox() / "big-package.zip";
+    bw::test::writeFile(package, std::string(std::size_t{1} << 20, 'p'));
+    const std::chrono::milliseconds bound(1500);
+    struct Case {
+        const char* what;
+        const char* gate;  // %s: a FIFO that holds the worker until the test writes to it
+        bool stops;
+    };
+    const Case cases[] = {
+        {"a slow copy", "copy:300:slow:-", false},
+        {"a stopped copy", "copy:3:pause:%s", true},
+    };
+    int transaction = 90;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path fifo = sandbox() / ("copy-gate-" + std::to_string(++transaction));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::string gate = c.gate;
+        if (const auto at = gate.find("%s"); at != std::string::npos) gate.replace(at, 2, fifo.string());
+        // A ping every 100 ms.
+        const ServiceTestEnvironment watchdog("WATCHDOG_USEC", "400000");
+        const ServiceTestEnvironment stuck("BM_TEST_WORKER_STUCK_MS", std::to_string(bound.count()));
+        const ServiceTestEnvironment slow("BM_TEST_STEP_GATE", gate);
+        Program m = start(
+            {BM_SERVICEMANAGER_TOOL, "--systemd", "--socket", machineEndpoint().string(), "--", BM_DEPLOYMENT_PROGRAM},
+            true);
+        const auto pings = [&] { return countOf(m.output(), "NOTIFY WATCHDOG=1"); };
+        ASSERT_TRUE(m.waitFor("NOTIFY READY=1")) << m.output();
+        const std::string id = std::to_string(transaction);
+        Program task =
+            client({"configure:" + ini.string() + ":self", "txstart:" + id, "wait",
+                    "install:" + package.string() + ":good-signature:-:-:-", "wait", "txrollback:" + id, "wait"});
+        if (!c.stops) {
+            int windows = 0;
+            int code = -1;
+            for (;;) {
+                const std::size_t before = pings();
+                if ((code = task.waitWithin(std::chrono::seconds(1))) != -1) break;
+                ++windows;
+                EXPECT_GT(pings(), before) << "a second of the copy without a ping: " << m.output();
+                ASSERT_LT(windows, 120) << task.output();
+            }
+            EXPECT_EQ(code, 0) << task.output();
+            EXPECT_NE(task.output().find("install 0x0 0"), std::string::npos) << task.output();
+            EXPECT_EQ(countOf(task.output(), "Complete 0 "), 3u) << task.output();
+            // Several times the bound, so that a copy without signs of life would have stopped the pings.
+            EXPECT_GE(windows, 3) << task.output();
+        } else {
+            int held = -1;
+            ASSERT_TRUE(waitFor([&] { return (held = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                                std::chrono::seconds(120)))
+                << m.output() << task.output();
+            const auto paused = std::chrono::steady_clock::now();
+            // The last ping: once none came for ten ping intervals in a row.
+            std::size_t last = pings();
+            auto lastAt = paused;
+            while (std::chrono::steady_clock::now() - lastAt < std::chrono::seconds(1)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (const std::size_t now = pings(); now != last) {
+                    last = now;
+                    lastAt = std::chrono::steady_clock::now();
+                }
+                ASSERT_LT(std::chrono::steady_clock::now() - paused, std::chrono::seconds(60))
+                    << "pinged on: " << m.output();
+            }
+            // The bound and the time a ping line takes to be seen, generously.
+            EXPECT_LT(lastAt - paused, bound + std::chrono::seconds(3)) << m.output();
+            ASSERT_EQ(::write(held, "x", 1), 1);
+            ::close(held);
+            EXPECT_EQ(task.wait(), 0) << task.output();
+        }
+        m.send("stop");
+        ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+        m.wait();
+    }
     bp::closeHandle(mutex);
 }
 

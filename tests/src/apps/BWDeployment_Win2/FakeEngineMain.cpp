@@ -13,7 +13,8 @@
 // the N-th step WHERE of the journal's crash seam (transactional/StepHook.h): ACTION "pause" opens FIFO for reading and
 // waits for one byte (a test, once its writer is connected, knows the service waits there), "kill" ends the service at
 // once with SIGKILL, "stop" stops it (SIGSTOP) until a test continues or kills it; "slow" makes every step WHERE
-// take N ms (FIFO unused).
+// take N ms (FIFO unused). The same gate acts at the signs of life of long work (common/StillWorking.h):
+// WHERE "copy" (each chunk of a package's copy), "hash" or "sync".
 // BM_TEST_WORKER_STUCK_MS shortens the time a task may go without a report before the worker counts
 // as stuck.
 #include <fcntl.h>
@@ -42,6 +43,7 @@
 #include "BWDeployment_Win2/LogForms.h"
 #include "BWDeployment_Win2/ServiceMain.h"
 #include "bmcore/transactional/StepHook.h"
+#include "common/StillWorking.h"
 
 namespace {
 
@@ -183,6 +185,7 @@ void installStepGate(const std::string& spec) {
     }
     g_gate = StepGate{parts[0], std::stol(parts[1]), parts[2], spec.substr(start)};
     bw::bm::transactional::setStepHook(&gateStep);
+    bw::bm::utils::setLifeTestHook(&gateStep);
 }
 
 }  // namespace

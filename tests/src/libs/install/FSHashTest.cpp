@@ -3,6 +3,7 @@
 #include "install/SourceArchive.h"
 
 #include "TestZip.h"
+#include "common/StillWorking.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -13,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -38,6 +41,9 @@ std::string patterned(std::size_t size) {
 }
 
 using bw::test::failureOf;
+
+std::atomic<int> g_signs{0};
+void countSign() noexcept { ++g_signs; }
 
 }  // namespace
 
@@ -76,6 +82,37 @@ TEST(FSHash, FilesAndArchiveEntriesHashLikeSha256sum) {
         node.computeHash(*stream);  // the stream opens again after it was closed
         EXPECT_TRUE(node.hash().equals(*hash));
     }
+}
+
+// Hashing a large file (a strict uninstall) or an archive entry (an install, before it writes)
+// reports nothing to the client: each block is a sign of life instead, so a slow disk is not taken
+// for a stopped worker.
+TEST(FSHash, HashingAFileOrAnEntryShowsLifeForEachBlock) {
+    const auto dir = bw::test::makeTempDir();
+    constexpr std::size_t kBlocks = 64;
+    const std::string data = patterned(16384 * kBlocks);
+    bw::test::writeFile(dir / "large", data);
+    writeZip(dir / "p.zip", {{"large", data}});
+    auto archive = openSourceArchive(dir / "p.zip");
+    const struct {
+        const char* what;
+        std::function<void()> hash;
+    } cases[] = {
+        {"a file on disk", [&] { EXPECT_TRUE(FSHash::fromFile(dir / "large").value()); }},
+        {"an archive entry",
+         [&] {
+             l_nodes::File node("n");
+             node.computeHash(*archive->openStream("large"));
+         }},
+    };
+    bw::bm::utils::setLifeSink(&countSign);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_signs = 0;
+        c.hash();
+        EXPECT_GE(g_signs.load(), static_cast<int>(kBlocks));
+    }
+    bw::bm::utils::setLifeSink(nullptr);
 }
 
 TEST(FSHash, EqualsComparesKindAndExactText) {

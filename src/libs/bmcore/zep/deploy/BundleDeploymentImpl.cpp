@@ -32,6 +32,7 @@
 #include "bmcore/zep/fscompat/SystemQueries.h"
 #include "common/FileIo.h"
 #include "common/QuotedPath.h"
+#include "common/StillWorking.h"
 #include "common/UniqueFd.h"
 #include "common/tarxzer/ArchiveReader.h"
 #include "platform/BeneathRoot.h"
@@ -202,6 +203,7 @@ std::string deployDigestOf(int fd, std::uint64_t size, const fs::path& source) {
         if (n == 0) throw std::runtime_error("Source file changed while it was read, " + utils::quotedPath(source));
         hash.update(buffer.data(), static_cast<std::size_t>(n));
         done += static_cast<std::uint64_t>(n);
+        utils::stillWorking("hash");
     }
     return hash.finalise();
 }

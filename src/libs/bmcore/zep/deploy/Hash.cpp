@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/StillWorking.h"
+
 namespace bw::bm::zep {
 
 namespace {
@@ -75,6 +77,7 @@ FileDigest hashFile(Hash& hash, const std::filesystem::path& path) {
             digest.size += static_cast<std::uint64_t>(got);
             hash.update(buffer.data(), static_cast<std::size_t>(got));
         }
+        utils::stillWorking("hash");
     }
     if (!in.eof()) throw std::runtime_error("Unable to read entire source file.");
     digest.hash = hash.finalise();

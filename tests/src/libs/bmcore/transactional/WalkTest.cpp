@@ -4,6 +4,7 @@
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/Rollback.h"
 #include "bmcore/transactional/SqliteBackend.h"
+#include "common/StillWorking.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 
@@ -300,22 +302,31 @@ TEST(MoveReplacing, RenamesWithinAVolumeAndReplacesTheTarget) {
 
 // Across volumes the data is copied; a symbolic link must arrive as the same link, not as a copy
 // of what it points to, and a stale staging file from an interrupted move must not matter.
+// A folder on a volume other than the sandbox's (below /dev/shm), removed at the end; empty when
+// there is none.
+struct OtherVolume {
+    fs::path path;
+    explicit OtherVolume(const fs::path& near) {
+        char pattern[] = "/dev/shm/bm-move-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return;
+        struct stat here {
+        }, there{};
+        if (::stat(near.c_str(), &here) == 0 && ::stat(pattern, &there) == 0 && here.st_dev != there.st_dev)
+            path = pattern;
+        else
+            ::rmdir(pattern);
+    }
+    ~OtherVolume() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
 TEST(MoveReplacing, AcrossVolumesALinkStaysALink) {
     const fs::path dir = makeTempDir();
-    char pattern[] = "/dev/shm/bm-move-XXXXXX";
-    struct stat here {
-    }, there{};
-    if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no second volume at /dev/shm";
-    const fs::path other = pattern;
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(p, ec);
-        }
-    } cleanup{other};
-    if (::stat(dir.c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev)
-        GTEST_SKIP() << "/dev/shm is on the same volume";
+    const OtherVolume volume(dir);
+    if (volume.path.empty()) GTEST_SKIP() << "no second volume at /dev/shm";
+    const fs::path& other = volume.path;
 
     writeFile(dir / "real.txt", "what the link names");
     fs::create_symlink("real.txt", dir / "link");
@@ -333,6 +344,27 @@ TEST(MoveReplacing, AcrossVolumesALinkStaysALink) {
     EXPECT_EQ(fs::read_symlink(dir / "dangling"), "/nowhere/at/all");
     EXPECT_EQ(snapshot(other), bw::test::Tree{});
     EXPECT_EQ(readFile(dir / "real.txt"), "what the link names");
+}
+
+std::atomic<int> g_signsOfLife{0};
+void countSignOfLife() noexcept { ++g_signsOfLife; }
+
+// A file copied across volumes says that the copy goes on as it goes (a large file on a slow disk
+// takes longer than a watched worker may stay silent): at least once for each MiB.
+TEST(MoveReplacing, AcrossVolumesALargeFileShowsLifeWhileItIsCopied) {
+    const fs::path dir = makeTempDir();
+    const OtherVolume volume(dir);
+    if (volume.path.empty()) GTEST_SKIP() << "no second volume at /dev/shm";
+    std::string bytes(std::size_t{8} << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 12));
+    writeFile(dir / "large", bytes);
+    g_signsOfLife = 0;
+    bw::bm::utils::setLifeSink(&countSignOfLife);
+    moveReplacing(dir / "large", volume.path / "large");
+    bw::bm::utils::setLifeSink(nullptr);
+    EXPECT_GE(g_signsOfLife.load(), 8);
+    EXPECT_EQ(readFile(volume.path / "large"), bytes);
+    EXPECT_FALSE(fs::exists(dir / "large"));
 }
 
 }  // namespace

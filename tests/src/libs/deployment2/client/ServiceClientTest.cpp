@@ -395,6 +395,74 @@ TEST_F(ServiceClient, ALongStepWithoutReportsKeepsItsCallThroughTheServicesBeatA
     }
 }
 
+// A package copied more slowly than the service's bound on a silent worker and the client's bound on
+// silence (each chunk of the copy held 150 ms, a 3 MiB package: about three times the client's
+// bound) keeps its call: the copy's chunks are signs of life, so the beat goes on and the install
+// completes. A copy that stops at a chunk is still a stuck worker: its call ends in words within
+// the bound on silence.
+TEST_F(ServiceClient, APackageCopiedSlowerThanTheBoundsKeepsItsCallAndAStoppedCopyEndsIt) {
+    struct Case {
+        const char* what;
+        const char* gate;  // BM_TEST_STEP_GATE of the service; %s: a FIFO nobody writes
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a slow copy", "copy:150:slow:-", true},
+        {"a stopped copy", "copy:3:pause:%s", false},
+    };
+    const std::chrono::seconds silence(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path fifo = sandbox() / (std::string("copy-gate-") + (c.kept ? "slow" : "stopped"));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::string gate = c.gate;
+        if (const auto at = gate.find("%s"); at != std::string::npos) gate.replace(at, 2, fifo.string());
+        ClientTestPackage package;
+        // Stored whole and never installed: only its bytes count, each 64 KiB a chunk of the copy.
+        std::vector<bw::test::ZipEntry> entries = bw::test::install::payloadEntries();
+        entries.insert(entries.begin(),
+                       bw::test::ZipEntry::unixFile("manifest", bw::test::install::twoInstanceManifest()));
+        bw::test::ZipEntry padding = bw::test::ZipEntry::unixFile("padding.bin", std::string(3 << 20, '\0'));
+        for (std::size_t i = 0; i < padding.data.size(); ++i)
+            padding.data[i] = static_cast<char>((i * 2654435761u) >> 13);
+        padding.deflate = false;
+        entries.push_back(std::move(padding));
+        bw::test::writeZip(package.path, entries);
+        package.signature = package.key.signatureOfFile(package.path);
+        // Before the service starts: it takes both from its environment.
+        ::setenv("BM_TEST_STEP_GATE", gate.c_str(), 1);
+        ::setenv("BM_TEST_WORKER_STUCK_MS", "1000", 1);
+        clientTestMandatorySetup(*config_);
+        config_->putInteger("deployment.service-silence-seconds", silence.count());
+        tx::Coordinator coordinator(bw::test::makeTempDir("journals"));
+        tx::Transaction transaction = clientTestTransaction(coordinator, *config_);
+        auto service = transaction.delegateAs<d2::WinService>(d2::serviceActorName);
+        ASSERT_NE(service, nullptr);
+        const pid_t pid = pidOf(*service);
+        ::unsetenv("BM_TEST_STEP_GATE");
+        ::unsetenv("BM_TEST_WORKER_STUCK_MS");
+        const auto started = std::chrono::steady_clock::now();
+        d2::CompletionFuture future = package.install(*service, clientTestNoProgress());
+        const d2::DeploymentCompletion done = clientTestGet(future);
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (c.kept) {
+            EXPECT_EQ(done.status, d2::Status::OK) << done.text;
+            EXPECT_TRUE(package.installed());
+            EXPECT_FALSE(service->connectionEnded());
+            // The copy alone outlasted the client's bound twice over: the call was kept through it.
+            EXPECT_GT(took, 2 * silence);
+            if (done.status == d2::Status::OK) transaction.commit();
+        } else {
+            EXPECT_TRUE(d2::serviceWentSilent(done)) << static_cast<int>(done.status) << " " << done.text;
+            EXPECT_NE(done.text.find("Try again"), std::string::npos) << done.text;
+            // The worker's bound (1 s), then the client's: not a copy that could go on for ever.
+            EXPECT_LT(took, std::chrono::seconds(30));
+        }
+        // The next case's service starts with its own environment.
+        clientTestKill(pid);
+    }
+}
+
 // A service stopped before it answered a call (stopped while idle, or while the call waits for its
 // turn) holds the call itself: the call ends in words within the bound on silence all the same.
 TEST_F(ServiceClient, AServiceStoppedBeforeItAnswersACallEndsItWithinTheBound) {
