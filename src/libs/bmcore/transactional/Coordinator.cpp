@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,17 @@ std::optional<std::uint64_t> parseIdentifier(const std::string& name) {
         value = value * 10 + digit;
     }
     return negative ? (~value + 1) : value;
+}
+
+// Why a journal of another user is not opened, and how its owner is given back.
+std::string journalOwnerText(uid_t uid, const fs::path& file) {
+    const auto nameOf = [](uid_t id) {
+        const struct passwd* entry = ::getpwuid(id);
+        return entry != nullptr && entry->pw_name != nullptr ? std::string(entry->pw_name) : std::to_string(id);
+    };
+    const std::string self = nameOf(::geteuid());
+    return "it belongs to user " + nameOf(uid) + ", not to this user (" + self + "); give it back with: sudo chown " +
+           self + " " + quotedPath(file);
 }
 
 }  // namespace
@@ -264,10 +276,14 @@ std::vector<Transaction> Coordinator::rollbackPending() {
         callStepHook("recover");
         // Undoing a journal that another user placed here would let them steer what this user's
         // program deletes or moves back; it stays where it is for its owner to deal with.
+        // Kept all the same: the change it records is neither finished nor undone, and a newer change
+        // made now would be overwritten by its undo once its owner gives it back.
         struct stat owner {};
         if (::lstat(file.c_str(), &owner) == 0 && owner.st_uid != ::geteuid()) {
-            LOG(warning) << "[transactional] The journal " << quotedPath(file) << " belongs to user " << owner.st_uid
-                         << ", not to this user; it is left alone.";
+            const std::string reason = journalOwnerText(owner.st_uid, file);
+            LOG(warning) << "[transactional] The journal " << quotedPath(file) << " " << reason
+                         << "; it is left alone and kept.";
+            if (kept_.empty()) kept_.push_back({id, file, reason});
             continue;
         }
         if (!kept_.empty()) {
