@@ -296,10 +296,11 @@ void BmCoreApp::rollbackUncommitedTransactions() {
                               " was interrupted (transaction " + std::to_string(journal.id) + ") and its journal " +
                               utils::quotedPath(journal.file) + " cannot be opened now (" + journal.reason +
                               "). It is kept, and Brindle Manager tries to finish the change at its next start; "
-                              "until then the plug-in folder it was changing may be incomplete. If this is shown "
-                              "again, free some disk space or close other programs, then start Brindle Manager "
-                              "again." +
-                              (full.empty() ? full : " " + full));
+                              "until then the plug-in folder it was changing may be incomplete. " +
+                              (journal.mend.empty() ? std::string("If this is shown again, free some disk space or "
+                                                                  "close other programs")
+                                                    : journal.mend) +
+                              ", then start Brindle Manager again." + (full.empty() ? full : " " + full));
     }
     // Once one of them could not be finished, the older ones wait for it: finished now, they would
     // be overwritten by its undo later.

@@ -67,6 +67,11 @@ std::string journalOwnerText(uid_t uid, const fs::path& file) {
            self + " " + quotedPath(file);
 }
 
+// The advice for a journal of another user: its owner given back.
+std::string journalOwnerMend(const fs::path& file) {
+    return "Give the journal " + quotedPath(file) + " back to this user (as said above)";
+}
+
 }  // namespace
 
 std::optional<fs::path> setJournalAside(const fs::path& file) {
@@ -179,7 +184,9 @@ void Coordinator::finishKeptTransactions() {
     if (!kept_.empty()) {
         // Left in place (older ones wait for it): not finished, so asked again before the next change.
         std::string text = "Plug-ins cannot be changed now: ";
+        std::string mend = "Free some disk space or close other programs";
         for (std::size_t i = 0; i < kept_.size(); ++i) {
+            if (!kept_[i].mend.empty()) mend = kept_[i].mend;
             const KeptJournal& journal = kept_[i];
             std::string named = namer_ ? namer_(journal.id) : std::string();
             if (i != 0) text += "; and ";
@@ -189,8 +196,8 @@ void Coordinator::finishKeptTransactions() {
         }
         text +=
             ". It is finished before any other change, which it would otherwise overwrite; until then the plug-in "
-            "folder it was changing may be incomplete. Free some disk space or close other programs, then try again; "
-            "Brindle Manager also tries at its next start.";
+            "folder it was changing may be incomplete. " +
+            mend + ", then try again; Brindle Manager also tries at its next start.";
         LOG(error) << "[transactional] " << text;
         throw ChangeWaitsForKeptJournal(text, kept_);
     }
@@ -283,7 +290,7 @@ std::vector<Transaction> Coordinator::rollbackPending() {
             const std::string reason = journalOwnerText(owner.st_uid, file);
             LOG(warning) << "[transactional] The journal " << quotedPath(file) << " " << reason
                          << "; it is left alone and kept.";
-            if (kept_.empty()) kept_.push_back({id, file, reason});
+            if (kept_.empty()) kept_.push_back({id, file, reason, journalOwnerMend(file)});
             continue;
         }
         if (!kept_.empty()) {

@@ -49,6 +49,9 @@ struct KeptJournal {
     std::uint64_t id = 0;
     std::filesystem::path file;
     std::string reason;
+    // What mends it, as the person reads it ("…, then try again"); empty for the usual advice (free
+    // some disk space or close other programs).
+    std::string mend;
 };
 
 // Thrown by startTransaction while a journal kept for later still cannot be opened: a new change

@@ -213,15 +213,17 @@ struct KeptJournalWay {
     const char* name;
     void (*keep)(const fs::path& journal);
     void (*release)(const fs::path& journal);
-    const char* told;  // part of the refusal
+    const char* told;  // part of the refusal: why
+    const char* mend;  // and what to do
 };
 
 const KeptJournalWay kKeptJournalWays[] = {
     {"a folder in the place of its log", [](const fs::path& j) { fs::create_directory(j.string() + "-wal"); },
-     [](const fs::path& j) { fs::remove(j.string() + "-wal"); }, "cannot be opened now"},
+     [](const fs::path& j) { fs::remove(j.string() + "-wal"); }, "cannot be opened now",
+     "Free some disk space or close other programs, then try again"},
     {"another owner", [](const fs::path& j) { ASSERT_EQ(::chown(j.c_str(), 4242, 4242), 0); },
      [](const fs::path& j) { ASSERT_EQ(::chown(j.c_str(), ::geteuid(), ::getegid()), 0); },
-     "belongs to user 4242, not to this user"},
+     "belongs to user 4242, not to this user", "back to this user (as said above), then try again"},
 };
 
 TEST_F(CoreAppTransactionsTest, AChangeWaitsForAJournalKeptAtStartWhichIsFinishedFirstOnceItOpens) {
@@ -251,7 +253,7 @@ TEST_F(CoreAppTransactionsTest, AChangeWaitsForAJournalKeptAtStartWhichIsFinishe
             EXPECT_THAT(refusal, testing::HasSubstr("Plug-ins cannot be changed now: an earlier change of " + plugin +
                                                     " (transaction 2) was interrupted"));
             EXPECT_THAT(refusal, testing::HasSubstr(way.told));
-            EXPECT_THAT(refusal, testing::HasSubstr("then try again"));
+            EXPECT_THAT(refusal, testing::HasSubstr(way.mend));
             EXPECT_EQ(bw::test::readFile(file), "v2");
             EXPECT_TRUE(fs::exists(journalFolder() / "1"));
             EXPECT_TRUE(fs::exists(journalFolder() / "2"));
