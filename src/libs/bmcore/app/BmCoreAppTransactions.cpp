@@ -21,7 +21,7 @@
 #include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/update/TransactionalDownloader.h"
-#include "bmcore/zep/deploy/FolderCheck.h"
+#include "bmcore/zep/deploy/ChangeSettle.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/ResultJson.h"
@@ -218,8 +218,9 @@ std::string coreAppUnfinishedText(const Configuration& config, const std::filesy
     return text;
 }
 
-// Settles each intent of transaction `id` by what its folders hold once its journals are finished
-// (below); what the person must learn is returned.
+// Settles each intent of transaction `id` once its journals are finished, by their verdict, or by
+// what its folders hold when they cannot tell (below); what the person must learn is returned.
+std::vector<std::string> coreAppSettleChange(zep::StoreRowActor& rows, std::uint64_t id, zep::ChangeVerdict verdict);
 std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorLoaderList& loaders, std::uint64_t id);
 
 }  // namespace
@@ -295,10 +296,11 @@ void BmCoreApp::rollbackUncommitedTransactions() {
                               " was interrupted (transaction " + std::to_string(journal.id) + ") and its journal " +
                               utils::quotedPath(journal.file) + " cannot be opened now (" + journal.reason +
                               "). It is kept, and Brindle Manager tries to finish the change at its next start; "
-                              "until then the plug-in folder it was changing may be incomplete. If this is shown "
-                              "again, free some disk space or close other programs, then start Brindle Manager "
-                              "again." +
-                              (full.empty() ? full : " " + full));
+                              "until then the plug-in folder it was changing may be incomplete. " +
+                              (journal.mend.empty() ? std::string("If this is shown again, free some disk space or "
+                                                                  "close other programs")
+                                                    : journal.mend) +
+                              ", then start Brindle Manager again." + (full.empty() ? full : " " + full));
     }
     // Once one of them could not be finished, the older ones wait for it: finished now, they would
     // be overwritten by its undo later.
@@ -369,6 +371,7 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
                                         const std::string& subject) {
     CoreAppRecovery result;
     bool forward = false;
+    bool decided = false;  // the deployment's journal finished it, one way or the other
     if (!deployment.journaled(id) && rows.undecided(id)) {
         // An earlier recovery finished the deployment and stopped before its rows followed.
         coreAppLeaveToCheck(rows, id, subject,
@@ -383,6 +386,7 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
         rows.setUndecided(id, true);
         try {
             forward = deployment.rollbackOrFinish(id);
+            decided = true;
             transactional::callStepHook("deployment-finished");
         } catch (const std::exception& e) {
             if (deployment.journaled(id)) {
@@ -410,6 +414,12 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
         rows.setUndecided(id, false);
         rows.rollback(id);
     }
+    // The journal finished the files one way: its intents follow that, whatever the folders hold (a
+    // file of the person's put back by the undo is "before"). Cut short here, the folders decide.
+    if (decided)
+        for (std::string& text :
+             coreAppSettleChange(rows, id, forward ? zep::ChangeVerdict::committed : zep::ChangeVerdict::undone))
+            result.told.push_back(std::move(text));
     result.finished = true;
     return result;
 }
@@ -424,38 +434,22 @@ std::string coreAppDamagedPluginText(const zep::DamagedPlugin& plugin) {
            " Until then this is shown at every start. (" + plugin.reason + ")";
 }
 
-// Settles `intent` by what its folders hold: exactly as before or as after the change, the row
-// follows silently; anything else marks the plug-in damaged, and the mark is returned.
-std::optional<zep::DamagedPlugin> coreAppSettleByFolders(zep::StoreRowActor& rows, const zep::ChangeIntent& intent,
-                                                         const std::string& subject) {
-    if (!intent.unreadable.empty()) {
-        // Nothing tells what either side holds: only the person can settle it.
-        LOG(error) << "[app] The record of the interrupted change of " << subject << " (transaction "
-                   << intent.transaction_id << ") cannot be read; it is marked damaged.";
-        return rows.markDamaged(intent, "The record of the change cannot be read: " + intent.unreadable);
-    }
-    if (const auto side = zep::settledSide(intent.before, intent.after)) {
-        const bool after = *side == zep::PackageStore::IntentSide::after;
-        LOG(info) << "[app] The interrupted change of " << subject << " (transaction " << intent.transaction_id
-                  << ") left its files exactly as " << (after ? "after" : "before") << " it; its record says so.";
-        rows.settle(intent, *side);
-        return std::nullopt;
-    }
-    LOG(error) << "[app] The interrupted change of " << subject << " (transaction " << intent.transaction_id
-               << ") left its files neither as before nor as after it; it is marked damaged.";
-    return rows.markDamaged(intent, "Its files were left neither as before nor as after the change.");
+zep::ChangeSettleTarget coreAppSettleTarget(zep::StoreRowActor& rows) {
+    return {[&rows](const zep::ChangeIntent& intent, zep::PackageStore::IntentSide side) { rows.settle(intent, side); },
+            [&rows](const zep::ChangeIntent& intent, const std::string& reason) {
+                return rows.markDamaged(intent, reason);
+            }};
 }
 
-std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorLoaderList& loaders, std::uint64_t id) {
+constexpr const char* kCoreAppNeitherSide = "Its files were left neither as before nor as after the change.";
+
+std::vector<std::string> coreAppSettleChange(zep::StoreRowActor& rows, std::uint64_t id, zep::ChangeVerdict verdict) {
     std::vector<std::string> told;
-    const auto rows = std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(loaders, zep::storeRowActorName));
-    if (!rows) return told;
     try {
-        for (const zep::ChangeIntent& intent : rows->intents()) {
+        for (const zep::ChangeIntent& intent : rows.intents()) {
             if (intent.transaction_id != id) continue;
-            const std::string subject = coreAppPluginText(
-                intent.display_name.empty() ? intent.package_id : intent.display_name, intent.folders);
-            if (const auto mark = coreAppSettleByFolders(*rows, intent, subject))
+            if (const auto mark =
+                    zep::settleInterruptedChange(coreAppSettleTarget(rows), intent, verdict, kCoreAppNeitherSide))
                 told.push_back(coreAppDamagedPluginText(*mark));
         }
     } catch (const std::exception& e) {
@@ -463,6 +457,12 @@ std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorL
         LOG(error) << "[app] The finished change of transaction " << id << " could not be settled: " << e.what();
     }
     return told;
+}
+
+std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorLoaderList& loaders, std::uint64_t id) {
+    const auto rows = std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(loaders, zep::storeRowActorName));
+    if (!rows) return {};
+    return coreAppSettleChange(*rows, id, zep::ChangeVerdict::unknown);
 }
 
 }  // namespace
@@ -554,8 +554,9 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
         const std::string subject =
             coreAppPluginText(intent.display_name.empty() ? intent.package_id : intent.display_name, intent.folders);
         try {
-            // A mark is told below with the others.
-            coreAppSettleByFolders(*rows, intent, subject);
+            // No journal is left to tell: the folders decide. A mark is told below with the others.
+            zep::settleInterruptedChange(coreAppSettleTarget(*rows), intent, zep::ChangeVerdict::unknown,
+                                         kCoreAppNeitherSide);
         } catch (const std::exception& e) {
             LOG(error) << "[app] The change of instance " << intent.instance_id
                        << " could not be settled: " << e.what();
@@ -583,7 +584,9 @@ void BmCoreApp::reportRecoveryProblem(const std::string& text) {
 
 std::vector<std::exception_ptr> BmCoreApp::finishFoundTransaction(transactional::Transaction transaction) {
     LOG(info) << "[app] Rolling back transaction " << transaction.id() << " found uncommited on disk.";
+    const std::uint64_t id = transaction.id();
     std::exception_ptr deploymentFailure;
+    bool committedForward = false;  // its deployment's journal finished its begun commit
     if (!transaction.journal().commitMarked()) {
         // The deployment first, and the rows after it, so that they follow where its files went
         // (forward when its commit had begun; marked damaged when no journal can finish them).
@@ -614,6 +617,7 @@ std::vector<std::exception_ptr> BmCoreApp::finishFoundTransaction(transactional:
         if (deployment && deployment->journaled(transaction.id())) {
             try {
                 deployment->commit(transaction.id());
+                committedForward = true;
             } catch (const std::exception& e) {
                 // Still journaled: the transaction's own commit below meets the same failure and keeps its journal.
                 LOG(error) << "[app] The deployment of transaction " << transaction.id()
@@ -627,6 +631,14 @@ std::vector<std::exception_ptr> BmCoreApp::finishFoundTransaction(transactional:
     { const transactional::Transaction finishing = std::move(transaction); }
     // The deployment's own failure says why; the rows then only refuse to go back without it.
     if (deploymentFailure && !unfinished.failures().empty()) return {deploymentFailure};
+    if (committedForward && unfinished.failures().empty()) {
+        // Its journal took it forward: the intents follow, whatever the folders hold.
+        const auto rows =
+            std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(actorLoaders(), zep::storeRowActorName));
+        if (rows)
+            for (const std::string& text : coreAppSettleChange(*rows, id, zep::ChangeVerdict::committed))
+                reportRecoveryProblem(text);
+    }
     return unfinished.failures();
 }
 

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,22 @@ std::optional<std::uint64_t> parseIdentifier(const std::string& name) {
         value = value * 10 + digit;
     }
     return negative ? (~value + 1) : value;
+}
+
+// Why a journal of another user is not opened, and how its owner is given back.
+std::string journalOwnerText(uid_t uid, const fs::path& file) {
+    const auto nameOf = [](uid_t id) {
+        const struct passwd* entry = ::getpwuid(id);
+        return entry != nullptr && entry->pw_name != nullptr ? std::string(entry->pw_name) : std::to_string(id);
+    };
+    const std::string self = nameOf(::geteuid());
+    return "it belongs to user " + nameOf(uid) + ", not to this user (" + self + "); give it back with: sudo chown " +
+           self + " " + quotedPath(file);
+}
+
+// The advice for a journal of another user: its owner given back.
+std::string journalOwnerMend(const fs::path& file) {
+    return "Give the journal " + quotedPath(file) + " back to this user (as said above)";
 }
 
 }  // namespace
@@ -167,7 +184,9 @@ void Coordinator::finishKeptTransactions() {
     if (!kept_.empty()) {
         // Left in place (older ones wait for it): not finished, so asked again before the next change.
         std::string text = "Plug-ins cannot be changed now: ";
+        std::string mend = "Free some disk space or close other programs";
         for (std::size_t i = 0; i < kept_.size(); ++i) {
+            if (!kept_[i].mend.empty()) mend = kept_[i].mend;
             const KeptJournal& journal = kept_[i];
             std::string named = namer_ ? namer_(journal.id) : std::string();
             if (i != 0) text += "; and ";
@@ -177,8 +196,8 @@ void Coordinator::finishKeptTransactions() {
         }
         text +=
             ". It is finished before any other change, which it would otherwise overwrite; until then the plug-in "
-            "folder it was changing may be incomplete. Free some disk space or close other programs, then try again; "
-            "Brindle Manager also tries at its next start.";
+            "folder it was changing may be incomplete. " +
+            mend + ", then try again; Brindle Manager also tries at its next start.";
         LOG(error) << "[transactional] " << text;
         throw ChangeWaitsForKeptJournal(text, kept_);
     }
@@ -264,10 +283,14 @@ std::vector<Transaction> Coordinator::rollbackPending() {
         callStepHook("recover");
         // Undoing a journal that another user placed here would let them steer what this user's
         // program deletes or moves back; it stays where it is for its owner to deal with.
+        // Kept all the same: the change it records is neither finished nor undone, and a newer change
+        // made now would be overwritten by its undo once its owner gives it back.
         struct stat owner {};
         if (::lstat(file.c_str(), &owner) == 0 && owner.st_uid != ::geteuid()) {
-            LOG(warning) << "[transactional] The journal " << quotedPath(file) << " belongs to user " << owner.st_uid
-                         << ", not to this user; it is left alone.";
+            const std::string reason = journalOwnerText(owner.st_uid, file);
+            LOG(warning) << "[transactional] The journal " << quotedPath(file) << " " << reason
+                         << "; it is left alone and kept.";
+            if (kept_.empty()) kept_.push_back({id, file, reason, journalOwnerMend(file)});
             continue;
         }
         if (!kept_.empty()) {

@@ -43,12 +43,15 @@ struct SetAsideJournal {
 };
 
 // A journal that rollbackPending left in place although no transaction of it runs: it could not be
-// opened now (descriptors, I/O, a full disk), or it is damaged and could not be set aside. Its
+// opened now (descriptors, I/O, a full disk, another user owns it), or it is damaged and could not be set aside. Its
 // transaction stays unfinished until a later start manages; until then its owner tells the person.
 struct KeptJournal {
     std::uint64_t id = 0;
     std::filesystem::path file;
     std::string reason;
+    // What mends it, as the person reads it ("…, then try again"); empty for the usual advice (free
+    // some disk space or close other programs).
+    std::string mend;
 };
 
 // Thrown by startTransaction while a journal kept for later still cannot be opened: a new change
@@ -99,8 +102,8 @@ public:
     // The journals the last rollbackPending set aside: the transactions that no journal of this
     // folder can finish any more.
     const std::vector<SetAsideJournal>& setAside() const noexcept { return setAside_; }
-    // The journals the last rollbackPending left in place unfinished (see KeptJournal); those of
-    // running transactions and of other users are not among them.
+    // The journals the last rollbackPending left in place unfinished (see KeptJournal), one of another
+    // user among them (its reason says how to give it back); those of running transactions are not.
     const std::vector<KeptJournal>& keptForLater() const noexcept { return kept_; }
 
     const std::filesystem::path& folder() const noexcept { return folder_; }

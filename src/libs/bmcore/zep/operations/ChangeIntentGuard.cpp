@@ -7,31 +7,10 @@
 #include <utility>
 
 #include "bmcore/logging/Log.h"
-#include "bmcore/zep/deploy/FolderCheck.h"
+#include "bmcore/zep/deploy/ChangeSettle.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 
 namespace bw::bm::zep {
-
-namespace {
-
-// Settles an intent whose journal has ended by what its folders hold, or marks its instance.
-void changeIntentSettle(PackageStore& store, const ChangeIntent& intent) {
-    if (!intent.unreadable.empty()) {
-        store.markDamaged(intent, "The record of the change cannot be read: " + intent.unreadable);
-    } else if (const auto side = settledSide(intent.before, intent.after)) {
-        LOG(info) << "[zep] The change of instance " << intent.instance_id << " in transaction "
-                  << intent.transaction_id << " left its folders "
-                  << (*side == PackageStore::IntentSide::before ? "as before" : "as after") << " it.";
-        store.settleIntent(intent, *side);
-    } else {
-        LOG(error) << "[zep] The change of instance " << intent.instance_id << " in transaction "
-                   << intent.transaction_id << " left its folders neither as before nor as after it; it is marked "
-                   << "damaged.";
-        store.markDamaged(intent, "A change of it failed and could not be undone completely.");
-    }
-}
-
-}  // namespace
 
 ChangeIntentGuard::ChangeIntentGuard(PackageStore& store, ChangeIntent intent)
         : store_(store), intent_(std::move(intent)) {}
@@ -48,7 +27,8 @@ void ChangeIntentGuard::record(std::uint64_t transactionId, std::filesystem::pat
             std::filesystem::symlink_status(journal_.parent_path() / std::to_string(older.transaction_id), ec).type() !=
                 std::filesystem::file_type::not_found)
             continue;
-        changeIntentSettle(store_, older);
+        settleInterruptedChange(storeSettleTarget(store_), older, ChangeVerdict::unknown,
+                                "A change of it failed and could not be undone completely.");
     }
     try {
         intent_ = store_.recordIntent(intent_);
@@ -64,6 +44,8 @@ void ChangeIntentGuard::record(std::uint64_t transactionId, std::filesystem::pat
     }
     recorded_ = true;
 }
+
+void ChangeIntentGuard::failed(bool commitMarked) { commitMarked_ = commitMarked; }
 
 void ChangeIntentGuard::committed() {
     if (!recorded_) return;
@@ -82,10 +64,15 @@ ChangeIntentGuard::~ChangeIntentGuard() {
                      << journal_ << "; it is settled once that is finished.";
         return;
     }
-    // The change failed after its intent was written, and its transaction has ended (rolled back
-    // or rolled forward): the folders say which side it left.
+    // The change failed after its intent was written, and its transaction has ended: rolled
+    // forward when its commit mark was written, else back, and either way exactly, or its journal
+    // would be kept. Only when that is not known do the folders say which side it left.
+    const ChangeVerdict verdict = !commitMarked_   ? ChangeVerdict::unknown
+                                  : *commitMarked_ ? ChangeVerdict::committed
+                                                   : ChangeVerdict::undone;
     try {
-        changeIntentSettle(store_, intent_);
+        settleInterruptedChange(storeSettleTarget(store_), intent_, verdict,
+                                "A change of it failed and could not be undone completely.");
     } catch (const std::exception& e) {
         // Kept: the next start settles it.
         LOG(error) << "[zep] The failed change of instance " << intent_.instance_id

@@ -1,10 +1,11 @@
 #pragma once
 // The intent of one change of one plug-in instance over the change's life: recorded before the
 // change touches its first file, forgotten once its commit is kept, and, when the change fails,
-// settled by what its folders hold after the rollback (or the instance marked damaged), so that no
-// intent of this run outlives it.
+// settled by the way its transaction ended (what its folders hold only when that is not known), so
+// that no intent of this run outlives it.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "bmcore/zep/store/PackageStore.h"
 
@@ -22,6 +23,9 @@ public:
     // Writes the intent under the change's transaction, whose journal is `journal`; a failure to
     // write stops the change.
     void record(std::uint64_t transactionId, std::filesystem::path journal);
+    // The change failed while its transaction was still open; `commitMarked` says which way that
+    // transaction goes as it ends (forward when marked, else back).
+    void failed(bool commitMarked);
     // The change's commit was kept: its files and row are the "after" side.
     void committed();
 
@@ -32,6 +36,7 @@ private:
     ChangeIntent intent_;
     std::filesystem::path journal_;
     bool recorded_ = false;
+    std::optional<bool> commitMarked_;  // set once the change failed in its transaction
 };
 
 }  // namespace bw::bm::zep

@@ -64,22 +64,28 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
             plan.addRemovals(instance.environment, instance.manifest);
         }
         intent.record(transaction.id(), transaction.journal().path());
-        deployment->execute(std::move(plan));
-        if (mark && !markedFoldersSettled(*mark, instance, nullptr)) {
-            // What could go is gone; the row and the mark stay so that its card still offers the mending.
-            // That is the settled outcome: its intent goes, or it would be settled as a removal.
+        try {
+            deployment->execute(std::move(plan));
+            if (mark && !markedFoldersSettled(*mark, instance, nullptr)) {
+                // What could go is gone; the row and the mark stay so that its card still offers the mending.
+                // That is the settled outcome: its intent goes, or it would be settled as a removal.
+                transaction.commit();
+                intent.committed();
+                const std::string text = "The plug-in \"" + mark->name() +
+                                         "\" was removed only in part and stays marked damaged. " +
+                                         markedFoldersLeftText(*mark, instance, nullptr);
+                LOG(error) << "[zep] " << text;
+                throw PackageException(text, instance.id);
+            }
+            // The row goes with the files: the transaction's rollback puts it back, also after a crash.
+            // Its damage mark goes with it, at the commit.
+            removed = store.erase(instance, transaction.id());
             transaction.commit();
-            intent.committed();
-            const std::string text = "The plug-in \"" + mark->name() +
-                                     "\" was removed only in part and stays marked damaged. " +
-                                     markedFoldersLeftText(*mark, instance, nullptr);
-            LOG(error) << "[zep] " << text;
-            throw PackageException(text, instance.id);
+        } catch (...) {
+            // Which way the transaction goes as it ends settles the intent (ChangeIntentGuard).
+            intent.failed(transaction.journal().commitMarked());
+            throw;
         }
-        // The row goes with the files: the transaction's rollback puts it back, also after a crash.
-        // Its damage mark goes with it, at the commit.
-        removed = store.erase(instance, transaction.id());
-        transaction.commit();
         intent.committed();
         if (mark && !mark->before && !mark->after)
             LOG(warning) << "[zep] Instance " << instance.id << " was removed as far as its row names its files; "

@@ -386,15 +386,20 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     if (!allKnown) downloadArchiveContent(address, archive);
 
     transactional::Transaction transaction = startTransaction_();
-    auto actor = transaction.getDeploymentActor();
-    auto deployment = actor->make(transaction.id(), emitter_, mode);
-    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
-    deployment->execute(std::move(plan));
+    try {
+        auto actor = transaction.getDeploymentActor();
+        auto deployment = actor->make(transaction.id(), emitter_, mode);
+        if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
+        deployment->execute(std::move(plan));
 
-    ContentResult result{context.revisionId, std::move(context.manifest)};
-    if (context.onDeployed) context.onDeployed(result);
-    transaction.commit();
-    return result;
+        ContentResult result{context.revisionId, std::move(context.manifest)};
+        if (context.onDeployed) context.onDeployed(result);
+        transaction.commit();
+        return result;
+    } catch (...) {
+        if (context.onFailure) context.onFailure(transaction.journal().commitMarked());
+        throw;
+    }
 }
 
 // ---- file references ----------------------------------------------------------------------------
@@ -554,27 +559,32 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
     requirePlanFitsTheService(plan, mode);
 
     transactional::Transaction transaction = startTransaction_();
-    auto actor = transaction.getDeploymentActor();
+    try {
+        auto actor = transaction.getDeploymentActor();
 
-    // The total is exactly what the plan fetches, each file at its manifest size (which its
-    // download is held to); with nothing to fetch there is no download to report.
-    const std::uint64_t total = remoteSourceBytes(plan, context.manifest);
-    Progress progress{"Download", 0, static_cast<std::int64_t>(total)};
-    if (total > 0) report(progress.step, 0, total);
-    ensureDirectory(folder);
-    const std::string address =
-        fmt::format("{}/cpp/zep/packages/{}/{}/download-file", serverOrigin(),
-                    packageServicePathSegment(context.packageId), packageServicePathSegment(context.revisionId));
-    downloadRemoteSource(plan, address, context.manifest, folder, progress);
+        // The total is exactly what the plan fetches, each file at its manifest size (which its
+        // download is held to); with nothing to fetch there is no download to report.
+        const std::uint64_t total = remoteSourceBytes(plan, context.manifest);
+        Progress progress{"Download", 0, static_cast<std::int64_t>(total)};
+        if (total > 0) report(progress.step, 0, total);
+        ensureDirectory(folder);
+        const std::string address =
+            fmt::format("{}/cpp/zep/packages/{}/{}/download-file", serverOrigin(),
+                        packageServicePathSegment(context.packageId), packageServicePathSegment(context.revisionId));
+        downloadRemoteSource(plan, address, context.manifest, folder, progress);
 
-    auto deployment = actor->make(transaction.id(), emitter_, mode);
-    if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
-    deployment->execute(std::move(plan));
+        auto deployment = actor->make(transaction.id(), emitter_, mode);
+        if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
+        deployment->execute(std::move(plan));
 
-    ContentResult result{context.revisionId, std::move(context.manifest)};
-    if (context.onDeployed) context.onDeployed(result);
-    transaction.commit();
-    return result;
+        ContentResult result{context.revisionId, std::move(context.manifest)};
+        if (context.onDeployed) context.onDeployed(result);
+        transaction.commit();
+        return result;
+    } catch (...) {
+        if (context.onFailure) context.onFailure(transaction.journal().commitMarked());
+        throw;
+    }
 }
 
 void forcePermissions(DeploymentPlan& plan, const FilePermissions& permissions) {

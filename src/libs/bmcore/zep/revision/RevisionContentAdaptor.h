@@ -59,6 +59,9 @@ public:
         // Called with the transaction's id and its journal once the plan is ready, before it
         // touches the first file; a throw stops the change.
         std::function<void(std::uint64_t, const std::filesystem::path&)> beforeFirstFile;
+        // Called when the deploy fails once its transaction started, before that transaction ends:
+        // whether its commit mark was written (it then goes forward, else back).
+        std::function<void(bool)> onFailure;
     };
     // May change the manifest before it is sent.
     using ManifestCallback = std::function<void(Manifest&)>;

@@ -1410,4 +1410,64 @@ INSTANTIATE_TEST_SUITE_P(
                       CoreAppDirectDamage{"Garbage", &coreAppGarble}, CoreAppDirectDamage{"Empty", &coreAppEmpty}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An install of r2 over files of the person's at some of its paths (as the page installs: over
+// untracked files), interrupted after its intent with every file in place, and undone at the next
+// start by its direct deployment's journal: the person's files are back byte for byte, which the
+// folder check alone would take for "neither side". The journal knew: no row, no mark, and nothing
+// said, at either start.
+struct CoreAppPersonsFiles {
+    const char* name;
+    int count;  // of r2's 340 paths
+};
+void PrintTo(const CoreAppPersonsFiles& files, std::ostream* out) { *out << files.name; }
+
+class CoreAppInstallOverPersonsFiles : public ::testing::TestWithParam<CoreAppPersonsFiles> {
+protected:
+    bw::test::HttpTestServer server_;
+    std::shared_ptr<bw::bm::Configuration> config_ = bw::test::coreAppConfiguration(server_.url());
+};
+
+TEST_P(CoreAppInstallOverPersonsFiles, UndoneByItsJournalItLeavesNoRowNoMarkAndNothingSaid) {
+    const fs::path folder = bw::test::sandbox() / "home" / "Plug-ins" / "Plug";
+    fs::create_directories(folder);
+    for (int i = 0; i < GetParam().count; ++i) {
+        const std::string name = i < 40 ? "part-" + std::to_string(i) + ".js"
+                                        : "added-in-r2-with-a-long-enough-name-" + std::to_string(i - 40) + ".js";
+        bw::test::writeFile(folder / name, "the person's own " + name);
+    }
+    const bw::test::Tree before = bw::test::snapshot(folder.parent_path());
+    using Plan = bw::bm::zep::DeploymentPlan;
+    Plan plan = coreAppPlanOf(coreAppInstall, folder, {});
+    // Over the person's files the install modifies them (their folder is there already).
+    Plan overPersons;
+    for (const auto& [path, queue] : plan.steps)
+        for (Plan::Step step : queue) {
+            if (std::holds_alternative<Plan::AddDirectory>(step.operation)) continue;
+            if (fs::exists(step.path))
+                step.operation = Plan::ModifyFile{std::get<Plan::AddFile>(step.operation).source, {}, {}, "", ""};
+            overPersons.addStep(step);
+        }
+    {
+        bw::bm::zep::DirectBundleDeployment deployment(
+            *config_, 1, bw::bm::zep::Emitter(std::make_shared<bw::bm::zep::EventSource>(), [](auto) { return true; }));
+        deployment.execute(std::move(overPersons));
+    }
+    writeCoreJournal(config_->getPath("application.coordinator-journal-folder") / "1");
+    coreAppWriteChangeRows(*config_, folder, coreAppInstall, true);
+    ASSERT_NE(bw::test::snapshot(folder.parent_path()), before);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        CoreAppDamagedJournalScene::startAgain(*config_, log);
+        EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+        EXPECT_EQ(bw::test::snapshot(folder.parent_path()), before);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{});
+        EXPECT_TRUE(coreAppSettledAndUnmarked(*config_));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CoreAppInstallOverPersonsFiles,
+                         ::testing::Values(CoreAppPersonsFiles{"One", 1}, CoreAppPersonsFiles{"Several", 7},
+                                           CoreAppPersonsFiles{"All", 340}),
+                         [](const auto& info) { return std::string(info.param.name); });
 }  // namespace

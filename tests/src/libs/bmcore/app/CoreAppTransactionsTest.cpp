@@ -204,52 +204,79 @@ std::vector<std::string> coreAppTxRevisions(const Configuration& config) {
     return revisions;
 }
 
-// A journal kept at start (its log's place taken by a folder) holds back every change: refused in
-// words that name the plug-in, the file and the rows untouched. Once it opens, the next change
-// finishes it first, the older journal after it, and then goes ahead; exact after each step.
+// A journal kept at start holds back every change: refused in words that name the plug-in (and how
+// to mend what keeps it), the file and the rows untouched. Once it opens, the next change finishes
+// it first, the older journal after it, and then goes ahead; exact after each step. What keeps it:
+// its log's place taken by a folder (an I/O error), or another user owning it (as after a run of
+// the program with sudo).
+struct KeptJournalWay {
+    const char* name;
+    void (*keep)(const fs::path& journal);
+    void (*release)(const fs::path& journal);
+    const char* told;  // part of the refusal: why
+    const char* mend;  // and what to do
+};
+
+const KeptJournalWay kKeptJournalWays[] = {
+    {"a folder in the place of its log", [](const fs::path& j) { fs::create_directory(j.string() + "-wal"); },
+     [](const fs::path& j) { fs::remove(j.string() + "-wal"); }, "cannot be opened now",
+     "Free some disk space or close other programs, then try again"},
+    {"another owner", [](const fs::path& j) { ASSERT_EQ(::chown(j.c_str(), 4242, 4242), 0); },
+     [](const fs::path& j) { ASSERT_EQ(::chown(j.c_str(), ::geteuid(), ::getegid()), 0); },
+     "belongs to user 4242, not to this user", "back to this user (as said above), then try again"},
+};
+
 TEST_F(CoreAppTransactionsTest, AChangeWaitsForAJournalKeptAtStartWhichIsFinishedFirstOnceItOpens) {
-    const fs::path file = leaveTwoOpenTransactions();
-    coreAppTxWriteUpdateRows(*config, file.parent_path(), 2);
-    // The rows are transaction 2's, as its journal names their actor.
-    transactional::Journal(transactional::PendingFile{}, journalFolder() / "2")
-        .recordDelegation(transactional::Delegation{zep::storeRowActorName});
-    const fs::path wal = journalFolder() / "2-wal";
-    ASSERT_FALSE(fs::exists(wal));
-    fs::create_directory(wal);
-    const std::string plugin = "the plug-in \"plug\" in the folder \"" + file.parent_path().string() + "\"";
+    for (const KeptJournalWay& way : kKeptJournalWays) {
+        SCOPED_TRACE(way.name);
+        if (std::string(way.name) == "another owner" && ::geteuid() != 0) continue;  // needs root to give it away
+        fs::remove_all(journalFolder());
+        fs::remove_all(config->getPath("zep.root_dir"));
+        const fs::path file = leaveTwoOpenTransactions();
+        coreAppTxWriteUpdateRows(*config, file.parent_path(), 2);
+        // The rows are transaction 2's, as its journal names their actor.
+        transactional::Journal(transactional::PendingFile{}, journalFolder() / "2")
+            .recordDelegation(transactional::Delegation{zep::storeRowActorName});
+        ASSERT_FALSE(fs::exists(journalFolder() / "2-wal"));
+        way.keep(journalFolder() / "2");
+        const std::string plugin = "the plug-in \"plug\" in the folder \"" + file.parent_path().string() + "\"";
 
-    startAndWaitForHostSettings();
-    ASSERT_TRUE(bw::test::waitFor([&] {
-        return log.contains("BmCoreApp::reportError: A change of " + plugin + " was interrupted (transaction 2)");
-    })) << log.text();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        const std::string refusal = bw::test::failureOf([&] { app->startTransaction(); });
-        EXPECT_THAT(refusal, testing::HasSubstr("Plug-ins cannot be changed now: an earlier change of " + plugin +
-                                                " (transaction 2) was interrupted"));
-        EXPECT_THAT(refusal, testing::HasSubstr("cannot be opened now"));
-        EXPECT_THAT(refusal, testing::HasSubstr("then try again"));
-        EXPECT_EQ(bw::test::readFile(file), "v2");
-        EXPECT_TRUE(fs::exists(journalFolder() / "1"));
-        EXPECT_TRUE(fs::exists(journalFolder() / "2"));
-        EXPECT_EQ(coreAppTxRevisions(*config), std::vector<std::string>{"r2"});
-    }
+        startAndWaitForHostSettings();
+        // The folder is new for each way: told once at this start.
+        ASSERT_TRUE(bw::test::waitFor([&] {
+            return log.count("BmCoreApp::reportError: A change of " + plugin + " was interrupted (transaction 2)") ==
+                   1u;
+        })) << log.text();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const std::string refusal = bw::test::failureOf([&] { app->startTransaction(); });
+            EXPECT_THAT(refusal, testing::HasSubstr("Plug-ins cannot be changed now: an earlier change of " + plugin +
+                                                    " (transaction 2) was interrupted"));
+            EXPECT_THAT(refusal, testing::HasSubstr(way.told));
+            EXPECT_THAT(refusal, testing::HasSubstr(way.mend));
+            EXPECT_EQ(bw::test::readFile(file), "v2");
+            EXPECT_TRUE(fs::exists(journalFolder() / "1"));
+            EXPECT_TRUE(fs::exists(journalFolder() / "2"));
+            EXPECT_EQ(coreAppTxRevisions(*config), std::vector<std::string>{"r2"});
+        }
 
-    fs::remove(wal);
-    {
-        auto next = app->startTransaction();
-        EXPECT_EQ(bw::test::readFile(file), "v0");
-        std::vector<std::string> journals;
-        for (const auto& entry : fs::directory_iterator(journalFolder()))
-            if (entry.path().filename().string().find('-') == std::string::npos)  // not SQLite's side files
-                journals.push_back(entry.path().filename());
-        EXPECT_EQ(journals, std::vector<std::string>{std::to_string(next.id())});
-        EXPECT_EQ(coreAppTxRevisions(*config), std::vector<std::string>{"r1"});
-        changeInTransaction(next, file, "v3");
-        next.commit();
+        way.release(journalFolder() / "2");
+        {
+            auto next = app->startTransaction();
+            EXPECT_EQ(bw::test::readFile(file), "v0");
+            std::vector<std::string> journals;
+            for (const auto& entry : fs::directory_iterator(journalFolder()))
+                if (entry.path().filename().string().find('-') == std::string::npos)  // not SQLite's side files
+                    journals.push_back(entry.path().filename());
+            EXPECT_EQ(journals, std::vector<std::string>{std::to_string(next.id())});
+            EXPECT_EQ(coreAppTxRevisions(*config), std::vector<std::string>{"r1"});
+            changeInTransaction(next, file, "v3");
+            next.commit();
+        }
+        EXPECT_EQ(bw::test::readFile(file), "v3");
+        EXPECT_TRUE(fs::is_empty(journalFolder()));
+        main.call([&] { app.reset(); });
     }
-    EXPECT_EQ(bw::test::readFile(file), "v3");
-    EXPECT_TRUE(fs::is_empty(journalFolder()));
 }
 
 // A change found at start whose undo fails keeps its journal, and the older one waits for it:
@@ -275,8 +302,8 @@ TEST_F(CoreAppTransactionsTest, AnOlderJournalWaitsAtStartForANewerOneThatCouldN
     EXPECT_TRUE(fs::exists(journalFolder() / "2"));
 }
 
-// A journal of another user in the folder is logged and left where it is, untouched; the user's
-// own is rolled back.
+// A journal of another user in the folder is left where it is, untouched, and kept: the user's own
+// newer one is rolled back, and the person is told how to give the other one back.
 TEST_F(CoreAppTransactionsTest, AJournalOfAnotherUserStaysAtStart) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a journal away";
     const fs::path file = leaveTwoOpenTransactions();
@@ -284,7 +311,11 @@ TEST_F(CoreAppTransactionsTest, AJournalOfAnotherUserStaysAtStart) {
     startAndWaitForHostSettings();
     EXPECT_TRUE(log.contains("info [app] Rolling back transaction 2 found uncommited on disk.")) << log.text();
     EXPECT_FALSE(log.contains("Rolling back transaction 1")) << log.text();
-    EXPECT_TRUE(log.contains("belongs to user 4242, not to this user; it is left alone.")) << log.text();
+    EXPECT_TRUE(log.contains("belongs to user 4242, not to this user")) << log.text();
+    EXPECT_TRUE(bw::test::waitFor([&] {
+        return log.contains("BmCoreApp::reportError: A change of plug-ins was interrupted (transaction 1)") &&
+               log.contains("sudo chown");
+    })) << log.text();
     EXPECT_EQ(rollbackJobs(), 1u);
     EXPECT_EQ(bw::test::readFile(file), "v1");
     EXPECT_TRUE(fs::exists(journalFolder() / "1"));

@@ -470,7 +470,7 @@ TEST_F(CoordinatorTest, AJournalIsSetAsideWithItsSideFilesOrNotAtAll) {
 }
 
 // A journal that another user put into the folder is never undone for them: it stays in place,
-// untouched, and the log says why; the user's own journals are recovered as usual.
+// untouched, and is kept for later with how to give it back; the user's older journals wait for it.
 TEST_F(CoordinatorTest, AJournalOfAnotherUserIsLeftInPlace) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a journal away";
     fs::create_directories(folder);
@@ -485,14 +485,28 @@ TEST_F(CoordinatorTest, AJournalOfAnotherUserIsLeftInPlace) {
 
     Coordinator c(folder, loaders);
     bw::test::LogCapture log;
+    // Kept, and the older one waits for it: undone now, it would be overwritten by the newer one's undo.
+    EXPECT_TRUE(c.rollbackPending().empty());
+    ASSERT_EQ(c.keptForLater().size(), 1u);
+    EXPECT_EQ(c.keptForLater()[0].id, 9u);
+    EXPECT_THAT(
+        c.keptForLater()[0].reason,
+        testing::HasSubstr("belongs to user 4242, not to this user (root); give it back with: sudo chown root"));
+    EXPECT_EQ(bw::test::readFile(work / "8"), "kept");
+    EXPECT_EQ(bw::test::readFile(work / "9"), "kept");
+    EXPECT_THAT(namesIn(folder), ElementsAre("8", "9"));
+    EXPECT_TRUE(log.contains("belongs to user 4242, not to this user")) << log.text();
+
+    // Given back, it is undone first, and the older one after it.
+    ASSERT_EQ(::chown((folder / "9").c_str(), ::geteuid(), ::getegid()), 0);
     auto pending = c.rollbackPending();
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending[0].id(), 8u);
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].id(), 9u);
+    EXPECT_EQ(pending[1].id(), 8u);
     pending.clear();
     EXPECT_FALSE(fs::exists(work / "8"));
-    EXPECT_EQ(bw::test::readFile(work / "9"), "kept");
-    EXPECT_THAT(namesIn(folder), ElementsAre("9"));
-    EXPECT_TRUE(log.contains("belongs to user 4242, not to this user; it is left alone.")) << log.text();
+    EXPECT_FALSE(fs::exists(work / "9"));
+    EXPECT_TRUE(c.keptForLater().empty());
 }
 
 TEST_F(CoordinatorTest, IdentifiersStayDistinctAcrossThreads) {

@@ -43,7 +43,8 @@ struct InstallFailureCase {
     const char* name;
     // Changes the service or the store so that the operation fails at one stage.
     std::function<void(OperationsHarness&, const TestRevision&, zep::Install&)> arrange;
-    const char* expected;  // part of the failure's text; "||" between alternatives
+    const char* expected;    // part of the failure's text; "||" between alternatives
+    bool overFiles = false;  // fails once the plan is made: tried over files of the person's too
 };
 
 bool failureMatches(const std::string& failure, const std::string& expected) {
@@ -95,7 +96,7 @@ std::vector<InstallFailureCase> failureCases() {
              h.store().registerPreAccessCallback(
                  [](std::set<fs::path>, const zep::Emitter&) { throw std::runtime_error("no write access"); });
          },
-         "no write access"},
+         "no write access", true},
         {"TruncatedDownload",
          [](OperationsHarness& h, const TestRevision& r, zep::Install&) {
              HttpAnswer cut = bw::test::httpAnswer(200, r.archive, "application/octet-stream");
@@ -108,7 +109,7 @@ std::vector<InstallFailureCase> failureCases() {
              files.back().body += std::string(4096, 'z');
              h.server().route(kRevisionPath + "/download-file", files);
          },
-         "Unable to download revision"},
+         "Unable to download revision", true},
         {"ContentDiffersFromManifest",
          [](OperationsHarness& h, const TestRevision&, zep::Install&) {
              auto other = bw::test::manyRevisionFiles("tampered");
@@ -120,49 +121,77 @@ std::vector<InstallFailureCase> failureCases() {
                  files.push_back(bw::test::httpAnswer(200, content, "application/octet-stream"));
              h.server().route(kRevisionPath + "/download-file", files);
          },
-         "digest differs||size differs from the plan||Unable to download revision file content."},
+         "digest differs||size differs from the plan||Unable to download revision file content.", true},
         {"PlainFileWhereAFolderGoes",
          [](OperationsHarness& h, const TestRevision&, zep::Install& request) {
              bw::test::writeFile(h.hostDir() / "deep", "a plain file");
              request.install_options.allow_untracked_overwrite = true;
          },
-         "Unable to create directory."},
+         "Unable to create directory.", true},
         {"RowWriteFails",
          [](OperationsHarness& h, const TestRevision&, zep::Install&) {
              bw::test::executeSql(h.database(),
                                   "CREATE TRIGGER refuse_rows BEFORE INSERT ON installed_packages BEGIN SELECT "
                                   "RAISE(ABORT, 'rows refused'); END;");
          },
-         "rows refused"},
+         "rows refused", true},
     };
 }
 
 class InstallFailure : public ::testing::TestWithParam<zep::RevisionFormat> {};
 
-TEST_P(InstallFailure, EachStageUpToTheCommitLeavesTreeAndTablesAsTheyWere) {
-    for (const auto& c : failureCases()) {
-        SCOPED_TRACE(c.name);
-        OperationsHarness h;
-        bw::test::writeFile(h.hostDir() / "user-notes.txt", "mine");
-        const auto r2 = h.publish("r2", bw::test::manyRevisionFiles("two", 60), GetParam());
-        auto request = OperationsHarness::installRequest("r2");
-        c.arrange(h, r2, request);
-        const auto tree = bw::test::treeWithModes(h.hostDir());
-        const auto rows = bw::test::installedRows(h.database());
+// Files of the person's at paths the revision names (as the page installs: over untracked files).
+struct PersonsFiles {
+    const char* name;
+    std::function<bool(const std::string&)> takes;  // a relative path of the revision
+};
 
-        auto handle = h.store()(std::move(request), OperationsHarness::quietListener());
-        const auto failure = failureChain([&] { handle.future.get(); });
-        EXPECT_NE(failure, "");
-        EXPECT_TRUE(failureMatches(failure, c.expected)) << failure;
-        EXPECT_EQ(bw::test::treeWithModes(h.hostDir()), tree);
-        EXPECT_EQ(bw::test::installedRows(h.database()), rows);
-        EXPECT_TRUE(h.store().list().empty());
-        EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
-        EXPECT_EQ(h.leftoversText(), "");
-        // Undone, the folder holds none of the revision's files: its intent is settled, nothing marked.
-        EXPECT_TRUE(h.store().intents().empty());
-        EXPECT_TRUE(h.store().damagedPlugins().empty());
-    }
+std::vector<PersonsFiles> personsFilesCases() {
+    return {
+        {"none", [](const std::string&) { return false; }},
+        {"one", [](const std::string& path) { return path == "price$tag.txt"; }},
+        {"several",
+         [](const std::string& path) {
+             return path == "price$tag.txt" || path == "grün/naïve façade.txt" || path.rfind("d3/", 0) == 0;
+         }},
+        // Not below "deep", where one case puts a plain file.
+        {"all", [](const std::string& path) { return path.rfind("deep/", 0) != 0; }},
+    };
+}
+
+TEST_P(InstallFailure, EachStageUpToTheCommitLeavesTreeAndTablesAsTheyWere) {
+    for (const auto& c : failureCases())
+        for (const auto& persons : personsFilesCases()) {
+            if (!c.overFiles && std::string(persons.name) != "none") continue;
+            SCOPED_TRACE(std::string(c.name) + ", files of the person's: " + persons.name);
+            OperationsHarness h;
+            bw::test::writeFile(h.hostDir() / "user-notes.txt", "mine");
+            const auto r2 = h.publish("r2", bw::test::manyRevisionFiles("two", 60), GetParam());
+            auto request = OperationsHarness::installRequest("r2");
+            c.arrange(h, r2, request);
+            for (const auto& [path, content] : r2.files) {
+                if (!persons.takes(path)) continue;
+                fs::create_directories((h.hostDir() / path).parent_path());
+                bw::test::writeFile(h.hostDir() / path, "the person's own " + path);
+                request.install_options.allow_untracked_overwrite = true;
+            }
+            const auto tree = bw::test::treeWithModes(h.hostDir());
+            const auto rows = bw::test::installedRows(h.database());
+
+            auto handle = h.store()(std::move(request), OperationsHarness::quietListener());
+            const auto failure = failureChain([&] { handle.future.get(); });
+            EXPECT_NE(failure, "");
+            EXPECT_TRUE(failureMatches(failure, c.expected)) << failure;
+            EXPECT_EQ(bw::test::treeWithModes(h.hostDir()), tree);
+            EXPECT_EQ(bw::test::installedRows(h.database()), rows);
+            EXPECT_TRUE(h.store().list().empty());
+            EXPECT_EQ(bw::test::pendingUndoRows(h.database()), 0);
+            EXPECT_EQ(h.leftoversText(), "");
+            // Undone by its journal: its intent is settled as before (a file of the person's put back
+            // is "before", though a check by hash cannot tell), no row, nothing marked.
+            EXPECT_TRUE(h.store().intents().empty());
+            EXPECT_TRUE(h.store().damagedPlugins().empty());
+        }
 }
 
 TEST_P(InstallFailure, ADuplicateIsRefusedAndAPullThatFailsLeavesTheFirstRevision) {

@@ -1,0 +1,57 @@
+#include "bmcore/zep/deploy/ChangeSettle.h"
+
+#include "bmcore/logging/Log.h"
+#include "bmcore/zep/deploy/FolderCheck.h"
+#include "common/QuotedPath.h"
+
+namespace bw::bm::zep {
+
+namespace {
+
+// "the plug-in "X" in the folder "…"", as the person knows it.
+std::string changeSettleSubject(const ChangeIntent& intent) {
+    std::string text =
+        "the plug-in \"" + (intent.display_name.empty() ? intent.package_id : intent.display_name) + "\"";
+    for (std::size_t i = 0; i < intent.folders.size(); ++i)
+        text += (i == 0 ? (intent.folders.size() == 1 ? " in the folder " : " in the folders ") : ", ") +
+                utils::quotedPath(intent.folders[i]);
+    return text + " (transaction " + std::to_string(intent.transaction_id) + ")";
+}
+
+}  // namespace
+
+std::optional<DamagedPlugin> settleInterruptedChange(const ChangeSettleTarget& target, const ChangeIntent& intent,
+                                                     ChangeVerdict verdict, const std::string& neither) {
+    if (!intent.unreadable.empty()) {
+        // Neither side is known, so no row can be written for it: only the person can settle it.
+        LOG(error) << "[zep] The record of the interrupted change of " << changeSettleSubject(intent)
+                   << " cannot be read; it is marked damaged.";
+        return target.markDamaged(intent, "The record of the change cannot be read: " + intent.unreadable);
+    }
+    if (verdict != ChangeVerdict::unknown) {
+        // The journal knew: a file of the person's that an undone install put back is "before", even
+        // though a check by hash cannot tell it from a stranger's.
+        const bool after = verdict == ChangeVerdict::committed;
+        LOG(info) << "[zep] The interrupted change of " << changeSettleSubject(intent) << " was "
+                  << (after ? "committed" : "undone") << " by its journal; its record says so.";
+        target.settle(intent, after ? PackageStore::IntentSide::after : PackageStore::IntentSide::before);
+        return std::nullopt;
+    }
+    if (const auto side = settledSide(intent.before, intent.after)) {
+        LOG(info) << "[zep] The interrupted change of " << changeSettleSubject(intent) << " left its files exactly as "
+                  << (*side == PackageStore::IntentSide::before ? "before" : "after") << " it; its record says so.";
+        target.settle(intent, *side);
+        return std::nullopt;
+    }
+    LOG(error) << "[zep] The interrupted change of " << changeSettleSubject(intent)
+               << " left its files neither as before nor as after it; it is marked damaged.";
+    return target.markDamaged(intent, neither);
+}
+
+ChangeSettleTarget storeSettleTarget(PackageStore& store) {
+    return {
+        [&store](const ChangeIntent& intent, PackageStore::IntentSide side) { store.settleIntent(intent, side); },
+        [&store](const ChangeIntent& intent, const std::string& reason) { return store.markDamaged(intent, reason); }};
+}
+
+}  // namespace bw::bm::zep
