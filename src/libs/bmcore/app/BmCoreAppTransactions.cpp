@@ -434,7 +434,7 @@ std::optional<zep::DamagedPlugin> coreAppSettleByFolders(zep::StoreRowActor& row
                    << intent.transaction_id << ") cannot be read; it is marked damaged.";
         return rows.markDamaged(intent, "The record of the change cannot be read: " + intent.unreadable);
     }
-    if (const auto side = zep::settledSide(intent.before, intent.after)) {
+    if (const auto side = zep::settledSide(intent.before, intent.after, intent.prior ? &*intent.prior : nullptr)) {
         const bool after = *side == zep::PackageStore::IntentSide::after;
         LOG(info) << "[app] The interrupted change of " << subject << " (transaction " << intent.transaction_id
                   << ") left its files exactly as " << (after ? "after" : "before") << " it; its record says so.";

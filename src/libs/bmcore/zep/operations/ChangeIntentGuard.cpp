@@ -18,7 +18,7 @@ namespace {
 void changeIntentSettle(PackageStore& store, const ChangeIntent& intent) {
     if (!intent.unreadable.empty()) {
         store.markDamaged(intent, "The record of the change cannot be read: " + intent.unreadable);
-    } else if (const auto side = settledSide(intent.before, intent.after)) {
+    } else if (const auto side = settledSide(intent.before, intent.after, intent.prior ? &*intent.prior : nullptr)) {
         LOG(info) << "[zep] The change of instance " << intent.instance_id << " in transaction "
                   << intent.transaction_id << " left its folders "
                   << (*side == PackageStore::IntentSide::before ? "as before" : "as after") << " it.";
@@ -51,6 +51,8 @@ void ChangeIntentGuard::record(std::uint64_t transactionId, std::filesystem::pat
         changeIntentSettle(store_, older);
     }
     try {
+        // What lies at the new revision's paths now is what an undo must leave there again.
+        if (intent_.after && !intent_.prior) intent_.prior = priorOf(*intent_.after);
         intent_ = store_.recordIntent(intent_);
     } catch (const std::exception& e) {
         // Nothing is touched yet: the change stops here, and the person learns what to do.
