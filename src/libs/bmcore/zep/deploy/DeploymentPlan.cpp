@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/zep/deploy/FolderCheck.h"
 #include "common/QuotedPath.h"
 
 namespace bw::bm::zep {
@@ -72,6 +73,14 @@ void requirePlanPatterns(const InstallationEnvironment& environment, const Manif
 }
 
 bool addsOrModifies(const PlanStep& step) { return step.action() != DeploymentPlan::Action::Remove; }
+
+// The folders the manifest's patterns start at.
+void notePlanFolders(std::set<fs::path>& folders, const InstallationEnvironment& environment,
+                     const Manifest& manifest) {
+    for (const auto& [pattern, permissions] : manifest.directories)
+        folders.insert(revisionFolderOf(environment, pattern));
+    for (const auto& [pattern, entry] : manifest.files) folders.insert(revisionFolderOf(environment, pattern));
+}
 
 }  // namespace
 
@@ -152,6 +161,7 @@ void DeploymentPlan::callPreAccess(const std::set<fs::path>& access) const {
 void DeploymentPlan::addArchive(const InstallationEnvironment& environment, const Manifest& manifest,
                                 const fs::path& archive) {
     requirePlanPatterns(environment, manifest);
+    notePlanFolders(folders, environment, manifest);
     auto source = std::make_shared<ArchiveSource>(archive);
     std::set<fs::path> visited;
     std::set<fs::path> access;
@@ -170,6 +180,7 @@ void DeploymentPlan::addArchive(const InstallationEnvironment& environment, cons
 void DeploymentPlan::addKnownFiles(const InstallationEnvironment& environment, const Manifest& manifest,
                                    const KnownFiles& knownFiles) {
     requirePlanPatterns(environment, manifest);
+    notePlanFolders(folders, environment, manifest);
     for (const auto& [pattern, local] : knownFiles) requireVariableRoot(pattern, "Manifest path");
     std::set<fs::path> visited;
     std::set<fs::path> access;
@@ -193,6 +204,7 @@ void DeploymentPlan::addKnownFiles(const InstallationEnvironment& environment, c
 void DeploymentPlan::addFileReferences(const InstallationEnvironment& environment, const Manifest& manifest,
                                        const KnownFiles& knownFiles) {
     requirePlanPatterns(environment, manifest);
+    notePlanFolders(folders, environment, manifest);
     std::set<fs::path> visited;
     std::set<fs::path> access;
     addManifestFolders(environment, manifest, visited, access);
@@ -212,6 +224,7 @@ void DeploymentPlan::addFileReferences(const InstallationEnvironment& environmen
 
 void DeploymentPlan::addRemovals(const InstallationEnvironment& environment, const Manifest& manifest) {
     requirePlanPatterns(environment, manifest);
+    notePlanFolders(folders, environment, manifest);
     std::vector<std::string> rewritten;
     for (const auto& [name, variable] : environment.variables) {
         if (variable.is_rewritten) rewritten.push_back(Varparse::makeReference(name));
@@ -232,6 +245,11 @@ void DeploymentPlan::addRemovals(const InstallationEnvironment& environment, con
             }
         }
         const fs::path f = environment.resolvePath(pattern);
+        if (!liesInFolder(revisionFolderOf(environment, pattern), f)) {
+            LOG(warning) << "[zep.deploy] A recorded file lies outside its plug-in folder; it is left as it is: "
+                         << utils::quotedPath(f);
+            continue;
+        }
         access.insert(planParentOf(f));
         addStep(makePlanStep(f, RemoveFile{entry.permissions, entry.hash}));
     }
@@ -246,6 +264,7 @@ void DeploymentPlan::addRemovals(const InstallationEnvironment& environment, con
 void DeploymentPlan::addRecordedRemovals(const InstallationEnvironment& environment, const Manifest& manifest) {
     DeploymentPlan recorded(preAccessCallback);
     recorded.addRemovals(environment, manifest);
+    folders.insert(recorded.folders.begin(), recorded.folders.end());
     std::map<fs::path, fs::path> rootOf;
     auto remember = [&](const PatternSingular& pattern) {
         const auto mapped = environment.file_patterns.find(pattern);
@@ -267,7 +286,17 @@ void DeploymentPlan::addRecordedRemovals(const InstallationEnvironment& environm
         const auto known = steps.find(path);
         const bool removed =
             known != steps.end() && !known->second.empty() && known->second.back().action() == Action::Remove;
-        if (removed) continue;
+        if (removed) {
+            // Two revisions name the path with different bytes: the removal checks the file against
+            // the one whose bytes it holds, so that a file either wrote is taken.
+            auto* earlier = std::get_if<RemoveFile>(&known->second.back().operation);
+            const auto* later = queue.empty() ? nullptr : std::get_if<RemoveFile>(&queue.back().operation);
+            if (earlier != nullptr && later != nullptr && earlier->hash != later->hash && root != rootOf.end()) {
+                const PriorEntry there = entryAt(root->second, path);
+                if (there.kind == PriorEntry::Kind::file && there.hash == later->hash) *earlier = *later;
+            }
+            continue;
+        }
         for (const Step& step : queue) addStep(step);
     }
 }
@@ -287,6 +316,8 @@ void DeploymentPlan::relocate(const InstallationEnvironment& environment, const 
         addMissingParents(planParentOf(d), visited);
         access.insert(planParentOf(d));
         addStep(makePlanStep(d, AddFile{FilesystemSource{current}, {}, {}}));
+        folders.insert(revisionFolderOf(environment, pattern));
+        if (!keepSources) folders.insert(planParentOf(current));
         moved.push_back(current);
     }
     if (!keepSources) {

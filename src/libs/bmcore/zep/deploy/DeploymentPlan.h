@@ -123,7 +123,8 @@ public:
     void addFileReferences(const InstallationEnvironment& environment, const Manifest& manifest,
                            const KnownFiles& knownFiles);
     // The removal of an installed instance's folders and files, and of the folders of its
-    // rewritten variables that its files use.
+    // rewritten variables that its files use. A file whose path does not lie below the folder its
+    // pattern starts at (a "." or ".." on the way) is left out.
     void addRemovals(const InstallationEnvironment& environment, const Manifest& manifest);
     // The same for a revision recorded of a plug-in that an interrupted change left damaged: only
     // the paths the manifest names, and none that is a symbolic link or is reached through one below
@@ -141,6 +142,10 @@ public:
 
     StepMap steps;
     PreAccessCallback preAccessCallback;
+    // The folders the builders' patterns start at, and those of relocated sources: a direct
+    // deployment reaches every path from one of them without passing a link. Not sent to the
+    // service, which has its own.
+    std::set<std::filesystem::path> folders;
 
 private:
     // Adds an AddDirectory for `folder` and each missing ancestor not yet visited in this call.
