@@ -132,11 +132,14 @@ PriorEntry entryAt(const fs::path& folder, const fs::path& path, bool withHash) 
     return entry;
 }
 
-PriorRecord priorOf(const InstalledPackageInstance& revision) {
+PriorRecord priorOf(const InstalledPackageInstance& revision, const InstalledPackageInstance* own) {
+    std::set<fs::path> owned;
+    if (own != nullptr)
+        for (const auto& [pattern, entry] : own->manifest.files) owned.insert(own->environment.resolvePath(pattern));
     PriorRecord prior;
     for (const auto& [pattern, entry] : revision.manifest.files) {
         const fs::path path = revision.environment.resolvePath(pattern);
-        prior[path] = entryAt(revisionFolderOf(revision.environment, pattern), path);
+        if (owned.count(path) == 0) prior[path] = entryAt(revisionFolderOf(revision.environment, pattern), path);
     }
     return prior;
 }

@@ -19,9 +19,9 @@ bool liesInFolder(const std::filesystem::path& folder, const std::filesystem::pa
 // (unreachable otherwise). A file's and a link's hash only with `withHash`.
 PriorEntry entryAt(const std::filesystem::path& folder, const std::filesystem::path& path, bool withHash = true);
 
-// What lies at each path the revision names: taken before a change touches them. Throws when a
-// path does not resolve.
-PriorRecord priorOf(const InstalledPackageInstance& revision);
+// What lies at each path the revision names and `own` (the revision it replaces) does not: taken
+// before a change touches them. Throws when a path does not resolve.
+PriorRecord priorOf(const InstalledPackageInstance& revision, const InstalledPackageInstance* own = nullptr);
 
 // Every file the revision's manifest names lies at its path as a regular file (a link is not one)
 // with the recorded size and hash. False also when a path does not resolve or a file cannot be read.

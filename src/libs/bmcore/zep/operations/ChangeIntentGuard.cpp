@@ -52,7 +52,8 @@ void ChangeIntentGuard::record(std::uint64_t transactionId, std::filesystem::pat
     }
     try {
         // What lies at the new revision's paths now is what an undo must leave there again.
-        if (intent_.after && !intent_.prior) intent_.prior = priorOf(*intent_.after);
+        if (intent_.after && !intent_.prior)
+            intent_.prior = priorOf(*intent_.after, intent_.before ? &*intent_.before : nullptr);
         intent_ = store_.recordIntent(intent_);
     } catch (const std::exception& e) {
         // Nothing is touched yet: the change stops here, and the person learns what to do.

@@ -246,7 +246,7 @@ TEST(FolderCheck, WhatLayThereBeforeIsTheBeforeSide) {
         const auto before = c.hasBefore ? std::optional(checkRevision(root, r1)) : std::nullopt;
         const auto after = std::optional(checkRevision(root, r2));
         c.was(root);
-        const zep::PriorRecord prior = zep::priorOf(*after);
+        const zep::PriorRecord prior = zep::priorOf(*after, before ? &*before : nullptr);
         c.now(root);
         EXPECT_EQ(zep::settledSide(before, after, &prior), c.expected);
         fs::remove_all(root);

@@ -10,6 +10,7 @@
 
 #include "OperationsHarness.h"
 #include "RealDeploymentService.h"
+#include "bmcore/zep/deploy/FolderCheck.h"
 #include "bmcore/zep/deploy/Hash.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "support/TestSupport.h"
@@ -174,6 +175,32 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordNamingThePersonsFilesNeverDeletesThem) {
     remove(h, installed.id);
     EXPECT_EQ(bw::test::readFile(keep), "keep me");
     EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/mine.txt"), "my own notes");
+    for (const auto& [name, content] : kPlugin) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
+    EXPECT_TRUE(h.store().damagedPlugins().empty());
+    EXPECT_TRUE(h.store().list().empty());
+}
+
+// The person's own copy of a file the interrupted change brought, byte for byte, lay there before
+// it: theirs, so the removal leaves it, though a record gives its bytes.
+TEST_P(RemovalDeletesOnlyOurs, AFileThatLayThereBeforeStaysEvenWithTheRecordsBytes) {
+    OperationsHarness h(base("prior"));
+    h.publish("r1", kPlugin);
+    const auto installed = install(h, "r1");
+    bw::test::writeFile(h.hostDir() / "Presets/q.preset", "a preset both have");
+
+    zep::ChangeIntent intent;
+    intent.transaction_id = 7;
+    intent.instance_id = installed.id;
+    intent.before = installed;
+    intent.after = installed;
+    intent.after->package_revision_id = "r2";
+    intent.after->manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
+        {}, sha256("a preset both have"), 18};
+    intent.prior = zep::priorOf(*intent.after, &*intent.before);
+    h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
+
+    remove(h, installed.id);
+    EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/q.preset"), "a preset both have");
     for (const auto& [name, content] : kPlugin) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
     EXPECT_TRUE(h.store().damagedPlugins().empty());
     EXPECT_TRUE(h.store().list().empty());
