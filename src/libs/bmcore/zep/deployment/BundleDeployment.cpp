@@ -13,6 +13,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Journal.h"
+#include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/zep/fscompat/SystemQueries.h"
 #include "bmcore/zep/store/Folders.h"
 #include "common/JsonParse.h"
@@ -151,6 +152,10 @@ std::vector<std::filesystem::path> DirectBundleDeployment::execute(DeploymentPla
             roots.push_back(there);
         }
         // Where the journal parks the files it moves aside.
+        sysinfo::StorageInfo mounts;
+        mounts.load();
+        for (const bdfs::path& folder : plan.folders)
+            roots.push_back(transactional::JournaledFS::parkingFolderFor(mounts, folder / "entry", {}));
         roots.push_back(defaultBaseFolder() / "journal_temp");
         // and where the archives it makes wait.
         if (configuration_.contains("zep.temp_dir"))
