@@ -156,18 +156,7 @@ std::vector<fs::path> markedPersonsFilesLeft(const DamagedPlugin& mark, const In
 }
 
 void keepPriorFiles(const DamagedPlugin& mark, DeploymentPlan& plan) {
-    if (!mark.prior) return;
-    for (const auto& [path, before] : *mark.prior) {
-        const auto steps = plan.steps.find(path);
-        if (before.kind != PriorEntry::Kind::file || steps == plan.steps.end()) continue;
-        // Reached as the plan's own folders reach it; the deepest one that holds it.
-        fs::path folder;
-        for (const fs::path& candidate : plan.folders)
-            if (liesInFolder(candidate, path) && candidate.native().size() > folder.native().size()) folder = candidate;
-        if (folder.empty()) continue;
-        const PriorEntry there = entryAt(folder, path);
-        if (there.kind == PriorEntry::Kind::file && there.hash == before.hash) plan.steps.erase(steps);
-    }
+    if (mark.prior) plan.keepPriorFiles(*mark.prior);
 }
 
 std::string personsFilesLeftText(const std::vector<fs::path>& left) {

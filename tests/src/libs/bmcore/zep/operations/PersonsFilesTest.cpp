@@ -181,29 +181,41 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordNamingThePersonsFilesNeverDeletesThem) {
 }
 
 // The person's own copy of a file the interrupted change brought, byte for byte, lay there before
-// it: theirs, so the removal leaves it, though a record gives its bytes.
+// it: theirs, so neither the removal nor the mending to the row's revision takes it, though a record
+// gives its bytes.
 TEST_P(RemovalDeletesOnlyOurs, AFileThatLayThereBeforeStaysEvenWithTheRecordsBytes) {
-    OperationsHarness h(base("prior"));
-    h.publish("r1", kPlugin);
-    const auto installed = install(h, "r1");
-    bw::test::writeFile(h.hostDir() / "Presets/q.preset", "a preset both have");
+    for (const bool mend : {false, true}) {
+        SCOPED_TRACE(mend ? "mend" : "remove");
+        OperationsHarness h(base(mend ? "prior-mend" : "prior-remove"));
+        h.publish("r1", kPlugin);
+        const auto installed = install(h, "r1");
+        bw::test::writeFile(h.hostDir() / "Presets/q.preset", "a preset both have");
 
-    zep::ChangeIntent intent;
-    intent.transaction_id = 7;
-    intent.instance_id = installed.id;
-    intent.before = installed;
-    intent.after = installed;
-    intent.after->package_revision_id = "r2";
-    intent.after->manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
-        {}, sha256("a preset both have"), 18};
-    intent.prior = zep::priorOf(*intent.after, &*intent.before);
-    h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
+        zep::ChangeIntent intent;
+        intent.transaction_id = 7;
+        intent.instance_id = installed.id;
+        intent.before = installed;
+        intent.after = installed;
+        intent.after->package_revision_id = "r2";
+        intent.after->manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
+            {}, sha256("a preset both have"), 18};
+        intent.prior = zep::priorOf(*intent.after, &*intent.before);
+        h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
 
-    remove(h, installed.id);
-    EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/q.preset"), "a preset both have");
-    for (const auto& [name, content] : kPlugin) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
-    EXPECT_TRUE(h.store().damagedPlugins().empty());
-    EXPECT_TRUE(h.store().list().empty());
+        if (mend) {
+            zep::Pull pull;
+            pull.instance_id = installed.id;
+            pull.package_revision_id = "r1";
+            pull.deployment_options = deployment();
+            h.store()(std::move(pull), OperationsHarness::quietListener()).future.get();
+        } else {
+            remove(h, installed.id);
+        }
+        EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/q.preset"), "a preset both have");
+        for (const auto& [name, content] : kPlugin) EXPECT_EQ(fs::exists(h.hostDir() / name), mend) << name;
+        EXPECT_TRUE(h.store().damagedPlugins().empty());
+        EXPECT_EQ(h.store().list().size(), mend ? 1u : 0u);
+    }
 }
 
 // A file of the plug-in the person has since changed is theirs: a plain removal leaves it.
