@@ -208,6 +208,25 @@ std::string deployDigestOf(int fd, std::uint64_t size, const fs::path& source) {
     return hash.finalise();
 }
 
+// A file a removal may take: one that holds the bytes its record gives. Anything else there was
+// put or changed by the person, and stays. A step that records no hash (a plan of an older
+// version, a relocation's source) cannot tell, and takes the file as before.
+bool deployHoldsRecordedBytes(const transactional::FileRoots& roots, const DeployStep& step) {
+    const auto* removal = std::get_if<DeploymentPlan::RemoveFile>(&step.operation);
+    if (removal == nullptr || removal->hash.empty()) return true;
+    const transactional::FileRoots::Entry at = roots.locate(step.path);
+    const Fd file(::openat(at.folder.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    try {
+        return deployDigestOf(file.get(), static_cast<std::uint64_t>(st.st_size), step.path) == removal->hash;
+    } catch (const std::exception& e) {
+        LOG(warning) << "[zep.deploy] A file to remove cannot be read, so it stays: " << utils::quotedPath(step.path)
+                     << ": " << e.what();
+        return false;
+    }
+}
+
 bool deployIsRegular(const transactional::FileRoots& roots, const fs::path& p) {
     const auto st = transactional::entryStatus(roots, p);
     return st && S_ISREG(st->st_mode);
@@ -484,7 +503,10 @@ void BundleDeploymentImpl::Execution::runRemovals(std::vector<DeployStep> list, 
     for (std::size_t i = list.size(); i-- > 0;) {
         const DeployStep& step = list[i];
         if (!step.isFile()) continue;
-        if (deployIsRegular(*roots_, step.path)) {
+        if (deployIsRegular(*roots_, step.path) && !deployHoldsRecordedBytes(*roots_, step)) {
+            LOG(warning) << "[zep.deploy] File left, it does not hold the bytes its record gives: "
+                         << utils::quotedPath(step.path);
+        } else if (deployIsRegular(*roots_, step.path)) {
             removeJournaled(step.path);
             result.push_back(step.path);
             LOG(trace) << "[zep.deploy] File removed, " << utils::quotedPath(step.path);

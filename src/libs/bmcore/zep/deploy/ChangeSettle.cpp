@@ -37,7 +37,7 @@ std::optional<DamagedPlugin> settleInterruptedChange(const ChangeSettleTarget& t
         target.settle(intent, after ? PackageStore::IntentSide::after : PackageStore::IntentSide::before);
         return std::nullopt;
     }
-    if (const auto side = settledSide(intent.before, intent.after)) {
+    if (const auto side = settledSide(intent.before, intent.after, intent.prior ? &*intent.prior : nullptr)) {
         LOG(info) << "[zep] The interrupted change of " << changeSettleSubject(intent) << " left its files exactly as "
                   << (*side == PackageStore::IntentSide::before ? "before" : "after") << " it; its record says so.";
         target.settle(intent, *side);

@@ -1,5 +1,6 @@
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/zep/deploy/FolderCheck.h"
 #include "common/QuotedPath.h"
 
 namespace bw::bm::zep {
@@ -72,6 +74,14 @@ void requirePlanPatterns(const InstallationEnvironment& environment, const Manif
 }
 
 bool addsOrModifies(const PlanStep& step) { return step.action() != DeploymentPlan::Action::Remove; }
+
+// The folders the manifest's patterns start at.
+void notePlanFolders(std::set<fs::path>& folders, const InstallationEnvironment& environment,
+                     const Manifest& manifest) {
+    for (const auto& [pattern, permissions] : manifest.directories)
+        folders.insert(revisionFolderOf(environment, pattern));
+    for (const auto& [pattern, entry] : manifest.files) folders.insert(revisionFolderOf(environment, pattern));
+}
 
 }  // namespace
 
@@ -152,6 +162,7 @@ void DeploymentPlan::callPreAccess(const std::set<fs::path>& access) const {
 void DeploymentPlan::addArchive(const InstallationEnvironment& environment, const Manifest& manifest,
                                 const fs::path& archive) {
     requirePlanPatterns(environment, manifest);
+    notePlanFolders(folders, environment, manifest);
     auto source = std::make_shared<ArchiveSource>(archive);
     std::set<fs::path> visited;
     std::set<fs::path> access;
@@ -170,6 +181,7 @@ void DeploymentPlan::addArchive(const InstallationEnvironment& environment, cons
 void DeploymentPlan::addKnownFiles(const InstallationEnvironment& environment, const Manifest& manifest,
                                    const KnownFiles& knownFiles) {
     requirePlanPatterns(environment, manifest);
+    notePlanFolders(folders, environment, manifest);
     for (const auto& [pattern, local] : knownFiles) requireVariableRoot(pattern, "Manifest path");
     std::set<fs::path> visited;
     std::set<fs::path> access;
@@ -193,6 +205,7 @@ void DeploymentPlan::addKnownFiles(const InstallationEnvironment& environment, c
 void DeploymentPlan::addFileReferences(const InstallationEnvironment& environment, const Manifest& manifest,
                                        const KnownFiles& knownFiles) {
     requirePlanPatterns(environment, manifest);
+    notePlanFolders(folders, environment, manifest);
     std::set<fs::path> visited;
     std::set<fs::path> access;
     addManifestFolders(environment, manifest, visited, access);
@@ -212,6 +225,7 @@ void DeploymentPlan::addFileReferences(const InstallationEnvironment& environmen
 
 void DeploymentPlan::addRemovals(const InstallationEnvironment& environment, const Manifest& manifest) {
     requirePlanPatterns(environment, manifest);
+    notePlanFolders(folders, environment, manifest);
     std::vector<std::string> rewritten;
     for (const auto& [name, variable] : environment.variables) {
         if (variable.is_rewritten) rewritten.push_back(Varparse::makeReference(name));
@@ -232,6 +246,11 @@ void DeploymentPlan::addRemovals(const InstallationEnvironment& environment, con
             }
         }
         const fs::path f = environment.resolvePath(pattern);
+        if (!liesInFolder(revisionFolderOf(environment, pattern), f)) {
+            LOG(warning) << "[zep.deploy] A recorded file lies outside its plug-in folder; it is left as it is: "
+                         << utils::quotedPath(f);
+            continue;
+        }
         access.insert(planParentOf(f));
         addStep(makePlanStep(f, RemoveFile{entry.permissions, entry.hash}));
     }
@@ -246,6 +265,7 @@ void DeploymentPlan::addRemovals(const InstallationEnvironment& environment, con
 void DeploymentPlan::addRecordedRemovals(const InstallationEnvironment& environment, const Manifest& manifest) {
     DeploymentPlan recorded(preAccessCallback);
     recorded.addRemovals(environment, manifest);
+    folders.insert(recorded.folders.begin(), recorded.folders.end());
     std::map<fs::path, fs::path> rootOf;
     auto remember = [&](const PatternSingular& pattern) {
         const auto mapped = environment.file_patterns.find(pattern);
@@ -267,8 +287,38 @@ void DeploymentPlan::addRecordedRemovals(const InstallationEnvironment& environm
         const auto known = steps.find(path);
         const bool removed =
             known != steps.end() && !known->second.empty() && known->second.back().action() == Action::Remove;
-        if (removed) continue;
+        if (removed) {
+            // Two revisions name the path with different bytes: the removal checks the file against
+            // the one whose bytes it holds, so that a file either wrote is taken.
+            auto* earlier = std::get_if<RemoveFile>(&known->second.back().operation);
+            const auto* later = queue.empty() ? nullptr : std::get_if<RemoveFile>(&queue.back().operation);
+            if (earlier != nullptr && later != nullptr && earlier->hash != later->hash && root != rootOf.end()) {
+                const PriorEntry there = entryAt(root->second, path);
+                if (there.kind == PriorEntry::Kind::file && there.hash == later->hash) *earlier = *later;
+            }
+            continue;
+        }
         for (const Step& step : queue) addStep(step);
+    }
+}
+
+void DeploymentPlan::keepPriorFiles(const std::map<fs::path, PriorEntry>& prior) {
+    for (const auto& [path, before] : prior) {
+        const auto queue = steps.find(path);
+        if (before.kind != PriorEntry::Kind::file || queue == steps.end()) continue;
+        const bool onlyRemovals = std::all_of(queue->second.begin(), queue->second.end(),
+                                              [](const Step& step) { return step.action() == Action::Remove; });
+        if (!onlyRemovals) continue;
+        // Reached as the plan's own folders reach it: from the deepest one that holds it.
+        fs::path folder;
+        for (const fs::path& candidate : folders)
+            if (liesInFolder(candidate, path) && candidate.native().size() > folder.native().size()) folder = candidate;
+        if (folder.empty()) continue;
+        const PriorEntry there = entryAt(folder, path);
+        if (there.kind != PriorEntry::Kind::file || there.hash != before.hash) continue;
+        LOG(info) << "[zep.deploy] A file lay there before the recorded changes; it is left as it is: "
+                  << utils::quotedPath(path);
+        steps.erase(queue);
     }
 }
 
@@ -287,6 +337,8 @@ void DeploymentPlan::relocate(const InstallationEnvironment& environment, const 
         addMissingParents(planParentOf(d), visited);
         access.insert(planParentOf(d));
         addStep(makePlanStep(d, AddFile{FilesystemSource{current}, {}, {}}));
+        folders.insert(revisionFolderOf(environment, pattern));
+        if (!keepSources) folders.insert(planParentOf(current));
         moved.push_back(current);
     }
     if (!keepSources) {

@@ -18,6 +18,7 @@
 #include "bmcore/zep/model/Manifest.h"
 #include "bmcore/zep/model/PackageTypes.h"
 #include "bmcore/zep/model/PatternValue.h"
+#include "bmcore/zep/store/PackageStore.h"
 
 namespace bw::bm::zep {
 
@@ -123,12 +124,17 @@ public:
     void addFileReferences(const InstallationEnvironment& environment, const Manifest& manifest,
                            const KnownFiles& knownFiles);
     // The removal of an installed instance's folders and files, and of the folders of its
-    // rewritten variables that its files use.
+    // rewritten variables that its files use. A file whose path does not lie below the folder its
+    // pattern starts at (a "." or ".." on the way) is left out.
     void addRemovals(const InstallationEnvironment& environment, const Manifest& manifest);
     // The same for a revision recorded of a plug-in that an interrupted change left damaged: only
     // the paths the manifest names, and none that is a symbolic link or is reached through one below
     // the folder its pattern starts at; a path that already has a removal is not added again.
     void addRecordedRemovals(const InstallationEnvironment& environment, const Manifest& manifest);
+    // Takes out each file removal (a path with nothing but removals) where a file lies that lay
+    // there before the recorded changes and holds those bytes again: the person's, whatever a
+    // revision's record says of the same bytes.
+    void keepPriorFiles(const std::map<std::filesystem::path, PriorEntry>& prior);
     // Copies of the files from their current paths to their destinations in the first pass and,
     // unless `keepSources`, the removal of the sources in the second pass.
     void relocate(const InstallationEnvironment& environment, const KnownFiles& files, bool keepSources);
@@ -141,6 +147,10 @@ public:
 
     StepMap steps;
     PreAccessCallback preAccessCallback;
+    // The folders the builders' patterns start at, and those of relocated sources: a direct
+    // deployment reaches every path from one of them without passing a link. Not sent to the
+    // service, which has its own.
+    std::set<std::filesystem::path> folders;
 
 private:
     // Adds an AddDirectory for `folder` and each missing ancestor not yet visited in this call.

@@ -1,43 +1,165 @@
 #include "bmcore/zep/deploy/FolderCheck.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <set>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/zep/deploy/Hash.h"
+#include "bmcore/zep/model/Varparse.h"
 #include "common/QuotedPath.h"
+#include "common/UniqueFd.h"
+#include "platform/BeneathRoot.h"
 
 namespace fs = std::filesystem;
 
 namespace bw::bm::zep {
 
-bool holdsRevisionFiles(const InstalledPackageInstance& revision) {
+namespace {
+
+using Kind = PriorEntry::Kind;
+
+// The elements of `path` below `folder`, or false when it does not lie there as spelt: a "." or
+// ".." anywhere is refused before anything is compared, so that no text can climb out.
+bool checkElementsBelow(const fs::path& folder, const fs::path& path, std::string& relative) {
+    for (const auto& element : path)
+        if (element == "." || element == "..") return false;
+    for (const auto& element : folder)
+        if (element == "." || element == "..") return false;
+    std::string root = folder.lexically_normal().native();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string text = path.lexically_normal().native();
+    const std::size_t skip = root == "/" ? 1 : root.size() + 1;
+    if (text.size() <= skip || text.compare(0, root.size(), root) != 0 || text[skip - 1] != '/') return false;
+    relative = text.substr(skip);
+    std::vector<std::string> elements;
+    return platform::BeneathRoot::split(relative, elements) == 0;
+}
+
+std::string checkDigestOf(int fd) {
     Hash hash("sha256");
+    std::vector<unsigned char> buffer(131072);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("Unable to read a file to check it.");
+        if (n == 0) break;
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return hash.finalise();
+}
+
+}  // namespace
+
+bool liesInFolder(const fs::path& folder, const fs::path& path) {
+    std::string relative;
+    return checkElementsBelow(folder, path, relative);
+}
+
+fs::path revisionFolderOf(const InstallationEnvironment& environment, const PatternSingular& pattern) {
+    const auto mapped = environment.file_patterns.find(pattern);
+    const PatternSingular& chosen = mapped == environment.file_patterns.end() ? pattern : mapped->second;
+    return environment.resolvePath(PatternSingular(Varparse::makeReference(chosen.tokens().front().text)));
+}
+
+PriorEntry entryAt(const fs::path& folder, const fs::path& path, bool withHash) {
+    PriorEntry entry;
+    std::string relative;
+    if (!checkElementsBelow(folder, path, relative)) {
+        entry.kind = Kind::unreachable;
+        return entry;
+    }
+    // The folder itself is the person's to place (a link of theirs included); below it, nothing is
+    // followed.
+    platform::BeneathRoot root;
+    if (const int err = platform::BeneathRoot::open(folder, root)) {
+        entry.kind = err == ENOENT || err == ENOTDIR ? Kind::none : Kind::other;
+        return entry;
+    }
+    utils::UniqueFd parent;
+    std::string name;
+    if (const int err = root.openParent(relative, parent, name)) {
+        entry.kind = err == ENOENT || err == ENOTDIR ? Kind::none : err == ELOOP ? Kind::unreachable : Kind::other;
+        return entry;
+    }
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        entry.kind = errno == ENOENT ? Kind::none : Kind::other;
+        return entry;
+    }
+    entry.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISDIR(st.st_mode)) {
+        entry.kind = Kind::folder;
+        entry.size = 0;
+    } else if (S_ISLNK(st.st_mode)) {
+        entry.kind = Kind::link;
+        if (withHash) {
+            std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+            const ssize_t n = ::readlinkat(parent.get(), name.c_str(), target.data(), target.size());
+            if (n >= 0) {
+                target.resize(static_cast<std::size_t>(n));
+                Hash hash("sha256");
+                hash.update(target.data(), target.size());
+                entry.hash = hash.finalise();
+            }
+        }
+    } else if (S_ISREG(st.st_mode)) {
+        entry.kind = Kind::file;
+        if (withHash) {
+            const utils::UniqueFd file(
+                ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            try {
+                if (!file) throw std::runtime_error("Unable to open a file to check it.");
+                entry.hash = checkDigestOf(file.get());
+            } catch (const std::exception& e) {
+                LOG(warning) << "[zep] The file " << utils::quotedPath(path) << " cannot be read: " << e.what();
+                entry.kind = Kind::other;
+                entry.hash.clear();
+            }
+        }
+    } else {
+        entry.kind = Kind::other;
+        entry.size = 0;
+    }
+    return entry;
+}
+
+PriorRecord priorOf(const InstalledPackageInstance& revision, const InstalledPackageInstance* own) {
+    std::set<fs::path> owned;
+    if (own != nullptr)
+        for (const auto& [pattern, entry] : own->manifest.files) owned.insert(own->environment.resolvePath(pattern));
+    PriorRecord prior;
     for (const auto& [pattern, entry] : revision.manifest.files) {
-        fs::path path;
+        const fs::path path = revision.environment.resolvePath(pattern);
+        if (owned.count(path) == 0) prior[path] = entryAt(revisionFolderOf(revision.environment, pattern), path);
+    }
+    return prior;
+}
+
+bool holdsRevisionFiles(const InstalledPackageInstance& revision) {
+    for (const auto& [pattern, entry] : revision.manifest.files) {
         try {
-            path = revision.environment.resolvePath(pattern);
+            const fs::path path = revision.environment.resolvePath(pattern);
+            const PriorEntry there = entryAt(revisionFolderOf(revision.environment, pattern), path);
+            if (there.kind != Kind::file || there.size != entry.size || there.hash != entry.hash) return false;
         } catch (const std::exception& e) {
             LOG(warning) << "[zep] A file of " << revision.package_id << " has no path: " << e.what();
-            return false;
-        }
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(path, ec);
-        if (ec || !fs::is_regular_file(status)) return false;
-        if (fs::file_size(path, ec) != entry.size || ec) return false;
-        try {
-            if (hashFile(hash, path).hash != entry.hash) return false;
-        } catch (const std::exception& e) {
-            LOG(warning) << "[zep] The file " << utils::quotedPath(path) << " cannot be read: " << e.what();
             return false;
         }
     }
     return true;
 }
 
-bool holdsNoneOfRevisionFiles(const InstalledPackageInstance& revision, const InstalledPackageInstance* keep) {
+bool holdsNoneOfRevisionFiles(const InstalledPackageInstance& revision, const InstalledPackageInstance* keep,
+                              const PriorRecord* prior) {
     std::set<fs::path> kept;
     try {
         if (keep != nullptr)
@@ -46,8 +168,10 @@ bool holdsNoneOfRevisionFiles(const InstalledPackageInstance& revision, const In
         for (const auto& [pattern, entry] : revision.manifest.files) {
             const fs::path path = revision.environment.resolvePath(pattern);
             if (kept.count(path) != 0) continue;
-            std::error_code ec;
-            if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return false;
+            const auto before = prior != nullptr ? prior->find(path) : PriorRecord::const_iterator();
+            const bool known = prior != nullptr && before != prior->end();
+            const PriorEntry there = entryAt(revisionFolderOf(revision.environment, pattern), path, known);
+            if (known ? !(there == before->second) : there.kind != Kind::none) return false;
         }
     } catch (const std::exception& e) {
         LOG(warning) << "[zep] A file of " << revision.package_id << " has no path: " << e.what();
@@ -61,14 +185,16 @@ bool holdsExactly(const InstalledPackageInstance& revision, const InstalledPacka
 }
 
 std::optional<PackageStore::IntentSide> settledSide(const std::optional<InstalledPackageInstance>& before,
-                                                    const std::optional<InstalledPackageInstance>& after) {
-    const auto holds = [](const std::optional<InstalledPackageInstance>& side,
-                          const std::optional<InstalledPackageInstance>& other) {
-        if (side) return holdsExactly(*side, other ? &*other : nullptr);
-        return !other || holdsNoneOfRevisionFiles(*other);
-    };
-    if (holds(after, before)) return PackageStore::IntentSide::after;
-    if (holds(before, after)) return PackageStore::IntentSide::before;
+                                                    const std::optional<InstalledPackageInstance>& after,
+                                                    const PriorRecord* prior) {
+    const bool afterHolds =
+        after ? holdsExactly(*after, before ? &*before : nullptr) : (!before || holdsNoneOfRevisionFiles(*before));
+    if (afterHolds) return PackageStore::IntentSide::after;
+    // Before: its own files, and at the new revision's other paths what lay there (nothing, when
+    // nothing recorded what did).
+    const bool beforeHolds = (!before || holdsRevisionFiles(*before)) &&
+                             (!after || holdsNoneOfRevisionFiles(*after, before ? &*before : nullptr, prior));
+    if (beforeHolds) return PackageStore::IntentSide::before;
     return std::nullopt;
 }
 

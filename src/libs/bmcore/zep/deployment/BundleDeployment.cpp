@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Journal.h"
+#include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/zep/fscompat/SystemQueries.h"
 #include "bmcore/zep/store/Folders.h"
 #include "common/JsonParse.h"
@@ -138,7 +140,30 @@ Manifest DirectBundleDeployment::createManifest(const InstallationEnvironment& e
 }
 
 std::vector<std::filesystem::path> DirectBundleDeployment::execute(DeploymentPlan plan) {
-    return implementation().execute(plan);
+    BundleDeploymentImpl& implementation = this->implementation();
+    // As the service does: every path is reached from its plug-in folder (or, while that is still
+    // to be made, from the nearest folder above it that is there) without passing a link.
+    if (!plan.folders.empty()) {
+        std::vector<bdfs::path> roots;
+        for (const bdfs::path& folder : plan.folders) {
+            bdfs::path there = folder.lexically_normal();
+            std::error_code ec;
+            while (there.has_relative_path() && !bdfs::is_directory(there, ec)) there = there.parent_path();
+            roots.push_back(there);
+        }
+        // Where the journal parks the files it moves aside.
+        sysinfo::StorageInfo mounts;
+        mounts.load();
+        for (const bdfs::path& folder : plan.folders)
+            roots.push_back(transactional::JournaledFS::parkingFolderFor(mounts, folder / "entry", {}));
+        roots.push_back(defaultBaseFolder() / "journal_temp");
+        // and where the archives it makes wait.
+        if (configuration_.contains("zep.temp_dir"))
+            if (const bdfs::path temp = configuration_.getPath("zep.temp_dir"); temp.is_absolute())
+                roots.push_back(temp);
+        implementation.setFileRoots(transactional::FileRoots::beneath(std::move(roots)));
+    }
+    return implementation.execute(plan);
 }
 
 // The journal file is deleted as the implementation goes: a file left after its transaction ended

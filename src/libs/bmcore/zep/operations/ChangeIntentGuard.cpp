@@ -31,6 +31,9 @@ void ChangeIntentGuard::record(std::uint64_t transactionId, std::filesystem::pat
                                 "A change of it failed and could not be undone completely.");
     }
     try {
+        // What lies at the new revision's paths now is what an undo must leave there again.
+        if (intent_.after && !intent_.prior)
+            intent_.prior = priorOf(*intent_.after, intent_.before ? &*intent_.before : nullptr);
         intent_ = store_.recordIntent(intent_);
     } catch (const std::exception& e) {
         // Nothing is touched yet: the change stops here, and the person learns what to do.

@@ -261,10 +261,12 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
     context.deploymentOptions = options;
     // Over a plug-in marked damaged: every file of the revisions it recorded that the chosen one does
     // not name goes, found by the recorded paths only.
-    if (mark)
+    if (mark) {
         context.recordedRevisions = recordedRevisionsOf(*mark, instance);
-    else
+        context.priorFiles = mark->prior;
+    } else {
         context.installedInstance = &instance;
+    }
     if (options.reuse_local_files)
         context.knownFiles = store.findKnownFiles(instance.package_id, remote.id, remote.manifest.files);
     std::optional<InstalledPackageInstance> result;

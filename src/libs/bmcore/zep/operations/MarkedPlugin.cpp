@@ -1,10 +1,13 @@
 #include "bmcore/zep/operations/MarkedPlugin.h"
 
 #include <exception>
+#include <map>
 #include <set>
 #include <system_error>
 
+#include "bmcore/logging/Log.h"
 #include "bmcore/zep/deploy/FolderCheck.h"
+#include "bmcore/zep/model/Varparse.h"
 #include "common/QuotedPath.h"
 
 namespace fs = std::filesystem;
@@ -16,32 +19,97 @@ namespace {
 // A few are enough to show where to look.
 constexpr std::size_t kMarkedPathsShown = 5;
 
+// A file a mark's revision names is the plug-in's to look at or remove only inside the folder the
+// row (the record the last kept change wrote) gives its pattern's variable: a mark's record that
+// places the variable elsewhere names nobody's plug-in folder there.
+bool withinRowFolder(const InstalledPackageInstance& row, const InstallationEnvironment& environment,
+                     const PatternSingular& pattern) {
+    const fs::path path = environment.resolvePath(pattern);
+    const fs::path folder = revisionFolderOf(environment, pattern);
+    if (!liesInFolder(folder, path)) return false;
+    const auto mapped = environment.file_patterns.find(pattern);
+    const PatternSingular& chosen = mapped == environment.file_patterns.end() ? pattern : mapped->second;
+    const std::string variable = chosen.tokens().front().text;
+    if (row.environment.variables.count(variable) == 0) return true;
+    return liesInFolder(row.environment.resolvePath(PatternSingular(Varparse::makeReference(variable))), path) ||
+           row.environment.resolvePath(PatternSingular(Varparse::makeReference(variable))) == folder;
+}
+
+// The manifest without the files outside the row's folders.
+Manifest withinRowFolders(const InstalledPackageInstance& row, const InstallationEnvironment& environment,
+                          Manifest manifest) {
+    for (auto it = manifest.files.begin(); it != manifest.files.end();) {
+        bool within = false;
+        try {
+            within = withinRowFolder(row, environment, it->first);
+        } catch (const std::exception&) {}
+        if (within) {
+            ++it;
+            continue;
+        }
+        LOG(warning) << "[zep] A recorded file of instance " << row.id
+                     << " lies outside its plug-in folder; it is left as it is: " << it->first.text();
+        it = manifest.files.erase(it);
+    }
+    return manifest;
+}
+
 // The row's revision and the revisions the mark recorded.
 std::vector<const InstalledPackageInstance*> recordedOf(const DamagedPlugin& mark,
                                                         const InstalledPackageInstance& row) {
     return {&row, mark.before ? &*mark.before : nullptr, mark.after ? &*mark.after : nullptr};
 }
 
-// The recorded files not named by `keep` that are there as anything, in path order.
+// Each recorded path not named by `keep` where something is, with what is there and whether it is
+// the person's (see markedPersonsFilesLeft), in path order. Throws when a path does not resolve.
+struct MarkedLeft {
+    PriorEntry there;
+    bool persons = false;
+};
+std::map<fs::path, MarkedLeft> markedPathsLeft(const DamagedPlugin& mark, const InstalledPackageInstance& row,
+                                               const InstalledPackageInstance* keep) {
+    std::set<fs::path> kept;
+    if (keep != nullptr)
+        for (const auto& [pattern, entry] : keep->manifest.files) kept.insert(keep->environment.resolvePath(pattern));
+    // Every hash a recorded revision gives each path, and the folder it is reached from.
+    std::map<fs::path, std::pair<fs::path, std::set<std::string>>> recorded;
+    for (const auto* record : recordedOf(mark, row)) {
+        if (record == nullptr) continue;
+        for (const auto& [pattern, entry] : record->manifest.files) {
+            const fs::path path = record->environment.resolvePath(pattern);
+            const fs::path folder = revisionFolderOf(record->environment, pattern);
+            // A path that leaves its folder was never the plug-in's: never looked at, never removed.
+            if (kept.count(path) != 0 || !withinRowFolder(row, record->environment, pattern)) continue;
+            auto& known = recorded[path];
+            if (known.first.empty()) known.first = folder;
+            known.second.insert(entry.hash);
+        }
+    }
+    std::map<fs::path, MarkedLeft> left;
+    for (const auto& [path, known] : recorded) {
+        MarkedLeft found{entryAt(known.first, path), false};
+        if (found.there.kind == PriorEntry::Kind::none) continue;
+        if (found.there.kind == PriorEntry::Kind::file) {
+            const auto before = mark.prior ? mark.prior->find(path) : PriorRecord::const_iterator();
+            const bool layThere = mark.prior && before != mark.prior->end() &&
+                                  before->second.kind == PriorEntry::Kind::file &&
+                                  before->second.hash == found.there.hash;
+            found.persons = layThere || known.second.count(found.there.hash) == 0;
+        }
+        left.emplace(path, std::move(found));
+    }
+    return left;
+}
+
+// The recorded files not named by `keep` that are there as anything and are not the person's.
 std::vector<fs::path> markedFilesLeft(const DamagedPlugin& mark, const InstalledPackageInstance& row,
                                       const InstalledPackageInstance* keep) {
-    std::set<fs::path> kept;
-    std::set<fs::path> left;
+    std::vector<fs::path> left;
     try {
-        if (keep != nullptr)
-            for (const auto& [pattern, entry] : keep->manifest.files)
-                kept.insert(keep->environment.resolvePath(pattern));
-        for (const auto* record : recordedOf(mark, row)) {
-            if (record == nullptr) continue;
-            for (const auto& [pattern, entry] : record->manifest.files) {
-                const fs::path path = record->environment.resolvePath(pattern);
-                std::error_code ec;
-                if (kept.count(path) == 0 && fs::symlink_status(path, ec).type() != fs::file_type::not_found)
-                    left.insert(path);
-            }
-        }
+        for (const auto& [path, found] : markedPathsLeft(mark, row, keep))
+            if (!found.persons) left.push_back(path);
     } catch (const std::exception&) {}
-    return {left.begin(), left.end()};
+    return left;
 }
 
 }  // namespace
@@ -56,17 +124,48 @@ std::vector<std::pair<InstallationEnvironment, Manifest>> recordedRevisionsOf(co
                                                                               const InstalledPackageInstance& row) {
     // A path two of them name is removed once (DeploymentPlan::addRecordedRemovals).
     std::vector<std::pair<InstallationEnvironment, Manifest>> revisions{{row.environment, row.manifest}};
-    if (mark.before) revisions.emplace_back(mark.before->environment, mark.before->manifest);
-    if (mark.after) revisions.emplace_back(mark.after->environment, mark.after->manifest);
+    if (mark.before)
+        revisions.emplace_back(mark.before->environment,
+                               withinRowFolders(row, mark.before->environment, mark.before->manifest));
+    if (mark.after)
+        revisions.emplace_back(mark.after->environment,
+                               withinRowFolders(row, mark.after->environment, mark.after->manifest));
     return revisions;
 }
 
 bool markedFoldersSettled(const DamagedPlugin& mark, const InstalledPackageInstance& row,
                           const InstalledPackageInstance* chosen) {
     if (chosen != nullptr && !holdsRevisionFiles(*chosen)) return false;
-    for (const auto* record : recordedOf(mark, row))
-        if (record != nullptr && !holdsNoneOfRevisionFiles(*record, chosen)) return false;
+    try {
+        for (const auto& [path, found] : markedPathsLeft(mark, row, chosen))
+            if (!found.persons) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
     return true;
+}
+
+std::vector<fs::path> markedPersonsFilesLeft(const DamagedPlugin& mark, const InstalledPackageInstance& row,
+                                             const InstalledPackageInstance* chosen) {
+    std::vector<fs::path> left;
+    try {
+        for (const auto& [path, found] : markedPathsLeft(mark, row, chosen))
+            if (found.persons) left.push_back(path);
+    } catch (const std::exception&) {}
+    return left;
+}
+
+void keepPriorFiles(const DamagedPlugin& mark, DeploymentPlan& plan) {
+    if (mark.prior) plan.keepPriorFiles(*mark.prior);
+}
+
+std::string personsFilesLeftText(const std::vector<fs::path>& left) {
+    if (left.empty()) return {};
+    std::string text = "These files were left as they are, since they are not as the plug-in put them there: ";
+    for (std::size_t i = 0; i < left.size() && i < kMarkedPathsShown; ++i)
+        text += (i == 0 ? "" : ", ") + utils::quotedPath(left[i]);
+    if (left.size() > kMarkedPathsShown) text += " and " + std::to_string(left.size() - kMarkedPathsShown) + " more";
+    return text + ".";
 }
 
 std::string markedFoldersLeftText(const DamagedPlugin& mark, const InstalledPackageInstance& row,

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/store/PackageStore.h"
 
 namespace bw::bm::zep {
@@ -25,6 +26,20 @@ std::vector<std::pair<InstallationEnvironment, Manifest>> recordedRevisionsOf(co
 // For a mark of an older version, which records no revision, the row's revision alone is known.
 bool markedFoldersSettled(const DamagedPlugin& mark, const InstalledPackageInstance& row,
                           const InstalledPackageInstance* chosen);
+
+// The recorded files not named by `chosen` that are still there and are the person's, not the
+// plug-in's: a file that lay there before the recorded changes and holds those bytes again, or
+// holds bytes no recorded revision gives it. Never removed; they do not keep the mark.
+std::vector<std::filesystem::path> markedPersonsFilesLeft(const DamagedPlugin& mark,
+                                                          const InstalledPackageInstance& row,
+                                                          const InstalledPackageInstance* chosen);
+
+// Takes out of the plan the removal of each file that lay there before the recorded changes and
+// holds those bytes again: it is the person's, whatever a revision's record says of the same bytes.
+void keepPriorFiles(const DamagedPlugin& mark, DeploymentPlan& plan);
+
+// The text that names files left where a plug-in's records name them; empty for none.
+std::string personsFilesLeftText(const std::vector<std::filesystem::path>& left);
 
 // Why the mark stays after a change over it: the first paths that still hold what the row or the
 // mark recorded (or what to do when nothing recorded is left).

@@ -60,12 +60,16 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         if (mark) {
             for (const auto& [environment, manifest] : recordedRevisionsOf(*mark, instance))
                 plan.addRecordedRemovals(environment, manifest);
+            keepPriorFiles(*mark, plan);
         } else {
             plan.addRemovals(instance.environment, instance.manifest);
         }
+        std::set<std::filesystem::path> toRemove;
+        for (const auto& [path, queue] : plan.steps)
+            if (!queue.empty() && queue.back().isFile()) toRemove.insert(path);
         intent.record(transaction.id(), transaction.journal().path());
         try {
-            deployment->execute(std::move(plan));
+            for (const auto& path : deployment->execute(std::move(plan))) toRemove.erase(path);
             if (mark && !markedFoldersSettled(*mark, instance, nullptr)) {
                 // What could go is gone; the row and the mark stay so that its card still offers the mending.
                 // That is the settled outcome: its intent goes, or it would be settled as a removal.
@@ -87,6 +91,20 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
             throw;
         }
         intent.committed();
+        // What the removal left is the person's: said, not a failure.
+        std::vector<std::filesystem::path> left;
+        if (mark) {
+            left = markedPersonsFilesLeft(*mark, instance, nullptr);
+        } else {
+            for (const auto& path : toRemove) {
+                std::error_code ec;
+                if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular)
+                    left.push_back(path);
+            }
+        }
+        if (!left.empty())
+            LOG(warning) << "[zep] The plug-in of instance " << instance.id << " was removed. "
+                         << personsFilesLeftText(left);
         if (mark && !mark->before && !mark->after)
             LOG(warning) << "[zep] Instance " << instance.id << " was removed as far as its row names its files; "
                          << "what the interrupted change wrote beside them is not recorded and stays.";

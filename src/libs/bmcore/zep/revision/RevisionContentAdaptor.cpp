@@ -373,6 +373,7 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
         plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
     for (const auto& [environment, manifest] : context.recordedRevisions)
         plan.addRecordedRemovals(environment, manifest);
+    if (context.priorFiles) plan.keepPriorFiles(*context.priorFiles);
     const bool allKnown = context.knownFiles.size() == context.manifest.files.size();
     if (allKnown)
         plan.addKnownFiles(context.environment, context.manifest, context.knownFiles);
@@ -548,6 +549,7 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
         plan.addRemovals(context.installedInstance->environment, context.installedInstance->manifest);
     for (const auto& [environment, manifest] : context.recordedRevisions)
         plan.addRecordedRemovals(environment, manifest);
+    if (context.priorFiles) plan.keepPriorFiles(*context.priorFiles);
 
     plan.addFileReferences(context.environment, context.manifest, context.knownFiles);
     plan.checkConflicts();

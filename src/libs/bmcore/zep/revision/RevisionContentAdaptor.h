@@ -52,6 +52,8 @@ public:
         // Of a plug-in marked damaged: the revisions recorded of it, whose files the new revision
         // does not name are removed (DeploymentPlan::addRecordedRemovals).
         std::vector<std::pair<InstallationEnvironment, Manifest>> recordedRevisions;
+        // Of such a plug-in: what lay at its paths before the recorded changes, never removed.
+        std::optional<PriorRecord> priorFiles;
         // Manifest key to the local path of a file already on this machine; never fetched.
         DeploymentPlan::KnownFiles knownFiles;
         // Called after the plan ran and before the transaction commits; a throw rolls back.

@@ -33,9 +33,12 @@ namespace {
 constexpr int storeBusyTimeoutMs = 10000;
 
 // A connection of its own to the package database at `path`.
+void addRecordColumns(sqlite::Database& database);
+
 sqlite::Database openStoreFile(const fs::path& path) {
     sqlite::Database database(path);
     database.setBusyTimeout(storeBusyTimeoutMs);
+    addRecordColumns(database);
     return database;
 }
 
@@ -101,13 +104,13 @@ constexpr const char* deletePendingUndo = "DELETE FROM pending_row_undo WHERE tr
 constexpr const char* createChangeIntents =
     "CREATE TABLE IF NOT EXISTS change_intents (\n    transaction_id INTEGER NOT NULL, \n    instance_id INTEGER "
     "NOT NULL, \n    package_id TEXT NOT NULL, \n    display_name TEXT NOT NULL, \n    folders BLOB NOT NULL, "
-    "\n    before BLOB, \n    after BLOB, \n    PRIMARY KEY (transaction_id, instance_id))";
+    "\n    before BLOB, \n    after BLOB, \n    prior BLOB, \n    PRIMARY KEY (transaction_id, instance_id))";
 constexpr const char* insertChangeIntent =
     "INSERT OR REPLACE INTO change_intents (transaction_id, instance_id, package_id, display_name, folders, before, "
-    "after) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "after, prior) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* selectChangeIntents =
-    "SELECT transaction_id, instance_id, package_id, display_name, folders, before, after FROM change_intents "
-    "ORDER BY rowid";
+    "SELECT transaction_id, instance_id, package_id, display_name, folders, before, after, prior FROM "
+    "change_intents ORDER BY rowid";
 constexpr const char* deleteChangeIntents = "DELETE FROM change_intents WHERE transaction_id = ?";
 constexpr const char* deleteChangeIntent = "DELETE FROM change_intents WHERE transaction_id = ? AND instance_id = ?";
 // Plug-in instances that an interrupted change left neither before nor after it, until a change
@@ -115,13 +118,13 @@ constexpr const char* deleteChangeIntent = "DELETE FROM change_intents WHERE tra
 constexpr const char* createDamagedInstances =
     "CREATE TABLE IF NOT EXISTS damaged_instances (\n    instance_id INTEGER PRIMARY KEY, \n    package_id TEXT "
     "NOT NULL, \n    display_name TEXT NOT NULL, \n    folders BLOB NOT NULL, \n    before BLOB, \n    after "
-    "BLOB, \n    reason TEXT NOT NULL)";
+    "BLOB, \n    reason TEXT NOT NULL, \n    prior BLOB)";
 constexpr const char* insertDamagedInstance =
     "INSERT OR REPLACE INTO damaged_instances (instance_id, package_id, display_name, folders, before, after, "
-    "reason) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "reason, prior) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* selectDamagedInstances =
-    "SELECT instance_id, package_id, display_name, folders, before, after, reason FROM damaged_instances ORDER BY "
-    "instance_id";
+    "SELECT instance_id, package_id, display_name, folders, before, after, reason, prior FROM damaged_instances "
+    "ORDER BY instance_id";
 constexpr const char* deleteDamagedInstance = "DELETE FROM damaged_instances WHERE instance_id = ?";
 // A mark of an older version records neither revision: no removal can show its folder free.
 constexpr const char* deleteRecordedDamagedInstance = "DELETE FROM damaged_instances WHERE instance_id = ?";
@@ -212,6 +215,79 @@ void setRowChangesUndecidedIn(sqlite::Database& database, std::uint64_t transact
                                            : "DELETE FROM undecided_row_changes WHERE transaction_id = ?");
     change.bindInt64(1, static_cast<std::int64_t>(transactionId));
     change.execute();
+}
+
+// Older databases lack the record of what lay at a change's paths before it: added at open.
+void addRecordColumns(sqlite::Database& database) {
+    for (const char* table : {"change_intents", "damaged_instances"}) {
+        if (!storeHasTable(database, table)) continue;
+        bool present = false;
+        {
+            sqlite::Statement info(database, std::string("PRAGMA table_info(") + table + ")");
+            while (info.step()) present = present || info.columnText(1) == "prior";
+        }
+        if (present) continue;
+        sqlite::Statement(database, std::string("ALTER TABLE ") + table + " ADD COLUMN prior BLOB").execute();
+        LOG(info) << "[zep] Added '" << table << ".prior' column.";
+    }
+}
+
+// A path's bytes as hexadecimal text: a path need not be valid UTF-8, and JSON text must be.
+std::string priorPathText(const fs::path& path) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char c : path.native()) {
+        text += digits[c >> 4];
+        text += digits[c & 15];
+    }
+    return text;
+}
+
+fs::path priorPathFromText(const std::string& text) {
+    const auto value = [&](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        throw std::runtime_error("A recorded path is not hexadecimal text.");
+    };
+    if (text.size() % 2 != 0) throw std::runtime_error("A recorded path is cut short.");
+    std::string bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2)
+        bytes += static_cast<char>(value(text[i]) * 16 + value(text[i + 1]));
+    return fs::path(bytes);
+}
+
+constexpr const char* kPriorKinds[] = {"none", "file", "link", "folder", "other", "unreachable"};
+
+void bindOptionalPrior(sqlite::Statement& statement, int index, const std::optional<PriorRecord>& prior) {
+    if (!prior) {
+        statement.bindNull(index);
+        return;
+    }
+    auto array = nlohmann::json::array();
+    for (const auto& [path, entry] : *prior)
+        array.push_back({{"path", priorPathText(path)},
+                         {"kind", kPriorKinds[static_cast<int>(entry.kind)]},
+                         {"size", entry.size},
+                         {"hash", entry.hash},
+                         {"mode", entry.mode}});
+    bindBlob(statement, index, toBlob(array));
+}
+
+std::optional<PriorRecord> readOptionalPrior(const sqlite::Statement& select, int column) {
+    if (select.isNull(column)) return std::nullopt;
+    PriorRecord prior;
+    for (const auto& item : fromBlob(select.columnBlob(column))) {
+        PriorEntry entry;
+        const std::string kind = item.at("kind").get<std::string>();
+        const auto* found = std::find(std::begin(kPriorKinds), std::end(kPriorKinds), kind);
+        if (found == std::end(kPriorKinds)) throw std::runtime_error("Unknown kind of a recorded path: " + kind);
+        entry.kind = static_cast<PriorEntry::Kind>(found - std::begin(kPriorKinds));
+        entry.size = item.at("size").get<std::uint64_t>();
+        entry.hash = item.at("hash").get<std::string>();
+        entry.mode = item.at("mode").get<std::uint32_t>();
+        prior[priorPathFromText(item.at("path").get<std::string>())] = std::move(entry);
+    }
+    return prior;
 }
 
 // A whole record as JSON, for the two sides of an intent and a damage mark.
@@ -310,6 +386,7 @@ void writeDamageMark(sqlite::Database& database, const DamagedPlugin& plugin) {
     bindOptionalRecord(mark, 5, plugin.before);
     bindOptionalRecord(mark, 6, plugin.after);
     mark.bindText(7, plugin.reason);
+    bindOptionalPrior(mark, 8, plugin.prior);
     mark.execute();
 }
 
@@ -457,6 +534,7 @@ std::vector<DamagedPlugin> readDamagedPlugins(sqlite::Database& database) {
             plugin.folders = foldersFromBlob(select, 3);
             plugin.before = readOptionalRecord(select, 4);
             plugin.after = readOptionalRecord(select, 5);
+            plugin.prior = readOptionalPrior(select, 7);
         } catch (const std::exception& e) {
             // Still told, by name, even when its records cannot be read.
             LOG(error) << "[zep] The damage mark of instance " << plugin.instance_id
@@ -487,9 +565,11 @@ std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
         try {
             intent.before = readOptionalRecord(select, 5);
             intent.after = readOptionalRecord(select, 6);
+            intent.prior = readOptionalPrior(select, 7);
         } catch (const std::exception& e) {
             intent.before.reset();
             intent.after.reset();
+            intent.prior.reset();
             intent.unreadable = e.what();
         }
         try {
@@ -585,18 +665,20 @@ void settleIntentIn(sqlite::Database& database, const ChangeIntent& intent, Pack
 }
 
 DamagedPlugin markIntentDamagedIn(sqlite::Database& database, const ChangeIntent& intent, const std::string& reason) {
-    DamagedPlugin plugin{intent.instance_id,
-                         intent.package_id,
-                         intent.display_name,
-                         intent.folders,
-                         intent.before,
-                         intent.after,
-                         reason};
+    DamagedPlugin plugin{
+        intent.instance_id, intent.package_id, intent.display_name, intent.folders, intent.before, intent.after, reason,
+        intent.prior};
     sqlite::Transaction transaction(database, true);
     // The card needs a row to offer the mending: the one before, or the new one for an install.
     const std::optional<InstalledPackageInstance>& row = intent.before ? intent.before : intent.after;
     if (const auto earlier = damageMarkIn(database, intent.instance_id)) {
         keepRecordedRevisions(plugin, *earlier, row);
+        // What lay there before the first of the changes stays what lay there before.
+        if (earlier->prior) {
+            PriorRecord prior = *earlier->prior;
+            if (plugin.prior) prior.insert(plugin.prior->begin(), plugin.prior->end());
+            plugin.prior = std::move(prior);
+        }
         LOG(info) << "[zep] Instance " << intent.instance_id << " was marked damaged already; its mark keeps what "
                   << "it recorded.";
     }
@@ -619,7 +701,7 @@ void migrateFolderMarks(sqlite::Database& database) {
         sqlite::Statement select(database, selectFolderMarks);
         while (select.step())
             marks.push_back(DamagedPlugin{
-                0, select.columnText(1), {}, {fs::path(select.columnText(0))}, {}, {}, select.columnText(2)});
+                0, select.columnText(1), {}, {fs::path(select.columnText(0))}, {}, {}, select.columnText(2), {}});
     }
     std::vector<InstalledPackageInstance> rows;
     {
@@ -787,6 +869,7 @@ void PackageStore::createTables() {
     execute(database_, createPendingRowUndo);
     execute(database_, createChangeIntents);
     execute(database_, createDamagedInstances);
+    addRecordColumns(database_);
     if (storeHasTable(database_, "damaged_plugins")) {
         sqlite::Transaction transaction(database_, true);
         migrateFolderMarks(database_);
@@ -1079,6 +1162,7 @@ ChangeIntent PackageStore::recordIntent(ChangeIntent intent) {
     bindBlob(insert, 5, foldersToBlob(intent.folders));
     bindOptionalRecord(insert, 6, intent.before);
     bindOptionalRecord(insert, 7, intent.after);
+    bindOptionalPrior(insert, 8, intent.prior);
     insert.execute();
     transaction.commit();
     LOG(info) << "[zep] Recorded the change of instance " << intent.instance_id << " (" << intent.package_id

@@ -74,6 +74,21 @@ struct UserVariable {
 
 class PackageStore;
 
+// What lay at one path of a plug-in before a change touched it, as the change found it: a link as
+// a link (`hash` of its target's text), never what it points to.
+struct PriorEntry {
+    // `unreachable`: the path leaves its folder or passes a link on the way there.
+    enum class Kind { none, file, link, folder, other, unreachable };
+    Kind kind = Kind::none;
+    std::uint64_t size = 0;
+    std::string hash;        // SHA-256 of a file's bytes or of a link's target
+    std::uint32_t mode = 0;  // permission bits
+
+    friend bool operator==(const PriorEntry&, const PriorEntry&) = default;
+};
+// Every path of the new revision, to what lay there.
+using PriorRecord = std::map<std::filesystem::path, PriorEntry>;
+
 // A change of one plug-in instance, recorded before it touches the first file and kept until both
 // its files and its row are settled: what decides the outcome at the next start when the journals
 // cannot.
@@ -87,6 +102,9 @@ struct ChangeIntent {
     std::optional<InstalledPackageInstance> after;   // none for a removal
     // Why its records cannot be read (both are then absent); empty when they can.
     std::string unreadable;
+    // Of an install or update: what lay at the new revision's paths before it. Absent for intents
+    // of older versions, which did not record it.
+    std::optional<PriorRecord> prior;
 };
 
 // A plug-in instance whose folder an interrupted change left neither before nor after it. It stays
@@ -100,6 +118,8 @@ struct DamagedPlugin {
     std::optional<InstalledPackageInstance> before;
     std::optional<InstalledPackageInstance> after;
     std::string reason;
+    // What lay at the paths of the changes it records before them: never deleted as the plug-in's.
+    std::optional<PriorRecord> prior;
 
     // The display name, or the package id when there is none.
     const std::string& name() const noexcept { return display_name.empty() ? package_id : display_name; }

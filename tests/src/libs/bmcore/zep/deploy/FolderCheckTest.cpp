@@ -103,6 +103,15 @@ TEST(FolderCheck, SettlesTheSideTheFoldersHoldExactlyOrNone) {
          },
          std::nullopt},
         {"install, all there", false, true, [&](const fs::path& root) { checkWrite(root, r2); }, Side::after},
+        {"install, its bytes behind a linked folder", false, true,
+         [&](const fs::path& root) {
+             checkWrite(root / "elsewhere", r2);
+             fs::remove_all(root / "Plug");
+             fs::create_symlink(root / "elsewhere/Plug", root / "Plug");
+             fs::create_directories(root / "Presets");
+             fs::copy_file(root / "elsewhere/Presets/new-only.preset", root / "Presets/new-only.preset");
+         },
+         std::nullopt},
         {"removal, all there", true, false, [&](const fs::path& root) { checkWrite(root, r1); }, Side::before},
         {"removal, partly gone", true, false,
          [&](const fs::path& root) {
@@ -132,5 +141,145 @@ TEST(FolderCheck, APathThatDoesNotResolveHoldsNeither) {
     record.manifest.files[zep::PatternSingular("${missing}/b.js")] = {{}, "", 0};
     EXPECT_FALSE(zep::holdsRevisionFiles(record));
     EXPECT_FALSE(zep::holdsNoneOfRevisionFiles(record));
+    fs::remove_all(root);
+}
+
+// With what lay at the new revision's paths recorded when the change began, the folders hold
+// "before" once the person's files are back as they were, whatever else of theirs lies there.
+TEST(FolderCheck, WhatLayThereBeforeIsTheBeforeSide) {
+    const std::map<std::string, std::string> r1{{"Plug/shared.js", "one"}, {"Plug/old-only.js", "old"}};
+    const std::map<std::string, std::string> r2{
+        {"Plug/shared.js", "two"}, {"Plug/same.txt", "same"}, {"Presets/new-only.preset", "new"}};
+    const auto linkTo = [](const fs::path& root, const char* target, const char* at) {
+        fs::create_directories((root / at).parent_path());
+        fs::create_symlink(root / target, root / at);
+    };
+    struct Case {
+        const char* name;
+        bool hasBefore;
+        std::function<void(const fs::path&)> was;  // when the change began
+        std::function<void(const fs::path&)> now;  // over what was there
+        std::optional<Side> expected;
+    };
+    const Case cases[] = {
+        {"install, a file of the person's there before", false,
+         [](const fs::path& root) {
+             checkWrite(root, {{"Presets/new-only.preset", "my preset"}});
+         },
+         [](const fs::path&) {}, Side::before},
+        {"install, files of the person's at several of its paths", false,
+         [](const fs::path& root) {
+             checkWrite(root, {{"Plug/shared.js", "my copy"}, {"Plug/same.txt", "same"}});
+         },
+         [](const fs::path&) {}, Side::before},
+        {"install, files of the person's at all of its paths", false,
+         [](const fs::path& root) {
+             checkWrite(root, {{"Plug/shared.js", "a"}, {"Plug/same.txt", "b"}, {"Presets/new-only.preset", "c"}});
+         },
+         [](const fs::path&) {}, Side::before},
+        {"install, a link of the person's there before", false,
+         [&](const fs::path& root) {
+             checkWrite(root, {{"mine.js", "mine"}});
+             linkTo(root, "mine.js", "Plug/shared.js");
+         },
+         [](const fs::path&) {}, Side::before},
+        {"install, the person's file there before, now whole", false,
+         [](const fs::path& root) {
+             checkWrite(root, {{"Presets/new-only.preset", "my preset"}});
+         },
+         [&](const fs::path& root) { checkWrite(root, r2); }, Side::after},
+        {"install, the person's file there before, now other bytes", false,
+         [](const fs::path& root) {
+             checkWrite(root, {{"Presets/new-only.preset", "my preset"}});
+         },
+         [](const fs::path& root) {
+             checkWrite(root, {{"Presets/new-only.preset", "my presex"}});
+         },
+         std::nullopt},
+        {"install, the person's file there before, now with one of its files", false,
+         [](const fs::path& root) {
+             checkWrite(root, {{"Presets/new-only.preset", "my preset"}});
+         },
+         [](const fs::path& root) {
+             checkWrite(root, {{"Plug/same.txt", "same"}});
+         },
+         std::nullopt},
+        {"install, the person's file there before, now gone", false,
+         [](const fs::path& root) {
+             checkWrite(root, {{"Presets/new-only.preset", "my preset"}});
+         },
+         [](const fs::path& root) { fs::remove(root / "Presets/new-only.preset"); }, std::nullopt},
+        {"install, the person's file there before, its mode changed", false,
+         [](const fs::path& root) {
+             checkWrite(root, {{"Presets/new-only.preset", "my preset"}});
+         },
+         [](const fs::path& root) {
+             fs::permissions(root / "Presets/new-only.preset", fs::perms::owner_read, fs::perm_options::replace);
+         },
+         std::nullopt},
+        {"install, a linked folder there before, its bytes behind it now", false,
+         [&](const fs::path& root) {
+             fs::create_directories(root / "elsewhere");
+             linkTo(root, "elsewhere", "Plug");
+         },
+         [&](const fs::path& root) {
+             checkWrite(root / "elsewhere", {{"shared.js", "two"}, {"same.txt", "same"}});
+         },
+         Side::before},
+        {"update, a file of the person's at a path only r2 names", true,
+         [&](const fs::path& root) {
+             checkWrite(root, r1);
+             checkWrite(root, {{"Presets/new-only.preset", "my preset"}});
+         },
+         [](const fs::path&) {}, Side::before},
+        {"update, the person's file at an r2-only path, r1 partly gone", true,
+         [&](const fs::path& root) {
+             checkWrite(root, r1);
+             checkWrite(root, {{"Presets/new-only.preset", "my preset"}});
+         },
+         [](const fs::path& root) { fs::remove(root / "Plug/old-only.js"); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = bw::test::makeTempDir("check");
+        checkWrite(root, {{"my-notes.txt", "the person's"}});
+        const auto before = c.hasBefore ? std::optional(checkRevision(root, r1)) : std::nullopt;
+        const auto after = std::optional(checkRevision(root, r2));
+        c.was(root);
+        const zep::PriorRecord prior = zep::priorOf(*after, before ? &*before : nullptr);
+        c.now(root);
+        EXPECT_EQ(zep::settledSide(before, after, &prior), c.expected);
+        fs::remove_all(root);
+    }
+}
+
+// What lies at a path is looked at from the folder its pattern starts at: a link on the way, or a
+// path that climbs out with "..", is unreachable, and nothing behind it is read.
+TEST(FolderCheck, APathIsReachedFromItsFolderWithoutALinkOrClimbingOut) {
+    const fs::path root = bw::test::makeTempDir("check");
+    checkWrite(root, {{"plugins/Plug/a.js", "a"}, {"outside/keep.txt", "keep"}, {"outside/Sub/b.js", "b"}});
+    fs::create_symlink(root / "outside/Sub", root / "plugins/Sub");
+    const fs::path folder = root / "plugins";
+    using Kind = zep::PriorEntry::Kind;
+    struct Case {
+        const char* name;
+        fs::path path;
+        Kind expected;
+    };
+    const Case cases[] = {
+        {"a file", folder / "Plug/a.js", Kind::file},
+        {"nothing", folder / "Plug/none.js", Kind::none},
+        {"a folder missing on the way", folder / "Gone/none.js", Kind::none},
+        {"a link itself", folder / "Sub", Kind::link},
+        {"below a linked folder", folder / "Sub/b.js", Kind::unreachable},
+        {"climbing out", folder / "../outside/keep.txt", Kind::unreachable},
+        {"beside the folder", root / "outside/keep.txt", Kind::unreachable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const zep::PriorEntry there = zep::entryAt(folder, c.path);
+        EXPECT_EQ(there.kind, c.expected);
+        EXPECT_EQ(there.hash.empty(), c.expected != Kind::file && c.expected != Kind::link);
+    }
     fs::remove_all(root);
 }

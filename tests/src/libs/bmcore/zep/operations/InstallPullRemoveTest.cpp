@@ -111,8 +111,10 @@ TEST_P(PackageLifecycle, InstallPullCheckRemoveKeepTreeRowAndTraceInStep) {
     EXPECT_EQ(removed.id, first.id);
     EXPECT_TRUE(bw::test::installedRows(h.database()).empty());
     EXPECT_TRUE(h.store().list().empty());
-    // What the package put there is gone (the edited file was the package's too).
-    for (const auto& [name, content] : r2.files) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
+    // What the package put there is gone; the file the person edited is theirs now, and stays.
+    for (const auto& [name, content] : r2.files)
+        if (name != "d1/sub1/f1.txt") EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
+    EXPECT_EQ(bw::test::readFile(h.hostDir() / "d1/sub1/f1.txt"), "edited");
     EXPECT_EQ(collapsedTrace(trace.taken()).back(), "deployed 2 unlisted");
     EXPECT_EQ(h.leftoversText(), "");
 }

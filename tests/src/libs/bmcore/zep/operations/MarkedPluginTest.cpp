@@ -368,7 +368,8 @@ TEST(MarkedPlugin, AMarkThatRecordsNoRevisionIsMendedByItsRowsRevision) {
         EXPECT_EQ(bw::test::readFile(outside / "mine.txt"), "mine");
         if (c.linkAtRowPath) EXPECT_TRUE(fs::is_symlink(h.hostDir() / "flat-b.txt"));
         if (c.remove) {
-            EXPECT_FALSE(fs::exists(h.hostDir() / "flat-a.txt"));
+            // Bytes no record gives it: not known to be the plug-in's, so left.
+            EXPECT_EQ(bw::test::readFile(h.hostDir() / "flat-a.txt"), "a2");
         } else {
             // A revision that would be written through the link is refused whole.
             EXPECT_EQ(bw::test::readFile(h.hostDir() / "flat-a.txt"), c.linkAtRowPath ? "a2" : "a1");

@@ -117,13 +117,13 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
     EXPECT_EQ(select.columnText(1),
               "CREATE TABLE change_intents (\n    transaction_id INTEGER NOT NULL, \n    instance_id INTEGER NOT NULL, "
               "\n    package_id TEXT NOT NULL, \n    display_name TEXT NOT NULL, \n    folders BLOB NOT NULL, \n    "
-              "before BLOB, \n    after BLOB, \n    PRIMARY KEY (transaction_id, instance_id))");
+              "before BLOB, \n    after BLOB, \n    prior BLOB, \n    PRIMARY KEY (transaction_id, instance_id))");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnText(0), "damaged_instances");
     EXPECT_EQ(select.columnText(1),
               "CREATE TABLE damaged_instances (\n    instance_id INTEGER PRIMARY KEY, \n    package_id TEXT NOT NULL, "
               "\n    display_name TEXT NOT NULL, \n    folders BLOB NOT NULL, \n    before BLOB, \n    after BLOB, "
-              "\n    reason TEXT NOT NULL)");
+              "\n    reason TEXT NOT NULL, \n    prior BLOB)");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnText(0), "installed_packages");
     EXPECT_EQ(select.columnText(1),
@@ -265,6 +265,51 @@ TEST_F(PackageStoreRecords, OldTableIsUpgradedAndLoads) {
         EXPECT_EQ(instance.deployment_options, zep::DeploymentModificationOptions{}) << id;
         EXPECT_EQ(instance.requirements.user, defaults.requirements.user) << id;
     }
+}
+
+// Intents and marks of a version that did not record what lay at a change's paths still load, and
+// what is recorded now comes back whole, a path that is not UTF-8 included.
+TEST_F(PackageStoreRecords, WhatLayThereBeforeIsAddedToOldTablesAndKeptWhole) {
+    fs::create_directories(base_ / "root");
+    fs::permissions(base_ / "root", fs::perms::owner_all, fs::perm_options::replace);
+    sql("CREATE TABLE change_intents (transaction_id INTEGER NOT NULL, instance_id INTEGER NOT NULL, package_id TEXT "
+        "NOT NULL, display_name TEXT NOT NULL, folders BLOB NOT NULL, before BLOB, after BLOB, PRIMARY KEY "
+        "(transaction_id, instance_id))");
+    sql("CREATE TABLE damaged_instances (instance_id INTEGER PRIMARY KEY, package_id TEXT NOT NULL, display_name "
+        "TEXT NOT NULL, folders BLOB NOT NULL, before BLOB, after BLOB, reason TEXT NOT NULL)");
+    sql("INSERT INTO change_intents VALUES (3, 4, 'old', '', CAST('[]' AS BLOB), NULL, NULL)");
+    sql("INSERT INTO damaged_instances VALUES (6, 'older', '', CAST('[]' AS BLOB), NULL, NULL, 'cut')");
+
+    auto store = makeStore();
+    ASSERT_EQ(store->intents().size(), 1u);
+    EXPECT_EQ(store->intents()[0].unreadable, "");
+    EXPECT_FALSE(store->intents()[0].prior.has_value());
+    ASSERT_EQ(store->damagedPlugins().size(), 1u);
+    EXPECT_FALSE(store->damagedPlugins()[0].prior.has_value());
+
+    using Kind = zep::PriorEntry::Kind;
+    const zep::PriorRecord prior{{"/host/Plug/a.js", {Kind::file, 4, "abcd", 0640}},
+                                 {"/host/Plug/\xff\xfe.js", {Kind::link, 7, "ef01", 0777}},
+                                 {"/host/Presets/none", {Kind::none, 0, "", 0}},
+                                 {"/host/Sub/behind", {Kind::unreachable, 0, "", 0}}};
+    zep::ChangeIntent intent;
+    intent.transaction_id = 8;
+    intent.instance_id = 9;
+    intent.after = sample("new");
+    intent.prior = prior;
+    store->markDamaged(store->recordIntent(intent), "cut");
+    store = makeStore();
+    for (const auto& mark : store->damagedPlugins()) {
+        if (mark.instance_id != 9) continue;
+        ASSERT_TRUE(mark.prior.has_value());
+        EXPECT_EQ(*mark.prior, prior);
+    }
+    intent.transaction_id = 10;
+    store->recordIntent(intent);
+    const auto intents = makeStore()->intents();
+    ASSERT_EQ(intents.size(), 2u);
+    ASSERT_TRUE(intents[1].prior.has_value());
+    EXPECT_EQ(*intents[1].prior, prior);
 }
 
 TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors) {

@@ -1,0 +1,274 @@
+// The person's files at a plug-in's paths: an install over them that fails is undone to them, and
+// no removal or mending deletes a file that is not the plug-in's, or passes a link to reach one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "OperationsHarness.h"
+#include "RealDeploymentService.h"
+#include "bmcore/zep/deploy/FolderCheck.h"
+#include "bmcore/zep/deploy/Hash.h"
+#include "bmcore/zep/store/PackageStore.h"
+#include "support/TestSupport.h"
+#include "support/TreeSnapshot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zep = bw::bm::zep;
+using bw::test::HttpAnswer;
+using bw::test::OperationsHarness;
+using bw::test::RevisionFiles;
+using bw::test::TestRevision;
+using bw::test::Tree;
+
+const RevisionFiles kPlugin{{"Plug/a.js", "a of the plug-in"},
+                            {"Plug/sub/b.js", "b of the plug-in"},
+                            {"Presets/p.preset", "preset of the plug-in"}};
+
+enum class Cut { bytesUnlikeTheManifest, downloadCut };
+
+// Publishes the plug-in so that its install fails on the way: an archive whose last file's bytes
+// are not the manifest's, or files served one by one whose last one is cut off.
+TestRevision publishBroken(OperationsHarness& h, Cut cut) {
+    if (cut == Cut::bytesUnlikeTheManifest) {
+        const auto good = h.publish("r1", kPlugin, zep::RevisionFormat::archive);
+        RevisionFiles tampered = kPlugin;
+        tampered["Presets/p.preset"][0] ^= 1;
+        const auto bad = h.publish("tampered", tampered, zep::RevisionFormat::archive);
+        h.serve(good);
+        h.server().route("/cpp/zep/packages/pkg/r1/download",
+                         bw::test::httpAnswer(200, bad.archive, "application/octet-stream"));
+        return good;
+    }
+    const auto good = h.publish("r1", kPlugin, zep::RevisionFormat::fileReference);
+    std::vector<HttpAnswer> files;
+    for (const auto& content : good.contentsInPlanOrder)
+        files.push_back(bw::test::httpAnswer(200, content, "application/octet-stream"));
+    files.back().drop = true;
+    files.back().body += std::string(4096, 'z');
+    h.server().route("/cpp/zep/packages/pkg/r1/download-file", files);
+    return good;
+}
+
+struct PriorCase {
+    const char* name;
+    std::vector<std::string> mine;  // the revision's paths where a file of the person's lies
+    Cut cut;
+};
+
+class InstallOverPersonsFiles : public ::testing::TestWithParam<PriorCase> {};
+
+TEST_P(InstallOverPersonsFiles, AFailedInstallLeavesThemAsTheyWereAndTheNextStartsSayNothing) {
+    const PriorCase& c = GetParam();
+    OperationsHarness h;
+    const auto r1 = publishBroken(h, c.cut);
+    bw::test::writeFile(h.hostDir() / "notes.txt", "mine, beside it");
+    for (const std::string& name : c.mine) {
+        fs::create_directories((h.hostDir() / name).parent_path());
+        bw::test::writeFile(h.hostDir() / name, "the person's own " + name);
+    }
+    const Tree mine = bw::test::snapshot(h.hostDir());
+
+    auto request = OperationsHarness::installRequest("r1");
+    request.install_options.allow_untracked_overwrite = true;
+    EXPECT_ANY_THROW(h.store()(zep::Install(request), OperationsHarness::quietListener()).future.get());
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::recoverAsANewStart(h);
+        EXPECT_EQ(bw::test::installedRows(h.database()).size(), 0u);
+        EXPECT_TRUE(h.store().damagedPlugins().empty());
+        EXPECT_TRUE(h.store().intents().empty());
+        EXPECT_EQ(bw::test::snapshot(h.hostDir()), mine);
+    }
+
+    // As for a new plug-in: installed over them, then removed with its own files.
+    h.serve(r1);
+    const auto installed = h.store()(zep::Install(request), OperationsHarness::quietListener()).future.get();
+    Tree whole = OperationsHarness::treeOf(kPlugin);
+    whole["notes.txt"] = "f:mine, beside it";
+    EXPECT_EQ(bw::test::snapshot(h.hostDir()), whole);
+    zep::Remove remove;
+    remove.instance_id = installed.id;
+    h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+    EXPECT_EQ(bw::test::snapshot(h.hostDir()).count("notes.txt"), 1u);
+    for (const auto& [name, content] : kPlugin) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
+    EXPECT_TRUE(h.store().list().empty());
+    EXPECT_EQ(h.leftoversText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallOverPersonsFiles,
+    ::testing::Values(PriorCase{"OneBytes", {"Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
+                      PriorCase{"SeveralBytes", {"Plug/a.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
+                      PriorCase{
+                          "AllBytes", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
+                      PriorCase{"OneCut", {"Plug/a.js"}, Cut::downloadCut},
+                      PriorCase{"AllCut", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::downloadCut}),
+    [](const ::testing::TestParamInfo<PriorCase>& info) { return std::string(info.param.name); });
+
+std::string sha256(const std::string& text) {
+    zep::Hash hash("sha256");
+    hash.update(text.data(), text.size());
+    return hash.finalise();
+}
+
+class RemovalDeletesOnlyOurs : public ::testing::TestWithParam<zep::DeploymentMode> {
+protected:
+    void SetUp() override {
+        service_ = GetParam() == zep::DeploymentMode::service;
+        if (service_) bw::test::registerRealDeploymentService();
+    }
+    fs::path base(const std::string& name) const {
+        return service_ ? bw::test::realServiceDeployBase(name) : bw::test::makeTempDir(name);
+    }
+    zep::DeploymentModificationOptions deployment() const {
+        zep::DeploymentModificationOptions options;
+        options.mode = GetParam();
+        options.allow_create_destination_dirs = true;
+        return options;
+    }
+    zep::InstalledPackageInstance install(OperationsHarness& h, const std::string& revision) {
+        fs::create_directories(h.base() / "logs");
+        auto request = OperationsHarness::installRequest(revision);
+        request.deployment_options = deployment();
+        return h.store()(std::move(request), OperationsHarness::quietListener()).future.get();
+    }
+    void remove(OperationsHarness& h, std::int64_t id) {
+        zep::Remove remove;
+        remove.instance_id = id;
+        remove.deployment_options = deployment();
+        h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+    }
+    bool service_ = false;
+};
+
+// A record that names the person's files, marked damaged: one outside the plug-in's folder with the
+// hash the record gives, and one inside it whose bytes are not the record's. Its removal takes the
+// plug-in's files only and is no failure.
+TEST_P(RemovalDeletesOnlyOurs, ARecordNamingThePersonsFilesNeverDeletesThem) {
+    OperationsHarness h(base("ours"));
+    h.publish("r1", kPlugin);
+    const auto installed = install(h, "r1");
+    const fs::path keep = h.base() / "Documents/keep.txt";
+    fs::create_directories(keep.parent_path());
+    bw::test::writeFile(keep, "keep me");
+    bw::test::writeFile(h.hostDir() / "Plug/mine.txt", "my own notes");
+
+    zep::ChangeIntent intent;
+    intent.transaction_id = 7;
+    intent.instance_id = installed.id;
+    intent.before = installed;
+    intent.after = installed;
+    intent.before->manifest.files[zep::PatternSingular("${host_dir}/Plug/mine.txt")] = {{}, sha256("not mine"), 8};
+    // The other side places the plug-in's folder on the person's documents.
+    intent.after->package_revision_id = "r2";
+    intent.after->environment.variables["host_dir"].value = keep.parent_path().string();
+    intent.after->manifest.files[zep::PatternSingular("${host_dir}/keep.txt")] = {{}, sha256("keep me"), 7};
+    h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
+    ASSERT_EQ(h.store().damagedPlugins().size(), 1u);
+
+    remove(h, installed.id);
+    EXPECT_EQ(bw::test::readFile(keep), "keep me");
+    EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/mine.txt"), "my own notes");
+    for (const auto& [name, content] : kPlugin) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
+    EXPECT_TRUE(h.store().damagedPlugins().empty());
+    EXPECT_TRUE(h.store().list().empty());
+}
+
+// The person's own copy of a file the interrupted change brought, byte for byte, lay there before
+// it: theirs, so neither the removal nor the mending to the row's revision takes it, though a record
+// gives its bytes.
+TEST_P(RemovalDeletesOnlyOurs, AFileThatLayThereBeforeStaysEvenWithTheRecordsBytes) {
+    for (const bool mend : {false, true}) {
+        SCOPED_TRACE(mend ? "mend" : "remove");
+        OperationsHarness h(base(mend ? "prior-mend" : "prior-remove"));
+        h.publish("r1", kPlugin);
+        const auto installed = install(h, "r1");
+        bw::test::writeFile(h.hostDir() / "Presets/q.preset", "a preset both have");
+
+        zep::ChangeIntent intent;
+        intent.transaction_id = 7;
+        intent.instance_id = installed.id;
+        intent.before = installed;
+        intent.after = installed;
+        intent.after->package_revision_id = "r2";
+        intent.after->manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
+            {}, sha256("a preset both have"), 18};
+        intent.prior = zep::priorOf(*intent.after, &*intent.before);
+        h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
+
+        if (mend) {
+            zep::Pull pull;
+            pull.instance_id = installed.id;
+            pull.package_revision_id = "r1";
+            pull.deployment_options = deployment();
+            h.store()(std::move(pull), OperationsHarness::quietListener()).future.get();
+        } else {
+            remove(h, installed.id);
+        }
+        EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/q.preset"), "a preset both have");
+        for (const auto& [name, content] : kPlugin) EXPECT_EQ(fs::exists(h.hostDir() / name), mend) << name;
+        EXPECT_TRUE(h.store().damagedPlugins().empty());
+        EXPECT_EQ(h.store().list().size(), mend ? 1u : 0u);
+    }
+}
+
+// A file of the plug-in the person has since changed is theirs: a plain removal leaves it.
+TEST_P(RemovalDeletesOnlyOurs, AFileWhoseBytesAreNotTheRecordsStays) {
+    OperationsHarness h(base("changed"));
+    h.publish("r1", kPlugin);
+    const auto installed = install(h, "r1");
+    bw::test::writeFile(h.hostDir() / "Presets/p.preset", "changed by the person");
+    remove(h, installed.id);
+    EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/p.preset"), "changed by the person");
+    EXPECT_FALSE(fs::exists(h.hostDir() / "Plug/a.js"));
+    EXPECT_TRUE(h.store().list().empty());
+}
+
+// A folder of the plug-in replaced by a link to the person's folder, which holds a file of the same
+// name and bytes: neither an update nor a removal writes or deletes anything behind it.
+TEST_P(RemovalDeletesOnlyOurs, NothingBehindALinkedFolderIsWrittenOrDeleted) {
+    OperationsHarness h(base("linked"));
+    h.publish("r1", kPlugin);
+    RevisionFiles next = kPlugin;
+    next["Plug/sub/b.js"] = "b of r2";
+    next["Plug/sub/c.js"] = "c of r2";
+    h.publish("r2", next);
+    const auto installed = install(h, "r1");
+    const fs::path theirs = h.base() / "theirs";
+    fs::create_directories(theirs);
+    bw::test::writeFile(theirs / "b.js", "b of the plug-in");
+    bw::test::writeFile(theirs / "own.txt", "their own");
+    fs::remove_all(h.hostDir() / "Plug/sub");
+    fs::create_symlink(theirs, h.hostDir() / "Plug/sub");
+    const Tree behind = bw::test::snapshot(theirs);
+
+    zep::Pull pull;
+    pull.instance_id = installed.id;
+    pull.package_revision_id = "r2";
+    pull.deployment_options = deployment();
+    try {
+        h.store()(std::move(pull), OperationsHarness::quietListener()).future.get();
+    } catch (const std::exception&) {
+        // Refused or undone: either way nothing behind the link may change.
+    }
+    EXPECT_EQ(bw::test::snapshot(theirs), behind);
+    try {
+        remove(h, installed.id);
+    } catch (const std::exception&) {}
+    EXPECT_EQ(bw::test::snapshot(theirs), behind);
+    EXPECT_TRUE(fs::is_symlink(h.hostDir() / "Plug/sub"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RemovalDeletesOnlyOurs,
+                         ::testing::Values(zep::DeploymentMode::direct, zep::DeploymentMode::service),
+                         [](const ::testing::TestParamInfo<zep::DeploymentMode>& info) {
+                             return std::string(info.param == zep::DeploymentMode::service ? "Service" : "Direct");
+                         });
+
+}  // namespace
