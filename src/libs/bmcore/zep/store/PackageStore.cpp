@@ -21,6 +21,7 @@
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/store/Folders.h"
 #include "common/ExceptionText.h"
+#include "common/Utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -161,8 +162,8 @@ void bindBlob(sqlite::Statement& statement, int index, const std::string& bytes)
 InstalledPackageInstance readInstanceRow(const sqlite::Statement& select) {
     InstalledPackageInstance instance;
     instance.id = select.columnInt64(0);
-    instance.package_id = select.columnText(1);
-    instance.package_revision_id = select.columnText(2);
+    instance.package_id = recordText(select.columnText(1));
+    instance.package_revision_id = recordText(select.columnText(2));
     instance.requirements = readBlob<Requirements>(select, 3);
     instance.environment = readBlob<InstallationEnvironment>(select, 4);
     instance.install_options = readBlob<InstallOptions>(select, 5);
@@ -178,6 +179,36 @@ InstalledPackageInstance readInstanceRow(const sqlite::Statement& select) {
         instance.deployment_options = DeploymentModificationOptions{DeploymentMode::default_, false, false};
     else
         instance.deployment_options = readBlob<DeploymentModificationOptions>(select, 8);
+    return instance;
+}
+
+// A row of selectInstances read as far as it can be: a part that cannot be read is left as a new
+// record has it, and why goes to `unreadable` (empty when the whole row was read).
+InstalledPackageInstance readInstanceRowSafely(const sqlite::Statement& select, std::string& unreadable) {
+    unreadable.clear();
+    try {
+        return readInstanceRow(select);
+    } catch (const std::exception& e) {
+        unreadable = recordText(e.what());
+    }
+    InstalledPackageInstance instance;
+    instance.id = select.columnInt64(0);
+    instance.package_id = recordText(select.columnText(1));
+    instance.package_revision_id = recordText(select.columnText(2));
+    const auto part = [&](auto& field, int column) {
+        try {
+            if (!select.isNull(column)) field = fromBlob(select.columnBlob(column)).get<std::decay_t<decltype(field)>>();
+        } catch (const std::exception&) {}
+    };
+    part(instance.requirements, 3);
+    part(instance.environment, 4);
+    part(instance.install_options, 5);
+    part(instance.manifest, 6);
+    part(instance.deployment_options, 8);
+    try {
+        if (!select.isNull(7)) instance.remote_meta = fromBlob(select.columnBlob(7));
+    } catch (const std::exception&) {}
+    LOG(error) << "[zep] The record of instance " << instance.id << " cannot be read whole: " << unreadable;
     return instance;
 }
 
@@ -301,7 +332,11 @@ std::vector<DamagedPlugin> pluginsChangedBy(sqlite::Database& database, std::uin
     return plugins;
 }
 
-void writeDamageMark(sqlite::Database& database, const DamagedPlugin& plugin) {
+// The texts are made valid first, so that what is stored is also what the caller tells.
+void writeDamageMark(sqlite::Database& database, DamagedPlugin& plugin) {
+    plugin.package_id = recordText(plugin.package_id);
+    plugin.display_name = recordText(plugin.display_name);
+    plugin.reason = recordText(plugin.reason);
     sqlite::Statement mark(database, insertDamagedInstance);
     mark.bindInt64(1, plugin.instance_id);
     mark.bindText(2, plugin.package_id);
@@ -381,8 +416,8 @@ void bindInstance(sqlite::Statement& statement, const InstalledPackageInstance& 
     const auto manifest = toBlob(instance.manifest);
     const auto remoteMeta = instance.remote_meta ? std::optional(toBlob(*instance.remote_meta)) : std::nullopt;
     const auto deploymentOptions = toBlob(instance.deployment_options);
-    statement.bindText(1, instance.package_id);
-    statement.bindText(2, instance.package_revision_id);
+    statement.bindText(1, recordText(instance.package_id));
+    statement.bindText(2, recordText(instance.package_revision_id));
     bindBlob(statement, 3, requirements);
     bindBlob(statement, 4, environment);
     bindBlob(statement, 5, installOptions);
@@ -450,9 +485,9 @@ std::vector<DamagedPlugin> readDamagedPlugins(sqlite::Database& database) {
     while (select.step()) {
         DamagedPlugin plugin;
         plugin.instance_id = select.columnInt64(0);
-        plugin.package_id = select.columnText(1);
-        plugin.display_name = select.columnText(2);
-        plugin.reason = select.columnText(6);
+        plugin.package_id = recordText(select.columnText(1));
+        plugin.display_name = recordText(select.columnText(2));
+        plugin.reason = recordText(select.columnText(6));
         try {
             plugin.folders = foldersFromBlob(select, 3);
             plugin.before = readOptionalRecord(select, 4);
@@ -481,8 +516,8 @@ std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
         ChangeIntent intent;
         intent.transaction_id = static_cast<std::uint64_t>(select.columnInt64(0));
         intent.instance_id = select.columnInt64(1);
-        intent.package_id = select.columnText(2);
-        intent.display_name = select.columnText(3);
+        intent.package_id = recordText(select.columnText(2));
+        intent.display_name = recordText(select.columnText(3));
         // One damaged intent must not hide the others: it is returned with what can be read.
         try {
             intent.before = readOptionalRecord(select, 5);
@@ -490,14 +525,14 @@ std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
         } catch (const std::exception& e) {
             intent.before.reset();
             intent.after.reset();
-            intent.unreadable = e.what();
+            intent.unreadable = recordText(e.what());
         }
         try {
             intent.folders = foldersFromBlob(select, 4);
         } catch (const std::exception& e) {
             intent.folders =
                 instanceFolders({intent.before ? &*intent.before : nullptr, intent.after ? &*intent.after : nullptr});
-            if (intent.unreadable.empty()) intent.unreadable = e.what();
+            if (intent.unreadable.empty()) intent.unreadable = recordText(e.what());
         }
         if (!intent.unreadable.empty())
             LOG(error) << "[zep] The recorded change of instance " << intent.instance_id << " in transaction "
@@ -691,6 +726,19 @@ std::string displayNameOf(const InstalledPackageInstance& instance) {
     return {};
 }
 
+std::string recordText(std::string_view text) {
+    std::string valid = utils::escapedInvalidUtf8(text);
+    if (valid.find('\0') == std::string::npos) return valid;
+    std::string shown;
+    for (const char c : valid) {
+        if (c == '\0')
+            shown += "\\x00";
+        else
+            shown.push_back(c);
+    }
+    return shown;
+}
+
 DamagedPackageDatabase::DamagedPackageDatabase(fs::path path)
         : std::runtime_error("Error creating ZEP tables."), path_(std::move(path)) {}
 
@@ -819,8 +867,11 @@ void PackageStore::initialise() {
     try {
         std::lock_guard lock(databaseMutex_);
         sqlite::Statement select(database_, selectInstances);
+        std::string unreadable;
         while (select.step()) {
-            auto instance = readInstanceRow(select);
+            // A row that cannot be read is kept with what can be: its card offers the mending.
+            auto instance = readInstanceRowSafely(select, unreadable);
+            if (!unreadable.empty()) unreadableRows_[instance.id] = unreadable;
             installed_[instance.id] = std::move(instance);
         }
     } catch (const std::exception& e) {
@@ -841,6 +892,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance) 
         if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
         instance.id = database_.lastInsertRowId();
     }
+    unreadableRows_.erase(instance.id);
     installed_[instance.id] = instance;
     LOG(info) << "[zep] ZEP Store (Store) " << instance.id;
     return instance;
@@ -856,6 +908,7 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance)
         if (statement.execute() != 1)
             throw PackageException("Unable to update package database instance.", instance.id);
     }
+    unreadableRows_.erase(instance.id);
     installed_[instance.id] = instance;
     LOG(info) << "[zep] ZEP Store (Update) " << instance.id;
     return instance;
@@ -869,6 +922,7 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance) 
         statement.bindInt64(1, instance.id);
         if (statement.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
     }
+    unreadableRows_.erase(instance.id);
     installed_.erase(instance.id);
     LOG(info) << "[zep] ZEP Store (Erase) " << instance.id;
     return instance;
@@ -890,6 +944,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, 
         undo.execute();
         rows.commit();
     }
+    unreadableRows_.erase(instance.id);
     installed_[instance.id] = instance;
     LOG(info) << "[zep] ZEP Store (Store) " << instance.id << " in transaction " << transactionId;
     return instance;
@@ -908,6 +963,7 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
             throw PackageException("Unable to update package database instance.", instance.id);
         rows.commit();
     }
+    unreadableRows_.erase(instance.id);
     installed_[instance.id] = instance;
     LOG(info) << "[zep] ZEP Store (Update) " << instance.id << " in transaction " << transactionId;
     return instance;
@@ -924,6 +980,7 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance, 
         if (statement.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
         rows.commit();
     }
+    unreadableRows_.erase(instance.id);
     installed_.erase(instance.id);
     LOG(info) << "[zep] ZEP Store (Erase) " << instance.id << " in transaction " << transactionId;
     return instance;
@@ -970,10 +1027,14 @@ void PackageStore::reloadRows(const std::set<std::int64_t>& changed) {
     for (const auto id : changed) {
         sqlite::Statement select(database_, selectInstance);
         select.bindInt64(1, id);
-        if (select.step())
-            installed_[id] = readInstanceRow(select);
-        else
+        unreadableRows_.erase(id);
+        std::string unreadable;
+        if (select.step()) {
+            installed_[id] = readInstanceRowSafely(select, unreadable);
+            if (!unreadable.empty()) unreadableRows_[id] = unreadable;
+        } else {
             installed_.erase(id);
+        }
     }
 }
 
@@ -1031,8 +1092,30 @@ bool PackageStore::rowChangesUndecidedInFile(const fs::path& databasePath, std::
 }
 
 std::vector<DamagedPlugin> PackageStore::damagedPlugins() {
-    std::lock_guard lock(databaseMutex_);
-    return readDamagedPlugins(database_);
+    std::shared_lock installedLock(installedMutex_);
+    std::vector<DamagedPlugin> plugins;
+    {
+        std::lock_guard lock(databaseMutex_);
+        plugins = readDamagedPlugins(database_);
+    }
+    // A row that cannot be read is damage too, told on its own card; a mark it has already says more.
+    for (const auto& [id, unreadable] : unreadableRows_) {
+        const auto row = installed_.find(id);
+        if (row == installed_.end() || std::any_of(plugins.begin(), plugins.end(), [id = id](const DamagedPlugin& p) {
+                return p.instance_id == id;
+            }))
+            continue;
+        DamagedPlugin plugin;
+        plugin.instance_id = id;
+        plugin.package_id = row->second.package_id;
+        plugin.display_name = displayNameOf(row->second);
+        plugin.folders = instanceFolders({&row->second});
+        plugin.reason = "Its record in the package database cannot be read: " + unreadable;
+        plugins.push_back(std::move(plugin));
+    }
+    std::sort(plugins.begin(), plugins.end(),
+              [](const DamagedPlugin& a, const DamagedPlugin& b) { return a.instance_id < b.instance_id; });
+    return plugins;
 }
 
 std::vector<DamagedPlugin> PackageStore::damagedPluginsInFile(const fs::path& databasePath) {
@@ -1074,8 +1157,8 @@ ChangeIntent PackageStore::recordIntent(ChangeIntent intent) {
     sqlite::Statement insert(database_, insertChangeIntent);
     insert.bindInt64(1, static_cast<std::int64_t>(intent.transaction_id));
     insert.bindInt64(2, intent.instance_id);
-    insert.bindText(3, intent.package_id);
-    insert.bindText(4, intent.display_name);
+    insert.bindText(3, recordText(intent.package_id));
+    insert.bindText(4, recordText(intent.display_name));
     bindBlob(insert, 5, foldersToBlob(intent.folders));
     bindOptionalRecord(insert, 6, intent.before);
     bindOptionalRecord(insert, 7, intent.after);
