@@ -197,7 +197,8 @@ InstalledPackageInstance readInstanceRowSafely(const sqlite::Statement& select, 
     instance.package_revision_id = recordText(select.columnText(2));
     const auto part = [&](auto& field, int column) {
         try {
-            if (!select.isNull(column)) field = fromBlob(select.columnBlob(column)).get<std::decay_t<decltype(field)>>();
+            if (!select.isNull(column))
+                field = fromBlob(select.columnBlob(column)).get<std::decay_t<decltype(field)>>();
         } catch (const std::exception&) {}
     };
     part(instance.requirements, 3);
@@ -1101,9 +1102,8 @@ std::vector<DamagedPlugin> PackageStore::damagedPlugins() {
     // A row that cannot be read is damage too, told on its own card; a mark it has already says more.
     for (const auto& [id, unreadable] : unreadableRows_) {
         const auto row = installed_.find(id);
-        if (row == installed_.end() || std::any_of(plugins.begin(), plugins.end(), [id = id](const DamagedPlugin& p) {
-                return p.instance_id == id;
-            }))
+        if (row == installed_.end() || std::any_of(plugins.begin(), plugins.end(),
+                                                   [id = id](const DamagedPlugin& p) { return p.instance_id == id; }))
             continue;
         DamagedPlugin plugin;
         plugin.instance_id = id;

@@ -680,8 +680,8 @@ TEST_F(PackageStoreRecords, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
          "A\\xA3\\x00B"},
         {"row manifest A3 00", false, "UPDATE installed_packages SET manifest = X'A300' WHERE id = ?1", true,
          "cannot be read"},
-        {"row of wrong types", false, "UPDATE installed_packages SET requirements = 42, environment = 1.5 WHERE id = ?1",
-         true, "cannot be read"},
+        {"row of wrong types", false,
+         "UPDATE installed_packages SET requirements = 42, environment = 1.5 WHERE id = ?1", true, "cannot be read"},
         {"row garbage", false, "UPDATE installed_packages SET deployment_options = 'garbage{' WHERE id = ?1", true,
          "cannot be read"},
         {"intent record A3 00", true, "UPDATE change_intents SET after = X'A300', before = X'A300'", true, "\\xA3"},
@@ -752,7 +752,8 @@ TEST_F(PackageStoreRecords, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
         const std::string shown = nlohmann::json(c.shown).dump();
         EXPECT_TRUE(sent.find(shown.substr(1, shown.size() - 2)) != std::string::npos ||
                     told.find(c.shown) != std::string::npos)
-            << sent << "\n" << told;
+            << sent << "\n"
+            << told;
         for (const auto& entry : list) {
             const bool isPlug = entry.at(0).get<std::int64_t>() == id;
             EXPECT_EQ(entry.at(1).contains("damaged"), isPlug && c.marked) << entry.dump();
