@@ -136,6 +136,12 @@ constexpr const char* selectUndoRows =
 // them: once that deployment's journal is gone, nothing tells which way its files went.
 constexpr const char* createUndecidedRowChanges =
     "CREATE TABLE IF NOT EXISTS undecided_row_changes (transaction_id INTEGER PRIMARY KEY)";
+// The tables the store makes, by name. A file whose user_version says they were made and lacks one
+// has lost what that table held: the name is noted until the plug-ins have been checked again.
+constexpr const char* storeTables[] = {"installed_packages", "user_variables", "pending_row_undo", "change_intents",
+                                       "damaged_instances"};
+constexpr int storeTablesMadeVersion = 1;
+constexpr const char* createLostStoreTables = "CREATE TABLE IF NOT EXISTS lost_store_tables (name TEXT PRIMARY KEY)";
 constexpr const char* selectUserVariables = "SELECT name, value, constraints FROM user_variables";
 constexpr const char* deleteUserVariables = "DELETE FROM user_variables";
 constexpr const char* insertUserVariable = "INSERT INTO user_variables (name, value, constraints) VALUES (?, ?, ?)";
@@ -633,6 +639,8 @@ DamagedPlugin markIntentDamagedIn(sqlite::Database& database, const ChangeIntent
     const std::optional<InstalledPackageInstance>& row = intent.before ? intent.before : intent.after;
     if (const auto earlier = damageMarkIn(database, intent.instance_id)) {
         keepRecordedRevisions(plugin, *earlier, row);
+        // A mending that failed tells its own failure; the mark keeps why the plug-in was damaged.
+        if (!earlier->reason.empty()) plugin.reason = earlier->reason;
         LOG(info) << "[zep] Instance " << intent.instance_id << " was marked damaged already; its mark keeps what "
                   << "it recorded.";
     }
@@ -692,6 +700,14 @@ void migrateFolderMarks(sqlite::Database& database) {
                   << mark.instance_id << ".";
     }
     execute(database, "DROP TABLE damaged_plugins");
+}
+
+std::vector<std::string> readLostTables(sqlite::Database& database) {
+    std::vector<std::string> names;
+    if (!storeHasTable(database, "lost_store_tables")) return names;
+    sqlite::Statement select(database, "SELECT name FROM lost_store_tables ORDER BY rowid");
+    while (select.step()) names.push_back(recordText(select.columnText(0)));
+    return names;
 }
 
 }  // namespace
@@ -813,6 +829,22 @@ PackageStore::~PackageStore() = default;
 
 void PackageStore::createTables() {
     std::lock_guard lock(databaseMutex_);
+    int version = 0;
+    {
+        sqlite::Statement pragma(database_, "PRAGMA user_version");
+        if (pragma.step()) version = static_cast<int>(pragma.columnInt64(0));
+    }
+    // Once made, a table that is gone lost what it held; before (a new file, or one of an older
+    // version) the tables are only made.
+    std::vector<std::string> lost;
+    if (version >= storeTablesMadeVersion) {
+        for (const char* name : storeTables) {
+            if (storeHasTable(database_, name)) continue;
+            // Older marks become the new table's rows below.
+            if (std::string_view(name) == "damaged_instances" && storeHasTable(database_, "damaged_plugins")) continue;
+            lost.emplace_back(name);
+        }
+    }
     auto missing = requiredColumns();
     bool tableExists = false;
     {
@@ -841,6 +873,54 @@ void PackageStore::createTables() {
         migrateFolderMarks(database_);
         transaction.commit();
     }
+    if (!lost.empty()) {
+        sqlite::Transaction transaction(database_, true);
+        execute(database_, createLostStoreTables);
+        sqlite::Statement note(database_, "INSERT OR IGNORE INTO lost_store_tables (name) VALUES (?)");
+        for (const std::string& name : lost) {
+            LOG(error) << "[zep] The package database has lost its table '" << name << "'; it is made anew.";
+            note.bindText(1, name);
+            note.execute();
+            note.reset();
+        }
+        transaction.commit();
+    }
+    if (version < storeTablesMadeVersion)
+        execute(database_, ("PRAGMA user_version = " + std::to_string(storeTablesMadeVersion)).c_str());
+}
+
+std::vector<std::string> PackageStore::lostTablesInFile(const fs::path& databasePath) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return {};
+    sqlite::Database database = openStoreFile(databasePath);
+    return readLostTables(database);
+}
+
+void PackageStore::forgetLostTablesInFile(const fs::path& databasePath, const std::vector<std::string>& names) {
+    sqlite::Database database = openStoreFile(databasePath);
+    if (!storeHasTable(database, "lost_store_tables")) return;
+    sqlite::Statement forget(database, "DELETE FROM lost_store_tables WHERE name = ?");
+    for (const std::string& name : names) {
+        forget.bindText(1, name);
+        forget.execute();
+        forget.reset();
+    }
+}
+
+std::map<std::int64_t, InstalledPackageInstance> PackageStore::rowsInFile(const fs::path& databasePath) {
+    std::map<std::int64_t, InstalledPackageInstance> rows;
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return rows;
+    sqlite::Database database = openStoreFile(databasePath);
+    if (!storeHasTable(database, "installed_packages")) return rows;
+    sqlite::Statement select(database, selectInstances);
+    std::string unreadable;
+    while (select.step()) {
+        auto row = readInstanceRowSafely(select, unreadable);
+        // A row that cannot be read is told on its own card already.
+        if (unreadable.empty()) rows.emplace(row.id, std::move(row));
+    }
+    return rows;
 }
 
 void PackageStore::initialise() {
@@ -1110,6 +1190,18 @@ std::vector<DamagedPlugin> PackageStore::damagedPlugins() {
         plugin.package_id = row->second.package_id;
         plugin.display_name = displayNameOf(row->second);
         plugin.folders = instanceFolders({&row->second});
+        // Without its list of files, the folders of its host and of the person's variables in its
+        // environment are where they went (the person's standard folders every record has are not).
+        if (plugin.folders.empty()) {
+            static const std::set<std::string> everyRecords{"appdata",      "userprefs",      "user_home",
+                                                            "user_desktop", "user_documents", "user_downloads",
+                                                            "applications"};
+            std::set<fs::path> named;
+            for (const auto& [name, variable] : row->second.environment.variables)
+                if (everyRecords.count(name) == 0 && fs::path(variable.value).is_absolute())
+                    named.insert(fs::path(variable.value).lexically_normal());
+            plugin.folders.assign(named.begin(), named.end());
+        }
         plugin.reason = "Its record in the package database cannot be read: " + unreadable;
         plugins.push_back(std::move(plugin));
     }

@@ -272,6 +272,12 @@ public:
                                              bool undecided);
     bool rowChangesUndecided(std::uint64_t transactionId);
     static bool rowChangesUndecidedInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId);
+    // The store's own tables that an earlier open found gone from a file that had them, noted until
+    // forgotten (after the plug-ins were checked again); and the rows that can be read whole.
+    static std::vector<std::string> lostTablesInFile(const std::filesystem::path& databasePath);
+    static void forgetLostTablesInFile(const std::filesystem::path& databasePath,
+                                       const std::vector<std::string>& names);
+    static std::map<std::int64_t, InstalledPackageInstance> rowsInFile(const std::filesystem::path& databasePath);
     // The plug-in instances marked damaged, by instance id.
     std::vector<DamagedPlugin> damagedPlugins();
     static std::vector<DamagedPlugin> damagedPluginsInFile(const std::filesystem::path& databasePath);

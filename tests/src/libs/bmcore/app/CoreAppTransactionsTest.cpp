@@ -373,6 +373,80 @@ TEST_F(CoreAppTransactionsTest, AChangeWhoseRecordCannotBeReadIsToldByNameAndHid
     EXPECT_EQ(bw::test::readFile(otherFolder / "main.js"), "r1");
 }
 
+// A table the package database made and lost (dropped, say) is damage: the next start names it, makes
+// it anew and checks every plug-in still recorded by hash; one whose folder is not as its record
+// says is marked damaged, by a reason naming the table, and so told at every later start until mended.
+TEST_F(CoreAppTransactionsTest, ALostTableOfThePackageDatabaseIsToldByNameAndThePluginsChecked) {
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    for (const std::string table :
+         {"change_intents", "damaged_instances", "pending_row_undo", "installed_packages", "user_variables"}) {
+        SCOPED_TRACE(table);
+        fs::remove_all(database.parent_path());
+        const fs::path plugins = bw::test::makeTempDir("lost-" + table);
+        // An interrupted update whose record went with the table: its folder holds neither revision.
+        bw::test::writeFile(plugins / "Plug" / "main.js", "half");
+        bw::test::writeFile(plugins / "Other" / "main.js", "r1");
+        std::int64_t plugId = 0;
+        {
+            zep::PackageStore store(*config, zep::ApplicationHost{});
+            store.initialise();
+            plugId = store.store(coreAppOneFileRecord("plug", plugins / "Plug", "r1")).id;
+            store.store(coreAppOneFileRecord("other", plugins / "Other", "r1"));
+        }
+        {
+            sqlite::Database raw;
+            raw.open(database);
+            sqlite::Statement(raw, "DROP TABLE " + table).execute();
+        }
+        const bool rowsLost = table == "installed_packages";
+        // The lines told to the person that name the table.
+        const auto toldOfTable = [&] {
+            std::size_t n = 0;
+            for (const std::string& line : log.lines())
+                if (line.find("BmCoreApp::reportError: ") != std::string::npos &&
+                    line.find("'" + table + "'") != std::string::npos)
+                    ++n;
+            return n;
+        };
+        const char* const finished = "[app] Transactions without a journal of their own are finished.";
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const std::size_t toldBefore = toldOfTable();
+            const std::size_t finishedBefore = log.count(finished);
+            startAndWaitForHostSettings();
+            // The first start names the table; every later one tells the plug-in it left damaged,
+            // by a reason that names it.
+            const bool toldAgain = !(rowsLost && round == 1);
+            ASSERT_TRUE(bw::test::waitFor([&] {
+                return log.count(finished) > finishedBefore && (!toldAgain || toldOfTable() > toldBefore);
+            })) << log.text();
+            if (round == 0)
+                EXPECT_TRUE(log.contains("The package database had lost its table '" + table + "'")) << log.text();
+            main.call([&] { app.reset(); });
+            const auto marks = zep::PackageStore::damagedPluginsInFile(database);
+            if (rowsLost) {
+                EXPECT_TRUE(marks.empty());
+                EXPECT_TRUE(zep::PackageStore::rowsInFile(database).empty());
+                if (round == 0) EXPECT_TRUE(log.contains("no longer recorded")) << log.text();
+                continue;
+            }
+            ASSERT_EQ(marks.size(), 1u);
+            EXPECT_EQ(marks[0].instance_id, plugId);
+            EXPECT_EQ(marks[0].folders, std::vector<fs::path>{plugins / "Plug"});
+            EXPECT_NE(marks[0].reason.find("'" + table + "'"), std::string::npos) << marks[0].reason;
+            EXPECT_EQ(zep::PackageStore::rowsInFile(database).size(), 2u);
+        }
+        // Told once made anew and checked: the note is gone, the table is there.
+        EXPECT_TRUE(zep::PackageStore::lostTablesInFile(database).empty());
+        sqlite::Database raw;
+        raw.open(database);
+        sqlite::Statement has(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+        has.bindText(1, table);
+        EXPECT_TRUE(has.step());
+        EXPECT_EQ(bw::test::readFile(plugins / "Plug" / "main.js"), "half");
+    }
+}
+
 // The loaders exist only while a transaction opens: the coordinator alone refuses afterwards, and
 // each transaction keeps the three actors of its own.
 TEST_F(CoreAppTransactionsTest, TransactionsCarryTheirOwnLoaders) {

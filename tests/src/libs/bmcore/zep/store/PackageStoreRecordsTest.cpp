@@ -278,7 +278,7 @@ TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors) {
         ADD_FAILURE() << "a text file was taken for a database";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Error creating ZEP tables.");
-        EXPECT_EQ(nestedText(e), "file is not a database; statement: PRAGMA table_info(installed_packages)");
+        EXPECT_EQ(nestedText(e), "file is not a database; statement: PRAGMA user_version");
     }
 
     fs::remove(databasePath());
@@ -592,6 +592,45 @@ TEST_F(PackageStoreRecords, AnIntentMarkedDamagedKeepsBothRevisionsUntilCleared)
         EXPECT_EQ(store->damagedPlugins().size(), 1u);
         store->clearDamageMark(intent.instance_id);
         EXPECT_TRUE(store->damagedPlugins().empty());
+    }
+}
+
+// A mending (an install over it, or its removal) that fails over a plug-in already marked keeps
+// the mark's revisions and its reason: the person still learns why it was damaged, not only that
+// the mending failed.
+TEST_F(PackageStoreRecords, AFailedMendingKeepsTheMarksReason) {
+    const fs::path folder = "/opt/host/Plug-ins/Plug";
+    for (const bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "removal" : "install over it");
+        fs::remove_all(base_ / "root");
+        auto store = makeStore();
+        store->initialise();
+        zep::ChangeIntent update;
+        update.transaction_id = 3;
+        update.before = store->store(recordsPluginIn("plug", "r1", folder));
+        update.instance_id = update.before->id;
+        update.after = recordsPluginIn("plug", "r2", folder);
+        update.after->id = update.instance_id;
+        store->markDamaged(store->recordIntent(update), "both journals are damaged");
+
+        zep::ChangeIntent mending;
+        mending.transaction_id = 4;
+        mending.instance_id = update.instance_id;
+        mending.before = store->list().at(update.instance_id);
+        if (!removal) {
+            mending.after = recordsPluginIn("plug", "r2", folder);
+            mending.after->id = update.instance_id;
+        }
+        const auto mark = store->markDamaged(store->recordIntent(mending),
+                                             "A change of it failed and could not be undone completely.");
+        EXPECT_EQ(mark.reason, "both journals are damaged");
+        store.reset();
+        const auto marks = zep::PackageStore::damagedPluginsInFile(databasePath());
+        ASSERT_EQ(marks.size(), 1u);
+        EXPECT_EQ(marks[0].reason, "both journals are damaged");
+        ASSERT_TRUE(marks[0].before && marks[0].after);
+        EXPECT_EQ(marks[0].before->package_revision_id, "r1");
+        EXPECT_EQ(marks[0].after->package_revision_id, "r2");
     }
 }
 
