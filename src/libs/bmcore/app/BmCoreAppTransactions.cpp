@@ -192,6 +192,19 @@ std::string coreAppFullDiskAdvice(const Configuration& config, const std::filesy
     return volume.empty() ? std::string() : "A disk is full: free some space on " + volume + ".";
 }
 
+// " A disk is full: free some space on <volume>." after a failure at start when a volume the change
+// writes to is full, else empty.
+std::string coreAppFullDiskSentence(const Configuration& config, const std::filesystem::path& journals,
+                                    std::uint64_t id) {
+    try {
+        const std::string full = coreAppFullDiskAdvice(config, journals, id);
+        return full.empty() ? full : " " + full;
+    } catch (const std::exception& e) {
+        LOG(warning) << "[app] Whether a disk is full cannot be told: " << e.what();
+        return {};
+    }
+}
+
 // What the person reads when a change an earlier run left could not be finished yet: which plug-in
 // and folder, why, and what to do (on a full disk, which volume to free space on).
 std::string coreAppUnfinishedText(const Configuration& config, const std::filesystem::path& journals, std::uint64_t id,
@@ -602,7 +615,8 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
         } catch (const std::exception& e) {
             LOG(error) << "[app] Transaction " << id << " could not be finished: " << e.what();
             reportRecoveryProblem("A change of " + (subject.empty() ? std::string("plug-ins") : subject) +
-                                  " was interrupted and could not be undone. " + e.what());
+                                  " was interrupted and could not be undone. " + e.what() +
+                                  coreAppFullDiskSentence(mConfig, folder, id));
         }
     }
 
@@ -628,7 +642,7 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
             reportRecoveryProblem("A change of " + subject +
                                   " was interrupted and what its folder holds could not be recorded; it is tried "
                                   "again at the next start. " +
-                                  e.what());
+                                  e.what() + coreAppFullDiskSentence(mConfig, folder, id));
         }
     }
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -622,6 +624,77 @@ TEST_F(CoreAppTransactionsTest, ALogoutLetsARunningDownloadFinish) {
         });
     });
     EXPECT_EQ(refused.get(), "Cannot get package because user is not logged in.");
+}
+
+}  // namespace
+}  // namespace bw::bm
+
+namespace bw::bm {
+namespace {
+
+// Mounts an 8 MB file system over `folder` in a mount namespace of this process's own; false when
+// none can be mounted here.
+bool coreAppSmallDiskOver(const fs::path& folder) {
+    fs::create_directories(folder);
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("bmtest", folder.c_str(), "tmpfs", 0, "size=8m,mode=0700") == 0;
+}
+
+}  // namespace
+
+// An update's intent left with no journal over a folder that holds neither side, and the disk of
+// the package database full at the start that must mark it: what the person reads names the
+// plug-in, the volume, and says to free space there. Exit code: 0 when it does, 1 when not, 77 when
+// no file system can be mounted here.
+BM_TEST_CHILD(core_app_full_store_disk_at_start) {
+    auto config = bw::test::coreAppConfiguration();
+    const fs::path root = config->getPath("zep.root_dir");
+    if (!coreAppSmallDiskOver(root)) return 77;
+    const fs::path plugins = bw::test::makeTempDir("full-plugins");
+    bw::test::writeFile(plugins / "Plug" / "main.js", "half");
+    {
+        zep::PackageStore store(*config, zep::ApplicationHost{});
+        store.initialise();
+        zep::ChangeIntent intent;
+        intent.transaction_id = 1;
+        intent.before = store.store(coreAppOneFileRecord("plug", plugins / "Plug", "r1"));
+        intent.instance_id = intent.before->id;
+        intent.after = coreAppOneFileRecord("plug", plugins / "Plug", "r2");
+        intent.after->id = intent.instance_id;
+        store.recordIntent(intent);
+    }
+    std::FILE* out = std::fopen((root / "filler").c_str(), "ab");
+    if (!out) return 100;
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const std::vector<char> block(64 * 1024, 'x');
+    for (const std::size_t size : {block.size(), std::size_t{4096}, std::size_t{1}})
+        while (std::fwrite(block.data(), 1, size, out) == size) {}
+    std::fclose(out);
+
+    bw::test::LogCapture log;
+    bw::test::MainLoopThread main;
+    auto app = main.call([&] { return std::make_unique<FinalCoreApp<bw::test::RecordingCoreApp>>(*config); });
+    main.call([&] { app->initialise(); });
+    const std::string told = "free some space on the volume mounted at \"" + root.string() + "\"";
+    const bool ok = bw::test::waitFor([&] {
+        for (const std::string& line : log.lines())
+            if (line.find("BmCoreApp::reportError: A change of the plug-in \"plug\"") != std::string::npos &&
+                line.find(told) != std::string::npos)
+                return true;
+        return false;
+    });
+    if (!ok) std::cerr << log.text() << "\n";
+    main.call([&] { app.reset(); });
+    return ok ? 0 : 1;
+}
+
+namespace {
+
+TEST(CoreAppFullDisk, AFullDiskAtStartNamesThePluginAndTheVolumeToFreeSpaceOn) {
+    const auto child = bw::test::spawnChild("core_app_full_store_disk_at_start", {});
+    const int code = bw::test::waitChild(child);
+    if (code == 77) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace
