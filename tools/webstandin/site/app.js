@@ -349,7 +349,8 @@
   // the recorded ones first, then the rest of the catalogue's.
   const damageNotice = (damaged) => noticeNode({
     kind: 'error', id: 'damaged-' + damaged.instance_id, title: 'Damaged: an interrupted change left it incomplete',
-    message: (damaged.folders.length === 1 ? 'Folder: ' : 'Folders: ') + damaged.folders.join(', ') + '. ' +
+    message: (!damaged.folders.length ? 'Its folder cannot be read from its record. '
+              : (damaged.folders.length === 1 ? 'Folder: ' : 'Folders: ') + damaged.folders.join(', ') + '. ') +
              damaged.advice,
     details: damaged.reason ? [damaged.reason] : [],
   });

@@ -205,12 +205,16 @@ InstalledPackageInstance readInstanceRowSafely(const sqlite::Statement& select, 
         try {
             if (!select.isNull(column))
                 field = fromBlob(select.columnBlob(column)).get<std::decay_t<decltype(field)>>();
-        } catch (const std::exception&) {}
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
     };
     part(instance.requirements, 3);
-    part(instance.environment, 4);
+    const bool environmentRead = part(instance.environment, 4);
     part(instance.install_options, 5);
-    part(instance.manifest, 6);
+    // Files whose paths cannot be resolved would stop every other plug-in's change that looks at them.
+    if (!part(instance.manifest, 6) || !environmentRead) instance.manifest = Manifest{};
     part(instance.deployment_options, 8);
     try {
         if (!select.isNull(7)) instance.remote_meta = fromBlob(select.columnBlob(7));

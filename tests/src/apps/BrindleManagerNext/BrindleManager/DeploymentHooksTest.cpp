@@ -603,6 +603,8 @@ TEST_F(DeploymentHooks, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
     };
     const Case cases[] = {
         {"row", false, false, "UPDATE installed_packages SET manifest = X'A300' WHERE id = ?1", "ZEPPull"},
+        {"row environment", false, false, "UPDATE installed_packages SET environment = X'A300' WHERE id = ?1",
+         "ZEPPull"},
         {"intent", true, false, "UPDATE change_intents SET after = X'A300', display_name = X'A300'", "ZEPRemove"},
         {"mark", false, true, "UPDATE damaged_instances SET reason = X'A300', folders = X'A3' WHERE instance_id = ?1",
          "ZEPRemove"},
@@ -661,10 +663,11 @@ TEST_F(DeploymentHooks, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
             const auto& damaged = entry.at(1).at("damaged");
             // The bad byte is shown escaped (and the escape escaped again in JSON).
             EXPECT_THAT(entry.dump(), HasSubstr("\\\\xA3"));
-            // Its folder: by its files where they can be read, else by its environment.
-            if (!c.marked)
-                EXPECT_EQ(damaged.at("folders"), json::array({(c.intent ? hostFolder / "Tool" : hostFolder).string()}))
-                    << damaged.dump();
+            // Its folder: by its files where they can be read, else by its environment (none when
+            // that cannot be read either).
+            json folders = json::array({(c.intent ? hostFolder / "Tool" : hostFolder).string()});
+            if (std::string(c.name) == "row environment") folders = json::array();
+            if (!c.marked) EXPECT_EQ(damaged.at("folders"), folders) << damaged.dump();
         }
 
         const json request =
