@@ -289,11 +289,16 @@
   const currentHost = () => (state.hosts || []).find((h) => h['neutral-instance-id'] === state.selectedHost);
   const installedOn = (host) => {
     const map = new Map();
+    const unplaced = [];
     for (const [id, instance] of state.installed || []) {
       const user = (instance.requirements && instance.requirements.user) || {};
       if (host && user['host.instance_id'] === host['neutral-instance-id']) map.set(instance.resource_package_id,
                                                                                    { id, instance });
+      else if (host && user['host.instance_id'] === undefined && instance.damaged) unplaced.push({ id, instance });
     }
+    // A damaged record whose host cannot be read is shown with every host, so that it can be mended.
+    for (const entry of unplaced) if (!map.has(entry.instance.resource_package_id))
+      map.set(entry.instance.resource_package_id, entry);
     return map;
   };
   const installRequest = (pkg, revision, host) => ({
@@ -344,7 +349,8 @@
   // the recorded ones first, then the rest of the catalogue's.
   const damageNotice = (damaged) => noticeNode({
     kind: 'error', id: 'damaged-' + damaged.instance_id, title: 'Damaged: an interrupted change left it incomplete',
-    message: (damaged.folders.length === 1 ? 'Folder: ' : 'Folders: ') + damaged.folders.join(', ') + '. ' +
+    message: (!damaged.folders.length ? 'Its folder cannot be read from its record. '
+              : (damaged.folders.length === 1 ? 'Folder: ' : 'Folders: ') + damaged.folders.join(', ') + '. ') +
              damaged.advice,
     details: damaged.reason ? [damaged.reason] : [],
   });

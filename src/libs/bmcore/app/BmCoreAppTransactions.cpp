@@ -192,6 +192,19 @@ std::string coreAppFullDiskAdvice(const Configuration& config, const std::filesy
     return volume.empty() ? std::string() : "A disk is full: free some space on " + volume + ".";
 }
 
+// " A disk is full: free some space on <volume>." after a failure at start when a volume the change
+// writes to is full, else empty.
+std::string coreAppFullDiskSentence(const Configuration& config, const std::filesystem::path& journals,
+                                    std::uint64_t id) {
+    try {
+        const std::string full = coreAppFullDiskAdvice(config, journals, id);
+        return full.empty() ? full : " " + full;
+    } catch (const std::exception& e) {
+        LOG(warning) << "[app] Whether a disk is full cannot be told: " << e.what();
+        return {};
+    }
+}
+
 // What the person reads when a change an earlier run left could not be finished yet: which plug-in
 // and folder, why, and what to do (on a full disk, which volume to free space on).
 std::string coreAppUnfinishedText(const Configuration& config, const std::filesystem::path& journals, std::uint64_t id,
@@ -217,6 +230,73 @@ std::string coreAppUnfinishedText(const Configuration& config, const std::filesy
         "again before each change of plug-ins and at each start.";
     return text;
 }
+
+// What each of the store's tables holds, for the person told that it was lost.
+std::string coreAppStoreTableText(const std::string& name) {
+    if (name == "installed_packages") return "which plug-ins are installed";
+    if (name == "change_intents") return "the changes of plug-ins under way";
+    if (name == "damaged_instances") return "which plug-ins were left damaged";
+    if (name == "pending_row_undo") return "how to undo the records of a change under way";
+    if (name == "user_variables") return "your plug-in variables";
+    return "records of plug-ins";
+}
+
+// The store makes a lost table of its own anew and notes it; here every plug-in it still records is
+// checked by hash, and one whose files are not those of its recorded revision is marked damaged
+// with a reason naming the table, so that it is told at every start until mended. The note goes
+// once all is checked and told; cut short, the next start does it again.
+std::vector<std::string> coreAppMendLostTables(zep::StoreRowActor& rows, const std::filesystem::path& databasePath) {
+    std::vector<std::string> told;
+    const std::vector<std::string> lost = zep::PackageStore::lostTablesInFile(databasePath);
+    if (lost.empty()) return told;
+    std::string names;
+    for (std::size_t i = 0; i < lost.size(); ++i)
+        names += std::string(i == 0                 ? ""
+                             : i + 1 == lost.size() ? " and "
+                                                    : ", ") +
+                 "'" + lost[i] + "' (" + coreAppStoreTableText(lost[i]) + ")";
+    const std::string lostText =
+        "The package database had lost its table" + std::string(lost.size() > 1 ? "s " : " ") + names;
+    std::set<std::int64_t> marked;
+    for (const zep::DamagedPlugin& mark : rows.damaged()) marked.insert(mark.instance_id);
+    std::vector<std::string> notWhole;
+    std::size_t checked = 0;
+    for (const auto& [id, row] : zep::PackageStore::rowsInFile(databasePath)) {
+        if (marked.count(id) != 0) continue;
+        ++checked;
+        if (zep::holdsRevisionFiles(row)) continue;
+        zep::ChangeIntent intent;
+        intent.instance_id = id;
+        intent.package_id = row.package_id;
+        intent.display_name = zep::displayNameOf(row);
+        intent.folders = zep::instanceFolders({&row});
+        intent.before = row;
+        const zep::DamagedPlugin mark =
+            rows.markDamaged(intent, lostText + "; its files are not those of its revision " + row.package_revision_id +
+                                         " as recorded.");
+        LOG(error) << "[app] Instance " << id << " is not as recorded after the loss of a table; it is marked damaged.";
+        notWhole.push_back(coreAppPluginText(mark.name(), mark.folders));
+    }
+    std::string text = lostText + "; it was made anew and every plug-in still recorded was checked by hash: ";
+    if (notWhole.empty()) {
+        text += "all " + std::to_string(checked) + " are as recorded.";
+    } else {
+        for (std::size_t i = 0; i < notWhole.size(); ++i) text += (i == 0 ? "" : ", ") + notWhole[i];
+        text += std::string(notWhole.size() > 1 ? " are" : " is") +
+                " not as recorded and marked damaged: install a revision over it from its card (or remove it) to "
+                "mend it.";
+    }
+    if (std::find(lost.begin(), lost.end(), "installed_packages") != lost.end())
+        text +=
+            " Plug-ins installed before are no longer recorded: their files stay in their folders; install again "
+            "those you use.";
+    if (std::find(lost.begin(), lost.end(), "user_variables") != lost.end())
+        text += " Your plug-in variables were lost: set them again.";
+    told.push_back(text);
+    zep::PackageStore::forgetLostTablesInFile(databasePath, lost);
+    return told;
+}
+
 
 // Settles each intent of transaction `id` once its journals are finished, by their verdict, or by
 // what its folders hold when they cannot tell (below); what the person must learn is returned.
@@ -536,7 +616,8 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
         } catch (const std::exception& e) {
             LOG(error) << "[app] Transaction " << id << " could not be finished: " << e.what();
             reportRecoveryProblem("A change of " + (subject.empty() ? std::string("plug-ins") : subject) +
-                                  " was interrupted and could not be undone. " + e.what());
+                                  " was interrupted and could not be undone. " + e.what() +
+                                  coreAppFullDiskSentence(mConfig, folder, id));
         }
     }
 
@@ -563,8 +644,18 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
             reportRecoveryProblem("A change of " + subject +
                                   " was interrupted and what its folder holds could not be recorded; it is tried "
                                   "again at the next start. " +
-                                  e.what());
+                                  e.what() + coreAppFullDiskSentence(mConfig, folder, id));
         }
+    }
+
+    try {
+        for (const std::string& text : coreAppMendLostTables(*rows, databasePath)) reportRecoveryProblem(text);
+    } catch (const std::exception& e) {
+        LOG(error) << "[app] The plug-ins could not be checked after the loss of a table: " << e.what();
+        reportRecoveryProblem(
+            "The package database had lost a table of its own, and the plug-ins could not be "
+            "checked against their records; this is tried again at the next start. " +
+            std::string(e.what()));
     }
 
     // At every start until mended: a plug-in that no journal could make whole.

@@ -21,6 +21,7 @@
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/store/Folders.h"
 #include "common/ExceptionText.h"
+#include "common/Utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -138,6 +139,12 @@ constexpr const char* selectUndoRows =
 // them: once that deployment's journal is gone, nothing tells which way its files went.
 constexpr const char* createUndecidedRowChanges =
     "CREATE TABLE IF NOT EXISTS undecided_row_changes (transaction_id INTEGER PRIMARY KEY)";
+// The tables the store makes, by name. A file whose user_version says they were made and lacks one
+// has lost what that table held: the name is noted until the plug-ins have been checked again.
+constexpr const char* storeTables[] = {"installed_packages", "user_variables", "pending_row_undo", "change_intents",
+                                       "damaged_instances"};
+constexpr int storeTablesMadeVersion = 1;
+constexpr const char* createLostStoreTables = "CREATE TABLE IF NOT EXISTS lost_store_tables (name TEXT PRIMARY KEY)";
 constexpr const char* selectUserVariables = "SELECT name, value, constraints FROM user_variables";
 constexpr const char* deleteUserVariables = "DELETE FROM user_variables";
 constexpr const char* insertUserVariable = "INSERT INTO user_variables (name, value, constraints) VALUES (?, ?, ?)";
@@ -164,8 +171,8 @@ void bindBlob(sqlite::Statement& statement, int index, const std::string& bytes)
 InstalledPackageInstance readInstanceRow(const sqlite::Statement& select) {
     InstalledPackageInstance instance;
     instance.id = select.columnInt64(0);
-    instance.package_id = select.columnText(1);
-    instance.package_revision_id = select.columnText(2);
+    instance.package_id = recordText(select.columnText(1));
+    instance.package_revision_id = recordText(select.columnText(2));
     instance.requirements = readBlob<Requirements>(select, 3);
     instance.environment = readBlob<InstallationEnvironment>(select, 4);
     instance.install_options = readBlob<InstallOptions>(select, 5);
@@ -181,6 +188,41 @@ InstalledPackageInstance readInstanceRow(const sqlite::Statement& select) {
         instance.deployment_options = DeploymentModificationOptions{DeploymentMode::default_, false, false};
     else
         instance.deployment_options = readBlob<DeploymentModificationOptions>(select, 8);
+    return instance;
+}
+
+// A row of selectInstances read as far as it can be: a part that cannot be read is left as a new
+// record has it, and why goes to `unreadable` (empty when the whole row was read).
+InstalledPackageInstance readInstanceRowSafely(const sqlite::Statement& select, std::string& unreadable) {
+    unreadable.clear();
+    try {
+        return readInstanceRow(select);
+    } catch (const std::exception& e) {
+        unreadable = recordText(e.what());
+    }
+    InstalledPackageInstance instance;
+    instance.id = select.columnInt64(0);
+    instance.package_id = recordText(select.columnText(1));
+    instance.package_revision_id = recordText(select.columnText(2));
+    const auto part = [&](auto& field, int column) {
+        try {
+            if (!select.isNull(column))
+                field = fromBlob(select.columnBlob(column)).get<std::decay_t<decltype(field)>>();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    part(instance.requirements, 3);
+    const bool environmentRead = part(instance.environment, 4);
+    part(instance.install_options, 5);
+    // Files whose paths cannot be resolved would stop every other plug-in's change that looks at them.
+    if (!part(instance.manifest, 6) || !environmentRead) instance.manifest = Manifest{};
+    part(instance.deployment_options, 8);
+    try {
+        if (!select.isNull(7)) instance.remote_meta = fromBlob(select.columnBlob(7));
+    } catch (const std::exception&) {}
+    LOG(error) << "[zep] The record of instance " << instance.id << " cannot be read whole: " << unreadable;
     return instance;
 }
 
@@ -377,7 +419,11 @@ std::vector<DamagedPlugin> pluginsChangedBy(sqlite::Database& database, std::uin
     return plugins;
 }
 
-void writeDamageMark(sqlite::Database& database, const DamagedPlugin& plugin) {
+// The texts are made valid first, so that what is stored is also what the caller tells.
+void writeDamageMark(sqlite::Database& database, DamagedPlugin& plugin) {
+    plugin.package_id = recordText(plugin.package_id);
+    plugin.display_name = recordText(plugin.display_name);
+    plugin.reason = recordText(plugin.reason);
     sqlite::Statement mark(database, insertDamagedInstance);
     mark.bindInt64(1, plugin.instance_id);
     mark.bindText(2, plugin.package_id);
@@ -458,8 +504,8 @@ void bindInstance(sqlite::Statement& statement, const InstalledPackageInstance& 
     const auto manifest = toBlob(instance.manifest);
     const auto remoteMeta = instance.remote_meta ? std::optional(toBlob(*instance.remote_meta)) : std::nullopt;
     const auto deploymentOptions = toBlob(instance.deployment_options);
-    statement.bindText(1, instance.package_id);
-    statement.bindText(2, instance.package_revision_id);
+    statement.bindText(1, recordText(instance.package_id));
+    statement.bindText(2, recordText(instance.package_revision_id));
     bindBlob(statement, 3, requirements);
     bindBlob(statement, 4, environment);
     bindBlob(statement, 5, installOptions);
@@ -527,9 +573,9 @@ std::vector<DamagedPlugin> readDamagedPlugins(sqlite::Database& database) {
     while (select.step()) {
         DamagedPlugin plugin;
         plugin.instance_id = select.columnInt64(0);
-        plugin.package_id = select.columnText(1);
-        plugin.display_name = select.columnText(2);
-        plugin.reason = select.columnText(6);
+        plugin.package_id = recordText(select.columnText(1));
+        plugin.display_name = recordText(select.columnText(2));
+        plugin.reason = recordText(select.columnText(6));
         try {
             plugin.folders = foldersFromBlob(select, 3);
             plugin.before = readOptionalRecord(select, 4);
@@ -559,8 +605,8 @@ std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
         ChangeIntent intent;
         intent.transaction_id = static_cast<std::uint64_t>(select.columnInt64(0));
         intent.instance_id = select.columnInt64(1);
-        intent.package_id = select.columnText(2);
-        intent.display_name = select.columnText(3);
+        intent.package_id = recordText(select.columnText(2));
+        intent.display_name = recordText(select.columnText(3));
         // One damaged intent must not hide the others: it is returned with what can be read.
         try {
             intent.before = readOptionalRecord(select, 5);
@@ -570,14 +616,14 @@ std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
             intent.before.reset();
             intent.after.reset();
             intent.prior.reset();
-            intent.unreadable = e.what();
+            intent.unreadable = recordText(e.what());
         }
         try {
             intent.folders = foldersFromBlob(select, 4);
         } catch (const std::exception& e) {
             intent.folders =
                 instanceFolders({intent.before ? &*intent.before : nullptr, intent.after ? &*intent.after : nullptr});
-            if (intent.unreadable.empty()) intent.unreadable = e.what();
+            if (intent.unreadable.empty()) intent.unreadable = recordText(e.what());
         }
         if (!intent.unreadable.empty())
             LOG(error) << "[zep] The recorded change of instance " << intent.instance_id << " in transaction "
@@ -679,6 +725,8 @@ DamagedPlugin markIntentDamagedIn(sqlite::Database& database, const ChangeIntent
             if (plugin.prior) prior.insert(plugin.prior->begin(), plugin.prior->end());
             plugin.prior = std::move(prior);
         }
+        // A mending that failed tells its own failure; the mark keeps why the plug-in was damaged.
+        if (!earlier->reason.empty()) plugin.reason = earlier->reason;
         LOG(info) << "[zep] Instance " << intent.instance_id << " was marked damaged already; its mark keeps what "
                   << "it recorded.";
     }
@@ -740,6 +788,14 @@ void migrateFolderMarks(sqlite::Database& database) {
     execute(database, "DROP TABLE damaged_plugins");
 }
 
+std::vector<std::string> readLostTables(sqlite::Database& database) {
+    std::vector<std::string> names;
+    if (!storeHasTable(database, "lost_store_tables")) return names;
+    sqlite::Statement select(database, "SELECT name FROM lost_store_tables ORDER BY rowid");
+    while (select.step()) names.push_back(recordText(select.columnText(0)));
+    return names;
+}
+
 }  // namespace
 
 std::vector<fs::path> instanceFolders(std::initializer_list<const InstalledPackageInstance*> records) {
@@ -771,6 +827,19 @@ std::string displayNameOf(const InstalledPackageInstance& instance) {
     if (meta && meta->is_object() && meta->contains("name") && (*meta)["name"].is_string())
         return (*meta)["name"].get<std::string>();
     return {};
+}
+
+std::string recordText(std::string_view text) {
+    std::string valid = utils::escapedInvalidUtf8(text);
+    if (valid.find('\0') == std::string::npos) return valid;
+    std::string shown;
+    for (const char c : valid) {
+        if (c == '\0')
+            shown += "\\x00";
+        else
+            shown.push_back(c);
+    }
+    return shown;
 }
 
 DamagedPackageDatabase::DamagedPackageDatabase(fs::path path)
@@ -846,6 +915,22 @@ PackageStore::~PackageStore() = default;
 
 void PackageStore::createTables() {
     std::lock_guard lock(databaseMutex_);
+    int version = 0;
+    {
+        sqlite::Statement pragma(database_, "PRAGMA user_version");
+        if (pragma.step()) version = static_cast<int>(pragma.columnInt64(0));
+    }
+    // Once made, a table that is gone lost what it held; before (a new file, or one of an older
+    // version) the tables are only made.
+    std::vector<std::string> lost;
+    if (version >= storeTablesMadeVersion) {
+        for (const char* name : storeTables) {
+            if (storeHasTable(database_, name)) continue;
+            // Older marks become the new table's rows below.
+            if (std::string_view(name) == "damaged_instances" && storeHasTable(database_, "damaged_plugins")) continue;
+            lost.emplace_back(name);
+        }
+    }
     auto missing = requiredColumns();
     bool tableExists = false;
     {
@@ -875,6 +960,54 @@ void PackageStore::createTables() {
         migrateFolderMarks(database_);
         transaction.commit();
     }
+    if (!lost.empty()) {
+        sqlite::Transaction transaction(database_, true);
+        execute(database_, createLostStoreTables);
+        sqlite::Statement note(database_, "INSERT OR IGNORE INTO lost_store_tables (name) VALUES (?)");
+        for (const std::string& name : lost) {
+            LOG(error) << "[zep] The package database has lost its table '" << name << "'; it is made anew.";
+            note.bindText(1, name);
+            note.execute();
+            note.reset();
+        }
+        transaction.commit();
+    }
+    if (version < storeTablesMadeVersion)
+        execute(database_, ("PRAGMA user_version = " + std::to_string(storeTablesMadeVersion)).c_str());
+}
+
+std::vector<std::string> PackageStore::lostTablesInFile(const fs::path& databasePath) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return {};
+    sqlite::Database database = openStoreFile(databasePath);
+    return readLostTables(database);
+}
+
+void PackageStore::forgetLostTablesInFile(const fs::path& databasePath, const std::vector<std::string>& names) {
+    sqlite::Database database = openStoreFile(databasePath);
+    if (!storeHasTable(database, "lost_store_tables")) return;
+    sqlite::Statement forget(database, "DELETE FROM lost_store_tables WHERE name = ?");
+    for (const std::string& name : names) {
+        forget.bindText(1, name);
+        forget.execute();
+        forget.reset();
+    }
+}
+
+std::map<std::int64_t, InstalledPackageInstance> PackageStore::rowsInFile(const fs::path& databasePath) {
+    std::map<std::int64_t, InstalledPackageInstance> rows;
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return rows;
+    sqlite::Database database = openStoreFile(databasePath);
+    if (!storeHasTable(database, "installed_packages")) return rows;
+    sqlite::Statement select(database, selectInstances);
+    std::string unreadable;
+    while (select.step()) {
+        auto row = readInstanceRowSafely(select, unreadable);
+        // A row that cannot be read is told on its own card already.
+        if (unreadable.empty()) rows.emplace(row.id, std::move(row));
+    }
+    return rows;
 }
 
 void PackageStore::initialise() {
@@ -902,8 +1035,11 @@ void PackageStore::initialise() {
     try {
         std::lock_guard lock(databaseMutex_);
         sqlite::Statement select(database_, selectInstances);
+        std::string unreadable;
         while (select.step()) {
-            auto instance = readInstanceRow(select);
+            // A row that cannot be read is kept with what can be: its card offers the mending.
+            auto instance = readInstanceRowSafely(select, unreadable);
+            if (!unreadable.empty()) unreadableRows_[instance.id] = unreadable;
             installed_[instance.id] = std::move(instance);
         }
     } catch (const std::exception& e) {
@@ -924,6 +1060,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance) 
         if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
         instance.id = database_.lastInsertRowId();
     }
+    unreadableRows_.erase(instance.id);
     installed_[instance.id] = instance;
     LOG(info) << "[zep] ZEP Store (Store) " << instance.id;
     return instance;
@@ -939,6 +1076,7 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance)
         if (statement.execute() != 1)
             throw PackageException("Unable to update package database instance.", instance.id);
     }
+    unreadableRows_.erase(instance.id);
     installed_[instance.id] = instance;
     LOG(info) << "[zep] ZEP Store (Update) " << instance.id;
     return instance;
@@ -952,6 +1090,7 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance) 
         statement.bindInt64(1, instance.id);
         if (statement.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
     }
+    unreadableRows_.erase(instance.id);
     installed_.erase(instance.id);
     LOG(info) << "[zep] ZEP Store (Erase) " << instance.id;
     return instance;
@@ -973,6 +1112,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, 
         undo.execute();
         rows.commit();
     }
+    unreadableRows_.erase(instance.id);
     installed_[instance.id] = instance;
     LOG(info) << "[zep] ZEP Store (Store) " << instance.id << " in transaction " << transactionId;
     return instance;
@@ -991,6 +1131,7 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
             throw PackageException("Unable to update package database instance.", instance.id);
         rows.commit();
     }
+    unreadableRows_.erase(instance.id);
     installed_[instance.id] = instance;
     LOG(info) << "[zep] ZEP Store (Update) " << instance.id << " in transaction " << transactionId;
     return instance;
@@ -1007,6 +1148,7 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance, 
         if (statement.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
         rows.commit();
     }
+    unreadableRows_.erase(instance.id);
     installed_.erase(instance.id);
     LOG(info) << "[zep] ZEP Store (Erase) " << instance.id << " in transaction " << transactionId;
     return instance;
@@ -1053,10 +1195,14 @@ void PackageStore::reloadRows(const std::set<std::int64_t>& changed) {
     for (const auto id : changed) {
         sqlite::Statement select(database_, selectInstance);
         select.bindInt64(1, id);
-        if (select.step())
-            installed_[id] = readInstanceRow(select);
-        else
+        unreadableRows_.erase(id);
+        std::string unreadable;
+        if (select.step()) {
+            installed_[id] = readInstanceRowSafely(select, unreadable);
+            if (!unreadable.empty()) unreadableRows_[id] = unreadable;
+        } else {
             installed_.erase(id);
+        }
     }
 }
 
@@ -1114,8 +1260,41 @@ bool PackageStore::rowChangesUndecidedInFile(const fs::path& databasePath, std::
 }
 
 std::vector<DamagedPlugin> PackageStore::damagedPlugins() {
-    std::lock_guard lock(databaseMutex_);
-    return readDamagedPlugins(database_);
+    std::shared_lock installedLock(installedMutex_);
+    std::vector<DamagedPlugin> plugins;
+    {
+        std::lock_guard lock(databaseMutex_);
+        plugins = readDamagedPlugins(database_);
+    }
+    // A row that cannot be read is damage too, told on its own card; a mark it has already says more.
+    for (const auto& [id, unreadable] : unreadableRows_) {
+        const auto row = installed_.find(id);
+        if (row == installed_.end() || std::any_of(plugins.begin(), plugins.end(),
+                                                   [id = id](const DamagedPlugin& p) { return p.instance_id == id; }))
+            continue;
+        DamagedPlugin plugin;
+        plugin.instance_id = id;
+        plugin.package_id = row->second.package_id;
+        plugin.display_name = displayNameOf(row->second);
+        plugin.folders = instanceFolders({&row->second});
+        // Without its list of files, the folders of its host and of the person's variables in its
+        // environment are where they went (the person's standard folders every record has are not).
+        if (plugin.folders.empty()) {
+            static const std::set<std::string> everyRecords{"appdata",      "userprefs",      "user_home",
+                                                            "user_desktop", "user_documents", "user_downloads",
+                                                            "applications"};
+            std::set<fs::path> named;
+            for (const auto& [name, variable] : row->second.environment.variables)
+                if (everyRecords.count(name) == 0 && fs::path(variable.value).is_absolute())
+                    named.insert(fs::path(variable.value).lexically_normal());
+            plugin.folders.assign(named.begin(), named.end());
+        }
+        plugin.reason = "Its record in the package database cannot be read: " + unreadable;
+        plugins.push_back(std::move(plugin));
+    }
+    std::sort(plugins.begin(), plugins.end(),
+              [](const DamagedPlugin& a, const DamagedPlugin& b) { return a.instance_id < b.instance_id; });
+    return plugins;
 }
 
 std::vector<DamagedPlugin> PackageStore::damagedPluginsInFile(const fs::path& databasePath) {
@@ -1157,8 +1336,8 @@ ChangeIntent PackageStore::recordIntent(ChangeIntent intent) {
     sqlite::Statement insert(database_, insertChangeIntent);
     insert.bindInt64(1, static_cast<std::int64_t>(intent.transaction_id));
     insert.bindInt64(2, intent.instance_id);
-    insert.bindText(3, intent.package_id);
-    insert.bindText(4, intent.display_name);
+    insert.bindText(3, recordText(intent.package_id));
+    insert.bindText(4, recordText(intent.display_name));
     bindBlob(insert, 5, foldersToBlob(intent.folders));
     bindOptionalRecord(insert, 6, intent.before);
     bindOptionalRecord(insert, 7, intent.after);

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -130,6 +131,9 @@ struct DamagedPlugin {
 std::vector<std::filesystem::path> instanceFolders(std::initializer_list<const InstalledPackageInstance*> records);
 // The name a record's catalogue entry gives the package ("name" of its remote meta); empty when none.
 std::string displayNameOf(const InstalledPackageInstance& instance);
+// A text as a record or a mark keeps it: valid UTF-8, each byte that is not shown as \xHH and a
+// NUL as \x00, so that no reader refuses it or cuts it there.
+std::string recordText(std::string_view text);
 
 // Pattern to the local path of a file already present.
 using KnownFiles = std::map<PatternSingular, std::filesystem::path, PatternLess>;
@@ -288,6 +292,12 @@ public:
                                              bool undecided);
     bool rowChangesUndecided(std::uint64_t transactionId);
     static bool rowChangesUndecidedInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId);
+    // The store's own tables that an earlier open found gone from a file that had them, noted until
+    // forgotten (after the plug-ins were checked again); and the rows that can be read whole.
+    static std::vector<std::string> lostTablesInFile(const std::filesystem::path& databasePath);
+    static void forgetLostTablesInFile(const std::filesystem::path& databasePath,
+                                       const std::vector<std::string>& names);
+    static std::map<std::int64_t, InstalledPackageInstance> rowsInFile(const std::filesystem::path& databasePath);
     // The plug-in instances marked damaged, by instance id.
     std::vector<DamagedPlugin> damagedPlugins();
     static std::vector<DamagedPlugin> damagedPluginsInFile(const std::filesystem::path& databasePath);
@@ -490,6 +500,8 @@ private:
     std::mutex databaseMutex_;
     sqlite::Database database_;
     std::map<std::int64_t, InstalledPackageInstance> installed_;
+    // Why each row of installed_ that could not be read whole could not; under installedMutex_.
+    std::map<std::int64_t, std::string> unreadableRows_;
     mutable std::shared_mutex installedMutex_;
     // Held by a guard for its operation's whole run.
     std::shared_mutex operationsMutex_;

@@ -161,7 +161,8 @@ nlohmann::json installedListJson(const std::map<std::int64_t, InstalledPackageIn
         for (const DamagedPlugin& plugin : damaged) {
             if (plugin.instance_id != id) continue;
             json folders = json::array();
-            for (const auto& folder : plugin.folders) folders.push_back(folder.string());
+            // A folder name need not be valid UTF-8; the answer must be.
+            for (const auto& folder : plugin.folders) folders.push_back(recordText(folder.string()));
             // The revisions whose files are recorded as its own: any of them mends it. The row's own
             // too, the one known of a mark that records none.
             json revisions = json::array();
@@ -170,12 +171,12 @@ nlohmann::json installedListJson(const std::map<std::int64_t, InstalledPackageIn
                  {plugin.before ? &*plugin.before : nullptr, plugin.after ? &*plugin.after : nullptr, &row}) {
                 if (record != nullptr &&
                     std::find(revisions.begin(), revisions.end(), record->package_revision_id) == revisions.end())
-                    revisions.push_back(record->package_revision_id);
+                    revisions.push_back(recordText(record->package_revision_id));
             }
             entry.at(1)["damaged"] = {{"instance_id", id},
                                       {"folders", std::move(folders)},
                                       {"revisions", std::move(revisions)},
-                                      {"reason", plugin.reason},
+                                      {"reason", recordText(plugin.reason)},
                                       {"advice", damagedPluginAdvice(plugin)}};
         }
     }

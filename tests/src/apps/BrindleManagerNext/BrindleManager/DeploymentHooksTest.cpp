@@ -28,6 +28,7 @@
 #include "TestApplicationHost.h"
 #include "TrayAgentHarness.h"
 #include "WebPageFixture.h"
+#include "bmcore/sqlite/Database.h"
 #include "bmcore/zep/IllexDeployment.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/RequestJson.h"
@@ -585,6 +586,113 @@ TEST_F(DeploymentHooks, AMarkedPluginsCardTellsItAndInstallingOverItMendsIt) {
     EXPECT_EQ(readFile(hostFolder / "Tool/c.txt"), "c2");
     EXPECT_FALSE(hookfs::exists(hostFolder / "Tool/b.txt"));
     EXPECT_EQ(readFile(hostFolder / "mine.txt"), "mine");
+}
+
+// A record the store cannot read (bytes that are not UTF-8, garbage) in each record table harms only
+// its own card: after a start the page's list loads with the other plug-in's card as it was, the
+// damaged card tells its folder and why, and its Remove or "Install over it" works.
+TEST_F(DeploymentHooks, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
+    publisher.publish("r1", {{"Tool/a.txt", "a1"}});
+    const auto r2 = publisher.publish("r2", {{"Tool/a.txt", "a2"}, {"Tool/c.txt", "c2"}});
+    struct Case {
+        const char* name;
+        bool intent;  // an update's intent is left for the start to settle
+        bool marked;  // the plug-in is marked damaged before
+        const char* damage;
+        const char* action;  // "ZEPPull" (Install over it) or "ZEPRemove"
+    };
+    const Case cases[] = {
+        {"row", false, false, "UPDATE installed_packages SET manifest = X'A300' WHERE id = ?1", "ZEPPull"},
+        {"row environment", false, false, "UPDATE installed_packages SET environment = X'A300' WHERE id = ?1",
+         "ZEPPull"},
+        {"intent", true, false, "UPDATE change_intents SET after = X'A300', display_name = X'A300'", "ZEPRemove"},
+        {"mark", false, true, "UPDATE damaged_instances SET reason = X'A300', folders = X'A3' WHERE instance_id = ?1",
+         "ZEPRemove"},
+        {"mark and row", false, true,
+         "UPDATE installed_packages SET requirements = 'garbage{', package_revision_id = X'72A300' WHERE id = ?1",
+         "ZEPPull"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto hostFolder = makeTempDir(std::string("unreadable-") + c.name);
+        startAgent();
+        startPage();
+        setHostFolder(hostFolder);
+        std::vector<json> events;
+        const auto installed = operation("ZEPInstall", installRequest(), events);
+        ASSERT_EQ(installed.value("type", ""), "promise_success") << installed.dump() << log.text();
+        const std::int64_t id = installed.at("result").at("id").get<std::int64_t>();
+        auto other = instanceOf("", hostFolder / "Other", {"o.txt"});
+        other.id = 0;
+        other.package_id = "other";
+        const std::int64_t otherId = store()->store(other).id;
+        zep::ChangeIntent intent;
+        intent.transaction_id = 9;
+        intent.instance_id = id;
+        intent.before = store()->list().at(id);
+        intent.after = intent.before;
+        intent.after->package_revision_id = "r2";
+        intent.after->manifest = r2.manifest;
+        if (c.marked) store()->markDamaged(store()->recordIntent(intent), "both journals cut");
+        if (c.intent) store()->recordIntent(intent);
+        const auto database = agent->configuration().getPath("zep.root_dir") / "zep.sqlite";
+        page.reset();
+        agent->onMain([this] { agent->app().setBridgeServer(nullptr); });
+        agent.reset();
+        {
+            bm::sqlite::Database file;
+            file.open(database);
+            bm::sqlite::Statement damage(file, c.damage);
+            if (std::string(c.damage).find("?1") != std::string::npos) damage.bindInt64(1, id);
+            damage.execute();
+        }
+
+        startAgent();
+        startPage();
+        const auto listed = call("ZEPList", json::array());
+        ASSERT_EQ(listed.value("type", ""), "success") << listed.dump() << log.text();
+        const auto& entries = listed.at("result");
+        ASSERT_EQ(entries.size(), 2u) << entries.dump();
+        for (const auto& entry : entries) {
+            if (entry.at(0) == otherId) {
+                EXPECT_FALSE(entry.at(1).contains("damaged")) << entry.dump();
+                EXPECT_EQ(entry.at(1).at("resource_package_id"), "other");
+                continue;
+            }
+            ASSERT_TRUE(entry.at(1).contains("damaged")) << entry.dump();
+            const auto& damaged = entry.at(1).at("damaged");
+            // The bad byte is shown escaped (and the escape escaped again in JSON).
+            EXPECT_THAT(entry.dump(), HasSubstr("\\\\xA3"));
+            // Its folder: by its files where they can be read, else by its environment (none when
+            // that cannot be read either).
+            json folders = json::array({(c.intent ? hostFolder / "Tool" : hostFolder).string()});
+            if (std::string(c.name) == "row environment") folders = json::array();
+            if (!c.marked) EXPECT_EQ(damaged.at("folders"), folders) << damaged.dump();
+        }
+
+        const json request =
+            std::string(c.action) == "ZEPPull"
+                ? json{{"instance_id", id}, {"package_revision_id", "r2"}, {"deployment_options", {{"mode", "direct"}}}}
+                : json{{"instance_id", id}, {"keep_files", false}};
+        const auto done = operation(c.action, request, events);
+        ASSERT_EQ(done.value("type", ""), "promise_success") << done.dump() << log.text();
+        const auto after = call("ZEPList", json::array()).at("result");
+        if (std::string(c.action) == "ZEPPull") {
+            ASSERT_EQ(after.size(), 2u) << after.dump();
+            EXPECT_EQ(readFile(hostFolder / "Tool/a.txt"), "a2");
+            EXPECT_EQ(readFile(hostFolder / "Tool/c.txt"), "c2");
+        } else {
+            ASSERT_EQ(after.size(), 1u) << after.dump();
+            EXPECT_FALSE(hookfs::exists(hostFolder / "Tool/a.txt"));
+        }
+        for (const auto& entry : after) EXPECT_FALSE(entry.at(1).contains("damaged")) << after.dump();
+
+        // The next plug-in case starts from a store of its own.
+        page.reset();
+        agent->onMain([this] { agent->app().setBridgeServer(nullptr); });
+        agent.reset();
+        hookfs::remove_all(database.parent_path());
+    }
 }
 
 TEST_F(DeploymentHooks, AnEmptyRefinerSchedulesNothing) {

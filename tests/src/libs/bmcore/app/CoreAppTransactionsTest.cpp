@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -404,6 +406,80 @@ TEST_F(CoreAppTransactionsTest, AChangeWhoseRecordCannotBeReadIsToldByNameAndHid
     EXPECT_EQ(bw::test::readFile(otherFolder / "main.js"), "r1");
 }
 
+// A table the package database made and lost (dropped, say) is damage: the next start names it, makes
+// it anew and checks every plug-in still recorded by hash; one whose folder is not as its record
+// says is marked damaged, by a reason naming the table, and so told at every later start until mended.
+TEST_F(CoreAppTransactionsTest, ALostTableOfThePackageDatabaseIsToldByNameAndThePluginsChecked) {
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    for (const std::string table :
+         {"change_intents", "damaged_instances", "pending_row_undo", "installed_packages", "user_variables"}) {
+        SCOPED_TRACE(table);
+        fs::remove_all(database.parent_path());
+        const fs::path plugins = bw::test::makeTempDir("lost-" + table);
+        // An interrupted update whose record went with the table: its folder holds neither revision.
+        bw::test::writeFile(plugins / "Plug" / "main.js", "half");
+        bw::test::writeFile(plugins / "Other" / "main.js", "r1");
+        std::int64_t plugId = 0;
+        {
+            zep::PackageStore store(*config, zep::ApplicationHost{});
+            store.initialise();
+            plugId = store.store(coreAppOneFileRecord("plug", plugins / "Plug", "r1")).id;
+            store.store(coreAppOneFileRecord("other", plugins / "Other", "r1"));
+        }
+        {
+            sqlite::Database raw;
+            raw.open(database);
+            sqlite::Statement(raw, "DROP TABLE " + table).execute();
+        }
+        const bool rowsLost = table == "installed_packages";
+        // The lines told to the person that name the table.
+        const auto toldOfTable = [&] {
+            std::size_t n = 0;
+            for (const std::string& line : log.lines())
+                if (line.find("BmCoreApp::reportError: ") != std::string::npos &&
+                    line.find("'" + table + "'") != std::string::npos)
+                    ++n;
+            return n;
+        };
+        const char* const finished = "[app] Transactions without a journal of their own are finished.";
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            const std::size_t toldBefore = toldOfTable();
+            const std::size_t finishedBefore = log.count(finished);
+            startAndWaitForHostSettings();
+            // The first start names the table; every later one tells the plug-in it left damaged,
+            // by a reason that names it.
+            const bool toldAgain = !(rowsLost && round == 1);
+            ASSERT_TRUE(bw::test::waitFor([&] {
+                return log.count(finished) > finishedBefore && (!toldAgain || toldOfTable() > toldBefore);
+            })) << log.text();
+            if (round == 0)
+                EXPECT_TRUE(log.contains("The package database had lost its table '" + table + "'")) << log.text();
+            main.call([&] { app.reset(); });
+            const auto marks = zep::PackageStore::damagedPluginsInFile(database);
+            if (rowsLost) {
+                EXPECT_TRUE(marks.empty());
+                EXPECT_TRUE(zep::PackageStore::rowsInFile(database).empty());
+                if (round == 0) EXPECT_TRUE(log.contains("no longer recorded")) << log.text();
+                continue;
+            }
+            ASSERT_EQ(marks.size(), 1u);
+            EXPECT_EQ(marks[0].instance_id, plugId);
+            EXPECT_EQ(marks[0].folders, std::vector<fs::path>{plugins / "Plug"});
+            EXPECT_NE(marks[0].reason.find("'" + table + "'"), std::string::npos) << marks[0].reason;
+            EXPECT_EQ(zep::PackageStore::rowsInFile(database).size(), 2u);
+        }
+        // Told once made anew and checked: the note is gone, the table is there.
+        EXPECT_TRUE(zep::PackageStore::lostTablesInFile(database).empty());
+        sqlite::Database raw;
+        raw.open(database);
+        sqlite::Statement has(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+        has.bindText(1, table);
+        EXPECT_TRUE(has.step());
+        EXPECT_EQ(bw::test::readFile(plugins / "Plug" / "main.js"), "half");
+    }
+}
+
 // The loaders exist only while a transaction opens: the coordinator alone refuses afterwards, and
 // each transaction keeps the three actors of its own.
 TEST_F(CoreAppTransactionsTest, TransactionsCarryTheirOwnLoaders) {
@@ -579,6 +655,77 @@ TEST_F(CoreAppTransactionsTest, ALogoutLetsARunningDownloadFinish) {
         });
     });
     EXPECT_EQ(refused.get(), "Cannot get package because user is not logged in.");
+}
+
+}  // namespace
+}  // namespace bw::bm
+
+namespace bw::bm {
+namespace {
+
+// Mounts an 8 MB file system over `folder` in a mount namespace of this process's own; false when
+// none can be mounted here.
+bool coreAppSmallDiskOver(const fs::path& folder) {
+    fs::create_directories(folder);
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("bmtest", folder.c_str(), "tmpfs", 0, "size=8m,mode=0700") == 0;
+}
+
+}  // namespace
+
+// An update's intent left with no journal over a folder that holds neither side, and the disk of
+// the package database full at the start that must mark it: what the person reads names the
+// plug-in, the volume, and says to free space there. Exit code: 0 when it does, 1 when not, 77 when
+// no file system can be mounted here.
+BM_TEST_CHILD(core_app_full_store_disk_at_start) {
+    auto config = bw::test::coreAppConfiguration();
+    const fs::path root = config->getPath("zep.root_dir");
+    if (!coreAppSmallDiskOver(root)) return 77;
+    const fs::path plugins = bw::test::makeTempDir("full-plugins");
+    bw::test::writeFile(plugins / "Plug" / "main.js", "half");
+    {
+        zep::PackageStore store(*config, zep::ApplicationHost{});
+        store.initialise();
+        zep::ChangeIntent intent;
+        intent.transaction_id = 1;
+        intent.before = store.store(coreAppOneFileRecord("plug", plugins / "Plug", "r1"));
+        intent.instance_id = intent.before->id;
+        intent.after = coreAppOneFileRecord("plug", plugins / "Plug", "r2");
+        intent.after->id = intent.instance_id;
+        store.recordIntent(intent);
+    }
+    std::FILE* out = std::fopen((root / "filler").c_str(), "ab");
+    if (!out) return 100;
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const std::vector<char> block(64 * 1024, 'x');
+    for (const std::size_t size : {block.size(), std::size_t{4096}, std::size_t{1}})
+        while (std::fwrite(block.data(), 1, size, out) == size) {}
+    std::fclose(out);
+
+    bw::test::LogCapture log;
+    bw::test::MainLoopThread main;
+    auto app = main.call([&] { return std::make_unique<FinalCoreApp<bw::test::RecordingCoreApp>>(*config); });
+    main.call([&] { app->initialise(); });
+    const std::string told = "free some space on the volume mounted at \"" + root.string() + "\"";
+    const bool ok = bw::test::waitFor([&] {
+        for (const std::string& line : log.lines())
+            if (line.find("BmCoreApp::reportError: A change of the plug-in \"plug\"") != std::string::npos &&
+                line.find(told) != std::string::npos)
+                return true;
+        return false;
+    });
+    if (!ok) std::cerr << log.text() << "\n";
+    main.call([&] { app.reset(); });
+    return ok ? 0 : 1;
+}
+
+namespace {
+
+TEST(CoreAppFullDisk, AFullDiskAtStartNamesThePluginAndTheVolumeToFreeSpaceOn) {
+    const auto child = bw::test::spawnChild("core_app_full_store_disk_at_start", {});
+    const int code = bw::test::waitChild(child);
+    if (code == 77) GTEST_SKIP() << "no file system can be mounted here";
+    EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "bmcore/config/Configuration.h"
 #include "bmcore/sqlite/Database.h"
 #include "bmcore/zep/model/PackageExceptions.h"
+#include "bmcore/zep/store/ResultJson.h"
+#include "common/Utf8.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
@@ -321,7 +323,7 @@ TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors) {
         ADD_FAILURE() << "a text file was taken for a database";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Error creating ZEP tables.");
-        EXPECT_EQ(nestedText(e), "file is not a database; statement: PRAGMA table_info(installed_packages)");
+        EXPECT_EQ(nestedText(e), "file is not a database; statement: PRAGMA user_version");
     }
 
     fs::remove(databasePath());
@@ -329,15 +331,17 @@ TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors) {
     sql("INSERT INTO installed_packages (package_id, package_revision_id, requirements, environment, "
         "install_options, manifest) VALUES ('p', 'r', CAST('{}' AS BLOB), CAST('{}' AS BLOB), "
         "CAST('{}' AS BLOB), CAST('{not json' AS BLOB))");
+    // A damaged row loads as far as it can and is told as damage on its own card, by why.
     auto store = makeStore();
     bw::test::LogCapture log;
-    try {
-        store->initialise();
-        ADD_FAILURE() << "a damaged manifest loaded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Unable to initialise PackageStore - failed to load installed packages.");
-    }
-    EXPECT_TRUE(log.contains("[zep] Uncaught error loading installed packages. "));
+    store->initialise();
+    ASSERT_EQ(store->list().size(), 1u);
+    EXPECT_EQ(store->list().begin()->second.package_id, "p");
+    const auto marks = store->damagedPlugins();
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].instance_id, store->list().begin()->first);
+    EXPECT_EQ(marks[0].reason.rfind("Its record in the package database cannot be read: ", 0), 0u) << marks[0].reason;
+    EXPECT_TRUE(log.contains("[zep] The record of instance 1 cannot be read whole: "));
 }
 
 // A real database with a record, damaged three ways: the store names the file and changes nothing;
@@ -636,6 +640,45 @@ TEST_F(PackageStoreRecords, AnIntentMarkedDamagedKeepsBothRevisionsUntilCleared)
     }
 }
 
+// A mending (an install over it, or its removal) that fails over a plug-in already marked keeps
+// the mark's revisions and its reason: the person still learns why it was damaged, not only that
+// the mending failed.
+TEST_F(PackageStoreRecords, AFailedMendingKeepsTheMarksReason) {
+    const fs::path folder = "/opt/host/Plug-ins/Plug";
+    for (const bool removal : {false, true}) {
+        SCOPED_TRACE(removal ? "removal" : "install over it");
+        fs::remove_all(base_ / "root");
+        auto store = makeStore();
+        store->initialise();
+        zep::ChangeIntent update;
+        update.transaction_id = 3;
+        update.before = store->store(recordsPluginIn("plug", "r1", folder));
+        update.instance_id = update.before->id;
+        update.after = recordsPluginIn("plug", "r2", folder);
+        update.after->id = update.instance_id;
+        store->markDamaged(store->recordIntent(update), "both journals are damaged");
+
+        zep::ChangeIntent mending;
+        mending.transaction_id = 4;
+        mending.instance_id = update.instance_id;
+        mending.before = store->list().at(update.instance_id);
+        if (!removal) {
+            mending.after = recordsPluginIn("plug", "r2", folder);
+            mending.after->id = update.instance_id;
+        }
+        const auto mark = store->markDamaged(store->recordIntent(mending),
+                                             "A change of it failed and could not be undone completely.");
+        EXPECT_EQ(mark.reason, "both journals are damaged");
+        store.reset();
+        const auto marks = zep::PackageStore::damagedPluginsInFile(databasePath());
+        ASSERT_EQ(marks.size(), 1u);
+        EXPECT_EQ(marks[0].reason, "both journals are damaged");
+        ASSERT_TRUE(marks[0].before && marks[0].after);
+        EXPECT_EQ(marks[0].before->package_revision_id, "r1");
+        EXPECT_EQ(marks[0].after->package_revision_id, "r2");
+    }
+}
+
 // An id an intent or a mark names is never given to a new row: a later install would otherwise
 // inherit a mark, or be settled by an older intent.
 TEST_F(PackageStoreRecords, IdsOfIntentsAndMarksAreNotGivenToNewRows) {
@@ -701,3 +744,125 @@ TEST_F(PackageStoreRecords, OldFolderMarksAreKeptByInstance) {
     bw::bm::sqlite::Statement old(database, "SELECT 1 FROM sqlite_master WHERE name = 'damaged_plugins'");
     EXPECT_FALSE(old.step());
 }
+
+namespace {
+
+// A record whose text or parts cannot be read harms only its own card: every other row loads as it
+// was, the damaged one is told on its own card with valid text (a byte that is not UTF-8 shown as
+// \xHH, a NUL as \x00), the page's list of them can be sent, and writing the row anew mends it.
+TEST_F(PackageStoreRecords, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
+    const fs::path folder = "/opt/host/Plug-ins/Plug";
+    struct Case {
+        const char* name;
+        bool intent;         // the plug-in's change is under way and its intent is marked damaged first
+        const char* damage;  // SQL run on the file afterwards; ?1 is the damaged plug-in's id
+        bool marked;         // its card tells it damaged
+        const char* shown;   // what its card or list entry shows of the bad text
+    };
+    const Case cases[] = {
+        {"row text A3 00", false, "UPDATE installed_packages SET package_id = X'41A30042' WHERE id = ?1", false,
+         "A\\xA3\\x00B"},
+        {"row manifest A3 00", false, "UPDATE installed_packages SET manifest = X'A300' WHERE id = ?1", true,
+         "cannot be read"},
+        {"row of wrong types", false,
+         "UPDATE installed_packages SET requirements = 42, environment = 1.5 WHERE id = ?1", true, "cannot be read"},
+        {"row garbage", false, "UPDATE installed_packages SET deployment_options = 'garbage{' WHERE id = ?1", true,
+         "cannot be read"},
+        {"intent record A3 00", true, "UPDATE change_intents SET after = X'A300', before = X'A300'", true, "\\xA3"},
+        {"intent text A3 00", true, "UPDATE change_intents SET display_name = X'A300'", true, "\\xA3\\x00"},
+        {"mark text A3 00", false, "UPDATE damaged_instances SET reason = X'A300', display_name = X'41A300'", true,
+         "\\xA3\\x00"},
+        {"mark garbage", false, "UPDATE damaged_instances SET folders = X'A300', after = 7, reason = 3", true, "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base_ / "root");
+        std::string untouched;
+        std::int64_t id = 0;
+        {
+            auto store = makeStore();
+            store->initialise();
+            const auto other = store->store(sample("other"));
+            untouched = json(other);
+            const auto plug = store->store(recordsPluginIn("plug", "r1", folder));
+            id = plug.id;
+            const std::string text = c.damage;
+            if (text.find("damaged_instances") != std::string::npos) {
+                zep::ChangeIntent removal;
+                removal.transaction_id = 3;
+                removal.instance_id = id;
+                removal.before = plug;
+                store->markDamaged(store->recordIntent(removal), "cut");
+            }
+            if (c.intent) {
+                zep::ChangeIntent update;
+                update.transaction_id = 4;
+                update.instance_id = id;
+                update.before = plug;
+                update.after = recordsPluginIn("plug", "r2", folder);
+                update.after->id = id;
+                store->recordIntent(update);
+            }
+        }
+        {
+            bw::bm::sqlite::Database database;
+            database.open(databasePath());
+            bw::bm::sqlite::Statement damage(database, c.damage);
+            if (std::string(c.damage).find("?1") != std::string::npos) damage.bindInt64(1, id);
+            damage.execute();
+        }
+        // A start: an intent no journal finishes is marked with why its record cannot be read.
+        auto store = makeStore();
+        ASSERT_NO_THROW(store->initialise());
+        for (const auto& intent : store->intents())
+            store->markDamaged(intent, intent.unreadable.empty() ? "cut" : "unreadable: " + intent.unreadable);
+        const auto rows = store->list();
+        ASSERT_EQ(rows.size(), 2u);
+        std::int64_t otherId = 0;
+        for (const auto& [rowId, row] : rows)
+            if (rowId != id) otherId = rowId;
+        EXPECT_EQ(json(rows.at(otherId)), untouched);
+
+        nlohmann::json list;
+        ASSERT_NO_THROW(list = zep::installedListJson(rows, store->damagedPlugins()));
+        std::string sent;
+        ASSERT_NO_THROW(sent = list.dump()) << "the page's list cannot be sent";
+        // What the page shows, and what the box at start tells of each mark.
+        std::string told;
+        for (const auto& mark : store->damagedPlugins()) {
+            EXPECT_TRUE(bw::bm::utils::isValidUtf8(mark.name() + mark.reason)) << mark.reason;
+            told += mark.name() + ": " + mark.reason + "\n";
+        }
+        const std::string shown = nlohmann::json(c.shown).dump();
+        EXPECT_TRUE(sent.find(shown.substr(1, shown.size() - 2)) != std::string::npos ||
+                    told.find(c.shown) != std::string::npos)
+            << sent << "\n"
+            << told;
+        for (const auto& entry : list) {
+            const bool isPlug = entry.at(0).get<std::int64_t>() == id;
+            EXPECT_EQ(entry.at(1).contains("damaged"), isPlug && c.marked) << entry.dump();
+            if (isPlug && c.marked) {
+                const auto& damaged = entry.at(1).at("damaged");
+                EXPECT_TRUE(damaged.at("reason").is_string());
+                EXPECT_TRUE(damaged.at("folders").is_array());
+            }
+        }
+        // Written anew (an install over it or its removal, as the operations write it), it loads whole.
+        auto mended = recordsPluginIn("plug", "r2", folder);
+        mended.id = id;
+        store->update(mended, 9);
+        store->finishRowChanges(9, false);
+        store->clearDamageMark(id);
+        EXPECT_TRUE(store->damagedPlugins().empty());
+        store.reset();
+        store = makeStore();
+        store->initialise();
+        EXPECT_TRUE(store->damagedPlugins().empty());
+        EXPECT_EQ(store->list().at(id).package_revision_id, "r2");
+        store->erase(store->list().at(id), 10);
+        store->finishRowChanges(10, false);
+        EXPECT_EQ(store->list().size(), 1u);
+    }
+}
+
+}  // namespace
