@@ -22,6 +22,7 @@
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/deploy/ChangeSettle.h"
+#include "bmcore/zep/deploy/FolderCheck.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/ResultJson.h"

@@ -8,6 +8,7 @@
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/zep/deploy/ChangeSettle.h"
+#include "bmcore/zep/deploy/FolderCheck.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 
 namespace bw::bm::zep {
