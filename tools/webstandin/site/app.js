@@ -344,7 +344,9 @@
   // the recorded ones first, then the rest of the catalogue's.
   const damageNotice = (damaged) => noticeNode({
     kind: 'error', id: 'damaged-' + damaged.instance_id, title: 'Damaged: an interrupted change left it incomplete',
-    message: (damaged.folders.length === 1 ? 'Folder: ' : 'Folders: ') + damaged.folders.join(', ') + '. ' +
+    // The program's short words for where it lies; a program of before them sends the folders only.
+    message: (damaged.place ? 'In ' + damaged.place + '. '
+                            : (damaged.folders.length === 1 ? 'Folder: ' : 'Folders: ') + damaged.folders.join(', ') + '. ') +
              damaged.advice,
     details: damaged.reason ? [damaged.reason] : [],
   });

@@ -95,15 +95,10 @@ bool coreAppIdAwaitsRecovery(const transactional::ActorLoaderList& loaders, cons
     }
 }
 
-// "the folder X" or "the folders X, Y".
-std::string coreAppFoldersText(const std::vector<std::filesystem::path>& folders) {
-    std::string text = folders.size() == 1 ? "the folder " : "the folders ";
-    for (std::size_t i = 0; i < folders.size(); ++i) text += (i == 0 ? "" : ", ") + utils::quotedPath(folders[i]);
-    return text;
-}
-
+// The plug-in by its name and, in a few words however many folders it has, where it lies: the same
+// words in the box at start and in the refusal of a change that waits for it.
 std::string coreAppPluginText(const std::string& name, const std::vector<std::filesystem::path>& folders) {
-    return "the plug-in \"" + name + "\"" + (folders.empty() ? std::string() : " in " + coreAppFoldersText(folders));
+    return "the plug-in \"" + name + "\"" + (folders.empty() ? std::string() : " in " + zep::pluginPlaceText(folders));
 }
 
 // What the change of transaction `id` was changing, by the intents recorded for it: "the plug-in
