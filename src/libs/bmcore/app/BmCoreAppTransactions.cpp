@@ -3,12 +3,15 @@
 // journals are reopened, both under one lock, so a start on another thread never finds another
 // caller's table or none.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -262,6 +265,16 @@ transactional::Transaction BmCoreApp::startTransaction() {
 }
 
 void BmCoreApp::rollbackUncommitedTransactions() {
+    // A test hook: a recovery that takes this many seconds, as a large one on a slow disk does, ahead
+    // of everything else the worker is given (the page's first calls wait behind it).
+    if (const char* slow = std::getenv("BM_TEST_RECOVERY_SECONDS"); slow != nullptr && std::atoi(slow) > 0) {
+        const std::chrono::seconds pause(std::min(std::atoi(slow), 3600));
+        LOG(warning) << "[app] The recovery is held " << pause.count() << " s (BM_TEST_RECOVERY_SECONDS).";
+        postAction(coreapp_jobs::rollbackUncommitedTransactions, [pause] {
+            std::this_thread::sleep_for(pause);
+            LOG(warning) << "[app] The held recovery ends.";
+        });
+    }
     std::vector<transactional::Transaction> pending;
     std::vector<transactional::SetAsideJournal> setAside;
     std::vector<transactional::KeptJournal> kept;
