@@ -12,6 +12,7 @@
 #include "bmcore/zep/model/Manifest.h"
 #include "bmcore/zep/model/PackageTypes.h"
 #include "common/QuotedPath.h"
+#include "common/Utf8.h"
 
 namespace bw::bm::zep {
 
@@ -146,6 +147,37 @@ void to_json(nlohmann::json& j, const std::map<std::int64_t, InstalledPackageIns
     j = std::move(array);
 }
 
+namespace {
+
+// A name of the plug-in's own, quoted for a message: stray bytes and control characters (a line
+// break would start a line of its own in the box) are written as \xHH, so the words stay one line
+// of valid UTF-8 whatever the plug-in named its files.
+std::string placeName(const std::filesystem::path& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    const std::string text = utils::escapedInvalidUtf8(path.native());
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (byte >= 0x20 && byte != 0x7F && !c1) {
+            out.push_back(text[i]);
+            continue;
+        }
+        for (std::size_t n = 0; n < (c1 ? 2u : 1u); ++n) {
+            const auto b = static_cast<unsigned char>(text[i + n]);
+            out += "\\x";
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0x0f]);
+        }
+        if (c1) ++i;
+    }
+    return utils::quotedPath(out);
+}
+
+}  // namespace
+
 std::string pluginPlaceText(const std::vector<std::filesystem::path>& folders) {
     namespace fs = std::filesystem;
     if (folders.empty()) return {};
@@ -182,14 +214,14 @@ std::string pluginPlaceText(const std::vector<std::filesystem::path>& folders) {
             entries.push_back(entry);
     }
     std::sort(entries.begin(), entries.end());
-    std::string text = "the folder " + utils::quotedPath(shared.empty() ? fs::path("/") : shared);
+    std::string text = "the folder " + placeName(shared.empty() ? fs::path("/") : shared);
     if (entries.empty()) return text;
     // A few show where to look; the box must stay readable for a plug-in of thousands of files.
     constexpr std::size_t kEntriesShown = 3;
     const std::size_t shown = entries.size() <= kEntriesShown + 1 ? entries.size() : kEntriesShown;
     text += " (there: ";
     for (std::size_t i = 0; i < shown; ++i)
-        text += (i == 0 ? "" : i + 1 == entries.size() ? " and " : ", ") + utils::quotedPath(entries[i]);
+        text += (i == 0 ? "" : i + 1 == entries.size() ? " and " : ", ") + placeName(entries[i]);
     if (shown < entries.size()) text += " and " + std::to_string(entries.size() - shown) + " more";
     return text + ")";
 }

@@ -17,8 +17,10 @@
 #include "bmcore/zep/model/VariableSource.h"
 #include "bmcore/zep/store/RequestJson.h"
 #include "bmcore/zep/store/ResultJson.h"
+#include "common/Utf8.h"
 
 namespace zep = bw::bm::zep;
+namespace utils = bw::bm::utils;
 using nlohmann::json;
 
 namespace {
@@ -732,10 +734,20 @@ TEST(ResultForms, APluginsPlaceIsNamedByItsTopFoldersInAFewWords) {
          "the folder \"/srv/tools\" (there: \"a\", \"b\", \"c\" and 2 more)"},
         {"one folder without a plug-ins folder", {"/srv/tools/a"}, "the folder \"/srv/tools/a\""},
         {"nothing shared but the root", {"/a/x", "/b/y"}, "the folder \"/\" (there: \"a\" and \"b\")"},
+        // Names are the plug-in's own: a quote, a line break or a stray byte must neither end the
+        // quoted name early, nor start a line of its own, nor break the UTF-8 of the message.
+        {"odd names",
+         {"/h/Plug-ins/say \"OK\"", "/h/Plug-ins/two\nlines", "/h/Plug-ins/latin-\xE9t\xE9", "/h/Plug-ins/t\tab\x7F"},
+         "the folder \"/h/Plug-ins\" (there: \"latin-\\xE9t\\xE9\", \"say &\"OK&\"\", \"t\\x09ab\\x7F\" and "
+         "\"two\\x0Alines\")"},
+        {"an odd plug-ins folder", {"/h/\xFF/Plug-ins/a"}, "the folder \"/h/\\xFF/Plug-ins\" (there: \"a\")"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(zep::pluginPlaceText(row.folders), row.text);
+        const std::string text = zep::pluginPlaceText(row.folders);
+        EXPECT_EQ(text, row.text);
+        EXPECT_TRUE(utils::isValidUtf8(text));
+        EXPECT_FALSE(utils::containsControlCharacter(text));
     }
     // The box at start stays readable: a few hundred bytes in place of the 130 quoted folders.
     Folders wide;
