@@ -679,6 +679,30 @@ TEST(EndToEndJourney, APageStartedDuringALongRecoveryListsThePluginsOnceItEnds) 
     run.quit();
 }
 
+// A program that stops answering while the page waits for its recovery (it hangs, or is stopped):
+// the page stops saying that a recovery is under way and goes on, rather than say it for ever.
+TEST(EndToEndJourney, APageWaitingForARecoveryGivesUpOnAProgramThatNoLongerAnswers) {
+    JourneyRun run;
+    run.startStandIn();
+    run.startCore();
+    ASSERT_TRUE(run.waitPageEvent("signin-shown", 180s)) << readFile(run.core().err);
+    run.signIn(run.appPage());
+    run.quit();
+
+    auto& core = run.startCore(true, {{"BM_TEST_RECOVERY_SECONDS", "600"}});
+    auto& page = run.appPage();
+    const std::string status = "((document.getElementById('recovery-status') || {}).textContent || '')";
+    ASSERT_TRUE(page.waitFor(status + ".includes('recovery under way')", 120s)) << page.text();
+    ASSERT_EQ(::kill(core.pid, SIGSTOP), 0);
+    // Given up: an error on the page in place of the recovery's words.
+    const bool wentOn = page.waitFor(
+        status +
+            " === '' && !!document.querySelector('.notice.error') && document.body.innerText.includes('No answer')",
+        150s);
+    ::kill(core.pid, SIGCONT);
+    EXPECT_TRUE(wentOn) << page.text();
+}
+
 // "Open folder" of a host: a file manager that fails or is missing is told on the page, in view;
 // one that opens the folder takes the notice away. The core program runs with no system folder on
 // its PATH, so that the run's stand-in is the only file manager there is (or none).

@@ -126,7 +126,10 @@
   };
   const recheckRecovery = 3;  // seconds between two looks while a recovery is under way
   const bounded = (promise, seconds, doing) => new Promise((resolve, reject) => {
-    let timer = null, settled = false, waiting = false;
+    let timer = null, settled = false, waiting = false, silentSince = null;
+    // How long the program may leave the looks unanswered before the call gives up: a busy program
+    // answers late, one that is stuck never does and must not be said to recover for ever.
+    const silence = Math.max(seconds, 30);
     const waitingForRecovery = (now) => {
       if (now === waiting) return;
       waiting = now;
@@ -142,11 +145,16 @@
       timer = setTimeout(async () => {
         const finishing = await finishingInterruptedChange();
         if (settled) return;
-        // A look that got no answer changes nothing while a recovery is known to be under way.
-        if (finishing || (finishing === null && waiting)) {
+        if (finishing !== null) silentSince = null;
+        else if (silentSince === null) silentSince = Date.now();
+        // A look that got no answer changes nothing (the program may be busy with the recovery), until
+        // the program has said nothing for too long.
+        if (finishing === null && Date.now() - silentSince < silence * 1000) {
+          arm(recheckRecovery);
+        } else if (finishing) {
           waitingForRecovery(true);
           arm(recheckRecovery);
-        } else if (waiting) {
+        } else if (finishing === false && waiting) {
           waitingForRecovery(false);
           arm(seconds);
         } else {
