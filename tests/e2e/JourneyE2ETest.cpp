@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -95,17 +96,20 @@ public:
 
     // Starts BrindleManager as the user does; its window shows the loading page, then the page.
     // `systemPath` false: its PATH is the run's own folder alone (nothing of the system's).
-    E2EProcess& startCore(bool systemPath = true) {
+    // `extra`: more of its environment.
+    E2EProcess& startCore(bool systemPath = true, const std::map<std::string, std::optional<std::string>>& extra = {}) {
         fs::remove(profile_ / "DevToolsActivePort");
         const char* path = std::getenv("PATH");
-        core_ = &run_.start("core" + std::to_string(++cores_), {run_.program("BrindleManager").string()},
-                            {{"DISPLAY", xvfb_.display()},
-                             {"BM_BROWSER_HEADLESS", std::nullopt},
-                             {"BM_BROWSER_PATH", (run_.dir() / "bin" / "browser").string()},
-                             {"BM_SERVER_ORIGIN", origin_},
-                             {"BM_FILE_DIALOG_PATH", run_.program("bm-file-dialog-standin").string()},
-                             {"PATH", (run_.dir() / "bin").string() +
-                                          (systemPath ? std::string(":") + (path ? path : "/usr/bin:/bin") : "")}});
+        std::map<std::string, std::optional<std::string>> env{
+            {"DISPLAY", xvfb_.display()},
+            {"BM_BROWSER_HEADLESS", std::nullopt},
+            {"BM_BROWSER_PATH", (run_.dir() / "bin" / "browser").string()},
+            {"BM_SERVER_ORIGIN", origin_},
+            {"BM_FILE_DIALOG_PATH", run_.program("bm-file-dialog-standin").string()},
+            {"PATH",
+             (run_.dir() / "bin").string() + (systemPath ? std::string(":") + (path ? path : "/usr/bin:/bin") : "")}};
+        for (const auto& [name, value] : extra) env[name] = value;
+        core_ = &run_.start("core" + std::to_string(++cores_), {run_.program("BrindleManager").string()}, env);
         return *core_;
     }
     E2EProcess& core() { return *core_; }
@@ -630,6 +634,73 @@ TEST(EndToEndJourney, AKilledServiceRollsBackThenAPublishedFolderInstallsByteFor
     EXPECT_EQ(snapshot(run.pluginsFolder() / "My Tool"), snapshot(mine));
 
     run.quit();
+}
+
+// A recovery at start that outlasts the bounds of the page's first calls (a test hook holds it, as a
+// large plug-in on a slow disk would): the page says that a recovery is under way, keeps its stored
+// sign-in, and lists the plug-ins once the recovery ends, with no reload by hand.
+TEST(EndToEndJourney, APageStartedDuringALongRecoveryListsThePluginsOnceItEnds) {
+    JourneyRun run;
+    run.startStandIn();
+    run.startCore();
+    ASSERT_TRUE(run.waitPageEvent("signin-shown", 180s)) << readFile(run.core().err);
+    run.signIn(run.appPage());
+    run.quit();
+
+    // Past the longest bound of the calls made before the list (30 s), counted from the core's start.
+    run.startCore(true, {{"BM_TEST_RECOVERY_SECONDS", "60"}});
+    auto& page = run.appPage();
+    const std::string status = "((document.getElementById('recovery-status') || {}).textContent || '')";
+    ASSERT_TRUE(page.waitFor(status + ".includes('recovery under way')", 120s)) << page.text();
+    std::this_thread::sleep_for(2s);  // for the picture only: the window shows what the page drew
+    run.screenshot("journey-recovery-under-way");
+    // Said for as long as the recovery lasts.
+    const auto recoveryEnded = [&] {
+        for (const fs::path& file : run.harness().logFiles())
+            if (readFile(file).find("The held recovery ends.") != std::string::npos) return true;
+        return false;
+    };
+    while (!recoveryEnded()) {
+        ASSERT_TRUE(page.evaluate(status + ".includes('recovery under way')") == true || recoveryEnded())
+            << page.text();
+        std::this_thread::sleep_for(1s);
+    }
+    ASSERT_TRUE(
+        page.waitFor("!!document.querySelector('#hostbar .hostchip.active') && !!document.querySelector("
+                     "'#cards') && " +
+                         status + " === ''",
+                     240s))
+        << page.text();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(page.evaluate("document.querySelectorAll('.notice.error').length"), 0) << page.text();
+    EXPECT_THAT(page.text(), testing::Not(testing::HasSubstr("Try again in a moment")));
+    EXPECT_EQ(page.evaluate("!!document.querySelector('#signin-form')"), false);
+    run.screenshot("journey-recovery-done");
+    run.quit();
+}
+
+// A program that stops answering while the page waits for its recovery (it hangs, or is stopped):
+// the page stops saying that a recovery is under way and goes on, rather than say it for ever.
+TEST(EndToEndJourney, APageWaitingForARecoveryGivesUpOnAProgramThatNoLongerAnswers) {
+    JourneyRun run;
+    run.startStandIn();
+    run.startCore();
+    ASSERT_TRUE(run.waitPageEvent("signin-shown", 180s)) << readFile(run.core().err);
+    run.signIn(run.appPage());
+    run.quit();
+
+    auto& core = run.startCore(true, {{"BM_TEST_RECOVERY_SECONDS", "600"}});
+    auto& page = run.appPage();
+    const std::string status = "((document.getElementById('recovery-status') || {}).textContent || '')";
+    ASSERT_TRUE(page.waitFor(status + ".includes('recovery under way')", 120s)) << page.text();
+    ASSERT_EQ(::kill(core.pid, SIGSTOP), 0);
+    // Given up: an error on the page in place of the recovery's words.
+    const bool wentOn = page.waitFor(
+        status +
+            " === '' && !!document.querySelector('.notice.error') && document.body.innerText.includes('No answer')",
+        150s);
+    ::kill(core.pid, SIGCONT);
+    EXPECT_TRUE(wentOn) << page.text();
 }
 
 // "Open folder" of a host: a file manager that fails or is missing is told on the page, in view;

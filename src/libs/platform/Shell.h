@@ -7,7 +7,8 @@
 // (tests, the core program's log); then, when DISPLAY or WAYLAND_DISPLAY names a display and the
 // box program bm_message_box lies beside the running executable, it shows the box there (GTK)
 // and returns the button pressed; otherwise (nobody could click OK) it returns IDOK at once, or
-// IDNO for a Yes/No box (nobody agreed). Closing a Yes/No box answers No.
+// IDNO for a Yes/No box (nobody agreed). Closing a Yes/No box answers No. A box still open when
+// this process ends goes with it (the box program watches the pipe its answer would go to).
 // shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv, never a
 // shell) and waits up to 3 s for it: a non-zero end is a failure; one still running then counts as
 // started and is reaped in the background. Or it calls an injected launcher instead.

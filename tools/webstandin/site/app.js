@@ -99,22 +99,82 @@
   class Timeout extends Error {}
   // Whether the program is still finishing a change of plug-ins that an earlier run left
   // interrupted: the work it was asked for waits behind that, and the service is not to blame.
+  // Null when the program did not say (no answer within 2 s, or a failure).
   const finishingInterruptedChange = () => new Promise((resolve) => {
-    const giveUp = setTimeout(() => resolve(false), 2000);
+    const giveUp = setTimeout(() => resolve(null), 2000);
     core('getAppVersionInfo').then((info) => resolve(!!(info && info.finishing_interrupted_change)),
-                                   () => resolve(false)).finally(() => clearTimeout(giveUp));
+                                   () => resolve(null)).finally(() => clearTimeout(giveUp));
   });
-  const bounded = (promise, seconds, doing) => {
-    let timer;
-    const limit = new Promise((_, reject) => {
-      timer = setTimeout(async () => reject(new Timeout(await finishingInterruptedChange()
-        ? 'Brindle Manager is still finishing a change of plug-ins that was interrupted earlier, so ' + doing +
-          ' has to wait for it. Try again in a moment.'
-        : 'No answer within ' + seconds + ' seconds while ' + doing + '. The Brindle service may be down or slow; ' +
-          'try again later.')), seconds * 1000);
-    });
-    return Promise.race([Promise.resolve(promise), limit]).finally(() => clearTimeout(timer));
+  // A call to the program is bounded, but not while the program is still finishing an interrupted
+  // change: the call waits behind that recovery however long it takes (the program answers it once
+  // the recovery ends), and the page says that a recovery is under way. After the recovery the call
+  // gets its full bound again.
+  let recoveryWaits = 0;
+  const recoveryText = 'Brindle Manager is finishing a change of plug-ins that was interrupted earlier: recovery ' +
+    'under way. The plug-ins are listed as soon as it is done.';
+  const showRecovery = () => {
+    if (state.view !== 'starting') return render();
+    const screen = document.querySelector('.start-screen');
+    if (!screen) return;
+    let status = document.getElementById('recovery-status');
+    if (recoveryWaits > 0 && !status) {
+      status = el('p', { class: 'start-status', id: 'recovery-status', role: 'status', text: recoveryText });
+      screen.append(status);
+    } else if (recoveryWaits === 0 && status) {
+      status.remove();
+    }
   };
+  const recheckRecovery = 3;  // seconds between two looks while a recovery is under way
+  const bounded = (promise, seconds, doing) => new Promise((resolve, reject) => {
+    let timer = null, settled = false, waiting = false, silentSince = null;
+    // How long the program may leave the looks unanswered before the call gives up: a busy program
+    // answers late, one that is stuck never does and must not be said to recover for ever.
+    const silence = Math.max(seconds, 30);
+    const waitingForRecovery = (now) => {
+      if (now === waiting) return;
+      waiting = now;
+      recoveryWaits += now ? 1 : -1;
+      showRecovery();
+    };
+    const settle = () => {
+      settled = true;
+      clearTimeout(timer);
+      waitingForRecovery(false);
+    };
+    const arm = (after) => {
+      timer = setTimeout(async () => {
+        const finishing = await finishingInterruptedChange();
+        if (settled) return;
+        if (finishing !== null) silentSince = null;
+        else if (silentSince === null) silentSince = Date.now();
+        // A look that got no answer changes nothing (the program may be busy with the recovery), until
+        // the program has said nothing for too long.
+        if (finishing === null && Date.now() - silentSince < silence * 1000) {
+          arm(recheckRecovery);
+        } else if (finishing) {
+          waitingForRecovery(true);
+          arm(recheckRecovery);
+        } else if (finishing === false && waiting) {
+          waitingForRecovery(false);
+          arm(seconds);
+        } else {
+          settle();
+          reject(new Timeout('No answer within ' + seconds + ' seconds while ' + doing +
+            '. The Brindle service may be down or slow; try again later.'));
+        }
+      }, after * 1000);
+    };
+    arm(seconds);
+    Promise.resolve(promise).then((value) => {
+      if (settled) return;
+      settle();
+      resolve(value);
+    }, (error) => {
+      if (settled) return;
+      settle();
+      reject(error);
+    });
+  });
 
   // ---- the program and the service -------------------------------------------------------------
   const hasBridge = () => typeof WebInterfaceMain === 'object' && WebInterfaceMain !== null;
@@ -349,7 +409,9 @@
   // the recorded ones first, then the rest of the catalogue's.
   const damageNotice = (damaged) => noticeNode({
     kind: 'error', id: 'damaged-' + damaged.instance_id, title: 'Damaged: an interrupted change left it incomplete',
-    message: (!damaged.folders.length ? 'Its folder cannot be read from its record. '
+    // The program's short words for where it lies; a program of before them sends the folders only.
+    message: (damaged.place ? 'In ' + damaged.place + '. '
+              : !damaged.folders.length ? 'Its folder cannot be read from its record. '
               : (damaged.folders.length === 1 ? 'Folder: ' : 'Folders: ') + damaged.folders.join(', ') + '. ') +
              damaged.advice,
     details: damaged.reason ? [damaged.reason] : [],
@@ -741,13 +803,18 @@
         el('p', { text: names ? 'Brindle Manager looks for ' + names + '.' : 'The service names no host application.' }),
         el('button', { class: 'btn', type: 'button', onclick: refreshHosts }, 'Look again'));
     } else if (!state.catalogue || !host) {
-      body = state.hostsError ? null : el('div', { class: 'inline-status' }, el('span', { class: 'spinner small' }),
-                                          'Loading the catalogue…');
+      body = state.hostsError ? null : el('div', { class: 'inline-status', id: recoveryWaits > 0 ? 'recovery-status' : null,
+                                                   role: 'status' }, el('span', { class: 'spinner small' }),
+                                          recoveryWaits > 0 ? recoveryText : 'Loading the catalogue…');
     } else {
       body = [el('div', { class: 'cards', id: 'cards' }, state.catalogue.map((p) => packageCard(p, host))),
               installedCards];
     }
-    return [head, hostPicker(),
+    // The cards may be drawn from what came already while the installed plug-ins wait for the recovery.
+    const recovering = recoveryWaits > 0 && state.catalogue && host
+      ? noticeNode({ kind: 'info', id: 'recovery-status', title: 'Recovery under way', message: recoveryText, details: [] })
+      : null;
+    return [head, hostPicker(), recovering,
             state.installedError ? noticeNode({ kind: 'error', title: 'Could not read the installed plug-ins',
                                                 ...state.installedError }) : null,
             body].flat();

@@ -4,14 +4,18 @@
 //
 // Shows the text (UTF-8; other bytes show as replacement characters) with one OK button, or Yes and
 // No, and writes the pressed button's id (1 IDOK, 6 IDYES, 7 IDNO) and a line end to standard
-// output; closing the box counts as OK, as it does for a box with one button, or as No. Exit status
-// 0 after an answer (and for --help or -h, which print the usage and show nothing); 2 for bad
-// arguments, 3 when the display cannot be opened.
+// output; closing the box (Escape) counts as OK, as it does for a box with one button, or as No.
+// The box fits the screen it is shown on: a text too long for it scrolls (wheel, arrows, Page Up and
+// Down, Home, End). When standard output is a pipe whose reader goes away (the asking program ended),
+// the box closes unanswered. Exit status 0 after an answer (and for --help or -h, which print the
+// usage and show nothing); 2 for bad arguments, 3 when the display cannot be opened, 4 when the asker
+// went away.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +71,63 @@ std::string messageBoxValidUtf8(const std::string& text) {
     std::string result = valid;
     g_free(valid);
     return result;
+}
+
+// What gtk_dialog_run returns when the asker went away: an id of our own, never a button's.
+constexpr gint kMessageBoxAskerGone = 1000;
+
+struct MessageBoxArea {
+    int width;
+    int height;
+};
+
+// The most the text may take: the work area of the screen the box is shown on, less the room of the
+// title bar, the icon, the margins and the buttons, and never less than a few lines.
+MessageBoxArea messageBoxTextArea() {
+    GdkRectangle work{0, 0, 1024, 768};
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (monitor == nullptr && display != nullptr && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &work);
+    constexpr int kAroundWidth = 120;   // the icon, the margins and the frame
+    constexpr int kAroundHeight = 200;  // the title bar, the margins and the buttons' row
+    return {std::max(200, std::min(720, work.width - kAroundWidth)), std::max(80, work.height - kAroundHeight)};
+}
+
+gboolean messageBoxScrollKey(GtkWidget*, GdkEventKey* event, gpointer scroller) {
+    GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    const double value = gtk_adjustment_get_value(v);
+    const double page = gtk_adjustment_get_page_size(v);
+    const double step = std::max(1.0, page / 10);
+    double to = value;
+    switch (event->keyval) {
+        case GDK_KEY_Up:
+        case GDK_KEY_KP_Up: to = value - step; break;
+        case GDK_KEY_Down:
+        case GDK_KEY_KP_Down: to = value + step; break;
+        case GDK_KEY_Page_Up:
+        case GDK_KEY_KP_Page_Up: to = value - page; break;
+        case GDK_KEY_Page_Down:
+        case GDK_KEY_KP_Page_Down: to = value + page; break;
+        case GDK_KEY_Home:
+        case GDK_KEY_KP_Home: to = gtk_adjustment_get_lower(v); break;
+        case GDK_KEY_End:
+        case GDK_KEY_KP_End: to = gtk_adjustment_get_upper(v); break;
+        default: return FALSE;
+    }
+    gtk_adjustment_set_value(v, to);  // clamped to the text by the adjustment
+    return TRUE;
+}
+
+gboolean messageBoxTakeFocus(GtkWidget* widget, GdkEvent*, gpointer) {
+    gdk_window_focus(gtk_widget_get_window(widget), gtk_get_current_event_time());
+    return FALSE;
+}
+
+gboolean messageBoxAskerGone(GIOChannel*, GIOCondition, gpointer dialog) {
+    gtk_dialog_response(GTK_DIALOG(dialog), kMessageBoxAskerGone);
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -132,22 +193,70 @@ int main(int argc, char** argv) {
     }
     gtk_window_set_default_icon_name("brindle-manager");
 
-    const GtkMessageType type = icon == "error"         ? GTK_MESSAGE_ERROR
-                                : icon == "information" ? GTK_MESSAGE_INFO
-                                                        : GTK_MESSAGE_WARNING;
-    // The text is shown as it is, never as markup.
+    const char* iconName = icon == "error"         ? "dialog-error"
+                           : icon == "information" ? "dialog-information"
+                                                   : "dialog-warning";
     const bool yesNo = buttons == "yesno";
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
-                                               yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", text.c_str());
+    GtkWidget* dialog = gtk_dialog_new();
     gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    if (yesNo) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "_Yes", GTK_RESPONSE_YES);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO);
+    } else {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+    }
     // For Yes and No the safe answer is the default: Enter alone changes nothing.
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), yesNo ? GTK_RESPONSE_NO : GTK_RESPONSE_OK);
+    const gint defaultResponse = yesNo ? GTK_RESPONSE_NO : GTK_RESPONSE_OK;
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), defaultResponse);
+
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(row), 12);
+    GtkWidget* image = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    // The text is shown as it is, never as markup, and wraps anywhere a long path needs it.
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 70);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
+    gtk_label_set_yalign(GTK_LABEL(label), 0.0F);
+    // However long the text, the box fits the screen with its buttons on it: the text scrolls.
+    const MessageBoxArea area = messageBoxTextArea();
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    // A bar always shown says that there is more to read.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroller), FALSE);
+    gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+    gtk_scrolled_window_set_max_content_width(GTK_SCROLLED_WINDOW(scroller), area.width);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), area.height);
+    gtk_container_add(GTK_CONTAINER(scroller), label);
+    gtk_box_pack_start(GTK_BOX(row), scroller, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), row, TRUE, TRUE, 0);
+    gtk_widget_show_all(row);
+
+    // The keys that scroll a long text; Return, Escape and Tab keep their meaning on the buttons.
+    g_signal_connect(dialog, "key-press-event", G_CALLBACK(messageBoxScrollKey), scroller);
+    // Without a window manager nobody gives the box the keyboard: it takes it once it is shown.
+    g_signal_connect(dialog, "map-event", G_CALLBACK(messageBoxTakeFocus), nullptr);
+    // A box whose asker has gone (the program ended or was ended) has nobody to answer: it goes too.
+    guint askerWatch = 0;
+    if (GIOChannel* channel = g_io_channel_unix_new(answer)) {
+        askerWatch =
+            g_io_add_watch(channel, static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP), messageBoxAskerGone, dialog);
+        g_io_channel_unref(channel);
+    }
+
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), defaultResponse));
     gtk_window_present(GTK_WINDOW(dialog));
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (askerWatch != 0 && response != kMessageBoxAskerGone) g_source_remove(askerWatch);
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();
+    if (response == kMessageBoxAskerGone) return 4;
 
     const int pressed = !yesNo ? kMessageBoxIdOk : response == GTK_RESPONSE_YES ? kMessageBoxIdYes : kMessageBoxIdNo;
     const std::string line = std::to_string(pressed) + "\n";

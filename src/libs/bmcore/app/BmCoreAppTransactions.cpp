@@ -3,12 +3,15 @@
 // journals are reopened, both under one lock, so a start on another thread never finds another
 // caller's table or none.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,15 +99,10 @@ bool coreAppIdAwaitsRecovery(const transactional::ActorLoaderList& loaders, cons
     }
 }
 
-// "the folder X" or "the folders X, Y".
-std::string coreAppFoldersText(const std::vector<std::filesystem::path>& folders) {
-    std::string text = folders.size() == 1 ? "the folder " : "the folders ";
-    for (std::size_t i = 0; i < folders.size(); ++i) text += (i == 0 ? "" : ", ") + utils::quotedPath(folders[i]);
-    return text;
-}
-
+// The plug-in by its name and, in a few words however many folders it has, where it lies: the same
+// words in the box at start and in the refusal of a change that waits for it.
 std::string coreAppPluginText(const std::string& name, const std::vector<std::filesystem::path>& folders) {
-    return "the plug-in \"" + name + "\"" + (folders.empty() ? std::string() : " in " + coreAppFoldersText(folders));
+    return "the plug-in \"" + name + "\"" + (folders.empty() ? std::string() : " in " + zep::pluginPlaceText(folders));
 }
 
 // What the change of transaction `id` was changing, by the intents recorded for it: "the plug-in
@@ -349,6 +347,16 @@ transactional::Transaction BmCoreApp::startTransaction() {
 }
 
 void BmCoreApp::rollbackUncommitedTransactions() {
+    // A test hook: a recovery that takes this many seconds, as a large one on a slow disk does, ahead
+    // of everything else the worker is given (the page's first calls wait behind it).
+    if (const char* slow = std::getenv("BM_TEST_RECOVERY_SECONDS"); slow != nullptr && std::atoi(slow) > 0) {
+        const std::chrono::seconds pause(std::min(std::atoi(slow), 3600));
+        LOG(warning) << "[app] The recovery is held " << pause.count() << " s (BM_TEST_RECOVERY_SECONDS).";
+        postAction(coreapp_jobs::rollbackUncommitedTransactions, [pause] {
+            std::this_thread::sleep_for(pause);
+            LOG(warning) << "[app] The held recovery ends.";
+        });
+    }
     std::vector<transactional::Transaction> pending;
     std::vector<transactional::SetAsideJournal> setAside;
     std::vector<transactional::KeptJournal> kept;

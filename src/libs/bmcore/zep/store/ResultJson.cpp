@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -9,6 +11,8 @@
 
 #include "bmcore/zep/model/Manifest.h"
 #include "bmcore/zep/model/PackageTypes.h"
+#include "common/QuotedPath.h"
+#include "common/Utf8.h"
 
 namespace bw::bm::zep {
 
@@ -143,6 +147,85 @@ void to_json(nlohmann::json& j, const std::map<std::int64_t, InstalledPackageIns
     j = std::move(array);
 }
 
+namespace {
+
+// A name of the plug-in's own, quoted for a message: stray bytes and control characters (a line
+// break would start a line of its own in the box) are written as \xHH, so the words stay one line
+// of valid UTF-8 whatever the plug-in named its files.
+std::string placeName(const std::filesystem::path& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    const std::string text = utils::escapedInvalidUtf8(path.native());
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (byte >= 0x20 && byte != 0x7F && !c1) {
+            out.push_back(text[i]);
+            continue;
+        }
+        for (std::size_t n = 0; n < (c1 ? 2u : 1u); ++n) {
+            const auto b = static_cast<unsigned char>(text[i + n]);
+            out += "\\x";
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0x0f]);
+        }
+        if (c1) ++i;
+    }
+    return utils::quotedPath(out);
+}
+
+}  // namespace
+
+std::string pluginPlaceText(const std::vector<std::filesystem::path>& folders) {
+    namespace fs = std::filesystem;
+    if (folders.empty()) return {};
+    // The folder they share, element by element.
+    fs::path shared = folders.front().lexically_normal();
+    if (!shared.has_filename() && shared.has_parent_path()) shared = shared.parent_path();
+    for (const fs::path& folder : folders) {
+        const fs::path normal = folder.lexically_normal();
+        fs::path common;
+        for (auto a = shared.begin(), b = normal.begin(); a != shared.end() && b != normal.end() && *a == *b; ++a, ++b)
+            common /= *a;
+        shared = common;
+    }
+    // The host's plug-ins folder holds each plug-in's own entries: named from there, a plug-in
+    // in a folder of its own is named by that folder.
+    const auto isPluginsFolder = [](const fs::path& path) {
+        std::string lower = path.filename().string();
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return lower == "plug-ins" || lower == "plug-ins.localized" || lower == "plugins";
+    };
+    for (fs::path up = shared; up.has_relative_path(); up = up.parent_path()) {
+        if (isPluginsFolder(up)) {
+            shared = up;
+            break;
+        }
+    }
+    std::vector<std::string> entries;
+    for (const fs::path& folder : folders) {
+        const fs::path inside = folder.lexically_normal().lexically_relative(shared);
+        if (inside.empty() || inside == "." || *inside.begin() == "..") continue;
+        const std::string entry = inside.begin()->string();
+        if (!entry.empty() && std::find(entries.begin(), entries.end(), entry) == entries.end())
+            entries.push_back(entry);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string text = "the folder " + placeName(shared.empty() ? fs::path("/") : shared);
+    if (entries.empty()) return text;
+    // A few show where to look; the box must stay readable for a plug-in of thousands of files.
+    constexpr std::size_t kEntriesShown = 3;
+    const std::size_t shown = entries.size() <= kEntriesShown + 1 ? entries.size() : kEntriesShown;
+    text += " (there: ";
+    for (std::size_t i = 0; i < shown; ++i)
+        text += (i == 0 ? "" : i + 1 == entries.size() ? " and " : ", ") + placeName(entries[i]);
+    if (shown < entries.size()) text += " and " + std::to_string(entries.size() - shown) + " more";
+    return text + ")";
+}
+
 std::string damagedPluginAdvice(const DamagedPlugin& plugin) {
     if (!plugin.before && !plugin.after)
         return "Which files the interrupted change wrote is not recorded, so they cannot be told apart from other "
@@ -175,6 +258,7 @@ nlohmann::json installedListJson(const std::map<std::int64_t, InstalledPackageIn
             }
             entry.at(1)["damaged"] = {{"instance_id", id},
                                       {"folders", std::move(folders)},
+                                      {"place", pluginPlaceText(plugin.folders)},
                                       {"revisions", std::move(revisions)},
                                       {"reason", recordText(plugin.reason)},
                                       {"advice", damagedPluginAdvice(plugin)}};

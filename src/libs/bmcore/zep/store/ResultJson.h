@@ -3,6 +3,7 @@
 // its output with a new object; objects list their keys in byte order once serialised. Texts are
 // written as they are held: text that is not UTF-8 is refused when the reply is serialised.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <variant>
@@ -39,9 +40,17 @@ void to_json(nlohmann::json& j, const std::vector<EventSource>& sources);
 // The installed instances as [[id, instance], ...] in ascending id order.
 void to_json(nlohmann::json& j, const std::map<std::int64_t, InstalledPackageInstance>& instances);
 
+// Where a plug-in lies, in words short enough for a box however many folders it has: the folder its
+// folders share (the host's plug-ins folder when one of the shared folder's own or parents' names
+// says so), then the first few of the plug-in's entries right under it and how many more. "the
+// folder "/h/Plug-ins" (there: "Big", "Help" and 2 more)"; "the folder "/h/Plug-ins"" when the
+// plug-in's files lie in it alone; empty for no folders.
+std::string pluginPlaceText(const std::vector<std::filesystem::path>& folders);
+
 // What the person can do about a plug-in marked damaged, in words for its card and the box at start.
 std::string damagedPluginAdvice(const DamagedPlugin& plugin);
-// The installed instances as above, each marked one with "damaged": {"instance_id", "folders",
+// The installed instances as above, each marked one with "damaged": {"instance_id", "folders", "place"
+// (pluginPlaceText of the folders),
 // "revisions" (the recorded revision ids, before first), "reason", "advice"}, so that its card
 // shows the damage and offers the mending.
 nlohmann::json installedListJson(const std::map<std::int64_t, InstalledPackageInstance>& instances,

@@ -462,12 +462,15 @@ int trayTestChildRunning(int parent, const std::string& program) {
 }
 
 // The real window program with its browser: a browser that ends unasked brings the window back
-// once; when the new one's browser ends too, the person is told instead of a third start.
+// once; when the new one's browser ends too, the person is told instead of a third start. The box
+// that tells it, still open when the core program quits, goes with it.
 TEST(TrayProgram, AWindowWhoseBrowserEndsUnaskedComesBackOnceThenThePersonIsTold) {
     test::XvfbServer xvfb;
     TrayProgramSandbox sandbox(false);
     for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
         fs::create_symlink(beside, sandbox.dir() / "programs" / fs::path(beside).filename());
+    const fs::path boxProgram = sandbox.dir() / "programs" / "bm_message_box";
+    fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, boxProgram);
     auto program = sandbox.start({}, "browser-ends", {"DISPLAY=" + xvfb.display()});
     const std::string started = "Started the user-interface program, process ";
     const auto uiStarts = [&] { return trayTestPidsAfter(program.stderrText(), started); };
@@ -509,11 +512,22 @@ TEST(TrayProgram, AWindowWhoseBrowserEndsUnaskedComesBackOnceThenThePersonIsTold
     const std::string told = "Brindle Manager: The Brindle Manager window closed unexpectedly again";
     EXPECT_TRUE(test::waitFor([&] { return program.stderrText().find(told) != std::string::npos; }))
         << program.stderrText();
+    const auto boxes = [&] {
+        std::vector<int> running;
+        for (const int pid : test::processesOfProgram(boxProgram))
+            if (test::isAlive(pid)) running.push_back(pid);
+        return running;
+    };
+    ASSERT_TRUE(test::waitFor([&] { return boxes().size() == 1; }, std::chrono::seconds(60))) << program.stderrText();
+    ASSERT_TRUE(test::waitForViewableXWindow(xvfb.display(), "Brindle Manager", std::chrono::minutes(1)));
 
-    // No third start: the core program ends with the two it made.
+    // No third start: the core program ends with the two it made, and its box with it.
     ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
     EXPECT_EQ(program.wait(), 0) << program.stderrText();
     EXPECT_EQ(uiStarts().size(), 2u) << program.stderrText();
+    EXPECT_TRUE(test::waitFor([&] { return boxes().empty(); }, std::chrono::seconds(30)))
+        << "the box stayed after the program quit";
+    for (const int pid : boxes()) ::kill(pid, SIGKILL);
 }
 
 // The real window program with a browser slow to start, a stand-in that waits, then runs Chromium.

@@ -183,15 +183,24 @@ TEST_F(CoreAppTransactionsTest, AJournalThatCannotBeOpenedNowIsToldAtEveryStartA
 
 // The rows of the plug-in "plug" (its files in `folder`) updated from r1 to r2 by transaction
 // `id`, as the store writes them inside it.
-void coreAppTxWriteUpdateRows(const Configuration& config, const fs::path& folder, std::uint64_t id) {
+// `spread`: the plug-in's files lie in 130 folders of its own below "Big" (as a plug-in of thousands
+// of files does), none in the folder itself.
+void coreAppTxWriteUpdateRows(const Configuration& config, const fs::path& folder, std::uint64_t id,
+                              bool spread = false) {
     zep::PackageStore store(config, zep::ApplicationHost{});
     store.initialise();
     zep::InstalledPackageInstance row;
     row.package_id = "plug";
     row.package_revision_id = "r1";
     row.environment.variables["plugins"] = {folder.string(), false};
-    row.manifest.files[zep::PatternSingular("${plugins}/file.txt")] = {};
-    row.manifest.files[zep::PatternSingular("${plugins}/readme.txt")] = {};
+    if (spread) {
+        for (int i = 0; i < 130; ++i)
+            row.manifest
+                .files[zep::PatternSingular("${plugins}/Big/set-" + std::to_string(1000 + i) + "/textures/a.png")] = {};
+    } else {
+        row.manifest.files[zep::PatternSingular("${plugins}/file.txt")] = {};
+        row.manifest.files[zep::PatternSingular("${plugins}/readme.txt")] = {};
+    }
     row.id = store.store(row).id;
     row.package_revision_id = "r2";
     store.update(row, id);
@@ -279,6 +288,27 @@ TEST_F(CoreAppTransactionsTest, AChangeWaitsForAJournalKeptAtStartWhichIsFinishe
         EXPECT_TRUE(fs::is_empty(journalFolder()));
         main.call([&] { app.reset(); });
     }
+}
+
+// A plug-in spread over many folders is named in a few words, in the box at start and in the refusal
+// of a change alike: its folder and its first entries there, then how many more.
+TEST_F(CoreAppTransactionsTest, APluginOfManyFoldersIsNamedInAFewWords) {
+    const fs::path file = leaveTwoOpenTransactions();
+    coreAppTxWriteUpdateRows(*config, file.parent_path(), 2, true);
+    transactional::Journal(transactional::PendingFile{}, journalFolder() / "2")
+        .recordDelegation(transactional::Delegation{zep::storeRowActorName});
+    fs::create_directory(journalFolder() / "2-wal");  // the journal cannot be opened now: it is kept
+    const std::string plugin = "the plug-in \"plug\" in the folder \"" + (file.parent_path() / "Big").string() +
+                               "\" (there: \"set-1000\", \"set-1001\", \"set-1002\" and 127 more)";
+
+    startAndWaitForHostSettings();
+    ASSERT_TRUE(bw::test::waitFor([&] {
+        return log.contains("BmCoreApp::reportError: A change of " + plugin + " was interrupted (transaction 2)");
+    })) << log.text();
+    const std::string refusal = bw::test::failureOf([&] { app->startTransaction(); });
+    EXPECT_THAT(refusal, testing::HasSubstr("an earlier change of " + plugin + " (transaction 2) was interrupted"));
+    EXPECT_EQ(refusal.find("set-1003"), std::string::npos) << refusal;
+    fs::remove(journalFolder() / "2-wal");
 }
 
 // A change found at start whose undo fails keeps its journal, and the older one waits for it:

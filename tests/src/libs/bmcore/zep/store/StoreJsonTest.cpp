@@ -17,8 +17,10 @@
 #include "bmcore/zep/model/VariableSource.h"
 #include "bmcore/zep/store/RequestJson.h"
 #include "bmcore/zep/store/ResultJson.h"
+#include "common/Utf8.h"
 
 namespace zep = bw::bm::zep;
+namespace utils = bw::bm::utils;
 using nlohmann::json;
 
 namespace {
@@ -696,6 +698,62 @@ TEST(ResultForms, RecordsAreWrittenWithTheirExactTexts) {
     zep::EventSource badText("a\xff", "Make");
     const json bad = badText;
     EXPECT_THROW(bad.dump(), json::type_error);
+}
+
+// Where a plug-in lies, in words that stay short however many folders it has: the host's plug-ins
+// folder, the plug-in's own entries there, a few and then how many more.
+TEST(ResultForms, APluginsPlaceIsNamedByItsTopFoldersInAFewWords) {
+    using Folders = std::vector<std::filesystem::path>;
+    Folders many;  // a plug-in of thousands of files in 130 folders of its own
+    for (int i = 0; i < 130; ++i) many.emplace_back("/h/Plug-ins/Big/set-" + std::to_string(1000 + i) + "/textures");
+    Folders spread;  // a plug-in that puts entries of its own in the plug-ins folder
+    for (const char* entry : {"Help", "Presets", "Extras", "Brushes", "Scripts", "Presets/Old"})
+        spread.emplace_back(std::string("/h/Plug-ins/") + entry);
+    const struct {
+        const char* name;
+        Folders folders;
+        std::string text;
+    } rows[] = {
+        {"no folder", {}, ""},
+        {"its files in the plug-ins folder alone", {"/h/Plug-ins"}, "the folder \"/h/Plug-ins\""},
+        {"a folder of its own", {"/h/Plug-ins/Big"}, "the folder \"/h/Plug-ins\" (there: \"Big\")"},
+        {"many folders of its own", many, "the folder \"/h/Plug-ins\" (there: \"Big\")"},
+        {"a trailing separator, a localized name",
+         {"/h/Plug-ins.localized/Big/a/", "/h/Plug-ins.localized/Big/b"},
+         "the folder \"/h/Plug-ins.localized\" (there: \"Big\")"},
+        {"a few entries, all named",
+         {"/h/Plug-ins", "/h/Plug-ins/Help", "/h/Plug-ins/Presets"},
+         "the folder \"/h/Plug-ins\" (there: \"Help\" and \"Presets\")"},
+        {"one more than a few is named rather than counted",
+         {"/h/Plug-ins/d", "/h/Plug-ins/c", "/h/Plug-ins/b", "/h/Plug-ins/a"},
+         "the folder \"/h/Plug-ins\" (there: \"a\", \"b\", \"c\" and \"d\")"},
+        {"more entries than shown", spread,
+         "the folder \"/h/Plug-ins\" (there: \"Brushes\", \"Extras\", \"Help\" and 2 more)"},
+        {"no plug-ins folder above: the folder they share",
+         {"/srv/tools/a/x", "/srv/tools/b", "/srv/tools/c", "/srv/tools/d", "/srv/tools/e", "/srv/tools/e/f"},
+         "the folder \"/srv/tools\" (there: \"a\", \"b\", \"c\" and 2 more)"},
+        {"one folder without a plug-ins folder", {"/srv/tools/a"}, "the folder \"/srv/tools/a\""},
+        {"nothing shared but the root", {"/a/x", "/b/y"}, "the folder \"/\" (there: \"a\" and \"b\")"},
+        // Names are the plug-in's own: a quote, a line break or a stray byte must neither end the
+        // quoted name early, nor start a line of its own, nor break the UTF-8 of the message.
+        {"odd names",
+         {"/h/Plug-ins/say \"OK\"", "/h/Plug-ins/two\nlines", "/h/Plug-ins/latin-\xE9t\xE9", "/h/Plug-ins/t\tab\x7F"},
+         "the folder \"/h/Plug-ins\" (there: \"latin-\\xE9t\\xE9\", \"say &\"OK&\"\", \"t\\x09ab\\x7F\" and "
+         "\"two\\x0Alines\")"},
+        {"an odd plug-ins folder", {"/h/\xFF/Plug-ins/a"}, "the folder \"/h/\\xFF/Plug-ins\" (there: \"a\")"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string text = zep::pluginPlaceText(row.folders);
+        EXPECT_EQ(text, row.text);
+        EXPECT_TRUE(utils::isValidUtf8(text));
+        EXPECT_FALSE(utils::containsControlCharacter(text));
+    }
+    // The box at start stays readable: a few hundred bytes in place of the 130 quoted folders.
+    Folders wide;
+    for (int i = 0; i < 130; ++i) wide.emplace_back("/h/Plug-ins/entry-" + std::to_string(i) + "/data");
+    EXPECT_LT(zep::pluginPlaceText(wide).size(), 120u) << zep::pluginPlaceText(wide);
+    EXPECT_NE(zep::pluginPlaceText(wide).find("and 127 more"), std::string::npos);
 }
 
 }  // namespace
