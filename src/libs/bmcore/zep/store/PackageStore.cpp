@@ -937,9 +937,17 @@ void PackageStore::initialise() {
             sqlite::Statement select(database_, selectUserVariables);
             while (select.step()) {
                 UserVariable variable;
-                variable.name = select.columnText(0);
-                variable.value = select.columnText(1);
-                variable.constraints = readBlob<Constraints>(select, 2);
+                variable.name = recordText(select.columnText(0));
+                variable.value = recordText(select.columnText(1));
+                // Without its constraints a variable would apply to every host: it is left out, and
+                // neither the plug-ins nor the other variables are lost with it.
+                try {
+                    variable.constraints = readBlob<Constraints>(select, 2);
+                } catch (const std::exception& e) {
+                    LOG(error) << "[zep] The user variable '" << variable.name
+                               << "' cannot be read and is left out: " << recordText(e.what());
+                    continue;
+                }
                 userVariables_.push_back(std::move(variable));
             }
         } catch (const std::exception& e) {

@@ -821,3 +821,55 @@ TEST_F(PackageStoreRecords, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
 }
 
 }  // namespace
+
+namespace {
+
+// A variable of the person's that cannot be read (garbage, bytes that are not UTF-8, wrong types)
+// harms neither the plug-ins nor the other variables: the store still opens, what can be read is
+// valid text, and the next save writes a whole table again.
+TEST_F(PackageStoreRecords, AVariableThatCannotBeReadHarmsNothingElse) {
+    struct Case {
+        const char* name;
+        const char* damage;  // SQL run on the file; the variable "bad" is there before
+        bool kept;           // "bad" is still listed (its texts made valid)
+    };
+    const Case cases[] = {
+        {"constraints garbage", "UPDATE user_variables SET constraints = CAST('{not json' AS BLOB) WHERE name = 'bad'",
+         false},
+        {"constraints A3 00", "UPDATE user_variables SET constraints = X'A300' WHERE name = 'bad'", false},
+        {"constraints of a wrong type", "UPDATE user_variables SET constraints = 42 WHERE name = 'bad'", false},
+        {"value A3 00", "UPDATE user_variables SET value = X'41A30042' WHERE name = 'bad'", true},
+        {"name A3 00", "UPDATE user_variables SET name = X'62A300' WHERE name = 'bad'", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base_ / "root");
+        std::string plugins;
+        {
+            auto store = makeStore();
+            store->initialise();
+            store->store(sample("other"));
+            plugins = json(store->list());
+            ASSERT_TRUE(store->setUserVariables({{"keep", "1", {{"host.id", "h1"}}}, {"bad", "2", {}}}, std::nullopt));
+        }
+        sql(c.damage);
+        auto store = makeStore();
+        ASSERT_NO_THROW(store->initialise());
+        EXPECT_EQ(json(store->list()), plugins);
+        const auto variables = store->getUserVariables();
+        ASSERT_EQ(variables.size(), c.kept ? 2u : 1u);
+        EXPECT_EQ(variables[0].name, "keep");
+        EXPECT_EQ(variables[0].value, "1");
+        std::string sent;
+        ASSERT_NO_THROW(sent = json(variables)) << "the page's variables cannot be sent";
+        EXPECT_TRUE(bw::bm::utils::isValidUtf8(sent)) << sent;
+        if (c.kept) EXPECT_NE(sent.find("\\\\xA3"), std::string::npos) << sent;
+        EXPECT_TRUE(store->setUserVariables({{"new", "3", {}}}, zep::Requirements({}, {{"host.id", "h9"}})));
+        store.reset();
+        store = makeStore();
+        ASSERT_NO_THROW(store->initialise());
+        EXPECT_EQ(store->getUserVariables().size(), c.kept ? 3u : 2u);
+    }
+}
+
+}  // namespace
