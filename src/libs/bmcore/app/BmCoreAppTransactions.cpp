@@ -260,7 +260,8 @@ std::vector<std::string> coreAppMendLostTables(zep::StoreRowActor& rows, const s
     const std::string lostText =
         "The package database had lost its table" + std::string(lost.size() > 1 ? "s " : " ") + names;
     std::set<std::int64_t> marked;
-    const std::map<std::int64_t, zep::InstalledPackageInstance> rowsBefore = zep::PackageStore::rowsInFile(databasePath);
+    const std::map<std::int64_t, zep::InstalledPackageInstance> rowsBefore =
+        zep::PackageStore::rowsInFile(databasePath);
     for (const zep::DamagedPlugin& mark : rows.damaged()) {
         marked.insert(mark.instance_id);
         // Its card offers the mending, and a card needs a row: the mark keeps the record it had.
