@@ -725,6 +725,9 @@ TEST_F(PackageStoreRecords, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
          "cannot be read"},
         {"intent record A3 00", true, "UPDATE change_intents SET after = X'A300', before = X'A300'", true, "\\xA3"},
         {"intent text A3 00", true, "UPDATE change_intents SET display_name = X'A300'", true, "\\xA3\\x00"},
+        {"intent id of a wrong type", true, "UPDATE change_intents SET instance_id = 'x' || instance_id", true, "plug"},
+        {"row text with a backslash-x of its own", false,
+         "UPDATE installed_packages SET package_revision_id = 'r\\x41' || X'A3' WHERE id = ?1", false, "r\\x41\\xA3"},
         {"mark text A3 00", false, "UPDATE damaged_instances SET reason = X'A300', display_name = X'41A300'", true,
          "\\xA3\\x00"},
         {"mark garbage", false, "UPDATE damaged_instances SET folders = X'A300', after = 7, reason = 3", true, "3"},
@@ -813,6 +816,7 @@ TEST_F(PackageStoreRecords, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
         store = makeStore();
         store->initialise();
         EXPECT_TRUE(store->damagedPlugins().empty());
+        EXPECT_TRUE(store->intents().empty()) << "an intent is settled at every start again";
         EXPECT_EQ(store->list().at(id).package_revision_id, "r2");
         store->erase(store->list().at(id), 10);
         store->finishRowChanges(10, false);
