@@ -257,7 +257,22 @@ std::vector<std::string> coreAppMendLostTables(zep::StoreRowActor& rows, const s
     const std::string lostText =
         "The package database had lost its table" + std::string(lost.size() > 1 ? "s " : " ") + names;
     std::set<std::int64_t> marked;
-    for (const zep::DamagedPlugin& mark : rows.damaged()) marked.insert(mark.instance_id);
+    const std::map<std::int64_t, zep::InstalledPackageInstance> rowsBefore =
+        zep::PackageStore::rowsInFile(databasePath);
+    for (const zep::DamagedPlugin& mark : rows.damaged()) {
+        marked.insert(mark.instance_id);
+        // Its card offers the mending, and a card needs a row: the mark keeps the record it had.
+        if (rowsBefore.count(mark.instance_id) != 0 || (!mark.before && !mark.after)) continue;
+        zep::ChangeIntent intent;
+        intent.instance_id = mark.instance_id;
+        intent.package_id = mark.package_id;
+        intent.display_name = mark.display_name;
+        intent.folders = mark.folders;
+        intent.before = mark.before;
+        intent.after = mark.after;
+        rows.markDamaged(intent, mark.reason);
+        LOG(warning) << "[app] The row of damaged instance " << mark.instance_id << " is written again from its mark.";
+    }
     std::vector<std::string> notWhole;
     std::size_t checked = 0;
     for (const auto& [id, row] : zep::PackageStore::rowsInFile(databasePath)) {

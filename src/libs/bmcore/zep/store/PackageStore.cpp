@@ -600,11 +600,14 @@ std::int64_t nextInstanceId(sqlite::Database& database) {
 std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
     std::vector<ChangeIntent> intents;
     if (!storeHasTable(database, "change_intents")) return intents;
+    // Intents whose instance id is not a number: (transaction, stored text, id of its records).
+    std::vector<std::tuple<std::uint64_t, std::string, std::int64_t>> wrongIds;
     sqlite::Statement select(database, selectChangeIntents);
     while (select.step()) {
         ChangeIntent intent;
         intent.transaction_id = static_cast<std::uint64_t>(select.columnInt64(0));
         intent.instance_id = select.columnInt64(1);
+        const std::string storedId = select.columnText(1);
         intent.package_id = recordText(select.columnText(2));
         intent.display_name = recordText(select.columnText(3));
         // One damaged intent must not hide the others: it is returned with what can be read.
@@ -625,10 +628,35 @@ std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
                 instanceFolders({intent.before ? &*intent.before : nullptr, intent.after ? &*intent.after : nullptr});
             if (intent.unreadable.empty()) intent.unreadable = recordText(e.what());
         }
+        // An id that is not a number reads as 0, whose mark no card shows and whose intent nothing
+        // deletes: the id its records carry is taken, and stored, so that it is settled once.
+        if (storedId != std::to_string(intent.instance_id)) {
+            const std::int64_t recorded = intent.before ? intent.before->id : intent.after ? intent.after->id : 0;
+            if (recorded != 0) {
+                wrongIds.emplace_back(intent.transaction_id, storedId, recorded);
+                intent.instance_id = recorded;
+            }
+        }
         if (!intent.unreadable.empty())
             LOG(error) << "[zep] The recorded change of instance " << intent.instance_id << " in transaction "
                        << intent.transaction_id << " cannot be read whole: " << intent.unreadable;
         intents.push_back(std::move(intent));
+    }
+    for (const auto& [transactionId, storedId, recorded] : wrongIds) {
+        try {
+            sqlite::Statement mend(database,
+                                   "UPDATE change_intents SET instance_id = ?1 WHERE transaction_id = ?2 AND "
+                                   "instance_id = ?3");
+            mend.bindInt64(1, recorded);
+            mend.bindInt64(2, static_cast<std::int64_t>(transactionId));
+            mend.bindText(3, storedId);
+            mend.execute();
+            LOG(error) << "[zep] The recorded change of instance " << recorded << " in transaction " << transactionId
+                       << " named it as '" << recordText(storedId) << "'; its id is mended.";
+        } catch (const std::exception& e) {
+            LOG(error) << "[zep] The id of instance " << recorded
+                       << " in its recorded change cannot be mended: " << recordText(e.what());
+        }
     }
     return intents;
 }
@@ -1020,9 +1048,17 @@ void PackageStore::initialise() {
             sqlite::Statement select(database_, selectUserVariables);
             while (select.step()) {
                 UserVariable variable;
-                variable.name = select.columnText(0);
-                variable.value = select.columnText(1);
-                variable.constraints = readBlob<Constraints>(select, 2);
+                variable.name = recordText(select.columnText(0));
+                variable.value = recordText(select.columnText(1));
+                // Without its constraints a variable would apply to every host: it is left out, and
+                // neither the plug-ins nor the other variables are lost with it.
+                try {
+                    variable.constraints = readBlob<Constraints>(select, 2);
+                } catch (const std::exception& e) {
+                    LOG(error) << "[zep] The user variable '" << variable.name
+                               << "' cannot be read and is left out: " << recordText(e.what());
+                    continue;
+                }
                 userVariables_.push_back(std::move(variable));
             }
         } catch (const std::exception& e) {

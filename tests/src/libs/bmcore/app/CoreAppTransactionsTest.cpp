@@ -34,6 +34,7 @@
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/ApplicationHost.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/ResultJson.h"
 #include "bmcore/zep/store/StoreRowActor.h"
 #include "support/HttpTestServer.h"
 #include "support/LogCapture.h"
@@ -508,6 +509,54 @@ TEST_F(CoreAppTransactionsTest, ALostTableOfThePackageDatabaseIsToldByNameAndThe
         EXPECT_TRUE(has.step());
         EXPECT_EQ(bw::test::readFile(plugins / "Plug" / "main.js"), "half");
     }
+}
+
+// The rows lost with their table while a plug-in is marked damaged: its mark keeps its record, and
+// the card that offers the mending needs a row, so the row comes back from the mark; told at every
+// start until mended, never a mark without a card.
+TEST_F(CoreAppTransactionsTest, AMarkedPluginWhoseRowWasLostGetsItsRowBackFromItsMark) {
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    const fs::path plugins = bw::test::makeTempDir("lost-rows");
+    bw::test::writeFile(plugins / "Plug" / "main.js", "half");
+    bw::test::writeFile(plugins / "Other" / "main.js", "r1");
+    std::int64_t plugId = 0;
+    {
+        zep::PackageStore store(*config, zep::ApplicationHost{});
+        store.initialise();
+        zep::ChangeIntent update;
+        update.transaction_id = 3;
+        update.before = store.store(coreAppOneFileRecord("plug", plugins / "Plug", "r1"));
+        update.instance_id = plugId = update.before->id;
+        update.after = coreAppOneFileRecord("plug", plugins / "Plug", "r2");
+        update.after->id = plugId;
+        store.store(coreAppOneFileRecord("other", plugins / "Other", "r1"));
+        store.markDamaged(store.recordIntent(update), "both journals are damaged");
+    }
+    {
+        sqlite::Database raw;
+        raw.open(database);
+        sqlite::Statement(raw, "DROP TABLE installed_packages").execute();
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t toldBefore = log.count("nor undone: the plug-in \"plug\"");
+        const char* const finished = "[app] Transactions without a journal of their own are finished.";
+        const std::size_t finishedBefore = log.count(finished);
+        startAndWaitForHostSettings();
+        ASSERT_TRUE(bw::test::waitFor([&] { return log.count(finished) > finishedBefore; })) << log.text();
+        main.call([&] { app.reset(); });
+        const auto rows = zep::PackageStore::rowsInFile(database);
+        ASSERT_EQ(rows.count(plugId), 1u) << "a mark without a row has no card to mend it from";
+        EXPECT_EQ(rows.at(plugId).package_revision_id, "r1");
+        const auto marks = zep::PackageStore::damagedPluginsInFile(database);
+        ASSERT_EQ(marks.size(), 1u);
+        EXPECT_EQ(marks[0].reason, "both journals are damaged");
+        const auto list = zep::installedListJson(rows, marks);
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_TRUE(list[0].at(1).contains("damaged")) << list.dump();
+        EXPECT_GT(log.count("nor undone: the plug-in \"plug\""), toldBefore) << log.text();
+    }
+    EXPECT_EQ(bw::test::readFile(plugins / "Plug" / "main.js"), "half");
 }
 
 // The loaders exist only while a transaction opens: the coordinator alone refuses afterwards, and

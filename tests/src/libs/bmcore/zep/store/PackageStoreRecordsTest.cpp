@@ -770,6 +770,9 @@ TEST_F(PackageStoreRecords, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
          "cannot be read"},
         {"intent record A3 00", true, "UPDATE change_intents SET after = X'A300', before = X'A300'", true, "\\xA3"},
         {"intent text A3 00", true, "UPDATE change_intents SET display_name = X'A300'", true, "\\xA3\\x00"},
+        {"intent id of a wrong type", true, "UPDATE change_intents SET instance_id = 'x' || instance_id", true, "plug"},
+        {"row text with a backslash-x of its own", false,
+         "UPDATE installed_packages SET package_revision_id = 'r\\x41' || X'A3' WHERE id = ?1", false, "r\\x41\\xA3"},
         {"mark text A3 00", false, "UPDATE damaged_instances SET reason = X'A300', display_name = X'41A300'", true,
          "\\xA3\\x00"},
         {"mark garbage", false, "UPDATE damaged_instances SET folders = X'A300', after = 7, reason = 3", true, "3"},
@@ -858,10 +861,63 @@ TEST_F(PackageStoreRecords, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
         store = makeStore();
         store->initialise();
         EXPECT_TRUE(store->damagedPlugins().empty());
+        EXPECT_TRUE(store->intents().empty()) << "an intent is settled at every start again";
         EXPECT_EQ(store->list().at(id).package_revision_id, "r2");
         store->erase(store->list().at(id), 10);
         store->finishRowChanges(10, false);
         EXPECT_EQ(store->list().size(), 1u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A variable of the person's that cannot be read (garbage, bytes that are not UTF-8, wrong types)
+// harms neither the plug-ins nor the other variables: the store still opens, what can be read is
+// valid text, and the next save writes a whole table again.
+TEST_F(PackageStoreRecords, AVariableThatCannotBeReadHarmsNothingElse) {
+    struct Case {
+        const char* name;
+        const char* damage;  // SQL run on the file; the variable "bad" is there before
+        bool kept;           // "bad" is still listed (its texts made valid)
+    };
+    const Case cases[] = {
+        {"constraints garbage", "UPDATE user_variables SET constraints = CAST('{not json' AS BLOB) WHERE name = 'bad'",
+         false},
+        {"constraints A3 00", "UPDATE user_variables SET constraints = X'A300' WHERE name = 'bad'", false},
+        {"constraints of a wrong type", "UPDATE user_variables SET constraints = 42 WHERE name = 'bad'", false},
+        {"value A3 00", "UPDATE user_variables SET value = X'41A30042' WHERE name = 'bad'", true},
+        {"name A3 00", "UPDATE user_variables SET name = X'62A300' WHERE name = 'bad'", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base_ / "root");
+        std::string plugins;
+        {
+            auto store = makeStore();
+            store->initialise();
+            store->store(sample("other"));
+            plugins = json(store->list());
+            ASSERT_TRUE(store->setUserVariables({{"keep", "1", {{"host.id", "h1"}}}, {"bad", "2", {}}}, std::nullopt));
+        }
+        sql(c.damage);
+        auto store = makeStore();
+        ASSERT_NO_THROW(store->initialise());
+        EXPECT_EQ(json(store->list()), plugins);
+        const auto variables = store->getUserVariables();
+        ASSERT_EQ(variables.size(), c.kept ? 2u : 1u);
+        EXPECT_EQ(variables[0].name, "keep");
+        EXPECT_EQ(variables[0].value, "1");
+        std::string sent;
+        ASSERT_NO_THROW(sent = json(variables)) << "the page's variables cannot be sent";
+        EXPECT_TRUE(bw::bm::utils::isValidUtf8(sent)) << sent;
+        if (c.kept) EXPECT_NE(sent.find("\\\\xA3"), std::string::npos) << sent;
+        EXPECT_TRUE(store->setUserVariables({{"new", "3", {}}}, zep::Requirements({}, {{"host.id", "h9"}})));
+        store.reset();
+        store = makeStore();
+        ASSERT_NO_THROW(store->initialise());
+        EXPECT_EQ(store->getUserVariables().size(), c.kept ? 3u : 2u);
     }
 }
 
