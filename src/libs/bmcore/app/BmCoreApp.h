@@ -228,6 +228,9 @@ public:
     // plug-in marked damaged; the person is told of every mark.
     void rollbackTransactionsWithoutJournal(std::vector<transactional::SetAsideJournal> setAside,
                                             std::set<std::uint64_t> earlierIntents);
+    // Before a change, under mCoordinatorMutex: finishes each of mWaitingDeployments first, or throws
+    // in words naming its plug-in while one still cannot be finished.
+    void finishWaitingDeployments(const transactional::ActorLoaderList& loaders);
     // Logs `text` and shows it to the person; the program goes on.
     void reportRecoveryProblem(const std::string& text);
 
@@ -350,6 +353,10 @@ protected:
     // Actor loaders are installed, used and cleared under this lock only.
     std::mutex mCoordinatorMutex;
     transactional::Coordinator mCoordinator;
+    // Transactions of an earlier run known only to their deployment's journal, which the start could
+    // not finish (it cannot be opened now): each change waits for them and finishes them first, as
+    // for a kept journal of the coordinator. Under mCoordinatorMutex.
+    std::set<std::uint64_t> mWaitingDeployments;
     std::atomic<std::shared_ptr<JsonRoller>> mJsonRoller;
     HostAppSettings mHostSettings;
     std::shared_ptr<zep::PackageStore> mPackageStore;

@@ -353,6 +353,9 @@ transactional::Transaction BmCoreApp::startTransaction() {
             throw transactional::ChangeWaitsForKeptJournal(text, e.kept);
         }
         transactional::Transaction transaction = std::move(*started);
+        // After the coordinator's kept journals: a deployment's journal that the start could not
+        // finish would otherwise run over this change once it opens.
+        finishWaitingDeployments(loaders);
         if (!coreAppIdAwaitsRecovery(loaders, mConfig.getPath("zep.root_dir") / "zep.sqlite", transaction.id()))
             return transaction;
         // Dropped unused (its empty journal goes); the next identifier is taken.
@@ -634,9 +637,14 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
                                                      " is left to tell how far its files were changed.");
                 continue;
             }
-            // Each part on its own: what fails stays pending for the next start.
-            for (const std::string& text : coreAppFinishDeployment(*deployment, *rows, id, subject).told)
-                reportRecoveryProblem(text);
+            // Each part on its own: what fails stays pending for the next start, and each change of
+            // this run waits for it.
+            const CoreAppRecovery recovery = coreAppFinishDeployment(*deployment, *rows, id, subject);
+            for (const std::string& text : recovery.told) reportRecoveryProblem(text);
+            if (recovery.failure) {
+                std::lock_guard lock(mCoordinatorMutex);
+                mWaitingDeployments.insert(id);
+            }
         } catch (const std::exception& e) {
             LOG(error) << "[app] Transaction " << id << " could not be finished: " << e.what();
             reportRecoveryProblem("A change of " + (subject.empty() ? std::string("plug-ins") : subject) +
@@ -690,6 +698,35 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
         LOG(error) << "[app] The damaged plug-ins cannot be read: " << e.what();
     }
     LOG(info) << "[app] Transactions without a journal of their own are finished.";
+}
+
+void BmCoreApp::finishWaitingDeployments(const transactional::ActorLoaderList& loaders) {
+    if (mWaitingDeployments.empty()) return;
+    const auto deployment =
+        std::dynamic_pointer_cast<zep::DeploymentActor>(coreAppLoadActor(loaders, zep::deploymentActorName));
+    const auto rows = std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(loaders, zep::storeRowActorName));
+    if (!deployment || !rows) return;
+    const std::filesystem::path database = mConfig.getPath("zep.root_dir") / "zep.sqlite";
+    // Newest first, as at start.
+    for (auto it = mWaitingDeployments.rbegin(); it != mWaitingDeployments.rend();) {
+        const std::uint64_t id = *it;
+        CoreAppRecovery recovery;
+        try {
+            if (deployment->journaled(id) || rows->undecided(id))
+                recovery = coreAppFinishDeployment(*deployment, *rows, id,
+                                                   coreAppChangeSubject(coreAppReadIntents(database), id));
+        } catch (const std::exception&) {
+            recovery.failure = std::current_exception();
+        }
+        if (recovery.failure)
+            throw std::runtime_error(coreAppUnfinishedText(mConfig, mCoordinator.folder(), id, {recovery.failure}));
+        for (const std::string& text : recovery.told) reportRecoveryProblem(text);
+        // Where its journal could not tell (set aside meanwhile), the folders decide now, not over
+        // the change about to start.
+        for (const std::string& text : coreAppSettleChange(*rows, id, zep::ChangeVerdict::unknown))
+            reportRecoveryProblem(text);
+        it = std::make_reverse_iterator(mWaitingDeployments.erase(std::next(it).base()));
+    }
 }
 
 void BmCoreApp::reportRecoveryProblem(const std::string& text) {

@@ -72,6 +72,17 @@ std::string journalOwnerMend(const fs::path& file) {
     return "Give the journal " + quotedPath(file) + " back to this user (as said above)";
 }
 
+// The advice for a journal that its modes keep this user from reading or writing; empty for any
+// other cause.
+std::string journalAccessMend(const std::exception& e, const fs::path& file) {
+    const auto* error = dynamic_cast<const fs::filesystem_error*>(&e);
+    if (error == nullptr ||
+        (error->code() != std::errc::permission_denied && error->code() != std::errc::operation_not_permitted))
+        return {};
+    return "Give this user read and write access to the journal " + quotedPath(file) + " (chmod u+rw " +
+           quotedPath(file) + ")";
+}
+
 }  // namespace
 
 std::optional<fs::path> setJournalAside(const fs::path& file) {
@@ -325,7 +336,7 @@ std::vector<Transaction> Coordinator::rollbackPending() {
             // can finish its transaction. It stays, its name taken, for the next start.
             LOG(error) << "[transactional] The journal " << quotedPath(file) << " cannot be opened now: " << e.what()
                        << " It is left in place for the next start.";
-            kept_.push_back({id, file, e.what()});
+            kept_.push_back({id, file, e.what(), journalAccessMend(e, file)});
         }
     }
     // The next start of a transaction tries the kept ones again, and waits for them.

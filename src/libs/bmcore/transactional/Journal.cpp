@@ -47,6 +47,13 @@ fs::path requirePendingFile(const fs::path& file) {
     const std::uintmax_t size = fs::file_size(file, ec);
     if (ec) throw fs::filesystem_error("Cannot read the journal file", file, ec);
     if (size == 0) throw JournalDamaged("the file is empty");
+    // Finishing writes how far it got: a journal this user may read but not write would be half
+    // undone before the first such write fails. Not damage: it stays for when it can be written.
+    if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS)) {
+        const int err = errno;
+        throw fs::filesystem_error("Cannot write the journal file", file,
+                                   std::error_code(err, std::generic_category()));
+    }
     return file;
 }
 

@@ -1341,12 +1341,14 @@ struct CoreAppDirectJournalScene {
     fs::path folder = bw::test::sandbox() / "home" / "Plug-ins" / "Plug";
     fs::path coreJournal;
     fs::path directJournal;
+    bw::test::Tree r1;
 
     explicit CoreAppDirectJournalScene(std::shared_ptr<bw::bm::Configuration> configuration)
             : config(std::move(configuration)),
               coreJournal(config->getPath("application.coordinator-journal-folder") / "1"),
               directJournal(config->getPath("zep.root_dir") / "direct_transactions" / "1") {
         writeR1(folder);
+        r1 = bw::test::snapshot(folder.parent_path());
         {
             bw::bm::zep::DirectBundleDeployment deployment(
                 *config, 1,
@@ -1409,6 +1411,59 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CoreAppDirectDamage{"CutAfterItsThirdPage", &CoreAppDamagedJournalScene::cutAfterThirdPage},
                       CoreAppDirectDamage{"Garbage", &coreAppGarble}, CoreAppDirectDamage{"Empty", &coreAppEmpty}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The program's journal damaged, and the direct deployment's journal, which alone can finish the
+// update, cannot be opened now (a folder in the place of its log): the start tells, and each change
+// waits for it in words naming the plug-in, the folder untouched, so that its undo never runs over a
+// newer change. Once it opens, the next change finishes it first: undone exactly, the row back at
+// r1, no mark, nothing more said.
+TEST(CoreAppWaitingDirectJournal, EachChangeWaitsForItAndFinishesItFirstOnceItOpens) {
+    bw::test::HttpTestServer server;
+    const std::shared_ptr<bw::bm::Configuration> config = bw::test::coreAppConfiguration(server.url());
+    const CoreAppDirectJournalScene scene(config);
+    coreAppWriteUpdateRows(*config, scene.folder);
+    coreAppGarble(scene.coreJournal);
+    const fs::path wal = scene.directJournal.string() + "-wal";
+    ASSERT_FALSE(fs::exists(wal));
+    fs::create_directory(wal);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+
+    bw::test::LogCapture log;
+    bw::test::MainLoopThread main;
+    auto app = main.call([&] {
+        return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
+                                                                                  bw::test::coreAppLoggingGroup());
+    });
+    main.call([&] { app->initialise(); });
+    ASSERT_TRUE(bw::test::waitFor([&] {
+        return log.contains("[app] Transactions without a journal of their own are finished.");
+    })) << log.text();
+    EXPECT_TRUE(bw::test::waitFor([&] {
+        return log.contains("BmCoreApp::reportError: A change of the plug-in \"plug\"");
+    })) << log.text();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const std::string refusal = bw::test::failureOf([&] { app->startTransaction(); });
+        EXPECT_NE(refusal.find("A change of the plug-in \"plug\" in the folder \"" + scene.folder.string() + "\""),
+                  std::string::npos)
+            << refusal;
+        EXPECT_NE(refusal.find("could not be finished yet"), std::string::npos) << refusal;
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_TRUE(fs::exists(scene.directJournal));
+        EXPECT_EQ(coreAppRevisions(*config), std::vector<std::string>{"r2"});
+    }
+
+    fs::remove(wal);
+    const std::size_t told = log.count("BmCoreApp::reportError: ");
+    app->startTransaction().commit();
+    EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), scene.r1);
+    EXPECT_FALSE(fs::exists(scene.directJournal));
+    EXPECT_EQ(coreAppRevisions(*config), std::vector<std::string>{"r1"});
+    EXPECT_TRUE(coreAppSettledAndUnmarked(*config));
+    main.call([] {});  // what was posted to be shown has been shown
+    EXPECT_EQ(log.count("BmCoreApp::reportError: "), told) << log.text();
+    main.call([&] { app.reset(); });
+}
 
 // An install of r2 over files of the person's at some of its paths (as the page installs: over
 // untracked files), interrupted after its intent with every file in place, and undone at the next

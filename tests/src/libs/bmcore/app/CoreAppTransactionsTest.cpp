@@ -236,12 +236,30 @@ const KeptJournalWay kKeptJournalWays[] = {
     {"another owner", [](const fs::path& j) { ASSERT_EQ(::chown(j.c_str(), 4242, 4242), 0); },
      [](const fs::path& j) { ASSERT_EQ(::chown(j.c_str(), ::geteuid(), ::getegid()), 0); },
      "belongs to user 4242, not to this user", "back to this user (as said above), then try again"},
+    // Modes hold back only a process that file modes apply to (not root with its usual rights).
+    {"no access by its mode", [](const fs::path& j) { fs::permissions(j, fs::perms::none); },
+     [](const fs::path& j) { fs::permissions(j, fs::perms::owner_read | fs::perms::owner_write); }, "Permission denied",
+     "read and write access to the journal"},
+    {"read only by its mode", [](const fs::path& j) { fs::permissions(j, fs::perms::owner_read); },
+     [](const fs::path& j) { fs::permissions(j, fs::perms::owner_read | fs::perms::owner_write); }, "Permission denied",
+     "read and write access to the journal"},
 };
+
+// Whether file modes hold this process back (they do not hold back root with its usual rights).
+bool coreAppTxModesApply() {
+    const fs::path probe = bw::test::sandbox() / "mode-probe";
+    bw::test::writeFile(probe, "x");
+    fs::permissions(probe, fs::perms::owner_read);
+    const bool apply = ::access(probe.c_str(), W_OK) != 0;
+    fs::remove(probe);
+    return apply;
+}
 
 TEST_F(CoreAppTransactionsTest, AChangeWaitsForAJournalKeptAtStartWhichIsFinishedFirstOnceItOpens) {
     for (const KeptJournalWay& way : kKeptJournalWays) {
         SCOPED_TRACE(way.name);
         if (std::string(way.name) == "another owner" && ::geteuid() != 0) continue;  // needs root to give it away
+        if (std::string(way.name).find("by its mode") != std::string::npos && !coreAppTxModesApply()) continue;
         fs::remove_all(journalFolder());
         fs::remove_all(config->getPath("zep.root_dir"));
         const fs::path file = leaveTwoOpenTransactions();
