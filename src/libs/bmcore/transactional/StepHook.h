@@ -2,7 +2,8 @@
 // A seam for crash tests: the journal calls the hook before and after each row it writes and
 // before each step of a commit or rollback walk, the points where an abrupt end of the process
 // must leave a state that recovery can finish, and before recovery takes each journal it found,
-// where another process may finish it. No hook is set in normal operation.
+// where another process may finish it. The deployment service calls it too ("disposed") once a
+// finished journal is gone and before the user's marker of it is. No hook is set in normal operation.
 namespace bw::bm::transactional {
 
 using StepHook = void (*)(const char* where);

@@ -20,6 +20,7 @@
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Journal.h"
+#include "bmcore/transactional/StepHook.h"
 #include "bmcore/zep/store/AsyncId.h"
 #include "common/QuotedPath.h"
 #include "common/UniqueFd.h"
@@ -254,6 +255,15 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finishWithoutJournal(std::uint64_t trans
         removeMarker(transactionId);
         return RollbackOutcome::RolledBack;
     }
+    if (keep && marked) {
+        // A commit whose journal went and whose marker did not: the service ended in between. A
+        // rollback of its own would have left its record (a marker kept without one belongs to a
+        // stopped execution, which no client commits), so this is that commit, finished.
+        LOG(warning) << "[zep.deploy] Transaction " << transactionId
+                     << " has no journal left, only its marker; its commit was finished already.";
+        removeMarker(transactionId);
+        return RollbackOutcome::Committed;
+    }
     throw std::runtime_error("The service has no transaction " + number + " of this user to " +
                              (keep ? "commit." : "roll back."));
 }
@@ -301,6 +311,9 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool
         else
             forward = impl.rollback();
     }
+    // The journal is gone and the marker not yet: an end of the service here must still let the
+    // client finish.
+    transactional::callStepHook("disposed");
     if (dropMarker) removeMarker(transactionId);
     return forward ? RollbackOutcome::Committed : RollbackOutcome::RolledBack;
 }

@@ -64,7 +64,8 @@ public:
     std::vector<std::filesystem::path> execute(std::uint64_t transactionId, const zep::DeploymentPlan& plan,
                                                const ZEPProgress& progress);
     // A transaction without a journal of this user is refused (the service's own rollback of it
-    // named, when it made one).
+    // named, when it made one), unless the user's marker of it is left: its commit was finished
+    // and the service ended before the marker went, so the marker goes now.
     void commit(std::uint64_t transactionId);
     enum class RollbackOutcome { RolledBack, RolledBackAlready, Committed };
     // Progress reports go as the steps are undone ("Rollback"). A transaction without a journal has

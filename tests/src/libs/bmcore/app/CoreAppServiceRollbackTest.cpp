@@ -1122,6 +1122,7 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
             // The service's journal decides: exact, and nothing to tell.
             EXPECT_EQ(status, 0) << said;
             EXPECT_FALSE(told) << said;
+            EXPECT_EQ(said.find("Brindle Manager: "), std::string::npos) << said;
             EXPECT_EQ(now, std::string(kill.intact) == "r1" ? r1 : r2);
         } else if (kill.phase == CoreAppServiceKill::commit) {
             // A begun commit left every file of r2 in place: it goes forward, and nobody is told.
@@ -1133,8 +1134,8 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
             EXPECT_TRUE(told) << said;
         }
         if (start == 1) {
-            EXPECT_FALSE(fs::exists(coreJournal));
-            EXPECT_FALSE(fs::exists(serviceJournal));
+            EXPECT_FALSE(fs::exists(coreJournal)) << said;
+            EXPECT_FALSE(fs::exists(serviceJournal)) << said;
         }
     }
 }
@@ -1191,6 +1192,19 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(coreAppKindName(std::get<0>(info.param))) + std::get<1>(info.param).name +
                coreAppDamageName(std::get<2>(info.param));
     });
+
+// The service and the core program ended together once the service's commit has disposed of its
+// journal and before it removed the user's marker of it: the next start still finishes the change.
+INSTANTIATE_TEST_SUITE_P(CommitDoneKills, CoreAppKilledServices,
+                         ::testing::Combine(::testing::Values(coreAppUpdate),
+                                            ::testing::Values(CoreAppServiceKill{
+                                                "BothKilledCommitDone", "disposed:1:kill:-", CoreAppServiceKill::commit,
+                                                "r2", CoreAppServiceKill::both}),
+                                            ::testing::Values(coreAppNoDamage, coreAppCoreDamaged)),
+                         [](const auto& info) {
+                             return std::string(coreAppKindName(std::get<0>(info.param))) +
+                                    std::get<1>(info.param).name + coreAppDamageName(std::get<2>(info.param));
+                         });
 
 // A removal has 41 steps and makes no file: its kills count the service's journal records and undos.
 INSTANTIATE_TEST_SUITE_P(

@@ -123,5 +123,17 @@ TEST_F(ZEPWrapperRecord, ARollbackWhoseRecordCannotBeWrittenIsStillDoneAndAnswer
     EXPECT_FALSE(fs::exists(marker(7)));
 }
 
+// The service ended after its commit disposed of the journal and before the user's marker went:
+// asked again, the commit is answered as finished and the marker goes; without a marker it is
+// still refused.
+TEST_F(ZEPWrapperRecord, ACommitWhoseMarkerOutlivedItsJournalIsAnsweredAsFinished) {
+    open(7);
+    fs::remove(journal(7));
+    ASSERT_TRUE(fs::exists(marker(7)));
+    EXPECT_EQ(errorOf([&] { wrapper().commit(7); }), "");
+    EXPECT_FALSE(fs::exists(marker(7)));
+    EXPECT_EQ(errorOf([&] { wrapper().commit(7); }), "The service has no transaction 7 of this user to commit.");
+}
+
 }  // namespace
 }  // namespace bw::bm::install
