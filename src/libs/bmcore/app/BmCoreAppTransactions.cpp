@@ -311,7 +311,6 @@ std::vector<std::string> coreAppMendLostTables(zep::StoreRowActor& rows, const s
     return told;
 }
 
-
 // Settles each intent of transaction `id` once its journals are finished, by their verdict, or by
 // what its folders hold when they cannot tell (below); what the person must learn is returned.
 std::vector<std::string> coreAppSettleChange(zep::StoreRowActor& rows, std::uint64_t id, zep::ChangeVerdict verdict);
