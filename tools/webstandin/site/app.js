@@ -400,8 +400,10 @@
     const host = currentHost();
     const key = opKey(pkg.id, host['neutral-instance-id']);
     return afterOperation(key, 'Could not mend ' + pkg.name, async () => {
+      // The host the card is shown with: the core takes it only for a record whose own host cannot be read.
       await runOperation(key, 'Update', 'Install ' + revision + ' over it', 'ZEPPull',
-                         { instance_id: installed.id, package_revision_id: revision });
+                         { instance_id: installed.id, package_revision_id: revision,
+                           requirements: { 'host.id': host['family-id'], 'host.instance_id': host['neutral-instance-id'] } });
       state.chosen.delete(key);
     });
   };
@@ -419,7 +421,9 @@
   const mendChoice = (key, damaged, revisions, busy, pkg, installed) => {
     const ids = [...(damaged.revisions || [])];
     for (const r of revisions) if (!ids.includes(r)) ids.push(r);
-    const chosen = state.chosen.get(key) || ids[0];
+    // A recorded revision the catalogue does not have (a record that cannot be read names it with
+    // escapes) cannot be installed: the first the catalogue has is offered first.
+    const chosen = state.chosen.get(key) || ids.find((id) => revisions.includes(id)) || ids[0];
     const select = el('select', { 'aria-label': 'Revision to install over it', class: 'revision', disabled: busy,
                                   onchange: () => { state.chosen.set(key, select.value); } },
       ids.map((id) => el('option', { value: id, selected: id === chosen,

@@ -235,6 +235,20 @@ InstalledPackageInstance PackageStore::executeInstall(PackageStore& store, const
 InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Emitter& emitter, Pull&& request) {
     const OperationGuard guard(store, emitter.source());
     auto instance = store.installedInstance(request.instance_id);
+    // A record whose host cannot be read is mended under the host the page shows its card with. Only
+    // that host's two names are taken from the page: whatever else it sends could bring in folders
+    // beyond that host's own.
+    if (!instance.requirements.lookup("host.instance_id") && !store.recordedRequirementsReadable(instance.id)) {
+        const auto family = request.requirements.find("host.id");
+        const auto host = request.requirements.find("host.instance_id");
+        if (family == request.requirements.end() || host == request.requirements.end() || family->second.empty() ||
+            host->second.empty())
+            throw PackageException(
+                "The host of this plug-in cannot be read from its record; choose the host to install it in.",
+                instance.id);
+        instance.requirements.user["host.id"] = family->second;
+        instance.requirements.user["host.instance_id"] = host->second;
+    }
     const auto requirements = store.currentRequirements(instance);
     const auto remote = store.getRemoteRevision(instance.package_id, requirements, request.package_revision_id);
 

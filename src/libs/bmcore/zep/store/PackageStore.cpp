@@ -1295,6 +1295,19 @@ bool PackageStore::rowChangesUndecidedInFile(const fs::path& databasePath, std::
     return rowChangesUndecidedIn(database, transactionId);
 }
 
+bool PackageStore::recordedRequirementsReadable(std::int64_t instanceId) {
+    std::lock_guard lock(databaseMutex_);
+    sqlite::Statement select(database_, "SELECT requirements FROM installed_packages WHERE id = ?");
+    select.bindInt64(1, instanceId);
+    if (!select.step()) return false;
+    try {
+        if (!select.isNull(0)) (void)fromBlob(select.columnBlob(0)).get<Requirements>();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::vector<DamagedPlugin> PackageStore::damagedPlugins() {
     std::shared_lock installedLock(installedMutex_);
     std::vector<DamagedPlugin> plugins;

@@ -455,6 +455,9 @@ public:
     ResolvedPaths resolveInstancePaths(std::int64_t instanceId, const std::vector<std::string>& patterns) const;
     // A copy of the installed instance; PackageException "Install instance doesnt exist." otherwise.
     InstalledPackageInstance installedInstance(std::int64_t instanceId) const;
+    // Whether the requirements the database holds for row `instanceId` can be read (false for a row
+    // that is not there).
+    bool recordedRequirementsReadable(std::int64_t instanceId);
 
     // The package service's description of a revision (the latest that fits without `revisionId`).
     // Every failure is logged and thrown as PackageException with the cause nested.

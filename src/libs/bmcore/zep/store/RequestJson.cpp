@@ -202,6 +202,8 @@ void from_json(const nlohmann::json& j, Pull& request) {
         request.package_revision_id = v->get<std::string>();
     if (const json* v = optionalRequestKey(object, "deployment_options"))
         request.deployment_options = readRequestDeploymentOptions(v);
+    if (const json* v = optionalNonNullRequestKey(object, "requirements"))
+        request.requirements = v->get<std::map<std::string, std::string>>();
 }
 
 void from_json(const nlohmann::json& j, Push& request) {

@@ -103,6 +103,8 @@ struct Pull {
     std::int64_t instance_id = 0;
     std::optional<std::string> package_revision_id;
     std::optional<DeploymentModificationOptions> deployment_options;
+    // The host the page shows the plug-in with; used only for a record whose own cannot be read.
+    std::map<std::string, std::string> requirements;
 };
 
 struct Remove {

@@ -179,8 +179,8 @@ protected:
         ASSERT_EQ(fence.wait_for(boost::chrono::seconds(60)), boost::future_status::ready);
     }
 
-    void setHostFolder(const hookfs::path& folder) {
-        ASSERT_TRUE(store()->setUserVariables({{"host_dir", folder.string(), {}}}, std::nullopt));
+    void setHostFolder(const hookfs::path& folder, zep::Constraints constraints = {}) {
+        ASSERT_TRUE(store()->setUserVariables({{"host_dir", folder.string(), std::move(constraints)}}, std::nullopt));
     }
 
     // Sends a call and collects the notifications until its reply.
@@ -611,15 +611,21 @@ TEST_F(DeploymentHooks, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
         {"mark and row", false, true,
          "UPDATE installed_packages SET requirements = 'garbage{', package_revision_id = X'72A300' WHERE id = ?1",
          "ZEPPull"},
+        {"row requirements", false, false,
+         "UPDATE installed_packages SET requirements = X'A300', package_revision_id = X'72A300' WHERE id = ?1",
+         "ZEPPull"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto hostFolder = makeTempDir(std::string("unreadable-") + c.name);
         startAgent();
         startPage();
-        setHostFolder(hostFolder);
+        // The folder is the host's own, as a detected host's are: only a record of that host finds it.
+        setHostFolder(hostFolder, {{"host.instance_id", "host.1"}});
         std::vector<json> events;
-        const auto installed = operation("ZEPInstall", installRequest(), events);
+        json install = installRequest();
+        install["requirements"]["host.instance_id"] = "host.1";
+        const auto installed = operation("ZEPInstall", install, events);
         ASSERT_EQ(installed.value("type", ""), "promise_success") << installed.dump() << log.text();
         const std::int64_t id = installed.at("result").at("id").get<std::int64_t>();
         auto other = instanceOf("", hostFolder / "Other", {"o.txt"});
@@ -665,15 +671,29 @@ TEST_F(DeploymentHooks, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
             EXPECT_THAT(entry.dump(), HasSubstr("\\\\xA3"));
             // Its folder: by its files where they can be read, else by its environment (none when
             // that cannot be read either).
-            json folders = json::array({(c.intent ? hostFolder / "Tool" : hostFolder).string()});
+            const bool filesRead = c.intent || std::string(c.name) == "row requirements";
+            json folders = json::array({(filesRead ? hostFolder / "Tool" : hostFolder).string()});
             if (std::string(c.name) == "row environment") folders = json::array();
             if (!c.marked) EXPECT_EQ(damaged.at("folders"), folders) << damaged.dump();
         }
 
-        const json request =
+        // "Install over it" sends the host the card is shown with, which counts only where the record's
+        // own host cannot be read; of it only the host's names are kept.
+        const bool hostUnreadable = std::string(c.damage).find("requirements") != std::string::npos;
+        json request =
             std::string(c.action) == "ZEPPull"
                 ? json{{"instance_id", id}, {"package_revision_id", "r2"}, {"deployment_options", {{"mode", "direct"}}}}
                 : json{{"instance_id", id}, {"keep_files", false}};
+        if (hostUnreadable) {
+            const auto refused = operation(c.action, request, events);
+            EXPECT_EQ(refused.value("type", ""), "promise_failure") << refused.dump();
+            EXPECT_THAT(refused.dump(), HasSubstr("choose the host")) << refused.dump();
+            EXPECT_EQ(readFile(hostFolder / "Tool/a.txt"), "a1");
+        }
+        if (std::string(c.action) == "ZEPPull")
+            request["requirements"] = {{"host.id", kCepHost},
+                                       {"host.instance_id", hostUnreadable ? "host.1" : "host.2"},
+                                       {"host.locale", "xx_XX"}};
         const auto done = operation(c.action, request, events);
         ASSERT_EQ(done.value("type", ""), "promise_success") << done.dump() << log.text();
         const auto after = call("ZEPList", json::array()).at("result");
@@ -681,6 +701,11 @@ TEST_F(DeploymentHooks, ARecordThatCannotBeReadHarmsOnlyItsOwnCard) {
             ASSERT_EQ(after.size(), 2u) << after.dump();
             EXPECT_EQ(readFile(hostFolder / "Tool/a.txt"), "a2");
             EXPECT_EQ(readFile(hostFolder / "Tool/c.txt"), "c2");
+            for (const auto& entry : after)
+                if (entry.at(0) == id)
+                    EXPECT_EQ(entry.at(1).at("requirements").at("user"),
+                              (json{{"host.id", kCepHost}, {"host.instance_id", "host.1"}}))
+                        << entry.dump();
         } else {
             ASSERT_EQ(after.size(), 1u) << after.dump();
             EXPECT_FALSE(hookfs::exists(hostFolder / "Tool/a.txt"));
