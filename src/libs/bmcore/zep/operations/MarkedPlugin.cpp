@@ -91,9 +91,10 @@ std::map<fs::path, MarkedLeft> markedPathsLeft(const DamagedPlugin& mark, const 
         if (found.there.kind == PriorEntry::Kind::none) continue;
         if (found.there.kind == PriorEntry::Kind::file) {
             const auto before = mark.prior ? mark.prior->find(path) : PriorRecord::const_iterator();
-            const bool layThere = mark.prior && before != mark.prior->end() &&
-                                  before->second.kind == PriorEntry::Kind::file &&
-                                  before->second.hash == found.there.hash;
+            const bool layThere =
+                mark.prior && before != mark.prior->end() &&
+                (before->second.kind == PriorEntry::Kind::unknown ||
+                 (before->second.kind == PriorEntry::Kind::file && before->second.hash == found.there.hash));
             found.persons = layThere || known.second.count(found.there.hash) == 0;
         }
         left.emplace(path, std::move(found));
