@@ -69,7 +69,7 @@ fs::path revisionFolderOf(const InstallationEnvironment& environment, const Patt
     return environment.resolvePath(PatternSingular(Varparse::makeReference(chosen.tokens().front().text)));
 }
 
-PriorEntry entryAt(const fs::path& folder, const fs::path& path, bool withHash) {
+PriorEntry entryAt(const fs::path& folder, const fs::path& path, bool withHash, std::uint64_t hashUpTo) {
     PriorEntry entry;
     std::string relative;
     if (!checkElementsBelow(folder, path, relative)) {
@@ -113,7 +113,7 @@ PriorEntry entryAt(const fs::path& folder, const fs::path& path, bool withHash) 
         }
     } else if (S_ISREG(st.st_mode)) {
         entry.kind = Kind::file;
-        if (withHash) {
+        if (withHash && entry.size <= hashUpTo) {
             const utils::UniqueFd file(
                 ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             try {
@@ -139,7 +139,8 @@ PriorRecord priorOf(const InstalledPackageInstance& revision, const InstalledPac
     PriorRecord prior;
     for (const auto& [pattern, entry] : revision.manifest.files) {
         const fs::path path = revision.environment.resolvePath(pattern);
-        if (owned.count(path) == 0) prior[path] = entryAt(revisionFolderOf(revision.environment, pattern), path);
+        if (owned.count(path) == 0)
+            prior[path] = entryAt(revisionFolderOf(revision.environment, pattern), path, true, kPriorHashBound);
     }
     return prior;
 }
@@ -148,7 +149,8 @@ bool holdsRevisionFiles(const InstalledPackageInstance& revision) {
     for (const auto& [pattern, entry] : revision.manifest.files) {
         try {
             const fs::path path = revision.environment.resolvePath(pattern);
-            const PriorEntry there = entryAt(revisionFolderOf(revision.environment, pattern), path);
+            // A file of another size is not the revision's, however large: not read.
+            const PriorEntry there = entryAt(revisionFolderOf(revision.environment, pattern), path, true, entry.size);
             if (there.kind != Kind::file || there.size != entry.size || there.hash != entry.hash) return false;
         } catch (const std::exception& e) {
             LOG(warning) << "[zep] A file of " << revision.package_id << " has no path: " << e.what();
@@ -170,7 +172,8 @@ bool holdsNoneOfRevisionFiles(const InstalledPackageInstance& revision, const In
             if (kept.count(path) != 0) continue;
             const auto before = prior != nullptr ? prior->find(path) : PriorRecord::const_iterator();
             const bool known = prior != nullptr && before != prior->end();
-            const PriorEntry there = entryAt(revisionFolderOf(revision.environment, pattern), path, known);
+            const PriorEntry there =
+                entryAt(revisionFolderOf(revision.environment, pattern), path, known, kPriorHashBound);
             if (known ? !(there == before->second) : there.kind != Kind::none) return false;
         }
     } catch (const std::exception& e) {
