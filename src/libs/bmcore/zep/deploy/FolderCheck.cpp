@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -192,12 +193,19 @@ std::optional<PackageStore::IntentSide> settledSide(const std::optional<Installe
                                                     const PriorRecord* prior) {
     const bool afterHolds =
         after ? holdsExactly(*after, before ? &*before : nullptr) : (!before || holdsNoneOfRevisionFiles(*before));
-    if (afterHolds) return PackageStore::IntentSide::after;
     // Before: its own files, and at the new revision's other paths what lay there (nothing, when
     // nothing recorded what did).
-    const bool beforeHolds = (!before || holdsRevisionFiles(*before)) &&
-                             (!after || holdsNoneOfRevisionFiles(*after, before ? &*before : nullptr, prior));
-    if (beforeHolds) return PackageStore::IntentSide::before;
+    const auto beforeHolds = [&] {
+        return (!before || holdsRevisionFiles(*before)) &&
+               (!after || holdsNoneOfRevisionFiles(*after, before ? &*before : nullptr, prior));
+    };
+    // Where the person's files lay there before, "after" is taken only when the folders are not
+    // also exactly as before: copies of theirs byte for byte are still theirs, not the change's.
+    const bool personsLay = prior != nullptr && std::any_of(prior->begin(), prior->end(), [](const auto& entry) {
+                                return entry.second.kind != Kind::none;
+                            });
+    if (afterHolds && !(personsLay && beforeHolds())) return PackageStore::IntentSide::after;
+    if (beforeHolds()) return PackageStore::IntentSide::before;
     return std::nullopt;
 }
 

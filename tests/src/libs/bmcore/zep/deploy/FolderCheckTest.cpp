@@ -182,6 +182,8 @@ TEST(FolderCheck, WhatLayThereBeforeIsTheBeforeSide) {
              checkWrite(root, {{"Plug/shared.js", "a"}, {"Plug/same.txt", "b"}, {"Presets/new-only.preset", "c"}});
          },
          [](const fs::path&) {}, Side::before},
+        {"install, copies of the person's at all of its paths, byte for byte", false,
+         [&](const fs::path& root) { checkWrite(root, r2); }, [](const fs::path&) {}, Side::before},
         {"install, a link of the person's there before", false,
          [&](const fs::path& root) {
              checkWrite(root, {{"mine.js", "mine"}});

@@ -60,6 +60,7 @@ struct PriorCase {
     const char* name;
     std::vector<std::string> mine;  // the revision's paths where a file of the person's lies
     Cut cut;
+    bool copies = false;  // the person's files are copies of the plug-in's, byte for byte
 };
 
 class InstallOverPersonsFiles : public ::testing::TestWithParam<PriorCase> {};
@@ -71,7 +72,7 @@ TEST_P(InstallOverPersonsFiles, AFailedInstallLeavesThemAsTheyWereAndTheNextStar
     bw::test::writeFile(h.hostDir() / "notes.txt", "mine, beside it");
     for (const std::string& name : c.mine) {
         fs::create_directories((h.hostDir() / name).parent_path());
-        bw::test::writeFile(h.hostDir() / name, "the person's own " + name);
+        bw::test::writeFile(h.hostDir() / name, c.copies ? kPlugin.at(name) : "the person's own " + name);
     }
     const Tree mine = bw::test::snapshot(h.hostDir());
 
@@ -104,12 +105,14 @@ TEST_P(InstallOverPersonsFiles, AFailedInstallLeavesThemAsTheyWereAndTheNextStar
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallOverPersonsFiles,
-    ::testing::Values(PriorCase{"OneBytes", {"Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
-                      PriorCase{"SeveralBytes", {"Plug/a.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
-                      PriorCase{
-                          "AllBytes", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
-                      PriorCase{"OneCut", {"Plug/a.js"}, Cut::downloadCut},
-                      PriorCase{"AllCut", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::downloadCut}),
+    ::testing::Values(
+        PriorCase{"OneBytes", {"Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
+        PriorCase{"SeveralBytes", {"Plug/a.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
+        PriorCase{"AllBytes", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
+        PriorCase{
+            "AllCopiesBytes", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest, true},
+        PriorCase{"OneCut", {"Plug/a.js"}, Cut::downloadCut},
+        PriorCase{"AllCut", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::downloadCut}),
     [](const ::testing::TestParamInfo<PriorCase>& info) { return std::string(info.param.name); });
 
 std::string sha256(const std::string& text) {
