@@ -169,6 +169,9 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordNamingThePersonsFilesNeverDeletesThem) {
     intent.before = installed;
     intent.after = installed;
     intent.before->manifest.files[zep::PatternSingular("${host_dir}/Plug/mine.txt")] = {{}, sha256("not mine"), 8};
+    // and one that climbs out of the folder to the same file, with its true hash
+    intent.before->manifest.files[zep::PatternSingular("${host_dir}/../Documents/keep.txt")] = {
+        {}, sha256("keep me"), 7};
     // The other side places the plug-in's folder on the person's documents.
     intent.after->package_revision_id = "r2";
     intent.after->environment.variables["host_dir"].value = keep.parent_path().string();
