@@ -290,7 +290,7 @@ std::optional<PriorRecord> readOptionalPrior(const sqlite::Statement& select, in
     return prior;
 }
 
-// A mark's record of what lay there before that cannot be read: each path the change's new revision
+// A record of what lay there before that cannot be read: each path the change's new revision
 // names beside the old one's may have held the person's file, so none of them is taken as ours.
 std::optional<PriorRecord> unknownPriorOf(const std::optional<InstalledPackageInstance>& before,
                                           const std::optional<InstalledPackageInstance>& after) {
