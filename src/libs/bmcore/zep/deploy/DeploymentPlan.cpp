@@ -305,17 +305,23 @@ void DeploymentPlan::addRecordedRemovals(const InstallationEnvironment& environm
 void DeploymentPlan::keepPriorFiles(const std::map<fs::path, PriorEntry>& prior) {
     for (const auto& [path, before] : prior) {
         const auto queue = steps.find(path);
-        if (before.kind != PriorEntry::Kind::file || queue == steps.end()) continue;
+        const bool unknown = before.kind == PriorEntry::Kind::unknown;
+        if ((before.kind != PriorEntry::Kind::file && !unknown) || queue == steps.end()) continue;
         const bool onlyRemovals = std::all_of(queue->second.begin(), queue->second.end(),
                                               [](const Step& step) { return step.action() == Action::Remove; });
         if (!onlyRemovals) continue;
-        // Reached as the plan's own folders reach it: from the deepest one that holds it.
-        fs::path folder;
-        for (const fs::path& candidate : folders)
-            if (liesInFolder(candidate, path) && candidate.native().size() > folder.native().size()) folder = candidate;
-        if (folder.empty()) continue;
-        const PriorEntry there = entryAt(folder, path);
-        if (there.kind != PriorEntry::Kind::file || there.hash != before.hash) continue;
+        // What lay there cannot be told: whatever lies there may be the person's.
+        if (!unknown) {
+            // Reached as the plan's own folders reach it: from the deepest one that holds it.
+            fs::path folder;
+            for (const fs::path& candidate : folders)
+                if (liesInFolder(candidate, path) && candidate.native().size() > folder.native().size())
+                    folder = candidate;
+            if (folder.empty()) continue;
+            const PriorEntry there = entryAt(folder, path, true, kPriorHashBound);
+            if (there.kind != PriorEntry::Kind::file || there.size != before.size || there.hash != before.hash)
+                continue;
+        }
         LOG(info) << "[zep.deploy] A file lay there before the recorded changes; it is left as it is: "
                   << utils::quotedPath(path);
         steps.erase(queue);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -69,7 +70,7 @@ fs::path revisionFolderOf(const InstallationEnvironment& environment, const Patt
     return environment.resolvePath(PatternSingular(Varparse::makeReference(chosen.tokens().front().text)));
 }
 
-PriorEntry entryAt(const fs::path& folder, const fs::path& path, bool withHash) {
+PriorEntry entryAt(const fs::path& folder, const fs::path& path, bool withHash, std::uint64_t hashUpTo) {
     PriorEntry entry;
     std::string relative;
     if (!checkElementsBelow(folder, path, relative)) {
@@ -113,7 +114,7 @@ PriorEntry entryAt(const fs::path& folder, const fs::path& path, bool withHash) 
         }
     } else if (S_ISREG(st.st_mode)) {
         entry.kind = Kind::file;
-        if (withHash) {
+        if (withHash && entry.size <= hashUpTo) {
             const utils::UniqueFd file(
                 ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             try {
@@ -139,7 +140,8 @@ PriorRecord priorOf(const InstalledPackageInstance& revision, const InstalledPac
     PriorRecord prior;
     for (const auto& [pattern, entry] : revision.manifest.files) {
         const fs::path path = revision.environment.resolvePath(pattern);
-        if (owned.count(path) == 0) prior[path] = entryAt(revisionFolderOf(revision.environment, pattern), path);
+        if (owned.count(path) == 0)
+            prior[path] = entryAt(revisionFolderOf(revision.environment, pattern), path, true, kPriorHashBound);
     }
     return prior;
 }
@@ -148,7 +150,8 @@ bool holdsRevisionFiles(const InstalledPackageInstance& revision) {
     for (const auto& [pattern, entry] : revision.manifest.files) {
         try {
             const fs::path path = revision.environment.resolvePath(pattern);
-            const PriorEntry there = entryAt(revisionFolderOf(revision.environment, pattern), path);
+            // A file of another size is not the revision's, however large: not read.
+            const PriorEntry there = entryAt(revisionFolderOf(revision.environment, pattern), path, true, entry.size);
             if (there.kind != Kind::file || there.size != entry.size || there.hash != entry.hash) return false;
         } catch (const std::exception& e) {
             LOG(warning) << "[zep] A file of " << revision.package_id << " has no path: " << e.what();
@@ -170,7 +173,8 @@ bool holdsNoneOfRevisionFiles(const InstalledPackageInstance& revision, const In
             if (kept.count(path) != 0) continue;
             const auto before = prior != nullptr ? prior->find(path) : PriorRecord::const_iterator();
             const bool known = prior != nullptr && before != prior->end();
-            const PriorEntry there = entryAt(revisionFolderOf(revision.environment, pattern), path, known);
+            const PriorEntry there =
+                entryAt(revisionFolderOf(revision.environment, pattern), path, known, kPriorHashBound);
             if (known ? !(there == before->second) : there.kind != Kind::none) return false;
         }
     } catch (const std::exception& e) {
@@ -189,12 +193,19 @@ std::optional<PackageStore::IntentSide> settledSide(const std::optional<Installe
                                                     const PriorRecord* prior) {
     const bool afterHolds =
         after ? holdsExactly(*after, before ? &*before : nullptr) : (!before || holdsNoneOfRevisionFiles(*before));
-    if (afterHolds) return PackageStore::IntentSide::after;
     // Before: its own files, and at the new revision's other paths what lay there (nothing, when
     // nothing recorded what did).
-    const bool beforeHolds = (!before || holdsRevisionFiles(*before)) &&
-                             (!after || holdsNoneOfRevisionFiles(*after, before ? &*before : nullptr, prior));
-    if (beforeHolds) return PackageStore::IntentSide::before;
+    const auto beforeHolds = [&] {
+        return (!before || holdsRevisionFiles(*before)) &&
+               (!after || holdsNoneOfRevisionFiles(*after, before ? &*before : nullptr, prior));
+    };
+    // Where the person's files lay there before, "after" is taken only when the folders are not
+    // also exactly as before: copies of theirs byte for byte are still theirs, not the change's.
+    const bool personsLay = prior != nullptr && std::any_of(prior->begin(), prior->end(), [](const auto& entry) {
+                                return entry.second.kind != Kind::none;
+                            });
+    if (afterHolds && !(personsLay && beforeHolds())) return PackageStore::IntentSide::after;
+    if (beforeHolds()) return PackageStore::IntentSide::before;
     return std::nullopt;
 }
 

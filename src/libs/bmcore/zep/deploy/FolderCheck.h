@@ -2,6 +2,7 @@
 // What a plug-in's folders hold, checked by hash against the revisions its records name: how an
 // interrupted change is settled when no journal can tell, and how a mending change knows it is done.
 // Every path is reached from the folder its pattern starts at, never through a link below it.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -16,8 +17,14 @@ std::filesystem::path revisionFolderOf(const InstallationEnvironment& environmen
 bool liesInFolder(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // What lies at `path`, reached from `folder` without passing a link and without leaving it
-// (unreachable otherwise). A file's and a link's hash only with `withHash`.
-PriorEntry entryAt(const std::filesystem::path& folder, const std::filesystem::path& path, bool withHash = true);
+// (unreachable otherwise). A file's and a link's hash only with `withHash`, and a file's only up to
+// `hashUpTo` bytes (a larger one is told by its size and mode).
+PriorEntry entryAt(const std::filesystem::path& folder, const std::filesystem::path& path, bool withHash = true,
+                   std::uint64_t hashUpTo = UINT64_MAX);
+
+// The largest file of the person's whose bytes the record of what lay there before holds by hash:
+// a larger one is known by its size and mode, so that no change waits on reading it whole.
+inline constexpr std::uint64_t kPriorHashBound = 64ull << 20;
 
 // What lies at each path the revision names and `own` (the revision it replaces) does not: taken
 // before a change touches them. Throws when a path does not resolve.

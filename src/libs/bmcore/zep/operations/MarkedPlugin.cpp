@@ -76,10 +76,17 @@ std::map<fs::path, MarkedLeft> markedPathsLeft(const DamagedPlugin& mark, const 
     for (const auto* record : recordedOf(mark, row)) {
         if (record == nullptr) continue;
         for (const auto& [pattern, entry] : record->manifest.files) {
-            const fs::path path = record->environment.resolvePath(pattern);
-            const fs::path folder = revisionFolderOf(record->environment, pattern);
-            // A path that leaves its folder was never the plug-in's: never looked at, never removed.
-            if (kept.count(path) != 0 || !withinRowFolder(row, record->environment, pattern)) continue;
+            fs::path path;
+            fs::path folder;
+            // A path that leaves its folder (or does not resolve: a ".." in it) was never the
+            // plug-in's: never looked at, never removed.
+            try {
+                path = record->environment.resolvePath(pattern);
+                folder = revisionFolderOf(record->environment, pattern);
+                if (kept.count(path) != 0 || !withinRowFolder(row, record->environment, pattern)) continue;
+            } catch (const std::exception&) {
+                continue;
+            }
             auto& known = recorded[path];
             if (known.first.empty()) known.first = folder;
             known.second.insert(entry.hash);
@@ -91,9 +98,12 @@ std::map<fs::path, MarkedLeft> markedPathsLeft(const DamagedPlugin& mark, const 
         if (found.there.kind == PriorEntry::Kind::none) continue;
         if (found.there.kind == PriorEntry::Kind::file) {
             const auto before = mark.prior ? mark.prior->find(path) : PriorRecord::const_iterator();
-            const bool layThere = mark.prior && before != mark.prior->end() &&
-                                  before->second.kind == PriorEntry::Kind::file &&
-                                  before->second.hash == found.there.hash;
+            // A file too large to be held by hash was recorded by its size.
+            const bool layThere =
+                mark.prior && before != mark.prior->end() &&
+                (before->second.kind == PriorEntry::Kind::unknown ||
+                 (before->second.kind == PriorEntry::Kind::file && before->second.size == found.there.size &&
+                  (before->second.hash.empty() || before->second.hash == found.there.hash)));
             found.persons = layThere || known.second.count(found.there.hash) == 0;
         }
         left.emplace(path, std::move(found));
@@ -123,7 +133,8 @@ std::optional<DamagedPlugin> damageMarkOf(PackageStore& store, std::int64_t inst
 std::vector<std::pair<InstallationEnvironment, Manifest>> recordedRevisionsOf(const DamagedPlugin& mark,
                                                                               const InstalledPackageInstance& row) {
     // A path two of them name is removed once (DeploymentPlan::addRecordedRemovals).
-    std::vector<std::pair<InstallationEnvironment, Manifest>> revisions{{row.environment, row.manifest}};
+    std::vector<std::pair<InstallationEnvironment, Manifest>> revisions{
+        {row.environment, withinRowFolders(row, row.environment, row.manifest)}};
     if (mark.before)
         revisions.emplace_back(mark.before->environment,
                                withinRowFolders(row, mark.before->environment, mark.before->manifest));

@@ -298,7 +298,7 @@ fs::path priorPathFromText(const std::string& text) {
     return fs::path(bytes);
 }
 
-constexpr const char* kPriorKinds[] = {"none", "file", "link", "folder", "other", "unreachable"};
+constexpr const char* kPriorKinds[] = {"none", "file", "link", "folder", "other", "unreachable", "unknown"};
 
 void bindOptionalPrior(sqlite::Statement& statement, int index, const std::optional<PriorRecord>& prior) {
     if (!prior) {
@@ -330,6 +330,27 @@ std::optional<PriorRecord> readOptionalPrior(const sqlite::Statement& select, in
         prior[priorPathFromText(item.at("path").get<std::string>())] = std::move(entry);
     }
     return prior;
+}
+
+// A record of what lay there before that cannot be read: each path the change's new revision
+// names beside the old one's may have held the person's file, so none of them is taken as ours.
+std::optional<PriorRecord> unknownPriorOf(const std::optional<InstalledPackageInstance>& before,
+                                          const std::optional<InstalledPackageInstance>& after) {
+    try {
+        PriorRecord prior;
+        if (!after) return prior;
+        std::set<fs::path> own;
+        if (before)
+            for (const auto& [pattern, entry] : before->manifest.files)
+                own.insert(before->environment.resolvePath(pattern));
+        for (const auto& [pattern, entry] : after->manifest.files) {
+            const fs::path path = after->environment.resolvePath(pattern);
+            if (own.count(path) == 0) prior[path].kind = PriorEntry::Kind::unknown;
+        }
+        return prior;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // A whole record as JSON, for the two sides of an intent and a damage mark.
@@ -580,11 +601,17 @@ std::vector<DamagedPlugin> readDamagedPlugins(sqlite::Database& database) {
             plugin.folders = foldersFromBlob(select, 3);
             plugin.before = readOptionalRecord(select, 4);
             plugin.after = readOptionalRecord(select, 5);
-            plugin.prior = readOptionalPrior(select, 7);
         } catch (const std::exception& e) {
             // Still told, by name, even when its records cannot be read.
             LOG(error) << "[zep] The damage mark of instance " << plugin.instance_id
                        << " cannot be read whole: " << e.what();
+        }
+        try {
+            plugin.prior = readOptionalPrior(select, 7);
+        } catch (const std::exception& e) {
+            LOG(error) << "[zep] What lay at the paths of instance " << plugin.instance_id
+                       << " before its change cannot be read; no file there is taken as its own: " << e.what();
+            plugin.prior = unknownPriorOf(plugin.before, plugin.after);
         }
         plugins.push_back(std::move(plugin));
     }
@@ -614,12 +641,18 @@ std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
         try {
             intent.before = readOptionalRecord(select, 5);
             intent.after = readOptionalRecord(select, 6);
-            intent.prior = readOptionalPrior(select, 7);
         } catch (const std::exception& e) {
             intent.before.reset();
             intent.after.reset();
-            intent.prior.reset();
             intent.unreadable = recordText(e.what());
+        }
+        try {
+            intent.prior = readOptionalPrior(select, 7);
+        } catch (const std::exception& e) {
+            // The change's own records still tell its files; only what lay beside them is unknown.
+            LOG(error) << "[zep] What lay at the paths of the change of instance " << intent.instance_id
+                       << " before it cannot be read; no file there is taken as its own: " << e.what();
+            intent.prior = unknownPriorOf(intent.before, intent.after);
         }
         try {
             intent.folders = foldersFromBlob(select, 4);

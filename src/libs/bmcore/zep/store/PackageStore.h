@@ -78,8 +78,9 @@ class PackageStore;
 // What lay at one path of a plug-in before a change touched it, as the change found it: a link as
 // a link (`hash` of its target's text), never what it points to.
 struct PriorEntry {
-    // `unreachable`: the path leaves its folder or passes a link on the way there.
-    enum class Kind { none, file, link, folder, other, unreachable };
+    // `unreachable`: the path leaves its folder or passes a link on the way there. `unknown`: the
+    // record of it cannot be read, so whatever lies there now may be the person's.
+    enum class Kind { none, file, link, folder, other, unreachable, unknown };
     Kind kind = Kind::none;
     std::uint64_t size = 0;
     std::string hash;        // SHA-256 of a file's bytes or of a link's target

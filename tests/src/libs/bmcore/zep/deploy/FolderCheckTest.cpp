@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -147,6 +150,8 @@ TEST(FolderCheck, APathThatDoesNotResolveHoldsNeither) {
 // With what lay at the new revision's paths recorded when the change began, the folders hold
 // "before" once the person's files are back as they were, whatever else of theirs lies there.
 TEST(FolderCheck, WhatLayThereBeforeIsTheBeforeSide) {
+    // Sparse: reading it whole would take the better part of an hour.
+    constexpr std::uintmax_t kHuge = std::uintmax_t{1} << 40;
     const std::map<std::string, std::string> r1{{"Plug/shared.js", "one"}, {"Plug/old-only.js", "old"}};
     const std::map<std::string, std::string> r2{
         {"Plug/shared.js", "two"}, {"Plug/same.txt", "same"}, {"Presets/new-only.preset", "new"}};
@@ -177,6 +182,8 @@ TEST(FolderCheck, WhatLayThereBeforeIsTheBeforeSide) {
              checkWrite(root, {{"Plug/shared.js", "a"}, {"Plug/same.txt", "b"}, {"Presets/new-only.preset", "c"}});
          },
          [](const fs::path&) {}, Side::before},
+        {"install, copies of the person's at all of its paths, byte for byte", false,
+         [&](const fs::path& root) { checkWrite(root, r2); }, [](const fs::path&) {}, Side::before},
         {"install, a link of the person's there before", false,
          [&](const fs::path& root) {
              checkWrite(root, {{"mine.js", "mine"}});
@@ -226,6 +233,30 @@ TEST(FolderCheck, WhatLayThereBeforeIsTheBeforeSide) {
              checkWrite(root / "elsewhere", {{"shared.js", "two"}, {"same.txt", "same"}});
          },
          Side::before},
+        // Odd things of the person's: looked at without blocking, read whole or followed.
+        {"install, a pipe of the person's there before", false,
+         [](const fs::path& root) {
+             fs::create_directories(root / "Presets");
+             ASSERT_EQ(::mkfifo((root / "Presets/new-only.preset").c_str(), 0600), 0);
+         },
+         [](const fs::path&) {}, Side::before},
+        {"install, a folder of the person's where a file goes", false,
+         [](const fs::path& root) {
+             checkWrite(root, {{"Plug/same.txt/mine.txt", "mine"}});
+         },
+         [](const fs::path&) {}, Side::before},
+        {"install, a huge file of the person's there before", false,
+         [](const fs::path& root) {
+             checkWrite(root, {{"Presets/new-only.preset", ""}});
+             fs::resize_file(root / "Presets/new-only.preset", kHuge);
+         },
+         [](const fs::path&) {}, Side::before},
+        {"install, a huge file of the person's there before, now cut short", false,
+         [](const fs::path& root) {
+             checkWrite(root, {{"Presets/new-only.preset", ""}});
+             fs::resize_file(root / "Presets/new-only.preset", kHuge);
+         },
+         [](const fs::path& root) { fs::resize_file(root / "Presets/new-only.preset", kHuge - 1); }, std::nullopt},
         {"update, a file of the person's at a path only r2 names", true,
          [&](const fs::path& root) {
              checkWrite(root, r1);

@@ -13,6 +13,7 @@
 #include "bmcore/zep/deploy/FolderCheck.h"
 #include "bmcore/zep/deploy/Hash.h"
 #include "bmcore/zep/store/PackageStore.h"
+#include "bmcore/zep/store/ResultJson.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 
@@ -59,6 +60,7 @@ struct PriorCase {
     const char* name;
     std::vector<std::string> mine;  // the revision's paths where a file of the person's lies
     Cut cut;
+    bool copies = false;  // the person's files are copies of the plug-in's, byte for byte
 };
 
 class InstallOverPersonsFiles : public ::testing::TestWithParam<PriorCase> {};
@@ -70,7 +72,7 @@ TEST_P(InstallOverPersonsFiles, AFailedInstallLeavesThemAsTheyWereAndTheNextStar
     bw::test::writeFile(h.hostDir() / "notes.txt", "mine, beside it");
     for (const std::string& name : c.mine) {
         fs::create_directories((h.hostDir() / name).parent_path());
-        bw::test::writeFile(h.hostDir() / name, "the person's own " + name);
+        bw::test::writeFile(h.hostDir() / name, c.copies ? kPlugin.at(name) : "the person's own " + name);
     }
     const Tree mine = bw::test::snapshot(h.hostDir());
 
@@ -103,12 +105,14 @@ TEST_P(InstallOverPersonsFiles, AFailedInstallLeavesThemAsTheyWereAndTheNextStar
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallOverPersonsFiles,
-    ::testing::Values(PriorCase{"OneBytes", {"Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
-                      PriorCase{"SeveralBytes", {"Plug/a.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
-                      PriorCase{
-                          "AllBytes", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
-                      PriorCase{"OneCut", {"Plug/a.js"}, Cut::downloadCut},
-                      PriorCase{"AllCut", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::downloadCut}),
+    ::testing::Values(
+        PriorCase{"OneBytes", {"Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
+        PriorCase{"SeveralBytes", {"Plug/a.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
+        PriorCase{"AllBytes", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest},
+        PriorCase{
+            "AllCopiesBytes", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::bytesUnlikeTheManifest, true},
+        PriorCase{"OneCut", {"Plug/a.js"}, Cut::downloadCut},
+        PriorCase{"AllCut", {"Plug/a.js", "Plug/sub/b.js", "Presets/p.preset"}, Cut::downloadCut}),
     [](const ::testing::TestParamInfo<PriorCase>& info) { return std::string(info.param.name); });
 
 std::string sha256(const std::string& text) {
@@ -165,6 +169,9 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordNamingThePersonsFilesNeverDeletesThem) {
     intent.before = installed;
     intent.after = installed;
     intent.before->manifest.files[zep::PatternSingular("${host_dir}/Plug/mine.txt")] = {{}, sha256("not mine"), 8};
+    // and one that climbs out of the folder to the same file, with its true hash
+    intent.before->manifest.files[zep::PatternSingular("${host_dir}/../Documents/keep.txt")] = {
+        {}, sha256("keep me"), 7};
     // The other side places the plug-in's folder on the person's documents.
     intent.after->package_revision_id = "r2";
     intent.after->environment.variables["host_dir"].value = keep.parent_path().string();
@@ -270,5 +277,103 @@ INSTANTIATE_TEST_SUITE_P(Modes, RemovalDeletesOnlyOurs,
                          [](const ::testing::TestParamInfo<zep::DeploymentMode>& info) {
                              return std::string(info.param == zep::DeploymentMode::service ? "Service" : "Direct");
                          });
+
+// The mark's record of what lay there before, damaged in the database: the list still loads with
+// the card, and neither Remove nor the mending takes a file that record may have named.
+struct DamagedPriorCase {
+    const char* name;
+    const char* sql;
+};
+
+class DamagedPriorRecord : public ::testing::TestWithParam<DamagedPriorCase> {};
+
+TEST_P(DamagedPriorRecord, NeitherBreaksTheListNorLeadsToADeletion) {
+    for (const bool mend : {false, true}) {
+        SCOPED_TRACE(mend ? "mend" : "remove");
+        OperationsHarness h;
+        h.publish("r1", kPlugin);
+        const auto installed =
+            h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+        bw::test::writeFile(h.hostDir() / "Presets/q.preset", "a preset both have");
+        zep::ChangeIntent intent;
+        intent.transaction_id = 7;
+        intent.instance_id = installed.id;
+        intent.before = installed;
+        intent.after = installed;
+        intent.after->package_revision_id = "r2";
+        intent.after->manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
+            {}, sha256("a preset both have"), 18};
+        intent.prior = zep::priorOf(*intent.after, &*intent.before);
+        h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
+        bw::test::executeSql(h.database(), GetParam().sql);
+        h.reopenStore();
+
+        const auto marks = h.store().damagedPlugins();
+        ASSERT_EQ(marks.size(), 1u);
+        EXPECT_NO_THROW((void)zep::installedListJson(h.store().list(), marks).dump());
+        if (mend) {
+            zep::Pull pull;
+            pull.instance_id = installed.id;
+            pull.package_revision_id = "r1";
+            h.store()(std::move(pull), OperationsHarness::quietListener()).future.get();
+        } else {
+            zep::Remove remove;
+            remove.instance_id = installed.id;
+            h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+        }
+        EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/q.preset"), "a preset both have");
+        for (const auto& [name, content] : kPlugin) EXPECT_EQ(fs::exists(h.hostDir() / name), mend) << name;
+        EXPECT_TRUE(h.store().damagedPlugins().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedPriorRecord,
+    ::testing::Values(DamagedPriorCase{"Garbage", "UPDATE damaged_instances SET prior = X'A300FF5B7B'"},
+                      DamagedPriorCase{"Truncated", "UPDATE damaged_instances SET prior = substr(prior, 1, 30)"},
+                      DamagedPriorCase{"NotAList", "UPDATE damaged_instances SET prior = CAST('{\"a\":1}' AS BLOB)"},
+                      DamagedPriorCase{"PathNotHex",
+                                       "UPDATE damaged_instances SET prior = CAST(replace(CAST(prior AS TEXT), "
+                                       "'\"path\":\"', '\"path\":\"zz') AS BLOB)"}),
+    [](const ::testing::TestParamInfo<DamagedPriorCase>& info) { return std::string(info.param.name); });
+
+// The same record damaged in a change's intent: the change's own records still read, the folder
+// is not taken as "before" without it, and the mark made of it leaves the person's file.
+TEST(DamagedPriorRecordOfAChange, KeepsItsRecordsAndTakesNothingOfThePersons) {
+    OperationsHarness h;
+    h.publish("r1", kPlugin);
+    const auto installed =
+        h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+    bw::test::writeFile(h.hostDir() / "Presets/q.preset", "a preset both have");
+    zep::ChangeIntent intent;
+    intent.transaction_id = 7;
+    intent.instance_id = installed.id;
+    intent.before = installed;
+    intent.after = installed;
+    intent.after->package_revision_id = "r2";
+    intent.after->manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
+        {}, sha256("a preset both have"), 18};
+    // r2 also changes a file of r1: the folder, still r1's, is not r2.
+    intent.after->manifest.files[zep::PatternSingular("${host_dir}/Plug/a.js")] = {{}, sha256("a of r2"), 7};
+    intent.prior = zep::priorOf(*intent.after, &*intent.before);
+    h.store().recordIntent(intent);
+    bw::test::executeSql(h.database(), "UPDATE change_intents SET prior = X'A300FF5B7B'");
+    h.reopenStore();
+
+    const auto intents = h.store().intents();
+    ASSERT_EQ(intents.size(), 1u);
+    EXPECT_EQ(intents[0].unreadable, "");
+    ASSERT_TRUE(intents[0].before && intents[0].after);
+    const zep::PriorRecord* prior = intents[0].prior ? &*intents[0].prior : nullptr;
+    EXPECT_EQ(zep::settledSide(intents[0].before, intents[0].after, prior), std::nullopt);
+    h.store().markDamaged(intents[0], "both journals cut");
+    EXPECT_NO_THROW((void)zep::installedListJson(h.store().list(), h.store().damagedPlugins()).dump());
+    zep::Remove remove;
+    remove.instance_id = installed.id;
+    h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+    EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/q.preset"), "a preset both have");
+    for (const auto& [name, content] : kPlugin) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
+    EXPECT_TRUE(h.store().list().empty());
+}
 
 }  // namespace
