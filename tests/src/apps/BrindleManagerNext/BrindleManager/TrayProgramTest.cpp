@@ -431,6 +431,15 @@ TEST(TrayProgram, UserInterfaceProgramOpensAtStartAndAgainAfterItEnded) {
 }
 
 // The pids that `text` names after each `prefix` in it, in order.
+// Places a program of the window beside the core program as an installation has it: linked or
+// copied, not by a symbolic link, whose target's folder is where the window program would look for
+// the core program that started it.
+void trayTestPlaceBeside(const fs::path& program, const fs::path& folder) {
+    std::error_code ec;
+    fs::create_hard_link(program, folder / program.filename(), ec);
+    if (ec) fs::copy_file(program, folder / program.filename());
+}
+
 std::vector<int> trayTestPidsAfter(const std::string& text, const std::string& prefix) {
     std::vector<int> pids;
     for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
@@ -468,7 +477,7 @@ TEST(TrayProgram, AWindowWhoseBrowserEndsUnaskedComesBackOnceThenThePersonIsTold
     test::XvfbServer xvfb;
     TrayProgramSandbox sandbox(false);
     for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
-        fs::create_symlink(beside, sandbox.dir() / "programs" / fs::path(beside).filename());
+        trayTestPlaceBeside(beside, sandbox.dir() / "programs");
     const fs::path boxProgram = sandbox.dir() / "programs" / "bm_message_box";
     fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, boxProgram);
     auto program = sandbox.start({}, "browser-ends", {"DISPLAY=" + xvfb.display()});
@@ -554,7 +563,7 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
         test::XvfbServer xvfb;
         TrayProgramSandbox sandbox(false);
         for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
-            fs::create_symlink(beside, sandbox.dir() / "programs" / fs::path(beside).filename());
+            trayTestPlaceBeside(beside, sandbox.dir() / "programs");
         const fs::path gate = sandbox.dir() / "browser-may-start";
         std::string wait = c.wait;
         if (const auto at = wait.find("@gate"); at != std::string::npos) wait.replace(at, 5, gate.string());

@@ -1458,8 +1458,10 @@ TEST(CoreAppWaitingDirectJournal, EachChangeWaitsForItAndFinishesItFirstOnceItOp
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
         const std::string refusal = bw::test::failureOf([&] { app->startTransaction(); });
-        EXPECT_NE(refusal.find("A change of the plug-in \"plug\" in the folder \"" + scene.folder.string() + "\""),
-                  std::string::npos)
+        EXPECT_NE(
+            refusal.find("A change of the plug-in \"plug\" in the folder \"" + scene.folder.parent_path().string() +
+                         "\" (there: \"" + scene.folder.filename().string() + "\")"),
+            std::string::npos)
             << refusal;
         EXPECT_NE(refusal.find("could not be finished yet"), std::string::npos) << refusal;
         EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
