@@ -80,8 +80,13 @@ TaskResult Session::zepCommitTask(const BundleTaskContext& context) {
 
 TaskResult Session::zepRollbackTask(const BundleTaskContext& context, const ProgressCallback& progress) {
     install::ZEPWrapper wrapper = makeZepWrapper(context);
-    const install::ZEPWrapper::RollbackOutcome outcome =
-        wrapper.rollback(context.transactionId, zepProgressAdapter(progress));
+    install::ZEPWrapper::RollbackOutcome outcome = install::ZEPWrapper::RollbackOutcome::RolledBack;
+    try {
+        outcome = wrapper.rollback(context.transactionId, zepProgressAdapter(progress));
+    } catch (const install::RolledBackInPart& e) {
+        // Nothing is left to undo, but the folder may be mixed: the client must not take it as exact.
+        return {deployment2::Status::RolledBackInPart, e.what()};
+    }
     if (outcome == install::ZEPWrapper::RollbackOutcome::RolledBackAlready) {
         // Done, though not now: the client takes it as its rollback and learns why.
         const std::string number = std::to_string(context.transactionId);

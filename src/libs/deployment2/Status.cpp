@@ -10,6 +10,7 @@ std::string toString(Status status) {
         case Status::InvalidHostInstanceList: return "InvalidHostInstanceList";
         case Status::ServiceBusy: return "ServiceBusy";
         case Status::RolledBackAlready: return "RolledBackAlready";
+        case Status::RolledBackInPart: return "RolledBackInPart";
         case Status::Error: return "Error";
     }
     return "UNDEFINED Status";

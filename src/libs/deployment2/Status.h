@@ -16,6 +16,10 @@ enum class Status : std::uint32_t {
     // A rollback of a transaction that the service had rolled back on its own already (its client
     // gone, or the service stopping): the rollback is done.
     RolledBackAlready = 8,
+    // A rollback of a transaction whose rollback of its own the service could not finish: its
+    // journal was damaged and set aside, nothing is left to undo, and the files it changed may be
+    // neither as before nor as after (the text says where). Older clients take it as an error.
+    RolledBackInPart = 9,
 };
 
 // "OK", "ServiceUnavailable", ...; "UNDEFINED Status" for any other number.

@@ -102,6 +102,7 @@ void checkDeploymentStatus(const deployment2::DeploymentCompletion& completion) 
         case Status::InvalidHostInstanceList:
         case Status::ServiceBusy:
         case Status::RolledBackAlready:  // an answer to a package rollback only, never to these calls
+        case Status::RolledBackInPart:
         case Status::Error:
             throw utils::UiFriendlyException("Deployment error<" + deployment2::toString(completion.status) + "> " +
                                              completion.text);

@@ -477,7 +477,8 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
                                         const std::string& subject) {
     CoreAppRecovery result;
     bool forward = false;
-    bool decided = false;  // the deployment's journal finished it, one way or the other
+    bool decided = false;    // the deployment's journal finished it, one way or the other
+    bool uncertain = false;  // nothing was left to undo after an undo not known to be exact
     if (!deployment.journaled(id) && rows.undecided(id)) {
         // An earlier recovery finished the deployment and stopped before its rows followed.
         coreAppLeaveToCheck(rows, id, subject,
@@ -492,7 +493,8 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
         rows.setUndecided(id, true);
         try {
             forward = deployment.rollbackOrFinish(id);
-            decided = true;
+            uncertain = deployment.undoUncertain(id);
+            decided = !uncertain;
             transactional::callStepHook("deployment-finished");
         } catch (const std::exception& e) {
             if (deployment.journaled(id)) {
@@ -522,9 +524,12 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
     }
     // The journal finished the files one way: its intents follow that, whatever the folders hold (a
     // file of the person's put back by the undo is "before"). Cut short here, the folders decide.
-    if (decided)
-        for (std::string& text :
-             coreAppSettleChange(rows, id, forward ? zep::ChangeVerdict::committed : zep::ChangeVerdict::undone))
+    // An undo of the service's that met a damaged journal left what it left: the folders decide now.
+    if (decided || uncertain)
+        for (std::string& text : coreAppSettleChange(rows, id,
+                                                     uncertain ? zep::ChangeVerdict::unknown
+                                                     : forward ? zep::ChangeVerdict::committed
+                                                               : zep::ChangeVerdict::undone))
             result.told.push_back(std::move(text));
     result.finished = true;
     return result;

@@ -232,8 +232,13 @@ void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
 
 ZEPWrapper::RollbackOutcome ZEPWrapper::finishWithoutJournal(std::uint64_t transactionId, bool keep) {
     const std::string number = std::to_string(transactionId);
-    if (const std::optional<std::string> failure = RolledBackTransactions(rolledBackList(false)).failure(transactionId))
-        throw std::runtime_error(*failure);
+    if (const std::optional<std::string> failure =
+            RolledBackTransactions(rolledBackList(false)).failure(transactionId)) {
+        if (keep) throw std::runtime_error(*failure);
+        // Told to the client's rollback, which then lets the folder decide: nothing is left to ask.
+        removeMarker(transactionId);
+        throw RolledBackInPart(*failure);
+    }
     if (const std::optional<std::string> cause = rolledBackCause(transactionId)) {
         removeMarker(transactionId);
         if (keep)
@@ -331,8 +336,6 @@ void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::p
     std::string text =
         "The service's journal of transaction " + std::to_string(transactionId) + " cannot be read (" + reason + ")";
     if (aside) {
-        // Nothing is left to finish: the client's next start must not ask again.
-        removeMarker(transactionId);
         text += "; it was set aside as " + utils::quotedPath(*aside) + ".";
     } else {
         text += "; it could not be set aside.";
@@ -341,15 +344,23 @@ void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::p
                            : " The folder " + utils::quotedPath(folder) + " may be incomplete";
     text += ": reinstall the plug-in that was being changed there.";
     LOG(error) << "[zep.deploy] " << text;
+    bool failureKept = false;
     try {
         // The service had set out to roll it back on its own: a later rollback is told this, never
         // that it was rolled back already.
         RolledBackTransactions list(rolledBackList(false));
-        if (list.find(transactionId) || list.failure(transactionId)) list.addFailure(transactionId, text);
+        if (list.find(transactionId) || list.failure(transactionId)) {
+            list.addFailure(transactionId, text);
+            failureKept = true;
+        }
     } catch (const std::exception& e) {
         LOG(error) << "[zep.deploy] Cannot record that the rollback of transaction " << transactionId
                    << " failed: " << e.what();
     }
+    // Nothing is left to finish: the client's next start must not ask again. Only where the failure
+    // is kept does the marker stay, so that the client's rollback asks and learns that its folder
+    // may be incomplete rather than finding nothing to undo.
+    if (aside && !failureKept) removeMarker(transactionId);
     throw std::runtime_error(text);
 }
 

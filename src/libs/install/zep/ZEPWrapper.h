@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,14 @@ namespace bw::bm::install {
 
 // Receives each progress report: its kind, current value and text; the answer is not used.
 using ZEPProgress = std::function<bool(deployment2::ReportKind, std::uint64_t, const std::string&)>;
+
+// A rollback's answer when the service had begun that rollback on its own and could not finish it
+// (the journal was damaged and set aside): nothing is left to undo, and the files it changed may be
+// neither as before nor as after. The text is the error of that rollback.
+class RolledBackInPart : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class ZEPWrapper {
 public:
@@ -74,7 +83,9 @@ public:
     // Committed when the transaction's commit had begun, so that it was finished forward instead.
     // A damaged journal (an empty file too) is set aside (".damaged", never deleted), its marker
     // removed, and the error names what may be incomplete; one that cannot be opened now for another
-    // reason keeps its marker, and the error says so.
+    // reason keeps its marker, and the error says so. The journal of a transaction the service set
+    // out to roll back on its own keeps its marker when set aside, so that the client's rollback
+    // asks and is answered RolledBackInPart (the marker then goes); a commit gets the error.
     RollbackOutcome rollback(std::uint64_t transactionId, const ZEPProgress& progress = {});
     // Why the service rolled the transaction back on its own, if it did (kept across its restarts,
     // the newest RolledBackTransactions::kKept per user).

@@ -3281,6 +3281,83 @@ TEST_F(DeploymentServiceMode, ARollbackTheStoppingServiceDidIsKnownAfterItsResta
     m.wait();
 }
 
+// The same stop, but the rollback the service then does on its own finds the execution's journal
+// damaged (an empty file in its place): it is set aside and the folder is left as the execution
+// left it. The user's marker stays, so that the user's rollback asks, and it is told that the
+// rollback was done only in part, never that nothing was left to undo; the marker then goes. A
+// commit is refused with the same words.
+TEST_F(DeploymentServiceMode, ARollbackTheStoppingServiceCouldNotFinishIsToldToItsUsersRollback) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service and a client of another uid";
+    ASSERT_EQ(::chmod(sandbox().c_str(), 0711), 0);
+    const fs::path home = sandbox() / "damaged-home";
+    for (const char* f : {"", "logs", "zep", "tmp"}) {
+        fs::create_directories(home / f);
+        giveToOtherUser(home / f, 0700);
+    }
+    const fs::path ini = home / "user.ini";
+    bw::test::writeFile(ini, "[log]\ngroup-folder=" + (home / "logs").string() + "\n[zep]\nroot_dir=" +
+                                 (home / "zep").string() + "\ntemp_dir=" + (home / "tmp").string() + "\n");
+    giveToOtherUser(ini, 0600);
+    const SwappedFolderScene scene;
+    const fs::path plan = scene.fillPlan();
+    ASSERT_NO_THROW(bp::userObjectDir(kOtherUid, kOtherUid));
+    const fs::path made = sandbox() / "damaged-mutex";
+    auto userMutex = bw::test::spawnChild("foreign_service_mutex", {made.string()});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(made); }));
+    writeServiceConfiguration("[authorization]\ngroup=" + groupName(kOtherUid) + "\n");
+    const fs::path marker = home / "zep" / "service_transactions" / "43";
+    const fs::path journal = bundleJournals(kOtherUid) / "43";
+
+    const fs::path fifo = sandbox() / "damaged-gate";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        const ServiceTestEnvironment paused("BM_TEST_STEP_GATE", "create:2:pause:" + fifo.string());
+        Program m = startService("services.exe");
+        ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+        auto execution = bw::test::spawnChild(
+            "foreign_bundle_client", {"--out", (home / "client-1.txt").string(), "configure:" + ini.string() + ":self",
+                                      "zepexecute:43:" + plan.string(), "wait"});
+        int gate = -1;
+        ASSERT_TRUE(waitFor([&] { return (gate = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                            std::chrono::seconds(120)))
+            << m.output();
+        ASSERT_TRUE(fs::exists(journal));
+        // An empty file takes the journal's name; the execution still writes to the one it opened.
+        const fs::path empty = bundleJournals(kOtherUid) / "empty";
+        bw::test::writeFile(empty, "");
+        fs::rename(empty, journal);
+        m.send("stop");
+        ASSERT_TRUE(m.waitFor("Session external connection RELEASE")) << m.output();
+        ASSERT_EQ(::write(gate, "x", 1), 1);
+        ::close(gate);
+        ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+        m.wait();
+        bw::test::waitChild(execution);
+    }
+    EXPECT_NE(bw::test::snapshot(scene.app), scene.appBefore);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(marker));
+
+    Program m = startService("services.exe");
+    ASSERT_TRUE(m.waitFor("STATUS state=4")) << m.output();
+    const fs::path asked = home / "client-2.txt";
+    EXPECT_EQ(bw::test::waitChild(bw::test::spawnChild("foreign_bundle_client",
+                                                       {"--out", asked.string(), "configure:" + ini.string() + ":self",
+                                                        "zeprollback:43", "wait", "zepcommit:43", "wait"})),
+              0);
+    const std::string user = readOrEmpty(asked);
+    const std::string told = "The service's journal of transaction 43 cannot be read (the file is empty)";
+    EXPECT_EQ(completeLine(user, 0).rfind("Complete 9 " + told, 0), 0u) << user;
+    EXPECT_EQ(completeLine(user, 1).rfind("Complete 6 " + told, 0), 0u) << user;
+    EXPECT_FALSE(fs::exists(marker));
+
+    ::kill(userMutex.pid, SIGKILL);
+    bw::test::waitChild(userMutex);
+    m.send("stop");
+    ASSERT_TRUE(m.waitFor("EXIT ")) << m.output();
+    m.wait();
+}
+
 }  // namespace
 }  // namespace bw::bm::deployment_service
 

@@ -20,6 +20,7 @@ TEST(DeploymentStatus, EveryNumberHasItsTextAndOthersAreUndefined) {
                  {6, "Error"},
                  {7, "UNDEFINED Status"},
                  {8, "RolledBackAlready"},
+                 {9, "RolledBackInPart"},
                  {255, "UNDEFINED Status"},
                  {0xFFFFFFFFu, "UNDEFINED Status"}};
     for (const auto& c : cases) EXPECT_EQ(toString(static_cast<Status>(c.value)), c.text) << c.value;

@@ -295,6 +295,13 @@ std::string ServiceBundleDeployment::call(const char* operation, const Call& sta
         LOG(info) << "[zep.deploy] " << result->text;
         return {};
     }
+    if (result->status == deployment2::Status::RolledBackInPart && name == "rollback") {
+        // The service's own undo stopped at a damaged journal: nothing is left to undo, and the
+        // folders, not this answer, tell which side the change left.
+        LOG(error) << "[zep.deploy] " << result->text;
+        undoUncertain_ = true;
+        return {};
+    }
     if (result->status != deployment2::Status::OK)
         throw std::runtime_error("Error communicating with deployment service. " + result->text);
     return std::move(result->text);

@@ -40,6 +40,10 @@ public:
     // True when the deployment's commit had begun, so that it was finished forward instead.
     virtual bool rollback() = 0;
     virtual void commit() = 0;
+    // After a rollback that ended without error: true when nothing was left to undo but the undo
+    // before it is not known to have been exact (the service's own rollback met a damaged journal),
+    // so that only what the folders hold can tell which side the change left.
+    bool undoUncertain() const noexcept { return undoUncertain_; }
 
     std::uint64_t transactionId() const noexcept { return transactionId_; }
     const Configuration& configuration() const noexcept { return configuration_; }
@@ -49,6 +53,7 @@ protected:
     Configuration configuration_;
     std::uint64_t transactionId_;
     Emitter emitter_;
+    bool undoUncertain_ = false;
 };
 
 class DirectBundleDeployment : public BundleDeployment {

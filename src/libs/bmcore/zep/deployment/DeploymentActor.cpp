@@ -137,6 +137,7 @@ bool DeploymentActor::rollbackOrFinish(std::uint64_t transactionId) {
     bool forward = false;
     if (deployment) {
         forward = deployment->rollback();
+        if (deployment->undoUncertain()) uncertainUndos_.insert(transactionId);
     } else {
         LOG(warning) << "[zep.deploy] ZEP deployment rollback attempted but unable to find journal, " << transactionId;
     }

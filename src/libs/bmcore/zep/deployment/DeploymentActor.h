@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "bmcore/config/Configuration.h"
@@ -43,6 +44,9 @@ public:
     // The same, true when the deployment went forward (its commit had begun): whoever keeps
     // records beside the files must then keep the transaction's changes, not undo them.
     bool rollbackOrFinish(std::uint64_t transactionId);
+    // Whether a rollback of the transaction by this actor ended with its undo not known to be exact
+    // (BundleDeployment::undoUncertain): whoever settles its records must let the folders decide.
+    bool undoUncertain(std::uint64_t transactionId) const { return uncertainUndos_.count(transactionId) != 0; }
     // Whether a deployment journal of an earlier run (direct, or the service's marker) is left.
     bool journaled(std::uint64_t transactionId) const;
 
@@ -59,6 +63,7 @@ private:
     std::shared_ptr<BundleDeployment> openOrRecover(std::uint64_t transactionId);
 
     std::map<std::uint64_t, std::shared_ptr<BundleDeployment>> deployments_;
+    std::set<std::uint64_t> uncertainUndos_;
     const Configuration& configuration_;
     std::filesystem::path logGroupFolder_;
     deployment2::ServiceFactory serviceFactory_;

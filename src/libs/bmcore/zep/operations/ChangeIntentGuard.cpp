@@ -49,7 +49,10 @@ void ChangeIntentGuard::record(std::uint64_t transactionId, std::filesystem::pat
     recorded_ = true;
 }
 
-void ChangeIntentGuard::failed(bool commitMarked) { commitMarked_ = commitMarked; }
+void ChangeIntentGuard::failed(bool commitMarked, std::function<bool()> undoUncertain) {
+    commitMarked_ = commitMarked;
+    undoUncertain_ = std::move(undoUncertain);
+}
 
 void ChangeIntentGuard::committed() {
     if (!recorded_) return;
@@ -70,10 +73,12 @@ ChangeIntentGuard::~ChangeIntentGuard() {
     }
     // The change failed after its intent was written, and its transaction has ended: rolled
     // forward when its commit mark was written, else back, and either way exactly, or its journal
-    // would be kept. Only when that is not known do the folders say which side it left.
-    const ChangeVerdict verdict = !commitMarked_   ? ChangeVerdict::unknown
-                                  : *commitMarked_ ? ChangeVerdict::committed
-                                                   : ChangeVerdict::undone;
+    // would be kept. Only when that is not known do the folders say which side it left: also when
+    // the undo found nothing left to do after an undo of the service's that met a damaged journal.
+    const bool uncertain = commitMarked_ && !*commitMarked_ && undoUncertain_ && undoUncertain_();
+    const ChangeVerdict verdict = !commitMarked_ || uncertain ? ChangeVerdict::unknown
+                                  : *commitMarked_            ? ChangeVerdict::committed
+                                                              : ChangeVerdict::undone;
     try {
         settleInterruptedChange(storeSettleTarget(store_), intent_, verdict,
                                 "A change of it failed and could not be undone completely.");

@@ -5,6 +5,7 @@
 // that no intent of this run outlives it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "bmcore/zep/store/PackageStore.h"
@@ -24,8 +25,10 @@ public:
     // write stops the change.
     void record(std::uint64_t transactionId, std::filesystem::path journal);
     // The change failed while its transaction was still open; `commitMarked` says which way that
-    // transaction goes as it ends (forward when marked, else back).
-    void failed(bool commitMarked);
+    // transaction goes as it ends (forward when marked, else back). `undoUncertain`, asked once
+    // that transaction has ended, is true when its undo is not known to have been exact: the
+    // folders then decide.
+    void failed(bool commitMarked, std::function<bool()> undoUncertain = {});
     // The change's commit was kept: its files and row are the "after" side.
     void committed();
 
@@ -37,6 +40,7 @@ private:
     std::filesystem::path journal_;
     bool recorded_ = false;
     std::optional<bool> commitMarked_;  // set once the change failed in its transaction
+    std::function<bool()> undoUncertain_;
 };
 
 }  // namespace bw::bm::zep

@@ -217,7 +217,9 @@ InstalledPackageInstance PackageStore::executeInstall(PackageStore& store, const
     context.beforeFirstFile = [&](std::uint64_t id, const std::filesystem::path& journal) {
         intent.record(id, journal);
     };
-    context.onFailure = [&](bool commitMarked) { intent.failed(commitMarked); };
+    context.onFailure = [&](bool commitMarked, std::function<bool()> undoUncertain) {
+        intent.failed(commitMarked, std::move(undoUncertain));
+    };
     context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
         InstalledPackageInstance instance = makeInstance(content.revisionId, std::move(content.manifest));
         instance.id = intent.intent().instance_id;
@@ -301,7 +303,9 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
     context.beforeFirstFile = [&](std::uint64_t id, const std::filesystem::path& journal) {
         intent.record(id, journal);
     };
-    context.onFailure = [&](bool commitMarked) { intent.failed(commitMarked); };
+    context.onFailure = [&](bool commitMarked, std::function<bool()> undoUncertain) {
+        intent.failed(commitMarked, std::move(undoUncertain));
+    };
     context.onDeployed = [&](RevisionContentAdaptor::ContentResult content) {
         result = store.update(makeUpdated(content.revisionId, std::move(content.manifest)), transactionId);
     };

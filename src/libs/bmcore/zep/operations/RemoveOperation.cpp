@@ -87,7 +87,7 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
             transaction.commit();
         } catch (...) {
             // Which way the transaction goes as it ends settles the intent (ChangeIntentGuard).
-            intent.failed(transaction.journal().commitMarked());
+            intent.failed(transaction.journal().commitMarked(), [deployment] { return deployment->undoUncertain(); });
             throw;
         }
         intent.committed();

@@ -387,9 +387,10 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     if (!allKnown) downloadArchiveContent(address, archive);
 
     transactional::Transaction transaction = startTransaction_();
+    std::shared_ptr<BundleDeployment> deployment;
     try {
         auto actor = transaction.getDeploymentActor();
-        auto deployment = actor->make(transaction.id(), emitter_, mode);
+        deployment = actor->make(transaction.id(), emitter_, mode);
         if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
         deployment->execute(std::move(plan));
 
@@ -398,7 +399,9 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
         transaction.commit();
         return result;
     } catch (...) {
-        if (context.onFailure) context.onFailure(transaction.journal().commitMarked());
+        if (context.onFailure)
+            context.onFailure(transaction.journal().commitMarked(),
+                              [deployment] { return deployment && deployment->undoUncertain(); });
         throw;
     }
 }
@@ -561,6 +564,7 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
     requirePlanFitsTheService(plan, mode);
 
     transactional::Transaction transaction = startTransaction_();
+    std::shared_ptr<BundleDeployment> deployment;
     try {
         auto actor = transaction.getDeploymentActor();
 
@@ -575,7 +579,7 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
                         packageServicePathSegment(context.packageId), packageServicePathSegment(context.revisionId));
         downloadRemoteSource(plan, address, context.manifest, folder, progress);
 
-        auto deployment = actor->make(transaction.id(), emitter_, mode);
+        deployment = actor->make(transaction.id(), emitter_, mode);
         if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
         deployment->execute(std::move(plan));
 
@@ -584,7 +588,9 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
         transaction.commit();
         return result;
     } catch (...) {
-        if (context.onFailure) context.onFailure(transaction.journal().commitMarked());
+        if (context.onFailure)
+            context.onFailure(transaction.journal().commitMarked(),
+                              [deployment] { return deployment && deployment->undoUncertain(); });
         throw;
     }
 }

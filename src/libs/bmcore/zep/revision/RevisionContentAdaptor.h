@@ -62,8 +62,9 @@ public:
         // touches the first file; a throw stops the change.
         std::function<void(std::uint64_t, const std::filesystem::path&)> beforeFirstFile;
         // Called when the deploy fails once its transaction started, before that transaction ends:
-        // whether its commit mark was written (it then goes forward, else back).
-        std::function<void(bool)> onFailure;
+        // whether its commit mark was written (it then goes forward, else back), and what to ask
+        // once it has ended: true when its undo is not known to have been exact.
+        std::function<void(bool, std::function<bool()>)> onFailure;
     };
     // May change the manifest before it is sent.
     using ManifestCallback = std::function<void(Manifest&)>;

@@ -85,6 +85,11 @@ TEST_F(ZEPWrapperRecord, ARollbackOfItsOwnThatFailedIsNeverAnsweredAsDone) {
         ASSERT_NE(failed.find("cannot be read"), std::string::npos) << failed;
         EXPECT_FALSE(fs::exists(journal(c.id)));
         EXPECT_EQ(wrapper().rolledBackCause(c.id), std::nullopt);
+        // The marker stays, so that the client's rollback asks rather than finding nothing to undo;
+        // it is answered as done in part, and then nothing is left to ask.
+        EXPECT_TRUE(fs::exists(marker(c.id)));
+        EXPECT_THROW(wrapper().rollback(c.id), RolledBackInPart);
+        EXPECT_FALSE(fs::exists(marker(c.id)));
         EXPECT_EQ(errorOf([&] { wrapper().rollback(c.id); }), failed);
         EXPECT_EQ(errorOf([&] { wrapper().commit(c.id); }), failed);
     }

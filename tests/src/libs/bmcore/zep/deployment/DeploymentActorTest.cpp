@@ -533,7 +533,8 @@ TEST(ServiceBundleDeployment, AnAnswerThatIsNotAResultIsAnInvalidResponse) {
 }
 
 // The service's answer that it had rolled the transaction back on its own finishes a rollback; it
-// finishes nothing else, and a failed rollback still fails.
+// finishes nothing else, and a failed rollback still fails. An own rollback done only in part (its
+// journal damaged) finishes the rollback too, with its undo not known to be exact.
 TEST(ServiceBundleDeployment, ARollbackTheServiceDidOnItsOwnIsDoneAndNothingElseIs) {
     const std::string text =
         "Transaction 3 was rolled back already: the service rolled it back when its client had gone.";
@@ -541,9 +542,12 @@ TEST(ServiceBundleDeployment, ARollbackTheServiceDidOnItsOwnIsDoneAndNothingElse
         bool rollback;
         d2::Status status;
         bool done;
-    } cases[] = {{true, d2::Status::RolledBackAlready, true},
-                 {false, d2::Status::RolledBackAlready, false},
-                 {true, d2::Status::Error, false}};
+        bool uncertain;
+    } cases[] = {{true, d2::Status::RolledBackAlready, true, false},
+                 {false, d2::Status::RolledBackAlready, false, false},
+                 {true, d2::Status::Error, false, false},
+                 {true, d2::Status::RolledBackInPart, true, true},
+                 {false, d2::Status::RolledBackInPart, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.rollback ? "rollback " : "commit ") + d2::toString(c.status));
         auto config = bw::bm::Configuration::createDefault();
@@ -557,11 +561,13 @@ TEST(ServiceBundleDeployment, ARollbackTheServiceDidOnItsOwnIsDoneAndNothingElse
         bw::test::writeFile(config->getPath("zep.root_dir") / "service_transactions" / "3", "");
         const std::string failure = bw::test::failureOf([&] {
             if (c.rollback)
-                deployment->rollback();
+                actor.rollback(3);
             else
                 deployment->commit();
         });
         EXPECT_EQ(failure, c.done ? "no failure" : "Error communicating with deployment service. " + text);
+        EXPECT_EQ(deployment->undoUncertain(), c.uncertain);
+        EXPECT_EQ(actor.undoUncertain(3), c.uncertain);
     }
 }
 

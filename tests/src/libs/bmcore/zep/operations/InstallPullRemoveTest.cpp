@@ -12,7 +12,9 @@
 #include "OperationsHarness.h"
 #include "bmcore/sqlite/Database.h"
 #include "bmcore/transactional/StepHook.h"
+#include "bmcore/zep/deploy/Hash.h"
 #include "bmcore/zep/model/PackageExceptions.h"
+#include "bmcore/zep/operations/ChangeIntentGuard.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
@@ -300,6 +302,52 @@ TEST(ChangeIntents, AChangeWhoseIntentCannotBeWrittenIsRefusedBeforeItsFirstFile
             remove.instance_id = id;
             h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A change that failed and went back, its undo found nothing left to do after an undo not known to
+// be exact (the service's own, over a damaged journal): the folder decides, so a mixed one marks
+// the plug-in damaged and an exact one settles silently. An undo known to be exact settles as before.
+TEST(ChangeIntents, AnUndoNotKnownToBeExactLeavesTheChangeToItsFolder) {
+    const struct {
+        const char* name;
+        bool uncertain;
+        bool mixed;
+        bool marked;
+    } cases[] = {{"exact undo over a mixed folder", false, true, false},
+                 {"uncertain undo over a mixed folder", true, true, true},
+                 {"uncertain undo over the folder as before", true, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OperationsHarness h;
+        h.publish("r1", bw::test::RevisionFiles{{"plug/one.txt", "one"}});
+        const zep::InstalledPackageInstance r1 =
+            h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
+        zep::ChangeIntent planned;
+        planned.instance_id = r1.id;
+        planned.before = r1;
+        planned.after = r1;
+        planned.after->package_revision_id = "r2";
+        zep::Hash hash("sha256");
+        hash.update("ONE", 3);
+        const std::string after = hash.finalise();
+        for (auto& [pattern, entry] : planned.after->manifest.files) entry.hash = after;
+        {
+            zep::ChangeIntentGuard intent(h.store(), std::move(planned));
+            // Its journal is gone, as after any rollback that ended.
+            intent.record(77, h.base() / "journals" / "77");
+            if (c.mixed) bw::test::writeFile(h.hostDir() / "plug" / "one.txt", "neither");
+            intent.failed(false, [&c] { return c.uncertain; });
+        }
+        EXPECT_TRUE(h.store().intents().empty());
+        EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(h.database()).size(), c.marked ? 1u : 0u);
+        const auto rows = h.store().list();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows.begin()->second.package_revision_id, "r1");
     }
 }
 
