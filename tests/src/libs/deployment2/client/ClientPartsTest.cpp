@@ -134,10 +134,10 @@ TEST(ClientStub, ForwardsToItsClientAndLivesByItsCount) {
     EXPECT_EQ(stub->ReportProgress(42, BW::Winsupport::toBSTR("Kopiere Dateien nach ü").get()), bp::S_OK);
     EXPECT_EQ(bundle->ReportProgress(7, BW::Winsupport::toBSTR("Install").get()), bp::S_OK);
     EXPECT_EQ(stub->Complete(0, BW::Winsupport::toBSTR("").get()), bp::S_OK);
-    EXPECT_EQ(stub->Complete(9, BW::Winsupport::toBSTR("odd").get()), bp::S_OK);
+    EXPECT_EQ(stub->Complete(99, BW::Winsupport::toBSTR("odd").get()), bp::S_OK);
     EXPECT_EQ(watched.lock()->taken(),
               (std::vector<std::string>{"progress 0 42/100 Kopiere Dateien nach ü", "progress 1 7/100 Install",
-                                        "complete 0 ", "complete 9 odd"}));
+                                        "complete 0 ", "complete 99 odd"}));
     EXPECT_TRUE(log.contains("info [deployment] Service client: completion report with status OK, extra text: "));
     EXPECT_TRUE(log.contains(
         "info [deployment] Service client: completion report with status UNDEFINED Status, extra text: odd"));
