@@ -330,7 +330,7 @@ std::vector<Transaction> Coordinator::rollbackPending() {
             if (auto aside = setJournalAside(file))
                 setAside_.push_back({id, std::move(*aside), e.what()});
             else
-                kept_.push_back({id, file, std::string(e.what()) + "; it could not be set aside"});
+                kept_.push_back({id, file, std::string(e.what()) + "; it could not be set aside", ""});
         } catch (const std::exception& e) {
             // Not damage (descriptors, I/O, a full disk): the journal may well be sound, and only it
             // can finish its transaction. It stays, its name taken, for the next start.
