@@ -182,6 +182,34 @@ std::uint64_t remoteSourceBytes(const DeploymentPlan& plan, const Manifest& mani
     return total;
 }
 
+// Makes the deployment in `transaction` once `prepare` has run (the downloads that belong to it),
+// runs `plan` and commits; a failure first tells the context which way the transaction went.
+template <class Emitter, class Prepare>
+RevisionContentAdaptor::ContentResult adaptorDeployInTransaction(transactional::Transaction& transaction,
+                                                                 const Emitter& emitter, DeploymentMode mode,
+                                                                 DeploymentPlan& plan,
+                                                                 RevisionContentAdaptor::DeployContext& context,
+                                                                 Prepare&& prepare) {
+    std::shared_ptr<BundleDeployment> deployment;
+    try {
+        auto actor = transaction.getDeploymentActor();
+        prepare();
+        deployment = actor->make(transaction.id(), emitter, mode);
+        if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
+        deployment->execute(std::move(plan));
+
+        RevisionContentAdaptor::ContentResult result{context.revisionId, std::move(context.manifest)};
+        if (context.onDeployed) context.onDeployed(result);
+        transaction.commit();
+        return result;
+    } catch (...) {
+        if (context.onFailure)
+            context.onFailure(transaction.journal().commitMarked(),
+                              [deployment] { return deployment && deployment->undoUncertain(); });
+        throw;
+    }
+}
+
 }  // namespace
 
 RevisionContentAdaptor::~RevisionContentAdaptor() = default;
@@ -387,23 +415,7 @@ RevisionContentAdaptor::ContentResult RevisionContentArchiveAdaptor::deploy(Depl
     if (!allKnown) downloadArchiveContent(address, archive);
 
     transactional::Transaction transaction = startTransaction_();
-    std::shared_ptr<BundleDeployment> deployment;
-    try {
-        auto actor = transaction.getDeploymentActor();
-        deployment = actor->make(transaction.id(), emitter_, mode);
-        if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
-        deployment->execute(std::move(plan));
-
-        ContentResult result{context.revisionId, std::move(context.manifest)};
-        if (context.onDeployed) context.onDeployed(result);
-        transaction.commit();
-        return result;
-    } catch (...) {
-        if (context.onFailure)
-            context.onFailure(transaction.journal().commitMarked(),
-                              [deployment] { return deployment && deployment->undoUncertain(); });
-        throw;
-    }
+    return adaptorDeployInTransaction(transaction, emitter_, mode, plan, context, [] {});
 }
 
 // ---- file references ----------------------------------------------------------------------------
@@ -564,10 +576,7 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
     requirePlanFitsTheService(plan, mode);
 
     transactional::Transaction transaction = startTransaction_();
-    std::shared_ptr<BundleDeployment> deployment;
-    try {
-        auto actor = transaction.getDeploymentActor();
-
+    return adaptorDeployInTransaction(transaction, emitter_, mode, plan, context, [&] {
         // The total is exactly what the plan fetches, each file at its manifest size (which its
         // download is held to); with nothing to fetch there is no download to report.
         const std::uint64_t total = remoteSourceBytes(plan, context.manifest);
@@ -578,21 +587,7 @@ RevisionContentAdaptor::ContentResult RevisionContentFileRefAdaptor::deploy(Depl
             fmt::format("{}/cpp/zep/packages/{}/{}/download-file", serverOrigin(),
                         packageServicePathSegment(context.packageId), packageServicePathSegment(context.revisionId));
         downloadRemoteSource(plan, address, context.manifest, folder, progress);
-
-        deployment = actor->make(transaction.id(), emitter_, mode);
-        if (context.beforeFirstFile) context.beforeFirstFile(transaction.id(), transaction.journal().path());
-        deployment->execute(std::move(plan));
-
-        ContentResult result{context.revisionId, std::move(context.manifest)};
-        if (context.onDeployed) context.onDeployed(result);
-        transaction.commit();
-        return result;
-    } catch (...) {
-        if (context.onFailure)
-            context.onFailure(transaction.journal().commitMarked(),
-                              [deployment] { return deployment && deployment->undoUncertain(); });
-        throw;
-    }
+    });
 }
 
 void forcePermissions(DeploymentPlan& plan, const FilePermissions& permissions) {
