@@ -291,15 +291,31 @@ std::vector<std::string> coreAppMendLostTables(zep::StoreRowActor& rows, const s
         LOG(error) << "[app] Instance " << id << " is not as recorded after the loss of a table; it is marked damaged.";
         notWhole.push_back(coreAppPluginText(mark.name(), mark.folders));
     }
-    std::string text = lostText + "; it was made anew and every plug-in still recorded was checked by hash: ";
-    if (notWhole.empty()) {
-        text += "all " + std::to_string(checked) + " are as recorded.";
+    // Only plug-ins with a row can be checked: the words claim no more than that.
+    std::string text = lostText + "; it was made anew";
+    if (checked == 0 && notWhole.empty()) {
+        text += ", and no plug-in with a record was left to check by hash.";
+    } else if (notWhole.empty()) {
+        text +=
+            " and the plug-ins it still records were checked by hash: " +
+            (checked == 1 ? std::string("the one recorded is") : "all " + std::to_string(checked) + " recorded are") +
+            " as recorded.";
     } else {
+        text += " and the plug-ins it still records were checked by hash: ";
         for (std::size_t i = 0; i < notWhole.size(); ++i) text += (i == 0 ? "" : ", ") + notWhole[i];
         text += std::string(notWhole.size() > 1 ? " are" : " is") +
                 " not as recorded and marked damaged: install a revision over it from its card (or remove it) to "
                 "mend it.";
     }
+    // An install cut short before its row is known only by its intent or its damage mark: with those
+    // gone, its files are where no check looks.
+    if (std::find(lost.begin(), lost.end(), "change_intents") != lost.end() ||
+        std::find(lost.begin(), lost.end(), "damaged_instances") != lost.end())
+        text +=
+            " Changes of plug-ins under way or left damaged when it was lost cannot be checked: a plug-in being "
+            "installed then may have left files that no record names. Look in the plug-ins folder of each host: a "
+            "plug-in that does not work and has a card is mended by \"Install over it\" or Remove from its card; one "
+            "without a card, by installing it again or removing its folder.";
     if (std::find(lost.begin(), lost.end(), "installed_packages") != lost.end())
         text +=
             " Plug-ins installed before are no longer recorded: their files stay in their folders; install again "

@@ -502,8 +502,24 @@ TEST_F(CoreAppTransactionsTest, ALostTableOfThePackageDatabaseIsToldByNameAndThe
             ASSERT_TRUE(bw::test::waitFor([&] {
                 return log.count(finished) > finishedBefore && (!toldAgain || toldOfTable() > toldBefore);
             })) << log.text();
-            if (round == 0)
-                EXPECT_TRUE(log.contains("The package database had lost its table '" + table + "'")) << log.text();
+            if (round == 0) {
+                std::string told;
+                for (const std::string& line : log.lines())
+                    if (line.find("reportError: The package database had lost its table '" + table + "'") !=
+                        std::string::npos)
+                        told = line;
+                ASSERT_FALSE(told.empty()) << log.text();
+                // Only plug-ins with a row were checked; an install cut short before its row is known by
+                // the lost intents or marks alone, so the words say so and what to look at.
+                EXPECT_EQ(told.find("every plug-in"), std::string::npos) << told;
+                EXPECT_EQ(told.find("all 0"), std::string::npos) << told;
+                const bool underWayLost = table == "change_intents" || table == "damaged_instances";
+                EXPECT_EQ(
+                    told.find("under way or left damaged when it was lost cannot be checked") != std::string::npos,
+                    underWayLost)
+                    << told;
+                EXPECT_EQ(told.find("plug-ins folder of each host") != std::string::npos, underWayLost) << told;
+            }
             main.call([&] { app.reset(); });
             const auto marks = zep::PackageStore::damagedPluginsInFile(database);
             if (rowsLost) {
