@@ -216,11 +216,12 @@ void ZEPWrapper::rollBackOnItsOwn(std::uint64_t transactionId, const std::string
         recorded = true;
     } catch (const std::exception& e) {
         // The rollback matters more. Without the record the caller's marker stays, so that the
-        // client's later rollback is answered as done (nothing left to undo) rather than refused.
+        // client's later rollback is answered "not known" (its folders decide) rather than refused,
+        // and never as undone exactly: nothing here can tell it how this one ended.
         LOG(error) << "[zep.deploy] Cannot record that transaction " << transactionId
                    << " is rolled back by the service: " << e.what();
     }
-    finish(transactionId, false, {}, recorded);
+    finish(transactionId, false, {}, !recorded);
 }
 
 void ZEPWrapper::removeMarker(std::uint64_t transactionId) const {
@@ -239,26 +240,40 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finishWithoutJournal(std::uint64_t trans
         removeMarker(transactionId);
         throw RolledBackInPart(*failure);
     }
-    if (const std::optional<std::string> cause = rolledBackCause(transactionId)) {
-        removeMarker(transactionId);
-        if (keep)
-            throw std::runtime_error("Transaction " + number +
-                                     " cannot be committed: the service rolled it back when " + *cause + ".");
-        LOG(info) << "[zep.deploy] Transaction " << transactionId << " was rolled back already (" << *cause << ").";
-        return RollbackOutcome::RolledBackAlready;
-    }
     bool marked = false;
     {
-        // The caller's marker without a journal: the transaction was marked, and its journal never
-        // made, so nothing of it is to undo.
         const platform::ScopedFsIdentity asCaller(caller_.uid, caller_.gid);
         std::error_code ec;
         marked = fs::is_regular_file(fs::symlink_status(markerDirectory() / zepJournalName(transactionId), ec));
     }
+    const std::optional<std::string> cause = rolledBackCause(transactionId);
+    if (cause && keep) {
+        // A marker stays: the client's rollback learns from it how the service's own one ended.
+        throw std::runtime_error("Transaction " + number + " cannot be committed: the service rolled it back when " +
+                                 *cause + ".");
+    }
+    if (cause && !marked) {
+        LOG(info) << "[zep.deploy] Transaction " << transactionId << " was rolled back already (" << *cause << ").";
+        return RollbackOutcome::RolledBackAlready;
+    }
     if (!keep && marked) {
-        LOG(info) << "[zep.deploy] Transaction " << transactionId << " has no journal; nothing to roll back.";
-        removeMarker(transactionId);
-        return RollbackOutcome::RolledBack;
+        // The marker outlived the journal and no record says how that ended: its journal was never
+        // made, or the service ended before the marker went, or its own rollback could not record
+        // its end (a full disk): nothing is left to undo, and only the folders can tell which side
+        // the files are on. What replaces the marker is recorded before it goes.
+        std::string text =
+            "The service's journal of transaction " + number + " is gone and no record says how " +
+            (cause ? "the rollback it began on its own when " + *cause + " ended" : std::string("it ended")) +
+            ": the files it changed may be neither as before nor as after.";
+        LOG(warning) << "[zep.deploy] " << text;
+        try {
+            RolledBackTransactions(rolledBackList(true)).addFailure(transactionId, text);
+            removeMarker(transactionId);
+        } catch (const std::exception& e) {
+            LOG(error) << "[zep.deploy] Cannot record that the end of transaction " << transactionId
+                       << " is not known; its marker stays: " << e.what();
+        }
+        throw RolledBackInPart(text);
     }
     if (keep && marked) {
         // A commit whose journal went and whose marker did not: the service ended in between. A
@@ -274,7 +289,7 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finishWithoutJournal(std::uint64_t trans
 }
 
 ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress,
-                                               bool dropMarker) {
+                                               bool ownUnrecorded) {
     const fs::path journal = rootDirectory() / zepJournalName(transactionId);
     const auto journalMissing = [&journal] {
         std::error_code ec;
@@ -286,7 +301,7 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool
         // an empty journal, and the files it changed would stay with the rollback reported done.
         std::error_code ec;
         if (fs::is_regular_file(fs::symlink_status(journal, ec)) && fs::file_size(journal, ec) == 0 && !ec)
-            setDamagedJournalAside(transactionId, journal, "the file is empty");
+            setDamagedJournalAside(transactionId, journal, "the file is empty", ownUnrecorded);
     }
     std::optional<transactional::Journal> opened;
     try {
@@ -296,7 +311,7 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool
         if (!journalMissing()) throw;
         return finishWithoutJournal(transactionId, keep);
     } catch (const transactional::JournalDamaged& e) {
-        setDamagedJournalAside(transactionId, journal, e.what());
+        setDamagedJournalAside(transactionId, journal, e.what(), ownUnrecorded);
     } catch (const std::exception& e) {
         // Not damage (descriptors, I/O, a full disk): journal and marker stay, so that the
         // client's next start asks for the transaction again.
@@ -319,12 +334,12 @@ ZEPWrapper::RollbackOutcome ZEPWrapper::finish(std::uint64_t transactionId, bool
     // The journal is gone and the marker not yet: an end of the service here must still let the
     // client finish.
     transactional::callStepHook("disposed");
-    if (dropMarker) removeMarker(transactionId);
+    if (!ownUnrecorded) removeMarker(transactionId);
     return forward ? RollbackOutcome::Committed : RollbackOutcome::RolledBack;
 }
 
-void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::path& journal,
-                                        const std::string& reason) {
+void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::path& journal, const std::string& reason,
+                                        bool ownUnrecorded) {
     // Only under its lock: a task of another session may be finishing it right now. A live journal
     // is a regular file; anything else at its name (a link) is nobody's and cannot be locked.
     std::error_code statEc;
@@ -344,23 +359,22 @@ void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::p
                            : " The folder " + utils::quotedPath(folder) + " may be incomplete";
     text += ": reinstall the plug-in that was being changed there.";
     LOG(error) << "[zep.deploy] " << text;
-    bool failureKept = false;
+    bool own = ownUnrecorded;
     try {
         // The service had set out to roll it back on its own: a later rollback is told this, never
         // that it was rolled back already.
-        RolledBackTransactions list(rolledBackList(false));
-        if (list.find(transactionId) || list.failure(transactionId)) {
-            list.addFailure(transactionId, text);
-            failureKept = true;
-        }
+        RolledBackTransactions list(rolledBackList(own));
+        own = own || list.find(transactionId) || list.failure(transactionId);
+        if (own) list.addFailure(transactionId, text);
     } catch (const std::exception& e) {
         LOG(error) << "[zep.deploy] Cannot record that the rollback of transaction " << transactionId
                    << " failed: " << e.what();
     }
-    // Nothing is left to finish: the client's next start must not ask again. Only where the failure
-    // is kept does the marker stay, so that the client's rollback asks and learns that its folder
-    // may be incomplete rather than finding nothing to undo.
-    if (aside && !failureKept) removeMarker(transactionId);
+    // Nothing is left to finish: the client's next start must not ask again. Where the service set
+    // out on its own the marker stays, so that the client's rollback asks and learns that its folder
+    // may be incomplete (from the failure kept, or, unrecorded, from the marker left without a
+    // journal) rather than finding nothing to undo or that it was undone.
+    if (aside && !own) removeMarker(transactionId);
     throw std::runtime_error(text);
 }
 

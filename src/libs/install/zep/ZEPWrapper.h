@@ -79,7 +79,9 @@ public:
     enum class RollbackOutcome { RolledBack, RolledBackAlready, Committed };
     // Progress reports go as the steps are undone ("Rollback"). A transaction without a journal has
     // nothing to undo: RolledBackAlready when the service rolled it back on its own (rolledBackCause
-    // says why), RolledBack when only the caller's marker was made for it; any other is refused.
+    // says why) and removed the caller's marker; RolledBackInPart when the marker outlived the
+    // journal, as no record says how that ended (the marker goes once that answer is recorded);
+    // any other is refused.
     // Committed when the transaction's commit had begun, so that it was finished forward instead.
     // A damaged journal (an empty file too) is set aside (".damaged", never deleted), its marker
     // removed, and the error names what may be incomplete; one that cannot be opened now for another
@@ -115,16 +117,19 @@ private:
     // reads sources and archives, writes archives and removes temporary files as the caller.
     transactional::Journal begin(std::uint64_t transactionId);
     // Opens the existing journal, commits or rolls it back (forward where its commit had begun),
-    // then removes the marker (unless told not to).
-    RollbackOutcome finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress, bool dropMarker = true);
+    // then removes the marker, unless this is the service's own rollback whose record could not be
+    // written: then the marker is all that is left to say its end is not known.
+    RollbackOutcome finish(std::uint64_t transactionId, bool keep, const ZEPProgress& progress,
+                           bool ownUnrecorded = false);
     // The answer for a transaction that has no journal here.
     RollbackOutcome finishWithoutJournal(std::uint64_t transactionId, bool keep);
     // `<deployment.prefix>/service_rolled_back/<uid>`, its folder made root's own.
     std::filesystem::path rolledBackList(bool create) const;
     void removeMarker(std::uint64_t transactionId) const;
-    // Sets the damaged journal aside, removes its marker and throws the error a person can act on.
+    // Sets the damaged journal aside, removes its marker (kept for the service's own rollback, known by
+    // its record or by `ownUnrecorded`) and throws the error a person can act on.
     [[noreturn]] void setDamagedJournalAside(std::uint64_t transactionId, const std::filesystem::path& journal,
-                                             const std::string& reason);
+                                             const std::string& reason, bool ownUnrecorded);
     zep::BundleDeploymentImpl::SourceIdentity sourceIdentity() const;
 
     boost::property_tree::ptree configuration_;

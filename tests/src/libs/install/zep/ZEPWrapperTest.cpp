@@ -1,6 +1,6 @@
 // The service's answers for transactions it rolled back on its own: never "done" for one whose
-// rollback failed or whose number was used again, and not a refusal for one it did roll back when
-// its record could not be written.
+// rollback failed, whose number was used again or whose end could not be recorded, and not a refusal
+// for one it rolled back when its record could not be written.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,20 +112,52 @@ TEST_F(ZEPWrapperRecord, ANumberUsedAgainIsNoLongerTheOneRolledBackBefore) {
 }
 
 // The record cannot be written (here: its new file's name is taken by a folder, as a full disk
-// fails it): the rollback is still done, and the client's later rollback is answered as done by the
-// marker kept for it, not refused.
-TEST_F(ZEPWrapperRecord, ARollbackWhoseRecordCannotBeWrittenIsStillDoneAndAnsweredSo) {
-    open(7);
+// fails it) when the service rolls back on its own, when that rollback meets a damaged journal, or
+// when the client's rollback meets one the service had set out to undo. The undo is still done where
+// it can be, but nothing recorded says how it ended: the client's rollback is answered "not known"
+// (its folders decide), never as undone exactly, and the user's marker goes only once that answer
+// is recorded.
+TEST_F(ZEPWrapperRecord, AnOwnRollbackWhoseEndCannotBeRecordedIsNeverAnsweredAsExact) {
+    const struct {
+        std::uint64_t id;
+        bool damaged;
+        bool byTheService;
+    } cases[] = {{7, false, true}, {8, true, true}, {9, true, false}};
     fs::create_directories(list().parent_path());
     ASSERT_EQ(::chmod(list().parent_path().c_str(), 0700), 0);
-    fs::create_directories(list().string() + ".new");
-    EXPECT_NO_THROW(wrapper().rollBackOnItsOwn(7, "its client had gone"));
-    EXPECT_FALSE(fs::exists(journal(7)));
-    EXPECT_TRUE(fs::exists(marker(7)));
-    ZEPWrapper::RollbackOutcome outcome = ZEPWrapper::RollbackOutcome::RolledBackAlready;
-    EXPECT_NO_THROW(outcome = wrapper().rollback(7));
-    EXPECT_EQ(outcome, ZEPWrapper::RollbackOutcome::RolledBack);
-    EXPECT_FALSE(fs::exists(marker(7)));
+    const fs::path blocked = list().string() + ".new";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        open(c.id);
+        if (c.damaged) damage(c.id);
+        // The service's own rollback began, was recorded, and the service died in it.
+        if (!c.byTheService) RolledBackTransactions(list()).add(c.id, "its client had gone");
+        fs::create_directories(blocked);
+        const std::string error = errorOf([&] {
+            if (c.byTheService)
+                wrapper().rollBackOnItsOwn(c.id, "its client had gone");
+            else
+                wrapper().rollback(c.id);
+        });
+        EXPECT_EQ(error.find("cannot be read") != std::string::npos, c.damaged) << error;
+        EXPECT_FALSE(fs::exists(journal(c.id)));
+        EXPECT_TRUE(fs::exists(marker(c.id)));
+        // Still nothing can be recorded: the answer is "not known" and the marker stays for it.
+        EXPECT_THROW(wrapper().rollback(c.id), RolledBackInPart);
+        EXPECT_TRUE(fs::exists(marker(c.id)));
+        fs::remove(blocked);
+        std::string notKnown;
+        try {
+            wrapper().rollback(c.id);
+        } catch (const RolledBackInPart& e) {
+            notKnown = e.what();
+        }
+        ASSERT_NE(notKnown, "");
+        EXPECT_FALSE(fs::exists(marker(c.id)));
+        EXPECT_EQ(wrapper().rolledBackCause(c.id), std::nullopt);
+        EXPECT_EQ(errorOf([&] { wrapper().rollback(c.id); }), notKnown);
+        EXPECT_EQ(errorOf([&] { wrapper().commit(c.id); }), notKnown);
+    }
 }
 
 // The service ended after its commit disposed of the journal and before the user's marker went:
