@@ -18,6 +18,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -1071,6 +1072,9 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     } else if (kill.phase == CoreAppServiceKill::commit) {
         // Its files are all in place; what the kill cut short is the deletion of the parked copies.
         ASSERT_EQ(left, r2);
+    } else if (std::string_view(kill.gate).starts_with("disposed")) {
+        // The undo is whole; only the user's marker of it is left.
+        ASSERT_EQ(left, r1);
     } else {
         ASSERT_NE(left, r1);
         ASSERT_NE(left, r2);
@@ -1200,6 +1204,19 @@ INSTANTIATE_TEST_SUITE_P(CommitDoneKills, CoreAppKilledServices,
                                             ::testing::Values(CoreAppServiceKill{
                                                 "BothKilledCommitDone", "disposed:1:kill:-", CoreAppServiceKill::commit,
                                                 "r2", CoreAppServiceKill::both}),
+                                            ::testing::Values(coreAppNoDamage, coreAppCoreDamaged)),
+                         [](const auto& info) {
+                             return std::string(coreAppKindName(std::get<0>(info.param))) +
+                                    std::get<1>(info.param).name + coreAppDamageName(std::get<2>(info.param));
+                         });
+
+// The same once the service's rollback has disposed of its journal: the marker it left says
+// nothing of how that ended, so the folders decide, and they are before.
+INSTANTIATE_TEST_SUITE_P(RollbackDoneKills, CoreAppKilledServices,
+                         ::testing::Combine(::testing::Values(coreAppUpdate, coreAppInstall),
+                                            ::testing::Values(CoreAppServiceKill{
+                                                "BothKilledRollbackDone", "disposed:1:kill:-",
+                                                CoreAppServiceKill::rollback, "r1", CoreAppServiceKill::both}),
                                             ::testing::Values(coreAppNoDamage, coreAppCoreDamaged)),
                          [](const auto& info) {
                              return std::string(coreAppKindName(std::get<0>(info.param))) +
