@@ -95,6 +95,13 @@ void to_json(nlohmann::json& j, const InstalledPackageInstance& instance) {
     object["install_options"] = instance.install_options;
     object["deployment_options"] = instance.deployment_options;
     if (instance.remote_meta) object["remote_meta"] = *instance.remote_meta;
+    if (!instance.left_files.empty()) {
+        json left = json::array();
+        // A path need not be valid UTF-8; the answer must be.
+        for (const auto& path : instance.left_files) left.push_back(recordText(path.string()));
+        object["left_files"] = std::move(left);
+        object["left_files_place"] = leftFilesPlaceText(instance.left_files);
+    }
     j = std::move(object);
 }
 
@@ -176,38 +183,27 @@ std::string placeName(const std::filesystem::path& path) {
     return utils::quotedPath(out);
 }
 
-}  // namespace
-
-std::string pluginPlaceText(const std::vector<std::filesystem::path>& folders) {
+// The folder the paths share, element by element.
+std::filesystem::path sharedFolder(const std::vector<std::filesystem::path>& paths) {
     namespace fs = std::filesystem;
-    if (folders.empty()) return {};
-    // The folder they share, element by element.
-    fs::path shared = folders.front().lexically_normal();
-    if (!shared.has_filename() && shared.has_parent_path()) shared = shared.parent_path();
-    for (const fs::path& folder : folders) {
-        const fs::path normal = folder.lexically_normal();
+    fs::path shared = paths.front();
+    for (const fs::path& path : paths) {
         fs::path common;
-        for (auto a = shared.begin(), b = normal.begin(); a != shared.end() && b != normal.end() && *a == *b; ++a, ++b)
+        for (auto a = shared.begin(), b = path.begin(); a != shared.end() && b != path.end() && *a == *b; ++a, ++b)
             common /= *a;
         shared = common;
     }
-    // The host's plug-ins folder holds each plug-in's own entries: named from there, a plug-in
-    // in a folder of its own is named by that folder.
-    const auto isPluginsFolder = [](const fs::path& path) {
-        std::string lower = path.filename().string();
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return lower == "plug-ins" || lower == "plug-ins.localized" || lower == "plugins";
-    };
-    for (fs::path up = shared; up.has_relative_path(); up = up.parent_path()) {
-        if (isPluginsFolder(up)) {
-            shared = up;
-            break;
-        }
-    }
+    return shared;
+}
+
+// "the folder "<shared>" (there: "a", "b" and N more)": the first few names right under `shared`
+// of the paths inside it.
+std::string folderWithEntriesText(const std::filesystem::path& shared,
+                                  const std::vector<std::filesystem::path>& paths) {
+    namespace fs = std::filesystem;
     std::vector<std::string> entries;
-    for (const fs::path& folder : folders) {
-        const fs::path inside = folder.lexically_normal().lexically_relative(shared);
+    for (const fs::path& path : paths) {
+        const fs::path inside = path.lexically_relative(shared);
         if (inside.empty() || inside == "." || *inside.begin() == "..") continue;
         const std::string entry = inside.begin()->string();
         if (!entry.empty() && std::find(entries.begin(), entries.end(), entry) == entries.end())
@@ -224,6 +220,46 @@ std::string pluginPlaceText(const std::vector<std::filesystem::path>& folders) {
         text += (i == 0 ? "" : i + 1 == entries.size() ? " and " : ", ") + placeName(entries[i]);
     if (shown < entries.size()) text += " and " + std::to_string(entries.size() - shown) + " more";
     return text + ")";
+}
+
+}  // namespace
+
+std::string pluginPlaceText(const std::vector<std::filesystem::path>& folders) {
+    namespace fs = std::filesystem;
+    if (folders.empty()) return {};
+    std::vector<fs::path> normal;
+    for (const fs::path& folder : folders) normal.push_back(folder.lexically_normal());
+    fs::path shared = normal.front();
+    if (!shared.has_filename() && shared.has_parent_path()) shared = shared.parent_path();
+    normal.front() = shared;
+    shared = sharedFolder(normal);
+    // The host's plug-ins folder holds each plug-in's own entries: named from there, a plug-in
+    // in a folder of its own is named by that folder.
+    const auto isPluginsFolder = [](const fs::path& path) {
+        std::string lower = path.filename().string();
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return lower == "plug-ins" || lower == "plug-ins.localized" || lower == "plugins";
+    };
+    for (fs::path up = shared; up.has_relative_path(); up = up.parent_path()) {
+        if (isPluginsFolder(up)) {
+            shared = up;
+            break;
+        }
+    }
+    return folderWithEntriesText(shared, normal);
+}
+
+std::string leftFilesPlaceText(const std::vector<std::filesystem::path>& files) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> normal;
+    std::vector<fs::path> folders;
+    for (const fs::path& file : files) {
+        normal.push_back(file.lexically_normal());
+        if (normal.back().has_parent_path()) folders.push_back(normal.back().parent_path());
+    }
+    if (folders.empty()) return {};
+    return folderWithEntriesText(sharedFolder(folders), normal);
 }
 
 std::string damagedPluginAdvice(const DamagedPlugin& plugin) {
