@@ -437,6 +437,9 @@ TEST(EndToEndJourney, ARemovalNamesTheFilesItKeptOnTheCard) {
     const fs::path from = run.harness().dir() / "notes-r1";
     writeFile(from / "readme.txt", "read me");
     writeFile(from / odd, "notes of the plug-in");
+    // More files than the result names one by one, for the count below.
+    const auto more = [](int i) { return fs::path("more") / ("n" + std::to_string(100 + i) + ".txt"); };
+    for (int i = 0; i < 120; ++i) writeFile(from / more(i), "a note");
     ASSERT_EQ(runTool({run.harness().program("bm-webstandin").string(), "add-revision", "--catalogue",
                        run.catalogue().string(), "--package", package, "--from", from.string(), "--install-folder",
                        "Brindle Notes", "--name", "Brindle Notes"}),
@@ -472,6 +475,34 @@ TEST(EndToEndJourney, ARemovalNamesTheFilesItKeptOnTheCard) {
     EXPECT_EQ(notice["elements"], 0);
     EXPECT_EQ(journeyCardError(page, package), "");
     run.screenshot("journey-kept-files");
+
+    // Once the catalogue cannot show it, its card goes with the removal: a "Removed" card holds the
+    // notice in its place until it is dismissed. The next operation on the card clears the old notice.
+    page.click(journeyCard(package, "[data-action=install]"));
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs(package, "Installed r1"), 120s)) << journeyCardError(page, package);
+    EXPECT_FALSE(page.evaluate("!!document.querySelector(" + jsString(journeyCard(package, ".notice")) + ")"));
+    writeFile(folder / odd, "my own notes, again");
+    for (int i = 0; i < 120; ++i) writeFile(folder / more(i), "changed by the person");
+    run.stopStandIn();
+    page.click("#refresh");
+    const std::string installedOnly = journeyCard(package) + "[data-installed-only]";
+    ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(installedOnly + " [data-action=remove]") + ")", 30s))
+        << page.text();
+    page.click(installedOnly + " [data-action=remove]");
+    const std::string removedCard = journeyCard(package) + "[data-removed]";
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs(package, "Removed"), 120s)) << journeyCardError(page, package) << "\n"
+                                                                        << page.text();
+    EXPECT_EQ(page.evaluate("document.querySelectorAll(" + jsString(journeyCard(package)) + ").length"), 1);
+    EXPECT_EQ(
+        page.evaluate("document.querySelector(" + jsString(removedCard + " .notice.info .title") + ").textContent"),
+        "Brindle Notes was removed; 121 files were kept");
+    EXPECT_EQ(page.evaluate("[...document.querySelectorAll(" + jsString(removedCard + " li") +
+                            ")].map((li) => li.textContent).slice(-2)"),
+              json::array({(folder / more(18)).string(), "and 101 more"}));
+    EXPECT_EQ(readFile(folder / odd), "my own notes, again");
+    run.screenshot("journey-kept-files-removed-card");
+    page.click(removedCard + " .dismiss");
+    ASSERT_TRUE(page.waitFor("!document.querySelector(" + jsString(journeyCard(package)) + ")", 30s)) << page.text();
     run.quit();
 }
 

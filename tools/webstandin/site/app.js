@@ -449,18 +449,20 @@
   const keptFilesNote = (pkg, removed) => {
     const left = (removed && Array.isArray(removed.left_files)) ? removed.left_files : [];
     if (!left.length) return null;
-    const one = left.length === 1;
-    const where = removed.left_files_place || left.slice(0, 3).join(', ') + (left.length > 3 ? ' and more' : '');
-    const shown = 20;
+    // The result names the first paths only; the count is of all.
+    const count = Math.max(left.length, Number(removed.left_files_count) || 0);
+    const one = count === 1;
+    const where = removed.left_files_place || left.slice(0, 3).join(', ') + (count > 3 ? ' and more' : '');
+    const shown = Math.min(20, left.length);
     return {
       packageId: pkg.id,
       name: pkg.name,
-      title: pkg.name + ' was removed; ' + (one ? 'one file was' : left.length + ' files were') + ' kept',
+      title: pkg.name + ' was removed; ' + (one ? 'one file was' : count + ' files were') + ' kept',
       message: (one ? 'A file' : 'Files') + ' in ' + where + (one ? ' was' : ' were') + ' kept because ' +
                (one ? 'it is' : 'they are') + ' not the plug-in\'s: yours, or changed since the plug-in put ' +
                (one ? 'it' : 'them') + ' there. Delete ' + (one ? 'it' : 'them') + ' yourself if you do not need ' +
                (one ? 'it' : 'them') + '.',
-      details: left.slice(0, shown).concat(left.length > shown ? ['and ' + (left.length - shown) + ' more'] : []),
+      details: left.slice(0, shown).concat(count > shown ? ['and ' + (count - shown) + ' more'] : []),
     };
   };
   const cardNote = (key) => {

@@ -4,8 +4,10 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -96,10 +98,14 @@ void to_json(nlohmann::json& j, const InstalledPackageInstance& instance) {
     object["deployment_options"] = instance.deployment_options;
     if (instance.remote_meta) object["remote_meta"] = *instance.remote_meta;
     if (!instance.left_files.empty()) {
+        // The answer must fit one message however many files the person kept: the first paths and
+        // the count; the place text still covers them all.
+        constexpr std::size_t kLeftFilesNamed = 100;
         json left = json::array();
-        // A path need not be valid UTF-8; the answer must be.
-        for (const auto& path : instance.left_files) left.push_back(recordText(path.string()));
+        for (std::size_t i = 0; i < instance.left_files.size() && i < kLeftFilesNamed; ++i)
+            left.push_back(recordText(instance.left_files[i].string()));  // A path need not be valid UTF-8.
         object["left_files"] = std::move(left);
+        object["left_files_count"] = instance.left_files.size();
         object["left_files_place"] = leftFilesPlaceText(instance.left_files);
     }
     j = std::move(object);
@@ -201,15 +207,14 @@ std::filesystem::path sharedFolder(const std::vector<std::filesystem::path>& pat
 std::string folderWithEntriesText(const std::filesystem::path& shared,
                                   const std::vector<std::filesystem::path>& paths) {
     namespace fs = std::filesystem;
-    std::vector<std::string> entries;
+    // A set: a folder may hold many thousands of them.
+    std::set<std::string> names;
     for (const fs::path& path : paths) {
         const fs::path inside = path.lexically_relative(shared);
         if (inside.empty() || inside == "." || *inside.begin() == "..") continue;
-        const std::string entry = inside.begin()->string();
-        if (!entry.empty() && std::find(entries.begin(), entries.end(), entry) == entries.end())
-            entries.push_back(entry);
+        if (const std::string entry = inside.begin()->string(); !entry.empty()) names.insert(entry);
     }
-    std::sort(entries.begin(), entries.end());
+    const std::vector<std::string> entries(names.begin(), names.end());
     std::string text = "the folder " + placeName(shared.empty() ? fs::path("/") : shared);
     if (entries.empty()) return text;
     // A few show where to look; the box must stay readable for a plug-in of thousands of files.

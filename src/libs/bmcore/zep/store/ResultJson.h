@@ -29,8 +29,8 @@ void to_json(nlohmann::json& j, const Event<Progress>& event);
 // under its path: {"changes": the change words, "name": the manifest's pattern}.
 void to_json(nlohmann::json& j, const PackageStatus& status);
 // Only the manifest's template is written; "remote_meta" only when the instance holds one;
-// "left_files" (the paths) and "left_files_place" (leftFilesPlaceText of them) only when a removal
-// kept files.
+// "left_files" (the first 100 paths), "left_files_count" (all of them) and "left_files_place"
+// (leftFilesPlaceText of all) only when a removal kept files.
 void to_json(nlohmann::json& j, const InstalledPackageInstance& instance);
 // "paths" is null when the instance holds none; of two equal pattern texts the first is kept.
 void to_json(nlohmann::json& j, const DetachedPackageInstance& instance);

@@ -787,6 +787,18 @@ TEST(ResultForms, FilesARemovalKeptAreNamedByTheirFolderAndNamesThere) {
     EXPECT_EQ(form.at("left_files_place"), "the folder \"/h/Plug-ins/Big\" (there: \"latin-\\xE9t\\xE9.txt\")");
     EXPECT_NO_THROW(form.dump());
     EXPECT_FALSE(json(zep::InstalledPackageInstance{}).contains("left_files"));
+    // A person's sample library kept whole: the answer names the first files and counts all, so that
+    // it fits one message to the page, and the place is still worked out from all of them.
+    zep::InstalledPackageInstance library;
+    for (int i = 0; i < 1000; ++i)
+        library.left_files.emplace_back("/h/Plug-ins/Big/Samples/s" + std::to_string(100000 + i) + ".wav");
+    const json kept = library;
+    ASSERT_EQ(kept.at("left_files").size(), 100u);
+    EXPECT_EQ(kept.at("left_files").back(), "/h/Plug-ins/Big/Samples/s100099.wav");
+    EXPECT_EQ(kept.at("left_files_count"), 1000);
+    EXPECT_EQ(kept.at("left_files_place"),
+              "the folder \"/h/Plug-ins/Big/Samples\" (there: \"s100000.wav\", \"s100001.wav\", \"s100002.wav\" "
+              "and 997 more)");
 }
 
 }  // namespace
