@@ -429,6 +429,83 @@ TEST(EndToEndJourney, SignInFindTheHostInstallUpdateRemoveAndSignOut) {
     run.quit();
 }
 
+// A removal keeps a file the person has changed and names it on the card as the notice's text: a
+// name that reads like markup is shown as it is, never made into an element.
+TEST(EndToEndJourney, ARemovalNamesTheFilesItKeptOnTheCard) {
+    JourneyRun run;
+    const std::string package = "brindle-notes", odd = "Notes <img src=x>.txt";
+    const fs::path from = run.harness().dir() / "notes-r1";
+    writeFile(from / "readme.txt", "read me");
+    writeFile(from / odd, "notes of the plug-in");
+    // More files than the result names one by one, for the count below.
+    const auto more = [](int i) { return fs::path("more") / ("n" + std::to_string(100 + i) + ".txt"); };
+    for (int i = 0; i < 120; ++i) writeFile(from / more(i), "a note");
+    ASSERT_EQ(runTool({run.harness().program("bm-webstandin").string(), "add-revision", "--catalogue",
+                       run.catalogue().string(), "--package", package, "--from", from.string(), "--install-folder",
+                       "Brindle Notes", "--name", "Brindle Notes"}),
+              0);
+    run.startStandIn();
+    run.startCore();
+    ASSERT_TRUE(run.waitPageEvent("signin-shown", 180s)) << readFile(run.core().err);
+    auto& page = run.appPage();
+    run.signIn(page);
+    ASSERT_TRUE(
+        page.waitFor("!!document.querySelector(" + jsString(journeyCard(package, "[data-action=install]")) + ")", 60s))
+        << page.text();
+    page.click(journeyCard(package, "[data-action=install]"));
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs(package, "Installed r1"), 120s)) << journeyCardError(page, package);
+    const fs::path folder = run.pluginsFolder() / "Brindle Notes";
+    writeFile(folder / odd, "my own notes");
+
+    page.click(journeyCard(package, "[data-action=remove]"));
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs(package, "Not installed"), 120s)) << journeyCardError(page, package);
+    EXPECT_FALSE(fs::exists(folder / "readme.txt"));
+    EXPECT_EQ(readFile(folder / odd), "my own notes");
+    const json notice = page.evaluate(
+        "(() => { const n = document.querySelector(" + jsString(journeyCard(package, ".notice.info")) +
+        "); return n && {title: n.querySelector('.title').textContent, text: n.querySelector('.text').textContent,"
+        " details: [...n.querySelectorAll('li')].map((li) => li.textContent),"
+        " elements: document.querySelectorAll('#content img').length}; })()");
+    ASSERT_TRUE(notice.is_object()) << page.text();
+    EXPECT_EQ(notice["title"], "Brindle Notes was removed; one file was kept");
+    EXPECT_EQ(notice["text"], "A file in the folder \"" + folder.string() + "\" (there: \"" + odd +
+                                  "\") was kept because it is not the plug-in's: yours, or changed since the plug-in "
+                                  "put it there. Delete it yourself if you do not need it.");
+    EXPECT_EQ(notice["details"], json::array({(folder / odd).string()}));
+    EXPECT_EQ(notice["elements"], 0);
+    EXPECT_EQ(journeyCardError(page, package), "");
+    run.screenshot("journey-kept-files");
+
+    // Once the catalogue cannot show it, its card goes with the removal: a "Removed" card holds the
+    // notice in its place until it is dismissed. The next operation on the card clears the old notice.
+    page.click(journeyCard(package, "[data-action=install]"));
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs(package, "Installed r1"), 120s)) << journeyCardError(page, package);
+    EXPECT_FALSE(page.evaluate("!!document.querySelector(" + jsString(journeyCard(package, ".notice")) + ")"));
+    writeFile(folder / odd, "my own notes, again");
+    for (int i = 0; i < 120; ++i) writeFile(folder / more(i), "changed by the person");
+    run.stopStandIn();
+    page.click("#refresh");
+    const std::string installedOnly = journeyCard(package) + "[data-installed-only]";
+    ASSERT_TRUE(page.waitFor("document.querySelector(" + jsString(installedOnly + " [data-action=remove]") + ")", 30s))
+        << page.text();
+    page.click(installedOnly + " [data-action=remove]");
+    const std::string removedCard = journeyCard(package) + "[data-removed]";
+    ASSERT_TRUE(page.waitFor(journeyBadgeIs(package, "Removed"), 120s)) << journeyCardError(page, package) << "\n"
+                                                                        << page.text();
+    EXPECT_EQ(page.evaluate("document.querySelectorAll(" + jsString(journeyCard(package)) + ").length"), 1);
+    EXPECT_EQ(
+        page.evaluate("document.querySelector(" + jsString(removedCard + " .notice.info .title") + ").textContent"),
+        "Brindle Notes was removed; 121 files were kept");
+    EXPECT_EQ(page.evaluate("[...document.querySelectorAll(" + jsString(removedCard + " li") +
+                            ")].map((li) => li.textContent).slice(-2)"),
+              json::array({(folder / more(18)).string(), "and 101 more"}));
+    EXPECT_EQ(readFile(folder / odd), "my own notes, again");
+    run.screenshot("journey-kept-files-removed-card");
+    page.click(removedCard + " .dismiss");
+    ASSERT_TRUE(page.waitFor("!document.querySelector(" + jsString(journeyCard(package)) + ")", 30s)) << page.text();
+    run.quit();
+}
+
 // The core program asks the log service with a GET whether an automated log upload is wanted; the
 // stand-in answers it like the upload itself, with the list of log kinds it wants (none).
 TEST(EndToEndJourney, TheStandInAnswersTheAutomatedLogUploadQuestion) {

@@ -248,6 +248,7 @@
     early: new Map(),       // async id -> last event seen before its operation was known
     notices: [],            // {kind, title, message, details}
     cardErrors: new Map(),  // key -> {title, message, details}
+    cardNotes: new Map(),   // key -> {title, message, details}: what a change that worked wants said
     chosen: new Map(),      // key -> the revision the user picked in the card's list
     settings: null,
     about: null,
@@ -305,6 +306,7 @@
     const op = { key, kind, label, step: 'Starting', current: 0, total: 0, asyncId: null };
     state.ops.set(key, op);
     state.cardErrors.delete(key);
+    state.cardNotes.delete(key);
     render();
     try {
       const handle = await bounded(core(member, request), 20, label.toLowerCase());
@@ -435,8 +437,38 @@
   const remove = (pkg, installed) => {
     const host = currentHost();
     const key = opKey(pkg.id, host['neutral-instance-id']);
-    return afterOperation(key, 'Could not remove ' + pkg.name, () =>
-      runOperation(key, 'Remove', 'Remove', 'ZEPRemove', { instance_id: installed.id, keep_files: false }));
+    return afterOperation(key, 'Could not remove ' + pkg.name, async () => {
+      const removed = await runOperation(key, 'Remove', 'Remove', 'ZEPRemove',
+                                         { instance_id: installed.id, keep_files: false });
+      const note = keptFilesNote(pkg, removed);
+      if (note) state.cardNotes.set(key, note);
+    });
+  };
+  // The files a removal kept, since they are not the plug-in's: said on the card, not a failure.
+  // The program's short words name where they lie; every path is under Details.
+  const keptFilesNote = (pkg, removed) => {
+    const left = (removed && Array.isArray(removed.left_files)) ? removed.left_files : [];
+    if (!left.length) return null;
+    // The result names the first paths only; the count is of all.
+    const count = Math.max(left.length, Number(removed.left_files_count) || 0);
+    const one = count === 1;
+    const where = removed.left_files_place || left.slice(0, 3).join(', ') + (count > 3 ? ' and more' : '');
+    const shown = Math.min(20, left.length);
+    return {
+      packageId: pkg.id,
+      name: pkg.name,
+      title: pkg.name + ' was removed; ' + (one ? 'one file was' : count + ' files were') + ' kept',
+      message: (one ? 'A file' : 'Files') + ' in ' + where + (one ? ' was' : ' were') + ' kept because ' +
+               (one ? 'it is' : 'they are') + ' not the plug-in\'s: yours, or changed since the plug-in put ' +
+               (one ? 'it' : 'them') + ' there. Delete ' + (one ? 'it' : 'them') + ' yourself if you do not need ' +
+               (one ? 'it' : 'them') + '.',
+      details: left.slice(0, shown).concat(count > shown ? ['and ' + (count - shown) + ' more'] : []),
+    };
+  };
+  const cardNote = (key) => {
+    const note = state.cardNotes.get(key);
+    return note ? noticeNode({ kind: 'info', ...note },
+                             () => { state.cardNotes.delete(key); render(); }) : null;
   };
 
   // ---- loading ---------------------------------------------------------------------------------
@@ -753,6 +785,7 @@
       damaged ? damageNotice(damaged) : null,
       op ? progressBox(op) : null,
       error ? noticeNode({ kind: 'error', ...error }, () => { state.cardErrors.delete(key); render(); }) : null,
+      cardNote(key),
       op ? null : el('div', { class: 'card-actions' }, el('span', { class: 'spacer' }), actions));
   };
 
@@ -777,11 +810,23 @@
       damaged ? damageNotice(damaged) : null,
       op ? progressBox(op) : null,
       error ? noticeNode({ kind: 'error', ...error }, () => { state.cardErrors.delete(key); render(); }) : null,
+      cardNote(key),
       op ? null : el('div', { class: 'card-actions' }, el('span', { class: 'spacer' }),
         damaged ? mendChoice(key, damaged, [], state.ops.size > 0, pkg, entry) : null,
         el('button', { class: 'btn danger', type: 'button', disabled: state.ops.size > 0, 'data-action': 'remove',
                        onclick: () => remove(pkg, entry) }, 'Remove')));
   };
+
+  // The place of a plug-in's card that went with its removal (one the catalogue does not show), kept
+  // while its note is there to be read.
+  const removedCard = (key, note) => el('article', { class: 'card', 'data-package': note.packageId,
+                                                     'data-removed': '' },
+    el('div', { class: 'card-head' },
+      el('div', { class: 'tile', style: 'background:' + tileColour(note.packageId),
+                  text: (note.name[0] || '?').toUpperCase() }),
+      el('div', { class: 'card-title' }, el('h3', { text: note.name })),
+      el('span', { class: 'badge none', text: 'Removed' })),
+    cardNote(key));
 
   const renderPlugins = () => {
     const host = currentHost();
@@ -794,8 +839,14 @@
     const listed = new Set(!state.catalogueError && state.catalogue ? state.catalogue.map((p) => p.id) : []);
     const installedOnly = host && (state.catalogueError || state.catalogue)
       ? [...installedOn(host).values()].filter((entry) => !listed.has(entry.instance.resource_package_id)) : [];
-    const installedCards = installedOnly.length
-      ? el('div', { class: 'cards', id: 'installed-cards' }, installedOnly.map((entry) => installedCard(entry, host)))
+    const installedHere = host ? installedOn(host) : new Map();
+    const removedOnly = host && (state.catalogueError || state.catalogue)
+      ? [...state.cardNotes.entries()].filter(([key, note]) => key === opKey(note.packageId, host['neutral-instance-id']) &&
+                                                                !listed.has(note.packageId) && !installedHere.has(note.packageId))
+      : [];
+    const installedCards = installedOnly.length || removedOnly.length
+      ? el('div', { class: 'cards', id: 'installed-cards' }, installedOnly.map((entry) => installedCard(entry, host)),
+           removedOnly.map(([key, note]) => removedCard(key, note)))
       : null;
     let body;
     if (state.catalogueError) {

@@ -105,6 +105,8 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         if (!left.empty())
             LOG(warning) << "[zep] The plug-in of instance " << instance.id << " was removed. "
                          << personsFilesLeftText(left);
+        // The page names them on the card.
+        removed.left_files = std::move(left);
         if (mark && !mark->before && !mark->after)
             LOG(warning) << "[zep] Instance " << instance.id << " was removed as far as its row names its files; "
                          << "what the interrupted change wrote beside them is not recorded and stays.";

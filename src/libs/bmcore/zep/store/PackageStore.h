@@ -63,6 +63,9 @@ struct InstalledPackageInstance {
     InstallOptions install_options{true, true, false};
     std::optional<nlohmann::json> remote_meta;
     DeploymentModificationOptions deployment_options{DeploymentMode::auto_, false, false};
+    // Set on a removal's result only, never stored: the files it kept since they are not the
+    // plug-in's (the person's, or changed since), for the page to name.
+    std::vector<std::filesystem::path> left_files;
 
     using DeploymentActionState = zep::DeploymentActionState;
 };

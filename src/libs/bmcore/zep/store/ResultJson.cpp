@@ -4,8 +4,10 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +97,17 @@ void to_json(nlohmann::json& j, const InstalledPackageInstance& instance) {
     object["install_options"] = instance.install_options;
     object["deployment_options"] = instance.deployment_options;
     if (instance.remote_meta) object["remote_meta"] = *instance.remote_meta;
+    if (!instance.left_files.empty()) {
+        // The answer must fit one message however many files the person kept: the first paths and
+        // the count; the place text still covers them all.
+        constexpr std::size_t kLeftFilesNamed = 100;
+        json left = json::array();
+        for (std::size_t i = 0; i < instance.left_files.size() && i < kLeftFilesNamed; ++i)
+            left.push_back(recordText(instance.left_files[i].string()));  // A path need not be valid UTF-8.
+        object["left_files"] = std::move(left);
+        object["left_files_count"] = instance.left_files.size();
+        object["left_files_place"] = leftFilesPlaceText(instance.left_files);
+    }
     j = std::move(object);
 }
 
@@ -176,21 +189,55 @@ std::string placeName(const std::filesystem::path& path) {
     return utils::quotedPath(out);
 }
 
+// The folder the paths share, element by element.
+std::filesystem::path sharedFolder(const std::vector<std::filesystem::path>& paths) {
+    namespace fs = std::filesystem;
+    fs::path shared = paths.front();
+    for (const fs::path& path : paths) {
+        fs::path common;
+        for (auto a = shared.begin(), b = path.begin(); a != shared.end() && b != path.end() && *a == *b; ++a, ++b)
+            common /= *a;
+        shared = common;
+    }
+    return shared;
+}
+
+// "the folder "<shared>" (there: "a", "b" and N more)": the first few names right under `shared`
+// of the paths inside it.
+std::string folderWithEntriesText(const std::filesystem::path& shared,
+                                  const std::vector<std::filesystem::path>& paths) {
+    namespace fs = std::filesystem;
+    // A set: a folder may hold many thousands of them.
+    std::set<std::string> names;
+    for (const fs::path& path : paths) {
+        const fs::path inside = path.lexically_relative(shared);
+        if (inside.empty() || inside == "." || *inside.begin() == "..") continue;
+        if (const std::string entry = inside.begin()->string(); !entry.empty()) names.insert(entry);
+    }
+    const std::vector<std::string> entries(names.begin(), names.end());
+    std::string text = "the folder " + placeName(shared.empty() ? fs::path("/") : shared);
+    if (entries.empty()) return text;
+    // A few show where to look; the box must stay readable for a plug-in of thousands of files.
+    constexpr std::size_t kEntriesShown = 3;
+    const std::size_t shown = entries.size() <= kEntriesShown + 1 ? entries.size() : kEntriesShown;
+    text += " (there: ";
+    for (std::size_t i = 0; i < shown; ++i)
+        text += (i == 0 ? "" : i + 1 == entries.size() ? " and " : ", ") + placeName(entries[i]);
+    if (shown < entries.size()) text += " and " + std::to_string(entries.size() - shown) + " more";
+    return text + ")";
+}
+
 }  // namespace
 
 std::string pluginPlaceText(const std::vector<std::filesystem::path>& folders) {
     namespace fs = std::filesystem;
     if (folders.empty()) return {};
-    // The folder they share, element by element.
-    fs::path shared = folders.front().lexically_normal();
+    std::vector<fs::path> normal;
+    for (const fs::path& folder : folders) normal.push_back(folder.lexically_normal());
+    fs::path shared = normal.front();
     if (!shared.has_filename() && shared.has_parent_path()) shared = shared.parent_path();
-    for (const fs::path& folder : folders) {
-        const fs::path normal = folder.lexically_normal();
-        fs::path common;
-        for (auto a = shared.begin(), b = normal.begin(); a != shared.end() && b != normal.end() && *a == *b; ++a, ++b)
-            common /= *a;
-        shared = common;
-    }
+    normal.front() = shared;
+    shared = sharedFolder(normal);
     // The host's plug-ins folder holds each plug-in's own entries: named from there, a plug-in
     // in a folder of its own is named by that folder.
     const auto isPluginsFolder = [](const fs::path& path) {
@@ -205,25 +252,19 @@ std::string pluginPlaceText(const std::vector<std::filesystem::path>& folders) {
             break;
         }
     }
-    std::vector<std::string> entries;
-    for (const fs::path& folder : folders) {
-        const fs::path inside = folder.lexically_normal().lexically_relative(shared);
-        if (inside.empty() || inside == "." || *inside.begin() == "..") continue;
-        const std::string entry = inside.begin()->string();
-        if (!entry.empty() && std::find(entries.begin(), entries.end(), entry) == entries.end())
-            entries.push_back(entry);
+    return folderWithEntriesText(shared, normal);
+}
+
+std::string leftFilesPlaceText(const std::vector<std::filesystem::path>& files) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> normal;
+    std::vector<fs::path> folders;
+    for (const fs::path& file : files) {
+        normal.push_back(file.lexically_normal());
+        if (normal.back().has_parent_path()) folders.push_back(normal.back().parent_path());
     }
-    std::sort(entries.begin(), entries.end());
-    std::string text = "the folder " + placeName(shared.empty() ? fs::path("/") : shared);
-    if (entries.empty()) return text;
-    // A few show where to look; the box must stay readable for a plug-in of thousands of files.
-    constexpr std::size_t kEntriesShown = 3;
-    const std::size_t shown = entries.size() <= kEntriesShown + 1 ? entries.size() : kEntriesShown;
-    text += " (there: ";
-    for (std::size_t i = 0; i < shown; ++i)
-        text += (i == 0 ? "" : i + 1 == entries.size() ? " and " : ", ") + placeName(entries[i]);
-    if (shown < entries.size()) text += " and " + std::to_string(entries.size() - shown) + " more";
-    return text + ")";
+    if (folders.empty()) return {};
+    return folderWithEntriesText(sharedFolder(folders), normal);
 }
 
 std::string damagedPluginAdvice(const DamagedPlugin& plugin) {

@@ -28,7 +28,9 @@ void to_json(nlohmann::json& j, const Event<Progress>& event);
 // {"files", "id", "resource_package_id", "resource_package_revision_id", "variables"}; each file
 // under its path: {"changes": the change words, "name": the manifest's pattern}.
 void to_json(nlohmann::json& j, const PackageStatus& status);
-// Only the manifest's template is written; "remote_meta" only when the instance holds one.
+// Only the manifest's template is written; "remote_meta" only when the instance holds one;
+// "left_files" (the first 100 paths), "left_files_count" (all of them) and "left_files_place"
+// (leftFilesPlaceText of all) only when a removal kept files.
 void to_json(nlohmann::json& j, const InstalledPackageInstance& instance);
 // "paths" is null when the instance holds none; of two equal pattern texts the first is kept.
 void to_json(nlohmann::json& j, const DetachedPackageInstance& instance);
@@ -46,6 +48,11 @@ void to_json(nlohmann::json& j, const std::map<std::int64_t, InstalledPackageIns
 // folder "/h/Plug-ins" (there: "Big", "Help" and 2 more)"; "the folder "/h/Plug-ins"" when the
 // plug-in's files lie in it alone; empty for no folders.
 std::string pluginPlaceText(const std::vector<std::filesystem::path>& folders);
+
+// Where files lie, in the same short words: the folder they share, then the first few entries right
+// under it and how many more. "the folder "/h/Plug-ins/Big" (there: "a.txt" and "sub")"; empty
+// for no files.
+std::string leftFilesPlaceText(const std::vector<std::filesystem::path>& files);
 
 // What the person can do about a plug-in marked damaged, in words for its card and the box at start.
 std::string damagedPluginAdvice(const DamagedPlugin& plugin);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "OperationsHarness.h"
 #include "RealDeploymentService.h"
 #include "bmcore/zep/deploy/FolderCheck.h"
@@ -96,7 +98,9 @@ TEST_P(InstallOverPersonsFiles, AFailedInstallLeavesThemAsTheyWereAndTheNextStar
     EXPECT_EQ(bw::test::snapshot(h.hostDir()), whole);
     zep::Remove remove;
     remove.instance_id = installed.id;
-    h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+    const auto removed = h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+    // Nothing kept, nothing named.
+    EXPECT_FALSE(nlohmann::json(removed).contains("left_files")) << nlohmann::json(removed);
     EXPECT_EQ(bw::test::snapshot(h.hostDir()).count("notes.txt"), 1u);
     for (const auto& [name, content] : kPlugin) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
     EXPECT_TRUE(h.store().list().empty());
@@ -142,11 +146,12 @@ protected:
         request.deployment_options = deployment();
         return h.store()(std::move(request), OperationsHarness::quietListener()).future.get();
     }
-    void remove(OperationsHarness& h, std::int64_t id) {
+    // The removal's result as the page gets it.
+    nlohmann::json remove(OperationsHarness& h, std::int64_t id) {
         zep::Remove remove;
         remove.instance_id = id;
         remove.deployment_options = deployment();
-        h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+        return h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
     }
     bool service_ = false;
 };
@@ -179,9 +184,12 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordNamingThePersonsFilesNeverDeletesThem) {
     h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
     ASSERT_EQ(h.store().damagedPlugins().size(), 1u);
 
-    remove(h, installed.id);
+    const nlohmann::json removed = remove(h, installed.id);
     EXPECT_EQ(bw::test::readFile(keep), "keep me");
     EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/mine.txt"), "my own notes");
+    EXPECT_EQ(removed.value("left_files", nlohmann::json()),
+              nlohmann::json::array({(h.hostDir() / "Plug/mine.txt").string()}))
+        << removed;
     for (const auto& [name, content] : kPlugin) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
     EXPECT_TRUE(h.store().damagedPlugins().empty());
     EXPECT_TRUE(h.store().list().empty());
@@ -231,8 +239,16 @@ TEST_P(RemovalDeletesOnlyOurs, AFileWhoseBytesAreNotTheRecordsStays) {
     h.publish("r1", kPlugin);
     const auto installed = install(h, "r1");
     bw::test::writeFile(h.hostDir() / "Presets/p.preset", "changed by the person");
-    remove(h, installed.id);
+    bw::test::writeFile(h.hostDir() / "Plug/sub/b.js", "changed too");
+    const nlohmann::json removed = remove(h, installed.id);
     EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/p.preset"), "changed by the person");
+    // The result names what stayed, for the card.
+    EXPECT_EQ(
+        removed.value("left_files", nlohmann::json()),
+        nlohmann::json::array({(h.hostDir() / "Plug/sub/b.js").string(), (h.hostDir() / "Presets/p.preset").string()}))
+        << removed;
+    EXPECT_EQ(removed.value("left_files_place", ""),
+              "the folder \"" + h.hostDir().string() + "\" (there: \"Plug\" and \"Presets\")");
     EXPECT_FALSE(fs::exists(h.hostDir() / "Plug/a.js"));
     EXPECT_TRUE(h.store().list().empty());
 }

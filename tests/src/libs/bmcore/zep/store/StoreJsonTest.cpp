@@ -756,4 +756,49 @@ TEST(ResultForms, APluginsPlaceIsNamedByItsTopFoldersInAFewWords) {
     EXPECT_NE(zep::pluginPlaceText(wide).find("and 127 more"), std::string::npos);
 }
 
+// The files a removal kept are named by the folder they share and the names right under it, not
+// by the plug-ins folder above (that would name the plug-in, not the files).
+TEST(ResultForms, FilesARemovalKeptAreNamedByTheirFolderAndNamesThere) {
+    using Files = std::vector<std::filesystem::path>;
+    Files many;
+    for (int i = 0; i < 40; ++i) many.emplace_back("/h/Plug-ins/Big/Presets/p" + std::to_string(10 + i) + ".json");
+    const struct {
+        const char* name;
+        Files files;
+        std::string text;
+    } rows[] = {
+        {"none", {}, ""},
+        {"one", {"/h/Plug-ins/Big/notes.txt"}, "the folder \"/h/Plug-ins/Big\" (there: \"notes.txt\")"},
+        {"in two folders of the plug-in",
+         {"/h/Plug-ins/Big/sub/b.js", "/h/Plug-ins/Big/a.js"},
+         "the folder \"/h/Plug-ins/Big\" (there: \"a.js\" and \"sub\")"},
+        {"many", many,
+         "the folder \"/h/Plug-ins/Big/Presets\" (there: \"p10.json\", \"p11.json\", \"p12.json\" and 37 more)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(zep::leftFilesPlaceText(row.files), row.text);
+    }
+    // A path that is not UTF-8 still gives an answer that can be sent.
+    zep::InstalledPackageInstance removed;
+    removed.left_files = {"/h/Plug-ins/Big/latin-\xE9t\xE9.txt"};
+    const json form = removed;
+    EXPECT_EQ(form.at("left_files"), json::array({"/h/Plug-ins/Big/latin-\\xE9t\\xE9.txt"}));
+    EXPECT_EQ(form.at("left_files_place"), "the folder \"/h/Plug-ins/Big\" (there: \"latin-\\xE9t\\xE9.txt\")");
+    EXPECT_NO_THROW(form.dump());
+    EXPECT_FALSE(json(zep::InstalledPackageInstance{}).contains("left_files"));
+    // A person's sample library kept whole: the answer names the first files and counts all, so that
+    // it fits one message to the page, and the place is still worked out from all of them.
+    zep::InstalledPackageInstance library;
+    for (int i = 0; i < 1000; ++i)
+        library.left_files.emplace_back("/h/Plug-ins/Big/Samples/s" + std::to_string(100000 + i) + ".wav");
+    const json kept = library;
+    ASSERT_EQ(kept.at("left_files").size(), 100u);
+    EXPECT_EQ(kept.at("left_files").back(), "/h/Plug-ins/Big/Samples/s100099.wav");
+    EXPECT_EQ(kept.at("left_files_count"), 1000);
+    EXPECT_EQ(kept.at("left_files_place"),
+              "the folder \"/h/Plug-ins/Big/Samples\" (there: \"s100000.wav\", \"s100001.wav\", \"s100002.wav\" "
+              "and 997 more)");
+}
+
 }  // namespace
