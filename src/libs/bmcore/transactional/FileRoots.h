@@ -60,6 +60,7 @@ public:
 
     bool confined() const noexcept { return !folders_.empty() || !parkingVolumes_.empty(); }
     const std::vector<std::filesystem::path>& folders() const noexcept { return folders_; }
+    const std::vector<std::filesystem::path>& parkingVolumes() const noexcept { return parkingVolumes_; }
     // True when the path lies strictly below one of the folders (always when not confined).
     bool covers(const std::filesystem::path& path) const;
 

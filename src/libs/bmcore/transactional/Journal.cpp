@@ -9,10 +9,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,6 +26,11 @@ namespace bw::bm::transactional {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The kinds of a row of the journal's roots: a folder its steps act below, or a volume at whose
+// root its parking folders lie.
+constexpr int kRootFolder = 0;
+constexpr int kRootVolume = 1;
 
 // Path bytes are stored unchanged: the native narrow form is the file system's own.
 const std::string& rowText(const fs::path& p) { return p.native(); }
@@ -216,6 +223,8 @@ Journal& Journal::operator=(Journal&& other) noexcept {
         records_ = std::move(other.records_);
         commitMarked_ = other.commitMarked_;
         undoneFrom_ = other.undoneFrom_;
+        rootFolders_ = std::move(other.rootFolders_);
+        rootVolumes_ = std::move(other.rootVolumes_);
     }
     return *this;
 }
@@ -250,6 +259,35 @@ void Journal::readRecords() {
         }
         if (auto record = decodeRecord(row)) records_.push_back(std::move(record));
     }
+    for (auto& [kind, text] : store_.readRoots()) {
+        fs::path folder(std::move(text));
+        // A row that names no absolute folder cannot confine anything: such a journal is not read.
+        if (!folder.is_absolute() || (kind != kRootFolder && kind != kRootVolume))
+            throw std::invalid_argument("Received an invalid folder of a journal's roots.");
+        (kind == kRootFolder ? rootFolders_ : rootVolumes_).push_back(std::move(folder));
+    }
+}
+
+void Journal::recordRoots(const FileRoots& roots) {
+    if (!roots.confined()) return;
+    std::vector<std::pair<int, std::string>> rows;
+    std::vector<fs::path> folders = rootFolders_, volumes = rootVolumes_;
+    const auto add = [&rows](std::vector<fs::path>& known, const fs::path& folder, int kind) {
+        if (std::find(known.begin(), known.end(), folder) != known.end()) return;
+        known.push_back(folder);
+        rows.emplace_back(kind, folder.native());
+    };
+    for (const fs::path& folder : roots.folders()) add(folders, folder, kRootFolder);
+    for (const fs::path& volume : roots.parkingVolumes()) add(volumes, volume, kRootVolume);
+    if (rows.empty()) return;
+    store_.insertRoots(rows);
+    rootFolders_ = std::move(folders);
+    rootVolumes_ = std::move(volumes);
+}
+
+std::shared_ptr<const FileRoots> Journal::recordedRoots() const {
+    if (rootFolders_.empty() && rootVolumes_.empty()) return nullptr;
+    return FileRoots::beneath(rootFolders_, rootVolumes_);
 }
 
 Journal::Journal(const std::string& name, const fs::path& folder)

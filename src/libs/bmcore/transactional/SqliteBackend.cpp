@@ -73,6 +73,9 @@ SqliteBackend::Row SqliteBackend::Reader::next() {
 namespace {
 constexpr std::string_view kCreateJournalTable =
     "CREATE TABLE IF NOT EXISTS journal(type INT, value_a TEXT, value_b TEXT)";
+// Its own table, made only by a journal that names its folders: the rows of "journal" stay as older
+// versions read them.
+constexpr std::string_view kCreateRootsTable = "CREATE TABLE IF NOT EXISTS journal_roots(kind INT, folder TEXT)";
 }  // namespace
 
 // Member order is destruction order in reverse: the cached statement is finalised, then the
@@ -167,6 +170,39 @@ void SqliteBackend::foldLog() {
 SqliteBackend::Reader SqliteBackend::openReader() {
     if (!impl_) throw std::logic_error("The journal store was moved away.");
     return Reader(sqlite::Statement(impl_->db, "SELECT type, value_a, value_b FROM journal"));
+}
+
+std::vector<std::pair<int, std::string>> SqliteBackend::readRoots() {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
+    std::vector<std::pair<int, std::string>> rows;
+    sqlite::Statement table(impl_->db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'journal_roots'");
+    if (!table.step()) return rows;
+    sqlite::Statement select(impl_->db, "SELECT kind, folder FROM journal_roots ORDER BY rowid");
+    while (select.step()) rows.emplace_back(static_cast<int>(select.columnInt64(0)), select.columnText(1));
+    return rows;
+}
+
+void SqliteBackend::insertRoots(const std::vector<std::pair<int, std::string>>& rows) {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
+    if (rows.empty()) return;
+    impl_->db.exec("BEGIN IMMEDIATE");
+    try {
+        impl_->db.exec(kCreateRootsTable);
+        sqlite::Statement insert(impl_->db, "INSERT INTO journal_roots VALUES (?1, ?2)");
+        for (const auto& [kind, folder] : rows) {
+            insert.reset();
+            insert.bindInt64(1, kind);
+            insert.bindText(2, folder);
+            insert.execute();
+        }
+        insert.reset();
+        impl_->db.exec("COMMIT");
+    } catch (...) {
+        try {
+            impl_->db.exec("ROLLBACK");
+        } catch (...) {}
+        throw;
+    }
 }
 
 void SqliteBackend::dispose() noexcept {

@@ -133,16 +133,20 @@ void undoPendingRecords(Journal& journal, IRecordVisitor& visitor, const FileRoo
 }
 
 void undoPendingRecords(Journal& journal, IRecordVisitor& visitor) {
-    undoPendingRecords(journal, visitor, *FileRoots::anywhere());
+    const std::shared_ptr<const FileRoots> roots = journal.recordedRoots();
+    undoPendingRecords(journal, visitor, roots ? *roots : *FileRoots::anywhere());
 }
 
 void Transaction::rollbackWalk() {
-    Rollback visitor(id_, actors_);
-    undoPendingRecords(journal_, visitor);
+    // A journal that names its folders is undone beneath them, as its steps were made, also when
+    // an earlier run left it: a folder swapped for a link meanwhile leads nowhere else.
+    const std::shared_ptr<const FileRoots> roots = journal_.recordedRoots();
+    Rollback visitor(id_, actors_, roots);
+    undoPendingRecords(journal_, visitor, roots ? *roots : *FileRoots::anywhere());
 }
 
 void Transaction::commitWalk() {
-    Commit visitor(id_, actors_);
+    Commit visitor(id_, actors_, journal_.recordedRoots());
     walkRecordsNewestFirst(journal_, visitor);
 }
 

@@ -24,6 +24,7 @@ namespace bw::bm::transactional {
 // every record, newest first. Undo: newest first from below what an earlier walk undid, each
 // step marked undone once its change is on disk, so that a walk cut short can run again.
 void walkRecordsNewestFirst(const Journal& journal, IRecordVisitor& visitor);
+// Beneath the journal's recorded roots (Journal::recordedRoots), anywhere when it names none.
 void undoPendingRecords(Journal& journal, IRecordVisitor& visitor);
 // Makes every change the records name durable (the folders they touched and the journal's own are
 // synced), then writes the commit mark; nothing when the mark is already there. Once marked, a
