@@ -137,17 +137,39 @@ void undoPendingRecords(Journal& journal, IRecordVisitor& visitor) {
     undoPendingRecords(journal, visitor, roots ? *roots : *FileRoots::anywhere());
 }
 
+void rethrowWithLinkMending() {
+    try {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::too_many_symbolic_link_levels) throw;
+        // The journal stays; the walk goes on once a folder stands where the link is, and an empty
+        // one will do: what the walk would put back or remove there is then found or made anew.
+        throw std::runtime_error("Nothing was changed behind the symbolic link on the way to " + quotedPath(e.path1()) +
+                                 ". Replace the link with a folder of its name (the one that was there, or an "
+                                 "empty one), then start Brindle Manager again. (" +
+                                 e.what() + ")");
+    }
+}
+
 void Transaction::rollbackWalk() {
     // A journal that names its folders is undone beneath them, as its steps were made, also when
     // an earlier run left it: a folder swapped for a link meanwhile leads nowhere else.
     const std::shared_ptr<const FileRoots> roots = journal_.recordedRoots();
     Rollback visitor(id_, actors_, roots);
-    undoPendingRecords(journal_, visitor, roots ? *roots : *FileRoots::anywhere());
+    try {
+        undoPendingRecords(journal_, visitor, roots ? *roots : *FileRoots::anywhere());
+    } catch (...) {
+        rethrowWithLinkMending();
+    }
 }
 
 void Transaction::commitWalk() {
     Commit visitor(id_, actors_, journal_.recordedRoots());
-    walkRecordsNewestFirst(journal_, visitor);
+    try {
+        walkRecordsNewestFirst(journal_, visitor);
+    } catch (...) {
+        rethrowWithLinkMending();
+    }
 }
 
 void Transaction::commit() {

@@ -802,7 +802,11 @@ void BundleDeploymentImpl::commit() {
 void BundleDeploymentImpl::commitWalk() {
     transactional::Commit commitVisitor(0, nullptr, fileRoots_);
     DeployTempFileVisitor visitor(commitVisitor, sourceIdentity_);
-    transactional::walkRecordsNewestFirst(journal_, visitor);
+    try {
+        transactional::walkRecordsNewestFirst(journal_, visitor);
+    } catch (...) {
+        transactional::rethrowWithLinkMending();
+    }
     journal_.dispose();
 }
 
@@ -859,7 +863,11 @@ bool BundleDeploymentImpl::rollback() {
     transactional::Rollback rollbackVisitor(0, nullptr, fileRoots_);
     DeployTempFileVisitor tempFiles(rollbackVisitor, sourceIdentity_);
     UndoProgressVisitor visitor(tempFiles, emitter_, journal_.pendingUndo());
-    transactional::undoPendingRecords(journal_, visitor, *fileRoots_);
+    try {
+        transactional::undoPendingRecords(journal_, visitor, *fileRoots_);
+    } catch (...) {
+        transactional::rethrowWithLinkMending();
+    }
     journal_.dispose();
     return false;
 }

@@ -283,7 +283,7 @@ TEST_F(TransactionTest, AJournalNamingItsFoldersIsFinishedWithoutPassingALink) {
         }
         EXPECT_EQ(bw::test::snapshot(person), personBefore);
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_NE(reports[0].find("symbolic link"), std::string::npos) << reports[0];
+        EXPECT_NE(reports[0].find("Replace the link with a folder of its name"), std::string::npos) << reports[0];
         ASSERT_TRUE(fs::exists(journals / std::to_string(id)));
 
         // The folder back in place, the next start finishes the change.

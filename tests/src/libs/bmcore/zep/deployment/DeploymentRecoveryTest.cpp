@@ -188,7 +188,7 @@ TEST(DeploymentRecovery, AFolderSwappedForALinkAfterACrashIsNotChangedBehindTheL
         EXPECT_TRUE(fs::exists(journal));
         EXPECT_FALSE(fs::is_empty(journals));
         ASSERT_EQ(reports.size(), 1u);
-        EXPECT_NE(reports[0].find("symbolic link"), std::string::npos) << reports[0];
+        EXPECT_NE(reports[0].find("Replace the link with a folder of its name"), std::string::npos) << reports[0];
 
         // Mended: the folder is back where the link was.
         fs::remove(tree.plugin / "Sub");
