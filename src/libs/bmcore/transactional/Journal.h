@@ -112,7 +112,8 @@ public:
 
     // Names the folders where this journal's steps act (those of confined roots: their folders and
     // parking volumes), before the first change made there: finished at a later start, its steps
-    // then reach them as the live ones did, never through a link. Only folders not named yet are
+    // then reach them as the live ones did, never through a link (nor through one put in since on
+    // a folder's own path, when it had none). Only folders not named yet are
     // written; on return they are on disk. Nothing for roots that are not confined.
     void recordRoots(const FileRoots& roots);
     // Roots confined to the folders named, opened anew for each call; null when none are named (an
@@ -148,6 +149,7 @@ private:
     std::size_t undoneFrom_ = SIZE_MAX;  // lowest position undone so far
     std::vector<std::filesystem::path> rootFolders_;
     std::vector<std::filesystem::path> rootVolumes_;
+    std::vector<std::filesystem::path> rootLinkFree_;  // among rootFolders_
 };
 
 }  // namespace bw::bm::transactional
