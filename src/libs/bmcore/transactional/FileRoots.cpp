@@ -203,8 +203,7 @@ std::shared_ptr<const FileRoots> FileRoots::anywhere() {
     return everywhere;
 }
 
-std::shared_ptr<const FileRoots> FileRoots::beneath(std::vector<fs::path> folders,
-                                                    std::vector<fs::path> parkingVolumes,
+std::shared_ptr<const FileRoots> FileRoots::beneath(std::vector<fs::path> folders, std::vector<fs::path> parkingVolumes,
                                                     const std::vector<fs::path>& linkFree) {
     std::shared_ptr<FileRoots> roots(new FileRoots());
     for (const fs::path& folder : folders) {
