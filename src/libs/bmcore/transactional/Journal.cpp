@@ -34,6 +34,9 @@ constexpr int kRootVolume = 1;
 // A folder with no link on its own path when named: a later start reaches it from "/" without one,
 // so that the folder itself swapped for a link meanwhile leads nowhere else either.
 constexpr int kRootLinkFreeFolder = 2;
+// A path where a walk of a later start met a link and stopped: once a folder is back there, whatever
+// finishes the walk cannot tell whether it is the folder the steps were made in.
+constexpr int kRootLinkMet = 3;
 
 // True when no element of the folder's path is a link (those still to be made included).
 bool rootsLinkFree(const fs::path& folder) {
@@ -236,6 +239,7 @@ Journal& Journal::operator=(Journal&& other) noexcept {
         rootFolders_ = std::move(other.rootFolders_);
         rootVolumes_ = std::move(other.rootVolumes_);
         rootLinkFree_ = std::move(other.rootLinkFree_);
+        linkMet_ = other.linkMet_;
     }
     return *this;
 }
@@ -273,8 +277,12 @@ void Journal::readRecords() {
     for (auto& [kind, text] : store_.readRoots()) {
         fs::path folder(std::move(text));
         // A row that names no absolute folder cannot confine anything: such a journal is not read.
-        if (!folder.is_absolute() || (kind != kRootFolder && kind != kRootVolume && kind != kRootLinkFreeFolder))
+        if (!folder.is_absolute() || kind < kRootFolder || kind > kRootLinkMet)
             throw std::invalid_argument("Received an invalid folder of a journal's roots.");
+        if (kind == kRootLinkMet) {
+            linkMet_ = true;
+            continue;
+        }
         if (kind == kRootLinkFreeFolder) rootLinkFree_.push_back(folder);
         (kind == kRootVolume ? rootVolumes_ : rootFolders_).push_back(std::move(folder));
     }
@@ -303,6 +311,13 @@ void Journal::recordRoots(const FileRoots& roots) {
     rootFolders_ = std::move(folders);
     rootVolumes_ = std::move(volumes);
     rootLinkFree_ = std::move(linkFree);
+}
+
+void Journal::recordLinkMet(const fs::path& path) {
+    if (linkMet_) return;
+    if (!path.is_absolute()) throw std::invalid_argument("A path where a link was met must be absolute.");
+    store_.insertRoots({{kRootLinkMet, path.native()}});
+    linkMet_ = true;
 }
 
 std::shared_ptr<const FileRoots> Journal::recordedRoots() const {

@@ -119,6 +119,11 @@ public:
     // Roots confined to the folders named, opened anew for each call; null when none are named (an
     // older journal, or one whose steps could act anywhere).
     std::shared_ptr<const FileRoots> recordedRoots() const;
+    // A walk stopped at a link on the way to `path`: on disk on return. The folder later put in its
+    // place may not be the one the steps were made in, so a walk that then ends does not know which
+    // side the files are on.
+    void recordLinkMet(const std::filesystem::path& path);
+    bool linkMet() const noexcept { return linkMet_; }
 
     // The file is deleted when the journal is destroyed. No effect on a moved-from journal.
     void dispose() noexcept;
@@ -150,6 +155,7 @@ private:
     std::vector<std::filesystem::path> rootFolders_;
     std::vector<std::filesystem::path> rootVolumes_;
     std::vector<std::filesystem::path> rootLinkFree_;  // among rootFolders_
+    bool linkMet_ = false;
 };
 
 }  // namespace bw::bm::transactional

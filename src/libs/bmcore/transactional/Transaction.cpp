@@ -137,11 +137,19 @@ void undoPendingRecords(Journal& journal, IRecordVisitor& visitor) {
     undoPendingRecords(journal, visitor, roots ? *roots : *FileRoots::anywhere());
 }
 
-void rethrowWithLinkMending() {
+void rethrowWithLinkMending(Journal& journal) {
     try {
         throw;
     } catch (const fs::filesystem_error& e) {
         if (e.code() != std::errc::too_many_symbolic_link_levels) throw;
+        // Only once the journal says so: the walk that ends after the mending must not be taken as
+        // exact, since an empty folder in the link's place is not the one the steps were made in.
+        try {
+            journal.recordLinkMet(e.path1());
+        } catch (const std::exception& noted) {
+            LOG(error) << "[transactional] A link met by a walk could not be noted in its journal: " << noted.what();
+            throw e;
+        }
         // The journal stays; the walk goes on once a folder stands where the link is, and an empty
         // one will do: what the walk would put back or remove there is then found or made anew.
         throw std::runtime_error("Nothing was changed behind the symbolic link on the way to " + quotedPath(e.path1()) +
@@ -159,7 +167,7 @@ void Transaction::rollbackWalk() {
     try {
         undoPendingRecords(journal_, visitor, roots ? *roots : *FileRoots::anywhere());
     } catch (...) {
-        rethrowWithLinkMending();
+        rethrowWithLinkMending(journal_);
     }
 }
 
@@ -168,7 +176,7 @@ void Transaction::commitWalk() {
     try {
         walkRecordsNewestFirst(journal_, visitor);
     } catch (...) {
-        rethrowWithLinkMending();
+        rethrowWithLinkMending(journal_);
     }
 }
 

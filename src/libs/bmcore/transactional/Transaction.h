@@ -32,9 +32,9 @@ void undoPendingRecords(Journal& journal, IRecordVisitor& visitor);
 void markCommitted(Journal& journal);
 void undoPendingRecords(Journal& journal, IRecordVisitor& visitor, const FileRoots& roots);
 // Inside a catch: a step refused because its path is reached through a symbolic link (a folder
-// swapped for one after the journal was written) becomes an error that says how to mend it; anything
-// else goes on as it is.
-[[noreturn]] void rethrowWithLinkMending();
+// swapped for one after the journal was written) is noted in the journal (Journal::recordLinkMet)
+// and becomes an error that says how to mend it; anything else goes on as it is.
+[[noreturn]] void rethrowWithLinkMending(Journal& journal);
 // The folders whose entries `record` changed, to be synced before a step is marked done: each
 // named path's parent ("." for a bare name), and those of temporary files when `withTemporaries`
 // (the commit mark waits for them; an undo step leaves them to the roots they lie in).

@@ -805,7 +805,7 @@ void BundleDeploymentImpl::commitWalk() {
     try {
         transactional::walkRecordsNewestFirst(journal_, visitor);
     } catch (...) {
-        transactional::rethrowWithLinkMending();
+        transactional::rethrowWithLinkMending(journal_);
     }
     journal_.dispose();
 }
@@ -866,7 +866,7 @@ bool BundleDeploymentImpl::rollback() {
     try {
         transactional::undoPendingRecords(journal_, visitor, *fileRoots_);
     } catch (...) {
-        transactional::rethrowWithLinkMending();
+        transactional::rethrowWithLinkMending(journal_);
     }
     journal_.dispose();
     return false;

@@ -141,18 +141,23 @@ namespace {
 
 // A direct deployment killed midway, whose folder "Sub" a person then swaps for a link to a folder of
 // theirs holding entries of the same names: the next start neither deletes nor writes anything
-// behind the link, undoing or rolling forward. It keeps the journals and says why; once the person
-// puts the folder back, the next start finishes the change exactly.
+// behind the link, undoing or rolling forward. It keeps the journals and says why. Once the person
+// puts a folder where the link was (the one that was there, or an empty one, as the message offers),
+// the next start finishes the journal without passing anything, and says the folders must decide
+// which side the change left: an empty folder holds neither.
 TEST(DeploymentRecovery, AFolderSwappedForALinkAfterACrashIsNotChangedBehindTheLink) {
     struct Case {
         const char* what;
         const char* point;
         int countdown;
         bool rolledForward;
+        bool emptyFolder;
     };
     const Case cases[] = {
-        {"undone", "after-execute", 0, false},
-        {"rolled forward", "walk", 1, true},
+        {"undone", "after-execute", 0, false, false},
+        {"rolled forward", "walk", 1, true, false},
+        {"undone into an empty folder", "after-execute", 0, false, true},
+        {"rolled forward into an empty folder", "walk", 1, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,16 +195,25 @@ TEST(DeploymentRecovery, AFolderSwappedForALinkAfterACrashIsNotChangedBehindTheL
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_NE(reports[0].find("Replace the link with a folder of its name"), std::string::npos) << reports[0];
 
-        // Mended: the folder is back where the link was.
+        // Mended: a folder is where the link was. The start finishes the deployment's journal first.
         fs::remove(tree.plugin / "Sub");
-        fs::rename(movedSub, tree.plugin / "Sub");
+        if (c.emptyFolder)
+            fs::create_directory(tree.plugin / "Sub");
+        else
+            fs::rename(movedSub, tree.plugin / "Sub");
         {
+            zep::DeploymentActor deployment(*config, recoveryLogGroup());
+            EXPECT_EQ(deployment.rollbackOrFinish(1), c.rolledForward);
+            EXPECT_TRUE(deployment.undoUncertain(1));
             tx::Coordinator later(journals, recoveryLoaders(*config), reporter);
             ASSERT_EQ(later.rollbackPending().size(), 1u);
         }
         EXPECT_EQ(reports.size(), 1u);
         const bw::test::Tree deployed{{"Sub", "d"}, {"Sub/mod.txt", "f:new bytes"}, {"Sub/new.txt", "f:a new file"}};
-        EXPECT_EQ(bw::test::snapshot(tree.plugin), c.rolledForward ? deployed : before);
+        const bw::test::Tree emptied =
+            c.rolledForward ? bw::test::Tree{{"Sub", "d"}}
+                            : bw::test::Tree{{"Sub", "d"}, {"Sub/mod.txt", "f:old bytes"}, {"Sub/old", "d"}};
+        EXPECT_EQ(bw::test::snapshot(tree.plugin), c.emptyFolder ? emptied : c.rolledForward ? deployed : before);
         EXPECT_EQ(bw::test::snapshot(person), personBefore);
         EXPECT_FALSE(fs::exists(journal));
         EXPECT_TRUE(fs::is_empty(journals));
