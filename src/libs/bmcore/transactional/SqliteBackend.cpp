@@ -2,7 +2,11 @@
 
 #include "bmcore/logging/Log.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -177,8 +181,23 @@ std::vector<std::pair<int, std::string>> SqliteBackend::readRoots() {
     std::vector<std::pair<int, std::string>> rows;
     sqlite::Statement table(impl_->db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'journal_roots'");
     if (!table.step()) return rows;
-    sqlite::Statement select(impl_->db, "SELECT kind, folder FROM journal_roots ORDER BY rowid");
-    while (select.step()) rows.emplace_back(static_cast<int>(select.columnInt64(0)), select.columnText(1));
+    std::optional<sqlite::Statement> select;
+    try {
+        select.emplace(impl_->db,
+                       "SELECT kind, folder, typeof(kind) = 'integer' AND typeof(folder) = 'text' FROM journal_roots "
+                       "ORDER BY rowid");
+    } catch (const sqlite::Error& e) {
+        // The table is there but not as a journal writes it (a column missing).
+        if ((e.code() & 0xff) != SQLITE_ERROR) throw;
+        throw NotAJournalStore(std::string("the journal's table of folders is not one a journal writes: ") + e.what());
+    }
+    while (select->step()) {
+        // Anything else than a number and a text would be read as a folder of the wrong kind or text.
+        const std::int64_t kind = select->columnInt64(0);
+        if (select->columnInt64(2) != 1 || kind < 0 || kind > 255)
+            throw NotAJournalStore("the journal's table of folders holds a row of garbage");
+        rows.emplace_back(static_cast<int>(kind), select->columnText(1));
+    }
     return rows;
 }
 

@@ -168,12 +168,27 @@ TEST(Journal, RecordedRootsAreReadBackOnceAndAnOlderJournalHasNone) {
     EXPECT_FALSE(roots->covers("/p/Z/b"));
     EXPECT_EQ(describe(reopened), (std::vector<std::string>{"FileNew /p/X/a"}));
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "1").c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO journal_roots VALUES (0, 'relative/folder')", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-    EXPECT_THROW(Journal(ExistingFile{}, dir / "1"), JournalDamaged);
+    // A table of folders the journal did not write: the journal is damaged (set aside and told),
+    // never "not readable now" (kept, holding back every change) nor confined to garbage.
+    const char* damages[] = {
+        "INSERT INTO journal_roots VALUES (0, 'relative/folder')",
+        "INSERT INTO journal_roots VALUES (7, '/p/Z')",
+        "INSERT INTO journal_roots VALUES (4294967296, '/p/Z')",
+        "INSERT INTO journal_roots VALUES ('garbage', '/p/Z')",
+        "INSERT INTO journal_roots VALUES (0, NULL)",
+        "INSERT INTO journal_roots VALUES (0, x'2f70')",
+        "DROP TABLE journal_roots; CREATE TABLE journal_roots(kind INT)",
+    };
+    for (const char* damage : damages) {
+        SCOPED_TRACE(damage);
+        const fs::path file = dir / "damaged";
+        fs::copy_file(dir / "1", file, fs::copy_options::overwrite_existing);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, damage, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        EXPECT_THROW(Journal(ExistingFile{}, file), JournalDamaged);
+    }
 }
 
 TEST(Journal, AnExistingFileWithoutRowsLoadsEmpty) {
