@@ -150,9 +150,18 @@ void rethrowWithLinkMending(Journal& journal) {
             LOG(error) << "[transactional] A link met by a walk could not be noted in its journal: " << noted.what();
             throw e;
         }
-        // The journal stays; the walk goes on once a folder stands where the link is, and an empty
-        // one will do: what the walk would put back or remove there is then found or made anew.
-        throw std::runtime_error("Nothing was changed behind the symbolic link on the way to " + quotedPath(e.path1()) +
+        // The journal stays; the walk goes on once a folder stands where the link is. An empty one
+        // will do: what the walk would put back or remove there is found or made anew, and the
+        // folders then tell which side the change is on.
+        // Named for the person: the deepest link on the way, most likely the one put in since.
+        fs::path link;
+        for (fs::path at = e.path1(); link.empty() && at.has_relative_path(); at = at.parent_path()) {
+            std::error_code ec;
+            if (fs::is_symlink(fs::symlink_status(at, ec))) link = at;
+        }
+        throw std::runtime_error("Nothing was changed behind the symbolic link " +
+                                 (link.empty() ? std::string() : quotedPath(link) + " ") + "on the way to " +
+                                 quotedPath(e.path1()) +
                                  ". Replace the link with a folder of its name (the one that was there, or an "
                                  "empty one), then start Brindle Manager again. (" +
                                  e.what() + ")");

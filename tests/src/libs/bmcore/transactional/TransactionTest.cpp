@@ -1,5 +1,6 @@
 #include "TestActors.h"
 #include "bmcore/transactional/Transaction.h"
+#include "common/QuotedPath.h"
 #include "common/UiFriendlyException.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -291,6 +292,9 @@ TEST_F(TransactionTest, AJournalNamingItsFoldersIsFinishedWithoutPassingALink) {
             }
             EXPECT_EQ(bw::test::snapshot(person), personBefore);
             ASSERT_EQ(reports.size(), 1u);
+            EXPECT_NE(reports[0].find("symbolic link " + bw::bm::utils::quotedPath(swapped) + " on the way to"),
+                      std::string::npos)
+                << reports[0];
             EXPECT_NE(reports[0].find("Replace the link with a folder of its name"), std::string::npos) << reports[0];
             ASSERT_TRUE(fs::exists(journals / std::to_string(id)));
 
