@@ -79,6 +79,8 @@ constexpr std::string_view kCreateJournalTable =
     "CREATE TABLE IF NOT EXISTS journal(type INT, value_a TEXT, value_b TEXT)";
 // Its own table, made only by a journal that names its folders: the rows of "journal" stay as older
 // versions read them.
+// The file's user_version once the table was made; older journals leave it at 0.
+constexpr int kRootsTableVersion = 1;
 constexpr std::string_view kCreateRootsTable = "CREATE TABLE IF NOT EXISTS journal_roots(kind INT, folder TEXT)";
 }  // namespace
 
@@ -180,7 +182,14 @@ std::vector<std::pair<int, std::string>> SqliteBackend::readRoots() {
     if (!impl_) throw std::logic_error("The journal store was moved away.");
     std::vector<std::pair<int, std::string>> rows;
     sqlite::Statement table(impl_->db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'journal_roots'");
-    if (!table.step()) return rows;
+    if (!table.step()) {
+        // Gone from a journal that named its folders: finished anywhere, as an older journal is, its
+        // steps could pass a link put in since.
+        sqlite::Statement version(impl_->db, "PRAGMA user_version");
+        if (version.step() && version.columnInt64(0) >= kRootsTableVersion)
+            throw NotAJournalStore("the journal's table of folders is missing");
+        return rows;
+    }
     std::optional<sqlite::Statement> select;
     try {
         select.emplace(impl_->db,
@@ -207,6 +216,8 @@ void SqliteBackend::insertRoots(const std::vector<std::pair<int, std::string>>& 
     impl_->db.exec("BEGIN IMMEDIATE");
     try {
         impl_->db.exec(kCreateRootsTable);
+        // In the same transaction: the table is never missing from a file that says it was made.
+        impl_->db.exec("PRAGMA user_version = " + std::to_string(kRootsTableVersion));
         sqlite::Statement insert(impl_->db, "INSERT INTO journal_roots VALUES (?1, ?2)");
         for (const auto& [kind, folder] : rows) {
             insert.reset();

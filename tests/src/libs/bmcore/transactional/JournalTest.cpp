@@ -178,6 +178,7 @@ TEST(Journal, RecordedRootsAreReadBackOnceAndAnOlderJournalHasNone) {
         "INSERT INTO journal_roots VALUES (0, NULL)",
         "INSERT INTO journal_roots VALUES (0, x'2f70')",
         "DROP TABLE journal_roots; CREATE TABLE journal_roots(kind INT)",
+        "DROP TABLE journal_roots",
     };
     for (const char* damage : damages) {
         SCOPED_TRACE(damage);
