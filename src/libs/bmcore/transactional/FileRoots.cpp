@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -23,6 +24,11 @@ namespace {
     if (err == ELOOP) rootsFail("The path is reached through a symbolic link", path, err);
     if (err == EINVAL) rootsFail("The path holds a NUL, an empty, \".\" or \"..\" element", path, err);
     rootsFail("Cannot reach the folder of a journalled path", path, err);
+}
+
+[[noreturn]] void rootsFailAllowed(const fs::path& folder, int err) {
+    if (err == ELOOP) rootsFail("The allowed folder is reached through a symbolic link", folder, err);
+    rootsFail("Cannot open an allowed folder", folder, err);
 }
 
 std::string rootsText(const fs::path& folder) {
@@ -107,9 +113,9 @@ FileRoots::HeldFd FileRoots::openChecked(const std::string& folder, const std::s
     if (!base.empty() && rootsBelow(base, path.parent_path().native(), below)) {
         // Inside an allowed folder: reached from it without a link.
         platform::BeneathRoot root;
-        if (const int err = platform::BeneathRoot::open(base, root))
-            rootsFail("Cannot open an allowed folder", base, err);
-        if (const int err = root.openFolder(below, parent)) rootsFailResolving(path, err);
+        std::string lead;
+        if (const int err = openAllowed(base, root, lead)) rootsFailAllowed(base, err);
+        if (const int err = root.openFolder(lead + below, parent)) rootsFailResolving(path, err);
     } else {
         // The root of a volume is a folder of the system's; below it nothing is followed.
         parent.reset(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -179,13 +185,26 @@ FileRoots::HeldFd FileRoots::heldFor(const std::string& path, std::string& folde
     return nullptr;
 }
 
+int FileRoots::openAllowed(const std::string& folder, platform::BeneathRoot& root, std::string& lead) const {
+    if (!linkFree(folder)) {
+        lead.clear();
+        return platform::BeneathRoot::open(folder, root);
+    }
+    lead = folder == "/" ? std::string() : folder.substr(1) + "/";
+    return platform::BeneathRoot::open("/", root);
+}
+
+bool FileRoots::linkFree(const fs::path& folder) const {
+    return std::find(linkFree_.begin(), linkFree_.end(), fs::path(rootsText(folder))) != linkFree_.end();
+}
+
 std::shared_ptr<const FileRoots> FileRoots::anywhere() {
     static const std::shared_ptr<const FileRoots> everywhere(new FileRoots());
     return everywhere;
 }
 
-std::shared_ptr<const FileRoots> FileRoots::beneath(std::vector<fs::path> folders,
-                                                    std::vector<fs::path> parkingVolumes) {
+std::shared_ptr<const FileRoots> FileRoots::beneath(std::vector<fs::path> folders, std::vector<fs::path> parkingVolumes,
+                                                    const std::vector<fs::path>& linkFree) {
     std::shared_ptr<FileRoots> roots(new FileRoots());
     for (const fs::path& folder : folders) {
         if (!folder.is_absolute())
@@ -201,6 +220,12 @@ std::shared_ptr<const FileRoots> FileRoots::beneath(std::vector<fs::path> folder
         roots->parkingVolumes_.emplace_back(rootsText(volume));
     }
     if (!roots->confined()) throw std::invalid_argument("A confined journal needs at least one folder.");
+    for (const fs::path& folder : linkFree) {
+        fs::path text(rootsText(folder));
+        if (std::find(roots->folders_.begin(), roots->folders_.end(), text) == roots->folders_.end())
+            throw std::invalid_argument("A folder reached without a link must be an allowed one: " + folder.string());
+        roots->linkFree_.push_back(std::move(text));
+    }
     return roots;
 }
 
@@ -258,9 +283,9 @@ FileRoots::Entry FileRoots::locate(const fs::path& path) const {
     }
     if (!best) rootsFail("The path lies outside the folders this transaction may change", path, EACCES);
     platform::BeneathRoot root;
-    if (const int err = platform::BeneathRoot::open(*best, root))
-        rootsFail("Cannot open an allowed folder", *best, err);
-    if (const int err = root.openParent(rest, entry.folder, entry.name)) rootsFailResolving(path, err);
+    std::string lead;
+    if (const int err = openAllowed(best->native(), root, lead)) rootsFailAllowed(*best, err);
+    if (const int err = root.openParent(lead + rest, entry.folder, entry.name)) rootsFailResolving(path, err);
     return entry;
 }
 
@@ -279,7 +304,15 @@ utils::UniqueFd FileRoots::openRoot(const fs::path& path) const {
             return rootsDup(*openChecked(text, {}), path);
     for (const fs::path& folder : folders_) {
         if (folder.native() != text) continue;
-        utils::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        platform::BeneathRoot root;
+        std::string lead;
+        utils::UniqueFd at;
+        if (const int err = openAllowed(folder.native(), root, lead)) rootsFailAllowed(folder, err);
+        if (!lead.empty()) {
+            lead.pop_back();
+            if (const int err = root.openFolder(lead, at)) rootsFailAllowed(folder, err);
+        }
+        utils::UniqueFd fd(::openat(lead.empty() ? root.fd() : at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) rootsFail("Cannot open an allowed folder", folder, errno);
         return fd;
     }

@@ -20,6 +20,10 @@
 
 #include "common/UniqueFd.h"
 
+namespace bw::platform {
+class BeneathRoot;
+}
+
 namespace bw::bm::transactional {
 
 class FileRoots {
@@ -33,8 +37,11 @@ public:
     static std::shared_ptr<const FileRoots> anywhere();
     // Folders named as a parking folder (see isParkingName) are opened checked, as the parking
     // folders of `parkingVolumes` are: any folder with such a name directly at their root.
+    // Those of `folders` also in `linkFree` are themselves reached from "/" without a link: a
+    // folder named by a journal of an earlier run, whose path had none when it was named.
     static std::shared_ptr<const FileRoots> beneath(std::vector<std::filesystem::path> folders,
-                                                    std::vector<std::filesystem::path> parkingVolumes = {});
+                                                    std::vector<std::filesystem::path> parkingVolumes = {},
+                                                    const std::vector<std::filesystem::path>& linkFree = {});
 
     // ".bwtemp" (also that of earlier versions) or ".bwtemp-" and 16 lowercase hexadecimal digits.
     static bool isParkingName(const std::string& name);
@@ -60,6 +67,8 @@ public:
 
     bool confined() const noexcept { return !folders_.empty() || !parkingVolumes_.empty(); }
     const std::vector<std::filesystem::path>& folders() const noexcept { return folders_; }
+    const std::vector<std::filesystem::path>& parkingVolumes() const noexcept { return parkingVolumes_; }
+    bool linkFree(const std::filesystem::path& folder) const;
     // True when the path lies strictly below one of the folders (always when not confined).
     bool covers(const std::filesystem::path& path) const;
 
@@ -71,10 +80,14 @@ private:
     // Opened once, checked and held; below `base` (an allowed folder, or none) its folder is
     // reached without a link. `holdsEntry`: a path inside it is asked for, so it must be there.
     HeldFd openChecked(const std::string& folder, const std::string& base, bool holdsEntry = false) const;
+    // An allowed folder as `root`, with the text that leads from it to the folder ("" when `root`
+    // is the folder itself); 0 or an errno value.
+    int openAllowed(const std::string& folder, platform::BeneathRoot& root, std::string& lead) const;
 
     std::vector<std::filesystem::path> folders_;         // lexically normal, absolute
     std::vector<std::filesystem::path> checked_;         // parking folders named among them
     std::vector<std::filesystem::path> parkingVolumes_;  // lexically normal, absolute
+    std::vector<std::filesystem::path> linkFree_;        // among folders_
     mutable std::mutex heldMutex_;
     mutable std::map<std::string, HeldFd> held_;
 };

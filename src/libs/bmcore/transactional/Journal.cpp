@@ -9,10 +9,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,6 +26,24 @@ namespace bw::bm::transactional {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The kinds of a row of the journal's roots: a folder its steps act below, or a volume at whose
+// root its parking folders lie.
+constexpr int kRootFolder = 0;
+constexpr int kRootVolume = 1;
+// A folder with no link on its own path when named: a later start reaches it from "/" without one,
+// so that the folder itself swapped for a link meanwhile leads nowhere else either.
+constexpr int kRootLinkFreeFolder = 2;
+// A path where a walk of a later start met a link and stopped: once a folder is back there, whatever
+// finishes the walk cannot tell whether it is the folder the steps were made in.
+constexpr int kRootLinkMet = 3;
+
+// True when no element of the folder's path is a link (those still to be made included).
+bool rootsLinkFree(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(folder, ec);
+    return !ec && real.lexically_normal() == folder.lexically_normal();
+}
 
 // Path bytes are stored unchanged: the native narrow form is the file system's own.
 const std::string& rowText(const fs::path& p) { return p.native(); }
@@ -216,6 +236,10 @@ Journal& Journal::operator=(Journal&& other) noexcept {
         records_ = std::move(other.records_);
         commitMarked_ = other.commitMarked_;
         undoneFrom_ = other.undoneFrom_;
+        rootFolders_ = std::move(other.rootFolders_);
+        rootVolumes_ = std::move(other.rootVolumes_);
+        rootLinkFree_ = std::move(other.rootLinkFree_);
+        linkMet_ = other.linkMet_;
     }
     return *this;
 }
@@ -250,6 +274,55 @@ void Journal::readRecords() {
         }
         if (auto record = decodeRecord(row)) records_.push_back(std::move(record));
     }
+    for (auto& [kind, text] : store_.readRoots()) {
+        fs::path folder(std::move(text));
+        // A row that names no absolute folder cannot confine anything: such a journal is not read.
+        if (!folder.is_absolute() || kind < kRootFolder || kind > kRootLinkMet)
+            throw std::invalid_argument("Received an invalid folder of a journal's roots.");
+        if (kind == kRootLinkMet) {
+            linkMet_ = true;
+            continue;
+        }
+        if (kind == kRootLinkFreeFolder) rootLinkFree_.push_back(folder);
+        (kind == kRootVolume ? rootVolumes_ : rootFolders_).push_back(std::move(folder));
+    }
+}
+
+void Journal::recordRoots(const FileRoots& roots) {
+    if (!roots.confined()) return;
+    std::vector<std::pair<int, std::string>> rows;
+    std::vector<fs::path> folders = rootFolders_, volumes = rootVolumes_, linkFree = rootLinkFree_;
+    const auto add = [&rows](std::vector<fs::path>& known, const fs::path& folder, int kind) {
+        if (std::find(known.begin(), known.end(), folder) != known.end()) return false;
+        known.push_back(folder);
+        rows.emplace_back(kind, folder.native());
+        return true;
+    };
+    for (const fs::path& folder : roots.folders()) {
+        if (!rootsLinkFree(folder)) {
+            add(folders, folder, kRootFolder);
+        } else if (add(folders, folder, kRootLinkFreeFolder)) {
+            linkFree.push_back(folder);
+        }
+    }
+    for (const fs::path& volume : roots.parkingVolumes()) add(volumes, volume, kRootVolume);
+    if (rows.empty()) return;
+    store_.insertRoots(rows);
+    rootFolders_ = std::move(folders);
+    rootVolumes_ = std::move(volumes);
+    rootLinkFree_ = std::move(linkFree);
+}
+
+void Journal::recordLinkMet(const fs::path& path) {
+    if (linkMet_) return;
+    if (!path.is_absolute()) throw std::invalid_argument("A path where a link was met must be absolute.");
+    store_.insertRoots({{kRootLinkMet, path.native()}});
+    linkMet_ = true;
+}
+
+std::shared_ptr<const FileRoots> Journal::recordedRoots() const {
+    if (rootFolders_.empty() && rootVolumes_.empty()) return nullptr;
+    return FileRoots::beneath(rootFolders_, rootVolumes_, rootLinkFree_);
 }
 
 Journal::Journal(const std::string& name, const fs::path& folder)

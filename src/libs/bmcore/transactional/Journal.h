@@ -1,6 +1,7 @@
 #pragma once
 // The records of one transaction, in memory (oldest first) and in their SQLite file. A record is
 // on disk before the change it describes is made; the file outlives the journal unless disposed.
+#include "bmcore/transactional/FileRoots.h"
 #include "bmcore/transactional/Records.h"
 #include "bmcore/transactional/SqliteBackend.h"
 #include "common/UniqueFd.h"
@@ -109,6 +110,21 @@ public:
 
     const RecordList& records() const noexcept { return records_; }
 
+    // Names the folders where this journal's steps act (those of confined roots: their folders and
+    // parking volumes), before the first change made there: finished at a later start, its steps
+    // then reach them as the live ones did, never through a link (nor through one put in since on
+    // a folder's own path, when it had none). Only folders not named yet are
+    // written; on return they are on disk. Nothing for roots that are not confined.
+    void recordRoots(const FileRoots& roots);
+    // Roots confined to the folders named, opened anew for each call; null when none are named (an
+    // older journal, or one whose steps could act anywhere).
+    std::shared_ptr<const FileRoots> recordedRoots() const;
+    // A walk stopped at a link on the way to `path`: on disk on return. The folder later put in its
+    // place may not be the one the steps were made in, so a walk that then ends does not know which
+    // side the files are on.
+    void recordLinkMet(const std::filesystem::path& path);
+    bool linkMet() const noexcept { return linkMet_; }
+
     // The file is deleted when the journal is destroyed. No effect on a moved-from journal.
     void dispose() noexcept;
 
@@ -136,6 +152,10 @@ private:
     SqliteBackend store_;
     bool commitMarked_ = false;
     std::size_t undoneFrom_ = SIZE_MAX;  // lowest position undone so far
+    std::vector<std::filesystem::path> rootFolders_;
+    std::vector<std::filesystem::path> rootVolumes_;
+    std::vector<std::filesystem::path> rootLinkFree_;  // among rootFolders_
+    bool linkMet_ = false;
 };
 
 }  // namespace bw::bm::transactional

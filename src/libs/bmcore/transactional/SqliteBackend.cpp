@@ -2,7 +2,11 @@
 
 #include "bmcore/logging/Log.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -73,6 +77,11 @@ SqliteBackend::Row SqliteBackend::Reader::next() {
 namespace {
 constexpr std::string_view kCreateJournalTable =
     "CREATE TABLE IF NOT EXISTS journal(type INT, value_a TEXT, value_b TEXT)";
+// Its own table, made only by a journal that names its folders: the rows of "journal" stay as older
+// versions read them.
+// The file's user_version once the table was made; older journals leave it at 0.
+constexpr int kRootsTableVersion = 1;
+constexpr std::string_view kCreateRootsTable = "CREATE TABLE IF NOT EXISTS journal_roots(kind INT, folder TEXT)";
 }  // namespace
 
 // Member order is destruction order in reverse: the cached statement is finalised, then the
@@ -167,6 +176,63 @@ void SqliteBackend::foldLog() {
 SqliteBackend::Reader SqliteBackend::openReader() {
     if (!impl_) throw std::logic_error("The journal store was moved away.");
     return Reader(sqlite::Statement(impl_->db, "SELECT type, value_a, value_b FROM journal"));
+}
+
+std::vector<std::pair<int, std::string>> SqliteBackend::readRoots() {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
+    std::vector<std::pair<int, std::string>> rows;
+    sqlite::Statement table(impl_->db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'journal_roots'");
+    if (!table.step()) {
+        // Gone from a journal that named its folders: finished anywhere, as an older journal is, its
+        // steps could pass a link put in since.
+        sqlite::Statement version(impl_->db, "PRAGMA user_version");
+        if (version.step() && version.columnInt64(0) >= kRootsTableVersion)
+            throw NotAJournalStore("the journal's table of folders is missing");
+        return rows;
+    }
+    std::optional<sqlite::Statement> select;
+    try {
+        select.emplace(impl_->db,
+                       "SELECT kind, folder, typeof(kind) = 'integer' AND typeof(folder) = 'text' FROM journal_roots "
+                       "ORDER BY rowid");
+    } catch (const sqlite::Error& e) {
+        // The table is there but not as a journal writes it (a column missing).
+        if ((e.code() & 0xff) != SQLITE_ERROR) throw;
+        throw NotAJournalStore(std::string("the journal's table of folders is not one a journal writes: ") + e.what());
+    }
+    while (select->step()) {
+        // Anything else than a number and a text would be read as a folder of the wrong kind or text.
+        const std::int64_t kind = select->columnInt64(0);
+        if (select->columnInt64(2) != 1 || kind < 0 || kind > 255)
+            throw NotAJournalStore("the journal's table of folders holds a row of garbage");
+        rows.emplace_back(static_cast<int>(kind), select->columnText(1));
+    }
+    return rows;
+}
+
+void SqliteBackend::insertRoots(const std::vector<std::pair<int, std::string>>& rows) {
+    if (!impl_) throw std::logic_error("The journal store was moved away.");
+    if (rows.empty()) return;
+    impl_->db.exec("BEGIN IMMEDIATE");
+    try {
+        impl_->db.exec(kCreateRootsTable);
+        // In the same transaction: the table is never missing from a file that says it was made.
+        impl_->db.exec("PRAGMA user_version = " + std::to_string(kRootsTableVersion));
+        sqlite::Statement insert(impl_->db, "INSERT INTO journal_roots VALUES (?1, ?2)");
+        for (const auto& [kind, folder] : rows) {
+            insert.reset();
+            insert.bindInt64(1, kind);
+            insert.bindText(2, folder);
+            insert.execute();
+        }
+        insert.reset();
+        impl_->db.exec("COMMIT");
+    } catch (...) {
+        try {
+            impl_->db.exec("ROLLBACK");
+        } catch (...) {}
+        throw;
+    }
 }
 
 void SqliteBackend::dispose() noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 // The SQLite file of one journal: one table of (type, value_a, value_b) rows, appended one by one,
-// each committed to disk before the call that wrote it returns.
+// each committed to disk before the call that wrote it returns, and, in journals that name them, a
+// table of the folders their steps may act in ("journal_roots", absent from older journals).
 #include "bmcore/sqlite/Database.h"
 #include "common/QuotedPath.h"
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bw::bm::transactional {
@@ -99,6 +101,11 @@ public:
     // has nothing to move and syncs nothing. Nothing happens in the rollback-journal mode.
     void foldLog();
     Reader openReader();
+    // The folders the journal's steps may act in, as (kind, folder) rows in the order written;
+    // empty for a journal without the table. Adding writes all the rows (the table made first when
+    // missing) at once, on disk on return.
+    std::vector<std::pair<int, std::string>> readRoots();
+    void insertRoots(const std::vector<std::pair<int, std::string>>& rows);
     // Switches the removal flag on; nothing happens on a moved-from backend.
     void dispose() noexcept;
 

@@ -133,17 +133,60 @@ void undoPendingRecords(Journal& journal, IRecordVisitor& visitor, const FileRoo
 }
 
 void undoPendingRecords(Journal& journal, IRecordVisitor& visitor) {
-    undoPendingRecords(journal, visitor, *FileRoots::anywhere());
+    const std::shared_ptr<const FileRoots> roots = journal.recordedRoots();
+    undoPendingRecords(journal, visitor, roots ? *roots : *FileRoots::anywhere());
+}
+
+void rethrowWithLinkMending(Journal& journal) {
+    try {
+        throw;
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::too_many_symbolic_link_levels) throw;
+        // Only once the journal says so: the walk that ends after the mending must not be taken as
+        // exact, since an empty folder in the link's place is not the one the steps were made in.
+        try {
+            journal.recordLinkMet(e.path1());
+        } catch (const std::exception& noted) {
+            LOG(error) << "[transactional] A link met by a walk could not be noted in its journal: " << noted.what();
+            throw e;
+        }
+        // The journal stays; the walk goes on once a folder stands where the link is. An empty one
+        // will do: what the walk would put back or remove there is found or made anew, and the
+        // folders then tell which side the change is on.
+        // Named for the person: the deepest link on the way, most likely the one put in since.
+        fs::path link;
+        for (fs::path at = e.path1(); link.empty() && at.has_relative_path(); at = at.parent_path()) {
+            std::error_code ec;
+            if (fs::is_symlink(fs::symlink_status(at, ec))) link = at;
+        }
+        throw std::runtime_error("Nothing was changed behind the symbolic link " +
+                                 (link.empty() ? std::string() : quotedPath(link) + " ") + "on the way to " +
+                                 quotedPath(e.path1()) +
+                                 ". Replace the link with a folder of its name (the one that was there, or an "
+                                 "empty one), then start Brindle Manager again. (" +
+                                 e.what() + ")");
+    }
 }
 
 void Transaction::rollbackWalk() {
-    Rollback visitor(id_, actors_);
-    undoPendingRecords(journal_, visitor);
+    // A journal that names its folders is undone beneath them, as its steps were made, also when
+    // an earlier run left it: a folder swapped for a link meanwhile leads nowhere else.
+    const std::shared_ptr<const FileRoots> roots = journal_.recordedRoots();
+    Rollback visitor(id_, actors_, roots);
+    try {
+        undoPendingRecords(journal_, visitor, roots ? *roots : *FileRoots::anywhere());
+    } catch (...) {
+        rethrowWithLinkMending(journal_);
+    }
 }
 
 void Transaction::commitWalk() {
-    Commit visitor(id_, actors_);
-    walkRecordsNewestFirst(journal_, visitor);
+    Commit visitor(id_, actors_, journal_.recordedRoots());
+    try {
+        walkRecordsNewestFirst(journal_, visitor);
+    } catch (...) {
+        rethrowWithLinkMending(journal_);
+    }
 }
 
 void Transaction::commit() {

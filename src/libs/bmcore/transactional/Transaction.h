@@ -24,12 +24,17 @@ namespace bw::bm::transactional {
 // every record, newest first. Undo: newest first from below what an earlier walk undid, each
 // step marked undone once its change is on disk, so that a walk cut short can run again.
 void walkRecordsNewestFirst(const Journal& journal, IRecordVisitor& visitor);
+// Beneath the journal's recorded roots (Journal::recordedRoots), anywhere when it names none.
 void undoPendingRecords(Journal& journal, IRecordVisitor& visitor);
 // Makes every change the records name durable (the folders they touched and the journal's own are
 // synced), then writes the commit mark; nothing when the mark is already there. Once marked, a
 // crash rolls the transaction forward instead of back.
 void markCommitted(Journal& journal);
 void undoPendingRecords(Journal& journal, IRecordVisitor& visitor, const FileRoots& roots);
+// Inside a catch: a step refused because its path is reached through a symbolic link (a folder
+// swapped for one after the journal was written) is noted in the journal (Journal::recordLinkMet)
+// and becomes an error that says how to mend it; anything else goes on as it is.
+[[noreturn]] void rethrowWithLinkMending(Journal& journal);
 // The folders whose entries `record` changed, to be synced before a step is marked done: each
 // named path's parent ("." for a bare name), and those of temporary files when `withTemporaries`
 // (the commit mark waits for them; an undo step leaves them to the roots they lie in).

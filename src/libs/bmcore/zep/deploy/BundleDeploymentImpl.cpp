@@ -726,6 +726,9 @@ void BundleDeploymentImpl::Execution::syncWritten() {
 
 BundleDeploymentImpl::BundleDeploymentImpl(transactional::Journal journal, Emitter emitter, std::string targetUserSid)
         : journal_(std::move(journal)), emitter_(std::move(emitter)), targetUserSid_(std::move(targetUserSid)) {
+    // A journal left by an earlier run is finished where its steps could act, never through a link
+    // put in since.
+    if (auto roots = journal_.recordedRoots()) fileRoots_ = std::move(roots);
     LOG(info) << "[zep.deploy] Bundle deployment running as " << (isLocalSystem() ? "Root" : "User");
 }
 
@@ -740,6 +743,8 @@ std::vector<fs::path> BundleDeploymentImpl::execute(const DeploymentPlan& plan, 
         // Root's writes go through descriptors of the allowed folders only.
         if (!fileRoots_->confined()) fileRoots_ = confinedRoots(*options.allowedRoots);
     }
+    // Before the first change: whoever finishes the journal later acts beneath the same folders.
+    journal_.recordRoots(*fileRoots_);
     Execution run(*this, options);
 
     std::vector<DeployStep> lists[2][2];  // [stage][0 removals, 1 additions]
@@ -797,7 +802,11 @@ void BundleDeploymentImpl::commit() {
 void BundleDeploymentImpl::commitWalk() {
     transactional::Commit commitVisitor(0, nullptr, fileRoots_);
     DeployTempFileVisitor visitor(commitVisitor, sourceIdentity_);
-    transactional::walkRecordsNewestFirst(journal_, visitor);
+    try {
+        transactional::walkRecordsNewestFirst(journal_, visitor);
+    } catch (...) {
+        transactional::rethrowWithLinkMending(journal_);
+    }
     journal_.dispose();
 }
 
@@ -854,7 +863,11 @@ bool BundleDeploymentImpl::rollback() {
     transactional::Rollback rollbackVisitor(0, nullptr, fileRoots_);
     DeployTempFileVisitor tempFiles(rollbackVisitor, sourceIdentity_);
     UndoProgressVisitor visitor(tempFiles, emitter_, journal_.pendingUndo());
-    transactional::undoPendingRecords(journal_, visitor, *fileRoots_);
+    try {
+        transactional::undoPendingRecords(journal_, visitor, *fileRoots_);
+    } catch (...) {
+        transactional::rethrowWithLinkMending(journal_);
+    }
     journal_.dispose();
     return false;
 }

@@ -89,7 +89,9 @@ public:
     // files. The journal itself is always written with the process's own rights.
     void setSourceIdentity(std::optional<SourceIdentity> identity) { sourceIdentity_ = identity; }
 
-    // Where execute, commit and rollback act, and how they reach each path (anywhere unless set).
+    // Where execute, commit and rollback act, and how they reach each path: anywhere unless set, or
+    // beneath the folders a journal of an earlier run names. Confined roots are named in the
+    // journal by execute, before its first change.
     void setFileRoots(std::shared_ptr<const transactional::FileRoots> roots) { fileRoots_ = std::move(roots); }
     const transactional::FileRoots& fileRoots() const noexcept { return *fileRoots_; }
     // Confined to the folders and to the folders where copies of their files are parked.

@@ -172,6 +172,9 @@ std::vector<std::filesystem::path> DirectBundleDeployment::execute(DeploymentPla
 bool DirectBundleDeployment::rollback() {
     if (!implementation_ && !committed_) return false;
     const bool forward = implementation().rollback();
+    // An earlier walk stopped at a link: what now stands there may not be the folder the steps were
+    // made in (an empty one will do for the walk), so the folders, not the journal, tell the side.
+    if (implementation_->journal().linkMet()) undoUncertain_ = true;
     implementation_.reset();
     committed_ = forward;
     return forward;

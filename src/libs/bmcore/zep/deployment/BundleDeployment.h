@@ -42,7 +42,8 @@ public:
     virtual void commit() = 0;
     // After a rollback that ended without error: true when nothing was left to undo but the undo
     // before it is not known to have been exact (the service's own rollback met a damaged journal),
-    // so that only what the folders hold can tell which side the change left.
+    // or when an earlier walk of the journal stopped at a link (either way it ended), so that only
+    // what the folders hold can tell which side the change left.
     bool undoUncertain() const noexcept { return undoUncertain_; }
 
     std::uint64_t transactionId() const noexcept { return transactionId_; }

@@ -140,6 +140,58 @@ TEST(Journal, LoadingSkipsType6RefusesUnknownTypesAndSeesTheCommitMark) {
     }
 }
 
+// The folders a journal's steps may act in are kept beside its records: each once, read back after a
+// reopen; a journal of an older version has none and is read as before; a folder that is not
+// absolute makes the journal unreadable rather than confining nothing.
+TEST(Journal, RecordedRootsAreReadBackOnceAndAnOlderJournalHasNone) {
+    const fs::path dir = makeTempDir();
+    insertRaw(dir / "older", 2, "/a");
+    {
+        const Journal older(ExistingFile{}, dir / "older");
+        EXPECT_EQ(older.recordedRoots(), nullptr);
+        EXPECT_EQ(describe(older), (std::vector<std::string>{"FileNew /a"}));
+    }
+    {
+        Journal j("1", dir);
+        j.recordRoots(*FileRoots::anywhere());
+        EXPECT_EQ(j.recordedRoots(), nullptr);
+        j.recordRoots(*FileRoots::beneath({"/p/X", "/tmp/.bwtemp"}, {"/mnt/v"}));
+        j.recordRoots(*FileRoots::beneath({"/p/X/", "/p/Y"}, {"/mnt/v"}));
+        j.recordFileNew(FileNew{"/p/X/a"});
+    }
+    const Journal reopened(ExistingFile{}, dir / "1");
+    const auto roots = reopened.recordedRoots();
+    ASSERT_NE(roots, nullptr);
+    EXPECT_EQ(roots->folders(), (std::vector<fs::path>{"/p/X", "/tmp/.bwtemp", "/p/Y"}));
+    EXPECT_EQ(roots->parkingVolumes(), (std::vector<fs::path>{"/mnt/v"}));
+    EXPECT_TRUE(roots->covers("/p/Y/b"));
+    EXPECT_FALSE(roots->covers("/p/Z/b"));
+    EXPECT_EQ(describe(reopened), (std::vector<std::string>{"FileNew /p/X/a"}));
+
+    // A table of folders the journal did not write: the journal is damaged (set aside and told),
+    // never "not readable now" (kept, holding back every change) nor confined to garbage.
+    const char* damages[] = {
+        "INSERT INTO journal_roots VALUES (0, 'relative/folder')",
+        "INSERT INTO journal_roots VALUES (7, '/p/Z')",
+        "INSERT INTO journal_roots VALUES (4294967296, '/p/Z')",
+        "INSERT INTO journal_roots VALUES ('garbage', '/p/Z')",
+        "INSERT INTO journal_roots VALUES (0, NULL)",
+        "INSERT INTO journal_roots VALUES (0, x'2f70')",
+        "DROP TABLE journal_roots; CREATE TABLE journal_roots(kind INT)",
+        "DROP TABLE journal_roots",
+    };
+    for (const char* damage : damages) {
+        SCOPED_TRACE(damage);
+        const fs::path file = dir / "damaged";
+        fs::copy_file(dir / "1", file, fs::copy_options::overwrite_existing);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, damage, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        EXPECT_THROW(Journal(ExistingFile{}, file), JournalDamaged);
+    }
+}
+
 TEST(Journal, AnExistingFileWithoutRowsLoadsEmpty) {
     const fs::path dir = makeTempDir();
     { Journal j(dir / "3"); }

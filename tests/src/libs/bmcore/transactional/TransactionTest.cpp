@@ -1,5 +1,6 @@
 #include "TestActors.h"
 #include "bmcore/transactional/Transaction.h"
+#include "common/QuotedPath.h"
 #include "common/UiFriendlyException.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -245,6 +246,72 @@ TEST_F(TransactionTest, ARollForwardThatFailsIsReportedAndKeepsTheMarkedJournal)
     Journal kept(ExistingFile{}, journals / "7");
     EXPECT_TRUE(kept.commitMarked());
     EXPECT_EQ(kept.records().size(), 1u);
+}
+
+// A journal that names its folders, found at a later start after a person swapped a folder for a
+// link to a folder of theirs (one below the named folder, or the named folder itself): neither the
+// undo nor the roll-forward deletes or writes there, and the journal stays for a start after the
+// link is gone.
+TEST_F(TransactionTest, AJournalNamingItsFoldersIsFinishedWithoutPassingALink) {
+    std::uint64_t id = 8;
+    for (const bool forward : {false, true}) {
+        for (const char* linked : {"Sub", ""}) {
+            SCOPED_TRACE(std::string(forward ? "rolled forward" : "undone") + ", link at \"" + linked + "\"");
+            ++id;
+            const fs::path plugin = dir / std::to_string(id) / "X";
+            const fs::path person = makeTempDir("person");
+            fs::create_directories(plugin / "Sub" / "old");
+            writeFile(plugin / "Sub" / "mod.txt", "old bytes");
+            {
+                Journal journal(std::to_string(id), journals);
+                journal.recordRoots(*FileRoots::beneath({plugin}));
+                journal.recordDirectoryDelete(DirectoryDelete{plugin / "Sub" / "old"});
+                fs::remove(plugin / "Sub" / "old");
+                journal.recordFileDelete(FileDelete{plugin / "Sub" / "mod.txt", plugin / "mod.copy"});
+                fs::rename(plugin / "Sub" / "mod.txt", plugin / "mod.copy");
+                journal.recordFileNew(FileNew{plugin / "Sub" / "mod.txt"});
+                writeFile(plugin / "Sub" / "mod.txt", "new bytes");
+                if (forward) journal.recordCommitMark();
+                // Left as a crash leaves it: the file is kept, nothing undone.
+            }
+            // The person's folder holds an entry at each name the journal would delete or write.
+            const fs::path mirror = *linked ? person : person / "Sub";
+            fs::create_directories(mirror / "old");
+            writeFile(mirror / "mod.txt", "the person's bytes");
+            writeFile(person / "mod.copy", "the person's other bytes");
+            const auto personBefore = bw::test::snapshot(person);
+            const fs::path swapped = *linked ? plugin / linked : plugin;
+            const fs::path moved = dir / std::to_string(id) / "moved";
+            fs::rename(swapped, moved);
+            fs::create_directory_symlink(person, swapped);
+
+            reports.clear();
+            {
+                Transaction found(id, Journal(ExistingFile{}, journals / std::to_string(id)), table,
+                                  [this](const std::string& text) { reports.push_back(text); });
+            }
+            EXPECT_EQ(bw::test::snapshot(person), personBefore);
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_NE(reports[0].find("symbolic link " + bw::bm::utils::quotedPath(swapped) + " on the way to"),
+                      std::string::npos)
+                << reports[0];
+            EXPECT_NE(reports[0].find("Replace the link with a folder of its name"), std::string::npos) << reports[0];
+            ASSERT_TRUE(fs::exists(journals / std::to_string(id)));
+
+            // The folder back in place, the next start finishes the change.
+            fs::remove(swapped);
+            fs::rename(moved, swapped);
+            {
+                Transaction found(id, Journal(ExistingFile{}, journals / std::to_string(id)), table,
+                                  [this](const std::string& text) { reports.push_back(text); });
+            }
+            EXPECT_EQ(reports.size(), 1u);
+            EXPECT_EQ(bw::test::snapshot(plugin),
+                      forward ? (bw::test::Tree{{"Sub", "d"}, {"Sub/mod.txt", "f:new bytes"}})
+                              : (bw::test::Tree{{"Sub", "d"}, {"Sub/old", "d"}, {"Sub/mod.txt", "f:old bytes"}}));
+            EXPECT_FALSE(fs::exists(journals / std::to_string(id)));
+        }
+    }
 }
 
 TEST_F(TransactionTest, RecordsAfterCommitAreRefused) {

@@ -85,6 +85,141 @@ BM_TEST_CHILD(zepDeployUntilKilled) {
 
 namespace {
 
+// A plug-in folder whose plan changes only its folder "Sub": a file replaced, a file added, an empty
+// folder removed. The plan names the plug-in folder, as every real plan does.
+struct LinkedSubTree {
+    fs::path plugin;
+    fs::path sources;
+
+    static LinkedSubTree make(const fs::path& base) {
+        LinkedSubTree tree{base / "Plug-ins" / "X", base / "sources"};
+        fs::create_directories(tree.plugin / "Sub" / "old");
+        fs::create_directories(tree.sources);
+        bw::test::writeFile(tree.plugin / "Sub" / "mod.txt", "old bytes");
+        bw::test::writeFile(tree.sources / "mod.txt", "new bytes");
+        bw::test::writeFile(tree.sources / "new.txt", "a new file");
+        return tree;
+    }
+
+    zep::DeploymentPlan plan() const {
+        using Plan = zep::DeploymentPlan;
+        Plan plan;
+        plan.folders = {plugin};
+        plan.addStep(Plan::Step{plugin / "Sub" / "old", Plan::RemoveDirectory{}, 0});
+        plan.addStep(Plan::Step{plugin / "Sub" / "mod.txt",
+                                Plan::ModifyFile{Plan::FilesystemSource{sources / "mod.txt"}, {}, {}, "", ""}, 0});
+        plan.addStep(Plan::Step{plugin / "Sub" / "new.txt",
+                                Plan::AddFile{Plan::FilesystemSource{sources / "new.txt"}, {}, ""}, 0});
+        return plan;
+    }
+};
+
+}  // namespace
+
+// args: base folder, journal folder, hook point, hook countdown: a direct deployment of
+// LinkedSubTree's plan, ended as zepDeployUntilKilled ends.
+BM_TEST_CHILD(zepDeployLinkedSubUntilKilled) {
+    auto config = bw::bm::Configuration::createDefault();
+    const LinkedSubTree tree{fs::path(args.at(0)) / "Plug-ins" / "X", fs::path(args.at(0)) / "sources"};
+    tx::Coordinator coordinator(args.at(1), recoveryLoaders(*config));
+    static std::string point;
+    point = args.at(2);
+    gRecoveryKillPoint = point.c_str();
+    gRecoveryKillCountdown = std::stoi(args.at(3));
+    tx::setStepHook(&recoveryKillHook);
+    tx::Transaction transaction = coordinator.startTransaction();
+    auto deployment = transaction.getDeploymentActor()->make(
+        transaction.id(), zep::Emitter(std::make_shared<zep::EventSource>(), [](auto) { return true; }),
+        zep::DeploymentMode::direct);
+    deployment->execute(tree.plan());
+    if (point == "after-execute") ::kill(::getpid(), SIGKILL);
+    transaction.commit();
+    return 3;
+}
+
+namespace {
+
+// A direct deployment killed midway, whose folder "Sub" a person then swaps for a link to a folder of
+// theirs holding entries of the same names: the next start neither deletes nor writes anything
+// behind the link, undoing or rolling forward. It keeps the journals and says why. Once the person
+// puts a folder where the link was (the one that was there, or an empty one, as the message offers),
+// the next start finishes the journal without passing anything, and says the folders must decide
+// which side the change left: an empty folder holds neither.
+TEST(DeploymentRecovery, AFolderSwappedForALinkAfterACrashIsNotChangedBehindTheLink) {
+    struct Case {
+        const char* what;
+        const char* point;
+        int countdown;
+        bool rolledForward;
+        bool emptyFolder;
+    };
+    const Case cases[] = {
+        {"undone", "after-execute", 0, false, false},
+        {"rolled forward", "walk", 1, true, false},
+        {"undone into an empty folder", "after-execute", 0, false, true},
+        {"rolled forward into an empty folder", "walk", 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto config = bw::bm::Configuration::createDefault();
+        const fs::path base = bw::test::makeTempDir("linked-sub");
+        const fs::path journals = bw::test::makeTempDir("journals");
+        const LinkedSubTree tree = LinkedSubTree::make(base);
+        const bw::test::Tree before = bw::test::snapshot(tree.plugin);
+        auto child = bw::test::spawnChild("zepDeployLinkedSubUntilKilled",
+                                          {base.string(), journals.string(), c.point, std::to_string(c.countdown)});
+        ASSERT_EQ(bw::test::waitChild(child), 128 + SIGKILL);
+        const fs::path journal = config->getPath("zep.root_dir") / "direct_transactions" / "1";
+        ASSERT_TRUE(fs::exists(journal));
+
+        // The person's folder holds what the journal would delete or write in "Sub".
+        const fs::path person = base / "person";
+        fs::create_directories(person / "old");
+        bw::test::writeFile(person / "mod.txt", "the person's bytes");
+        bw::test::writeFile(person / "new.txt", "the person's other bytes");
+        const bw::test::Tree personBefore = bw::test::snapshot(person);
+        const fs::path movedSub = base / "moved-sub";
+        fs::rename(tree.plugin / "Sub", movedSub);
+        fs::create_directory_symlink(person, tree.plugin / "Sub");
+
+        std::vector<std::string> reports;
+        const tx::FailureReporter reporter = [&reports](const std::string& text) { reports.push_back(text); };
+        {
+            tx::Coordinator coordinator(journals, recoveryLoaders(*config), reporter);
+            ASSERT_EQ(coordinator.rollbackPending().size(), 1u);
+        }
+        EXPECT_EQ(bw::test::snapshot(person), personBefore);
+        // Not taken for finished: both journals stay for a later start, and the refusal is told.
+        EXPECT_TRUE(fs::exists(journal));
+        EXPECT_FALSE(fs::is_empty(journals));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find("Replace the link with a folder of its name"), std::string::npos) << reports[0];
+
+        // Mended: a folder is where the link was. The start finishes the deployment's journal first.
+        fs::remove(tree.plugin / "Sub");
+        if (c.emptyFolder)
+            fs::create_directory(tree.plugin / "Sub");
+        else
+            fs::rename(movedSub, tree.plugin / "Sub");
+        {
+            zep::DeploymentActor deployment(*config, recoveryLogGroup());
+            EXPECT_EQ(deployment.rollbackOrFinish(1), c.rolledForward);
+            EXPECT_TRUE(deployment.undoUncertain(1));
+            tx::Coordinator later(journals, recoveryLoaders(*config), reporter);
+            ASSERT_EQ(later.rollbackPending().size(), 1u);
+        }
+        EXPECT_EQ(reports.size(), 1u);
+        const bw::test::Tree deployed{{"Sub", "d"}, {"Sub/mod.txt", "f:new bytes"}, {"Sub/new.txt", "f:a new file"}};
+        const bw::test::Tree emptied =
+            c.rolledForward ? bw::test::Tree{{"Sub", "d"}}
+                            : bw::test::Tree{{"Sub", "d"}, {"Sub/mod.txt", "f:old bytes"}, {"Sub/old", "d"}};
+        EXPECT_EQ(bw::test::snapshot(tree.plugin), c.emptyFolder ? emptied : c.rolledForward ? deployed : before);
+        EXPECT_EQ(bw::test::snapshot(person), personBefore);
+        EXPECT_FALSE(fs::exists(journal));
+        EXPECT_TRUE(fs::is_empty(journals));
+    }
+}
+
 TEST(DeploymentRecovery, ADeploymentKilledMidwayIsUndoneOrFinishedByTheNextStart) {
     struct Case {
         const char* what;
