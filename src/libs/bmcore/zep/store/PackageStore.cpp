@@ -670,7 +670,7 @@ std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
         }
         // Older rows have none: their change was recorded before its files only.
         intent.phase = !select.isNull(8) && select.columnText(8) == "commit" ? ChangeIntent::Phase::commit
-                                                                            : ChangeIntent::Phase::files;
+                                                                             : ChangeIntent::Phase::files;
         try {
             intent.folders = foldersFromBlob(select, 4);
         } catch (const std::exception& e) {
