@@ -441,7 +441,7 @@ TEST_F(CoreAppDamagedJournals, ACutCoreJournalIsUndoneThroughTheServicesJournal)
 
 // Both journals cut: the recorded intent decides by what the folder holds. Exactly r2 (every file
 // in place), the row says r2 and nobody is told; one file missing, the plug-in is marked and named
-// with its folder at every start, its row back at r1.
+// with its folder at every start, its row at r2 (written, so its commit may have begun).
 class CoreAppNoJournalLeft : public CoreAppDamagedJournals, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CoreAppNoJournalLeft, TheFolderDecides) {
@@ -467,7 +467,7 @@ TEST_P(CoreAppNoJournalLeft, TheFolderDecides) {
                                              "\" may be incomplete. Install a revision over it"),
                       std::string::npos)
                 << log.lines()[told];
-            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
+            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
         }
         // Both are kept for whoever looks into them; nothing asks for them again.
         EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".damaged"));
@@ -632,7 +632,7 @@ TEST_F(CoreAppDamagedJournals, ARowOfACommitBegunIsNotUndoneByAStartThatCannotRe
 
 // Both journals cut over a folder that is neither side, and the first start cannot write the damage
 // record (its disk full): it names the plug-in and says so, and every later start still names the
-// plug-in and its folder, with the row back at r1.
+// plug-in and its folder, with the row at r2 (written, so its commit may have begun).
 TEST_F(CoreAppDamagedJournals, ADamageRecordThatCouldNotBeWrittenIsStillToldAtTheNextStarts) {
     const CoreAppDamagedJournalScene scene(config_);
     coreAppWriteUpdateRows(*config_, scene.folder);
@@ -664,7 +664,8 @@ TEST_F(CoreAppDamagedJournals, ADamageRecordThatCouldNotBeWrittenIsStillToldAtTh
         EXPECT_TRUE(
             log.contains("the plug-in \"plug\" in the folder \"" + scene.folder.string() + "\" may be incomplete"))
             << log.text();
-        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
+        // Its row was written, so its commit may have begun: the mark keeps the new row.
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
         EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(databasePath).size(), 1u);
     }
 }
@@ -1084,6 +1085,11 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     const bool serviceJournalLost =
         kill.killed != CoreAppServiceKill::core && damage != coreAppNoDamage && damage != coreAppCoreDamaged;
 
+    // A change whose row was written may have begun its commit: marked, it keeps its new row.
+    bool commitBegun = false;
+    for (const zep::ChangeIntent& intent :
+         zep::PackageStore::intentsInFile(config_->getPath("zep.root_dir") / "zep.sqlite"))
+        commitBegun = commitBegun || intent.phase == zep::ChangeIntent::Phase::commit;
     bool toldBefore = false;
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
@@ -1103,8 +1109,9 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
             EXPECT_NE(said.substr(at, said.find('\n', at) - at).find("\"plug\" in the folder"), std::string::npos)
                 << said.substr(at);
         if (told) {
-            // The marked row is the before side, or the after side for an install that has none.
-            EXPECT_EQ(rows, kind == coreAppInstall ? rowsAfter : rowsBefore);
+            // The marked row is the before side, or the after side for an install that has none and
+            // for a change whose commit had begun that has one.
+            EXPECT_EQ(rows, kind == coreAppInstall || (commitBegun && kind != coreAppRemoval) ? rowsAfter : rowsBefore);
             EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite").size(),
                       1u);
         } else {
