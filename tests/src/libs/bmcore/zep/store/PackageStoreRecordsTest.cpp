@@ -400,6 +400,36 @@ TEST_F(PackageStoreRecords, TheIntentsPhaseAndEndFollowItsRows) {
     }
 }
 
+// A phase written by no version of ours (damage, another type) reads as "files": the intent stays,
+// whole, and can still be settled.
+TEST_F(PackageStoreRecords, ADamagedPhaseReadsAsFilesAndKeepsItsIntent) {
+    auto store = makeStore();
+    zep::ChangeIntent intent;
+    intent.instance_id = 4;
+    intent.after = sample("a");
+    intent.after->id = 4;
+    const std::pair<const char*, zep::ChangeIntent::Phase> stored[] = {
+        {"NULL", zep::ChangeIntent::Phase::files},      {"7", zep::ChangeIntent::Phase::files},
+        {"'garbage'", zep::ChangeIntent::Phase::files}, {"X'00FF636F6D6D6974'", zep::ChangeIntent::Phase::files},
+        {"'commit '", zep::ChangeIntent::Phase::files}, {"'commit'", zep::ChangeIntent::Phase::commit}};
+    for (std::size_t i = 0; i < std::size(stored); ++i) {
+        intent.transaction_id = i + 1;
+        store->recordIntent(intent);
+        sql(std::string("UPDATE change_intents SET phase = ") + stored[i].first +
+            " WHERE transaction_id = " + std::to_string(i + 1));
+    }
+    const auto intents = zep::PackageStore::intentsInFile(databasePath());
+    ASSERT_EQ(intents.size(), std::size(stored));
+    for (std::size_t i = 0; i < std::size(stored); ++i) {
+        SCOPED_TRACE(stored[i].first);
+        EXPECT_EQ(intents[i].phase, stored[i].second);
+        EXPECT_EQ(intents[i].unreadable, "");
+        ASSERT_TRUE(intents[i].after.has_value());
+    }
+    store->settleIntent(intents[2], zep::PackageStore::IntentSide::after);
+    EXPECT_EQ(zep::PackageStore::intentsInFile(databasePath()).size(), std::size(stored) - 1);
+}
+
 TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors) {
     fs::create_directories(base_ / "root");
     fs::permissions(base_ / "root", fs::perms::owner_all, fs::perm_options::replace);
