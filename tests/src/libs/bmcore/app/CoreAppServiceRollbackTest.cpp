@@ -1085,11 +1085,14 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     const bool serviceJournalLost =
         kill.killed != CoreAppServiceKill::core && damage != coreAppNoDamage && damage != coreAppCoreDamaged;
 
-    // A change whose row was written may have begun its commit: marked, it keeps its new row.
+    // A change whose row was written may have begun its commit: marked, it keeps its new row. A core
+    // journal still readable says which way it went, and rows it takes back take that word back.
+    const bool coreJournalLost =
+        damage == coreAppCoreDamaged || damage == coreAppBothDamaged || damage == coreAppBothEmptied;
     bool commitBegun = false;
     for (const zep::ChangeIntent& intent :
          zep::PackageStore::intentsInFile(config_->getPath("zep.root_dir") / "zep.sqlite"))
-        commitBegun = commitBegun || intent.phase == zep::ChangeIntent::Phase::commit;
+        commitBegun = commitBegun || (coreJournalLost && intent.phase == zep::ChangeIntent::Phase::commit);
     bool toldBefore = false;
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
