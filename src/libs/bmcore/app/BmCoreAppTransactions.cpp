@@ -530,17 +530,24 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
             return result;
         }
     }
+    // The journal finished the files one way: its intents follow that with the rows, in one SQLite
+    // transaction, whatever the folders hold (a file of the person's put back by the undo is
+    // "before"). An undo of the service's that met a damaged journal left what it left: the rows go
+    // back and the folders decide now. Intents that cannot be read are marked below.
     if (forward) {
         LOG(warning) << "[app] Transaction " << id << " had begun its commit; its rows are kept with its files.";
-        rows.commit(id);
+        if (decided)
+            rows.finishSettled(id, zep::PackageStore::IntentSide::after);
+        else
+            rows.commit(id);
     } else {
         // Back: rows undone are then right whether or not this is cut short.
         rows.setUndecided(id, false);
-        rows.rollback(id);
+        if (decided)
+            rows.finishSettled(id, zep::PackageStore::IntentSide::before);
+        else
+            rows.rollback(id);
     }
-    // The journal finished the files one way: its intents follow that, whatever the folders hold (a
-    // file of the person's put back by the undo is "before"). Cut short here, the folders decide.
-    // An undo of the service's that met a damaged journal left what it left: the folders decide now.
     if (decided || uncertain)
         for (std::string& text : coreAppSettleChange(rows, id,
                                                      uncertain ? zep::ChangeVerdict::unknown

@@ -24,7 +24,8 @@ struct ChangeSettleTarget {
 
 // Settles `intent`: undone -> before, committed -> after, whatever lies in its folders; unknown ->
 // the side its folders hold exactly by hash, else the instance is marked damaged with `neither` as
-// the reason. The mark is returned; none when the row follows a side.
+// the reason (said to follow a begun commit, and marked with the new record, when its phase is
+// "commit"). The mark is returned; none when the row follows a side.
 std::optional<DamagedPlugin> settleInterruptedChange(const ChangeSettleTarget& target, const ChangeIntent& intent,
                                                      ChangeVerdict verdict, const std::string& neither);
 

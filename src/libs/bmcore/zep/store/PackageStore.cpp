@@ -105,13 +105,18 @@ constexpr const char* deletePendingUndo = "DELETE FROM pending_row_undo WHERE tr
 constexpr const char* createChangeIntents =
     "CREATE TABLE IF NOT EXISTS change_intents (\n    transaction_id INTEGER NOT NULL, \n    instance_id INTEGER "
     "NOT NULL, \n    package_id TEXT NOT NULL, \n    display_name TEXT NOT NULL, \n    folders BLOB NOT NULL, "
-    "\n    before BLOB, \n    after BLOB, \n    prior BLOB, \n    PRIMARY KEY (transaction_id, instance_id))";
+    "\n    before BLOB, \n    after BLOB, \n    prior BLOB, \n    phase TEXT, \n    PRIMARY KEY (transaction_id, "
+    "instance_id))";
 constexpr const char* insertChangeIntent =
     "INSERT OR REPLACE INTO change_intents (transaction_id, instance_id, package_id, display_name, folders, before, "
-    "after, prior) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    "after, prior, phase) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* selectChangeIntents =
-    "SELECT transaction_id, instance_id, package_id, display_name, folders, before, after, prior FROM "
+    "SELECT transaction_id, instance_id, package_id, display_name, folders, before, after, prior, phase FROM "
     "change_intents ORDER BY rowid";
+// Written with the row change, in its SQLite transaction, before the transaction's commit mark: a
+// commit may have begun. An undone row change takes it back.
+constexpr const char* setIntentPhaseCommit = "UPDATE change_intents SET phase = 'commit' WHERE transaction_id = ?";
+constexpr const char* setIntentPhaseFiles = "UPDATE change_intents SET phase = 'files' WHERE transaction_id = ?";
 constexpr const char* deleteChangeIntents = "DELETE FROM change_intents WHERE transaction_id = ?";
 constexpr const char* deleteChangeIntent = "DELETE FROM change_intents WHERE transaction_id = ? AND instance_id = ?";
 // Plug-in instances that an interrupted change left neither before nor after it, until a change
@@ -259,18 +264,22 @@ void setRowChangesUndecidedIn(sqlite::Database& database, std::uint64_t transact
     change.execute();
 }
 
-// Older databases lack the record of what lay at a change's paths before it: added at open.
+// Older databases lack the record of what lay at a change's paths before it, and of how far an
+// intent's change got (read as "files" where absent): added at open.
 void addRecordColumns(sqlite::Database& database) {
-    for (const char* table : {"change_intents", "damaged_instances"}) {
+    const std::pair<const char*, const char*> columns[] = {
+        {"change_intents", "prior BLOB"}, {"damaged_instances", "prior BLOB"}, {"change_intents", "phase TEXT"}};
+    for (const auto& [table, column] : columns) {
         if (!storeHasTable(database, table)) continue;
+        const std::string name = std::string(column).substr(0, std::string(column).find(' '));
         bool present = false;
         {
             sqlite::Statement info(database, std::string("PRAGMA table_info(") + table + ")");
-            while (info.step()) present = present || info.columnText(1) == "prior";
+            while (info.step()) present = present || info.columnText(1) == name;
         }
         if (present) continue;
-        sqlite::Statement(database, std::string("ALTER TABLE ") + table + " ADD COLUMN prior BLOB").execute();
-        LOG(info) << "[zep] Added '" << table << ".prior' column.";
+        sqlite::Statement(database, std::string("ALTER TABLE ") + table + " ADD COLUMN " + column).execute();
+        LOG(info) << "[zep] Added '" << table << "." << name << "' column.";
     }
 }
 
@@ -485,6 +494,11 @@ std::set<std::int64_t> finishPendingRowChangesWithin(sqlite::Database& database,
         setRowChangesUndecidedIn(database, transactionId, false);
     }
     if (undo) {
+        if (storeHasTable(database, "change_intents")) {
+            sqlite::Statement files(database, setIntentPhaseFiles);
+            files.bindInt64(1, key);
+            files.execute();
+        }
         sqlite::Statement select(database, selectPendingUndo);
         select.bindInt64(1, key);
         sqlite::Statement restore(database, restoreOldRow);
@@ -654,6 +668,9 @@ std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
                        << " before it cannot be read; no file there is taken as its own: " << e.what();
             intent.prior = unknownPriorOf(intent.before, intent.after);
         }
+        // Older rows have none: their change was recorded before its files only.
+        intent.phase = !select.isNull(8) && select.columnText(8) == "commit" ? ChangeIntent::Phase::commit
+                                                                             : ChangeIntent::Phase::files;
         try {
             intent.folders = foldersFromBlob(select, 4);
         } catch (const std::exception& e) {
@@ -771,13 +788,48 @@ void settleIntentIn(sqlite::Database& database, const ChangeIntent& intent, Pack
     transaction.commit();
 }
 
+void markIntentsCommitBegun(sqlite::Database& database, std::uint64_t transactionId) {
+    sqlite::Statement phase(database, setIntentPhaseCommit);
+    phase.bindInt64(1, static_cast<std::int64_t>(transactionId));
+    phase.execute();
+}
+
+// Ends the row changes of a transaction whose files went `side` by its journal, and settles its
+// intents that way, in one SQLite transaction: no crash leaves rows that followed the files under
+// an intent still to be decided by the folders. An intent whose records cannot be read stays for
+// settleInterruptedChange to mark. Returns the ids of the rows changed.
+std::set<std::int64_t> finishRowChangesSettledIn(sqlite::Database& database, std::uint64_t transactionId,
+                                                 PackageStore::IntentSide side) {
+    const bool after = side == PackageStore::IntentSide::after;
+    std::vector<ChangeIntent> settled;
+    for (ChangeIntent& intent : readIntents(database))
+        if (intent.transaction_id == transactionId && intent.unreadable.empty()) settled.push_back(std::move(intent));
+    sqlite::Transaction transaction(database, true);
+    std::set<std::int64_t> changed = finishPendingRowChangesWithin(database, transactionId, !after, after);
+    for (const ChangeIntent& intent : settled) {
+        // Kept rows are the change's own "after"; undone ones are already as before it.
+        if (!after) {
+            writeRow(database, intent.instance_id, intent.before);
+            changed.insert(intent.instance_id);
+        }
+        deleteIntent(database, intent);
+        LOG(info) << "[zep] The change of instance " << intent.instance_id << " in transaction " << transactionId
+                  << " (phase " << (intent.phase == ChangeIntent::Phase::commit ? "commit" : "files") << ") was "
+                  << (after ? "committed" : "undone") << " by its journal; its record says so with its rows.";
+    }
+    transaction.commit();
+    return changed;
+}
+
 DamagedPlugin markIntentDamagedIn(sqlite::Database& database, const ChangeIntent& intent, const std::string& reason) {
     DamagedPlugin plugin{
         intent.instance_id, intent.package_id, intent.display_name, intent.folders, intent.before, intent.after, reason,
         intent.prior};
     sqlite::Transaction transaction(database, true);
-    // The card needs a row to offer the mending: the one before, or the new one for an install.
-    const std::optional<InstalledPackageInstance>& row = intent.before ? intent.before : intent.after;
+    // The card needs a row to offer the mending: the one before, or the new one for an install. A
+    // change whose commit had begun goes forward: the new one, but the old one of a removal.
+    const bool forward = intent.phase == ChangeIntent::Phase::commit && intent.after;
+    const std::optional<InstalledPackageInstance>& row = forward || !intent.before ? intent.after : intent.before;
     if (const auto earlier = damageMarkIn(database, intent.instance_id)) {
         keepRecordedRevisions(plugin, *earlier, row);
         // What lay there before the first of the changes stays what lay there before.
@@ -1179,6 +1231,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, 
         undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
         undo.bindInt64(2, instance.id);
         undo.execute();
+        markIntentsCommitBegun(database_, transactionId);
         rows.commit();
     }
     unreadableRows_.erase(instance.id);
@@ -1198,6 +1251,7 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
         statement.bindInt64(9, instance.id);
         if (statement.execute() != 1)
             throw PackageException("Unable to update package database instance.", instance.id);
+        markIntentsCommitBegun(database_, transactionId);
         rows.commit();
     }
     unreadableRows_.erase(instance.id);
@@ -1215,6 +1269,7 @@ InstalledPackageInstance PackageStore::erase(InstalledPackageInstance instance, 
         sqlite::Statement statement(database_, deleteInstance);
         statement.bindInt64(1, instance.id);
         if (statement.execute() != 1) throw PackageException("Unable to erase package database instance.", instance.id);
+        markIntentsCommitBegun(database_, transactionId);
         rows.commit();
     }
     unreadableRows_.erase(instance.id);
@@ -1424,6 +1479,7 @@ ChangeIntent PackageStore::recordIntent(ChangeIntent intent) {
     bindOptionalRecord(insert, 6, intent.before);
     bindOptionalRecord(insert, 7, intent.after);
     bindOptionalPrior(insert, 8, intent.prior);
+    insert.bindText(9, intent.phase == ChangeIntent::Phase::commit ? "commit" : "files");
     insert.execute();
     transaction.commit();
     LOG(info) << "[zep] Recorded the change of instance " << intent.instance_id << " (" << intent.package_id
@@ -1470,6 +1526,21 @@ void PackageStore::settleIntent(const ChangeIntent& intent, IntentSide side) {
 void PackageStore::settleIntentInFile(const fs::path& databasePath, const ChangeIntent& intent, IntentSide side) {
     sqlite::Database database = openStoreFile(databasePath);
     settleIntentIn(database, intent, side);
+}
+
+void PackageStore::finishRowChangesSettled(std::uint64_t transactionId, IntentSide side) {
+    std::unique_lock installedLock(installedMutex_);
+    std::lock_guard lock(databaseMutex_);
+    reloadRows(finishRowChangesSettledIn(database_, transactionId, side));
+}
+
+void PackageStore::finishRowChangesSettledInFile(const fs::path& databasePath, std::uint64_t transactionId,
+                                                 IntentSide side) {
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return;
+    sqlite::Database database = openStoreFile(databasePath);
+    if (!storeHasTable(database, "pending_row_undo")) return;
+    finishRowChangesSettledIn(database, transactionId, side);
 }
 
 DamagedPlugin PackageStore::markDamaged(const ChangeIntent& intent, const std::string& reason) {

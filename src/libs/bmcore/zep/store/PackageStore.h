@@ -110,6 +110,10 @@ struct ChangeIntent {
     // Of an install or update: what lay at the new revision's paths before it. Absent for intents
     // of older versions, which did not record it.
     std::optional<PriorRecord> prior;
+    // How far the change got, written before each begins: its files (with the intent), or its
+    // commit (with its row, before the commit mark). Intents of older versions read as files.
+    enum class Phase { files, commit };
+    Phase phase = Phase::files;
 };
 
 // A plug-in instance whose folder an interrupted change left neither before nor after it. It stays
@@ -329,9 +333,16 @@ public:
     void settleIntent(const ChangeIntent& intent, IntentSide side);
     static void settleIntentInFile(const std::filesystem::path& databasePath, const ChangeIntent& intent,
                                    IntentSide side);
+    // For a transaction whose files its journal took one way: keeps (after) or undoes (before) its
+    // row changes and settles its intents that way, in one SQLite transaction. Intents whose records
+    // cannot be read are left for settleInterruptedChange.
+    void finishRowChangesSettled(std::uint64_t transactionId, IntentSide side);
+    static void finishRowChangesSettledInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId,
+                                              IntentSide side);
     // Marks the intent's instance damaged with both recorded revisions; its row is left as the
-    // "before" side (or as the "after" side for an install that has none), and the intent goes, in
-    // one SQLite transaction. Returns the mark.
+    // "before" side (or as the "after" side for an install that has none, and for a change whose
+    // commit had begun and that has one), and the intent goes, in one SQLite transaction. Returns
+    // the mark.
     DamagedPlugin markDamaged(const ChangeIntent& intent, const std::string& reason);
     static DamagedPlugin markDamagedInFile(const std::filesystem::path& databasePath, const ChangeIntent& intent,
                                            const std::string& reason);

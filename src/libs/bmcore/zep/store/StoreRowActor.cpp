@@ -16,11 +16,39 @@ void StoreRowActor::start(std::uint64_t transactionId) {
     // under its id belong to an earlier run's journal that was lost or set aside, and must never be
     // undone by this one.
     finish(transactionId, false, true);
+    std::lock_guard lock(joinedMutex_);
+    joined_.insert(transactionId);
 }
 
-void StoreRowActor::commit(std::uint64_t transactionId) { finish(transactionId, false, false); }
+void StoreRowActor::commit(std::uint64_t transactionId) {
+    bool joined = false;
+    {
+        std::lock_guard lock(joinedMutex_);
+        joined = joined_.count(transactionId) != 0;
+    }
+    if (joined)
+        finishSettled(transactionId, PackageStore::IntentSide::after);
+    else
+        finish(transactionId, false, false);
+    forgetJoined(transactionId);
+}
 
-void StoreRowActor::rollback(std::uint64_t transactionId) { finish(transactionId, true, false); }
+void StoreRowActor::forgetJoined(std::uint64_t transactionId) {
+    std::lock_guard lock(joinedMutex_);
+    joined_.erase(transactionId);
+}
+
+void StoreRowActor::finishSettled(std::uint64_t transactionId, PackageStore::IntentSide side) {
+    if (auto* store = liveStore_.load())
+        store->finishRowChangesSettled(transactionId, side);
+    else
+        PackageStore::finishRowChangesSettledInFile(databasePath_, transactionId, side);
+}
+
+void StoreRowActor::rollback(std::uint64_t transactionId) {
+    finish(transactionId, true, false);
+    forgetJoined(transactionId);
+}
 
 std::vector<DamagedPlugin> StoreRowActor::markDamaged(std::uint64_t transactionId, const std::string& reason) {
     if (auto* store = liveStore_.load()) return store->markRowChangesDamaged(transactionId, reason);

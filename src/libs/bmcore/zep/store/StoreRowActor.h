@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,14 @@ public:
 
     // Each change writes its own undo; start only forgets undo rows an earlier run left under the id.
     void start(std::uint64_t transactionId) override;
+    // Keeps the rows. Of a transaction this actor joined, the commit walk reached it only after the
+    // deployment's commit: the intents go with the rows. Of an earlier run's, the deployment may
+    // have had no journal left to finish: the intents stay for the folders to decide.
     void commit(std::uint64_t transactionId) override;
     void rollback(std::uint64_t transactionId) override;
+    // For a transaction whose deployment's journal took its files one way: its rows follow, and its
+    // intents are settled that way with them (PackageStore::finishRowChangesSettled).
+    void finishSettled(std::uint64_t transactionId, PackageStore::IntentSide side);
     // For a transaction whose files neither journal can finish: its rows go back as they were and
     // each plug-in folder it changed is marked damaged (PackageStore::markRowChangesDamaged).
     std::vector<DamagedPlugin> markDamaged(std::uint64_t transactionId, const std::string& reason);
@@ -40,9 +48,13 @@ public:
 
 private:
     void finish(std::uint64_t transactionId, bool undo, bool forgetOnly);
+    // Once its transaction ended: its id comes again in a later run's, or a recovery's, walk.
+    void forgetJoined(std::uint64_t transactionId);
 
     std::filesystem::path databasePath_;
     std::atomic<PackageStore*> liveStore_;
+    std::mutex joinedMutex_;
+    std::set<std::uint64_t> joined_;  // the transactions that delegated this actor in this run
 };
 
 }  // namespace bw::bm::zep

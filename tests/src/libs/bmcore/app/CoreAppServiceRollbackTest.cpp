@@ -442,7 +442,7 @@ TEST_F(CoreAppDamagedJournals, ACutCoreJournalIsUndoneThroughTheServicesJournal)
 
 // Both journals cut: the recorded intent decides by what the folder holds. Exactly r2 (every file
 // in place), the row says r2 and nobody is told; one file missing, the plug-in is marked and named
-// with its folder at every start, its row back at r1.
+// with its folder at every start, its row at r2 (written, so its commit may have begun).
 class CoreAppNoJournalLeft : public CoreAppDamagedJournals, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CoreAppNoJournalLeft, TheFolderDecides) {
@@ -468,7 +468,7 @@ TEST_P(CoreAppNoJournalLeft, TheFolderDecides) {
                                              "\" may be incomplete. Install a revision over it"),
                       std::string::npos)
                 << log.lines()[told];
-            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
+            EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
         }
         // Both are kept for whoever looks into them; nothing asks for them again.
         EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".damaged"));
@@ -633,7 +633,7 @@ TEST_F(CoreAppDamagedJournals, ARowOfACommitBegunIsNotUndoneByAStartThatCannotRe
 
 // Both journals cut over a folder that is neither side, and the first start cannot write the damage
 // record (its disk full): it names the plug-in and says so, and every later start still names the
-// plug-in and its folder, with the row back at r1.
+// plug-in and its folder, with the row at r2 (written, so its commit may have begun).
 TEST_F(CoreAppDamagedJournals, ADamageRecordThatCouldNotBeWrittenIsStillToldAtTheNextStarts) {
     const CoreAppDamagedJournalScene scene(config_);
     coreAppWriteUpdateRows(*config_, scene.folder);
@@ -665,7 +665,8 @@ TEST_F(CoreAppDamagedJournals, ADamageRecordThatCouldNotBeWrittenIsStillToldAtTh
         EXPECT_TRUE(
             log.contains("the plug-in \"plug\" in the folder \"" + scene.folder.string() + "\" may be incomplete"))
             << log.text();
-        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r1"});
+        // Its row was written, so its commit may have begun: the mark keeps the new row.
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
         EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(databasePath).size(), 1u);
     }
 }
@@ -1088,6 +1089,14 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
     const bool serviceJournalLost =
         kill.killed != CoreAppServiceKill::core && damage != coreAppNoDamage && damage != coreAppCoreDamaged;
 
+    // A change whose row was written may have begun its commit: marked, it keeps its new row. A core
+    // journal still readable says which way it went, and rows it takes back take that word back.
+    const bool coreJournalLost =
+        damage == coreAppCoreDamaged || damage == coreAppBothDamaged || damage == coreAppBothEmptied;
+    bool commitBegun = false;
+    for (const zep::ChangeIntent& intent :
+         zep::PackageStore::intentsInFile(config_->getPath("zep.root_dir") / "zep.sqlite"))
+        commitBegun = commitBegun || (coreJournalLost && intent.phase == zep::ChangeIntent::Phase::commit);
     bool toldBefore = false;
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
@@ -1107,8 +1116,9 @@ TEST_P(CoreAppKilledServices, TheFolderIsBeforeOrAfterWithTheRowAgreeingOrThePer
             EXPECT_NE(said.substr(at, said.find('\n', at) - at).find("\"plug\" in the folder"), std::string::npos)
                 << said.substr(at);
         if (told) {
-            // The marked row is the before side, or the after side for an install that has none.
-            EXPECT_EQ(rows, kind == coreAppInstall ? rowsAfter : rowsBefore);
+            // The marked row is the before side, or the after side for an install that has none and
+            // for a change whose commit had begun that has one.
+            EXPECT_EQ(rows, kind == coreAppInstall || (commitBegun && kind != coreAppRemoval) ? rowsAfter : rowsBefore);
             EXPECT_EQ(zep::PackageStore::damagedPluginsInFile(config_->getPath("zep.root_dir") / "zep.sqlite").size(),
                       1u);
         } else {

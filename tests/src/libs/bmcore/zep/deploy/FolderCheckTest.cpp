@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "bmcore/config/Configuration.h"
+#include "bmcore/zep/deploy/ChangeSettle.h"
 #include "bmcore/zep/deploy/Hash.h"
 #include "support/TestSupport.h"
 
@@ -313,4 +315,64 @@ TEST(FolderCheck, APathIsReachedFromItsFolderWithoutALinkOrClimbingOut) {
         EXPECT_EQ(there.hash.empty(), c.expected != Kind::file && c.expected != Kind::link);
     }
     fs::remove_all(root);
+}
+
+// No journal can tell how an update r1 -> r2 ended, and the store holds its row and intent. A
+// change whose commit had begun goes forward: left neither way, it is marked with r2 as its row
+// and says its commit could not be finished; exactly one side settles to it in either phase.
+TEST(ChangeSettle, AnUnknownEndAfterABegunCommitIsMarkedWithTheNewRecord) {
+    const std::map<std::string, std::string> r1{{"Plug/shared.js", "one"}, {"Plug/old-only.js", "old"}};
+    const std::map<std::string, std::string> r2{{"Plug/shared.js", "two"}, {"Plug/new-only.js", "new"}};
+    using Phase = zep::ChangeIntent::Phase;
+    struct Case {
+        const char* name;
+        Phase phase;
+        std::map<std::string, std::string> files;
+        std::string row;  // the revision the row ends at
+        bool marked;
+    };
+    const Case cases[] = {
+        {"commit begun, mixed", Phase::commit, {{"Plug/shared.js", "two"}, {"Plug/old-only.js", "old"}}, "r2", true},
+        {"commit begun, all after", Phase::commit, r2, "r2", false},
+        {"commit begun, all before", Phase::commit, r1, "r1", false},
+        {"files, mixed", Phase::files, {{"Plug/shared.js", "two"}, {"Plug/old-only.js", "old"}}, "r1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = bw::test::makeTempDir("settle");
+        bw::bm::Configuration configuration;
+        configuration.putPath("zep.root_dir", base / "root");
+        configuration.putPath("zep.temp_dir", base / "temp");
+        zep::PackageStore store(configuration, zep::ApplicationHost{});
+        store.initialise();
+        checkWrite(base / "plugins", c.files);
+        zep::InstalledPackageInstance before = checkRevision(base / "plugins", r1);
+        before.package_revision_id = "r1";
+        before = store.store(before);
+        zep::InstalledPackageInstance after = checkRevision(base / "plugins", r2);
+        after.package_revision_id = "r2";
+        after.id = before.id;
+        zep::ChangeIntent intent;
+        intent.transaction_id = 7;
+        intent.instance_id = before.id;
+        intent.before = before;
+        intent.after = after;
+        intent.phase = c.phase;
+        intent = store.recordIntent(intent);
+
+        const auto mark = zep::settleInterruptedChange(zep::storeSettleTarget(store), store.intents().at(0),
+                                                       zep::ChangeVerdict::unknown, "Neither side.");
+        EXPECT_EQ(mark.has_value(), c.marked);
+        EXPECT_EQ(store.list().at(before.id).package_revision_id, c.row);
+        EXPECT_TRUE(store.intents().empty());
+        if (mark) {
+            const bool begun = mark->reason.find("had begun its commit and could not be finished") != std::string::npos;
+            EXPECT_EQ(begun, c.phase == Phase::commit) << mark->reason;
+            ASSERT_TRUE(mark->before && mark->after);
+            EXPECT_EQ(mark->before->package_revision_id, "r1");
+            EXPECT_EQ(mark->after->package_revision_id, "r2");
+            EXPECT_EQ(store.damagedPlugins().size(), 1u);
+        }
+        fs::remove_all(base);
+    }
 }

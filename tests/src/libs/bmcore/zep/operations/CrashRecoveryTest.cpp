@@ -53,6 +53,7 @@ TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfte
     const std::string phase = GetParam();
     int sawBefore = 0;
     int sawAfter = 0;
+    int sawCommitPhase = 0;
     std::optional<OperationsHarness> h;
     // Made once: each step's service serves the same revisions again.
     std::vector<bw::test::TestRevision> published;
@@ -77,6 +78,19 @@ TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfte
                                         std::to_string(id)};
     };
     loop.check = [&](long, int) {
+        {
+            // As the kill left it: an intent whose row is written says its commit may have begun,
+            // and none outlives the rows kept with it (a later check by its folders could undo them).
+            const auto intents = zep::PackageStore::intentsInFile(h->database());
+            const bool rowsPending = bw::test::pendingUndoRows(h->database()) > 0;
+            const auto rows = bw::test::installedRows(h->database());
+            const bool rowBefore = phase == "install" ? rows.empty() : rows.size() == 1 && rows[0].second == "r1";
+            for (const auto& intent : intents) {
+                EXPECT_EQ(intent.phase == zep::ChangeIntent::Phase::commit, rowsPending);
+                if (!rowsPending) EXPECT_TRUE(rowBefore) << "an intent outlived its kept row";
+                if (intent.phase == zep::ChangeIntent::Phase::commit) ++sawCommitPhase;
+            }
+        }
         bw::test::recoverAsANewStart(*h);
 
         const auto rows = bw::test::installedRows(h->database());
@@ -98,6 +112,7 @@ TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfte
     EXPECT_GT(bw::test::killAtEveryStep(loop), 0);
     EXPECT_GT(sawBefore, 0);
     EXPECT_GT(sawAfter, 0);
+    EXPECT_GT(sawCommitPhase, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, OperationCrash, testing::Values("install", "pull"));

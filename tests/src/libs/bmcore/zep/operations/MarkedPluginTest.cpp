@@ -104,6 +104,7 @@ struct Case {
     const Layout* layout;
     Action action;
     zep::DeploymentMode mode;
+    bool commitBegun = false;  // marked after its row was written: the row is r2
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.layout->name; }
@@ -113,7 +114,8 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
                          : info.param.action == Action::mendToAfter ? "MendToAfter"
                                                                     : "Remove";
     return std::string(info.param.layout->name) + action +
-           (info.param.mode == zep::DeploymentMode::service ? "Service" : "Direct");
+           (info.param.mode == zep::DeploymentMode::service ? "Service" : "Direct") +
+           (info.param.commitBegun ? "CommitBegun" : "");
 }
 
 std::vector<Case> allCases() {
@@ -123,6 +125,10 @@ std::vector<Case> allCases() {
             for (const auto mode : {zep::DeploymentMode::direct, zep::DeploymentMode::service})
                 if (mode == zep::DeploymentMode::direct || layout.alsoThroughTheService)
                     cases.push_back({&layout, action, mode});
+    // A mark whose change had begun its commit keeps the new row; the mending starts from there.
+    for (const Layout& layout : layouts())
+        for (const Action action : {Action::mendToBefore, Action::mendToAfter, Action::remove})
+            cases.push_back({&layout, action, zep::DeploymentMode::direct, true});
     return cases;
 }
 
@@ -138,7 +144,7 @@ Tree notThePlugins(const Tree& tree, const Layout& layout) {
 
 // The record an update of `instance` from r1 to r2 leaves when it stops with both journals lost.
 void markUpdateInterrupted(OperationsHarness& h, const zep::InstalledPackageInstance& instance,
-                           const bw::test::TestRevision&, const bw::test::TestRevision& to) {
+                           const bw::test::TestRevision&, const bw::test::TestRevision& to, bool commitBegun = false) {
     zep::ChangeIntent intent;
     intent.transaction_id = 5;
     intent.instance_id = instance.id;
@@ -146,7 +152,9 @@ void markUpdateInterrupted(OperationsHarness& h, const zep::InstalledPackageInst
     intent.after = instance;
     intent.after->package_revision_id = to.id;
     intent.after->manifest = to.manifest;
+    if (commitBegun) intent.phase = zep::ChangeIntent::Phase::commit;
     h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
+    ASSERT_EQ(h.store().list().at(instance.id).package_revision_id, commitBegun ? to.id : instance.package_revision_id);
 }
 
 class MarkedPluginLayouts : public ::testing::TestWithParam<Case> {};
@@ -195,7 +203,7 @@ TEST_P(MarkedPluginLayouts, OnlyTheRecordedFilesChangeAndTheMarkGoesOnlyWhenVeri
         fs::create_directories((h.hostDir() / link).parent_path());
         fs::create_symlink(outside / target, h.hostDir() / link);
     }
-    markUpdateInterrupted(h, marked, r1, r2);
+    markUpdateInterrupted(h, marked, r1, r2, GetParam().commitBegun);
     ASSERT_EQ(h.store().damagedPlugins().size(), 1u);
 
     const Tree hostBefore = bw::test::snapshot(h.hostDir());

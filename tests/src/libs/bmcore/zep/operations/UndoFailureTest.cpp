@@ -49,11 +49,14 @@ struct UndoFailureChecks {
 
 // A change whose journal was kept and finished later is exact: its plug-in is not marked, and an
 // intent still recorded is one that the next start settles, silently, on the side the row says.
+// An undo leaves its intent for the next start; a commit finished by its journal takes it with its rows.
 void undoFailureCheckNothingTold(UndoFailureChecks& checks, OperationsHarness& h, zep::PackageStore::IntentSide side) {
     for (const zep::DamagedPlugin& plugin : h.store().damagedPlugins())
         checks.check(false, "marked damaged though exact: " + plugin.reason);
     const auto intents = h.store().intents();
-    checks.check(intents.size() == 1, "not one intent left for the next start: " + std::to_string(intents.size()));
+    const std::size_t left = side == zep::PackageStore::IntentSide::before ? 1 : 0;
+    checks.check(intents.size() == left,
+                 "not " + std::to_string(left) + " intents left for the next start: " + std::to_string(intents.size()));
     for (const zep::ChangeIntent& intent : intents)
         checks.check(zep::settledSide(intent.before, intent.after) == side,
                      "the intent left would not be settled on the row's side");

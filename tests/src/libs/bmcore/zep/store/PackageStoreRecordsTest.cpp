@@ -15,6 +15,7 @@
 #include "bmcore/sqlite/Database.h"
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/store/ResultJson.h"
+#include "bmcore/zep/store/StoreRowActor.h"
 #include "common/Utf8.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -119,7 +120,8 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
     EXPECT_EQ(select.columnText(1),
               "CREATE TABLE change_intents (\n    transaction_id INTEGER NOT NULL, \n    instance_id INTEGER NOT NULL, "
               "\n    package_id TEXT NOT NULL, \n    display_name TEXT NOT NULL, \n    folders BLOB NOT NULL, \n    "
-              "before BLOB, \n    after BLOB, \n    prior BLOB, \n    PRIMARY KEY (transaction_id, instance_id))");
+              "before BLOB, \n    after BLOB, \n    prior BLOB, \n    phase TEXT, \n    PRIMARY KEY (transaction_id, "
+              "instance_id))");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnText(0), "damaged_instances");
     EXPECT_EQ(select.columnText(1),
@@ -282,10 +284,14 @@ TEST_F(PackageStoreRecords, WhatLayThereBeforeIsAddedToOldTablesAndKeptWhole) {
     sql("INSERT INTO change_intents VALUES (3, 4, 'old', '', CAST('[]' AS BLOB), NULL, NULL)");
     sql("INSERT INTO damaged_instances VALUES (6, 'older', '', CAST('[]' AS BLOB), NULL, NULL, 'cut')");
 
+    bw::test::LogCapture log;
     auto store = makeStore();
+    EXPECT_TRUE(log.contains("[zep] Added 'change_intents.phase' column.")) << log.text();
     ASSERT_EQ(store->intents().size(), 1u);
     EXPECT_EQ(store->intents()[0].unreadable, "");
     EXPECT_FALSE(store->intents()[0].prior.has_value());
+    // Recorded before its files only, as every change of those versions was.
+    EXPECT_EQ(store->intents()[0].phase, zep::ChangeIntent::Phase::files);
     ASSERT_EQ(store->damagedPlugins().size(), 1u);
     EXPECT_FALSE(store->damagedPlugins()[0].prior.has_value());
 
@@ -307,11 +313,121 @@ TEST_F(PackageStoreRecords, WhatLayThereBeforeIsAddedToOldTablesAndKeptWhole) {
         EXPECT_EQ(*mark.prior, prior);
     }
     intent.transaction_id = 10;
+    intent.phase = zep::ChangeIntent::Phase::commit;
     store->recordIntent(intent);
     const auto intents = makeStore()->intents();
     ASSERT_EQ(intents.size(), 2u);
     ASSERT_TRUE(intents[1].prior.has_value());
     EXPECT_EQ(*intents[1].prior, prior);
+    EXPECT_EQ(intents[0].phase, zep::ChangeIntent::Phase::files);
+    EXPECT_EQ(intents[1].phase, zep::ChangeIntent::Phase::commit);
+}
+
+// The phase follows the row: its write inside the transaction says the commit may have begun, its
+// undo takes that back, and the rows' end by the journal's verdict takes the intent with them. A
+// new actor (a recovery's) keeps the intent for the folders; one that joined the transaction does not.
+TEST_F(PackageStoreRecords, TheIntentsPhaseAndEndFollowItsRows) {
+    using Phase = zep::ChangeIntent::Phase;
+    using Side = zep::PackageStore::IntentSide;
+    auto store = makeStore();
+    store->initialise();
+    const auto phases = [&] {
+        std::vector<Phase> found;
+        for (const auto& intent : zep::PackageStore::intentsInFile(databasePath())) found.push_back(intent.phase);
+        return found;
+    };
+    const auto pending = [&] {
+        bw::bm::sqlite::Database database;
+        database.open(databasePath());
+        bw::bm::sqlite::Statement count(database, "SELECT COUNT(*) FROM pending_row_undo");
+        count.step();
+        return count.columnInt64(0);
+    };
+    zep::ChangeIntent intent;
+    intent.transaction_id = 5;
+    intent.instance_id = store->reserveInstanceId();
+    intent.after = sample("a");
+    intent.after->id = intent.instance_id;
+    store->recordIntent(intent);
+    EXPECT_EQ(phases(), std::vector<Phase>{Phase::files});
+    store->store(*intent.after, 5);
+    EXPECT_EQ(phases(), std::vector<Phase>{Phase::commit});
+    store->finishRowChanges(5, true);
+    EXPECT_EQ(phases(), std::vector<Phase>{Phase::files});
+    EXPECT_TRUE(store->list().empty());
+
+    // Kept by the journal's verdict: rows and intent end together.
+    store->store(*intent.after, 5);
+    store->finishRowChangesSettled(5, Side::after);
+    EXPECT_TRUE(phases().empty());
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(zep::PackageStore::rowsInFile(databasePath()).count(intent.instance_id), 1u);
+
+    // Undone by it: the row is the one before, the intent gone; one that cannot be read stays.
+    zep::ChangeIntent update = intent;
+    update.transaction_id = 6;
+    update.before = intent.after;
+    update.after->package_revision_id = "rev-a2";
+    store->recordIntent(update);
+    zep::ChangeIntent other = intent;
+    other.transaction_id = 6;
+    other.instance_id = intent.instance_id + 1;
+    other.after->id = other.instance_id;
+    store->recordIntent(other);
+    sql("UPDATE change_intents SET after = X'A300' WHERE instance_id = " + std::to_string(other.instance_id));
+    store->update(*update.after, 6);
+    EXPECT_EQ(phases(), (std::vector<Phase>{Phase::commit, Phase::commit}));
+    zep::StoreRowActor(databasePath()).finishSettled(6, Side::before);
+    EXPECT_EQ(phases(), std::vector<Phase>{Phase::files});
+    store = makeStore();
+    store->initialise();
+    EXPECT_EQ(store->list().at(intent.instance_id).package_revision_id, "rev-a");
+    EXPECT_EQ(pending(), 0);
+    sql("DELETE FROM change_intents");
+
+    // The commit walk of a transaction the actor joined takes the intent with the rows; a new
+    // actor's keeps it, so that the folders decide when no journal finished the files.
+    for (const bool joined : {true, false}) {
+        SCOPED_TRACE(joined ? "joined" : "new actor");
+        update.transaction_id = joined ? 7 : 8;
+        store->recordIntent(update);
+        zep::StoreRowActor rows(databasePath(), store.get());
+        if (joined) rows.start(update.transaction_id);
+        store->update(*update.after, update.transaction_id);
+        rows.commit(update.transaction_id);
+        EXPECT_EQ(pending(), 0);
+        EXPECT_EQ(phases(), joined ? std::vector<Phase>{} : std::vector<Phase>{Phase::commit});
+    }
+}
+
+// A phase written by no version of ours (damage, another type) reads as "files": the intent stays,
+// whole, and can still be settled.
+TEST_F(PackageStoreRecords, ADamagedPhaseReadsAsFilesAndKeepsItsIntent) {
+    auto store = makeStore();
+    zep::ChangeIntent intent;
+    intent.instance_id = 4;
+    intent.after = sample("a");
+    intent.after->id = 4;
+    const std::pair<const char*, zep::ChangeIntent::Phase> stored[] = {
+        {"NULL", zep::ChangeIntent::Phase::files},      {"7", zep::ChangeIntent::Phase::files},
+        {"'garbage'", zep::ChangeIntent::Phase::files}, {"X'00FF636F6D6D6974'", zep::ChangeIntent::Phase::files},
+        {"'commit '", zep::ChangeIntent::Phase::files}, {"'commit'", zep::ChangeIntent::Phase::commit}};
+    for (std::size_t i = 0; i < std::size(stored); ++i) {
+        intent.transaction_id = i + 1;
+        store->recordIntent(intent);
+        sql(std::string("UPDATE change_intents SET phase = ") + stored[i].first +
+            " WHERE transaction_id = " + std::to_string(i + 1));
+    }
+    const auto intents = zep::PackageStore::intentsInFile(databasePath());
+    ASSERT_EQ(intents.size(), std::size(stored));
+    for (std::size_t i = 0; i < std::size(stored); ++i) {
+        SCOPED_TRACE(stored[i].first);
+        EXPECT_EQ(intents[i].phase, stored[i].second);
+        EXPECT_EQ(intents[i].unreadable, "");
+        ASSERT_TRUE(intents[i].after.has_value());
+    }
+    store->settleIntent(intents[2], zep::PackageStore::IntentSide::after);
+    EXPECT_EQ(zep::PackageStore::intentsInFile(databasePath()).size(), std::size(stored) - 1);
 }
 
 TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors) {
