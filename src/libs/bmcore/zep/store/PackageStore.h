@@ -338,6 +338,20 @@ public:
     // kept nor undone yet. Writes nothing.
     static std::vector<DamagedPlugin> pluginsChangedByInFile(const std::filesystem::path& databasePath,
                                                              std::uint64_t transactionId);
+    // A change whose intent was settled by its folders while its journals were out of sight: a
+    // journal of that transaction found later is older than what came since, and is never run.
+    // Kept until that journal is dealt with; its id stays taken meanwhile.
+    void recordSupersededChange(std::uint64_t transactionId, std::int64_t instanceId,
+                                const std::filesystem::path& journal);
+    static void recordSupersededChangeInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId,
+                                             std::int64_t instanceId, const std::filesystem::path& journal);
+    struct SupersededChange {
+        std::uint64_t transaction_id = 0;
+        std::int64_t instance_id = 0;
+        std::filesystem::path journal;  // where its journal was when it was settled
+    };
+    static std::vector<SupersededChange> supersededChangesInFile(const std::filesystem::path& databasePath);
+    static void forgetSupersededChangeInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId);
     // Replaces the variables (only those of `scope` when given); false when saving failed.
     bool setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope);
 

@@ -40,6 +40,7 @@
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/deploy/Hash.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
+#include "bmcore/zep/operations/ChangeIntentGuard.h"
 #include "bmcore/zep/store/ApplicationHost.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/StoreRowActor.h"
@@ -1541,4 +1542,91 @@ INSTANTIATE_TEST_SUITE_P(Files, CoreAppInstallOverPersonsFiles,
                          ::testing::Values(CoreAppPersonsFiles{"One", 1}, CoreAppPersonsFiles{"Several", 7},
                                            CoreAppPersonsFiles{"All", 340}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The update's journals out of sight (moved away and later put back) while its change is settled by
+// the folder, which holds r2: at a start that finds no journal, or as a newer change of the plug-in
+// begins. Meanwhile no new transaction takes its id; once they are back, the next start sets them
+// aside unrun: the folder stays r2 byte for byte, the row r2, and nobody is told.
+class CoreAppSupersededJournals : public ::testing::TestWithParam<bool> {
+protected:
+    bw::test::HttpTestServer server_;
+    std::shared_ptr<bw::bm::Configuration> config_ = bw::test::coreAppConfiguration(server_.url());
+};
+
+TEST_P(CoreAppSupersededJournals, AJournalBackAfterANewerChangeIsSetAsideUnrun) {
+    const bool byNewerChange = GetParam();
+    const CoreAppDirectJournalScene scene(config_);
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    ASSERT_NE(r2, scene.r1);
+    const fs::path database = config_->getPath("zep.root_dir") / "zep.sqlite";
+    // Each journal with whatever side files SQLite left beside it.
+    const fs::path away = bw::test::makeTempDir("out-of-sight");
+    const auto move = [](const fs::path& journal, const fs::path& to) {
+        for (const auto& entry : fs::directory_iterator(journal.parent_path()))
+            if (entry.path().filename().string().rfind(journal.filename().string(), 0) == 0)
+                fs::rename(entry.path(), to / entry.path().filename());
+    };
+    fs::create_directories(away / "core");
+    fs::create_directories(away / "direct");
+    move(scene.coreJournal, away / "core");
+    move(scene.directJournal, away / "direct");
+
+    if (byNewerChange) {
+        // A change of the same plug-in begins as transaction 2 and is kept (r2 over r2).
+        zep::PackageStore store(*config_, zep::ApplicationHost{});
+        store.initialise();
+        zep::ChangeIntent newer;
+        newer.instance_id = zep::PackageStore::intentsInFile(database).at(0).instance_id;
+        newer.before = store.list().at(newer.instance_id);
+        newer.after = newer.before;
+        zep::ChangeIntentGuard guard(store, newer);
+        guard.record(2, scene.coreJournal.parent_path() / "2");
+        guard.committed();
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+    }
+    {
+        bw::test::LogCapture log;
+        bw::test::MainLoopThread main;
+        auto app = main.call([&] {
+            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config_, nullptr,
+                                                                                      bw::test::coreAppLoggingGroup());
+        });
+        main.call([&] { app->initialise(); });
+        ASSERT_TRUE(bw::test::waitFor([&] {
+            return log.contains("[app] Transactions without a journal of their own are finished.");
+        })) << log.text();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+        {
+            auto next = app->startTransaction();
+            EXPECT_NE(next.id(), 1u) << "the id of the journal out of sight was taken";
+            next.commit();
+        }
+        main.call([&] { app.reset(); });
+    }
+
+    move(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
+    move(away / "direct" / scene.directJournal.filename(), scene.directJournal.parent_path());
+    const std::string direct = bw::test::readFile(scene.directJournal);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        CoreAppDamagedJournalScene::startAgain(*config_, log);
+        EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+        EXPECT_TRUE(coreAppSettledAndUnmarked(*config_));
+        EXPECT_FALSE(fs::exists(scene.coreJournal));
+        EXPECT_FALSE(fs::exists(scene.directJournal));
+        EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".superseded"));
+        ASSERT_TRUE(fs::exists(scene.directJournal.string() + ".superseded"));
+        EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".superseded"), direct);
+        EXPECT_TRUE(zep::PackageStore::supersededChangesInFile(database).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settled, CoreAppSupersededJournals, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "AsANewerChangeBegins" : "AtAStart");
+});
 }  // namespace
