@@ -629,8 +629,8 @@ std::optional<std::filesystem::path> coreAppSetCoreJournalAside(const std::files
 // would put back what that change replaced. Its journals are set aside instead (the core
 // program's, at `coreJournal` when it was found, and the direct deployment's), its row undo is
 // dropped, and each plug-in is checked by hash against its row as it is now: exactly that, nothing
-// is said; else it is marked damaged. The record goes once the journal it names is set aside and
-// no deployment journal of it is left.
+// is said; else it is marked damaged. The record goes once what was found is set aside and no
+// journal of it is left in sight.
 std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deployment, zep::StoreRowActor& rows,
                                                    const std::filesystem::path& database, std::uint64_t id,
                                                    const std::vector<zep::PackageStore::SupersededChange>& changes,
@@ -638,7 +638,7 @@ std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deploym
     LOG(warning) << "[app] Transaction " << id << " was settled while its journal was out of sight, and a newer "
                  << "change may have been made since: its journals are set aside, not run.";
     const bool coreAside = coreJournal && coreAppSetCoreJournalAside(*coreJournal);
-    deployment.setDirectJournalAside(id);
+    const bool directAside = deployment.setDirectJournalAside(id).has_value();
     const bool deploymentLeft = deployment.journaled(id);
     if (deploymentLeft)
         LOG(error) << "[app] The deployment journal of transaction " << id
@@ -670,7 +670,14 @@ std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deploym
                     row->second.package_revision_id + " as recorded."))
             told.push_back(coreAppDamagedPluginText(*mark));
     }
-    if (coreAside && !deploymentLeft) zep::PackageStore::forgetSupersededChangeInFile(database, id);
+    // Kept while a journal of it could still show: one that cannot be moved, or one not seen yet.
+    std::error_code ec;
+    const bool coreLeft = std::any_of(changes.begin(), changes.end(), [&ec](const auto& change) {
+        return !change.journal.empty() &&
+               std::filesystem::symlink_status(change.journal, ec).type() != std::filesystem::file_type::not_found;
+    });
+    if ((coreAside || directAside) && !coreLeft && !deploymentLeft)
+        zep::PackageStore::forgetSupersededChangeInFile(database, id);
     return told;
 }
 
@@ -840,7 +847,12 @@ void BmCoreApp::finishWaitingDeployments(const transactional::ActorLoaderList& l
             throw std::runtime_error(coreAppUnfinishedText(mConfig, mCoordinator.folder(), id, {recovery.failure}));
         for (const std::string& text : recovery.told) reportRecoveryProblem(text);
         // Where its journal could not tell (set aside meanwhile), the folders decide now, not over
-        // the change about to start.
+        // the change about to start. One only out of sight is set aside once it shows again.
+        if (!deployment->journaled(id))
+            for (const zep::ChangeIntent& intent : rows->intents())
+                if (intent.transaction_id == id)
+                    zep::PackageStore::recordSupersededChangeInFile(database, id, intent.instance_id,
+                                                                    mCoordinator.folder() / std::to_string(id));
         for (const std::string& text : coreAppSettleChange(*rows, id, zep::ChangeVerdict::unknown))
             reportRecoveryProblem(text);
         it = std::make_reverse_iterator(mWaitingDeployments.erase(std::next(it).base()));

@@ -1629,4 +1629,48 @@ TEST_P(CoreAppSupersededJournals, AJournalBackAfterANewerChangeIsSetAsideUnrun) 
 INSTANTIATE_TEST_SUITE_P(Settled, CoreAppSupersededJournals, ::testing::Bool(), [](const auto& info) {
     return std::string(info.param ? "AsANewerChangeBegins" : "AtAStart");
 });
+
+// The direct deployment's journal could not be opened at start, and was out of sight when the next
+// change finished what waited for it: the folder, at r2, decided. Back at the next start, it is set
+// aside unrun: the folder stays r2, the row r2.
+TEST(CoreAppSupersededDirectJournal, AWaitingJournalBackAfterItsChangeWasSettledIsSetAsideUnrun) {
+    bw::test::HttpTestServer server;
+    const std::shared_ptr<bw::bm::Configuration> config = bw::test::coreAppConfiguration(server.url());
+    const CoreAppDirectJournalScene scene(config);
+    coreAppWriteUpdateRows(*config, scene.folder);
+    coreAppGarble(scene.coreJournal);
+    const fs::path wal = scene.directJournal.string() + "-wal";
+    fs::create_directory(wal);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    const fs::path away = bw::test::makeTempDir("out-of-sight") / "1";
+    {
+        bw::test::LogCapture log;
+        bw::test::MainLoopThread main;
+        auto app = main.call([&] {
+            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
+                                                                                      bw::test::coreAppLoggingGroup());
+        });
+        main.call([&] { app->initialise(); });
+        ASSERT_TRUE(bw::test::waitFor([&] {
+            return log.contains("[app] Transactions without a journal of their own are finished.");
+        })) << log.text();
+        fs::remove(wal);
+        fs::rename(scene.directJournal, away);
+        app->startTransaction().commit();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config), std::vector<std::string>{"r2"});
+        main.call([&] { app.reset(); });
+    }
+    fs::rename(away, scene.directJournal);
+    bw::test::LogCapture log;
+    CoreAppDamagedJournalScene::startAgain(*config, log);
+    EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+    EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+    EXPECT_EQ(coreAppRevisions(*config), std::vector<std::string>{"r2"});
+    EXPECT_TRUE(coreAppSettledAndUnmarked(*config));
+    EXPECT_FALSE(fs::exists(scene.directJournal));
+    EXPECT_TRUE(fs::exists(scene.directJournal.string() + ".superseded"));
+    EXPECT_TRUE(zep::PackageStore::supersededChangesInFile(config->getPath("zep.root_dir") / "zep.sqlite").empty());
+}
+
 }  // namespace
