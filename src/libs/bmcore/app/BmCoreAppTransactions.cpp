@@ -629,8 +629,7 @@ std::optional<std::filesystem::path> coreAppSetCoreJournalAside(const std::files
 // would put back what that change replaced. Its journals are set aside instead (the core
 // program's, at `coreJournal` when it was found, and the direct deployment's), its row undo is
 // dropped, and each plug-in is checked by hash against its row as it is now: exactly that, nothing
-// is said; else it is marked damaged. The record goes once what was found is set aside and no
-// journal of it is left in sight.
+// is said; else it is marked damaged. The record is kept.
 std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deployment, zep::StoreRowActor& rows,
                                                    const std::filesystem::path& database, std::uint64_t id,
                                                    const std::vector<zep::PackageStore::SupersededChange>& changes,
@@ -670,14 +669,10 @@ std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deploym
                     row->second.package_revision_id + " as recorded."))
             told.push_back(coreAppDamagedPluginText(*mark));
     }
-    // Kept while a journal of it could still show: one that cannot be moved, or one not seen yet.
-    std::error_code ec;
-    const bool coreLeft = std::any_of(changes.begin(), changes.end(), [&ec](const auto& change) {
-        return !change.journal.empty() &&
-               std::filesystem::symlink_status(change.journal, ec).type() != std::filesystem::file_type::not_found;
-    });
-    if ((coreAside || directAside) && !coreLeft && !deploymentLeft)
-        zep::PackageStore::forgetSupersededChangeInFile(database, id);
+    if (!coreAside && !directAside && !deploymentLeft)
+        LOG(info) << "[app] No journal of transaction " << id << " was found to set aside.";
+    // The record stays: another journal of it (the deployment's, or one not moved now) may show at
+    // a later start, and its id must stay taken until then; a row and one skipped id are cheap.
     return told;
 }
 

@@ -158,7 +158,6 @@ constexpr const char* insertSupersededChange =
     "INSERT OR REPLACE INTO superseded_changes (transaction_id, instance_id, journal) VALUES (?, ?, ?)";
 constexpr const char* selectSupersededChanges =
     "SELECT transaction_id, instance_id, journal FROM superseded_changes ORDER BY rowid";
-constexpr const char* deleteSupersededChanges = "DELETE FROM superseded_changes WHERE transaction_id = ?";
 
 void execute(sqlite::Database& database, const char* sql) { sqlite::Statement(database, sql).execute(); }
 
@@ -1602,16 +1601,6 @@ std::vector<PackageStore::SupersededChange> PackageStore::supersededChangesInFil
         changes.push_back(
             {static_cast<std::uint64_t>(select.columnInt64(0)), select.columnInt64(1), fs::path(select.columnText(2))});
     return changes;
-}
-
-void PackageStore::forgetSupersededChangeInFile(const fs::path& databasePath, std::uint64_t transactionId) {
-    std::error_code ec;
-    if (!fs::exists(databasePath, ec)) return;
-    sqlite::Database database = openStoreFile(databasePath);
-    if (!storeHasTable(database, "superseded_changes")) return;
-    sqlite::Statement forget(database, deleteSupersededChanges);
-    forget.bindInt64(1, static_cast<std::int64_t>(transactionId));
-    forget.execute();
 }
 
 }  // namespace bw::bm::zep

@@ -340,7 +340,7 @@ public:
                                                              std::uint64_t transactionId);
     // A change whose intent was settled by its folders while its journals were out of sight: a
     // journal of that transaction found later is older than what came since, and is never run.
-    // Kept until that journal is dealt with; its id stays taken meanwhile.
+    // Kept for good: a journal of it may show at any later start, and its id stays taken.
     void recordSupersededChange(std::uint64_t transactionId, std::int64_t instanceId,
                                 const std::filesystem::path& journal);
     static void recordSupersededChangeInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId,
@@ -351,7 +351,6 @@ public:
         std::filesystem::path journal;  // where its journal was when it was settled
     };
     static std::vector<SupersededChange> supersededChangesInFile(const std::filesystem::path& databasePath);
-    static void forgetSupersededChangeInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId);
     // Replaces the variables (only those of `scope` when given); false when saving failed.
     bool setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope);
 

@@ -1545,16 +1545,25 @@ INSTANTIATE_TEST_SUITE_P(Files, CoreAppInstallOverPersonsFiles,
 
 // The update's journals out of sight (moved away and later put back) while its change is settled by
 // the folder, which holds r2: at a start that finds no journal, or as a newer change of the plug-in
-// begins. Meanwhile no new transaction takes its id; once they are back, the next start sets them
-// aside unrun: the folder stays r2 byte for byte, the row r2, and nobody is told.
-class CoreAppSupersededJournals : public ::testing::TestWithParam<bool> {
+// begins. Meanwhile no new transaction takes its id; once they are back (together, or the core
+// program's first and the deployment's at a later start), they are set aside unrun: the folder
+// stays r2 byte for byte, the row r2, and nobody is told.
+struct CoreAppSupersededCase {
+    const char* name;
+    bool byNewerChange;
+    bool oneByOne;
+};
+
+void PrintTo(const CoreAppSupersededCase& c, std::ostream* os) { *os << c.name; }
+
+class CoreAppSupersededJournals : public ::testing::TestWithParam<CoreAppSupersededCase> {
 protected:
     bw::test::HttpTestServer server_;
     std::shared_ptr<bw::bm::Configuration> config_ = bw::test::coreAppConfiguration(server_.url());
 };
 
 TEST_P(CoreAppSupersededJournals, AJournalBackAfterANewerChangeIsSetAsideUnrun) {
-    const bool byNewerChange = GetParam();
+    const bool byNewerChange = GetParam().byNewerChange;
     const CoreAppDirectJournalScene scene(config_);
     coreAppWriteUpdateRows(*config_, scene.folder);
     const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
@@ -1606,9 +1615,15 @@ TEST_P(CoreAppSupersededJournals, AJournalBackAfterANewerChangeIsSetAsideUnrun) 
         main.call([&] { app.reset(); });
     }
 
+    const std::string direct = bw::test::readFile(away / "direct" / scene.directJournal.filename());
     move(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
+    if (GetParam().oneByOne) {
+        bw::test::LogCapture log;
+        CoreAppDamagedJournalScene::startAgain(*config_, log);
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".superseded"));
+    }
     move(away / "direct" / scene.directJournal.filename(), scene.directJournal.parent_path());
-    const std::string direct = bw::test::readFile(scene.directJournal);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
         bw::test::LogCapture log;
@@ -1622,13 +1637,53 @@ TEST_P(CoreAppSupersededJournals, AJournalBackAfterANewerChangeIsSetAsideUnrun) 
         EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".superseded"));
         ASSERT_TRUE(fs::exists(scene.directJournal.string() + ".superseded"));
         EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".superseded"), direct);
-        EXPECT_TRUE(zep::PackageStore::supersededChangesInFile(database).empty());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Settled, CoreAppSupersededJournals, ::testing::Bool(), [](const auto& info) {
-    return std::string(info.param ? "AsANewerChangeBegins" : "AtAStart");
-});
+INSTANTIATE_TEST_SUITE_P(Settled, CoreAppSupersededJournals,
+                         ::testing::Values(CoreAppSupersededCase{"AtAStart", false, false},
+                                           CoreAppSupersededCase{"AsANewerChangeBegins", true, false},
+                                           CoreAppSupersededCase{"AtAStartBackOneByOne", false, true},
+                                           CoreAppSupersededCase{"AsANewerChangeBeginsBackOneByOne", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Through the service: the core program's journal and the service's marker out of sight at a start,
+// which settles the update by the folder (r2). Back, the service's journal is never run: the folder
+// stays r2, the row r2, nobody is told, and the service keeps its journal.
+TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
+    const CoreAppDamagedJournalScene scene(config_);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    const fs::path away = bw::test::makeTempDir("out-of-sight");
+    const auto move = [](const fs::path& journal, const fs::path& to) {
+        for (const auto& entry : fs::directory_iterator(journal.parent_path()))
+            if (entry.path().filename().string().rfind(journal.filename().string(), 0) == 0)
+                fs::rename(entry.path(), to / entry.path().filename());
+    };
+    fs::create_directories(away / "core");
+    fs::create_directories(away / "marker");
+    move(scene.coreJournal, away / "core");
+    move(scene.marker, away / "marker");
+    {
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+    }
+    move(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
+    move(away / "marker" / scene.marker.filename(), scene.marker.parent_path());
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+        EXPECT_TRUE(coreAppSettledAndUnmarked(*config_));
+        EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".superseded"));
+        EXPECT_TRUE(fs::exists(scene.serviceJournal));
+    }
+}
 
 // The direct deployment's journal could not be opened at start, and was out of sight when the next
 // change finished what waited for it: the folder, at r2, decided. Back at the next start, it is set
@@ -1670,7 +1725,6 @@ TEST(CoreAppSupersededDirectJournal, AWaitingJournalBackAfterItsChangeWasSettled
     EXPECT_TRUE(coreAppSettledAndUnmarked(*config));
     EXPECT_FALSE(fs::exists(scene.directJournal));
     EXPECT_TRUE(fs::exists(scene.directJournal.string() + ".superseded"));
-    EXPECT_TRUE(zep::PackageStore::supersededChangesInFile(config->getPath("zep.root_dir") / "zep.sqlite").empty());
 }
 
 }  // namespace
