@@ -1563,8 +1563,28 @@ std::vector<UserVariable> PackageStore::getUserVariables() const {
 
 namespace {
 
+// A table of that name without the columns it needs (damaged, or not ours) would refuse every
+// record, and with it every settling: it is renamed aside, kept for whoever looks into it, and
+// made anew. What it held cannot be read either way.
+void mendSupersededChanges(sqlite::Database& database) {
+    if (!storeHasTable(database, "superseded_changes")) return;
+    std::set<std::string> missing{"transaction_id", "instance_id", "journal"};
+    {
+        sqlite::Statement info(database, "PRAGMA table_info(superseded_changes)");
+        while (info.step()) missing.erase(info.columnText(1));
+    }
+    if (missing.empty()) return;
+    std::string aside = "superseded_changes_damaged";
+    for (int n = 1; storeHasTable(database, aside.c_str()); ++n)
+        aside = "superseded_changes_damaged_" + std::to_string(n);
+    execute(database, ("ALTER TABLE superseded_changes RENAME TO " + aside).c_str());
+    LOG(error) << "[zep] The table 'superseded_changes' lacks its columns; it was renamed '" << aside
+               << "' and is made anew.";
+}
+
 void writeSupersededChange(sqlite::Database& database, std::uint64_t transactionId, std::int64_t instanceId,
                            const fs::path& journal) {
+    mendSupersededChanges(database);
     execute(database, createSupersededChanges);
     sqlite::Statement insert(database, insertSupersededChange);
     insert.bindInt64(1, static_cast<std::int64_t>(transactionId));

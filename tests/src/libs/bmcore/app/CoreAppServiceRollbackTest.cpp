@@ -1552,6 +1552,7 @@ struct CoreAppSupersededCase {
     const char* name;
     bool byNewerChange;
     bool oneByOne;
+    bool garbledTable = false;  // a table of that name but another shape lies in the database
 };
 
 void PrintTo(const CoreAppSupersededCase& c, std::ostream* os) { *os << c.name; }
@@ -1580,6 +1581,11 @@ TEST_P(CoreAppSupersededJournals, AJournalBackAfterANewerChangeIsSetAsideUnrun) 
     fs::create_directories(away / "direct");
     move(scene.coreJournal, away / "core");
     move(scene.directJournal, away / "direct");
+    if (GetParam().garbledTable) {
+        bw::bm::sqlite::Database db(database);
+        bw::bm::sqlite::Statement(db, "CREATE TABLE superseded_changes (x TEXT)").execute();
+        bw::bm::sqlite::Statement(db, "INSERT INTO superseded_changes VALUES ('garbage')").execute();
+    }
 
     if (byNewerChange) {
         // A change of the same plug-in begins as transaction 2 and is kept (r2 over r2).
@@ -1644,7 +1650,9 @@ INSTANTIATE_TEST_SUITE_P(Settled, CoreAppSupersededJournals,
                          ::testing::Values(CoreAppSupersededCase{"AtAStart", false, false},
                                            CoreAppSupersededCase{"AsANewerChangeBegins", true, false},
                                            CoreAppSupersededCase{"AtAStartBackOneByOne", false, true},
-                                           CoreAppSupersededCase{"AsANewerChangeBeginsBackOneByOne", true, true}),
+                                           CoreAppSupersededCase{"AsANewerChangeBeginsBackOneByOne", true, true},
+                                           CoreAppSupersededCase{"AtAStartGarbledTable", false, false, true},
+                                           CoreAppSupersededCase{"AsANewerChangeBeginsGarbledTable", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Through the service: the core program's journal and the service's marker out of sight at a start,
