@@ -1652,7 +1652,8 @@ INSTANTIATE_TEST_SUITE_P(Settled, CoreAppSupersededJournals,
                                            CoreAppSupersededCase{"AtAStartBackOneByOne", false, true},
                                            CoreAppSupersededCase{"AsANewerChangeBeginsBackOneByOne", true, true},
                                            CoreAppSupersededCase{"AtAStartGarbledTable", false, false, true},
-                                           CoreAppSupersededCase{"AsANewerChangeBeginsGarbledTable", true, false, true}),
+                                           CoreAppSupersededCase{"AsANewerChangeBeginsGarbledTable", true, false,
+                                                                 true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Through the service: the core program's journal and the service's marker out of sight at a start,
