@@ -646,7 +646,18 @@ std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deploym
     rows.commit(id);
     std::vector<std::string> told;
     const std::map<std::int64_t, zep::InstalledPackageInstance> current = zep::PackageStore::rowsInFile(database);
+    const std::vector<zep::ChangeIntent> open = rows.intents();
     for (const zep::PackageStore::SupersededChange& change : changes) {
+        // Stopped before its intent was settled: the intent, not the row, says what the folder may hold.
+        const auto intent = std::find_if(open.begin(), open.end(), [&](const zep::ChangeIntent& i) {
+            return i.transaction_id == id && i.instance_id == change.instance_id;
+        });
+        if (intent != open.end()) {
+            if (const auto mark = zep::settleInterruptedChange(coreAppSettleTarget(rows), *intent,
+                                                               zep::ChangeVerdict::unknown, kCoreAppNeitherSide))
+                told.push_back(coreAppDamagedPluginText(*mark));
+            continue;
+        }
         const auto row = current.find(change.instance_id);
         if (row == current.end()) {
             LOG(info) << "[app] Instance " << change.instance_id << " of transaction " << id

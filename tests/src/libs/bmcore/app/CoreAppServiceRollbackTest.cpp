@@ -1736,4 +1736,27 @@ TEST(CoreAppSupersededDirectJournal, AWaitingJournalBackAfterItsChangeWasSettled
     EXPECT_TRUE(fs::exists(scene.directJournal.string() + ".superseded"));
 }
 
+// Stopped after the change was recorded as settled without its journals and before it was settled:
+// its intent still says r1 -> r2 and the row r1. The journals, back at the next start, are set aside
+// unrun, and the intent decides by the folder (r2): the row follows silently.
+TEST(CoreAppSupersededDirectJournal, StoppedBeforeItsChangeWasSettledTheIntentStillDecides) {
+    bw::test::HttpTestServer server;
+    const std::shared_ptr<bw::bm::Configuration> config = bw::test::coreAppConfiguration(server.url());
+    const CoreAppDirectJournalScene scene(config);
+    coreAppWriteUpdateRows(*config, scene.folder, false);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    zep::PackageStore::recordSupersededChangeInFile(
+        database, 1, zep::PackageStore::intentsInFile(database).at(0).instance_id, scene.coreJournal);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        CoreAppDamagedJournalScene::startAgain(*config, log);
+        EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config), std::vector<std::string>{"r2"});
+        EXPECT_TRUE(coreAppSettledAndUnmarked(*config));
+    }
+}
+
 }  // namespace
