@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,10 @@
 #include "bmcore/app/BmCoreApp.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/sqlite/SetAside.h"
 #include "bmcore/sysinfo/StorageInfo.h"
 #include "bmcore/transactional/FailureReporter.h"
+#include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/deploy/ChangeSettle.h"
@@ -32,6 +35,7 @@
 #include "bmcore/zep/store/StoreRowActor.h"
 #include "common/ExceptionText.h"
 #include "common/QuotedPath.h"
+#include "common/UniqueFd.h"
 #include "deployment2/client/Service.h"
 #include "deployment2/client/win/deployment.h"
 
@@ -91,8 +95,14 @@ bool coreAppIdAwaitsRecovery(const transactional::ActorLoaderList& loaders, cons
         const std::vector<std::uint64_t> pending = zep::PackageStore::transactionsWithPendingRowsInFile(database);
         if (std::find(pending.begin(), pending.end(), id) != pending.end()) return true;
         const std::vector<zep::ChangeIntent> intents = zep::PackageStore::intentsInFile(database);
-        return std::any_of(intents.begin(), intents.end(),
-                           [id](const zep::ChangeIntent& intent) { return intent.transaction_id == id; });
+        if (std::any_of(intents.begin(), intents.end(),
+                        [id](const zep::ChangeIntent& intent) { return intent.transaction_id == id; }))
+            return true;
+        // A journal of it found later must be known for the old one it is.
+        const auto superseded = zep::PackageStore::supersededChangesInFile(database);
+        return std::any_of(
+            superseded.begin(), superseded.end(),
+            [id](const zep::PackageStore::SupersededChange& change) { return change.transaction_id == id; });
     } catch (const std::exception& e) {
         LOG(warning) << "[app] The unfinished row changes cannot be read: " << e.what();
         return false;
@@ -331,6 +341,14 @@ std::vector<std::string> coreAppMendLostTables(zep::StoreRowActor& rows, const s
 // what its folders hold when they cannot tell (below); what the person must learn is returned.
 std::vector<std::string> coreAppSettleChange(zep::StoreRowActor& rows, std::uint64_t id, zep::ChangeVerdict verdict);
 std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorLoaderList& loaders, std::uint64_t id);
+
+// Transaction `id`'s changes that were settled while its journals were out of sight (below).
+std::vector<zep::PackageStore::SupersededChange> coreAppSupersededOf(const std::filesystem::path& database,
+                                                                     std::uint64_t id);
+std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deployment, zep::StoreRowActor& rows,
+                                                   const std::filesystem::path& database, std::uint64_t id,
+                                                   const std::vector<zep::PackageStore::SupersededChange>& changes,
+                                                   const std::optional<std::filesystem::path>& coreJournal);
 
 }  // namespace
 
@@ -599,6 +617,99 @@ std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorL
     return coreAppSettleChange(*rows, id, zep::ChangeVerdict::unknown);
 }
 
+std::vector<zep::PackageStore::SupersededChange> coreAppSupersededOf(const std::filesystem::path& database,
+                                                                     std::uint64_t id) {
+    std::vector<zep::PackageStore::SupersededChange> of;
+    try {
+        for (zep::PackageStore::SupersededChange& change : zep::PackageStore::supersededChangesInFile(database))
+            if (change.transaction_id == id) of.push_back(std::move(change));
+    } catch (const std::exception& e) {
+        LOG(error) << "[app] The changes settled without their journals cannot be read: " << e.what();
+    }
+    return of;
+}
+
+// The core program's journal of a superseded transaction, closed already, moved aside as
+// "<id>.superseded" under its lock; none when it cannot be (logged).
+std::optional<std::filesystem::path> coreAppSetCoreJournalAside(const std::filesystem::path& file) {
+    try {
+        const utils::UniqueFd lock = transactional::lockPendingJournal(file);
+        const std::filesystem::path aside = sqlite::setDatabaseAside(file, [&file](int n) {
+            std::filesystem::path name = file;
+            name += n == 0 ? std::string(".superseded") : ".superseded." + std::to_string(n);
+            return name;
+        });
+        LOG(warning) << "[app] The journal " << utils::quotedPath(file) << " was set aside as "
+                     << utils::quotedPath(aside) << " without being run.";
+        return aside;
+    } catch (const std::exception& e) {
+        LOG(error) << "[app] The journal " << utils::quotedPath(file) << " could not be set aside: " << e.what();
+        return std::nullopt;
+    }
+}
+
+// A journal of transaction `id` found after a newer change of its plug-ins was made: run, its undo
+// would put back what that change replaced. Its journals are set aside instead (the core
+// program's, at `coreJournal` when it was found, and the direct deployment's), its row undo is
+// dropped, and each plug-in is checked by hash against its row as it is now: exactly that, nothing
+// is said; else it is marked damaged. The record is kept.
+std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deployment, zep::StoreRowActor& rows,
+                                                   const std::filesystem::path& database, std::uint64_t id,
+                                                   const std::vector<zep::PackageStore::SupersededChange>& changes,
+                                                   const std::optional<std::filesystem::path>& coreJournal) {
+    LOG(warning) << "[app] Transaction " << id << " was settled while its journal was out of sight, and a newer "
+                 << "change may have been made since: its journals are set aside, not run.";
+    const bool coreAside = coreJournal && coreAppSetCoreJournalAside(*coreJournal);
+    const bool directAside = deployment.setDirectJournalAside(id).has_value();
+    const bool deploymentLeft = deployment.journaled(id);
+    if (deploymentLeft)
+        LOG(error) << "[app] The deployment journal of transaction " << id
+                   << " is kept by the deployment service; it is not run, and its record stays.";
+    rows.setUndecided(id, false);
+    rows.commit(id);
+    std::vector<std::string> told;
+    const std::map<std::int64_t, zep::InstalledPackageInstance> current = zep::PackageStore::rowsInFile(database);
+    const std::vector<zep::ChangeIntent> open = rows.intents();
+    for (const zep::PackageStore::SupersededChange& change : changes) {
+        // Stopped before its intent was settled: the intent, not the row, says what the folder may hold.
+        const auto intent = std::find_if(open.begin(), open.end(), [&](const zep::ChangeIntent& i) {
+            return i.transaction_id == id && i.instance_id == change.instance_id;
+        });
+        if (intent != open.end()) {
+            if (const auto mark = zep::settleInterruptedChange(coreAppSettleTarget(rows), *intent,
+                                                               zep::ChangeVerdict::unknown, kCoreAppNeitherSide))
+                told.push_back(coreAppDamagedPluginText(*mark));
+            continue;
+        }
+        const auto row = current.find(change.instance_id);
+        if (row == current.end()) {
+            LOG(info) << "[app] Instance " << change.instance_id << " of transaction " << id
+                      << " is no longer installed; nothing of it is checked.";
+            continue;
+        }
+        zep::ChangeIntent check;
+        check.transaction_id = id;
+        check.instance_id = change.instance_id;
+        check.package_id = row->second.package_id;
+        check.display_name = zep::displayNameOf(row->second);
+        check.folders = zep::instanceFolders({&row->second});
+        check.before = row->second;
+        check.after = row->second;
+        if (const auto mark = zep::settleInterruptedChange(
+                coreAppSettleTarget(rows), check, zep::ChangeVerdict::unknown,
+                "An older change of it (transaction " + std::to_string(id) +
+                    ") was found unfinished after a newer one; it was not run, and its files are not those of "
+                    "revision " +
+                    row->second.package_revision_id + " as recorded."))
+            told.push_back(coreAppDamagedPluginText(*mark));
+    }
+    if (!coreAside && !directAside && !deploymentLeft)
+        LOG(info) << "[app] No journal of transaction " << id << " was found to set aside.";
+    // The record stays: another journal of it (the deployment's, or one not moved now) may show at
+    // a later start, and its id must stay taken until then; a row and one skipped id are cheap.
+    return told;
+}
+
 }  // namespace
 
 void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::SetAsideJournal> setAside,
@@ -631,6 +742,16 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
         // A journal of the coordinator (an earlier one's rollback failed, or a transaction of this
         // run) finishes it.
         if (coordinatorHas(id)) continue;
+        if (const auto superseded = coreAppSupersededOf(databasePath, id); !superseded.empty()) {
+            try {
+                for (const std::string& text :
+                     coreAppSetSupersededAside(*deployment, *rows, databasePath, id, superseded, std::nullopt))
+                    reportRecoveryProblem(text);
+            } catch (const std::exception& e) {
+                LOG(error) << "[app] Transaction " << id << ", superseded, could not be set aside: " << e.what();
+            }
+            continue;
+        }
         const auto damaged = std::find_if(setAside.begin(), setAside.end(),
                                           [id](const transactional::SetAsideJournal& j) { return j.id == id; });
         const bool wasDamaged = damaged != setAside.end();
@@ -694,6 +815,10 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
         const std::string subject =
             coreAppPluginText(intent.display_name.empty() ? intent.package_id : intent.display_name, intent.folders);
         try {
+            // Its journal may only be out of sight: found later, it is set aside, not run over what
+            // comes after.
+            zep::PackageStore::recordSupersededChangeInFile(databasePath, id, intent.instance_id,
+                                                            folder / std::to_string(id));
             // No journal is left to tell: the folders decide. A mark is told below with the others.
             zep::settleInterruptedChange(coreAppSettleTarget(*rows), intent, zep::ChangeVerdict::unknown,
                                          kCoreAppNeitherSide);
@@ -739,7 +864,9 @@ void BmCoreApp::finishWaitingDeployments(const transactional::ActorLoaderList& l
         const std::uint64_t id = *it;
         CoreAppRecovery recovery;
         try {
-            if (deployment->journaled(id) || rows->undecided(id))
+            if (const auto superseded = coreAppSupersededOf(database, id); !superseded.empty())
+                recovery.told = coreAppSetSupersededAside(*deployment, *rows, database, id, superseded, std::nullopt);
+            else if (deployment->journaled(id) || rows->undecided(id))
                 recovery = coreAppFinishDeployment(*deployment, *rows, id,
                                                    coreAppChangeSubject(coreAppReadIntents(database), id));
         } catch (const std::exception&) {
@@ -749,7 +876,12 @@ void BmCoreApp::finishWaitingDeployments(const transactional::ActorLoaderList& l
             throw std::runtime_error(coreAppUnfinishedText(mConfig, mCoordinator.folder(), id, {recovery.failure}));
         for (const std::string& text : recovery.told) reportRecoveryProblem(text);
         // Where its journal could not tell (set aside meanwhile), the folders decide now, not over
-        // the change about to start.
+        // the change about to start. One only out of sight is set aside once it shows again.
+        if (!deployment->journaled(id))
+            for (const zep::ChangeIntent& intent : rows->intents())
+                if (intent.transaction_id == id)
+                    zep::PackageStore::recordSupersededChangeInFile(database, id, intent.instance_id,
+                                                                    mCoordinator.folder() / std::to_string(id));
         for (const std::string& text : coreAppSettleChange(*rows, id, zep::ChangeVerdict::unknown))
             reportRecoveryProblem(text);
         it = std::make_reverse_iterator(mWaitingDeployments.erase(std::next(it).base()));
@@ -762,8 +894,28 @@ void BmCoreApp::reportRecoveryProblem(const std::string& text) {
 }
 
 std::vector<std::exception_ptr> BmCoreApp::finishFoundTransaction(transactional::Transaction transaction) {
-    LOG(info) << "[app] Rolling back transaction " << transaction.id() << " found uncommited on disk.";
     const std::uint64_t id = transaction.id();
+    const std::filesystem::path database = mConfig.getPath("zep.root_dir") / "zep.sqlite";
+    if (const auto superseded = coreAppSupersededOf(database, id); !superseded.empty()) {
+        const std::filesystem::path file = transaction.journal().path();
+        { const transactional::Journal closed = std::move(transaction.journal()); }
+        const transactional::ActorLoaderList loaders = actorLoaders();
+        const auto deployment =
+            std::dynamic_pointer_cast<zep::DeploymentActor>(coreAppLoadActor(loaders, zep::deploymentActorName));
+        const auto rows =
+            std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(loaders, zep::storeRowActorName));
+        if (deployment && rows) {
+            try {
+                for (const std::string& text :
+                     coreAppSetSupersededAside(*deployment, *rows, database, id, superseded, file))
+                    reportRecoveryProblem(text);
+            } catch (const std::exception& e) {
+                LOG(error) << "[app] Transaction " << id << ", superseded, could not be set aside: " << e.what();
+            }
+        }
+        return {};
+    }
+    LOG(info) << "[app] Rolling back transaction " << transaction.id() << " found uncommited on disk.";
     std::exception_ptr deploymentFailure;
     bool committedForward = false;  // its deployment's journal finished its begun commit
     if (!transaction.journal().commitMarked()) {

@@ -6,8 +6,12 @@
 #include <utility>
 
 #include "bmcore/logging/Log.h"
+#include "bmcore/sqlite/SetAside.h"
+#include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/store/AsyncId.h"
+#include "common/QuotedPath.h"
+#include "common/UniqueFd.h"
 #include "deployment2/client/win/deployment.h"
 
 namespace bw::bm::zep {
@@ -150,6 +154,32 @@ bool DeploymentActor::journaled(std::uint64_t transactionId) const {
     const std::string name = std::to_string(transactionId);
     return deploymentJournalPresent(root / directTransactionsFolder / name) ||
            deploymentJournalPresent(root / serviceTransactionsFolder / name);
+}
+
+std::optional<std::filesystem::path> DeploymentActor::setDirectJournalAside(std::uint64_t transactionId) {
+    const std::filesystem::path journal =
+        configuration_.getPath("zep.root_dir") / directTransactionsFolder / std::to_string(transactionId);
+    if (!deploymentJournalPresent(journal)) return std::nullopt;
+    try {
+        // Only under its lock: another run may be finishing it right now.
+        std::error_code ec;
+        const utils::UniqueFd lock = std::filesystem::is_regular_file(std::filesystem::symlink_status(journal, ec))
+                                         ? transactional::lockPendingJournal(journal)
+                                         : utils::UniqueFd();
+        const std::filesystem::path aside = sqlite::setDatabaseAside(journal, [&journal](int n) {
+            std::filesystem::path name = journal;
+            name += n == 0 ? std::string(".superseded") : ".superseded." + std::to_string(n);
+            return name;
+        });
+        deployments_.erase(transactionId);
+        LOG(warning) << "[zep.deploy] The deployment journal of transaction " << transactionId << " was set aside as "
+                     << utils::quotedPath(aside) << " without being run.";
+        return aside;
+    } catch (const std::exception& e) {
+        LOG(error) << "[zep.deploy] The deployment journal " << utils::quotedPath(journal)
+                   << " could not be set aside: " << e.what();
+        return std::nullopt;
+    }
 }
 
 }  // namespace bw::bm::zep

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -53,6 +54,12 @@ public:
     // The transactions whose deployment journal (direct, or the service's marker) an earlier run
     // left, in no order: what this actor can still finish without the transaction's own journal.
     std::vector<std::uint64_t> journaledTransactions() const;
+
+    // Sets the direct journal an earlier run left for the transaction aside unrun, under its lock,
+    // as "<id>.superseded" (never deleted): a newer change was made since, and its undo would run
+    // over that. Its new path; none when there is none or it cannot be moved (logged). The
+    // service's journal is the service's own: its marker stays.
+    std::optional<std::filesystem::path> setDirectJournalAside(std::uint64_t transactionId);
 
 private:
     std::shared_ptr<BundleDeployment> construct(std::uint64_t transactionId, const Emitter& emitter,

@@ -24,10 +24,14 @@ void ChangeIntentGuard::record(std::uint64_t transactionId, std::filesystem::pat
     for (const ChangeIntent& older : store_.intents()) {
         if (older.instance_id != intent_.instance_id || older.transaction_id == transactionId) continue;
         std::error_code ec;
-        if (!journal_.empty() &&
-            std::filesystem::symlink_status(journal_.parent_path() / std::to_string(older.transaction_id), ec).type() !=
-                std::filesystem::file_type::not_found)
+        const std::filesystem::path olderJournal =
+            journal_.empty() ? std::filesystem::path() : journal_.parent_path() / std::to_string(older.transaction_id);
+        if (!olderJournal.empty() &&
+            std::filesystem::symlink_status(olderJournal, ec).type() != std::filesystem::file_type::not_found)
             continue;
+        // Its journal may only be out of sight: noted first, so that once it shows again it is set
+        // aside rather than undone over this change.
+        store_.recordSupersededChange(older.transaction_id, older.instance_id, olderJournal);
         settleInterruptedChange(storeSettleTarget(store_), older, ChangeVerdict::unknown,
                                 "A change of it failed and could not be undone completely.");
     }

@@ -21,6 +21,7 @@
 #include "bmcore/zep/model/PackageExceptions.h"
 #include "bmcore/zep/store/Folders.h"
 #include "common/ExceptionText.h"
+#include "common/QuotedPath.h"
 #include "common/Utf8.h"
 
 namespace fs = std::filesystem;
@@ -153,6 +154,15 @@ constexpr const char* createLostStoreTables = "CREATE TABLE IF NOT EXISTS lost_s
 constexpr const char* selectUserVariables = "SELECT name, value, constraints FROM user_variables";
 constexpr const char* deleteUserVariables = "DELETE FROM user_variables";
 constexpr const char* insertUserVariable = "INSERT INTO user_variables (name, value, constraints) VALUES (?, ?, ?)";
+// Changes settled while their journals were out of sight (PackageStore::recordSupersededChange).
+// Made when first written: a file without it has none.
+constexpr const char* createSupersededChanges =
+    "CREATE TABLE IF NOT EXISTS superseded_changes (\n    transaction_id INTEGER NOT NULL, \n    instance_id INTEGER "
+    "NOT NULL, \n    journal TEXT NOT NULL, \n    PRIMARY KEY (transaction_id, instance_id))";
+constexpr const char* insertSupersededChange =
+    "INSERT OR REPLACE INTO superseded_changes (transaction_id, instance_id, journal) VALUES (?, ?, ?)";
+constexpr const char* selectSupersededChanges =
+    "SELECT transaction_id, instance_id, journal FROM superseded_changes ORDER BY rowid";
 
 void execute(sqlite::Database& database, const char* sql) { sqlite::Statement(database, sql).execute(); }
 
@@ -1620,6 +1630,68 @@ std::map<std::int64_t, InstalledPackageInstance> PackageStore::list() const {
 std::vector<UserVariable> PackageStore::getUserVariables() const {
     std::shared_lock lock(userVariablesMutex_);
     return userVariables_;
+}
+
+namespace {
+
+// A table of that name without the columns it needs (damaged, or not ours) would refuse every
+// record, and with it every settling: it is renamed aside, kept for whoever looks into it, and
+// made anew. What it held cannot be read either way.
+void mendSupersededChanges(sqlite::Database& database) {
+    if (!storeHasTable(database, "superseded_changes")) return;
+    std::set<std::string> missing{"transaction_id", "instance_id", "journal"};
+    {
+        sqlite::Statement info(database, "PRAGMA table_info(superseded_changes)");
+        while (info.step()) missing.erase(info.columnText(1));
+    }
+    if (missing.empty()) return;
+    std::string aside = "superseded_changes_damaged";
+    for (int n = 1; storeHasTable(database, aside.c_str()); ++n)
+        aside = "superseded_changes_damaged_" + std::to_string(n);
+    execute(database, ("ALTER TABLE superseded_changes RENAME TO " + aside).c_str());
+    LOG(error) << "[zep] The table 'superseded_changes' lacks its columns; it was renamed '" << aside
+               << "' and is made anew.";
+}
+
+void writeSupersededChange(sqlite::Database& database, std::uint64_t transactionId, std::int64_t instanceId,
+                           const fs::path& journal) {
+    mendSupersededChanges(database);
+    execute(database, createSupersededChanges);
+    sqlite::Statement insert(database, insertSupersededChange);
+    insert.bindInt64(1, static_cast<std::int64_t>(transactionId));
+    insert.bindInt64(2, instanceId);
+    insert.bindText(3, journal.string());
+    insert.execute();
+    LOG(warning) << "[zep] The change of instance " << instanceId << " in transaction " << transactionId
+                 << " is settled while its journal " << utils::quotedPath(journal)
+                 << " is out of sight; found later, that journal is set aside, not run.";
+}
+
+}  // namespace
+
+void PackageStore::recordSupersededChange(std::uint64_t transactionId, std::int64_t instanceId,
+                                          const fs::path& journal) {
+    std::lock_guard lock(databaseMutex_);
+    writeSupersededChange(database_, transactionId, instanceId, journal);
+}
+
+void PackageStore::recordSupersededChangeInFile(const fs::path& databasePath, std::uint64_t transactionId,
+                                                std::int64_t instanceId, const fs::path& journal) {
+    sqlite::Database database = openStoreFile(databasePath);
+    writeSupersededChange(database, transactionId, instanceId, journal);
+}
+
+std::vector<PackageStore::SupersededChange> PackageStore::supersededChangesInFile(const fs::path& databasePath) {
+    std::vector<SupersededChange> changes;
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return changes;
+    sqlite::Database database = openStoreFile(databasePath);
+    if (!storeHasTable(database, "superseded_changes")) return changes;
+    sqlite::Statement select(database, selectSupersededChanges);
+    while (select.step())
+        changes.push_back(
+            {static_cast<std::uint64_t>(select.columnInt64(0)), select.columnInt64(1), fs::path(select.columnText(2))});
+    return changes;
 }
 
 }  // namespace bw::bm::zep

@@ -352,6 +352,19 @@ public:
     // kept nor undone yet. Writes nothing.
     static std::vector<DamagedPlugin> pluginsChangedByInFile(const std::filesystem::path& databasePath,
                                                              std::uint64_t transactionId);
+    // A change whose intent was settled by its folders while its journals were out of sight: a
+    // journal of that transaction found later is older than what came since, and is never run.
+    // Kept for good: a journal of it may show at any later start, and its id stays taken.
+    void recordSupersededChange(std::uint64_t transactionId, std::int64_t instanceId,
+                                const std::filesystem::path& journal);
+    static void recordSupersededChangeInFile(const std::filesystem::path& databasePath, std::uint64_t transactionId,
+                                             std::int64_t instanceId, const std::filesystem::path& journal);
+    struct SupersededChange {
+        std::uint64_t transaction_id = 0;
+        std::int64_t instance_id = 0;
+        std::filesystem::path journal;  // where its journal was when it was settled
+    };
+    static std::vector<SupersededChange> supersededChangesInFile(const std::filesystem::path& databasePath);
     // Replaces the variables (only those of `scope` when given); false when saving failed.
     bool setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope);
 

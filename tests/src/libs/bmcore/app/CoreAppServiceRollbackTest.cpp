@@ -41,6 +41,7 @@
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/deploy/Hash.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
+#include "bmcore/zep/operations/ChangeIntentGuard.h"
 #include "bmcore/zep/store/ApplicationHost.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "bmcore/zep/store/StoreRowActor.h"
@@ -1568,4 +1569,221 @@ INSTANTIATE_TEST_SUITE_P(Files, CoreAppInstallOverPersonsFiles,
                          ::testing::Values(CoreAppPersonsFiles{"One", 1}, CoreAppPersonsFiles{"Several", 7},
                                            CoreAppPersonsFiles{"All", 340}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The update's journals out of sight (moved away and later put back) while its change is settled by
+// the folder, which holds r2: at a start that finds no journal, or as a newer change of the plug-in
+// begins. Meanwhile no new transaction takes its id; once they are back (together, or the core
+// program's first and the deployment's at a later start), they are set aside unrun: the folder
+// stays r2 byte for byte, the row r2, and nobody is told.
+struct CoreAppSupersededCase {
+    const char* name;
+    bool byNewerChange;
+    bool oneByOne;
+    bool garbledTable = false;  // a table of that name but another shape lies in the database
+};
+
+void PrintTo(const CoreAppSupersededCase& c, std::ostream* os) { *os << c.name; }
+
+class CoreAppSupersededJournals : public ::testing::TestWithParam<CoreAppSupersededCase> {
+protected:
+    bw::test::HttpTestServer server_;
+    std::shared_ptr<bw::bm::Configuration> config_ = bw::test::coreAppConfiguration(server_.url());
+};
+
+TEST_P(CoreAppSupersededJournals, AJournalBackAfterANewerChangeIsSetAsideUnrun) {
+    const bool byNewerChange = GetParam().byNewerChange;
+    const CoreAppDirectJournalScene scene(config_);
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    ASSERT_NE(r2, scene.r1);
+    const fs::path database = config_->getPath("zep.root_dir") / "zep.sqlite";
+    // Each journal with whatever side files SQLite left beside it.
+    const fs::path away = bw::test::makeTempDir("out-of-sight");
+    const auto move = [](const fs::path& journal, const fs::path& to) {
+        for (const auto& entry : fs::directory_iterator(journal.parent_path()))
+            if (entry.path().filename().string().rfind(journal.filename().string(), 0) == 0)
+                fs::rename(entry.path(), to / entry.path().filename());
+    };
+    fs::create_directories(away / "core");
+    fs::create_directories(away / "direct");
+    move(scene.coreJournal, away / "core");
+    move(scene.directJournal, away / "direct");
+    if (GetParam().garbledTable) {
+        bw::bm::sqlite::Database db(database);
+        bw::bm::sqlite::Statement(db, "CREATE TABLE superseded_changes (x TEXT)").execute();
+        bw::bm::sqlite::Statement(db, "INSERT INTO superseded_changes VALUES ('garbage')").execute();
+    }
+
+    if (byNewerChange) {
+        // A change of the same plug-in begins as transaction 2 and is kept (r2 over r2).
+        zep::PackageStore store(*config_, zep::ApplicationHost{});
+        store.initialise();
+        zep::ChangeIntent newer;
+        newer.instance_id = zep::PackageStore::intentsInFile(database).at(0).instance_id;
+        newer.before = store.list().at(newer.instance_id);
+        newer.after = newer.before;
+        zep::ChangeIntentGuard guard(store, newer);
+        guard.record(2, scene.coreJournal.parent_path() / "2");
+        guard.committed();
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+    }
+    {
+        bw::test::LogCapture log;
+        bw::test::MainLoopThread main;
+        auto app = main.call([&] {
+            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config_, nullptr,
+                                                                                      bw::test::coreAppLoggingGroup());
+        });
+        main.call([&] { app->initialise(); });
+        ASSERT_TRUE(bw::test::waitFor([&] {
+            return log.contains("[app] Transactions without a journal of their own are finished.");
+        })) << log.text();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+        {
+            auto next = app->startTransaction();
+            EXPECT_NE(next.id(), 1u) << "the id of the journal out of sight was taken";
+            next.commit();
+        }
+        main.call([&] { app.reset(); });
+    }
+
+    const std::string direct = bw::test::readFile(away / "direct" / scene.directJournal.filename());
+    move(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
+    if (GetParam().oneByOne) {
+        bw::test::LogCapture log;
+        CoreAppDamagedJournalScene::startAgain(*config_, log);
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".superseded"));
+    }
+    move(away / "direct" / scene.directJournal.filename(), scene.directJournal.parent_path());
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        CoreAppDamagedJournalScene::startAgain(*config_, log);
+        EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+        EXPECT_TRUE(coreAppSettledAndUnmarked(*config_));
+        EXPECT_FALSE(fs::exists(scene.coreJournal));
+        EXPECT_FALSE(fs::exists(scene.directJournal));
+        EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".superseded"));
+        ASSERT_TRUE(fs::exists(scene.directJournal.string() + ".superseded"));
+        EXPECT_EQ(bw::test::readFile(scene.directJournal.string() + ".superseded"), direct);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settled, CoreAppSupersededJournals,
+                         ::testing::Values(CoreAppSupersededCase{"AtAStart", false, false},
+                                           CoreAppSupersededCase{"AsANewerChangeBegins", true, false},
+                                           CoreAppSupersededCase{"AtAStartBackOneByOne", false, true},
+                                           CoreAppSupersededCase{"AsANewerChangeBeginsBackOneByOne", true, true},
+                                           CoreAppSupersededCase{"AtAStartGarbledTable", false, false, true},
+                                           CoreAppSupersededCase{"AsANewerChangeBeginsGarbledTable", true, false,
+                                                                 true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Through the service: the core program's journal and the service's marker out of sight at a start,
+// which settles the update by the folder (r2). Back, the service's journal is never run: the folder
+// stays r2, the row r2, nobody is told, and the service keeps its journal.
+TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
+    const CoreAppDamagedJournalScene scene(config_);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    const fs::path away = bw::test::makeTempDir("out-of-sight");
+    const auto move = [](const fs::path& journal, const fs::path& to) {
+        for (const auto& entry : fs::directory_iterator(journal.parent_path()))
+            if (entry.path().filename().string().rfind(journal.filename().string(), 0) == 0)
+                fs::rename(entry.path(), to / entry.path().filename());
+    };
+    fs::create_directories(away / "core");
+    fs::create_directories(away / "marker");
+    move(scene.coreJournal, away / "core");
+    move(scene.marker, away / "marker");
+    {
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+    }
+    move(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
+    move(away / "marker" / scene.marker.filename(), scene.marker.parent_path());
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+        EXPECT_TRUE(coreAppSettledAndUnmarked(*config_));
+        EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".superseded"));
+        EXPECT_TRUE(fs::exists(scene.serviceJournal));
+    }
+}
+
+// The direct deployment's journal could not be opened at start, and was out of sight when the next
+// change finished what waited for it: the folder, at r2, decided. Back at the next start, it is set
+// aside unrun: the folder stays r2, the row r2.
+TEST(CoreAppSupersededDirectJournal, AWaitingJournalBackAfterItsChangeWasSettledIsSetAsideUnrun) {
+    bw::test::HttpTestServer server;
+    const std::shared_ptr<bw::bm::Configuration> config = bw::test::coreAppConfiguration(server.url());
+    const CoreAppDirectJournalScene scene(config);
+    coreAppWriteUpdateRows(*config, scene.folder);
+    coreAppGarble(scene.coreJournal);
+    const fs::path wal = scene.directJournal.string() + "-wal";
+    fs::create_directory(wal);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    const fs::path away = bw::test::makeTempDir("out-of-sight") / "1";
+    {
+        bw::test::LogCapture log;
+        bw::test::MainLoopThread main;
+        auto app = main.call([&] {
+            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
+                                                                                      bw::test::coreAppLoggingGroup());
+        });
+        main.call([&] { app->initialise(); });
+        ASSERT_TRUE(bw::test::waitFor([&] {
+            return log.contains("[app] Transactions without a journal of their own are finished.");
+        })) << log.text();
+        fs::remove(wal);
+        fs::rename(scene.directJournal, away);
+        app->startTransaction().commit();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config), std::vector<std::string>{"r2"});
+        main.call([&] { app.reset(); });
+    }
+    fs::rename(away, scene.directJournal);
+    bw::test::LogCapture log;
+    CoreAppDamagedJournalScene::startAgain(*config, log);
+    EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+    EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+    EXPECT_EQ(coreAppRevisions(*config), std::vector<std::string>{"r2"});
+    EXPECT_TRUE(coreAppSettledAndUnmarked(*config));
+    EXPECT_FALSE(fs::exists(scene.directJournal));
+    EXPECT_TRUE(fs::exists(scene.directJournal.string() + ".superseded"));
+}
+
+// Stopped after the change was recorded as settled without its journals and before it was settled:
+// its intent still says r1 -> r2 and the row r1. The journals, back at the next start, are set aside
+// unrun, and the intent decides by the folder (r2): the row follows silently.
+TEST(CoreAppSupersededDirectJournal, StoppedBeforeItsChangeWasSettledTheIntentStillDecides) {
+    bw::test::HttpTestServer server;
+    const std::shared_ptr<bw::bm::Configuration> config = bw::test::coreAppConfiguration(server.url());
+    const CoreAppDirectJournalScene scene(config);
+    coreAppWriteUpdateRows(*config, scene.folder, false);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    zep::PackageStore::recordSupersededChangeInFile(
+        database, 1, zep::PackageStore::intentsInFile(database).at(0).instance_id, scene.coreJournal);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        CoreAppDamagedJournalScene::startAgain(*config, log);
+        EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config), std::vector<std::string>{"r2"});
+        EXPECT_TRUE(coreAppSettledAndUnmarked(*config));
+    }
+}
+
 }  // namespace
