@@ -247,6 +247,7 @@ std::string coreAppStoreTableText(const std::string& name) {
     if (name == "damaged_instances") return "which plug-ins were left damaged";
     if (name == "pending_row_undo") return "how to undo the records of a change under way";
     if (name == "user_variables") return "your plug-in variables";
+    if (name == "superseded_changes") return "which interrupted changes newer ones overtook";
     return "records of plug-ins";
 }
 

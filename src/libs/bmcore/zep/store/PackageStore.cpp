@@ -145,17 +145,22 @@ constexpr const char* selectUndoRows =
 // them: once that deployment's journal is gone, nothing tells which way its files went.
 constexpr const char* createUndecidedRowChanges =
     "CREATE TABLE IF NOT EXISTS undecided_row_changes (transaction_id INTEGER PRIMARY KEY)";
-// The tables the store makes, by name. A file whose user_version says they were made and lacks one
-// has lost what that table held: the name is noted until the plug-ins have been checked again.
-constexpr const char* storeTables[] = {"installed_packages", "user_variables", "pending_row_undo", "change_intents",
-                                       "damaged_instances"};
-constexpr int storeTablesMadeVersion = 1;
+// The tables the store makes, by name, with the user_version from which a file has them. A file whose
+// user_version says a table was made and lacks it has lost what that table held: the name is noted
+// until the plug-ins have been checked again.
+struct StoreTable {
+    const char* name;
+    int since;
+};
+constexpr StoreTable storeTables[] = {{"installed_packages", 1}, {"user_variables", 1},     {"pending_row_undo", 1},
+                                      {"change_intents", 1},     {"damaged_instances", 1}, {"superseded_changes", 2}};
+constexpr int storeTablesMadeVersion = 2;
 constexpr const char* createLostStoreTables = "CREATE TABLE IF NOT EXISTS lost_store_tables (name TEXT PRIMARY KEY)";
 constexpr const char* selectUserVariables = "SELECT name, value, constraints FROM user_variables";
 constexpr const char* deleteUserVariables = "DELETE FROM user_variables";
 constexpr const char* insertUserVariable = "INSERT INTO user_variables (name, value, constraints) VALUES (?, ?, ?)";
 // Changes settled while their journals were out of sight (PackageStore::recordSupersededChange).
-// Made when first written: a file without it has none.
+// Made at open; a file of an older version without it has none.
 constexpr const char* createSupersededChanges =
     "CREATE TABLE IF NOT EXISTS superseded_changes (\n    transaction_id INTEGER NOT NULL, \n    instance_id INTEGER "
     "NOT NULL, \n    journal TEXT NOT NULL, \n    PRIMARY KEY (transaction_id, instance_id))";
@@ -919,6 +924,25 @@ std::vector<std::string> readLostTables(sqlite::Database& database) {
     return names;
 }
 
+// A table of that name without the columns it needs (damaged, or not ours) would refuse every
+// record, and with it every settling: it is renamed aside, kept for whoever looks into it, and
+// made anew. What it held cannot be read either way.
+void mendSupersededChanges(sqlite::Database& database) {
+    if (!storeHasTable(database, "superseded_changes")) return;
+    std::set<std::string> missing{"transaction_id", "instance_id", "journal"};
+    {
+        sqlite::Statement info(database, "PRAGMA table_info(superseded_changes)");
+        while (info.step()) missing.erase(info.columnText(1));
+    }
+    if (missing.empty()) return;
+    std::string aside = "superseded_changes_damaged";
+    for (int n = 1; storeHasTable(database, aside.c_str()); ++n)
+        aside = "superseded_changes_damaged_" + std::to_string(n);
+    execute(database, ("ALTER TABLE superseded_changes RENAME TO " + aside).c_str());
+    LOG(error) << "[zep] The table 'superseded_changes' lacks its columns; it was renamed '" << aside
+               << "' and is made anew.";
+}
+
 }  // namespace
 
 std::vector<fs::path> instanceFolders(std::initializer_list<const InstalledPackageInstance*> records) {
@@ -1046,9 +1070,9 @@ void PackageStore::createTables() {
     // Once made, a table that is gone lost what it held; before (a new file, or one of an older
     // version) the tables are only made.
     std::vector<std::string> lost;
-    if (version >= storeTablesMadeVersion) {
-        for (const char* name : storeTables) {
-            if (storeHasTable(database_, name)) continue;
+    if (version >= 1) {
+        for (const auto& [name, since] : storeTables) {
+            if (version < since || storeHasTable(database_, name)) continue;
             // Older marks become the new table's rows below.
             if (std::string_view(name) == "damaged_instances" && storeHasTable(database_, "damaged_plugins")) continue;
             lost.emplace_back(name);
@@ -1077,6 +1101,8 @@ void PackageStore::createTables() {
     execute(database_, createPendingRowUndo);
     execute(database_, createChangeIntents);
     execute(database_, createDamagedInstances);
+    mendSupersededChanges(database_);
+    execute(database_, createSupersededChanges);
     addRecordColumns(database_);
     if (storeHasTable(database_, "damaged_plugins")) {
         sqlite::Transaction transaction(database_, true);
@@ -1633,25 +1659,6 @@ std::vector<UserVariable> PackageStore::getUserVariables() const {
 }
 
 namespace {
-
-// A table of that name without the columns it needs (damaged, or not ours) would refuse every
-// record, and with it every settling: it is renamed aside, kept for whoever looks into it, and
-// made anew. What it held cannot be read either way.
-void mendSupersededChanges(sqlite::Database& database) {
-    if (!storeHasTable(database, "superseded_changes")) return;
-    std::set<std::string> missing{"transaction_id", "instance_id", "journal"};
-    {
-        sqlite::Statement info(database, "PRAGMA table_info(superseded_changes)");
-        while (info.step()) missing.erase(info.columnText(1));
-    }
-    if (missing.empty()) return;
-    std::string aside = "superseded_changes_damaged";
-    for (int n = 1; storeHasTable(database, aside.c_str()); ++n)
-        aside = "superseded_changes_damaged_" + std::to_string(n);
-    execute(database, ("ALTER TABLE superseded_changes RENAME TO " + aside).c_str());
-    LOG(error) << "[zep] The table 'superseded_changes' lacks its columns; it was renamed '" << aside
-               << "' and is made anew.";
-}
 
 void writeSupersededChange(sqlite::Database& database, std::uint64_t transactionId, std::int64_t instanceId,
                            const fs::path& journal) {

@@ -143,6 +143,12 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
               "\n    instance_id INTEGER NOT NULL, \n    previous_exists INTEGER NOT NULL, \n    package_id TEXT, "
               "\n    package_revision_id TEXT, \n    requirements BLOB, \n    environment BLOB, \n    "
               "install_options BLOB, \n    manifest BLOB, \n    remote_meta BLOB, \n    deployment_options BLOB)");
+    // Changes settled while their journals were out of sight: made at open, so that its loss is seen.
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(select.columnText(0), "superseded_changes");
+    EXPECT_EQ(select.columnText(1),
+              "CREATE TABLE superseded_changes (\n    transaction_id INTEGER NOT NULL, \n    instance_id INTEGER NOT "
+              "NULL, \n    journal TEXT NOT NULL, \n    PRIMARY KEY (transaction_id, instance_id))");
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnText(0), "user_variables");
     EXPECT_EQ(select.columnText(1),
@@ -155,6 +161,23 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
     bw::test::LogCapture again;
     store = makeStore();
     EXPECT_FALSE(again.contains("table"));
+
+    // A file of the version before that table: it is made, and not taken for a lost one.
+    store.reset();
+    {
+        bw::bm::sqlite::Database older;
+        older.open(databasePath());
+        bw::bm::sqlite::Statement(older, "DROP TABLE superseded_changes").execute();
+        bw::bm::sqlite::Statement(older, "PRAGMA user_version = 1").execute();
+    }
+    bw::test::LogCapture older;
+    store = makeStore();
+    EXPECT_FALSE(older.contains("lost")) << older.text();
+    EXPECT_TRUE(zep::PackageStore::lostTablesInFile(databasePath()).empty());
+    EXPECT_TRUE(zep::PackageStore::supersededChangesInFile(databasePath()).empty());
+    store.reset();
+    bw::bm::sqlite::Statement made(database, "SELECT 1 FROM sqlite_master WHERE name = 'superseded_changes'");
+    EXPECT_TRUE(made.step());
 }
 
 TEST_F(PackageStoreRecords, RestartRoundTrip) {
