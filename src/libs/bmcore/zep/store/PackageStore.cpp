@@ -152,7 +152,7 @@ struct StoreTable {
     const char* name;
     int since;
 };
-constexpr StoreTable storeTables[] = {{"installed_packages", 1}, {"user_variables", 1},     {"pending_row_undo", 1},
+constexpr StoreTable storeTables[] = {{"installed_packages", 1}, {"user_variables", 1},    {"pending_row_undo", 1},
                                       {"change_intents", 1},     {"damaged_instances", 1}, {"superseded_changes", 2}};
 constexpr int storeTablesMadeVersion = 2;
 constexpr const char* createLostStoreTables = "CREATE TABLE IF NOT EXISTS lost_store_tables (name TEXT PRIMARY KEY)";

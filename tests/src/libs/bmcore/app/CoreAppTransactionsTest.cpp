@@ -460,9 +460,8 @@ TEST_F(CoreAppTransactionsTest, AChangeWhoseRecordCannotBeReadIsToldByNameAndHid
 // says is marked damaged, by a reason naming the table, and so told at every later start until mended.
 TEST_F(CoreAppTransactionsTest, ALostTableOfThePackageDatabaseIsToldByNameAndThePluginsChecked) {
     const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
-    for (const std::string table :
-         {"change_intents", "damaged_instances", "pending_row_undo", "installed_packages", "user_variables",
-          "superseded_changes"}) {
+    for (const std::string table : {"change_intents", "damaged_instances", "pending_row_undo", "installed_packages",
+                                    "user_variables", "superseded_changes"}) {
         SCOPED_TRACE(table);
         fs::remove_all(database.parent_path());
         const fs::path plugins = bw::test::makeTempDir("lost-" + table);
