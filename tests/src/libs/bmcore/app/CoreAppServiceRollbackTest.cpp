@@ -1590,6 +1590,17 @@ protected:
     std::shared_ptr<bw::bm::Configuration> config_ = bw::test::coreAppConfiguration(server_.url());
 };
 
+namespace {
+
+// Moves a journal out of sight, or back, with whatever side files SQLite left beside it.
+void coreAppMoveJournal(const fs::path& journal, const fs::path& to) {
+    for (const auto& entry : fs::directory_iterator(journal.parent_path()))
+        if (entry.path().filename().string().rfind(journal.filename().string(), 0) == 0)
+            fs::rename(entry.path(), to / entry.path().filename());
+}
+
+}  // namespace
+
 TEST_P(CoreAppSupersededJournals, AJournalBackAfterANewerChangeIsSetAsideUnrun) {
     const bool byNewerChange = GetParam().byNewerChange;
     const CoreAppDirectJournalScene scene(config_);
@@ -1599,17 +1610,13 @@ TEST_P(CoreAppSupersededJournals, AJournalBackAfterANewerChangeIsSetAsideUnrun) 
     const fs::path database = config_->getPath("zep.root_dir") / "zep.sqlite";
     // Each journal with whatever side files SQLite left beside it.
     const fs::path away = bw::test::makeTempDir("out-of-sight");
-    const auto move = [](const fs::path& journal, const fs::path& to) {
-        for (const auto& entry : fs::directory_iterator(journal.parent_path()))
-            if (entry.path().filename().string().rfind(journal.filename().string(), 0) == 0)
-                fs::rename(entry.path(), to / entry.path().filename());
-    };
     fs::create_directories(away / "core");
     fs::create_directories(away / "direct");
-    move(scene.coreJournal, away / "core");
-    move(scene.directJournal, away / "direct");
+    coreAppMoveJournal(scene.coreJournal, away / "core");
+    coreAppMoveJournal(scene.directJournal, away / "direct");
     if (GetParam().garbledTable) {
         bw::bm::sqlite::Database db(database);
+        bw::bm::sqlite::Statement(db, "DROP TABLE IF EXISTS superseded_changes").execute();
         bw::bm::sqlite::Statement(db, "CREATE TABLE superseded_changes (x TEXT)").execute();
         bw::bm::sqlite::Statement(db, "INSERT INTO superseded_changes VALUES ('garbage')").execute();
     }
@@ -1649,14 +1656,14 @@ TEST_P(CoreAppSupersededJournals, AJournalBackAfterANewerChangeIsSetAsideUnrun) 
     }
 
     const std::string direct = bw::test::readFile(away / "direct" / scene.directJournal.filename());
-    move(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
+    coreAppMoveJournal(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
     if (GetParam().oneByOne) {
         bw::test::LogCapture log;
         CoreAppDamagedJournalScene::startAgain(*config_, log);
         EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
         EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".superseded"));
     }
-    move(away / "direct" / scene.directJournal.filename(), scene.directJournal.parent_path());
+    coreAppMoveJournal(away / "direct" / scene.directJournal.filename(), scene.directJournal.parent_path());
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
         bw::test::LogCapture log;
@@ -1691,23 +1698,18 @@ TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
     const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
     coreAppWriteUpdateRows(*config_, scene.folder);
     const fs::path away = bw::test::makeTempDir("out-of-sight");
-    const auto move = [](const fs::path& journal, const fs::path& to) {
-        for (const auto& entry : fs::directory_iterator(journal.parent_path()))
-            if (entry.path().filename().string().rfind(journal.filename().string(), 0) == 0)
-                fs::rename(entry.path(), to / entry.path().filename());
-    };
     fs::create_directories(away / "core");
     fs::create_directories(away / "marker");
-    move(scene.coreJournal, away / "core");
-    move(scene.marker, away / "marker");
+    coreAppMoveJournal(scene.coreJournal, away / "core");
+    coreAppMoveJournal(scene.marker, away / "marker");
     {
         bw::test::LogCapture log;
         scene.startAgain(log);
         EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
         EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
     }
-    move(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
-    move(away / "marker" / scene.marker.filename(), scene.marker.parent_path());
+    coreAppMoveJournal(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
+    coreAppMoveJournal(away / "marker" / scene.marker.filename(), scene.marker.parent_path());
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
         bw::test::LogCapture log;
