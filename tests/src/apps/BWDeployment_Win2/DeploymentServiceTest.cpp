@@ -2258,7 +2258,7 @@ TEST_F(DeploymentService, AClientKilledDuringAnExecutionHasItsTransactionRolledB
 TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder) {
     createServiceMutex();
     const fs::path ini = bundleIni(makeSessionFolder("damaged-journal"));
-    // Cut after its third page (the first records stay readable), overwritten, or emptied: a journal
+    // Cut after its fourth page (its tables and first records stay readable), overwritten, or emptied: a journal
     // is made with its table, so an empty file is never one.
     enum class Damage { cut, overwritten, emptied };
     const struct {
@@ -2309,7 +2309,7 @@ TEST_F(DeploymentService, ADamagedJournalIsSetAsideWithAnErrorThatNamesTheFolder
             const std::uintmax_t page =
                 (static_cast<unsigned char>(header[16]) << 8) | static_cast<unsigned char>(header[17]);
             ASSERT_GT(fs::file_size(journal), 4 * page);
-            fs::resize_file(journal, 3 * page);
+            fs::resize_file(journal, 4 * page);
         } else {
             bw::test::writeFile(journal, c.damage == Damage::overwritten ? std::string(3000, 'x') : std::string());
         }
