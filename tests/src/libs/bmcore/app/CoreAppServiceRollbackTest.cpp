@@ -262,6 +262,12 @@ struct CoreAppDamagedJournalScene {
     void startAgain(bw::test::LogCapture& log) const { startAgain(*config, log); }
     static void startAgain(const bw::bm::Configuration& config, bw::test::LogCapture& log) {
         bw::test::MainLoopThread main;
+        auto app = startKept(main, config, log);
+        main.call([&] { app.reset(); });
+    }
+    // The same, the program kept running on `main` for the caller, who resets it there.
+    static std::unique_ptr<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>> startKept(
+        bw::test::MainLoopThread& main, const bw::bm::Configuration& config, bw::test::LogCapture& log) {
         auto app = main.call([&] {
             return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(config, nullptr,
                                                                                       bw::test::coreAppLoggingGroup());
@@ -270,7 +276,7 @@ struct CoreAppDamagedJournalScene {
         EXPECT_TRUE(bw::test::waitFor([&] {
             return log.contains("[app] Transactions without a journal of their own are finished.");
         })) << log.text();
-        main.call([&] { app.reset(); });
+        return app;
     }
 };
 
@@ -1637,14 +1643,8 @@ TEST_P(CoreAppSupersededJournals, AJournalBackAfterANewerChangeIsSetAsideUnrun) 
     {
         bw::test::LogCapture log;
         bw::test::MainLoopThread main;
-        auto app = main.call([&] {
-            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config_, nullptr,
-                                                                                      bw::test::coreAppLoggingGroup());
-        });
-        main.call([&] { app->initialise(); });
-        ASSERT_TRUE(bw::test::waitFor([&] {
-            return log.contains("[app] Transactions without a journal of their own are finished.");
-        })) << log.text();
+        auto app = CoreAppDamagedJournalScene::startKept(main, *config_, log);
+        ASSERT_TRUE(log.contains("[app] Transactions without a journal of their own are finished."));
         EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
         EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
         {
@@ -1739,14 +1739,8 @@ TEST(CoreAppSupersededDirectJournal, AWaitingJournalBackAfterItsChangeWasSettled
     {
         bw::test::LogCapture log;
         bw::test::MainLoopThread main;
-        auto app = main.call([&] {
-            return std::make_unique<bw::bm::FinalCoreApp<bw::test::RecordingCoreApp>>(*config, nullptr,
-                                                                                      bw::test::coreAppLoggingGroup());
-        });
-        main.call([&] { app->initialise(); });
-        ASSERT_TRUE(bw::test::waitFor([&] {
-            return log.contains("[app] Transactions without a journal of their own are finished.");
-        })) << log.text();
+        auto app = CoreAppDamagedJournalScene::startKept(main, *config, log);
+        ASSERT_TRUE(log.contains("[app] Transactions without a journal of their own are finished."));
         fs::remove(wal);
         fs::rename(scene.directJournal, away);
         app->startTransaction().commit();
