@@ -318,9 +318,8 @@ void DeploymentPlan::keepPriorFiles(const std::map<fs::path, PriorEntry>& prior)
                 if (liesInFolder(candidate, path) && candidate.native().size() > folder.native().size())
                     folder = candidate;
             if (folder.empty()) continue;
-            const PriorEntry there = entryAt(folder, path, true, kPriorHashBound);
-            if (there.kind != PriorEntry::Kind::file || there.size != before.size || there.hash != before.hash)
-                continue;
+            // A record that cannot tell whether the file is back keeps it as well.
+            if (priorBackAt(folder, path, before) == PriorBack::changed) continue;
         }
         LOG(info) << "[zep.deploy] A file lay there before the recorded changes; it is left as it is: "
                   << utils::quotedPath(path);

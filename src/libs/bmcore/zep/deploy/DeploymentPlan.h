@@ -131,8 +131,8 @@ public:
     // the paths the manifest names, and none that is a symbolic link or is reached through one below
     // the folder its pattern starts at; a path that already has a removal is not added again.
     void addRecordedRemovals(const InstallationEnvironment& environment, const Manifest& manifest);
-    // Takes out each file removal (a path with nothing but removals) where a file lies that lay
-    // there before the recorded changes and holds those bytes again: the person's, whatever a
+    // Takes out each file removal (a path with nothing but removals) where the file that lay there
+    // before the recorded changes is back, or may be (see priorBack): the person's, whatever a
     // revision's record says of the same bytes.
     void keepPriorFiles(const std::map<std::filesystem::path, PriorEntry>& prior);
     // Copies of the files from their current paths to their destinations in the first pass and,

@@ -141,9 +141,29 @@ PriorRecord priorOf(const InstalledPackageInstance& revision, const InstalledPac
     for (const auto& [pattern, entry] : revision.manifest.files) {
         const fs::path path = revision.environment.resolvePath(pattern);
         if (owned.count(path) == 0)
-            prior[path] = entryAt(revisionFolderOf(revision.environment, pattern), path, true, kPriorHashBound);
+            prior[path] = entryAt(revisionFolderOf(revision.environment, pattern), path);
     }
     return prior;
+}
+
+PriorBack priorBack(const PriorEntry& before, const PriorEntry& there) {
+    if (before.kind == Kind::unknown || there.kind == Kind::unknown) return PriorBack::unknown;
+    if (before.kind != there.kind || before.mode != there.mode || before.size != there.size)
+        return PriorBack::changed;
+    if (before.kind == Kind::file || before.kind == Kind::link) {
+        // Records of older versions hold a large file by its size: other bytes of that size are
+        // not told from the person's.
+        if (before.hash.empty() || there.hash.empty()) return PriorBack::unknown;
+        if (before.hash != there.hash) return PriorBack::changed;
+    }
+    return PriorBack::back;
+}
+
+PriorBack priorBackAt(const fs::path& folder, const fs::path& path, const PriorEntry& before) {
+    if (before.kind == Kind::unknown) return PriorBack::unknown;
+    // Without a recorded hash no bytes can tell it back: not read.
+    const bool withHash = !(before.kind == Kind::file && before.hash.empty());
+    return priorBack(before, entryAt(folder, path, withHash, before.size));
 }
 
 bool holdsRevisionFiles(const InstalledPackageInstance& revision) {
@@ -171,11 +191,13 @@ bool holdsNoneOfRevisionFiles(const InstalledPackageInstance& revision, const In
         for (const auto& [pattern, entry] : revision.manifest.files) {
             const fs::path path = revision.environment.resolvePath(pattern);
             if (kept.count(path) != 0) continue;
+            const fs::path folder = revisionFolderOf(revision.environment, pattern);
             const auto before = prior != nullptr ? prior->find(path) : PriorRecord::const_iterator();
-            const bool known = prior != nullptr && before != prior->end();
-            const PriorEntry there =
-                entryAt(revisionFolderOf(revision.environment, pattern), path, known, kPriorHashBound);
-            if (known ? !(there == before->second) : there.kind != Kind::none) return false;
+            if (prior != nullptr && before != prior->end()) {
+                if (priorBackAt(folder, path, before->second) != PriorBack::back) return false;
+            } else if (entryAt(folder, path, false).kind != Kind::none) {
+                return false;
+            }
         }
     } catch (const std::exception& e) {
         LOG(warning) << "[zep] A file of " << revision.package_id << " has no path: " << e.what();

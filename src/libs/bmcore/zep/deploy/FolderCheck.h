@@ -18,17 +18,31 @@ bool liesInFolder(const std::filesystem::path& folder, const std::filesystem::pa
 
 // What lies at `path`, reached from `folder` without passing a link and without leaving it
 // (unreachable otherwise). A file's and a link's hash only with `withHash`, and a file's only up to
-// `hashUpTo` bytes (a larger one is told by its size and mode).
+// `hashUpTo` bytes (a larger one is told by its size and mode alone).
 PriorEntry entryAt(const std::filesystem::path& folder, const std::filesystem::path& path, bool withHash = true,
                    std::uint64_t hashUpTo = UINT64_MAX);
 
-// The largest file of the person's whose bytes the record of what lay there before holds by hash:
-// a larger one is known by its size and mode, so that no change waits on reading it whole.
-inline constexpr std::uint64_t kPriorHashBound = 64ull << 20;
-
 // What lies at each path the revision names and `own` (the revision it replaces) does not: taken
-// before a change touches them. Throws when a path does not resolve.
+// before a change touches them, every file hashed whatever its size (read once, in blocks). Throws
+// when a path does not resolve.
 PriorRecord priorOf(const InstalledPackageInstance& revision, const InstalledPackageInstance* own = nullptr);
+
+// Whether what lay at a path before a change is there again: the one answer the check of the
+// folders, the mending's plan and a mark's paths all take.
+enum class PriorBack {
+    back,     // the same kind, mode and size and, of a file or a link, the same hash
+    changed,  // something else lies there
+    unknown,  // the record cannot tell: unreadable, or a file's or a link's without its hash
+};
+
+// `there` as entryAt gives it. A file or a link is never back on its size and mode alone: without
+// both hashes it is unknown, though a different kind, size or mode still tells it changed.
+PriorBack priorBack(const PriorEntry& before, const PriorEntry& there);
+
+// The same for what lies at `path` now, reached from `folder` (see entryAt); a file is read only
+// when its size is the recorded one.
+PriorBack priorBackAt(const std::filesystem::path& folder, const std::filesystem::path& path,
+                      const PriorEntry& before);
 
 // Every file the revision's manifest names lies at its path as a regular file (a link is not one)
 // with the recorded size and hash. False also when a path does not resolve or a file cannot be read.

@@ -98,12 +98,9 @@ std::map<fs::path, MarkedLeft> markedPathsLeft(const DamagedPlugin& mark, const 
         if (found.there.kind == PriorEntry::Kind::none) continue;
         if (found.there.kind == PriorEntry::Kind::file) {
             const auto before = mark.prior ? mark.prior->find(path) : PriorRecord::const_iterator();
-            // A file too large to be held by hash was recorded by its size.
-            const bool layThere =
-                mark.prior && before != mark.prior->end() &&
-                (before->second.kind == PriorEntry::Kind::unknown ||
-                 (before->second.kind == PriorEntry::Kind::file && before->second.size == found.there.size &&
-                  (before->second.hash.empty() || before->second.hash == found.there.hash)));
+            // Where the record cannot tell, the file may be the person's.
+            const bool layThere = mark.prior && before != mark.prior->end() &&
+                                  priorBack(before->second, found.there) != PriorBack::changed;
             found.persons = layThere || known.second.count(found.there.hash) == 0;
         }
         left.emplace(path, std::move(found));

@@ -28,14 +28,16 @@ bool markedFoldersSettled(const DamagedPlugin& mark, const InstalledPackageInsta
                           const InstalledPackageInstance* chosen);
 
 // The recorded files not named by `chosen` that are still there and are the person's, not the
-// plug-in's: a file that lay there before the recorded changes and holds those bytes again, or
-// holds bytes no recorded revision gives it. Never removed; they do not keep the mark.
+// plug-in's: the file that lay there before the recorded changes, back or maybe back (see
+// priorBack), or one holding bytes no recorded revision gives it. Never removed; they do not keep
+// the mark.
 std::vector<std::filesystem::path> markedPersonsFilesLeft(const DamagedPlugin& mark,
                                                           const InstalledPackageInstance& row,
                                                           const InstalledPackageInstance* chosen);
 
-// Takes out of the plan the removal of each file that lay there before the recorded changes and
-// holds those bytes again: it is the person's, whatever a revision's record says of the same bytes.
+// Takes out of the plan the removal of each file that lay there before the recorded changes and is
+// back, or may be (see priorBack): it is the person's, whatever a revision's record says of the
+// same bytes.
 void keepPriorFiles(const DamagedPlugin& mark, DeploymentPlan& plan);
 
 // The text that names files left where a plug-in's records name them; empty for none.

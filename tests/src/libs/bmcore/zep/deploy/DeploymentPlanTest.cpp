@@ -1,10 +1,12 @@
 // Building and compacting deployment plans from manifests over a temporary tree.
 #include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "bmcore/zep/deploy/FolderCheck.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -203,6 +205,56 @@ TEST(DeploymentPlan, RemovalsIncludeRewrittenFoldersOnceAfterTheirFiles) {
     // The rewritten folder's removal comes after its files' in the order they were added.
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::set<fs::path>{root / "alt (2)", root / "app/d"}));
+}
+
+// A removal is taken out where the person's file that lay there before is back, or where its record
+// cannot tell (unreadable, or without a hash); never where something else lies there now.
+TEST(DeploymentPlan, KeepPriorFilesKeepsWhatIsOrMayBeBack) {
+    using Kind = bw::bm::zep::PriorEntry::Kind;
+    struct Case {
+        const char* name;
+        std::function<void(bw::bm::zep::PriorEntry&, const fs::path&)> change;  // the record, then the file
+        bool kept;
+    };
+    const Case cases[] = {
+        {"back", [](auto&, const fs::path&) {}, true},
+        {"other bytes of the same size", [](auto&, const fs::path& file) { bw::test::writeFile(file, "mind"); },
+         false},
+        {"its mode changed",
+         [](auto&, const fs::path& file) { fs::permissions(file, fs::perms(0600), fs::perm_options::replace); },
+         false},
+        {"a record without its hash", [](auto& record, const fs::path&) { record.hash.clear(); }, true},
+        {"a record without its hash, other bytes of the same size",
+         [](auto& record, const fs::path& file) {
+             record.hash.clear();
+             bw::test::writeFile(file, "mind");
+         },
+         true},
+        {"a record without its hash, another size",
+         [](auto& record, const fs::path& file) {
+             record.hash.clear();
+             bw::test::writeFile(file, "mine, longer");
+         },
+         false},
+        {"an unreadable record", [](auto& record, const fs::path&) { record = {Kind::unknown, 0, "", 0}; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = bw::test::makeTempDir("plan");
+        const fs::path file = root / "app/mine.txt";
+        fs::create_directories(file.parent_path());
+        bw::test::writeFile(file, "mine");
+        fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
+        bw::bm::zep::PriorEntry record = bw::bm::zep::entryAt(root / "app", file);
+        ASSERT_EQ(record.kind, Kind::file);
+        c.change(record, file);
+        Plan plan;
+        plan.addRemovals(planEnv(root), planManifest({}, {"${app}/mine.txt"}));
+        ASSERT_EQ(plan.steps.count(file), 1u);
+        plan.keepPriorFiles({{file, record}});
+        EXPECT_EQ(plan.steps.count(file) == 0, c.kept);
+        fs::remove_all(root);
+    }
 }
 
 TEST(DeploymentPlan, RelocateCopiesFirstAndRemovesSourcesInTheSecondPass) {

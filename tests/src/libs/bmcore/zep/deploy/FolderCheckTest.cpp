@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -152,8 +153,8 @@ TEST(FolderCheck, APathThatDoesNotResolveHoldsNeither) {
 // With what lay at the new revision's paths recorded when the change began, the folders hold
 // "before" once the person's files are back as they were, whatever else of theirs lies there.
 TEST(FolderCheck, WhatLayThereBeforeIsTheBeforeSide) {
-    // Sparse: reading it whole would take the better part of an hour.
-    constexpr std::uintmax_t kHuge = std::uintmax_t{1} << 40;
+    // Sparse, over the bound older records held files by hash to: read whole all the same.
+    constexpr std::uintmax_t kHuge = (std::uintmax_t{65} << 20) + 1;
     const std::map<std::string, std::string> r1{{"Plug/shared.js", "one"}, {"Plug/old-only.js", "old"}};
     const std::map<std::string, std::string> r2{
         {"Plug/shared.js", "two"}, {"Plug/same.txt", "same"}, {"Presets/new-only.preset", "new"}};
@@ -247,13 +248,13 @@ TEST(FolderCheck, WhatLayThereBeforeIsTheBeforeSide) {
              checkWrite(root, {{"Plug/same.txt/mine.txt", "mine"}});
          },
          [](const fs::path&) {}, Side::before},
-        {"install, a huge file of the person's there before", false,
+        {"install, a large file of the person's there before", false,
          [](const fs::path& root) {
              checkWrite(root, {{"Presets/new-only.preset", ""}});
              fs::resize_file(root / "Presets/new-only.preset", kHuge);
          },
          [](const fs::path&) {}, Side::before},
-        {"install, a huge file of the person's there before, now cut short", false,
+        {"install, a large file of the person's there before, now cut short", false,
          [](const fs::path& root) {
              checkWrite(root, {{"Presets/new-only.preset", ""}});
              fs::resize_file(root / "Presets/new-only.preset", kHuge);
@@ -283,6 +284,52 @@ TEST(FolderCheck, WhatLayThereBeforeIsTheBeforeSide) {
         c.now(root);
         EXPECT_EQ(zep::settledSide(before, after, &prior), c.expected);
         fs::remove_all(root);
+    }
+}
+
+// Whether what lay at a path is back, from the record of it and what lies there now: a file or a
+// link is back only by its hash, and a record without one never says more than "unknown".
+TEST(FolderCheck, WhatLayThereIsBackOnlyWhenItsHashSaysSo) {
+    using Kind = zep::PriorEntry::Kind;
+    using Back = zep::PriorBack;
+    const zep::PriorEntry file{Kind::file, 5, "aa", 0644};
+    const auto with = [](zep::PriorEntry entry, const std::function<void(zep::PriorEntry&)>& change) {
+        change(entry);
+        return entry;
+    };
+    const auto noHash = [](zep::PriorEntry& e) { e.hash.clear(); };
+    struct Case {
+        const char* name;
+        zep::PriorEntry before;
+        zep::PriorEntry there;
+        Back expected;
+    };
+    const Case cases[] = {
+        {"the same file", file, file, Back::back},
+        {"mode differs", file, with(file, [](auto& e) { e.mode = 0755; }), Back::changed},
+        {"hash differs", file, with(file, [](auto& e) { e.hash = "bb"; }), Back::changed},
+        {"size differs", file, with(file, [](auto& e) { e.size = 6; }), Back::changed},
+        {"kind differs: a link with the same text", file, with(file, [](auto& e) { e.kind = Kind::link; }),
+         Back::changed},
+        {"kind differs: gone", file, zep::PriorEntry{}, Back::changed},
+        {"missing hash in the record", with(file, noHash), file, Back::unknown},
+        {"missing hash in the record, size differs", with(file, noHash),
+         with(file, [](auto& e) { e.size = 6; }), Back::changed},
+        {"missing hash of what lies there", file, with(file, noHash), Back::unknown},
+        {"missing hash on both sides", with(file, noHash), with(file, noHash), Back::unknown},
+        {"a link without its target's hash", zep::PriorEntry{Kind::link, 3, "", 0777},
+         zep::PriorEntry{Kind::link, 3, "", 0777}, Back::unknown},
+        {"the same link", zep::PriorEntry{Kind::link, 3, "cc", 0777}, zep::PriorEntry{Kind::link, 3, "cc", 0777},
+         Back::back},
+        {"nothing, still nothing", zep::PriorEntry{}, zep::PriorEntry{}, Back::back},
+        {"nothing, now a file", zep::PriorEntry{}, file, Back::changed},
+        {"a folder, mode differs", zep::PriorEntry{Kind::folder, 0, "", 0755},
+         zep::PriorEntry{Kind::folder, 0, "", 0700}, Back::changed},
+        {"an unreadable record", zep::PriorEntry{Kind::unknown, 0, "", 0}, file, Back::unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zep::priorBack(c.before, c.there), c.expected);
     }
 }
 
@@ -373,6 +420,63 @@ TEST(ChangeSettle, AnUnknownEndAfterABegunCommitIsMarkedWithTheNewRecord) {
             EXPECT_EQ(mark->after->package_revision_id, "r2");
             EXPECT_EQ(store.damagedPlugins().size(), 1u);
         }
+        fs::remove_all(base);
+    }
+}
+
+// An install over a file of the person's larger than any bound a record of it once had, cut short
+// with no journal to tell: its file of the same size and mode but other bytes lies there now. That
+// is never "before" (the row gone, nothing said, the person's file gone with it): the folders hold
+// the install whole, or it is marked.
+TEST(ChangeSettle, ALargeFileOfThePersonsReplacedByOneOfTheSameSizeAndModeIsNotBefore) {
+    // Sparse, over 64 MiB: the person's and the plug-in's differ in their last bytes only.
+    constexpr std::uintmax_t kLarge = (std::uintmax_t{65} << 20) + 8;
+    const auto writeLarge = [&](const fs::path& path, const std::string& tail) {
+        fs::create_directories(path.parent_path());
+        bw::test::writeFile(path, "");
+        fs::resize_file(path, kLarge - tail.size());
+        std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+        fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
+    };
+    struct Case {
+        const char* name;
+        bool whole;  // the install's other file was placed as well
+    };
+    for (const Case c : {Case{"cut after the large file", false}, Case{"cut after its last file", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = bw::test::makeTempDir("settle-large");
+        bw::bm::Configuration configuration;
+        configuration.putPath("zep.root_dir", base / "root");
+        configuration.putPath("zep.temp_dir", base / "temp");
+        zep::PackageStore store(configuration, zep::ApplicationHost{});
+        store.initialise();
+        const fs::path large = base / "plugins/Samples/large.bin";
+        writeLarge(large, "the plug-in's");
+        zep::Hash hash("sha256");
+        const zep::FileDigest ours = zep::hashFile(hash, large);
+        writeLarge(large, "the person's!");
+        ASSERT_EQ(fs::file_size(large), ours.size);
+
+        zep::InstalledPackageInstance after = checkRevision(base / "plugins", {{"Plug/a.js", "a"}});
+        after.manifest.files[zep::PatternSingular("${plugins}/Samples/large.bin")] = {{}, ours.hash, ours.size};
+        after.package_revision_id = "r1";
+        zep::ChangeIntent intent;
+        intent.transaction_id = 7;
+        intent.instance_id = 1;
+        intent.after = after;
+        intent.after->id = 1;
+        // As the change records it before it touches a file.
+        intent.prior = zep::priorOf(*intent.after);
+        store.recordIntent(intent);
+
+        writeLarge(large, "the plug-in's");
+        if (c.whole) checkWrite(base / "plugins", {{"Plug/a.js", "a"}});
+        const auto mark = zep::settleInterruptedChange(zep::storeSettleTarget(store), store.intents().at(0),
+                                                       zep::ChangeVerdict::unknown, "Neither side.");
+        EXPECT_EQ(mark.has_value(), !c.whole);
+        ASSERT_EQ(store.list().size(), 1u) << "settled as before";
+        EXPECT_EQ(store.list().begin()->second.package_revision_id, "r1");
+        EXPECT_TRUE(store.intents().empty());
         fs::remove_all(base);
     }
 }
