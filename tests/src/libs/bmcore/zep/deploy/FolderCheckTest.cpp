@@ -440,9 +440,9 @@ TEST(ChangeSettle, ALargeFileOfThePersonsReplacedByOneOfTheSameSizeAndModeIsNotB
     };
     struct Case {
         const char* name;
-        bool whole;  // the install's other file was placed as well
+        bool whole;  // the large file is the install's only one; else its other one was not placed
     };
-    for (const Case c : {Case{"cut after the large file", false}, Case{"cut after its last file", true}}) {
+    for (const Case c : {Case{"cut before its other file", false}, Case{"cut after its only file", true}}) {
         SCOPED_TRACE(c.name);
         const fs::path base = bw::test::makeTempDir("settle-large");
         bw::bm::Configuration configuration;
@@ -457,7 +457,9 @@ TEST(ChangeSettle, ALargeFileOfThePersonsReplacedByOneOfTheSameSizeAndModeIsNotB
         writeLarge(large, "the person's!");
         ASSERT_EQ(fs::file_size(large), ours.size);
 
-        zep::InstalledPackageInstance after = checkRevision(base / "plugins", {{"Plug/a.js", "a"}});
+        const std::map<std::string, std::string> others =
+            c.whole ? std::map<std::string, std::string>{} : std::map<std::string, std::string>{{"Plug/a.js", "a"}};
+        zep::InstalledPackageInstance after = checkRevision(base / "plugins", others);
         after.manifest.files[zep::PatternSingular("${plugins}/Samples/large.bin")] = {{}, ours.hash, ours.size};
         after.package_revision_id = "r1";
         zep::ChangeIntent intent;
@@ -470,12 +472,12 @@ TEST(ChangeSettle, ALargeFileOfThePersonsReplacedByOneOfTheSameSizeAndModeIsNotB
         store.recordIntent(intent);
 
         writeLarge(large, "the plug-in's");
-        if (c.whole) checkWrite(base / "plugins", {{"Plug/a.js", "a"}});
         const auto mark = zep::settleInterruptedChange(zep::storeSettleTarget(store), store.intents().at(0),
                                                        zep::ChangeVerdict::unknown, "Neither side.");
         EXPECT_EQ(mark.has_value(), !c.whole);
-        ASSERT_EQ(store.list().size(), 1u) << "settled as before";
-        EXPECT_EQ(store.list().begin()->second.package_revision_id, "r1");
+        const auto rows = store.list();
+        EXPECT_EQ(rows.size(), 1u) << "settled as before";
+        if (!rows.empty()) EXPECT_EQ(rows.begin()->second.package_revision_id, "r1");
         EXPECT_TRUE(store.intents().empty());
         fs::remove_all(base);
     }
