@@ -140,16 +140,14 @@ PriorRecord priorOf(const InstalledPackageInstance& revision, const InstalledPac
     PriorRecord prior;
     for (const auto& [pattern, entry] : revision.manifest.files) {
         const fs::path path = revision.environment.resolvePath(pattern);
-        if (owned.count(path) == 0)
-            prior[path] = entryAt(revisionFolderOf(revision.environment, pattern), path);
+        if (owned.count(path) == 0) prior[path] = entryAt(revisionFolderOf(revision.environment, pattern), path);
     }
     return prior;
 }
 
 PriorBack priorBack(const PriorEntry& before, const PriorEntry& there) {
     if (before.kind == Kind::unknown || there.kind == Kind::unknown) return PriorBack::unknown;
-    if (before.kind != there.kind || before.mode != there.mode || before.size != there.size)
-        return PriorBack::changed;
+    if (before.kind != there.kind || before.mode != there.mode || before.size != there.size) return PriorBack::changed;
     if (before.kind == Kind::file || before.kind == Kind::link) {
         // Records of older versions hold a large file by its size: other bytes of that size are
         // not told from the person's.

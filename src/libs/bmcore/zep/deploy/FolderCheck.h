@@ -41,8 +41,7 @@ PriorBack priorBack(const PriorEntry& before, const PriorEntry& there);
 
 // The same for what lies at `path` now, reached from `folder` (see entryAt); a file is read only
 // when its size is the recorded one.
-PriorBack priorBackAt(const std::filesystem::path& folder, const std::filesystem::path& path,
-                      const PriorEntry& before);
+PriorBack priorBackAt(const std::filesystem::path& folder, const std::filesystem::path& path, const PriorEntry& before);
 
 // Every file the revision's manifest names lies at its path as a regular file (a link is not one)
 // with the recorded size and hash. False also when a path does not resolve or a file cannot be read.

@@ -218,11 +218,9 @@ TEST(DeploymentPlan, KeepPriorFilesKeepsWhatIsOrMayBeBack) {
     };
     const Case cases[] = {
         {"back", [](auto&, const fs::path&) {}, true},
-        {"other bytes of the same size", [](auto&, const fs::path& file) { bw::test::writeFile(file, "mind"); },
-         false},
+        {"other bytes of the same size", [](auto&, const fs::path& file) { bw::test::writeFile(file, "mind"); }, false},
         {"its mode changed",
-         [](auto&, const fs::path& file) { fs::permissions(file, fs::perms(0600), fs::perm_options::replace); },
-         false},
+         [](auto&, const fs::path& file) { fs::permissions(file, fs::perms(0600), fs::perm_options::replace); }, false},
         {"a record without its hash", [](auto& record, const fs::path&) { record.hash.clear(); }, true},
         {"a record without its hash, other bytes of the same size",
          [](auto& record, const fs::path& file) {
@@ -236,7 +234,11 @@ TEST(DeploymentPlan, KeepPriorFilesKeepsWhatIsOrMayBeBack) {
              bw::test::writeFile(file, "mine, longer");
          },
          false},
-        {"an unreadable record", [](auto& record, const fs::path&) { record = {Kind::unknown, 0, "", 0}; }, true},
+        {"an unreadable record",
+         [](auto& record, const fs::path&) {
+             record = {Kind::unknown, 0, "", 0};
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
