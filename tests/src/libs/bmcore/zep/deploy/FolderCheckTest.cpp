@@ -427,7 +427,8 @@ TEST(ChangeSettle, AnUnknownEndAfterABegunCommitIsMarkedWithTheNewRecord) {
 // An install over a file of the person's larger than any bound a record of it once had, cut short
 // with no journal to tell: its file of the same size and mode but other bytes lies there now. That
 // is never "before" (the row gone, nothing said, the person's file gone with it): the folders hold
-// the install whole, or it is marked.
+// the install whole, or it is marked. A record of an older version, which held such a file by its
+// size alone, cannot tell the person's file back either: marked, never "before".
 TEST(ChangeSettle, ALargeFileOfThePersonsReplacedByOneOfTheSameSizeAndModeIsNotBefore) {
     // Sparse, over 64 MiB: the person's and the plug-in's differ in their last bytes only.
     constexpr std::uintmax_t kLarge = (std::uintmax_t{65} << 20) + 8;
@@ -440,9 +441,18 @@ TEST(ChangeSettle, ALargeFileOfThePersonsReplacedByOneOfTheSameSizeAndModeIsNotB
     };
     struct Case {
         const char* name;
-        bool whole;  // the large file is the install's only one; else its other one was not placed
+        bool whole;      // the large file is the install's only one; else its other one was not placed
+        bool sizeAlone;  // the record holds the person's file without its hash, as older versions did
+        bool placed;     // the install's large file lies there; else the person's is back
+        bool marked;
     };
-    for (const Case c : {Case{"cut before its other file", false}, Case{"cut after its only file", true}}) {
+    const Case cases[] = {
+        {"cut before its other file", false, false, true, true},
+        {"cut after its only file", true, false, true, false},
+        {"an older record, the install's file there", true, true, true, false},
+        {"an older record, the person's file back", true, true, false, true},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path base = bw::test::makeTempDir("settle-large");
         bw::bm::Configuration configuration;
@@ -469,12 +479,13 @@ TEST(ChangeSettle, ALargeFileOfThePersonsReplacedByOneOfTheSameSizeAndModeIsNotB
         intent.after->id = 1;
         // As the change records it before it touches a file.
         intent.prior = zep::priorOf(*intent.after);
+        if (c.sizeAlone) intent.prior->at(large).hash.clear();
         store.recordIntent(intent);
 
-        writeLarge(large, "the plug-in's");
+        if (c.placed) writeLarge(large, "the plug-in's");
         const auto mark = zep::settleInterruptedChange(zep::storeSettleTarget(store), store.intents().at(0),
                                                        zep::ChangeVerdict::unknown, "Neither side.");
-        EXPECT_EQ(mark.has_value(), !c.whole);
+        EXPECT_EQ(mark.has_value(), c.marked);
         const auto rows = store.list();
         EXPECT_EQ(rows.size(), 1u) << "settled as before";
         if (!rows.empty()) EXPECT_EQ(rows.begin()->second.package_revision_id, "r1");
