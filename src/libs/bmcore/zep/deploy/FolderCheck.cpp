@@ -80,19 +80,20 @@ PriorEntry entryAt(const fs::path& folder, const fs::path& path, bool withHash, 
     // The folder itself is the person's to place (a link of theirs included); below it, nothing is
     // followed.
     platform::BeneathRoot root;
+    // What cannot be looked at is unknown, never something that might compare equal to it later.
     if (const int err = platform::BeneathRoot::open(folder, root)) {
-        entry.kind = err == ENOENT || err == ENOTDIR ? Kind::none : Kind::other;
+        entry.kind = err == ENOENT || err == ENOTDIR ? Kind::none : Kind::unknown;
         return entry;
     }
     utils::UniqueFd parent;
     std::string name;
     if (const int err = root.openParent(relative, parent, name)) {
-        entry.kind = err == ENOENT || err == ENOTDIR ? Kind::none : err == ELOOP ? Kind::unreachable : Kind::other;
+        entry.kind = err == ENOENT || err == ENOTDIR ? Kind::none : err == ELOOP ? Kind::unreachable : Kind::unknown;
         return entry;
     }
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        entry.kind = errno == ENOENT ? Kind::none : Kind::other;
+        entry.kind = errno == ENOENT ? Kind::none : Kind::unknown;
         return entry;
     }
     entry.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
@@ -122,7 +123,7 @@ PriorEntry entryAt(const fs::path& folder, const fs::path& path, bool withHash, 
                 entry.hash = checkDigestOf(file.get());
             } catch (const std::exception& e) {
                 LOG(warning) << "[zep] The file " << utils::quotedPath(path) << " cannot be read: " << e.what();
-                entry.kind = Kind::other;
+                entry.kind = Kind::unknown;
                 entry.hash.clear();
             }
         }

@@ -17,7 +17,8 @@ std::filesystem::path revisionFolderOf(const InstallationEnvironment& environmen
 bool liesInFolder(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // What lies at `path`, reached from `folder` without passing a link and without leaving it
-// (unreachable otherwise). A file's and a link's hash only with `withHash`, and a file's only up to
+// (unreachable otherwise; unknown where it cannot be looked at, or a file read, whatever the cause).
+// A file's and a link's hash only with `withHash`, and a file's only up to
 // `hashUpTo` bytes (a larger one is told by its size and mode alone).
 PriorEntry entryAt(const std::filesystem::path& folder, const std::filesystem::path& path, bool withHash = true,
                    std::uint64_t hashUpTo = UINT64_MAX);

@@ -82,7 +82,8 @@ class PackageStore;
 // a link (`hash` of its target's text), never what it points to.
 struct PriorEntry {
     // `unreachable`: the path leaves its folder or passes a link on the way there. `unknown`: the
-    // record of it cannot be read, so whatever lies there now may be the person's.
+    // record of it cannot be read, or what lay there could not be looked at or read, so whatever
+    // lies there now may be the person's.
     enum class Kind { none, file, link, folder, other, unreachable, unknown };
     Kind kind = Kind::none;
     std::uint64_t size = 0;

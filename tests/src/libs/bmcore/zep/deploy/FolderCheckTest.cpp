@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -330,6 +331,66 @@ TEST(FolderCheck, WhatLayThereIsBackOnlyWhenItsHashSaysSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(zep::priorBack(c.before, c.there), c.expected);
+    }
+}
+
+// The core may not see what the service writes as root: a folder it may not open or a file it may
+// not read is unknown, both when the change begins and at the next start, and never "back" for
+// that. Otherwise an install cut short with the plug-in's file over the person's, unseen, is
+// settled "before": its row gone, nothing said.
+TEST(FolderCheck, WhatCannotBeReadIsNeverBack) {
+    // Root reads everything: it looks as the user the core runs as; another user by modes of none.
+    const bool root = ::geteuid() == 0;
+    struct AsUser {
+        const bool root = ::geteuid() == 0;
+        AsUser() {
+            if (root) EXPECT_EQ(::seteuid(65534), 0);
+        }
+        ~AsUser() {
+            if (root) EXPECT_EQ(::seteuid(0), 0);
+        }
+    };
+    struct Case {
+        const char* name;
+        const char* closed;  // relative to the plug-in's folder
+        fs::perms mode;      // owned by root
+    };
+    const Case cases[] = {
+        {"a folder it may not open", "Samples", fs::perms(0700)},
+        {"a file it may not read", "Samples/p.bin", fs::perms(0600)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = bw::test::makeTempDir("check-unreadable");
+        // Its way down to the folders it may open.
+        for (const fs::path& above : {bw::test::sandbox(), base.parent_path()})
+            fs::permissions(above, fs::perms(0711), fs::perm_options::add);
+        fs::permissions(base, fs::perms(0755), fs::perm_options::replace);
+        checkWrite(base, {{"Samples/p.bin", "mine"}});
+        fs::permissions(base / "Samples/p.bin", fs::perms(0644), fs::perm_options::replace);
+        const zep::InstalledPackageInstance after = checkRevision(base, {{"Samples/p.bin", "ours"}});
+        const fs::path closed = base / c.closed;
+        const fs::perms open = fs::status(closed).permissions();
+        fs::permissions(closed, root ? c.mode : fs::perms::none, fs::perm_options::replace);
+        zep::PriorRecord prior;
+        {
+            const AsUser user;
+            prior = zep::priorOf(after);
+        }
+        ASSERT_EQ(prior.size(), 1u);
+        EXPECT_EQ(prior.begin()->second.kind, zep::PriorEntry::Kind::unknown);
+        // The service puts the plug-in's file there; the core still cannot see it.
+        fs::permissions(closed, open, fs::perm_options::replace);
+        bw::test::writeFile(base / "Samples/p.bin", "ours");
+        fs::permissions(closed, root ? c.mode : fs::perms::none, fs::perm_options::replace);
+        std::optional<Side> side;
+        {
+            const AsUser user;
+            side = zep::settledSide(std::nullopt, after, &prior);
+        }
+        EXPECT_EQ(side, std::nullopt) << "settled as " << (side == Side::before ? "before" : "after");
+        fs::permissions(closed, open, fs::perm_options::replace);
+        fs::remove_all(base);
     }
 }
 
