@@ -148,14 +148,17 @@ PriorRecord priorOf(const InstalledPackageInstance& revision, const InstalledPac
 
 PriorBack priorBack(const PriorEntry& before, const PriorEntry& there) {
     if (before.kind == Kind::unknown || there.kind == Kind::unknown) return PriorBack::unknown;
-    if (before.kind != there.kind || before.mode != there.mode || before.size != there.size) return PriorBack::changed;
+    if (before.kind != there.kind || before.size != there.size) return PriorBack::changed;
     if (before.kind == Kind::file || before.kind == Kind::link) {
         // Records of older versions hold a large file by its size: other bytes of that size are
         // not told from the person's.
         if (before.hash.empty() || there.hash.empty()) return PriorBack::unknown;
         if (before.hash != there.hash) return PriorBack::changed;
+        // The person's bytes in another mode are not as they were, yet still theirs: a removal
+        // that took them would take their data.
+        if (before.kind == Kind::file && before.mode != there.mode) return PriorBack::unknown;
     }
-    return PriorBack::back;
+    return before.mode == there.mode ? PriorBack::back : PriorBack::changed;
 }
 
 PriorBack priorBackAt(const fs::path& folder, const fs::path& path, const PriorEntry& before) {

@@ -33,11 +33,12 @@ PriorRecord priorOf(const InstalledPackageInstance& revision, const InstalledPac
 enum class PriorBack {
     back,     // the same kind, mode and size and, of a file or a link, the same hash
     changed,  // something else lies there
-    unknown,  // the record cannot tell: unreadable, or a file's or a link's without its hash
+    unknown,  // the record cannot tell: unreadable, or a file's or a link's without its hash; or
+              // a file's bytes there again in another mode, which are still the person's
 };
 
 // `there` as entryAt gives it. A file or a link is never back on its size and mode alone: without
-// both hashes it is unknown, though a different kind, size or mode still tells it changed.
+// both hashes it is unknown, though a different kind or size still tells it changed.
 PriorBack priorBack(const PriorEntry& before, const PriorEntry& there);
 
 // The same for what lies at `path` now, reached from `folder` (see entryAt); a file is read only

@@ -208,7 +208,8 @@ TEST(DeploymentPlan, RemovalsIncludeRewrittenFoldersOnceAfterTheirFiles) {
 }
 
 // A removal is taken out where the person's file that lay there before is back, or where its record
-// cannot tell (unreadable, or without a hash); never where something else lies there now.
+// cannot tell (unreadable, or without a hash), or where its bytes are back in another mode; never
+// where something else lies there now.
 TEST(DeploymentPlan, KeepPriorFilesKeepsWhatIsOrMayBeBack) {
     using Kind = bw::bm::zep::PriorEntry::Kind;
     struct Case {
@@ -219,8 +220,15 @@ TEST(DeploymentPlan, KeepPriorFilesKeepsWhatIsOrMayBeBack) {
     const Case cases[] = {
         {"back", [](auto&, const fs::path&) {}, true},
         {"other bytes of the same size", [](auto&, const fs::path& file) { bw::test::writeFile(file, "mind"); }, false},
+        // Its bytes are the person's data whoever set the mode.
         {"its mode changed",
-         [](auto&, const fs::path& file) { fs::permissions(file, fs::perms(0600), fs::perm_options::replace); }, false},
+         [](auto&, const fs::path& file) { fs::permissions(file, fs::perms(0600), fs::perm_options::replace); }, true},
+        {"its mode changed, other bytes of the same size",
+         [](auto&, const fs::path& file) {
+             bw::test::writeFile(file, "mind");
+             fs::permissions(file, fs::perms(0600), fs::perm_options::replace);
+         },
+         false},
         {"a record without its hash", [](auto& record, const fs::path&) { record.hash.clear(); }, true},
         {"a record without its hash, other bytes of the same size",
          [](auto& record, const fs::path& file) {

@@ -307,7 +307,9 @@ TEST(FolderCheck, WhatLayThereIsBackOnlyWhenItsHashSaysSo) {
     };
     const Case cases[] = {
         {"the same file", file, file, Back::back},
-        {"mode differs", file, with(file, [](auto& e) { e.mode = 0755; }), Back::changed},
+        {"the same bytes, mode differs", file, with(file, [](auto& e) { e.mode = 0755; }), Back::unknown},
+        {"other bytes, mode differs", file, with(file, [](auto& e) { e.mode = 0755, e.hash = "bb"; }),
+         Back::changed},
         {"hash differs", file, with(file, [](auto& e) { e.hash = "bb"; }), Back::changed},
         {"size differs", file, with(file, [](auto& e) { e.size = 6; }), Back::changed},
         {"kind differs: a link with the same text", file, with(file, [](auto& e) { e.kind = Kind::link; }),
