@@ -219,9 +219,13 @@ std::optional<PackageStore::IntentSide> settledSide(const std::optional<Installe
         after ? holdsExactly(*after, before ? &*before : nullptr) : (!before || holdsNoneOfRevisionFiles(*before));
     // Before: its own files, and at the new revision's other paths what lay there (nothing, when
     // nothing recorded what did).
+    // Looked at once: it may read a large file of the person's whole.
+    std::optional<bool> beforeKnown;
     const auto beforeHolds = [&] {
-        return (!before || holdsRevisionFiles(*before)) &&
-               (!after || holdsNoneOfRevisionFiles(*after, before ? &*before : nullptr, prior));
+        if (!beforeKnown)
+            beforeKnown = (!before || holdsRevisionFiles(*before)) &&
+                          (!after || holdsNoneOfRevisionFiles(*after, before ? &*before : nullptr, prior));
+        return *beforeKnown;
     };
     // Where the person's files lay there before, "after" is taken only when the folders are not
     // also exactly as before: copies of theirs byte for byte are still theirs, not the change's.

@@ -308,7 +308,12 @@ TEST(FolderCheck, WhatLayThereIsBackOnlyWhenItsHashSaysSo) {
     const Case cases[] = {
         {"the same file", file, file, Back::back},
         {"the same bytes, mode differs", file, with(file, [](auto& e) { e.mode = 0755; }), Back::unknown},
-        {"other bytes, mode differs", file, with(file, [](auto& e) { e.mode = 0755, e.hash = "bb"; }),
+        {"other bytes, mode differs", file,
+         with(file,
+              [](auto& e) {
+                  e.mode = 0755;
+                  e.hash = "bb";
+              }),
          Back::changed},
         {"hash differs", file, with(file, [](auto& e) { e.hash = "bb"; }), Back::changed},
         {"size differs", file, with(file, [](auto& e) { e.size = 6; }), Back::changed},
@@ -394,6 +399,36 @@ TEST(FolderCheck, WhatCannotBeReadIsNeverBack) {
         fs::permissions(closed, open, fs::perm_options::replace);
         fs::remove_all(base);
     }
+}
+
+// A large file of the person's is read whole once for each side the check looks for, not once
+// more each time it asks the same question: here the plug-in's file is a copy of the person's,
+// byte for byte, so both sides hold and the person's is taken.
+TEST(FolderCheck, ALargeFileIsReadOncePerSide) {
+    const auto bytesRead = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return std::uint64_t{0};
+    };
+    if (!fs::exists("/proc/self/io")) GTEST_SKIP() << "no /proc/self/io to count the bytes read";
+    constexpr std::uintmax_t kLarge = std::uintmax_t{65} << 20;
+    const fs::path root = bw::test::makeTempDir("check-read-once");
+    const fs::path large = root / "Samples/large.bin";
+    checkWrite(root, {{"Samples/large.bin", ""}});
+    fs::resize_file(large, kLarge);
+    const zep::PriorRecord prior{{large, zep::entryAt(root, large)}};
+    zep::Hash hash("sha256");
+    const zep::FileDigest ours = zep::hashFile(hash, large);
+    zep::InstalledPackageInstance after = checkRevision(root, {});
+    after.manifest.files[zep::PatternSingular("${plugins}/Samples/large.bin")] = {{}, ours.hash, ours.size};
+
+    const std::uint64_t start = bytesRead();
+    EXPECT_EQ(zep::settledSide(std::nullopt, after, &prior), Side::before);
+    EXPECT_LE(bytesRead() - start, 2 * kLarge + (std::uint64_t{1} << 20));
+    fs::remove_all(root);
 }
 
 // What lies at a path is looked at from the folder its pattern starts at: a link on the way, or a
