@@ -44,16 +44,29 @@ bool checkElementsBelow(const fs::path& folder, const fs::path& path, std::strin
     return platform::BeneathRoot::split(relative, elements) == 0;
 }
 
-std::string checkDigestOf(int fd) {
+// The hash of the file `found` describes, read through `fd`. Throws unless those bytes are that
+// file's as found: another file put in its place, or one written while it is read, is told by no
+// hash, since its size and bytes would not belong together.
+std::string checkDigestOf(int fd, const struct stat& found) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino)
+        throw std::runtime_error("The file was replaced while it was checked.");
     Hash hash("sha256");
     std::vector<unsigned char> buffer(131072);
+    std::uint64_t total = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw std::runtime_error("Unable to read a file to check it.");
         if (n == 0) break;
         hash.update(buffer.data(), static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
     }
+    struct stat after {};
+    if (total != static_cast<std::uint64_t>(found.st_size) || ::fstat(fd, &after) != 0 ||
+        after.st_size != found.st_size || after.st_mtim.tv_sec != found.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != found.st_mtim.tv_nsec)
+        throw std::runtime_error("The file changed while it was read.");
     return hash.finalise();
 }
 
@@ -120,7 +133,7 @@ PriorEntry entryAt(const fs::path& folder, const fs::path& path, bool withHash, 
                 ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             try {
                 if (!file) throw std::runtime_error("Unable to open a file to check it.");
-                entry.hash = checkDigestOf(file.get());
+                entry.hash = checkDigestOf(file.get(), st);
             } catch (const std::exception& e) {
                 LOG(warning) << "[zep] The file " << utils::quotedPath(path) << " cannot be read: " << e.what();
                 entry.kind = Kind::unknown;

@@ -431,6 +431,19 @@ TEST(FolderCheck, ALargeFileIsReadOncePerSide) {
     fs::remove_all(root);
 }
 
+// A file whose bytes read are not the size it was found with (one written while it is read, as a
+// file of the kernel's always is) has no hash that belongs to it: unknown, never a record that
+// nothing can ever match or, worse, one a later copy might.
+TEST(FolderCheck, AFileChangedWhileItIsReadIsUnknown) {
+    const fs::path status = "/proc/self/status";
+    struct stat st {};
+    if (::lstat(status.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+        GTEST_SKIP() << "no file of the kernel's whose bytes are not its size";
+    EXPECT_EQ(zep::entryAt("/proc/self", status).kind, zep::PriorEntry::Kind::unknown);
+    // Unread, it is still told by its kind, size and mode.
+    EXPECT_EQ(zep::entryAt("/proc/self", status, false).kind, zep::PriorEntry::Kind::file);
+}
+
 // What lies at a path is looked at from the folder its pattern starts at: a link on the way, or a
 // path that climbs out with "..", is unreachable, and nothing behind it is read.
 TEST(FolderCheck, APathIsReachedFromItsFolderWithoutALinkOrClimbingOut) {
