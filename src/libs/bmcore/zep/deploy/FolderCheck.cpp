@@ -70,6 +70,12 @@ std::string checkDigestOf(int fd, const struct stat& found) {
     return hash.finalise();
 }
 
+// A SHA-256 digest as Hash gives it: 64 lower-case hexadecimal digits.
+bool isDigest(const std::string& hash) {
+    return hash.size() == 64 && std::all_of(hash.begin(), hash.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
 bool liesInFolder(const fs::path& folder, const fs::path& path) {
@@ -164,8 +170,8 @@ PriorBack priorBack(const PriorEntry& before, const PriorEntry& there) {
     if (before.kind != there.kind || before.size != there.size) return PriorBack::changed;
     if (before.kind == Kind::file || before.kind == Kind::link) {
         // Records of older versions hold a large file by its size: other bytes of that size are
-        // not told from the person's.
-        if (before.hash.empty() || there.hash.empty()) return PriorBack::unknown;
+        // not told from the person's. Nor are they by a hash that is no digest (a damaged record).
+        if (!isDigest(before.hash) || !isDigest(there.hash)) return PriorBack::unknown;
         if (before.hash != there.hash) return PriorBack::changed;
         // The person's bytes in another mode are not as they were, yet still theirs: a removal
         // that took them would take their data.

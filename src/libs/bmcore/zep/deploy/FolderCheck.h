@@ -33,7 +33,8 @@ PriorRecord priorOf(const InstalledPackageInstance& revision, const InstalledPac
 enum class PriorBack {
     back,     // the same kind, mode and size and, of a file or a link, the same hash
     changed,  // something else lies there
-    unknown,  // the record cannot tell: unreadable, or a file's or a link's without its hash; or
+    unknown,  // the record cannot tell: unreadable, or a file's or a link's without its hash (or
+              // with one that is no digest); or
               // a file's bytes there again in another mode, which are still the person's
 };
 

@@ -242,6 +242,8 @@ TEST(DeploymentPlan, KeepPriorFilesKeepsWhatIsOrMayBeBack) {
              bw::test::writeFile(file, "mine, longer");
          },
          false},
+        {"a damaged record: its hash is no digest", [](auto& record, const fs::path&) { record.hash = "damaged"; },
+         true},
         {"an unreadable record",
          [](auto& record, const fs::path&) {
              record = {Kind::unknown, 0, "", 0};

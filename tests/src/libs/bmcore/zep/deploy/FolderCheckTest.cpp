@@ -293,7 +293,7 @@ TEST(FolderCheck, WhatLayThereBeforeIsTheBeforeSide) {
 TEST(FolderCheck, WhatLayThereIsBackOnlyWhenItsHashSaysSo) {
     using Kind = zep::PriorEntry::Kind;
     using Back = zep::PriorBack;
-    const zep::PriorEntry file{Kind::file, 5, "aa", 0644};
+    const zep::PriorEntry file{Kind::file, 5, std::string(64, 'a'), 0644};
     const auto with = [](zep::PriorEntry entry, const std::function<void(zep::PriorEntry&)>& change) {
         change(entry);
         return entry;
@@ -312,10 +312,10 @@ TEST(FolderCheck, WhatLayThereIsBackOnlyWhenItsHashSaysSo) {
          with(file,
               [](auto& e) {
                   e.mode = 0755;
-                  e.hash = "bb";
+                  e.hash = std::string(64, 'b');
               }),
          Back::changed},
-        {"hash differs", file, with(file, [](auto& e) { e.hash = "bb"; }), Back::changed},
+        {"hash differs", file, with(file, [](auto& e) { e.hash = std::string(64, 'b'); }), Back::changed},
         {"size differs", file, with(file, [](auto& e) { e.size = 6; }), Back::changed},
         {"kind differs: a link with the same text", file, with(file, [](auto& e) { e.kind = Kind::link; }),
          Back::changed},
@@ -324,11 +324,13 @@ TEST(FolderCheck, WhatLayThereIsBackOnlyWhenItsHashSaysSo) {
         {"missing hash in the record, size differs", with(file, noHash), with(file, [](auto& e) { e.size = 6; }),
          Back::changed},
         {"missing hash of what lies there", file, with(file, noHash), Back::unknown},
+        {"a damaged record: its hash is no digest", with(file, [](auto& e) { e.hash = "damaged"; }), file,
+         Back::unknown},
         {"missing hash on both sides", with(file, noHash), with(file, noHash), Back::unknown},
         {"a link without its target's hash", zep::PriorEntry{Kind::link, 3, "", 0777},
          zep::PriorEntry{Kind::link, 3, "", 0777}, Back::unknown},
-        {"the same link", zep::PriorEntry{Kind::link, 3, "cc", 0777}, zep::PriorEntry{Kind::link, 3, "cc", 0777},
-         Back::back},
+        {"the same link", zep::PriorEntry{Kind::link, 3, std::string(64, 'c'), 0777},
+         zep::PriorEntry{Kind::link, 3, std::string(64, 'c'), 0777}, Back::back},
         {"nothing, still nothing", zep::PriorEntry{}, zep::PriorEntry{}, Back::back},
         {"nothing, now a file", zep::PriorEntry{}, file, Back::changed},
         {"a folder, mode differs", zep::PriorEntry{Kind::folder, 0, "", 0755},
