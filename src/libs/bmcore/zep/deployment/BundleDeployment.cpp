@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -155,7 +156,8 @@ std::vector<std::filesystem::path> DirectBundleDeployment::execute(DeploymentPla
                 roots.push_back(temp);
         // and where the journal parks the files it moves aside: on a volume others may write, a
         // folder whose name is chosen as it runs, which a later start must reach to finish it.
-        implementation.setFileRoots(BundleDeploymentImpl::confinedRoots(std::move(roots), plan.folders, {}));
+        implementation.setFileRoots(BundleDeploymentImpl::confinedRoots(
+            std::move(roots), std::vector<bdfs::path>(plan.folders.begin(), plan.folders.end()), {}));
     }
     return implementation.execute(plan);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ struct OperationCrashCase {
     // aside in a folder whose name it picks as it runs.
     bool openVolume;
 };
+
+void PrintTo(const OperationCrashCase& c, std::ostream* out) {
+    *out << c.phase << (c.openVolume ? " on a volume others may write" : "");
+}
 
 // Mounts a small file system whose root others may write over `folder`, in a mount namespace of
 // this process's own (the children forked later share it); the reason when it cannot.
