@@ -588,23 +588,24 @@ TEST_F(ParkingAttack, ALaterStartRefusesWhenTheFolderTheJournalNamesIsGone) {
 TEST_F(ParkingAttack, AnEarlierJournalThatNamedOnlyTheFixedParkingFolderIsFinished) {
     ASSERT_EQ(::chmod(otherVolume.c_str(), 0777), 0);
     const fs::path plugin = otherVolume / "plugin";
+    // The plug-in's file parked under a journal such as an earlier version wrote: its file and
+    // where the copy waits.
+    const auto parkAsEarlier = [&](const std::string& journalName) {
+        writeFile(plugin / "a.so", "root's bytes");
+        Journal earlier{journalName, journals};
+        const auto roots = FileRoots::beneath({plugin, otherVolume / ".bwtemp"});
+        earlier.recordRoots(*roots);
+        JournaledFS files{earlier};
+        std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
+        files.load(table, "/");
+        files.setJournalTemp(true);
+        files.setRoots(roots);
+        files.removeFile(plugin / "a.so");
+        return std::make_pair(earlier.path(), dynamic_cast<const FileDelete&>(*earlier.records().at(0)).tempPath);
+    };
     for (const bool undo : {true, false}) {
         SCOPED_TRACE(undo ? "undone" : "committed");
-        writeFile(plugin / "a.so", "root's bytes");
-        fs::path file, parked;
-        {
-            Journal earlier{undo ? "undo" : "commit", journals};
-            const auto roots = FileRoots::beneath({plugin, otherVolume / ".bwtemp"});
-            earlier.recordRoots(*roots);
-            JournaledFS files{earlier};
-            std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
-            files.load(table, "/");
-            files.setJournalTemp(true);
-            files.setRoots(roots);
-            files.removeFile(plugin / "a.so");
-            file = earlier.path();
-            parked = dynamic_cast<const FileDelete&>(*earlier.records().at(0)).tempPath;
-        }
+        const auto [file, parked] = parkAsEarlier(undo ? "undo" : "commit");
         ASSERT_EQ(parked.parent_path().parent_path(), otherVolume);
         ASSERT_NE(parked.parent_path().filename(), ".bwtemp");
 
@@ -626,33 +627,25 @@ TEST_F(ParkingAttack, AnEarlierJournalThatNamedOnlyTheFixedParkingFolderIsFinish
         EXPECT_FALSE(fs::exists(parked));
         fs::remove_all(plugin);
     }
-    // A link of another user's at the name of such a folder is still refused.
-    writeFile(plugin / "a.so", "root's bytes");
-    fs::path file, parked;
-    {
-        Journal earlier{"linked", journals};
-        const auto roots = FileRoots::beneath({plugin, otherVolume / ".bwtemp"});
-        earlier.recordRoots(*roots);
-        JournaledFS files{earlier};
-        std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
-        files.load(table, "/");
-        files.setJournalTemp(true);
-        files.setRoots(roots);
-        files.removeFile(plugin / "a.so");
-        file = earlier.path();
-        parked = dynamic_cast<const FileDelete&>(*earlier.records().at(0)).tempPath;
+    // A link of another user's, or a folder of theirs, at the name of such a folder is still refused.
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link to their folder" : "a folder of theirs");
+        const auto [file, parked] = parkAsEarlier(link ? "linked" : "theirs");
+        const std::string name = parked.parent_path().filename().string();
+        ASSERT_EQ(swap(name, name + ".moved", link), 0);
+        const fs::path planted = (link ? theirs : otherVolume / name) / parked.filename();
+        writeFile(planted, "their bytes");
+        Journal later(PendingFile{}, file);
+        const auto roots = later.recordedRoots();
+        ASSERT_TRUE(roots);
+        Rollback visitor(1, nullptr, roots);
+        EXPECT_THROW(undoPendingRecords(later, visitor, *roots), std::exception);
+        EXPECT_FALSE(fs::exists(plugin / "a.so"));
+        EXPECT_EQ(readFile(planted), "their bytes");
+        EXPECT_EQ(readFile(otherVolume / (name + ".moved") / parked.filename()), "root's bytes");
+        fs::remove_all(plugin);
+        fs::remove(planted);
     }
-    const std::string name = parked.parent_path().filename().string();
-    ASSERT_EQ(swap(name, "moved", true), 0);
-    writeFile(theirs / parked.filename(), "their bytes");
-    Journal later(PendingFile{}, file);
-    const auto roots = later.recordedRoots();
-    ASSERT_TRUE(roots);
-    Rollback visitor(1, nullptr, roots);
-    EXPECT_THROW(undoPendingRecords(later, visitor, *roots), std::exception);
-    EXPECT_FALSE(fs::exists(plugin / "a.so"));
-    EXPECT_EQ(readFile(theirs / parked.filename()), "their bytes");
-    EXPECT_EQ(readFile(otherVolume / "moved" / parked.filename()), "root's bytes");
 }
 
 }  // namespace
