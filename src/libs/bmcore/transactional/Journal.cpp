@@ -322,7 +322,19 @@ void Journal::recordLinkMet(const fs::path& path) {
 
 std::shared_ptr<const FileRoots> Journal::recordedRoots() const {
     if (rootFolders_.empty() && rootVolumes_.empty()) return nullptr;
-    return FileRoots::beneath(rootFolders_, rootVolumes_, rootLinkFree_);
+    // A direct deployment of an earlier version named no volume, only a volume's fixed parking
+    // folder where it parked in one of a random name beside it: that volume's parking folders,
+    // each checked as any other, are reached too, so that its journal can still be finished.
+    std::vector<fs::path> volumes = rootVolumes_;
+    if (rootVolumes_.empty()) {
+        for (const fs::path& folder : rootFolders_) {
+            const fs::path normal = folder.lexically_normal();
+            if (normal.filename() != ".bwtemp") continue;
+            if (std::find(volumes.begin(), volumes.end(), normal.parent_path()) == volumes.end())
+                volumes.push_back(normal.parent_path());
+        }
+    }
+    return FileRoots::beneath(rootFolders_, std::move(volumes), rootLinkFree_);
 }
 
 Journal::Journal(const std::string& name, const fs::path& folder)

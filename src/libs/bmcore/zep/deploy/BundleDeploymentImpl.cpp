@@ -768,14 +768,18 @@ std::vector<fs::path> BundleDeploymentImpl::execute(const DeploymentPlan& plan, 
 
 std::shared_ptr<const transactional::FileRoots> BundleDeploymentImpl::confinedRoots(
     const std::vector<fs::path>& folders) {
-    std::vector<fs::path> roots = folders;
+    return confinedRoots(folders, folders, serviceParkingFolder());
+}
+
+std::shared_ptr<const transactional::FileRoots> BundleDeploymentImpl::confinedRoots(
+    std::vector<fs::path> folders, const std::vector<fs::path>& destinations, const fs::path& serviceParking) {
+    std::vector<fs::path> roots = std::move(folders);
     // Copies of the files moved aside wait in the folder the journalled removal picks for them.
     sysinfo::StorageInfo mounts;
     mounts.load();
     std::vector<fs::path> volumes;
-    for (const fs::path& folder : folders) {
-        const fs::path parking =
-            transactional::JournaledFS::parkingFolderFor(mounts, folder / "entry", serviceParkingFolder());
+    for (const fs::path& folder : destinations) {
+        const fs::path parking = transactional::JournaledFS::parkingFolderFor(mounts, folder / "entry", serviceParking);
         roots.push_back(parking);
         // On a volume others may write the folder has a name of its own, which a later start
         // learns from the journal's records: any parking folder at that volume's root is reached.

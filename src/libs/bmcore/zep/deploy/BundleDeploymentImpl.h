@@ -94,9 +94,15 @@ public:
     // journal by execute, before its first change.
     void setFileRoots(std::shared_ptr<const transactional::FileRoots> roots) { fileRoots_ = std::move(roots); }
     const transactional::FileRoots& fileRoots() const noexcept { return *fileRoots_; }
-    // Confined to the folders and to the folders where copies of their files are parked.
+    // Confined to the folders and to the folders where root's writes park copies of their files.
     static std::shared_ptr<const transactional::FileRoots> confinedRoots(
         const std::vector<std::filesystem::path>& folders);
+    // Confined to `folders` and to every folder where copies of files of `destinations` may be
+    // parked (by root's writes when `serviceParking` is set, else by the process's own), the
+    // parking folders of a random name at the root of a volume included.
+    static std::shared_ptr<const transactional::FileRoots> confinedRoots(
+        std::vector<std::filesystem::path> folders, const std::vector<std::filesystem::path>& destinations,
+        const std::filesystem::path& serviceParking);
     // Where root's writes park what they move aside on the volume of the service's own folders:
     // "journal_temp" in the deployment folder, which is the service's and goes with the package.
     static std::filesystem::path serviceParkingFolder();

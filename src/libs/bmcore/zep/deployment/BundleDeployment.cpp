@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Journal.h"
-#include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/zep/fscompat/SystemQueries.h"
 #include "bmcore/zep/store/Folders.h"
 #include "common/JsonParse.h"
@@ -151,17 +150,14 @@ std::vector<std::filesystem::path> DirectBundleDeployment::execute(DeploymentPla
             while (there.has_relative_path() && !bdfs::is_directory(there, ec)) there = there.parent_path();
             roots.push_back(there);
         }
-        // Where the journal parks the files it moves aside.
-        sysinfo::StorageInfo mounts;
-        mounts.load();
-        for (const bdfs::path& folder : plan.folders)
-            roots.push_back(transactional::JournaledFS::parkingFolderFor(mounts, folder / "entry", {}));
-        roots.push_back(defaultBaseFolder() / "journal_temp");
-        // and where the archives it makes wait.
+        // Where the archives it makes wait,
         if (configuration_.contains("zep.temp_dir"))
             if (const bdfs::path temp = configuration_.getPath("zep.temp_dir"); temp.is_absolute())
                 roots.push_back(temp);
-        implementation.setFileRoots(transactional::FileRoots::beneath(std::move(roots)));
+        // and where the journal parks the files it moves aside: on a volume others may write, a
+        // folder whose name is chosen as it runs, which a later start must reach to finish it.
+        implementation.setFileRoots(BundleDeploymentImpl::confinedRoots(
+            std::move(roots), std::vector<bdfs::path>(plan.folders.begin(), plan.folders.end()), {}));
     }
     return implementation.execute(plan);
 }

@@ -4,6 +4,7 @@
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/JournaledFS.h"
 #include "bmcore/transactional/Rollback.h"
+#include "bmcore/transactional/Transaction.h"
 #include "common/UniqueFd.h"
 #include "support/LogCapture.h"
 #include "support/TestSupport.h"
@@ -578,6 +579,72 @@ TEST_F(ParkingAttack, ALaterStartRefusesWhenTheFolderTheJournalNamesIsGone) {
         Rollback again(1, nullptr, serviceRoots());
         record.accept(again);
         EXPECT_EQ(readFile(otherVolume / "plugin.so"), "root's bytes");
+    }
+}
+
+// A direct deployment of an earlier version named among its roots the fixed parking folder of the
+// volume and not the volume, while it parked in a folder of a random name there: a later start
+// still finishes its journal, reaching that volume's parking folders only, each checked as root's.
+TEST_F(ParkingAttack, AnEarlierJournalThatNamedOnlyTheFixedParkingFolderIsFinished) {
+    ASSERT_EQ(::chmod(otherVolume.c_str(), 0777), 0);
+    const fs::path plugin = otherVolume / "plugin";
+    // The plug-in's file parked under a journal such as an earlier version wrote: its file and
+    // where the copy waits.
+    const auto parkAsEarlier = [&](const std::string& journalName) {
+        writeFile(plugin / "a.so", "root's bytes");
+        Journal earlier{journalName, journals};
+        const auto roots = FileRoots::beneath({plugin, otherVolume / ".bwtemp"});
+        earlier.recordRoots(*roots);
+        JournaledFS files{earlier};
+        std::istringstream table(mountLine(1, "/") + mountLine(2, otherVolume));
+        files.load(table, "/");
+        files.setJournalTemp(true);
+        files.setRoots(roots);
+        files.removeFile(plugin / "a.so");
+        return std::make_pair(earlier.path(), dynamic_cast<const FileDelete&>(*earlier.records().at(0)).tempPath);
+    };
+    for (const bool undo : {true, false}) {
+        SCOPED_TRACE(undo ? "undone" : "committed");
+        const auto [file, parked] = parkAsEarlier(undo ? "undo" : "commit");
+        ASSERT_EQ(parked.parent_path().parent_path(), otherVolume);
+        ASSERT_NE(parked.parent_path().filename(), ".bwtemp");
+
+        Journal later(PendingFile{}, file);
+        const auto roots = later.recordedRoots();
+        ASSERT_TRUE(roots);
+        // The rest of the volume stays outside.
+        EXPECT_FALSE(roots->covers(otherVolume / "elsewhere" / "a.so"));
+        EXPECT_FALSE(roots->covers(otherVolume / "a.so"));
+        if (undo) {
+            Rollback visitor(1, nullptr, roots);
+            EXPECT_NO_THROW(undoPendingRecords(later, visitor, *roots));
+            EXPECT_EQ(readFile(plugin / "a.so"), "root's bytes");
+        } else {
+            Commit visitor(1, nullptr, roots);
+            EXPECT_NO_THROW(walkRecordsNewestFirst(later, visitor));
+            EXPECT_FALSE(fs::exists(plugin / "a.so"));
+        }
+        EXPECT_FALSE(fs::exists(parked));
+        fs::remove_all(plugin);
+    }
+    // A link of another user's, or a folder of theirs, at the name of such a folder is still refused.
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link to their folder" : "a folder of theirs");
+        const auto [file, parked] = parkAsEarlier(link ? "linked" : "theirs");
+        const std::string name = parked.parent_path().filename().string();
+        ASSERT_EQ(swap(name, name + ".moved", link), 0);
+        const fs::path planted = (link ? theirs : otherVolume / name) / parked.filename();
+        writeFile(planted, "their bytes");
+        Journal later(PendingFile{}, file);
+        const auto roots = later.recordedRoots();
+        ASSERT_TRUE(roots);
+        Rollback visitor(1, nullptr, roots);
+        EXPECT_THROW(undoPendingRecords(later, visitor, *roots), std::exception);
+        EXPECT_FALSE(fs::exists(plugin / "a.so"));
+        EXPECT_EQ(readFile(planted), "their bytes");
+        EXPECT_EQ(readFile(otherVolume / (name + ".moved") / parked.filename()), "root's bytes");
+        fs::remove_all(plugin);
+        fs::remove(planted);
     }
 }
 

@@ -3,22 +3,29 @@
 #include "DeployTestActor.h"
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/transactional/Coordinator.h"
+#include "bmcore/transactional/FileRoots.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/zep/deploy/BundleDeploymentImpl.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
 #include "bmcore/zep/deploy/Hash.h"
+#include "common/FormatException.h"
 #include "support/KillAtEveryStep.h"
 #include "support/TestSupport.h"
 #include "support/TreeSnapshot.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -533,6 +540,80 @@ TEST(BundleDeploymentCrash, EveryStepRecoversToBeforeOrAfter) {
     EXPECT_GT(bw::test::killAtEveryStep(loop), 0);
     EXPECT_GE(rolledBack, 10);
     EXPECT_GE(rolledForward, 5);
+}
+
+// ---- a full volume others may write ----
+
+namespace {
+
+// Mounts a small file system whose root others may write over `folder`, in a mount namespace of
+// this process's own; the reason when it cannot.
+std::string deployMountOpenVolume(const fs::path& folder, const std::string& options) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+    if (::mount("bmtest", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    return {};
+}
+
+struct DeployUnmount {
+    fs::path folder;
+    ~DeployUnmount() {
+        if (!folder.empty()) ::umount2(folder.c_str(), MNT_DETACH);
+    }
+};
+
+}  // namespace
+
+// Root's direct update of a plug-in on a volume others may write, so full that not even a folder
+// can be made at its root: the first step that parks a file fails before moving it, and the undo
+// gives back every file, with nothing parked and no journal left.
+TEST(BundleDeployment, AVolumeTooFullToParkOnFailsAndGivesEverythingBack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system and park at a volume's root";
+    const fs::path base = bw::test::makeTempDir("full-volume");
+    const UpdateScenario s(base);
+    fs::rename(s.root, base / "saved");
+    fs::create_directory(s.root);
+    if (const std::string reason = deployMountOpenVolume(s.root, "size=8m,nr_inodes=64,mode=0777"); !reason.empty())
+        GTEST_SKIP() << reason;
+    const DeployUnmount unmount{s.root};
+    fs::copy(base / "saved", s.root, fs::copy_options::recursive);
+    // Every inode of the volume taken.
+    fs::create_directory(s.root / "filler");
+    for (int i = 0;; ++i) {
+        const int fd =
+            ::open((s.root / "filler" / std::to_string(i)).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC) << i;
+            break;
+        }
+        ::close(fd);
+    }
+    const Tree before = s.before();
+
+    auto actor = std::make_shared<bw::test::DeployTestActor>(s.deployments);
+    Coordinator coordinator(s.journals, s.loaders(actor));
+    std::vector<Progress> events;
+    {
+        Transaction t = coordinator.startTransaction();
+        t.delegate("zep_deployment");
+        BundleDeploymentImpl& d = actor->make(t.id(), deployRecordingEmitter(events));
+        // As the direct deployment confines itself.
+        d.setFileRoots(BundleDeploymentImpl::confinedRoots({s.app}, {s.app}, {}));
+        std::string error;
+        try {
+            d.execute(s.plan());
+        } catch (const std::exception& e) {
+            error = bw::bm::utils::formatException(e);
+        }
+        EXPECT_NE(error.find("Cannot open a parking folder: No space left on device"), std::string::npos) << error;
+    }
+    EXPECT_EQ(bw::test::snapshot(s.root), before);
+    EXPECT_TRUE(folderEmptyOrMissing(s.journals));
+    EXPECT_TRUE(folderEmptyOrMissing(s.deployments));
+    for (const auto& entry : fs::directory_iterator(s.root))
+        if (bw::bm::transactional::FileRoots::isParkingName(entry.path().filename().string()))
+            EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
 }
 
 // ---- an ordinary user ----

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "OperationsHarness.h"
 #include "bmcore/transactional/Coordinator.h"
+#include "bmcore/transactional/FileRoots.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/zep/deployment/DeploymentActor.h"
 #include "bmcore/zep/store/PackageStore.h"
@@ -44,13 +52,48 @@ BM_TEST_CHILD(operationCrash) {
     return 0;
 }
 
+struct OperationCrashCase {
+    std::string phase;  // "install" or "pull"
+    // The plug-in on a volume of its own whose root others may write: root parks what it moves
+    // aside in a folder whose name it picks as it runs.
+    bool openVolume;
+};
+
+void PrintTo(const OperationCrashCase& c, std::ostream* out) {
+    *out << c.phase << (c.openVolume ? " on a volume others may write" : "");
+}
+
+// Mounts a small file system whose root others may write over `folder`, in a mount namespace of
+// this process's own (the children forked later share it); the reason when it cannot.
+std::string mountOpenVolume(const fs::path& folder) {
+    if (::geteuid() != 0) return "needs root to mount a file system and park at a volume's root";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("no mount namespace of the test's own: ") + std::strerror(errno);
+    if (::mount("bmtest", folder.c_str(), "tmpfs", 0, "size=64m,mode=0777") != 0)
+        return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    return {};
+}
+
+struct Unmount {
+    fs::path folder;
+    ~Unmount() {
+        if (!folder.empty()) ::umount2(folder.c_str(), MNT_DETACH);
+    }
+};
+
 // One test per operation, so that each kill loop has the whole time-out to itself.
-class OperationCrash : public testing::TestWithParam<std::string> {};
+class OperationCrash : public testing::TestWithParam<OperationCrashCase> {};
 
 TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfter) {
     const auto oneFiles = bw::test::RevisionFiles{{"a/one.txt", "one"}, {"a/b/two.txt", "two"}, {"empty", ""}};
     const auto twoFiles = bw::test::RevisionFiles{{"a/one.txt", "ONE"}, {"c/three.txt", "three"}};
-    const std::string phase = GetParam();
+    const std::string phase = GetParam().phase;
+    fs::path volume;
+    if (GetParam().openVolume) {
+        volume = bw::test::makeTempDir("open-volume");
+        if (const std::string reason = mountOpenVolume(volume); !reason.empty()) GTEST_SKIP() << reason;
+    }
+    const Unmount unmount{volume};
     int sawBefore = 0;
     int sawAfter = 0;
     int sawCommitPhase = 0;
@@ -60,9 +103,19 @@ TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfte
     std::int64_t id = 0;
     bw::test::KillLoop loop;
     loop.child = "operationCrash";
-    loop.prepare = [&](long) {
-        h.reset();
-        h.emplace();
+    loop.prepare = [&](long step) {
+        if (volume.empty()) {
+            h.reset();
+            h.emplace();
+        } else {
+            // The small volume holds one step's folders at a time.
+            if (h) {
+                const fs::path previous = h->base();
+                h.reset();
+                fs::remove_all(previous);
+            }
+            h.emplace(volume / ("ops-" + std::to_string(step)));
+        }
         if (published.empty()) {
             published.push_back(h->publish("r1", oneFiles));
             published.push_back(h->publish("r2", twoFiles));
@@ -108,6 +161,12 @@ TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfte
         }
         EXPECT_EQ(h->store().list().size(), rows.size());
         EXPECT_EQ(bw::test::pendingUndoRows(h->database()), 0);
+        EXPECT_TRUE(h->leftovers().empty()) << h->leftoversText();
+        // Nothing stays parked at the volume's root once the change is finished.
+        if (!volume.empty())
+            for (const auto& entry : fs::directory_iterator(volume))
+                if (tx::FileRoots::isParkingName(entry.path().filename().string()))
+                    EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
     };
     EXPECT_GT(bw::test::killAtEveryStep(loop), 0);
     EXPECT_GT(sawBefore, 0);
@@ -115,6 +174,11 @@ TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfte
     EXPECT_GT(sawCommitPhase, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, OperationCrash, testing::Values("install", "pull"));
+INSTANTIATE_TEST_SUITE_P(Operations, OperationCrash,
+                         testing::Values(OperationCrashCase{"install", false}, OperationCrashCase{"pull", false},
+                                         OperationCrashCase{"pull", true}),
+                         [](const testing::TestParamInfo<OperationCrashCase>& info) {
+                             return info.param.phase + (info.param.openVolume ? "OnAnOpenVolume" : "");
+                         });
 
 }  // namespace
