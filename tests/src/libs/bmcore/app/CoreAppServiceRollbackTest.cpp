@@ -1692,7 +1692,8 @@ INSTANTIATE_TEST_SUITE_P(Settled, CoreAppSupersededJournals,
 
 // Through the service: the core program's journal and the service's marker out of sight at a start,
 // which settles the update by the folder (r2). Back, the service's journal is never run: the folder
-// stays r2, the row r2, nobody is told, and the service keeps its journal.
+// stays r2, the row r2, nobody is told, and the service sets its journal aside unrun at the first
+// start (its marker goes), so that the next start finds nothing of it and logs no error.
 TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
     const CoreAppDamagedJournalScene scene(config_);
     const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
@@ -1710,6 +1711,7 @@ TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
     }
     coreAppMoveJournal(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
     coreAppMoveJournal(away / "marker" / scene.marker.filename(), scene.marker.parent_path());
+    const std::string serviceJournal = bw::test::readFile(scene.serviceJournal);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
         bw::test::LogCapture log;
@@ -1719,7 +1721,13 @@ TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
         EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
         EXPECT_TRUE(coreAppSettledAndUnmarked(*config_));
         EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".superseded"));
-        EXPECT_TRUE(fs::exists(scene.serviceJournal));
+        EXPECT_FALSE(fs::exists(scene.serviceJournal));
+        EXPECT_FALSE(fs::exists(scene.marker));
+        ASSERT_TRUE(fs::exists(scene.serviceJournal.string() + ".superseded"));
+        EXPECT_EQ(bw::test::readFile(scene.serviceJournal.string() + ".superseded"), serviceJournal);
+        if (start == 1)
+            for (const std::string& line : log.lines())
+                EXPECT_NE(line.rfind("error ", 0), 0u) << "logged at a start after the journal went: " << line;
     }
 }
 
