@@ -62,7 +62,9 @@ std::string serviceSilentText(long long seconds) {
 std::string serviceCrashSettledText(std::string text, ServiceCrashSettlement settlement) {
     std::string_view settled;
     switch (settlement) {
-        case ServiceCrashSettlement::undone: settled = "The service process has crashed. The change was undone; try again."; break;
+        case ServiceCrashSettlement::undone:
+            settled = "The service process has crashed. The change was undone; try again.";
+            break;
         case ServiceCrashSettlement::finished:
             settled =
                 "The service process has crashed while the change was being committed; it was finished, so nothing "
@@ -87,8 +89,8 @@ void settleServiceCrash(transactional::Transaction& transaction, const std::exce
     const std::filesystem::path journal = transaction.journal().path();
     { const transactional::Transaction ending = std::move(transaction); }
     std::error_code ec;
-    const bool kept = !journal.empty() && std::filesystem::symlink_status(journal, ec).type() !=
-                                              std::filesystem::file_type::not_found;
+    const bool kept = !journal.empty() &&
+                      std::filesystem::symlink_status(journal, ec).type() != std::filesystem::file_type::not_found;
     if (!kept && !forward && undoUncertain && undoUncertain()) {
         LOG(warning) << "[deployment] After the service's crash the change's undo is not known to be exact.";
         return;

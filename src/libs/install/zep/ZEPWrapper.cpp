@@ -390,7 +390,8 @@ void ZEPWrapper::setAside(std::uint64_t transactionId) {
             const platform::ScopedFsIdentity asCaller(caller_.uid, caller_.gid);
             marked = fs::is_regular_file(fs::symlink_status(markerDirectory() / zepJournalName(transactionId), ec));
         }
-        if (!marked) throw std::runtime_error("The service has no transaction " + number + " of this user to set aside.");
+        if (!marked)
+            throw std::runtime_error("The service has no transaction " + number + " of this user to set aside.");
         LOG(warning) << "[zep.deploy] Transaction " << transactionId
                      << " has no journal left to set aside, only its marker, which goes.";
         removeMarker(transactionId);

@@ -1714,8 +1714,8 @@ TEST_F(DeploymentService, ABundleJournalSetAsideIsMovedUnrunAndItsFilesStayAsThe
     const std::string bytes = bw::test::readFile(journal);
     const bw::test::Tree executedTree = bw::test::snapshot(programFiles());
 
-    const std::string out = runClient({"configure:" + ini.string() + ":self", "zepsetaside:9", "wait",
-                                       "zeprollback:9", "wait", "zepsetaside:9", "wait"});
+    const std::string out = runClient({"configure:" + ini.string() + ":self", "zepsetaside:9", "wait", "zeprollback:9",
+                                       "wait", "zepsetaside:9", "wait"});
     EXPECT_EQ(completeLine(out, 0), "Complete 0 ") << out;
     EXPECT_EQ(completeLine(out, 1), "Complete 6 The service has no transaction 9 of this user to roll back.") << out;
     EXPECT_EQ(completeLine(out, 2), "Complete 6 The service has no transaction 9 of this user to set aside.") << out;
