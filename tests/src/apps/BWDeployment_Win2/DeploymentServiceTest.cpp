@@ -1698,34 +1698,6 @@ TEST_F(DeploymentService, ABundlePlanIsRolledBackByteForByteOrCommittedWithItsMo
     EXPECT_NE(log.find("ZEP Rollback:7"), std::string::npos) << log;
 }
 
-// A journal set aside for a client that made a newer change since: moved unrun beside itself as
-// ".superseded" with its bytes, the user's marker gone, every file it changed left as it is; a
-// rollback or a second set-aside then finds nothing of it.
-TEST_F(DeploymentService, ABundleJournalSetAsideIsMovedUnrunAndItsFilesStayAsTheyAre) {
-    createServiceMutex();
-    const fs::path ini = bundleIni(makeSessionFolder("set-aside"));
-    BundleScene scene;
-    const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
-    const std::string executed =
-        runClient({"configure:" + ini.string() + ":self", "zepexecute:9:" + args.string(), "wait"});
-    ASSERT_NE(executed.find("Complete 0 {\"paths\":["), std::string::npos) << executed;
-    const fs::path journal = bundleJournals(::geteuid()) / "9";
-    ASSERT_TRUE(fs::exists(journal));
-    const std::string bytes = bw::test::readFile(journal);
-    const bw::test::Tree executedTree = bw::test::snapshot(programFiles());
-
-    const std::string out = runClient({"configure:" + ini.string() + ":self", "zepsetaside:9", "wait", "zeprollback:9",
-                                       "wait", "zepsetaside:9", "wait"});
-    EXPECT_EQ(completeLine(out, 0), "Complete 0 ") << out;
-    EXPECT_EQ(completeLine(out, 1), "Complete 6 The service has no transaction 9 of this user to roll back.") << out;
-    EXPECT_EQ(completeLine(out, 2), "Complete 6 The service has no transaction 9 of this user to set aside.") << out;
-    EXPECT_EQ(bw::test::snapshot(programFiles()), executedTree);
-    EXPECT_FALSE(fs::exists(journal));
-    ASSERT_TRUE(fs::exists(journal.string() + ".superseded"));
-    EXPECT_EQ(bw::test::readFile(journal.string() + ".superseded"), bytes);
-    EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "9"));
-}
-
 // The capabilities the service's unit leaves it, in setpriv's words ("-all,+chown,...").
 std::string unitCapabilitiesForSetpriv() {
     std::istringstream unit(bw::test::readFile(BM_SOURCE_DIR "/packaging/systemd/brindle-deployment.service"));
@@ -2136,6 +2108,34 @@ std::string completeLine(const std::string& out, std::size_t nth) {
         if (at == std::string::npos) return {};
     }
     return out.substr(at + 1, out.find('\n', at) - at - 1);
+}
+
+// A journal set aside for a client that made a newer change since: moved unrun beside itself as
+// ".superseded" with its bytes, the user's marker gone, every file it changed left as it is; a
+// rollback or a second set-aside then finds nothing of it.
+TEST_F(DeploymentService, ABundleJournalSetAsideIsMovedUnrunAndItsFilesStayAsTheyAre) {
+    createServiceMutex();
+    const fs::path ini = bundleIni(makeSessionFolder("set-aside"));
+    BundleScene scene;
+    const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
+    const std::string executed =
+        runClient({"configure:" + ini.string() + ":self", "zepexecute:9:" + args.string(), "wait"});
+    ASSERT_NE(executed.find("Complete 0 {\"paths\":["), std::string::npos) << executed;
+    const fs::path journal = bundleJournals(::geteuid()) / "9";
+    ASSERT_TRUE(fs::exists(journal));
+    const std::string bytes = bw::test::readFile(journal);
+    const bw::test::Tree executedTree = bw::test::snapshot(programFiles());
+
+    const std::string out = runClient({"configure:" + ini.string() + ":self", "zepsetaside:9", "wait", "zeprollback:9",
+                                       "wait", "zepsetaside:9", "wait"});
+    EXPECT_EQ(completeLine(out, 0), "Complete 0 ") << out;
+    EXPECT_EQ(completeLine(out, 1), "Complete 6 The service has no transaction 9 of this user to roll back.") << out;
+    EXPECT_EQ(completeLine(out, 2), "Complete 6 The service has no transaction 9 of this user to set aside.") << out;
+    EXPECT_EQ(bw::test::snapshot(programFiles()), executedTree);
+    EXPECT_FALSE(fs::exists(journal));
+    ASSERT_TRUE(fs::exists(journal.string() + ".superseded"));
+    EXPECT_EQ(bw::test::readFile(journal.string() + ".superseded"), bytes);
+    EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "9"));
 }
 
 TEST_F(DeploymentService, AFolderSwappedForALinkBeforeRollbackOrCommitLeadsRootNowhere) {

@@ -193,9 +193,12 @@ RevisionContentAdaptor::ContentResult adaptorDeployInTransaction(transactional::
                                                                  RevisionContentAdaptor::DeployContext& context,
                                                                  Prepare&& prepare) {
     std::shared_ptr<BundleDeployment> deployment;
-    const auto undoUncertain = [&deployment] { return deployment && deployment->undoUncertain(); };
+    // Asked after this returns (ChangeIntentGuard): it holds the deployment itself.
+    const auto undoUncertain = [&deployment] {
+        return std::function<bool()>([deployment] { return deployment && deployment->undoUncertain(); });
+    };
     const auto failed = [&] {
-        if (context.onFailure) context.onFailure(transaction.journal().commitMarked(), undoUncertain);
+        if (context.onFailure) context.onFailure(transaction.journal().commitMarked(), undoUncertain());
     };
     try {
         auto actor = transaction.getDeploymentActor();
@@ -210,7 +213,7 @@ RevisionContentAdaptor::ContentResult adaptorDeployInTransaction(transactional::
         return result;
     } catch (const std::exception& e) {
         failed();
-        deployment2::settleServiceCrash(transaction, e, undoUncertain);
+        deployment2::settleServiceCrash(transaction, e, undoUncertain());
         throw;
     } catch (...) {
         failed();

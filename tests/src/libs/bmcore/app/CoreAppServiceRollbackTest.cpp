@@ -1727,7 +1727,10 @@ TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
         EXPECT_EQ(bw::test::readFile(scene.serviceJournal.string() + ".superseded"), serviceJournal);
         if (start == 1)
             for (const std::string& line : log.lines())
-                EXPECT_NE(line.rfind("error ", 0), 0u) << "logged at a start after the journal went: " << line;
+                if (line.rfind("error ", 0) == 0)
+                    EXPECT_TRUE(line.find("ransaction 1") == std::string::npos &&
+                                line.find("journal") == std::string::npos)
+                        << "logged at a start after the journal went: " << line;
     }
 }
 

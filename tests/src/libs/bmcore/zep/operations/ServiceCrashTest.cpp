@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -39,6 +40,8 @@ protected:
 
 TEST_P(ServiceKilledDuringAChange, TheErrorSaysTheChangeWasUndone) {
     OperationsHarness h(bw::test::realServiceDeployBase(std::string("crash-") + GetParam().name));
+    // The service logs into the run's folder, which must exist.
+    std::filesystem::create_directories(h.base() / "logs");
     zep::DeploymentModificationOptions service;
     service.mode = zep::DeploymentMode::service;
     h.publish("r1", bw::test::manyRevisionFiles("one", 200), zep::RevisionFormat::archive);
@@ -51,10 +54,12 @@ TEST_P(ServiceKilledDuringAChange, TheErrorSaysTheChangeWasUndone) {
     }
     const bw::test::Tree before = bw::test::snapshot(h.hostDir());
 
-    // The service dies once it has changed something, while its task runs.
+    // The service dies once it has changed something, while its task runs (the download before is
+    // the core program's own).
     std::atomic<bool> killed{false};
     const zep::Listener killing = [&](const zep::Event<zep::Progress>& event) {
-        if (event.value.step != "Rollback" && event.value.current > 0 && !killed.exchange(true))
+        const bool servicesStep = event.value.step == "Install" || event.value.step == "Uninstall";
+        if (servicesStep && event.value.current > 0 && !killed.exchange(true))
             for (const int pid : bw::test::processesOfProgram(BM_DEPLOYMENT_PROGRAM)) {
                 ::kill(pid, SIGKILL);
                 bw::test::waitFor([pid] { return ::kill(pid, 0) != 0; });
