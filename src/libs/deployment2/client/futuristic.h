@@ -1,8 +1,9 @@
 #pragma once
 // Asynchronous service calls as futures: callAsync makes the receiver of one call, starts the call
 // and returns a future of its completion; waitForCompletion turns a failed completion into an
-// exception.
+// exception. Also the words a card shows when the service died under a change.
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
