@@ -70,6 +70,11 @@ std::string serviceCrashSettledText(std::string text, ServiceCrashSettlement set
                 "The service process has crashed while the change was being committed; it was finished, so nothing "
                 "needs to be done again.";
             break;
+        case ServiceCrashSettlement::uncertain:
+            settled =
+                "The service process has crashed, and it is not known whether the change was undone exactly: the "
+                "plug-in's files are checked, and its card shows what they hold.";
+            break;
         case ServiceCrashSettlement::kept:
             settled =
                 "The service process has crashed, and the change could not be settled now: it is undone, or, if it "
@@ -91,13 +96,13 @@ void settleServiceCrash(transactional::Transaction& transaction, const std::exce
     std::error_code ec;
     const bool kept = !journal.empty() &&
                       std::filesystem::symlink_status(journal, ec).type() != std::filesystem::file_type::not_found;
-    if (!kept && !forward && undoUncertain && undoUncertain()) {
-        LOG(warning) << "[deployment] After the service's crash the change's undo is not known to be exact.";
-        return;
-    }
-    const ServiceCrashSettlement settlement = kept      ? ServiceCrashSettlement::kept
-                                              : forward ? ServiceCrashSettlement::finished
-                                                        : ServiceCrashSettlement::undone;
+    // An undo not known to be exact is never told as undone (nor as the crash's "undone, or finished").
+    const bool uncertain = !kept && !forward && undoUncertain && undoUncertain();
+    if (uncertain) LOG(warning) << "[deployment] After the service's crash the change's undo is not known to be exact.";
+    const ServiceCrashSettlement settlement = kept        ? ServiceCrashSettlement::kept
+                                              : forward   ? ServiceCrashSettlement::finished
+                                              : uncertain ? ServiceCrashSettlement::uncertain
+                                                          : ServiceCrashSettlement::undone;
     if (const auto* friendly = dynamic_cast<const utils::UiFriendlyException*>(&failure))
         throw utils::UiFriendlyException(serviceCrashSettledText(friendly->what(), settlement),
                                          serviceCrashSettledText(friendly->userMessage(), settlement));

@@ -32,17 +32,17 @@ inline constexpr const char* serviceCrashedText =
 std::string serviceSilentText(long long seconds);
 
 // Which way a change the service died under went once its transaction ended: undone, finished (its
-// commit had begun), or its journal kept for the next start.
-enum class ServiceCrashSettlement { undone, finished, kept };
+// commit had begun), undone but not known to be exactly (its folders decide), or its journal kept
+// for the next start.
+enum class ServiceCrashSettlement { undone, finished, uncertain, kept };
 // `text` with serviceCrashedText in it replaced by what the card says of a change settled so.
 std::string serviceCrashSettledText(std::string text, ServiceCrashSettlement settlement);
 // For a handler of a change's failure while its transaction is still open. When `failure` holds
 // serviceCrashedText, the transaction is ended here and the failure thrown again with that text
 // replaced by how the change went (serviceCrashSettledText), so that the person learns which way it
 // went rather than what it might be; a UiFriendlyException stays one, anything else becomes a
-// std::runtime_error. Where `undoUncertain` (asked once the transaction has ended) says the undo is
-// not known to be exact, it returns with the transaction ended, for the caller to throw the failure
-// as it is. Any other failure returns at once, the transaction left open.
+// std::runtime_error. `undoUncertain` (asked once the transaction has ended) says whether the undo
+// is not known to be exact. Any other failure returns at once, the transaction left open.
 void settleServiceCrash(transactional::Transaction& transaction, const std::exception& failure,
                         const std::function<bool()>& undoUncertain = {});
 // The call ended so, by the client's bound on silence.
