@@ -665,8 +665,8 @@ std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deploym
     const bool serviceAside = deployment.setServiceJournalAside(id);
     const bool deploymentLeft = deployment.journaled(id);
     if (deploymentLeft)
-        LOG(error) << "[app] The deployment journal of transaction " << id
-                   << " could not be set aside; it is not run, and it is tried again at the next start.";
+        LOG(warning) << "[app] The deployment journal of transaction " << id
+                     << " could not be set aside; it is not run, and it is tried again at the next start.";
     rows.setUndecided(id, false);
     rows.commit(id);
     std::vector<std::string> told;

@@ -1734,6 +1734,52 @@ TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
     }
 }
 
+// The same superseded journal back while the service cannot be reached: each start asks again and
+// leaves journal and marker as they are, the folder r2, nobody told and no error logged; the first
+// start that reaches the service has it set aside.
+TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsSetAsideOnceTheServiceAnswers) {
+    const CoreAppDamagedJournalScene scene(config_);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    const fs::path away = bw::test::makeTempDir("out-of-sight");
+    fs::create_directories(away / "core");
+    fs::create_directories(away / "marker");
+    coreAppMoveJournal(scene.coreJournal, away / "core");
+    coreAppMoveJournal(scene.marker, away / "marker");
+    {
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+    }
+    coreAppMoveJournal(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
+    coreAppMoveJournal(away / "marker" / scene.marker.filename(), scene.marker.parent_path());
+    const std::string serviceJournal = bw::test::readFile(scene.serviceJournal);
+    coreAppServiceKillLeftovers();
+    bw::test::registerDeploymentService("/bin/false");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start without the service " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+        EXPECT_TRUE(fs::exists(scene.marker));
+        EXPECT_EQ(bw::test::readFile(scene.serviceJournal), serviceJournal);
+        EXPECT_TRUE(log.contains("transaction 1")) << "not asked again: " << log.text();
+        for (const std::string& line : log.lines())
+            if (line.rfind("error ", 0) == 0)
+                EXPECT_TRUE(line.find("ransaction 1") == std::string::npos && line.find("journal") == std::string::npos)
+                    << "logged at a start without the service: " << line;
+    }
+    bw::test::registerRealDeploymentService();
+    bw::test::LogCapture log;
+    scene.startAgain(log);
+    EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+    EXPECT_FALSE(fs::exists(scene.marker));
+    EXPECT_FALSE(fs::exists(scene.serviceJournal));
+    ASSERT_TRUE(fs::exists(scene.serviceJournal.string() + ".superseded"));
+    EXPECT_EQ(bw::test::readFile(scene.serviceJournal.string() + ".superseded"), serviceJournal);
+}
+
 // The direct deployment's journal could not be opened at start, and was out of sight when the next
 // change finished what waited for it: the folder, at r2, decided. Back at the next start, it is set
 // aside unrun: the folder stays r2, the row r2.
