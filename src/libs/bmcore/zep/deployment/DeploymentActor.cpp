@@ -197,8 +197,8 @@ bool DeploymentActor::setServiceJournalAside(std::uint64_t transactionId) {
     } catch (const std::exception& e) {
         // Not an error: the journal is never run meanwhile, and a service that cannot be reached now
         // (or for long) would have it logged as one at every start.
-        LOG(warning) << "[zep.deploy] The deployment service could not set its journal of transaction "
-                     << transactionId << " aside; it is asked again at the next start: " << e.what();
+        LOG(warning) << "[zep.deploy] The deployment service could not set its journal of transaction " << transactionId
+                     << " aside; it is asked again at the next start: " << e.what();
         return false;
     }
 }
