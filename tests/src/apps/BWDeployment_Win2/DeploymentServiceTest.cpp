@@ -2138,6 +2138,56 @@ TEST_F(DeploymentService, ABundleJournalSetAsideIsMovedUnrunAndItsFilesStayAsThe
     EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "9"));
 }
 
+// What lies at the names a journal is set aside to (a link to a file elsewhere, another file) is
+// neither replaced nor followed: the journal takes the first free name.
+TEST_F(DeploymentService, ASetAsideNeverReplacesNorFollowsWhatLiesAtItsName) {
+    createServiceMutex();
+    const fs::path ini = bundleIni(makeSessionFolder("set-aside-taken"));
+    BundleScene scene;
+    const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
+    const std::string executed =
+        runClient({"configure:" + ini.string() + ":self", "zepexecute:9:" + args.string(), "wait"});
+    ASSERT_NE(executed.find("Complete 0 {\"paths\":["), std::string::npos) << executed;
+    const fs::path journal = bundleJournals(::geteuid()) / "9";
+    const std::string bytes = bw::test::readFile(journal);
+    const fs::path elsewhere = sandbox() / "elsewhere";
+    bw::test::writeFile(elsewhere, "not the service's");
+    fs::create_symlink(elsewhere, journal.string() + ".superseded");
+    bw::test::writeFile(journal.string() + ".superseded.1", "taken");
+
+    const std::string out = runClient({"configure:" + ini.string() + ":self", "zepsetaside:9", "wait"});
+    EXPECT_EQ(completeLine(out, 0), "Complete 0 ") << out;
+    EXPECT_EQ(bw::test::readFile(elsewhere), "not the service's");
+    EXPECT_TRUE(fs::is_symlink(journal.string() + ".superseded"));
+    EXPECT_EQ(bw::test::readFile(journal.string() + ".superseded.1"), "taken");
+    EXPECT_EQ(bw::test::readFile(journal.string() + ".superseded.2"), bytes);
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+// The service ended between moving the journal and removing the user's marker: the client's next
+// request finds only the marker, removes it and is answered done, with no file touched.
+TEST_F(DeploymentService, ASetAsideCutBeforeTheMarkerWentIsFinishedByTheNextRequest) {
+    createServiceMutex();
+    const fs::path ini = bundleIni(makeSessionFolder("set-aside-cut"));
+    BundleScene scene;
+    const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
+    const std::string executed =
+        runClient({"configure:" + ini.string() + ":self", "zepexecute:9:" + args.string(), "wait"});
+    ASSERT_NE(executed.find("Complete 0 {\"paths\":["), std::string::npos) << executed;
+    const fs::path journal = bundleJournals(::geteuid()) / "9";
+    fs::rename(journal, journal.string() + ".superseded");
+    const fs::path marker = zepRoot() / "service_transactions" / "9";
+    ASSERT_TRUE(fs::exists(marker));
+    const bw::test::Tree executedTree = bw::test::snapshot(programFiles());
+
+    const std::string out = runClient({"configure:" + ini.string() + ":self", "zepsetaside:9", "wait"});
+    EXPECT_EQ(completeLine(out, 0), "Complete 0 ") << out;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(bw::test::snapshot(programFiles()), executedTree);
+    EXPECT_TRUE(fs::exists(journal.string() + ".superseded"));
+    EXPECT_FALSE(fs::exists(journal.string() + ".superseded.1"));
+}
+
 TEST_F(DeploymentService, AFolderSwappedForALinkBeforeRollbackOrCommitLeadsRootNowhere) {
     createServiceMutex();
     const fs::path ini = bundleIni(makeSessionFolder("swap-finish"));
