@@ -50,6 +50,7 @@ constexpr const char* kDeployClientUsage =
     "  install:PATH:SIGNATURE:HOSTS:VARIABLES:EXTRAS              install a package in transaction ID\n"
     "  uninstall:ID:HOSTS:EXTRAS                                  remove an installed package\n"
     "  zepcreate:ID:JSONFILE  zepexecute:ID:JSONFILE  zepcommit:ID  zeprollback:ID   bundle deployments\n"
+    "  zepsetaside:ID         set this user's journal of bundle transaction ID aside unrun\n"
     "  zepexecuteraw:ID:FILE  zepexecute with FILE's UTF-16 code units (little-endian) sent as they are\n"
     "  wait                   wait for the completion of every accepted call\n"
     "  some:A  immediate:A  usecallback:A  async  againincomplete  waitcallback   diagnostic calls\n"
@@ -245,7 +246,7 @@ constexpr StepShape kSteps[] = {
     {"configure", 2},  {"txstart", 1},      {"txcommit", 1},    {"txrollback", 1},  {"install", 2},
     {"uninstall", 1},  {"hold", 0},         {"zepcommit", 1},   {"zeprollback", 1}, {"zepcreate", 2},
     {"zepexecute", 2}, {"gate", 2},         {"mutex", 0},       {"sessions", 1},    {"zepexecuteraw", 2},
-    {"flood", 0},      {"repeat", 0},
+    {"flood", 0},      {"repeat", 0},       {"zepsetaside", 1},
 };
 
 // A step that cannot run, before anything is started; empty when all can.
@@ -382,13 +383,14 @@ int main(int argc, char** argv) {
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
             emit(op + " " + hex(hr) + " " + statusText(rc, serviceMutex != nullptr));
         } else if (op == "txstart" || op == "txcommit" || op == "txrollback" || op == "zepcommit" ||
-                   op == "zeprollback") {
+                   op == "zeprollback" || op == "zepsetaside") {
             const std::int64_t id = num(1);
             if (op == "txstart") hr = session->TransactionStartAsync(id, &client, &rc);
             if (op == "txcommit") hr = session->TransactionCommitAsync(id, &client, &rc);
             if (op == "txrollback") hr = session->TransactionRollbackAsync(id, &client, &rc);
             if (op == "zepcommit") hr = session->ZEPCommit(id, &client, &rc);
             if (op == "zeprollback") hr = session->ZEPRollback(id, &client, &rc);
+            if (op == "zepsetaside") hr = session->ZEPSetAside(id, &client, &rc);
             if (bp::succeeded(hr) && rc == 0) ++completesExpected;
             emit(op + " " + hex(hr) + " " + statusText(rc, serviceMutex != nullptr));
         } else if (op == "install") {

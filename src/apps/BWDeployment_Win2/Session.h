@@ -62,6 +62,7 @@ public:
     HRESULT ZEPCommit(std::int64_t aTransactionId, IDeploymentClient2* aClient, unsigned* retcode) override;
     HRESULT ZEPRollback(std::int64_t aTransactionId, IDeploymentClient2* aClient, unsigned* retcode) override;
     HRESULT SetExpediteExit() override;
+    HRESULT ZEPSetAside(std::int64_t aTransactionId, IDeploymentClient2* aClient, unsigned* retcode) override;
 
     // True with an active transaction; otherwise logs the refusal.
     bool verifyActiveTransaction();
@@ -109,6 +110,7 @@ private:
                                      const ProgressCallback& progress);
     static TaskResult zepCommitTask(const BundleTaskContext& context);
     static TaskResult zepRollbackTask(const BundleTaskContext& context, const ProgressCallback& progress);
+    static TaskResult zepSetAsideTask(const BundleTaskContext& context);
     HRESULT transactionCall(TransactionStep step, std::int64_t id, IDeploymentClient2* client, unsigned* retcode);
     // For a method that writes as root for the caller (asking the authority, which may ask the user):
     // true when the caller may. Otherwise the refusal is logged and handed to `client` as the

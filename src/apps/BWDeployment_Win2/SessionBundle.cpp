@@ -100,6 +100,12 @@ TaskResult Session::zepRollbackTask(const BundleTaskContext& context, const Prog
     return {deployment2::Status::OK, ""};
 }
 
+TaskResult Session::zepSetAsideTask(const BundleTaskContext& context) {
+    // The caller's own journals only: the wrapper looks in the folder of the session's uid.
+    makeZepWrapper(context).setAside(context.transactionId);
+    return {deployment2::Status::OK, ""};
+}
+
 HRESULT Session::bundleCall(const char* method, std::int64_t id, BSTR args, IDeploymentClient2* client,
                             unsigned* status) {
     if (!status || !client) return platform::E_POINTER;
@@ -163,6 +169,20 @@ HRESULT Session::ZEPRollback(std::int64_t aTransactionId, IDeploymentClient2* aC
     TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback& progress) -> TaskResult {
         return zepRollbackTask(context, progress);
     };
+    *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes,
+                                                    {TaskTransaction::Kind::Bundle, aTransactionId})
+                                         ? deployment2::Status::OK
+                                         : deployment2::Status::ServiceBusy);
+    return platform::S_OK;
+}
+
+HRESULT Session::ZEPSetAside(std::int64_t aTransactionId, IDeploymentClient2* aClient, unsigned* retcode) {
+    LOG_TO(log_, info) << "ZEP SetAside:" << static_cast<std::uint64_t>(aTransactionId);
+    if (!retcode || !aClient) return platform::E_POINTER;
+    TaskBody body = [context = bundleContext(aTransactionId)](const ProgressCallback&) -> TaskResult {
+        return zepSetAsideTask(context);
+    };
+    // It ends the transaction as its commit or rollback would: the turn kept for those serves it.
     *retcode = static_cast<unsigned>(AsyncTaskStart(this, aClient, std::move(body), TaskKind::Work, TaskStep::Finishes,
                                                     {TaskTransaction::Kind::Bundle, aTransactionId})
                                          ? deployment2::Status::OK

@@ -32,6 +32,7 @@ enum SessionMethod : std::uint32_t {
     kZepCommit,
     kZepRollback,
     kSetExpediteExit,
+    kZepSetAside,
 };
 
 enum ClientMethod : std::uint32_t { kCallback, kCBProgressReport, kReportProgress, kComplete };
@@ -157,6 +158,9 @@ public:
         Writer w = args();
         return call(kSetExpediteExit, w);
     }
+    HRESULT ZEPSetAside(std::int64_t id, IDeploymentClient2* client, unsigned* retcode) override {
+        return transactionCall(kZepSetAside, id, client, retcode);
+    }
 
 private:
     HRESULT intCall(std::uint32_t method, int a, int* b) {
@@ -227,7 +231,8 @@ HRESULT sessionStub(IDeploymentSession2* obj, std::uint32_t method, Reader& in, 
         case kTransactionCommit:
         case kTransactionRollback:
         case kZepCommit:
-        case kZepRollback: {
+        case kZepRollback:
+        case kZepSetAside: {
             const std::int64_t id = in.getInt64();
             auto client = in.getInterface<IDeploymentClient2>();
             unsigned rc = 0;
@@ -237,6 +242,7 @@ HRESULT sessionStub(IDeploymentSession2* obj, std::uint32_t method, Reader& in, 
                 case kTransactionCommit: hr = obj->TransactionCommitAsync(id, client.get(), &rc); break;
                 case kTransactionRollback: hr = obj->TransactionRollbackAsync(id, client.get(), &rc); break;
                 case kZepCommit: hr = obj->ZEPCommit(id, client.get(), &rc); break;
+                case kZepSetAside: hr = obj->ZEPSetAside(id, client.get(), &rc); break;
                 default: hr = obj->ZEPRollback(id, client.get(), &rc); break;
             }
             out.putUInt(rc);

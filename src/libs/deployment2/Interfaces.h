@@ -66,6 +66,8 @@ public:
     virtual HRESULT ZEPCommit(std::int64_t aTransactionId, IDeploymentClient2* aClient, unsigned* retcode) = 0;
     virtual HRESULT ZEPRollback(std::int64_t aTransactionId, IDeploymentClient2* aClient, unsigned* retcode) = 0;
     virtual HRESULT SetExpediteExit() = 0;
+    // Sets the caller's journal of the transaction aside unrun (its client made a newer change since).
+    virtual HRESULT ZEPSetAside(std::int64_t aTransactionId, IDeploymentClient2* aClient, unsigned* retcode) = 0;
 
 protected:
     ~IDeploymentSession2() = default;

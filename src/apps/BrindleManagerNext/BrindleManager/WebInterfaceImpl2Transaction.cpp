@@ -2,12 +2,9 @@
 // thread, the job that runs them inside one journal transaction through one ActionConductor, the
 // two kinds of step and the reading of a step's product-instance components.
 #include <exception>
-#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -33,16 +30,6 @@ namespace {
 const nlohmann::json& transactionStepField(const nlohmann::json& step, const char* key) {
     return step.is_object() ? zep::requiredRequestKey(step, key) : step.at(key);
 }
-
-// What a card says after the service died under its change, by how the change was settled.
-constexpr std::string_view serviceCrashedThenUndoneText =
-    "The service process has crashed. The change was undone; try again.";
-constexpr std::string_view serviceCrashedThenFinishedText =
-    "The service process has crashed while the change was being committed; it was finished, so nothing needs to "
-    "be done again.";
-constexpr std::string_view serviceCrashedThenKeptText =
-    "The service process has crashed, and the change could not be settled now: it is undone, or, if it was being "
-    "committed, finished, at the next start of Brindle Manager. Try again after that.";
 
 // Sends each report to the page when a bridge server exists. Runs on the download's thread and
 // the service client's threads: the server only queues the write, and nothing here may fail the
@@ -135,25 +122,9 @@ entities::TransactionCompletion WebInterfaceImpl2::conductTransactionTask(
         }
         transaction.commit();
     } catch (const std::exception& e) {
-        if (std::string_view(e.what()).find(deployment2::serviceCrashedText) == std::string_view::npos) throw;
         // The change is settled before the page hears of the crash, so the page can say which way.
-        const bool forward = transaction.journal().commitMarked();
-        const std::filesystem::path journal = transaction.journal().path();
-        { const transactional::Transaction ending = std::move(transaction); }
-        std::error_code ec;
-        const bool kept = !journal.empty() && std::filesystem::exists(journal, ec);
-        const std::string_view settled = kept      ? serviceCrashedThenKeptText
-                                         : forward ? serviceCrashedThenFinishedText
-                                                   : serviceCrashedThenUndoneText;
-        const auto said = [settled](std::string text) {
-            const std::size_t at = text.find(deployment2::serviceCrashedText);
-            if (at != std::string::npos)
-                text.replace(at, std::string_view(deployment2::serviceCrashedText).size(), settled);
-            return text;
-        };
-        if (const auto* friendly = dynamic_cast<const utils::UiFriendlyException*>(&e))
-            throw utils::UiFriendlyException(said(friendly->what()), said(friendly->userMessage()));
-        throw std::runtime_error(said(e.what()));
+        deployment2::settleServiceCrash(transaction, e);
+        throw;
     }
     completion.mSuccess = true;
     return completion;

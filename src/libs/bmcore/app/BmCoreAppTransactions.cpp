@@ -651,9 +651,9 @@ std::optional<std::filesystem::path> coreAppSetCoreJournalAside(const std::files
 
 // A journal of transaction `id` found after a newer change of its plug-ins was made: run, its undo
 // would put back what that change replaced. Its journals are set aside instead (the core
-// program's, at `coreJournal` when it was found, and the direct deployment's), its row undo is
-// dropped, and each plug-in is checked by hash against its row as it is now: exactly that, nothing
-// is said; else it is marked damaged. The record is kept.
+// program's, at `coreJournal` when it was found, the direct deployment's and the service's), its
+// row undo is dropped, and each plug-in is checked by hash against its row as it is now: exactly
+// that, nothing is said; else it is marked damaged. The record is kept.
 std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deployment, zep::StoreRowActor& rows,
                                                    const std::filesystem::path& database, std::uint64_t id,
                                                    const std::vector<zep::PackageStore::SupersededChange>& changes,
@@ -662,10 +662,11 @@ std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deploym
                  << "change may have been made since: its journals are set aside, not run.";
     const bool coreAside = coreJournal && coreAppSetCoreJournalAside(*coreJournal);
     const bool directAside = deployment.setDirectJournalAside(id).has_value();
+    const bool serviceAside = deployment.setServiceJournalAside(id);
     const bool deploymentLeft = deployment.journaled(id);
     if (deploymentLeft)
-        LOG(error) << "[app] The deployment journal of transaction " << id
-                   << " is kept by the deployment service; it is not run, and its record stays.";
+        LOG(warning) << "[app] The deployment journal of transaction " << id
+                     << " could not be set aside; it is not run, and it is tried again at the next start.";
     rows.setUndecided(id, false);
     rows.commit(id);
     std::vector<std::string> told;
@@ -704,7 +705,7 @@ std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deploym
                     row->second.package_revision_id + " as recorded."))
             told.push_back(coreAppDamagedPluginText(*mark));
     }
-    if (!coreAside && !directAside && !deploymentLeft)
+    if (!coreAside && !directAside && !serviceAside && !deploymentLeft)
         LOG(info) << "[app] No journal of transaction " << id << " was found to set aside.";
     // The record stays: another journal of it (the deployment's, or one not moved now) may show at
     // a later start, and its id must stay taken until then; a row and one skipped id are cheap.

@@ -62,6 +62,15 @@ public:
                               std::shared_ptr<IClient> client) = 0;
     virtual Status ZEPRollback(std::uint64_t transactionId, std::shared_ptr<IClient> client) = 0;
     virtual Status ZEPCommit(std::uint64_t transactionId, std::shared_ptr<IClient> client) = 0;
+    // Sets the caller's journal of the transaction aside unrun, touching none of its files: its
+    // client made a newer change of them since. Completes with an empty text; the service refuses a
+    // transaction it keeps no journal or marker of for this user. This default has no service to
+    // ask: ServiceUnavailable, and no completion.
+    virtual Status ZEPSetAside(std::uint64_t transactionId, std::shared_ptr<IClient> client) {
+        (void)transactionId;
+        (void)client;
+        return Status::ServiceUnavailable;
+    }
     virtual Status TransactionStartAsync(std::uint64_t transactionId, std::shared_ptr<IClient> client) = 0;
     virtual Status TransactionCommitAsync(std::uint64_t transactionId, std::shared_ptr<IClient> client) = 0;
     virtual Status TransactionRollbackAsync(std::uint64_t transactionId, std::shared_ptr<IClient> client) = 0;

@@ -1,8 +1,9 @@
 #pragma once
 // Asynchronous service calls as futures: callAsync makes the receiver of one call, starts the call
 // and returns a future of its completion; waitForCompletion turns a failed completion into an
-// exception.
+// exception. Also the words a card shows when the service died under a change.
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <boost/thread/future.hpp>
 
+#include "bmcore/transactional/Transaction.h"
 #include "deployment2/Status.h"
 #include "deployment2/client/Service.h"
 
@@ -28,6 +30,21 @@ inline constexpr const char* serviceCrashedText =
     "where that could not be done now, it is done at the next start of Brindle Manager";
 // The same for a service that sent nothing, not even its beat, for `seconds` while a call waited.
 std::string serviceSilentText(long long seconds);
+
+// Which way a change the service died under went once its transaction ended: undone, finished (its
+// commit had begun), undone but not known to be exactly (its folders decide), or its journal kept
+// for the next start.
+enum class ServiceCrashSettlement { undone, finished, uncertain, kept };
+// `text` with serviceCrashedText in it replaced by what the card says of a change settled so.
+std::string serviceCrashSettledText(std::string text, ServiceCrashSettlement settlement);
+// For a handler of a change's failure while its transaction is still open. When `failure` holds
+// serviceCrashedText, the transaction is ended here and the failure thrown again with that text
+// replaced by how the change went (serviceCrashSettledText), so that the person learns which way it
+// went rather than what it might be; a UiFriendlyException stays one, anything else becomes a
+// std::runtime_error. `undoUncertain` (asked once the transaction has ended) says whether the undo
+// is not known to be exact. Any other failure returns at once, the transaction left open.
+void settleServiceCrash(transactional::Transaction& transaction, const std::exception& failure,
+                        const std::function<bool()>& undoUncertain = {});
 // The call ended so, by the client's bound on silence.
 bool serviceWentSilent(const DeploymentCompletion& completion);
 

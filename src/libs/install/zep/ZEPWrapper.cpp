@@ -18,6 +18,7 @@
 
 #include "bmcore/config/StandardFolders.h"
 #include "bmcore/logging/Log.h"
+#include "bmcore/sqlite/SetAside.h"
 #include "bmcore/transactional/Coordinator.h"
 #include "bmcore/transactional/Journal.h"
 #include "bmcore/transactional/StepHook.h"
@@ -376,6 +377,39 @@ void ZEPWrapper::setDamagedJournalAside(std::uint64_t transactionId, const fs::p
     // journal) rather than finding nothing to undo or that it was undone.
     if (aside && !own) removeMarker(transactionId);
     throw std::runtime_error(text);
+}
+
+void ZEPWrapper::setAside(std::uint64_t transactionId) {
+    const std::string number = std::to_string(transactionId);
+    const fs::path journal = rootDirectory() / zepJournalName(transactionId);
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(journal, ec).type();
+    if (type == fs::file_type::not_found) {
+        bool marked = false;
+        {
+            const platform::ScopedFsIdentity asCaller(caller_.uid, caller_.gid);
+            marked = fs::is_regular_file(fs::symlink_status(markerDirectory() / zepJournalName(transactionId), ec));
+        }
+        if (!marked)
+            throw std::runtime_error("The service has no transaction " + number + " of this user to set aside.");
+        LOG(warning) << "[zep.deploy] Transaction " << transactionId
+                     << " has no journal left to set aside, only its marker, which goes.";
+        removeMarker(transactionId);
+        return;
+    }
+    // Only under its lock: a task of another session may be finishing it right now. A live journal is
+    // a regular file; anything else at its name is nobody's and cannot be locked.
+    const utils::UniqueFd lock =
+        type == fs::file_type::regular ? transactional::lockPendingJournal(journal) : utils::UniqueFd();
+    const fs::path aside = sqlite::setDatabaseAside(journal, [&journal](int n) {
+        fs::path name = journal;
+        name += n == 0 ? std::string(".superseded") : ".superseded." + std::to_string(n);
+        return name;
+    });
+    LOG(warning) << "[zep.deploy] The journal of transaction " << transactionId << " was set aside as "
+                 << utils::quotedPath(aside) << " without being run: its client made a newer change since.";
+    removeMarker(transactionId);
+    forgetRolledBackOnItsOwn(rolledBackList(false), transactionId);
 }
 
 void ZEPWrapper::commit(std::uint64_t transactionId) {

@@ -89,6 +89,12 @@ public:
     // out to roll back on its own keeps its marker when set aside, so that the client's rollback
     // asks and is answered RolledBackInPart (the marker then goes); a commit gets the error.
     RollbackOutcome rollback(std::uint64_t transactionId, const ZEPProgress& progress = {});
+    // Sets this user's journal of the transaction aside unrun, for a client that made a newer change
+    // of its files since: run, its undo would put back what that change replaced. Moved under its
+    // lock to "<id>.superseded" beside it in this user's own folder of journals, never deleted, and
+    // the user's marker removed; no file it names is touched. A marker left without a journal goes
+    // too. A transaction with neither (another user's among them) is refused.
+    void setAside(std::uint64_t transactionId);
     // Why the service rolled the transaction back on its own, if it did (kept across its restarts,
     // the newest RolledBackTransactions::kKept per user).
     std::optional<std::string> rolledBackCause(std::uint64_t transactionId) const;

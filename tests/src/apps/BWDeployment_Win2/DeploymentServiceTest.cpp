@@ -2110,6 +2110,84 @@ std::string completeLine(const std::string& out, std::size_t nth) {
     return out.substr(at + 1, out.find('\n', at) - at - 1);
 }
 
+// A journal set aside for a client that made a newer change since: moved unrun beside itself as
+// ".superseded" with its bytes, the user's marker gone, every file it changed left as it is; a
+// rollback or a second set-aside then finds nothing of it.
+TEST_F(DeploymentService, ABundleJournalSetAsideIsMovedUnrunAndItsFilesStayAsTheyAre) {
+    createServiceMutex();
+    const fs::path ini = bundleIni(makeSessionFolder("set-aside"));
+    BundleScene scene;
+    const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
+    const std::string executed =
+        runClient({"configure:" + ini.string() + ":self", "zepexecute:9:" + args.string(), "wait"});
+    ASSERT_NE(executed.find("Complete 0 {\"paths\":["), std::string::npos) << executed;
+    const fs::path journal = bundleJournals(::geteuid()) / "9";
+    ASSERT_TRUE(fs::exists(journal));
+    const std::string bytes = bw::test::readFile(journal);
+    const bw::test::Tree executedTree = bw::test::snapshot(programFiles());
+
+    const std::string out = runClient({"configure:" + ini.string() + ":self", "zepsetaside:9", "wait", "zeprollback:9",
+                                       "wait", "zepsetaside:9", "wait"});
+    EXPECT_EQ(completeLine(out, 0), "Complete 0 ") << out;
+    EXPECT_EQ(completeLine(out, 1), "Complete 6 The service has no transaction 9 of this user to roll back.") << out;
+    EXPECT_EQ(completeLine(out, 2), "Complete 6 The service has no transaction 9 of this user to set aside.") << out;
+    EXPECT_EQ(bw::test::snapshot(programFiles()), executedTree);
+    EXPECT_FALSE(fs::exists(journal));
+    ASSERT_TRUE(fs::exists(journal.string() + ".superseded"));
+    EXPECT_EQ(bw::test::readFile(journal.string() + ".superseded"), bytes);
+    EXPECT_FALSE(fs::exists(zepRoot() / "service_transactions" / "9"));
+}
+
+// What lies at the names a journal is set aside to (a link to a file elsewhere, another file) is
+// neither replaced nor followed: the journal takes the first free name.
+TEST_F(DeploymentService, ASetAsideNeverReplacesNorFollowsWhatLiesAtItsName) {
+    createServiceMutex();
+    const fs::path ini = bundleIni(makeSessionFolder("set-aside-taken"));
+    BundleScene scene;
+    const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
+    const std::string executed =
+        runClient({"configure:" + ini.string() + ":self", "zepexecute:9:" + args.string(), "wait"});
+    ASSERT_NE(executed.find("Complete 0 {\"paths\":["), std::string::npos) << executed;
+    const fs::path journal = bundleJournals(::geteuid()) / "9";
+    const std::string bytes = bw::test::readFile(journal);
+    const fs::path elsewhere = sandbox() / "elsewhere";
+    bw::test::writeFile(elsewhere, "not the service's");
+    fs::create_symlink(elsewhere, journal.string() + ".superseded");
+    bw::test::writeFile(journal.string() + ".superseded.1", "taken");
+
+    const std::string out = runClient({"configure:" + ini.string() + ":self", "zepsetaside:9", "wait"});
+    EXPECT_EQ(completeLine(out, 0), "Complete 0 ") << out;
+    EXPECT_EQ(bw::test::readFile(elsewhere), "not the service's");
+    EXPECT_TRUE(fs::is_symlink(journal.string() + ".superseded"));
+    EXPECT_EQ(bw::test::readFile(journal.string() + ".superseded.1"), "taken");
+    EXPECT_EQ(bw::test::readFile(journal.string() + ".superseded.2"), bytes);
+    EXPECT_FALSE(fs::exists(journal));
+}
+
+// The service ended between moving the journal and removing the user's marker: the client's next
+// request finds only the marker, removes it and is answered done, with no file touched.
+TEST_F(DeploymentService, ASetAsideCutBeforeTheMarkerWentIsFinishedByTheNextRequest) {
+    createServiceMutex();
+    const fs::path ini = bundleIni(makeSessionFolder("set-aside-cut"));
+    BundleScene scene;
+    const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
+    const std::string executed =
+        runClient({"configure:" + ini.string() + ":self", "zepexecute:9:" + args.string(), "wait"});
+    ASSERT_NE(executed.find("Complete 0 {\"paths\":["), std::string::npos) << executed;
+    const fs::path journal = bundleJournals(::geteuid()) / "9";
+    fs::rename(journal, journal.string() + ".superseded");
+    const fs::path marker = zepRoot() / "service_transactions" / "9";
+    ASSERT_TRUE(fs::exists(marker));
+    const bw::test::Tree executedTree = bw::test::snapshot(programFiles());
+
+    const std::string out = runClient({"configure:" + ini.string() + ":self", "zepsetaside:9", "wait"});
+    EXPECT_EQ(completeLine(out, 0), "Complete 0 ") << out;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(bw::test::snapshot(programFiles()), executedTree);
+    EXPECT_TRUE(fs::exists(journal.string() + ".superseded"));
+    EXPECT_FALSE(fs::exists(journal.string() + ".superseded.1"));
+}
+
 TEST_F(DeploymentService, AFolderSwappedForALinkBeforeRollbackOrCommitLeadsRootNowhere) {
     createServiceMutex();
     const fs::path ini = bundleIni(makeSessionFolder("swap-finish"));
@@ -2982,14 +3060,18 @@ TEST_F(DeploymentServiceMode, BundleWorkForAnotherUserUsesThatUsersRightsAndJour
                                      "\n[zep]\nroot_dir=" + (sandbox() / "root-zep").string() +
                                      "\ntemp_dir=" + (sandbox() / "root-tmp").string() + "\n");
     fs::create_directories(sandbox() / "root-logs");
-    const std::string others =
-        runClient({"configure:" + rootIni.string() + ":self", "zepcommit:32", "wait", "zeprollback:32", "wait"});
-    // Neither is root's: both are refused.
+    const std::string others = runClient({"configure:" + rootIni.string() + ":self", "zepcommit:32", "wait",
+                                          "zeprollback:32", "wait", "zepsetaside:32", "wait"});
+    // None is root's: all are refused.
     EXPECT_EQ(completeLine(others, 0), "Complete 6 The service has no transaction 32 of this user to commit.")
         << others;
     EXPECT_EQ(completeLine(others, 1), "Complete 6 The service has no transaction 32 of this user to roll back.")
         << others;
+    EXPECT_EQ(completeLine(others, 2), "Complete 6 The service has no transaction 32 of this user to set aside.")
+        << others;
     EXPECT_TRUE(fs::exists(bundleJournals(kOtherUid) / "32"));
+    EXPECT_FALSE(fs::exists(bundleJournals(kOtherUid) / "32.superseded"));
+    EXPECT_TRUE(fs::exists(home / "zep" / "service_transactions" / "32"));
 
     const std::string done = asUser({"zepcommit:32", "wait", "zeprollback:34", "wait"});
     EXPECT_EQ(countOf(done, "Complete 0 \n"), 2u) << done;

@@ -71,6 +71,7 @@ public:
     HRESULT ZEPCommit(std::int64_t, IDeploymentClient2*, unsigned*) override { return E_NOTIMPL; }
     HRESULT ZEPRollback(std::int64_t, IDeploymentClient2*, unsigned*) override { return E_NOTIMPL; }
     HRESULT SetExpediteExit() override { return E_NOTIMPL; }
+    HRESULT ZEPSetAside(std::int64_t, IDeploymentClient2*, unsigned*) override { return E_NOTIMPL; }
 
     std::vector<std::u16string> texts() {
         std::lock_guard guard(lock_);

@@ -383,4 +383,11 @@ void ServiceBundleDeployment::commit() {
     });
 }
 
+void ServiceBundleDeployment::setAside() {
+    if (!journalPresent()) return;
+    call("setAside", [&](deployment2::IService& service, std::shared_ptr<deployment2::IClient> client) {
+        return service.ZEPSetAside(transactionId_, std::move(client));
+    });
+}
+
 }  // namespace bw::bm::zep

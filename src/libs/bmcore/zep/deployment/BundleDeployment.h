@@ -115,6 +115,10 @@ public:
     std::vector<std::filesystem::path> execute(DeploymentPlan plan) override;
     bool rollback() override;
     void commit() override;
+    // Asks the service to set its journal of the transaction aside unrun (a newer change was made
+    // since), touching none of its files; the service removes the marker. Without a marker it does
+    // not ask. Its refusal or failure throws, as the other calls' do.
+    void setAside();
 
 private:
     using Call = std::function<deployment2::Status(deployment2::IService&, std::shared_ptr<deployment2::IClient>)>;

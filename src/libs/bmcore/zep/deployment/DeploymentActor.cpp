@@ -182,6 +182,27 @@ std::optional<std::filesystem::path> DeploymentActor::setDirectJournalAside(std:
     }
 }
 
+bool DeploymentActor::setServiceJournalAside(std::uint64_t transactionId) {
+    const std::filesystem::path marker =
+        configuration_.getPath("zep.root_dir") / serviceTransactionsFolder / std::to_string(transactionId);
+    if (!deploymentJournalPresent(marker)) return false;
+    try {
+        Configuration copy(configuration_);
+        copy.putPath("log.group-folder", logGroupFolder_);
+        ServiceBundleDeployment(copy, transactionId, deploymentRecoveryEmitter(), serviceFactory_).setAside();
+        deployments_.erase(transactionId);
+        LOG(warning) << "[zep.deploy] The deployment service set its journal of transaction " << transactionId
+                     << " aside without running it.";
+        return !deploymentJournalPresent(marker);
+    } catch (const std::exception& e) {
+        // Not an error: the journal is never run meanwhile, and a service that cannot be reached now
+        // (or for long) would have it logged as one at every start.
+        LOG(warning) << "[zep.deploy] The deployment service could not set its journal of transaction " << transactionId
+                     << " aside; it is asked again at the next start: " << e.what();
+        return false;
+    }
+}
+
 }  // namespace bw::bm::zep
 
 namespace bw::bm::transactional {

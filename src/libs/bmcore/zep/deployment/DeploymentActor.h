@@ -57,9 +57,13 @@ public:
 
     // Sets the direct journal an earlier run left for the transaction aside unrun, under its lock,
     // as "<id>.superseded" (never deleted): a newer change was made since, and its undo would run
-    // over that. Its new path; none when there is none or it cannot be moved (logged). The
-    // service's journal is the service's own: its marker stays.
+    // over that. Its new path; none when there is none or it cannot be moved (logged).
     std::optional<std::filesystem::path> setDirectJournalAside(std::uint64_t transactionId);
+    // The same for the service's journal of the transaction, which only the service may move: it is
+    // asked to set it aside unrun (in its own folder, touching none of the files it names) and removes
+    // the marker here. True once it did; false without a marker, or when the service could not
+    // (logged; the marker stays for a later try).
+    bool setServiceJournalAside(std::uint64_t transactionId);
 
 private:
     std::shared_ptr<BundleDeployment> construct(std::uint64_t transactionId, const Emitter& emitter,

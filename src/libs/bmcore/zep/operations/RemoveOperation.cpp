@@ -1,6 +1,7 @@
 // Remove: takes an installed instance's files off the disk and forgets the instance, both in one
 // journal transaction. Of an instance marked damaged, only the files its records name are taken.
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "bmcore/zep/revision/DeploymentModeResolution.h"
 #include "bmcore/zep/store/PackageStore.h"
 #include "common/QuotedPath.h"
+#include "deployment2/client/futuristic.h"
 
 namespace bw::bm::zep {
 
@@ -85,8 +87,13 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
             // Its damage mark goes with it, at the commit.
             removed = store.erase(instance, transaction.id());
             transaction.commit();
-        } catch (...) {
+        } catch (const std::exception& e) {
             // Which way the transaction goes as it ends settles the intent (ChangeIntentGuard).
+            const auto undoUncertain = [deployment] { return deployment->undoUncertain(); };
+            intent.failed(transaction.journal().commitMarked(), undoUncertain);
+            deployment2::settleServiceCrash(transaction, e, undoUncertain);
+            throw;
+        } catch (...) {
             intent.failed(transaction.journal().commitMarked(), [deployment] { return deployment->undoUncertain(); });
             throw;
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 #include "common/FileIo.h"
 #include "common/JsonParse.h"
 #include "deployment2/bundle/DeploymentPlanJson.h"
+#include "deployment2/client/futuristic.h"
 
 namespace bw::bm::zep {
 
@@ -191,6 +193,13 @@ RevisionContentAdaptor::ContentResult adaptorDeployInTransaction(transactional::
                                                                  RevisionContentAdaptor::DeployContext& context,
                                                                  Prepare&& prepare) {
     std::shared_ptr<BundleDeployment> deployment;
+    // Asked after this returns (ChangeIntentGuard): it holds the deployment itself.
+    const auto undoUncertain = [&deployment] {
+        return std::function<bool()>([deployment] { return deployment && deployment->undoUncertain(); });
+    };
+    const auto failed = [&] {
+        if (context.onFailure) context.onFailure(transaction.journal().commitMarked(), undoUncertain());
+    };
     try {
         auto actor = transaction.getDeploymentActor();
         prepare();
@@ -202,10 +211,12 @@ RevisionContentAdaptor::ContentResult adaptorDeployInTransaction(transactional::
         if (context.onDeployed) context.onDeployed(result);
         transaction.commit();
         return result;
+    } catch (const std::exception& e) {
+        failed();
+        deployment2::settleServiceCrash(transaction, e, undoUncertain());
+        throw;
     } catch (...) {
-        if (context.onFailure)
-            context.onFailure(transaction.journal().commitMarked(),
-                              [deployment] { return deployment && deployment->undoUncertain(); });
+        failed();
         throw;
     }
 }

@@ -492,6 +492,7 @@ Status WinService::ZEPExecute(std::uint64_t transactionId, zep::DeploymentPlan&&
 // A bundle's rollback reports how far its undo is, which the package deployment shows.
 BM_WINSERVICE_ID_CALL(ZEPRollback, "[deployment] Service proxy: ZEPRollback: ", ReportKind::Bundle)
 BM_WINSERVICE_ID_CALL(ZEPCommit, "[deployment] Service proxy: ZEPCommit: ", ReportKind::Progress)
+BM_WINSERVICE_ID_CALL(ZEPSetAside, "[deployment] Service proxy: ZEPSetAside: ", ReportKind::Progress)
 BM_WINSERVICE_ID_CALL(TransactionStartAsync, "[deployment] Service proxy: Transaction start: ", ReportKind::Progress)
 BM_WINSERVICE_ID_CALL(TransactionCommitAsync, "[deployment] Service proxy: Transaction commit: ", ReportKind::Progress)
 BM_WINSERVICE_ID_CALL(TransactionRollbackAsync,

@@ -47,6 +47,7 @@ public:
                       std::shared_ptr<IClient> client) override;
     Status ZEPRollback(std::uint64_t transactionId, std::shared_ptr<IClient> client) override;
     Status ZEPCommit(std::uint64_t transactionId, std::shared_ptr<IClient> client) override;
+    Status ZEPSetAside(std::uint64_t transactionId, std::shared_ptr<IClient> client) override;
     Status TransactionStartAsync(std::uint64_t transactionId, std::shared_ptr<IClient> client) override;
     Status TransactionCommitAsync(std::uint64_t transactionId, std::shared_ptr<IClient> client) override;
     Status TransactionRollbackAsync(std::uint64_t transactionId, std::shared_ptr<IClient> client) override;

@@ -1692,7 +1692,8 @@ INSTANTIATE_TEST_SUITE_P(Settled, CoreAppSupersededJournals,
 
 // Through the service: the core program's journal and the service's marker out of sight at a start,
 // which settles the update by the folder (r2). Back, the service's journal is never run: the folder
-// stays r2, the row r2, nobody is told, and the service keeps its journal.
+// stays r2, the row r2, nobody is told, and the service sets its journal aside unrun at the first
+// start (its marker goes), so that the next start finds nothing of it and logs no error.
 TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
     const CoreAppDamagedJournalScene scene(config_);
     const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
@@ -1710,6 +1711,7 @@ TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
     }
     coreAppMoveJournal(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
     coreAppMoveJournal(away / "marker" / scene.marker.filename(), scene.marker.parent_path());
+    const std::string serviceJournal = bw::test::readFile(scene.serviceJournal);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
         bw::test::LogCapture log;
@@ -1719,8 +1721,63 @@ TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
         EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
         EXPECT_TRUE(coreAppSettledAndUnmarked(*config_));
         EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".superseded"));
-        EXPECT_TRUE(fs::exists(scene.serviceJournal));
+        EXPECT_FALSE(fs::exists(scene.serviceJournal));
+        EXPECT_FALSE(fs::exists(scene.marker));
+        ASSERT_TRUE(fs::exists(scene.serviceJournal.string() + ".superseded"));
+        EXPECT_EQ(bw::test::readFile(scene.serviceJournal.string() + ".superseded"), serviceJournal);
+        if (start == 1)
+            for (const std::string& line : log.lines())
+                if (line.rfind("error ", 0) == 0)
+                    EXPECT_TRUE(line.find("ransaction 1") == std::string::npos &&
+                                line.find("journal") == std::string::npos)
+                        << "logged at a start after the journal went: " << line;
     }
+}
+
+// The same superseded journal back while the service cannot be reached: each start asks again and
+// leaves journal and marker as they are, the folder r2, nobody told and no error logged; the first
+// start that reaches the service has it set aside.
+TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsSetAsideOnceTheServiceAnswers) {
+    const CoreAppDamagedJournalScene scene(config_);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    const fs::path away = bw::test::makeTempDir("out-of-sight");
+    fs::create_directories(away / "core");
+    fs::create_directories(away / "marker");
+    coreAppMoveJournal(scene.coreJournal, away / "core");
+    coreAppMoveJournal(scene.marker, away / "marker");
+    {
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+    }
+    coreAppMoveJournal(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
+    coreAppMoveJournal(away / "marker" / scene.marker.filename(), scene.marker.parent_path());
+    const std::string serviceJournal = bw::test::readFile(scene.serviceJournal);
+    coreAppServiceKillLeftovers();
+    bw::test::registerDeploymentService("/bin/false");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start without the service " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        scene.startAgain(log);
+        EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+        EXPECT_TRUE(fs::exists(scene.marker));
+        EXPECT_EQ(bw::test::readFile(scene.serviceJournal), serviceJournal);
+        EXPECT_TRUE(log.contains("transaction 1")) << "not asked again: " << log.text();
+        for (const std::string& line : log.lines())
+            if (line.rfind("error ", 0) == 0)
+                EXPECT_TRUE(line.find("ransaction 1") == std::string::npos && line.find("journal") == std::string::npos)
+                    << "logged at a start without the service: " << line;
+    }
+    bw::test::registerRealDeploymentService();
+    bw::test::LogCapture log;
+    scene.startAgain(log);
+    EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+    EXPECT_FALSE(fs::exists(scene.marker));
+    EXPECT_FALSE(fs::exists(scene.serviceJournal));
+    ASSERT_TRUE(fs::exists(scene.serviceJournal.string() + ".superseded"));
+    EXPECT_EQ(bw::test::readFile(scene.serviceJournal.string() + ".superseded"), serviceJournal);
 }
 
 // The direct deployment's journal could not be opened at start, and was out of sight when the next
