@@ -116,6 +116,54 @@ Coordinator::Coordinator(fs::path folder, const ActorLoaderList& loaders, Failur
     preparePrivateFolder(folder_);
 }
 
+fs::path Coordinator::identifierFile(const fs::path& folder) {
+    fs::path file = folder;
+    file += ".last-transaction";
+    return file;
+}
+
+void Coordinator::reserveAbove(std::uint64_t id) {
+    std::lock_guard guard(idLock_);
+    next_ = std::max(next_, id + 1);
+}
+
+std::uint64_t Coordinator::takeIdentifier() {
+    std::lock_guard guard(idLock_);
+    if (!seeded_) {
+        // Journals of earlier runs, set aside ones too ("7.damaged"), name identifiers used before.
+        std::error_code ec;
+        for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            const std::string digits = name.substr(0, name.find('.'));
+            if (digits.empty() || digits.size() > 18 ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            next_ = std::max<std::uint64_t>(next_, std::stoull(digits) + 1);
+        }
+        seeded_ = true;
+    }
+    // Other processes of this user take identifiers from the same folder: read and raised under a lock.
+    const fs::path file = identifierFile(folder_);
+    const utils::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd || ::flock(fd.get(), LOCK_EX) != 0) {
+        LOG(warning) << "[transactional] The highest transaction identifier cannot be kept in " << quotedPath(file)
+                     << ": " << std::system_category().message(errno);
+        return next_++;
+    }
+    char text[32] = {};
+    const ssize_t read = ::pread(fd.get(), text, sizeof text - 1, 0);
+    std::uint64_t last = 0;
+    for (ssize_t i = 0; i < read && text[i] >= '0' && text[i] <= '9' && i < 18; ++i) last = last * 10 + (text[i] - '0');
+    const std::uint64_t id = std::max(next_, last + 1);
+    const std::string written = std::to_string(id) + "\n";
+    if (::pwrite(fd.get(), written.data(), written.size(), 0) != static_cast<ssize_t>(written.size()) ||
+        ::ftruncate(fd.get(), static_cast<off_t>(written.size())) != 0 || ::fdatasync(fd.get()) != 0)
+        LOG(warning) << "[transactional] The highest transaction identifier cannot be written to " << quotedPath(file)
+                     << ": " << std::system_category().message(errno);
+    next_ = id + 1;
+    return id;
+}
+
 void Coordinator::setActorLoaders(const ActorLoaderList& loaders) { actors_ = makeTable(loaders); }
 
 void Coordinator::clearActorLoaders() { actors_.reset(); }
@@ -143,7 +191,7 @@ Transaction Coordinator::startTransaction() {
         if (!lost_.empty()) throw std::runtime_error(lost_);
     }
     for (;;) {
-        const std::uint32_t id = counter_.fetch_add(1);
+        const std::uint64_t id = takeIdentifier();
         const std::string name = std::to_string(id);
         // A journal of an earlier run keeps its name until it is recovered.
         if (sqlite::databaseNameTaken(folder_ / name)) {

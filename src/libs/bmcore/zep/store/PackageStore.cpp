@@ -48,7 +48,7 @@ constexpr const char* createInstalledPackages =
     "CREATE TABLE IF NOT EXISTS installed_packages (\n    id INTEGER PRIMARY KEY, \n    package_id TEXT NOT NULL, "
     "\n    package_revision_id TEXT NOT NULL, \n    requirements BLOB NOT NULL, \n    environment BLOB NOT NULL, "
     "\n    install_options BLOB NOT NULL, \n    manifest BLOB NOT NULL, \n    remote_meta BLOB,\n    "
-    "deployment_options BLOB\n    )";
+    "deployment_options BLOB,\n    written_by INTEGER\n    )";
 constexpr const char* createUserVariables =
     "CREATE TABLE IF NOT EXISTS user_variables (\n    name TEXT NOT NULL, \n    value TEXT NOT NULL, \n    "
     "constraints BLOB NOT NULL)\n    ";
@@ -56,7 +56,8 @@ constexpr const char* createUserVariables =
 // Columns added to older tables, by name.
 const std::map<std::string, const char*>& requiredColumns() {
     static const std::map<std::string, const char*> columns{
-        {"deployment_options", "ALTER TABLE installed_packages ADD COLUMN deployment_options BLOB"}};
+        {"deployment_options", "ALTER TABLE installed_packages ADD COLUMN deployment_options BLOB"},
+        {"written_by", "ALTER TABLE installed_packages ADD COLUMN written_by INTEGER"}};
     return columns;
 }
 
@@ -85,21 +86,21 @@ constexpr const char* createPendingRowUndo =
     "CREATE TABLE IF NOT EXISTS pending_row_undo (\n    seq INTEGER PRIMARY KEY, \n    transaction_id INTEGER NOT "
     "NULL, \n    instance_id INTEGER NOT NULL, \n    previous_exists INTEGER NOT NULL, \n    package_id TEXT, \n    "
     "package_revision_id TEXT, \n    requirements BLOB, \n    environment BLOB, \n    install_options BLOB, \n    "
-    "manifest BLOB, \n    remote_meta BLOB, \n    deployment_options BLOB)";
+    "manifest BLOB, \n    remote_meta BLOB, \n    deployment_options BLOB, \n    written_by INTEGER)";
 constexpr const char* insertUndoOfNewRow =
     "INSERT INTO pending_row_undo (transaction_id, instance_id, previous_exists) VALUES (?1, ?2, 0)";
 constexpr const char* insertUndoOfOldRow =
     "INSERT INTO pending_row_undo (transaction_id, instance_id, previous_exists, package_id, package_revision_id, "
-    "requirements, environment, install_options, manifest, remote_meta, deployment_options) SELECT ?1, id, 1, "
-    "package_id, package_revision_id, requirements, environment, install_options, manifest, remote_meta, "
-    "deployment_options FROM installed_packages WHERE id = ?2";
+    "requirements, environment, install_options, manifest, remote_meta, deployment_options, written_by) SELECT ?1, "
+    "id, 1, package_id, package_revision_id, requirements, environment, install_options, manifest, remote_meta, "
+    "deployment_options, written_by FROM installed_packages WHERE id = ?2";
 constexpr const char* selectPendingUndo =
     "SELECT seq, instance_id, previous_exists FROM pending_row_undo WHERE transaction_id = ? ORDER BY seq DESC";
 constexpr const char* restoreOldRow =
     "INSERT OR REPLACE INTO installed_packages (id, package_id, package_revision_id, requirements, environment, "
-    "install_options, manifest, remote_meta, deployment_options) SELECT instance_id, package_id, "
-    "package_revision_id, requirements, environment, install_options, manifest, remote_meta, deployment_options "
-    "FROM pending_row_undo WHERE seq = ?";
+    "install_options, manifest, remote_meta, deployment_options, written_by) SELECT instance_id, package_id, "
+    "package_revision_id, requirements, environment, install_options, manifest, remote_meta, deployment_options, "
+    "written_by FROM pending_row_undo WHERE seq = ?";
 constexpr const char* deletePendingUndo = "DELETE FROM pending_row_undo WHERE transaction_id = ?";
 // The change of each plug-in instance under way, written before its first file is touched and
 // deleted once its files and row are settled. The two sides are whole records (recordToJson).
@@ -256,6 +257,18 @@ void keepUndoOfExistingRow(sqlite::Database& database, std::uint64_t transaction
     if (undo.execute() != 1) throw PackageException(failure, instanceId);
 }
 
+// Notes transaction `transactionId` (0: none known) as the writer of row `instanceId`: a journal of
+// an older one found later never runs over it.
+void setRowWriter(sqlite::Database& database, std::int64_t instanceId, std::uint64_t transactionId) {
+    sqlite::Statement writer(database, "UPDATE installed_packages SET written_by = ?1 WHERE id = ?2");
+    if (transactionId == 0)
+        writer.bindNull(1);
+    else
+        writer.bindInt64(1, static_cast<std::int64_t>(transactionId));
+    writer.bindInt64(2, instanceId);
+    writer.execute();
+}
+
 bool storeHasTable(sqlite::Database& database, const char* name) {
     sqlite::Statement table(database, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
     table.bindText(1, name);
@@ -283,7 +296,9 @@ void setRowChangesUndecidedIn(sqlite::Database& database, std::uint64_t transact
 // intent's change got (read as "files" where absent): added at open.
 void addRecordColumns(sqlite::Database& database) {
     const std::pair<const char*, const char*> columns[] = {
-        {"change_intents", "prior BLOB"}, {"damaged_instances", "prior BLOB"}, {"change_intents", "phase TEXT"}};
+        {"change_intents", "prior BLOB"},           {"damaged_instances", "prior BLOB"},
+        {"change_intents", "phase TEXT"},           {"installed_packages", "written_by INTEGER"},
+        {"pending_row_undo", "written_by INTEGER"}};
     for (const auto& [table, column] : columns) {
         if (!storeHasTable(database, table)) continue;
         const std::string name = std::string(column).substr(0, std::string(column).find(' '));
@@ -734,13 +749,22 @@ void deleteIntent(sqlite::Database& database, const ChangeIntent& intent) {
 }
 
 // Makes the instance's row the record given, or takes it away for none.
-void writeRow(sqlite::Database& database, std::int64_t instanceId,
-              const std::optional<InstalledPackageInstance>& record) {
+// The row is noted as written by `writer`, the transaction whose change it settles, unless a newer
+// one wrote it already (an older change checked against it).
+void writeRow(sqlite::Database& database, std::int64_t instanceId, const std::optional<InstalledPackageInstance>& record,
+              std::uint64_t writer) {
     if (record) {
+        {
+            sqlite::Statement earlier(database, "SELECT written_by FROM installed_packages WHERE id = ?");
+            earlier.bindInt64(1, instanceId);
+            if (earlier.step() && !earlier.isNull(0))
+                writer = std::max<std::uint64_t>(writer, static_cast<std::uint64_t>(earlier.columnInt64(0)));
+        }
         sqlite::Statement write(database, insertOrReplaceInstance);
         bindInstance(write, *record);
         write.bindInt64(9, instanceId);
         write.execute();
+        setRowWriter(database, instanceId, writer);
     } else {
         sqlite::Statement remove(database, deleteInstance);
         remove.bindInt64(1, instanceId);
@@ -797,7 +821,7 @@ void settleIntentIn(sqlite::Database& database, const ChangeIntent& intent, Pack
     std::optional<InstalledPackageInstance> row =
         side == PackageStore::IntentSide::before ? intent.before : intent.after;
     if (!row && intent.before && damageMarkIn(database, intent.instance_id)) row = intent.before;
-    writeRow(database, intent.instance_id, row);
+    writeRow(database, intent.instance_id, row, intent.transaction_id);
     finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
     deleteIntent(database, intent);
     transaction.commit();
@@ -824,7 +848,7 @@ std::set<std::int64_t> finishRowChangesSettledIn(sqlite::Database& database, std
     for (const ChangeIntent& intent : settled) {
         // Kept rows are the change's own "after"; undone ones are already as before it.
         if (!after) {
-            writeRow(database, intent.instance_id, intent.before);
+            writeRow(database, intent.instance_id, intent.before, intent.transaction_id);
             changed.insert(intent.instance_id);
         }
         deleteIntent(database, intent);
@@ -860,7 +884,7 @@ DamagedPlugin markIntentDamagedIn(sqlite::Database& database, const ChangeIntent
     }
     writeDamageMark(database, plugin);
     // Without a readable record either way, the row stays as the journals left it.
-    if (row) writeRow(database, intent.instance_id, row);
+    if (row) writeRow(database, intent.instance_id, row, intent.transaction_id);
     finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
     deleteIntent(database, intent);
     transaction.commit();
@@ -1263,6 +1287,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, 
         insert.bindInt64(9, instance.id != 0 ? instance.id : nextInstanceId(database_));
         if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
         instance.id = database_.lastInsertRowId();
+        setRowWriter(database_, instance.id, transactionId);
         sqlite::Statement undo(database_, insertUndoOfNewRow);
         undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
         undo.bindInt64(2, instance.id);
@@ -1287,6 +1312,7 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
         statement.bindInt64(9, instance.id);
         if (statement.execute() != 1)
             throw PackageException("Unable to update package database instance.", instance.id);
+        setRowWriter(database_, instance.id, transactionId);
         markIntentsCommitBegun(database_, transactionId);
         rows.commit();
     }
@@ -1699,6 +1725,57 @@ std::vector<PackageStore::SupersededChange> PackageStore::supersededChangesInFil
         changes.push_back(
             {static_cast<std::uint64_t>(select.columnInt64(0)), select.columnInt64(1), fs::path(select.columnText(2))});
     return changes;
+}
+
+std::map<std::int64_t, std::uint64_t> PackageStore::rowWritersInFile(const fs::path& databasePath) {
+    std::map<std::int64_t, std::uint64_t> writers;
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return writers;
+    sqlite::Database database = openStoreFile(databasePath);
+    if (!storeHasTable(database, "installed_packages")) return writers;
+    sqlite::Statement select(database, "SELECT id, written_by FROM installed_packages WHERE written_by IS NOT NULL");
+    while (select.step()) writers[select.columnInt64(0)] = static_cast<std::uint64_t>(select.columnInt64(1));
+    return writers;
+}
+
+std::set<std::int64_t> PackageStore::instancesOfTransactionInFile(const fs::path& databasePath,
+                                                                  std::uint64_t transactionId) {
+    std::set<std::int64_t> instances;
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return instances;
+    sqlite::Database database = openStoreFile(databasePath);
+    for (const char* table : {"pending_row_undo", "change_intents"}) {
+        if (!storeHasTable(database, table)) continue;
+        sqlite::Statement select(database,
+                                 std::string("SELECT instance_id FROM ") + table + " WHERE transaction_id = ?");
+        select.bindInt64(1, static_cast<std::int64_t>(transactionId));
+        while (select.step()) instances.insert(select.columnInt64(0));
+    }
+    return instances;
+}
+
+std::uint64_t PackageStore::highestTransactionIdInFile(const fs::path& databasePath) {
+    std::uint64_t highest = 0;
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return highest;
+    sqlite::Database database = openStoreFile(databasePath);
+    const std::pair<const char*, const char*> columns[] = {{"installed_packages", "written_by"},
+                                                           {"pending_row_undo", "transaction_id"},
+                                                           {"change_intents", "transaction_id"},
+                                                           {"superseded_changes", "transaction_id"},
+                                                           {"undecided_row_changes", "transaction_id"}};
+    for (const auto& [table, column] : columns) {
+        if (!storeHasTable(database, table)) continue;
+        try {
+            sqlite::Statement select(database, std::string("SELECT MAX(") + column + ") FROM " + table);
+            if (select.step() && !select.isNull(0) && select.columnInt64(0) > 0)
+                highest = std::max(highest, static_cast<std::uint64_t>(select.columnInt64(0)));
+        } catch (const std::exception& e) {
+            // A table of that name but another shape: it tells nothing.
+            LOG(warning) << "[zep] The transactions recorded in '" << table << "' cannot be read: " << e.what();
+        }
+    }
+    return highest;
 }
 
 }  // namespace bw::bm::zep
