@@ -846,7 +846,14 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
     // Every change an earlier run recorded and no journal is left to finish is settled by what
     // its folders hold: exactly as before or as after it, the row follows silently; anything
     // else marks the plug-in damaged.
-    for (const zep::ChangeIntent& intent : intents) {
+    // As recorded now: a journal finished above settled its own, which its verdict decided.
+    std::vector<zep::ChangeIntent> open;
+    try {
+        open = rows->intents();
+    } catch (const std::exception& e) {
+        LOG(error) << "[app] The recorded changes cannot be read: " << e.what();
+    }
+    for (const zep::ChangeIntent& intent : open) {
         const std::uint64_t id = intent.transaction_id;
         if (earlierIntents.count(id) == 0) continue;
         if (coordinatorHas(id) || deployment->journaled(id)) {

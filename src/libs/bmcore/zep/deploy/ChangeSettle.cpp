@@ -42,7 +42,7 @@ ChangeEnd decideChangeEnd(std::uint64_t transactionId, const ChangeIntent* inten
         case ChangeVerdict::unknown:
             break;
     }
-    return intent != nullptr && intent->phase == ChangeIntent::Phase::commit ? ChangeEnd::beganCommit
+    return intent != nullptr && intent->phase == ChangeIntent::Phase::commit ? ChangeEnd::mayHaveCommitted
                                                                              : ChangeEnd::byFolders;
 }
 
@@ -66,24 +66,23 @@ std::optional<DamagedPlugin> settleInterruptedChange(const ChangeSettleTarget& t
         return std::nullopt;
     }
     const bool begun = end == ChangeEnd::beganCommit;
+    const bool rowWritten = begun || end == ChangeEnd::mayHaveCommitted;
     const auto side = settledSide(intent.before, intent.after, intent.prior ? &*intent.prior : nullptr);
-    // Once its commit had begun, "before" is never its end: files that lay there before and equal
-    // the revision's byte for byte are its files now.
-    const auto afterHolds = [&] {
-        return side == PackageStore::IntentSide::after ||
-               (side == PackageStore::IntentSide::before && intent.after &&
-                holdsExactly(*intent.after, intent.before ? &*intent.before : nullptr));
-    };
-    if (begun ? afterHolds() : side.has_value()) {
-        const PackageStore::IntentSide settled = begun ? PackageStore::IntentSide::after : *side;
+    // Once its row was written, files that lay there before and equal the revision's byte for byte
+    // are its files now; once its commit had begun, "before" is never its end.
+    const bool afterHolds = side == PackageStore::IntentSide::after ||
+                            (rowWritten && side == PackageStore::IntentSide::before && intent.after &&
+                             holdsExactly(*intent.after, intent.before ? &*intent.before : nullptr));
+    if (afterHolds || (!begun && side.has_value())) {
+        const PackageStore::IntentSide settled = afterHolds ? PackageStore::IntentSide::after : *side;
         LOG(info) << "[zep] The interrupted change of " << changeSettleSubject(intent) << " left its files exactly as "
                   << (settled == PackageStore::IntentSide::before ? "before" : "after") << " it; its record says so"
                   << changeSettlePhase(intent) << ".";
         target.settle(intent, settled);
         return std::nullopt;
     }
-    if (begun) {
-        // Its row was written and its commit begun: it goes forward, the mark holding the new row.
+    if (rowWritten) {
+        // Its row was written and its commit may have begun: it goes forward, the mark holding the new row.
         LOG(error) << "[zep] The interrupted change of " << changeSettleSubject(intent)
                    << " had begun its commit and left its files other than as after it; it is marked "
                       "damaged with its new record"

@@ -23,7 +23,10 @@ enum class ChangeEnd {
     before,       // its row and files as before it
     after,        // as after it
     beganCommit,  // after where its folders hold it exactly, else marked damaged with its new record
-    byFolders,    // the side its folders hold exactly, else marked damaged
+    // Its row was written, and no journal tells whether its commit mark was: after where its folders
+    // hold it exactly, else before where they hold that, else marked damaged with its new record.
+    mayHaveCommitted,
+    byFolders,  // the side its folders hold exactly, else marked damaged
     setAside,     // older than its plug-in's row: never run, the plug-in checked by hash against the row
 };
 
@@ -38,8 +41,9 @@ struct ChangeEvidence {
 };
 
 // The one decision. A journal older than the plug-in's row never runs, whatever else says; a
-// journal that finished decides whatever the folders hold; a begun commit (commit mark, or the
-// intent's phase) never ends as "before"; else the folders decide.
+// journal that finished decides whatever the folders hold; a begun commit (the core journal's
+// commit mark) never ends as "before"; else the folders decide, "after" first once the row was
+// written (the intent's phase).
 ChangeEnd decideChangeEnd(std::uint64_t transactionId, const ChangeIntent* intent, const ChangeEvidence& evidence);
 
 // Whether a journal of `transactionId` is older than a row written by `rowWriter`: never to be run.
@@ -51,12 +55,12 @@ struct ChangeSettleTarget {
     std::function<DamagedPlugin(const ChangeIntent&, const std::string&)> markDamaged;
 };
 
-// Settles `intent` as decideChangeEnd says (a set-aside end is settled as beganCommit or byFolders:
-// the caller sets the journals aside first): undone -> before, committed -> after, whatever lies in
-// its folders; otherwise the side its folders hold exactly by hash ("after" only, once its commit
-// had begun), else the instance is marked damaged with `neither` as the reason (said to follow a
-// begun commit, and marked with the new record, when it had). The mark is returned; none when the
-// row follows a side.
+// Settles `intent` as decideChangeEnd says (the caller sets the journals of a set-aside end aside
+// first; the intent is then settled by its folders): undone -> before, committed -> after,
+// whatever lies in its folders; otherwise the side its folders hold exactly by hash ("after" only,
+// once its commit had begun; "after" first, once its row was written), else the instance is marked
+// damaged with `neither` as the reason (said to follow a begun commit, and marked with the new
+// record, when its row was written). The mark is returned; none when the row follows a side.
 std::optional<DamagedPlugin> settleInterruptedChange(const ChangeSettleTarget& target, const ChangeIntent& intent,
                                                      ChangeVerdict verdict, const std::string& neither);
 

@@ -442,7 +442,8 @@ TEST_F(CoordinatorTest, ASetAsideCutShortIsFinishedByTheNextStart) {
     EXPECT_THAT(namesIn(folder), ElementsAre("7.damaged-wal", "7.damaged.1", "7.damaged.1-shm"));
     EXPECT_EQ(bw::test::readFile(folder / "7.damaged-wal"), "log");
     EXPECT_EQ(bw::test::readFile(folder / "7.damaged.1"), garbage);
-    EXPECT_EQ(c.startTransaction().id(), 1u);
+    // Past the journal set aside: its id stays its own.
+    EXPECT_EQ(c.startTransaction().id(), 8u);
 }
 
 // A damaged journal that cannot be set aside (every name for it is taken) stays where it is; it is
