@@ -1023,9 +1023,8 @@ std::vector<std::exception_ptr> BmCoreApp::finishFoundTransaction(transactional:
         const auto rows =
             std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(actorLoaders(), zep::storeRowActorName));
         if (rows)
-            for (const std::string& text :
-                 coreAppSettleChange(*rows, id,
-                                     committedForward ? zep::ChangeVerdict::committed : zep::ChangeVerdict::commitBegun))
+            for (const std::string& text : coreAppSettleChange(
+                     *rows, id, committedForward ? zep::ChangeVerdict::committed : zep::ChangeVerdict::commitBegun))
                 reportRecoveryProblem(text);
     }
     return unfinished.failures();

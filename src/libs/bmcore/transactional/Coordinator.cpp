@@ -135,8 +135,7 @@ std::uint64_t Coordinator::takeIdentifier() {
         for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             const std::string digits = name.substr(0, name.find('.'));
-            if (digits.empty() || digits.size() > 18 ||
-                digits.find_first_not_of("0123456789") != std::string::npos)
+            if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
                 continue;
             next_ = std::max<std::uint64_t>(next_, std::stoull(digits) + 1);
         }

@@ -128,7 +128,7 @@ private:
     std::mutex idLock_;  // guards next_ and seeded_, the only members used from several threads
     std::uint64_t next_ = 1;
     bool seeded_ = false;
-    std::shared_ptr<ActorTable> actors_;     // replaced only while no transaction starts
+    std::shared_ptr<ActorTable> actors_;  // replaced only while no transaction starts
     FailureReporter reporter_;
     std::vector<SetAsideJournal> setAside_;
     std::vector<KeptJournal> kept_;

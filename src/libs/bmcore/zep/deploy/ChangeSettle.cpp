@@ -33,14 +33,10 @@ bool journalOlderThanRow(std::uint64_t transactionId, std::uint64_t rowWriter) {
 ChangeEnd decideChangeEnd(std::uint64_t transactionId, const ChangeIntent* intent, const ChangeEvidence& evidence) {
     if (evidence.superseded || journalOlderThanRow(transactionId, evidence.rowWriter)) return ChangeEnd::setAside;
     switch (evidence.journals) {
-        case ChangeVerdict::undone:
-            return ChangeEnd::before;
-        case ChangeVerdict::committed:
-            return ChangeEnd::after;
-        case ChangeVerdict::commitBegun:
-            return ChangeEnd::beganCommit;
-        case ChangeVerdict::unknown:
-            break;
+        case ChangeVerdict::undone: return ChangeEnd::before;
+        case ChangeVerdict::committed: return ChangeEnd::after;
+        case ChangeVerdict::commitBegun: return ChangeEnd::beganCommit;
+        case ChangeVerdict::unknown: break;
     }
     return intent != nullptr && intent->phase == ChangeIntent::Phase::commit ? ChangeEnd::mayHaveCommitted
                                                                              : ChangeEnd::byFolders;

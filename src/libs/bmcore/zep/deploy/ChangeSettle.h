@@ -27,7 +27,7 @@ enum class ChangeEnd {
     // hold it exactly, else before where they hold that, else marked damaged with its new record.
     mayHaveCommitted,
     byFolders,  // the side its folders hold exactly, else marked damaged
-    setAside,     // older than its plug-in's row: never run, the plug-in checked by hash against the row
+    setAside,   // older than its plug-in's row: never run, the plug-in checked by hash against the row
 };
 
 // Everything that can tell how a change ends, besides its intent.

@@ -295,10 +295,11 @@ void setRowChangesUndecidedIn(sqlite::Database& database, std::uint64_t transact
 // Older databases lack the record of what lay at a change's paths before it, and of how far an
 // intent's change got (read as "files" where absent): added at open.
 void addRecordColumns(sqlite::Database& database) {
-    const std::pair<const char*, const char*> columns[] = {
-        {"change_intents", "prior BLOB"},           {"damaged_instances", "prior BLOB"},
-        {"change_intents", "phase TEXT"},           {"installed_packages", "written_by INTEGER"},
-        {"pending_row_undo", "written_by INTEGER"}};
+    const std::pair<const char*, const char*> columns[] = {{"change_intents", "prior BLOB"},
+                                                           {"damaged_instances", "prior BLOB"},
+                                                           {"change_intents", "phase TEXT"},
+                                                           {"installed_packages", "written_by INTEGER"},
+                                                           {"pending_row_undo", "written_by INTEGER"}};
     for (const auto& [table, column] : columns) {
         if (!storeHasTable(database, table)) continue;
         const std::string name = std::string(column).substr(0, std::string(column).find(' '));
@@ -751,8 +752,8 @@ void deleteIntent(sqlite::Database& database, const ChangeIntent& intent) {
 // Makes the instance's row the record given, or takes it away for none.
 // The row is noted as written by `writer`, the transaction whose change it settles, unless a newer
 // one wrote it already (an older change checked against it).
-void writeRow(sqlite::Database& database, std::int64_t instanceId, const std::optional<InstalledPackageInstance>& record,
-              std::uint64_t writer) {
+void writeRow(sqlite::Database& database, std::int64_t instanceId,
+              const std::optional<InstalledPackageInstance>& record, std::uint64_t writer) {
     if (record) {
         {
             sqlite::Statement earlier(database, "SELECT written_by FROM installed_packages WHERE id = ?");
