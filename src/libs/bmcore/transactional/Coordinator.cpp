@@ -22,6 +22,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace bw::bm::transactional {
@@ -35,6 +36,9 @@ std::shared_ptr<ActorTable> makeTable(const ActorLoaderList& loaders) {
     for (const auto& [name, loader] : loaders) table->insert_or_assign(name, loader);
     return table;
 }
+
+// The attribute of the journal folder that holds the highest identifier handed out.
+constexpr const char* kLastIdentifier = "user.bm.last-transaction";
 
 // An optional + or -, then only decimal digits, fitting 64 bits; a - negates modulo 2^64.
 std::optional<std::uint64_t> parseIdentifier(const std::string& name) {
@@ -116,12 +120,6 @@ Coordinator::Coordinator(fs::path folder, const ActorLoaderList& loaders, Failur
     preparePrivateFolder(folder_);
 }
 
-fs::path Coordinator::identifierFile(const fs::path& folder) {
-    fs::path file = folder;
-    file += ".last-transaction";
-    return file;
-}
-
 void Coordinator::reserveAbove(std::uint64_t id) {
     std::lock_guard guard(idLock_);
     next_ = std::max(next_, id + 1);
@@ -141,24 +139,24 @@ std::uint64_t Coordinator::takeIdentifier() {
         }
         seeded_ = true;
     }
-    // Other processes of this user take identifiers from the same folder: read and raised under a lock.
-    const fs::path file = identifierFile(folder_);
-    const utils::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Kept on the folder itself, so that no file of its own lies among the journals; other processes
+    // of this user take identifiers from the same folder: read and raised under its lock. Where the
+    // volume keeps no attributes, journal names and the owner's records (reserveAbove) still tell.
+    const utils::UniqueFd fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd || ::flock(fd.get(), LOCK_EX) != 0) {
-        LOG(warning) << "[transactional] The highest transaction identifier cannot be kept in " << quotedPath(file)
+        LOG(warning) << "[transactional] The highest transaction identifier cannot be kept on " << quotedPath(folder_)
                      << ": " << std::system_category().message(errno);
         return next_++;
     }
     char text[32] = {};
-    const ssize_t read = ::pread(fd.get(), text, sizeof text - 1, 0);
+    const ssize_t read = ::fgetxattr(fd.get(), kLastIdentifier, text, sizeof text - 1);
     std::uint64_t last = 0;
-    for (ssize_t i = 0; i < read && text[i] >= '0' && text[i] <= '9' && i < 18; ++i) last = last * 10 + (text[i] - '0');
+    for (ssize_t i = 0; i < read && i < 18 && text[i] >= '0' && text[i] <= '9'; ++i) last = last * 10 + (text[i] - '0');
     const std::uint64_t id = std::max(next_, last + 1);
-    const std::string written = std::to_string(id) + "\n";
-    if (::pwrite(fd.get(), written.data(), written.size(), 0) != static_cast<ssize_t>(written.size()) ||
-        ::ftruncate(fd.get(), static_cast<off_t>(written.size())) != 0 || ::fdatasync(fd.get()) != 0)
-        LOG(warning) << "[transactional] The highest transaction identifier cannot be written to " << quotedPath(file)
-                     << ": " << std::system_category().message(errno);
+    const std::string written = std::to_string(id);
+    if (::fsetxattr(fd.get(), kLastIdentifier, written.data(), written.size(), 0) != 0 || ::fsync(fd.get()) != 0)
+        LOG(debug) << "[transactional] The highest transaction identifier cannot be kept on " << quotedPath(folder_)
+                   << ": " << std::system_category().message(errno);
     next_ = id + 1;
     return id;
 }

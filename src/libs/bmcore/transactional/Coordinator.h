@@ -108,11 +108,9 @@ public:
     const std::filesystem::path& folder() const noexcept { return folder_; }
 
     // Every later identifier is above `id`: one that an earlier run used, as its owner's records
-    // know it. Identifiers only grow, across runs too (see identifierFile).
+    // know it. Identifiers only grow, across runs too: the journals go, and a journal found later
+    // must still be told older than what came since.
     void reserveAbove(std::uint64_t id);
-    // Where the highest identifier handed out is kept, beside the folder: the journals go, and a
-    // journal found later must still be told older than what came since.
-    static std::filesystem::path identifierFile(const std::filesystem::path& folder);
 
 private:
     // Runs again the journals kept by transactions that could not be finished; throws what the
@@ -120,7 +118,7 @@ private:
     // next start of a transaction; one found damaged refuses every later start of this run.
     void finishKeptTransactions();
 
-    // The next identifier: above this one's and every earlier run's (kept in identifierFile), and
+    // The next identifier: above this run's and every earlier run's (kept on the folder), and
     // above every journal name of the folder.
     std::uint64_t takeIdentifier();
 

@@ -261,7 +261,6 @@ TEST_F(CoreAppTransactionsTest, AChangeWaitsForAJournalKeptAtStartWhichIsFinishe
         if (std::string(way.name) == "another owner" && ::geteuid() != 0) continue;  // needs root to give it away
         if (std::string(way.name).find("by its mode") != std::string::npos && !coreAppTxModesApply()) continue;
         fs::remove_all(journalFolder());
-        fs::remove(transactional::Coordinator::identifierFile(journalFolder()));
         fs::remove_all(config->getPath("zep.root_dir"));
         const fs::path file = leaveTwoOpenTransactions();
         coreAppTxWriteUpdateRows(*config, file.parent_path(), 2);
