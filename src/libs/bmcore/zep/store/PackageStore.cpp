@@ -61,19 +61,23 @@ const std::map<std::string, const char*>& requiredColumns() {
     return columns;
 }
 
+// ?10: the transaction that writes the row, where one does (NULL unbound).
 constexpr const char* insertInstance =
     "INSERT INTO installed_packages (id, package_id, package_revision_id, requirements, environment, "
-    "install_options, manifest, remote_meta, deployment_options) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "install_options, manifest, remote_meta, deployment_options, written_by) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7, ?8, ?10)";
 constexpr const char* insertOrReplaceInstance =
     "INSERT OR REPLACE INTO installed_packages (id, package_id, package_revision_id, requirements, environment, "
-    "install_options, manifest, remote_meta, deployment_options) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "install_options, manifest, remote_meta, deployment_options, written_by) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7, ?8, ?10)";
 // The next id no row, intent or damage mark has used.
 constexpr const char* selectNextInstanceId =
     "SELECT MAX(COALESCE((SELECT MAX(id) FROM installed_packages), 0), COALESCE((SELECT MAX(instance_id) FROM "
     "change_intents), 0), COALESCE((SELECT MAX(instance_id) FROM damaged_instances), 0)) + 1";
 constexpr const char* updateInstance =
-    "UPDATE installed_packages SET package_id = ?, package_revision_id = ?, requirements = ?, environment = ?, "
-    "install_options = ?, manifest = ?, remote_meta = ?, deployment_options = ? WHERE id = ?";
+    "UPDATE installed_packages SET package_id = ?1, package_revision_id = ?2, requirements = ?3, environment = ?4, "
+    "install_options = ?5, manifest = ?6, remote_meta = ?7, deployment_options = ?8, written_by = COALESCE(?10, "
+    "written_by) WHERE id = ?9";
 constexpr const char* deleteInstance = "DELETE FROM installed_packages WHERE id = ?";
 constexpr const char* selectInstances =
     "SELECT id, package_id, package_revision_id, requirements, environment, install_options, manifest, "
@@ -255,18 +259,6 @@ void keepUndoOfExistingRow(sqlite::Database& database, std::uint64_t transaction
     undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
     undo.bindInt64(2, instanceId);
     if (undo.execute() != 1) throw PackageException(failure, instanceId);
-}
-
-// Notes transaction `transactionId` (0: none known) as the writer of row `instanceId`: a journal of
-// an older one found later never runs over it.
-void setRowWriter(sqlite::Database& database, std::int64_t instanceId, std::uint64_t transactionId) {
-    sqlite::Statement writer(database, "UPDATE installed_packages SET written_by = ?1 WHERE id = ?2");
-    if (transactionId == 0)
-        writer.bindNull(1);
-    else
-        writer.bindInt64(1, static_cast<std::int64_t>(transactionId));
-    writer.bindInt64(2, instanceId);
-    writer.execute();
 }
 
 bool storeHasTable(sqlite::Database& database, const char* name) {
@@ -764,8 +756,8 @@ void writeRow(sqlite::Database& database, std::int64_t instanceId,
         sqlite::Statement write(database, insertOrReplaceInstance);
         bindInstance(write, *record);
         write.bindInt64(9, instanceId);
+        if (writer != 0) write.bindInt64(10, static_cast<std::int64_t>(writer));
         write.execute();
-        setRowWriter(database, instanceId, writer);
     } else {
         sqlite::Statement remove(database, deleteInstance);
         remove.bindInt64(1, instanceId);
@@ -1286,9 +1278,9 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, 
         sqlite::Statement insert(database_, insertInstance);
         bindInstance(insert, instance);
         insert.bindInt64(9, instance.id != 0 ? instance.id : nextInstanceId(database_));
+        insert.bindInt64(10, static_cast<std::int64_t>(transactionId));
         if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
         instance.id = database_.lastInsertRowId();
-        setRowWriter(database_, instance.id, transactionId);
         sqlite::Statement undo(database_, insertUndoOfNewRow);
         undo.bindInt64(1, static_cast<std::int64_t>(transactionId));
         undo.bindInt64(2, instance.id);
@@ -1311,9 +1303,9 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
         sqlite::Statement statement(database_, updateInstance);
         bindInstance(statement, instance);
         statement.bindInt64(9, instance.id);
+        statement.bindInt64(10, static_cast<std::int64_t>(transactionId));
         if (statement.execute() != 1)
             throw PackageException("Unable to update package database instance.", instance.id);
-        setRowWriter(database_, instance.id, transactionId);
         markIntentsCommitBegun(database_, transactionId);
         rows.commit();
     }
