@@ -25,6 +25,7 @@
 #include "bmcore/sysinfo/StorageInfo.h"
 #include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/transactional/Journal.h"
+#include "bmcore/transactional/Records.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/update/TransactionalDownloader.h"
 #include "bmcore/zep/deploy/ChangeSettle.h"
@@ -343,9 +344,28 @@ std::vector<std::string> coreAppMendLostTables(zep::StoreRowActor& rows, const s
 std::vector<std::string> coreAppSettleChange(zep::StoreRowActor& rows, std::uint64_t id, zep::ChangeVerdict verdict);
 std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorLoaderList& loaders, std::uint64_t id);
 
-// Transaction `id`'s changes that were settled while its journals were out of sight (below).
+// Transaction `id`'s changes that newer ones overtook (below): never to be run.
 std::vector<zep::PackageStore::SupersededChange> coreAppSupersededOf(const std::filesystem::path& database,
-                                                                     std::uint64_t id);
+                                                                     std::uint64_t id, bool deploys = true);
+
+// Every identifier an earlier run used, as the store and the deployment's journals know it, is
+// behind the coordinator's next one: a journal found later is then told older by its id alone.
+void coreAppReserveKnownIds(transactional::Coordinator& coordinator, const transactional::ActorLoaderList& loaders,
+                            const std::filesystem::path& database) {
+    std::uint64_t highest = 0;
+    try {
+        highest = zep::PackageStore::highestTransactionIdInFile(database);
+    } catch (const std::exception& e) {
+        LOG(warning) << "[app] The transactions the package database knows cannot be read: " << e.what();
+    }
+    for (const auto& [name, loader] : loaders) {
+        if (name != zep::deploymentActorName) continue;
+        transactional::ActorLoader copy = loader;
+        if (const auto deployment = std::dynamic_pointer_cast<zep::DeploymentActor>(copy.actor(name)))
+            for (const std::uint64_t id : deployment->journaledTransactions()) highest = std::max(highest, id);
+    }
+    coordinator.reserveAbove(highest);
+}
 std::vector<std::string> coreAppSetSupersededAside(zep::DeploymentActor& deployment, zep::StoreRowActor& rows,
                                                    const std::filesystem::path& database, std::uint64_t id,
                                                    const std::vector<zep::PackageStore::SupersededChange>& changes,
@@ -362,6 +382,7 @@ transactional::Transaction BmCoreApp::startTransaction() {
     // rows following it), and a change that waits for it names the plug-in.
     const std::filesystem::path database = mConfig.getPath("zep.root_dir") / "zep.sqlite";
     mCoordinator.setChangeNamer([database](std::uint64_t id) { return coreAppChangeName(database, id); });
+    coreAppReserveKnownIds(mCoordinator, loaders, database);
     mCoordinator.setKeptJournalFinisher([this](transactional::Transaction kept) {
         const std::uint64_t id = kept.id();
         const std::vector<std::exception_ptr> failures = finishFoundTransaction(std::move(kept));
@@ -417,6 +438,7 @@ void BmCoreApp::rollbackUncommitedTransactions() {
         auto loaders = actorLoaders();
         mCoordinator.setActorLoaders(loaders);
         CoreAppLoaderReset reset{mCoordinator};
+        coreAppReserveKnownIds(mCoordinator, loaders, mConfig.getPath("zep.root_dir") / "zep.sqlite");
         // Newest first: undoing an older change before a newer one over the same file would
         // leave the newer one's state.
         pending = mCoordinator.rollbackPending();
@@ -618,14 +640,33 @@ std::vector<std::string> coreAppSettleFinishedChange(const transactional::ActorL
     return coreAppSettleChange(*rows, id, zep::ChangeVerdict::unknown);
 }
 
+// Its changes recorded as overtaken, else those of the plug-ins whose rows a newer transaction
+// wrote (with or without that record, which may be lost): of the plug-ins whose changes it still
+// keeps, or, keeping none and moving files (`deploys`), of any plug-in.
 std::vector<zep::PackageStore::SupersededChange> coreAppSupersededOf(const std::filesystem::path& database,
-                                                                     std::uint64_t id) {
+                                                                     std::uint64_t id, bool deploys) {
     std::vector<zep::PackageStore::SupersededChange> of;
     try {
         for (zep::PackageStore::SupersededChange& change : zep::PackageStore::supersededChangesInFile(database))
             if (change.transaction_id == id) of.push_back(std::move(change));
     } catch (const std::exception& e) {
         LOG(error) << "[app] The changes settled without their journals cannot be read: " << e.what();
+    }
+    if (!of.empty()) return of;
+    try {
+        const std::set<std::int64_t> kept = zep::PackageStore::instancesOfTransactionInFile(database, id);
+        if (kept.empty() && !deploys) return of;
+        for (const auto& [instance, writer] : zep::PackageStore::rowWritersInFile(database)) {
+            if (!kept.empty() && kept.count(instance) == 0) continue;
+            if (zep::decideChangeEnd(id, nullptr, {zep::ChangeVerdict::unknown, false, writer}) !=
+                zep::ChangeEnd::setAside)
+                continue;
+            LOG(warning) << "[app] The row of instance " << instance << " was written by transaction " << writer
+                         << ", newer than transaction " << id << ": its journals are older and never run.";
+            of.push_back({id, instance, {}});
+        }
+    } catch (const std::exception& e) {
+        LOG(error) << "[app] The transactions that wrote the rows cannot be read: " << e.what();
     }
     return of;
 }
@@ -806,7 +847,14 @@ void BmCoreApp::rollbackTransactionsWithoutJournal(std::vector<transactional::Se
     // Every change an earlier run recorded and no journal is left to finish is settled by what
     // its folders hold: exactly as before or as after it, the row follows silently; anything
     // else marks the plug-in damaged.
-    for (const zep::ChangeIntent& intent : intents) {
+    // As recorded now: a journal finished above settled its own, which its verdict decided.
+    std::vector<zep::ChangeIntent> open;
+    try {
+        open = rows->intents();
+    } catch (const std::exception& e) {
+        LOG(error) << "[app] The recorded changes cannot be read: " << e.what();
+    }
+    for (const zep::ChangeIntent& intent : open) {
         const std::uint64_t id = intent.transaction_id;
         if (earlierIntents.count(id) == 0) continue;
         if (coordinatorHas(id) || deployment->journaled(id)) {
@@ -898,7 +946,12 @@ void BmCoreApp::reportRecoveryProblem(const std::string& text) {
 std::vector<std::exception_ptr> BmCoreApp::finishFoundTransaction(transactional::Transaction transaction) {
     const std::uint64_t id = transaction.id();
     const std::filesystem::path database = mConfig.getPath("zep.root_dir") / "zep.sqlite";
-    if (const auto superseded = coreAppSupersededOf(database, id); !superseded.empty()) {
+    const transactional::Journal::RecordList& records = transaction.journal().records();
+    const bool deploys = std::any_of(records.begin(), records.end(), [](const auto& record) {
+        const auto* delegation = dynamic_cast<const transactional::Delegation*>(record.get());
+        return delegation != nullptr && delegation->name == zep::deploymentActorName;
+    });
+    if (const auto superseded = coreAppSupersededOf(database, id, deploys); !superseded.empty()) {
         const std::filesystem::path file = transaction.journal().path();
         { const transactional::Journal closed = std::move(transaction.journal()); }
         const transactional::ActorLoaderList loaders = actorLoaders();
@@ -920,7 +973,8 @@ std::vector<std::exception_ptr> BmCoreApp::finishFoundTransaction(transactional:
     LOG(info) << "[app] Rolling back transaction " << transaction.id() << " found uncommited on disk.";
     std::exception_ptr deploymentFailure;
     bool committedForward = false;  // its deployment's journal finished its begun commit
-    if (!transaction.journal().commitMarked()) {
+    const bool commitMarked = transaction.journal().commitMarked();
+    if (!commitMarked) {
         // The deployment first, and the rows after it, so that they follow where its files went
         // (forward when its commit had begun; marked damaged when no journal can finish them).
         const transactional::ActorLoaderList loaders = actorLoaders();
@@ -964,12 +1018,14 @@ std::vector<std::exception_ptr> BmCoreApp::finishFoundTransaction(transactional:
     { const transactional::Transaction finishing = std::move(transaction); }
     // The deployment's own failure says why; the rows then only refuse to go back without it.
     if (deploymentFailure && !unfinished.failures().empty()) return {deploymentFailure};
-    if (committedForward && unfinished.failures().empty()) {
-        // Its journal took it forward: the intents follow, whatever the folders hold.
+    if (commitMarked && unfinished.failures().empty()) {
+        // Its journal took it forward: the intents follow, whatever the folders hold. With no
+        // deployment journal left, its commit had begun all the same: never "before".
         const auto rows =
             std::dynamic_pointer_cast<zep::StoreRowActor>(coreAppLoadActor(actorLoaders(), zep::storeRowActorName));
         if (rows)
-            for (const std::string& text : coreAppSettleChange(*rows, id, zep::ChangeVerdict::committed))
+            for (const std::string& text : coreAppSettleChange(
+                     *rows, id, committedForward ? zep::ChangeVerdict::committed : zep::ChangeVerdict::commitBegun))
                 reportRecoveryProblem(text);
     }
     return unfinished.failures();

@@ -22,6 +22,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace bw::bm::transactional {
@@ -35,6 +36,9 @@ std::shared_ptr<ActorTable> makeTable(const ActorLoaderList& loaders) {
     for (const auto& [name, loader] : loaders) table->insert_or_assign(name, loader);
     return table;
 }
+
+// The attribute of the journal folder that holds the highest identifier handed out.
+constexpr const char* kLastIdentifier = "user.bm.last-transaction";
 
 // An optional + or -, then only decimal digits, fitting 64 bits; a - negates modulo 2^64.
 std::optional<std::uint64_t> parseIdentifier(const std::string& name) {
@@ -116,6 +120,47 @@ Coordinator::Coordinator(fs::path folder, const ActorLoaderList& loaders, Failur
     preparePrivateFolder(folder_);
 }
 
+void Coordinator::reserveAbove(std::uint64_t id) {
+    std::lock_guard guard(idLock_);
+    next_ = std::max(next_, id + 1);
+}
+
+std::uint64_t Coordinator::takeIdentifier() {
+    std::lock_guard guard(idLock_);
+    if (!seeded_) {
+        // Journals of earlier runs, set aside ones too ("7.damaged"), name identifiers used before.
+        std::error_code ec;
+        for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            const std::string digits = name.substr(0, name.find('.'));
+            if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            next_ = std::max<std::uint64_t>(next_, std::stoull(digits) + 1);
+        }
+        seeded_ = true;
+    }
+    // Kept on the folder itself, so that no file of its own lies among the journals; other processes
+    // of this user take identifiers from the same folder: read and raised under its lock. Where the
+    // volume keeps no attributes, journal names and the owner's records (reserveAbove) still tell.
+    const utils::UniqueFd fd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX) != 0) {
+        LOG(warning) << "[transactional] The highest transaction identifier cannot be kept on " << quotedPath(folder_)
+                     << ": " << std::system_category().message(errno);
+        return next_++;
+    }
+    char text[32] = {};
+    const ssize_t read = ::fgetxattr(fd.get(), kLastIdentifier, text, sizeof text - 1);
+    std::uint64_t last = 0;
+    for (ssize_t i = 0; i < read && i < 18 && text[i] >= '0' && text[i] <= '9'; ++i) last = last * 10 + (text[i] - '0');
+    const std::uint64_t id = std::max(next_, last + 1);
+    const std::string written = std::to_string(id);
+    if (::fsetxattr(fd.get(), kLastIdentifier, written.data(), written.size(), 0) != 0 || ::fsync(fd.get()) != 0)
+        LOG(debug) << "[transactional] The highest transaction identifier cannot be kept on " << quotedPath(folder_)
+                   << ": " << std::system_category().message(errno);
+    next_ = id + 1;
+    return id;
+}
+
 void Coordinator::setActorLoaders(const ActorLoaderList& loaders) { actors_ = makeTable(loaders); }
 
 void Coordinator::clearActorLoaders() { actors_.reset(); }
@@ -143,7 +188,7 @@ Transaction Coordinator::startTransaction() {
         if (!lost_.empty()) throw std::runtime_error(lost_);
     }
     for (;;) {
-        const std::uint32_t id = counter_.fetch_add(1);
+        const std::uint64_t id = takeIdentifier();
         const std::string name = std::to_string(id);
         // A journal of an earlier run keeps its name until it is recovered.
         if (sqlite::databaseNameTaken(folder_ / name)) {

@@ -6,7 +6,6 @@
 #include "bmcore/transactional/FailureReporter.h"
 #include "bmcore/transactional/Transaction.h"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -108,15 +107,26 @@ public:
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
 
+    // Every later identifier is above `id`: one that an earlier run used, as its owner's records
+    // know it. Identifiers only grow, across runs too: the journals go, and a journal found later
+    // must still be told older than what came since.
+    void reserveAbove(std::uint64_t id);
+
 private:
     // Runs again the journals kept by transactions that could not be finished; throws what the
     // person reads when one still cannot be. One that cannot be opened now is asked again by the
     // next start of a transaction; one found damaged refuses every later start of this run.
     void finishKeptTransactions();
 
+    // The next identifier: above this run's and every earlier run's (kept on the folder), and
+    // above every journal name of the folder.
+    std::uint64_t takeIdentifier();
+
     std::filesystem::path folder_;
-    std::atomic<std::uint32_t> counter_{1};  // the only member used from several threads
-    std::shared_ptr<ActorTable> actors_;     // replaced only while no transaction starts
+    std::mutex idLock_;  // guards next_ and seeded_, the only members used from several threads
+    std::uint64_t next_ = 1;
+    bool seeded_ = false;
+    std::shared_ptr<ActorTable> actors_;  // replaced only while no transaction starts
     FailureReporter reporter_;
     std::vector<SetAsideJournal> setAside_;
     std::vector<KeptJournal> kept_;

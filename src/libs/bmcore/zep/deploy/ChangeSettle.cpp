@@ -25,6 +25,23 @@ const char* changeSettlePhase(const ChangeIntent& intent) {
 
 }  // namespace
 
+bool journalOlderThanRow(std::uint64_t transactionId, std::uint64_t rowWriter) {
+    // Identifiers only grow, across runs too: a row written by a later one came after the journal.
+    return rowWriter != 0 && transactionId < rowWriter;
+}
+
+ChangeEnd decideChangeEnd(std::uint64_t transactionId, const ChangeIntent* intent, const ChangeEvidence& evidence) {
+    if (evidence.superseded || journalOlderThanRow(transactionId, evidence.rowWriter)) return ChangeEnd::setAside;
+    switch (evidence.journals) {
+        case ChangeVerdict::undone: return ChangeEnd::before;
+        case ChangeVerdict::committed: return ChangeEnd::after;
+        case ChangeVerdict::commitBegun: return ChangeEnd::beganCommit;
+        case ChangeVerdict::unknown: break;
+    }
+    return intent != nullptr && intent->phase == ChangeIntent::Phase::commit ? ChangeEnd::mayHaveCommitted
+                                                                             : ChangeEnd::byFolders;
+}
+
 std::optional<DamagedPlugin> settleInterruptedChange(const ChangeSettleTarget& target, const ChangeIntent& intent,
                                                      ChangeVerdict verdict, const std::string& neither) {
     if (!intent.unreadable.empty()) {
@@ -33,30 +50,42 @@ std::optional<DamagedPlugin> settleInterruptedChange(const ChangeSettleTarget& t
                    << " cannot be read; it is marked damaged" << changeSettlePhase(intent) << ".";
         return target.markDamaged(intent, "The record of the change cannot be read: " + intent.unreadable);
     }
-    if (verdict != ChangeVerdict::unknown) {
+    const ChangeEnd end = decideChangeEnd(intent.transaction_id, &intent, {verdict});
+    if (end == ChangeEnd::before || end == ChangeEnd::after) {
         // The journal knew: a file of the person's that an undone install put back is "before", even
         // though a check by hash cannot tell it from a stranger's.
-        const bool after = verdict == ChangeVerdict::committed;
+        const bool after = end == ChangeEnd::after;
         LOG(info) << "[zep] The interrupted change of " << changeSettleSubject(intent) << " was "
                   << (after ? "committed" : "undone") << " by its journal; its record says so"
                   << changeSettlePhase(intent) << ".";
         target.settle(intent, after ? PackageStore::IntentSide::after : PackageStore::IntentSide::before);
         return std::nullopt;
     }
-    if (const auto side = settledSide(intent.before, intent.after, intent.prior ? &*intent.prior : nullptr)) {
+    const bool begun = end == ChangeEnd::beganCommit;
+    const bool rowWritten = begun || end == ChangeEnd::mayHaveCommitted;
+    const auto side = settledSide(intent.before, intent.after, intent.prior ? &*intent.prior : nullptr);
+    // Once its row was written, files that lay there before and equal the revision's byte for byte
+    // are its files now; once its commit had begun, "before" is never its end.
+    const bool afterHolds = side == PackageStore::IntentSide::after ||
+                            (rowWritten && side == PackageStore::IntentSide::before && intent.after &&
+                             holdsExactly(*intent.after, intent.before ? &*intent.before : nullptr));
+    if (afterHolds || (!begun && side.has_value())) {
+        const PackageStore::IntentSide settled = afterHolds ? PackageStore::IntentSide::after : *side;
         LOG(info) << "[zep] The interrupted change of " << changeSettleSubject(intent) << " left its files exactly as "
-                  << (*side == PackageStore::IntentSide::before ? "before" : "after") << " it; its record says so"
+                  << (settled == PackageStore::IntentSide::before ? "before" : "after") << " it; its record says so"
                   << changeSettlePhase(intent) << ".";
-        target.settle(intent, *side);
+        target.settle(intent, settled);
         return std::nullopt;
     }
-    if (intent.phase == ChangeIntent::Phase::commit) {
-        // Its row was written and its commit begun: it goes forward, the mark holding the new row.
+    if (rowWritten) {
+        // Its row was written and its commit may have begun: it goes forward, the mark holding the new row.
         LOG(error) << "[zep] The interrupted change of " << changeSettleSubject(intent)
-                   << " had begun its commit and left its files neither as before nor as after it; it is marked "
+                   << " had begun its commit and left its files other than as after it; it is marked "
                       "damaged with its new record"
                    << changeSettlePhase(intent) << ".";
-        return target.markDamaged(intent, "Its change had begun its commit and could not be finished. " + neither);
+        ChangeIntent marked = intent;
+        marked.phase = ChangeIntent::Phase::commit;
+        return target.markDamaged(marked, "Its change had begun its commit and could not be finished. " + neither);
     }
     LOG(error) << "[zep] The interrupted change of " << changeSettleSubject(intent)
                << " left its files neither as before nor as after it; it is marked damaged" << changeSettlePhase(intent)

@@ -48,7 +48,7 @@ constexpr const char* createInstalledPackages =
     "CREATE TABLE IF NOT EXISTS installed_packages (\n    id INTEGER PRIMARY KEY, \n    package_id TEXT NOT NULL, "
     "\n    package_revision_id TEXT NOT NULL, \n    requirements BLOB NOT NULL, \n    environment BLOB NOT NULL, "
     "\n    install_options BLOB NOT NULL, \n    manifest BLOB NOT NULL, \n    remote_meta BLOB,\n    "
-    "deployment_options BLOB\n    )";
+    "deployment_options BLOB,\n    written_by INTEGER\n    )";
 constexpr const char* createUserVariables =
     "CREATE TABLE IF NOT EXISTS user_variables (\n    name TEXT NOT NULL, \n    value TEXT NOT NULL, \n    "
     "constraints BLOB NOT NULL)\n    ";
@@ -56,23 +56,28 @@ constexpr const char* createUserVariables =
 // Columns added to older tables, by name.
 const std::map<std::string, const char*>& requiredColumns() {
     static const std::map<std::string, const char*> columns{
-        {"deployment_options", "ALTER TABLE installed_packages ADD COLUMN deployment_options BLOB"}};
+        {"deployment_options", "ALTER TABLE installed_packages ADD COLUMN deployment_options BLOB"},
+        {"written_by", "ALTER TABLE installed_packages ADD COLUMN written_by INTEGER"}};
     return columns;
 }
 
+// ?10: the transaction that writes the row, where one does (NULL unbound).
 constexpr const char* insertInstance =
     "INSERT INTO installed_packages (id, package_id, package_revision_id, requirements, environment, "
-    "install_options, manifest, remote_meta, deployment_options) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "install_options, manifest, remote_meta, deployment_options, written_by) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7, ?8, ?10)";
 constexpr const char* insertOrReplaceInstance =
     "INSERT OR REPLACE INTO installed_packages (id, package_id, package_revision_id, requirements, environment, "
-    "install_options, manifest, remote_meta, deployment_options) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "install_options, manifest, remote_meta, deployment_options, written_by) VALUES (?9, ?1, ?2, ?3, ?4, ?5, ?6, "
+    "?7, ?8, ?10)";
 // The next id no row, intent or damage mark has used.
 constexpr const char* selectNextInstanceId =
     "SELECT MAX(COALESCE((SELECT MAX(id) FROM installed_packages), 0), COALESCE((SELECT MAX(instance_id) FROM "
     "change_intents), 0), COALESCE((SELECT MAX(instance_id) FROM damaged_instances), 0)) + 1";
 constexpr const char* updateInstance =
-    "UPDATE installed_packages SET package_id = ?, package_revision_id = ?, requirements = ?, environment = ?, "
-    "install_options = ?, manifest = ?, remote_meta = ?, deployment_options = ? WHERE id = ?";
+    "UPDATE installed_packages SET package_id = ?1, package_revision_id = ?2, requirements = ?3, environment = ?4, "
+    "install_options = ?5, manifest = ?6, remote_meta = ?7, deployment_options = ?8, written_by = COALESCE(?10, "
+    "written_by) WHERE id = ?9";
 constexpr const char* deleteInstance = "DELETE FROM installed_packages WHERE id = ?";
 constexpr const char* selectInstances =
     "SELECT id, package_id, package_revision_id, requirements, environment, install_options, manifest, "
@@ -85,21 +90,21 @@ constexpr const char* createPendingRowUndo =
     "CREATE TABLE IF NOT EXISTS pending_row_undo (\n    seq INTEGER PRIMARY KEY, \n    transaction_id INTEGER NOT "
     "NULL, \n    instance_id INTEGER NOT NULL, \n    previous_exists INTEGER NOT NULL, \n    package_id TEXT, \n    "
     "package_revision_id TEXT, \n    requirements BLOB, \n    environment BLOB, \n    install_options BLOB, \n    "
-    "manifest BLOB, \n    remote_meta BLOB, \n    deployment_options BLOB)";
+    "manifest BLOB, \n    remote_meta BLOB, \n    deployment_options BLOB, \n    written_by INTEGER)";
 constexpr const char* insertUndoOfNewRow =
     "INSERT INTO pending_row_undo (transaction_id, instance_id, previous_exists) VALUES (?1, ?2, 0)";
 constexpr const char* insertUndoOfOldRow =
     "INSERT INTO pending_row_undo (transaction_id, instance_id, previous_exists, package_id, package_revision_id, "
-    "requirements, environment, install_options, manifest, remote_meta, deployment_options) SELECT ?1, id, 1, "
-    "package_id, package_revision_id, requirements, environment, install_options, manifest, remote_meta, "
-    "deployment_options FROM installed_packages WHERE id = ?2";
+    "requirements, environment, install_options, manifest, remote_meta, deployment_options, written_by) SELECT ?1, "
+    "id, 1, package_id, package_revision_id, requirements, environment, install_options, manifest, remote_meta, "
+    "deployment_options, written_by FROM installed_packages WHERE id = ?2";
 constexpr const char* selectPendingUndo =
     "SELECT seq, instance_id, previous_exists FROM pending_row_undo WHERE transaction_id = ? ORDER BY seq DESC";
 constexpr const char* restoreOldRow =
     "INSERT OR REPLACE INTO installed_packages (id, package_id, package_revision_id, requirements, environment, "
-    "install_options, manifest, remote_meta, deployment_options) SELECT instance_id, package_id, "
-    "package_revision_id, requirements, environment, install_options, manifest, remote_meta, deployment_options "
-    "FROM pending_row_undo WHERE seq = ?";
+    "install_options, manifest, remote_meta, deployment_options, written_by) SELECT instance_id, package_id, "
+    "package_revision_id, requirements, environment, install_options, manifest, remote_meta, deployment_options, "
+    "written_by FROM pending_row_undo WHERE seq = ?";
 constexpr const char* deletePendingUndo = "DELETE FROM pending_row_undo WHERE transaction_id = ?";
 // The change of each plug-in instance under way, written before its first file is touched and
 // deleted once its files and row are settled. The two sides are whole records (recordToJson).
@@ -282,8 +287,11 @@ void setRowChangesUndecidedIn(sqlite::Database& database, std::uint64_t transact
 // Older databases lack the record of what lay at a change's paths before it, and of how far an
 // intent's change got (read as "files" where absent): added at open.
 void addRecordColumns(sqlite::Database& database) {
-    const std::pair<const char*, const char*> columns[] = {
-        {"change_intents", "prior BLOB"}, {"damaged_instances", "prior BLOB"}, {"change_intents", "phase TEXT"}};
+    const std::pair<const char*, const char*> columns[] = {{"change_intents", "prior BLOB"},
+                                                           {"damaged_instances", "prior BLOB"},
+                                                           {"change_intents", "phase TEXT"},
+                                                           {"installed_packages", "written_by INTEGER"},
+                                                           {"pending_row_undo", "written_by INTEGER"}};
     for (const auto& [table, column] : columns) {
         if (!storeHasTable(database, table)) continue;
         const std::string name = std::string(column).substr(0, std::string(column).find(' '));
@@ -734,12 +742,21 @@ void deleteIntent(sqlite::Database& database, const ChangeIntent& intent) {
 }
 
 // Makes the instance's row the record given, or takes it away for none.
+// The row is noted as written by `writer`, the transaction whose change it settles, unless a newer
+// one wrote it already (an older change checked against it).
 void writeRow(sqlite::Database& database, std::int64_t instanceId,
-              const std::optional<InstalledPackageInstance>& record) {
+              const std::optional<InstalledPackageInstance>& record, std::uint64_t writer) {
     if (record) {
+        {
+            sqlite::Statement earlier(database, "SELECT written_by FROM installed_packages WHERE id = ?");
+            earlier.bindInt64(1, instanceId);
+            if (earlier.step() && !earlier.isNull(0))
+                writer = std::max<std::uint64_t>(writer, static_cast<std::uint64_t>(earlier.columnInt64(0)));
+        }
         sqlite::Statement write(database, insertOrReplaceInstance);
         bindInstance(write, *record);
         write.bindInt64(9, instanceId);
+        if (writer != 0) write.bindInt64(10, static_cast<std::int64_t>(writer));
         write.execute();
     } else {
         sqlite::Statement remove(database, deleteInstance);
@@ -797,7 +814,7 @@ void settleIntentIn(sqlite::Database& database, const ChangeIntent& intent, Pack
     std::optional<InstalledPackageInstance> row =
         side == PackageStore::IntentSide::before ? intent.before : intent.after;
     if (!row && intent.before && damageMarkIn(database, intent.instance_id)) row = intent.before;
-    writeRow(database, intent.instance_id, row);
+    writeRow(database, intent.instance_id, row, intent.transaction_id);
     finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
     deleteIntent(database, intent);
     transaction.commit();
@@ -824,7 +841,7 @@ std::set<std::int64_t> finishRowChangesSettledIn(sqlite::Database& database, std
     for (const ChangeIntent& intent : settled) {
         // Kept rows are the change's own "after"; undone ones are already as before it.
         if (!after) {
-            writeRow(database, intent.instance_id, intent.before);
+            writeRow(database, intent.instance_id, intent.before, intent.transaction_id);
             changed.insert(intent.instance_id);
         }
         deleteIntent(database, intent);
@@ -860,7 +877,7 @@ DamagedPlugin markIntentDamagedIn(sqlite::Database& database, const ChangeIntent
     }
     writeDamageMark(database, plugin);
     // Without a readable record either way, the row stays as the journals left it.
-    if (row) writeRow(database, intent.instance_id, row);
+    if (row) writeRow(database, intent.instance_id, row, intent.transaction_id);
     finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
     deleteIntent(database, intent);
     transaction.commit();
@@ -1261,6 +1278,7 @@ InstalledPackageInstance PackageStore::store(InstalledPackageInstance instance, 
         sqlite::Statement insert(database_, insertInstance);
         bindInstance(insert, instance);
         insert.bindInt64(9, instance.id != 0 ? instance.id : nextInstanceId(database_));
+        insert.bindInt64(10, static_cast<std::int64_t>(transactionId));
         if (insert.execute() != 1) throw PackageException("Unable to save package database instance.");
         instance.id = database_.lastInsertRowId();
         sqlite::Statement undo(database_, insertUndoOfNewRow);
@@ -1285,6 +1303,7 @@ InstalledPackageInstance PackageStore::update(InstalledPackageInstance instance,
         sqlite::Statement statement(database_, updateInstance);
         bindInstance(statement, instance);
         statement.bindInt64(9, instance.id);
+        statement.bindInt64(10, static_cast<std::int64_t>(transactionId));
         if (statement.execute() != 1)
             throw PackageException("Unable to update package database instance.", instance.id);
         markIntentsCommitBegun(database_, transactionId);
@@ -1699,6 +1718,57 @@ std::vector<PackageStore::SupersededChange> PackageStore::supersededChangesInFil
         changes.push_back(
             {static_cast<std::uint64_t>(select.columnInt64(0)), select.columnInt64(1), fs::path(select.columnText(2))});
     return changes;
+}
+
+std::map<std::int64_t, std::uint64_t> PackageStore::rowWritersInFile(const fs::path& databasePath) {
+    std::map<std::int64_t, std::uint64_t> writers;
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return writers;
+    sqlite::Database database = openStoreFile(databasePath);
+    if (!storeHasTable(database, "installed_packages")) return writers;
+    sqlite::Statement select(database, "SELECT id, written_by FROM installed_packages WHERE written_by IS NOT NULL");
+    while (select.step()) writers[select.columnInt64(0)] = static_cast<std::uint64_t>(select.columnInt64(1));
+    return writers;
+}
+
+std::set<std::int64_t> PackageStore::instancesOfTransactionInFile(const fs::path& databasePath,
+                                                                  std::uint64_t transactionId) {
+    std::set<std::int64_t> instances;
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return instances;
+    sqlite::Database database = openStoreFile(databasePath);
+    for (const char* table : {"pending_row_undo", "change_intents"}) {
+        if (!storeHasTable(database, table)) continue;
+        sqlite::Statement select(database,
+                                 std::string("SELECT instance_id FROM ") + table + " WHERE transaction_id = ?");
+        select.bindInt64(1, static_cast<std::int64_t>(transactionId));
+        while (select.step()) instances.insert(select.columnInt64(0));
+    }
+    return instances;
+}
+
+std::uint64_t PackageStore::highestTransactionIdInFile(const fs::path& databasePath) {
+    std::uint64_t highest = 0;
+    std::error_code ec;
+    if (!fs::exists(databasePath, ec)) return highest;
+    sqlite::Database database = openStoreFile(databasePath);
+    const std::pair<const char*, const char*> columns[] = {{"installed_packages", "written_by"},
+                                                           {"pending_row_undo", "transaction_id"},
+                                                           {"change_intents", "transaction_id"},
+                                                           {"superseded_changes", "transaction_id"},
+                                                           {"undecided_row_changes", "transaction_id"}};
+    for (const auto& [table, column] : columns) {
+        if (!storeHasTable(database, table)) continue;
+        try {
+            sqlite::Statement select(database, std::string("SELECT MAX(") + column + ") FROM " + table);
+            if (select.step() && !select.isNull(0) && select.columnInt64(0) > 0)
+                highest = std::max(highest, static_cast<std::uint64_t>(select.columnInt64(0)));
+        } catch (const std::exception& e) {
+            // A table of that name but another shape: it tells nothing.
+            LOG(warning) << "[zep] The transactions recorded in '" << table << "' cannot be read: " << e.what();
+        }
+    }
+    return highest;
 }
 
 }  // namespace bw::bm::zep

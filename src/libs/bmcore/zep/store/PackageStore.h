@@ -366,6 +366,14 @@ public:
         std::filesystem::path journal;  // where its journal was when it was settled
     };
     static std::vector<SupersededChange> supersededChangesInFile(const std::filesystem::path& databasePath);
+    // Each row's writer: the transaction that wrote it, where one is recorded (not by older versions).
+    static std::map<std::int64_t, std::uint64_t> rowWritersInFile(const std::filesystem::path& databasePath);
+    // The instances whose row changes, or intents, transaction `transactionId` still keeps.
+    static std::set<std::int64_t> instancesOfTransactionInFile(const std::filesystem::path& databasePath,
+                                                               std::uint64_t transactionId);
+    // The highest transaction id the file knows (rows' writers, row undo, intents, superseded
+    // changes); 0 when none. Every new transaction's id must be above it.
+    static std::uint64_t highestTransactionIdInFile(const std::filesystem::path& databasePath);
     // Replaces the variables (only those of `scope` when given); false when saving failed.
     bool setUserVariables(std::vector<UserVariable> variables, const std::optional<Requirements>& scope);
 

@@ -39,6 +39,7 @@
 #include "bmcore/transactional/Records.h"
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/zep/deploy/DeploymentPlan.h"
+#include "bmcore/zep/deploy/FolderCheck.h"
 #include "bmcore/zep/deploy/Hash.h"
 #include "bmcore/zep/deployment/BundleDeployment.h"
 #include "bmcore/zep/operations/ChangeIntentGuard.h"
@@ -1576,6 +1577,51 @@ INSTANTIATE_TEST_SUITE_P(Files, CoreAppInstallOverPersonsFiles,
                                            CoreAppPersonsFiles{"All", 340}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An install whose commit had begun (the core journal's commit mark, its row written) and whose
+// deployment committed (its journal gone), over files that lay at its paths and were the
+// revision's byte for byte: "before" and "after" hold alike, and a begun commit never ends as
+// "before". The row stays r2, with nothing said, at each start.
+class CoreAppCommitBegunInstall : public ::testing::Test {
+protected:
+    bw::test::HttpTestServer server_;
+    std::shared_ptr<bw::bm::Configuration> config_ = bw::test::coreAppConfiguration(server_.url());
+};
+
+TEST_F(CoreAppCommitBegunInstall, OverIdenticalCopiesItKeepsItsRow) {
+    const fs::path folder = bw::test::sandbox() / "home" / "Plug-ins" / "Plug";
+    fs::create_directories(folder);
+    for (int i = 0; i < 40; ++i) bw::test::writeFile(folder / ("part-" + std::to_string(i) + ".js"), "r2");
+    for (int i = 0; i < 300; ++i)
+        bw::test::writeFile(folder / ("added-in-r2-with-a-long-enough-name-" + std::to_string(i) + ".js"), "r2");
+    const bw::test::Tree files = bw::test::snapshot(folder.parent_path());
+    {
+        zep::PackageStore store(*config_, zep::ApplicationHost{});
+        store.initialise();
+        zep::InstalledPackageInstance r2 = coreAppPluginRecord(folder, "r2");
+        r2.id = store.reserveInstanceId();
+        zep::ChangeIntent intent;
+        intent.transaction_id = 1;
+        intent.instance_id = r2.id;
+        intent.after = r2;
+        intent.prior = zep::priorOf(r2);
+        store.recordIntent(intent);
+        store.store(r2, 1);
+    }
+    const fs::path coreJournal = config_->getPath("application.coordinator-journal-folder") / "1";
+    writeCoreJournal(coreJournal);
+    { bw::bm::transactional::Journal(bw::bm::transactional::PendingFile{}, coreJournal).recordCommitMark(); }
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        CoreAppDamagedJournalScene::startAgain(*config_, log);
+        EXPECT_EQ(log.firstIndexOf("BmCoreApp::reportError: "), log.lines().size()) << log.text();
+        EXPECT_EQ(bw::test::snapshot(folder.parent_path()), files);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+        EXPECT_TRUE(coreAppSettledAndUnmarked(*config_));
+        EXPECT_FALSE(fs::exists(coreJournal));
+    }
+}
+
 // The update's journals out of sight (moved away and later put back) while its change is settled by
 // the folder, which holds r2: at a start that finds no journal, or as a newer change of the plug-in
 // begins. Meanwhile no new transaction takes its id; once they are back (together, or the core
@@ -1689,6 +1735,73 @@ INSTANTIATE_TEST_SUITE_P(Settled, CoreAppSupersededJournals,
                                            CoreAppSupersededCase{"AsANewerChangeBeginsGarbledTable", true, false,
                                                                  true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The update's journals out of sight at a start, which settles it by the folder (r2); a newer change
+// of the plug-in (r2 over r2) then writes its row as a later transaction, and the record that the
+// update was overtaken is lost with its table. Back, the journals are older than that row by their
+// id alone: never run, the folder r2 byte for byte and the row r2, at each start.
+TEST(CoreAppSupersededRecordLost, AJournalOlderThanItsPluginsRowIsSetAsideUnrun) {
+    bw::test::HttpTestServer server;
+    const std::shared_ptr<bw::bm::Configuration> config = bw::test::coreAppConfiguration(server.url());
+    const CoreAppDirectJournalScene scene(config);
+    coreAppWriteUpdateRows(*config, scene.folder);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    ASSERT_NE(r2, scene.r1);
+    const fs::path away = bw::test::makeTempDir("out-of-sight");
+    fs::create_directories(away / "core");
+    fs::create_directories(away / "direct");
+    coreAppMoveJournal(scene.coreJournal, away / "core");
+    coreAppMoveJournal(scene.directJournal, away / "direct");
+    std::uint64_t newer = 0;
+    {
+        bw::test::LogCapture log;
+        bw::test::MainLoopThread main;
+        auto app = CoreAppDamagedJournalScene::startKept(main, *config, log);
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        {
+            auto next = app->startTransaction();
+            newer = next.id();
+            next.commit();
+        }
+        main.call([&] { app.reset(); });
+    }
+    ASSERT_GT(newer, 1u);
+    {
+        zep::PackageStore store(*config, zep::ApplicationHost{});
+        store.initialise();
+        zep::ChangeIntent change;
+        change.instance_id = store.list().begin()->first;
+        change.before = store.list().at(change.instance_id);
+        change.after = change.before;
+        zep::ChangeIntentGuard guard(store, change);
+        guard.record(newer, scene.coreJournal.parent_path() / std::to_string(newer));
+        store.update(*change.after, newer);
+        store.finishRowChanges(newer, false);
+        guard.committed();
+    }
+    {
+        bw::bm::sqlite::Database db(config->getPath("zep.root_dir") / "zep.sqlite");
+        bw::bm::sqlite::Statement(db, "DROP TABLE superseded_changes").execute();
+    }
+    coreAppMoveJournal(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
+    coreAppMoveJournal(away / "direct" / scene.directJournal.filename(), scene.directJournal.parent_path());
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        bw::test::LogCapture log;
+        CoreAppDamagedJournalScene::startAgain(*config, log);
+        // Only the lost table is told, once.
+        for (const std::string& line : log.lines())
+            if (line.find("BmCoreApp::reportError: ") != std::string::npos)
+                EXPECT_TRUE(start == 0 && line.find("'superseded_changes'") != std::string::npos) << line;
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config), std::vector<std::string>{"r2"});
+        EXPECT_TRUE(coreAppSettledAndUnmarked(*config));
+        EXPECT_FALSE(fs::exists(scene.coreJournal));
+        EXPECT_FALSE(fs::exists(scene.directJournal));
+        EXPECT_TRUE(fs::exists(scene.coreJournal.string() + ".superseded"));
+        EXPECT_TRUE(fs::exists(scene.directJournal.string() + ".superseded"));
+    }
+}
 
 // Through the service: the core program's journal and the service's marker out of sight at a start,
 // which settles the update by the folder (r2). Back, the service's journal is never run: the folder

@@ -187,6 +187,28 @@ TEST_F(CoordinatorTest, TransactionsGetIncreasingIdentifiersAndJournalFiles) {
     EXPECT_TRUE(fs::is_regular_file(folder / "2"));
 }
 
+// A journal found later must be told older than what came since by its identifier alone:
+// identifiers only grow, from one run (a coordinator) to the next, past journals set aside and past
+// those that the owner's records know.
+TEST_F(CoordinatorTest, IdentifiersKeepGrowingAcrossRuns) {
+    const auto next = [&](std::uint64_t reserved = 0) {
+        Coordinator run(folder, loaders);
+        if (reserved != 0) run.reserveAbove(reserved);
+        Transaction t = run.startTransaction();
+        t.commit();
+        return t.id();
+    };
+    EXPECT_EQ(next(), 1u);
+    EXPECT_EQ(next(), 2u);
+    writeFile(folder / "7.superseded", "");
+    EXPECT_EQ(next(), 8u);
+    fs::remove(folder / "7.superseded");
+    EXPECT_EQ(next(), 9u);
+    EXPECT_EQ(next(20), 21u);
+    EXPECT_EQ(next(), 22u);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{});
+}
+
 TEST_F(CoordinatorTest, LeftoverJournalNamesAreSkipped) {
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
@@ -420,7 +442,8 @@ TEST_F(CoordinatorTest, ASetAsideCutShortIsFinishedByTheNextStart) {
     EXPECT_THAT(namesIn(folder), ElementsAre("7.damaged-wal", "7.damaged.1", "7.damaged.1-shm"));
     EXPECT_EQ(bw::test::readFile(folder / "7.damaged-wal"), "log");
     EXPECT_EQ(bw::test::readFile(folder / "7.damaged.1"), garbage);
-    EXPECT_EQ(c.startTransaction().id(), 1u);
+    // Past the journal set aside: its id stays its own.
+    EXPECT_EQ(c.startTransaction().id(), 8u);
 }
 
 // A damaged journal that cannot be set aside (every name for it is taken) stays where it is; it is

@@ -134,7 +134,7 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
               "CREATE TABLE installed_packages (\n    id INTEGER PRIMARY KEY, \n    package_id TEXT NOT NULL, \n    "
               "package_revision_id TEXT NOT NULL, \n    requirements BLOB NOT NULL, \n    environment BLOB NOT NULL, "
               "\n    install_options BLOB NOT NULL, \n    manifest BLOB NOT NULL, \n    remote_meta BLOB,\n    "
-              "deployment_options BLOB\n    )");
+              "deployment_options BLOB,\n    written_by INTEGER\n    )");
     // The undo of row changes made inside a transaction, kept until it ends.
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnText(0), "pending_row_undo");
@@ -142,7 +142,8 @@ TEST_F(PackageStoreRecords, FreshRootCreatesTablesWithExactStatements) {
               "CREATE TABLE pending_row_undo (\n    seq INTEGER PRIMARY KEY, \n    transaction_id INTEGER NOT NULL, "
               "\n    instance_id INTEGER NOT NULL, \n    previous_exists INTEGER NOT NULL, \n    package_id TEXT, "
               "\n    package_revision_id TEXT, \n    requirements BLOB, \n    environment BLOB, \n    "
-              "install_options BLOB, \n    manifest BLOB, \n    remote_meta BLOB, \n    deployment_options BLOB)");
+              "install_options BLOB, \n    manifest BLOB, \n    remote_meta BLOB, \n    deployment_options BLOB, \n    "
+              "written_by INTEGER)");
     // Changes settled while their journals were out of sight: made at open, so that its loss is seen.
     ASSERT_TRUE(select.step());
     EXPECT_EQ(select.columnText(0), "superseded_changes");
@@ -282,6 +283,7 @@ TEST_F(PackageStoreRecords, OldTableIsUpgradedAndLoads) {
     auto store = makeStore();
     EXPECT_TRUE(log.contains("[zep] Additional fields required for 'installed_packages' table."));
     EXPECT_TRUE(log.contains("[zep] Added 'installed_packages.deployment_options' column."));
+    EXPECT_TRUE(log.contains("[zep] Added 'installed_packages.written_by' column."));
     store->initialise();
     EXPECT_TRUE(log.contains("Error loading remote_meta field for 9"));
     EXPECT_TRUE(log.contains("[zep] 2 package records loaded."));
@@ -292,6 +294,26 @@ TEST_F(PackageStoreRecords, OldTableIsUpgradedAndLoads) {
         EXPECT_EQ(instance.deployment_options, zep::DeploymentModificationOptions{}) << id;
         EXPECT_EQ(instance.requirements.user, defaults.requirements.user) << id;
     }
+}
+
+// Each row notes the transaction that wrote it, so that a journal of an older one found later is
+// told older; an undone change puts back the writer before it, and a row written outside a
+// transaction (or by an older version) names none.
+TEST_F(PackageStoreRecords, ARowNotesTheTransactionThatWroteIt) {
+    auto store = makeStore();
+    store->initialise();
+    const auto a = store->store(sample("a"), 4);
+    store->finishRowChanges(4, false);
+    using Writers = std::map<std::int64_t, std::uint64_t>;
+    EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (Writers{{a.id, 4}}));
+    store->update(a, 9);
+    EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (Writers{{a.id, 9}}));
+    EXPECT_EQ(zep::PackageStore::highestTransactionIdInFile(databasePath()), 9u);
+    store->finishRowChanges(9, true);
+    EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (Writers{{a.id, 4}}));
+    store->store(sample("b"));
+    EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (Writers{{a.id, 4}}));
+    EXPECT_EQ(zep::PackageStore::highestTransactionIdInFile(databasePath()), 4u);
 }
 
 // Intents and marks of a version that did not record what lay at a change's paths still load, and
