@@ -130,6 +130,30 @@ std::optional<DamagedPlugin> damageMarkOf(PackageStore& store, std::int64_t inst
     return std::nullopt;
 }
 
+std::vector<InstalledPackageInstance> markedRevisionsOf(const DamagedPlugin& mark) {
+    std::vector<InstalledPackageInstance> revisions;
+    if (mark.before) revisions.push_back(*mark.before);
+    if (mark.after) revisions.push_back(*mark.after);
+    return revisions;
+}
+
+std::vector<fs::path> filesAddedIn(const std::set<fs::path>& folders, const std::set<fs::path>& named) {
+    std::set<fs::path> added;
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) continue;
+        // Links are not followed: what they lead to is not in the folder.
+        for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code status;
+            const auto type = it->symlink_status(status).type();
+            if (status || type == fs::file_type::directory) continue;
+            if (named.count(it->path()) == 0) added.insert(it->path());
+        }
+    }
+    return {added.begin(), added.end()};
+}
+
 std::vector<std::pair<InstallationEnvironment, Manifest>> recordedRevisionsOf(const DamagedPlugin& mark,
                                                                               const InstalledPackageInstance& row) {
     // A path two of them name is removed once (DeploymentPlan::addRecordedRemovals).
