@@ -254,8 +254,7 @@ Requirements PackageStore::requirementsWithHost(InstalledPackageInstance& instan
 }
 
 InstalledPackageInstance PackageStore::instanceWithFiles(const InstalledPackageInstance& instance,
-                                                         const std::map<std::string, std::string>& pageHost,
-                                                         std::vector<InstalledPackageInstance> recorded) {
+                                                         const std::map<std::string, std::string>& pageHost) {
     if (recordedFilesReadable(instance.id)) return instance;
     // Where its record cannot say, its files lie where an install of its revision under that host
     // puts them: the same place an install over it writes to.
@@ -270,8 +269,8 @@ InstalledPackageInstance PackageStore::instanceWithFiles(const InstalledPackageI
     try {
         const auto remote = getRemoteRevision(instance.package_id, found.requirements, instance.package_revision_id);
         found.manifest = installUpgradedManifest(remote.manifest);
-        found.environment = installEnvironment(*this, found.requirements, remote.manifest, instance.install_options,
-                                               instance.id, std::nullopt, std::move(recorded));
+        // Only the variables: fitted around what is on disk, the paths would go past its own files.
+        found.environment = installEnvironment(*this, found.requirements, remote.manifest, std::nullopt, instance.id);
     } catch (const std::exception& e) {
         throw PackageException(cannot + ", and the list of files of its revision " +
                                    recordText(instance.package_revision_id) + " could not be had (" +
@@ -297,19 +296,22 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
                                    OnBeforeInstall::Args{std::cref(request), instance.requirements});
 
     const std::optional<DamagedPlugin> mark = damageMarkOf(store, instance.id);
-    const auto environment = installEnvironment(store, requirements, remote.manifest, instance.install_options,
-                                                instance.id, std::nullopt, mark ? markedRevisionsOf(*mark) : std::vector<InstalledPackageInstance>{});
-    const auto options = request.deployment_options ? *request.deployment_options : instance.deployment_options;
     // The files of a record that cannot say where they lie are found as a removal finds them; short
     // of that, only the chosen revision's are written.
     InstalledPackageInstance located = instance;
+    std::vector<InstalledPackageInstance> recorded;
     if (mark) {
+        recorded = markedRevisionsOf(*mark);
         try {
-            located = store.instanceWithFiles(instance, request.requirements, markedRevisionsOf(*mark));
+            located = store.instanceWithFiles(instance, request.requirements);
+            if (!store.recordedFilesReadable(instance.id)) recorded.push_back(located);
         } catch (const PackageException& e) {
             LOG(warning) << "[zep] " << e.what();
         }
     }
+    const auto environment = installEnvironment(store, requirements, remote.manifest, instance.install_options,
+                                                instance.id, std::nullopt, std::move(recorded));
+    const auto options = request.deployment_options ? *request.deployment_options : instance.deployment_options;
 
     RevisionContentAdaptor::DeployContext context;
     context.packageId = instance.package_id;

@@ -40,7 +40,7 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
     // Of a record that cannot say where its files lie, they are looked for where an install over it
     // puts them; short of that the removal stops here, and the row and its mark stay.
     const auto instance = mark ? store.instanceWithFiles(store.installedInstance(request.instance_id),
-                                                         request.requirements, markedRevisionsOf(*mark))
+                                                         request.requirements)
                                : store.installedInstance(request.instance_id);
     const auto paths = pathsFromInstalledInstance(instance);
     store.invokePreAccessCallbacks(paths, emitter);

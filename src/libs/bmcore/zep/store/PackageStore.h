@@ -498,8 +498,7 @@ public:
     // or, where that cannot be read either, under `pageHost` (the host the page shows its card with:
     // "host.id" and "host.instance_id" only). PackageException saying why when they cannot be found.
     InstalledPackageInstance instanceWithFiles(const InstalledPackageInstance& instance,
-                                               const std::map<std::string, std::string>& pageHost,
-                                               std::vector<InstalledPackageInstance> recorded = {});
+                                               const std::map<std::string, std::string>& pageHost);
     // The requirements of the instance, its host taken from `pageHost` where its record's cannot be
     // read; PackageException when neither names one.
     Requirements requirementsWithHost(InstalledPackageInstance& instance,
