@@ -308,6 +308,7 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordThatCannotSayWhereItsFilesLieStillHasThemF
         const char* damage;  // ?1: the plug-in's id
         std::map<std::string, std::string> pageHost;
         const char* refused;  // part of the refusal's words; none when it is removed
+        bool mend = false;    // installed over instead: the files found are those it replaces
     };
     const std::string notUtf8 =
         "UPDATE installed_packages SET environment = CAST(REPLACE(CAST(environment AS TEXT), 'host_dir', "
@@ -320,6 +321,8 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordThatCannotSayWhereItsFilesLieStillHasThemF
         {"its host too, the page's taken", hostToo.c_str(), shownWith, nullptr},
         {"its host too, none given", hostToo.c_str(), {}, "which host"},
         {"its revision not in the catalogue", revisionGone.c_str(), shownWith, "revision gone"},
+        {"installed over", notUtf8.c_str(), {}, nullptr, true},
+        {"its host too, installed over under the page's", hostToo.c_str(), shownWith, nullptr, true},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -350,13 +353,33 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordThatCannotSayWhereItsFilesLieStillHasThemF
         std::string refusal;
         nlohmann::json removed;
         try {
-            removed = remove(h, installed.id, c.pageHost);
+            if (c.mend) {
+                zep::Pull pull;
+                pull.instance_id = installed.id;
+                pull.package_revision_id = "r1";
+                pull.deployment_options = deployment();
+                pull.requirements = c.pageHost;
+                h.store()(std::move(pull), OperationsHarness::quietListener()).future.get();
+            } else {
+                removed = remove(h, installed.id, c.pageHost);
+            }
         } catch (const std::exception& e) {
             refusal = e.what();
         }
         EXPECT_EQ(bw::test::readFile(h.hostDir() / "sample-flat.txt"), "s1");
-        EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/sub/b.js"), "changed by the person");
+        if (c.mend) {
+            // Written where they lie, no copy beside them; the row and the card mended.
+            EXPECT_EQ(refusal, "");
+            Tree expected = OperationsHarness::treeOf(kPlugin);
+            expected["sample-flat.txt"] = "f:s1";
+            EXPECT_EQ(bw::test::snapshot(h.hostDir()), expected);
+            EXPECT_TRUE(h.store().damagedPlugins().empty());
+            h.reopenStore();
+            EXPECT_TRUE(h.store().damagedPlugins().empty());
+            continue;
+        }
         if (c.refused) {
+            EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/sub/b.js"), "changed by the person");
             EXPECT_NE(refusal.find("cannot be found"), std::string::npos) << refusal;
             EXPECT_NE(refusal.find(c.refused), std::string::npos) << refusal;
             EXPECT_EQ(bw::test::snapshot(h.hostDir()), before);
@@ -365,6 +388,7 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordThatCannotSayWhereItsFilesLieStillHasThemF
             continue;
         }
         EXPECT_EQ(refusal, "");
+        EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/sub/b.js"), "changed by the person");
         EXPECT_FALSE(fs::exists(h.hostDir() / "Plug/a.js"));
         EXPECT_FALSE(fs::exists(h.hostDir() / "Presets/p.preset"));
         EXPECT_EQ(removed.value("left_files", nlohmann::json()),
