@@ -236,7 +236,7 @@ InstalledPackageInstance PackageStore::executeInstall(PackageStore& store, const
 }
 
 Requirements PackageStore::requirementsWithHost(InstalledPackageInstance& instance,
-                                               const std::map<std::string, std::string>& pageHost) {
+                                                const std::map<std::string, std::string>& pageHost) {
     // A record whose host cannot be read is mended under the host the page shows its card with. Only
     // that host's two names are taken from the page: whatever else it sends could bring in folders
     // beyond that host's own.
@@ -263,8 +263,7 @@ InstalledPackageInstance PackageStore::instanceWithFiles(const InstalledPackageI
     try {
         found.requirements = requirementsWithHost(found, pageHost);
     } catch (const PackageException&) {
-        throw PackageException(cannot + ", nor which host it belongs to. Choose its host and try again.",
-                               instance.id);
+        throw PackageException(cannot + ", nor which host it belongs to. Choose its host and try again.", instance.id);
     }
     try {
         const auto remote = getRemoteRevision(instance.package_id, found.requirements, instance.package_revision_id);

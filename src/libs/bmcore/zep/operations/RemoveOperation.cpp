@@ -39,9 +39,9 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         request.keep_files ? std::nullopt : damageMarkOf(store, request.instance_id);
     // Of a record that cannot say where its files lie, they are looked for where an install over it
     // puts them; short of that the removal stops here, and the row and its mark stay.
-    const auto instance = mark ? store.instanceWithFiles(store.installedInstance(request.instance_id),
-                                                         request.requirements)
-                               : store.installedInstance(request.instance_id);
+    const auto instance =
+        mark ? store.instanceWithFiles(store.installedInstance(request.instance_id), request.requirements)
+             : store.installedInstance(request.instance_id);
     const auto paths = pathsFromInstalledInstance(instance);
     store.invokePreAccessCallbacks(paths, emitter);
     store.invokeRemoveBeforeHooks(instance.manifest.hooks, OnBeforeRemove::Args{request, instance.requirements});

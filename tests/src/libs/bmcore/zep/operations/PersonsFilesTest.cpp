@@ -250,10 +250,10 @@ TEST_P(RemovalDeletesOnlyOurs, AFileWhoseBytesAreNotTheRecordsStays) {
     EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/sub/added/notes.txt"), "added by the person");
     EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/sub/sample.txt"), "s1");
     // The result names what stayed, for the card.
-    EXPECT_EQ(removed.value("left_files", nlohmann::json()),
-              nlohmann::json::array({(h.hostDir() / "Plug/sub/added/notes.txt").string(),
-                                     (h.hostDir() / "Plug/sub/b.js").string(),
-                                     (h.hostDir() / "Presets/p.preset").string()}))
+    EXPECT_EQ(
+        removed.value("left_files", nlohmann::json()),
+        nlohmann::json::array({(h.hostDir() / "Plug/sub/added/notes.txt").string(),
+                               (h.hostDir() / "Plug/sub/b.js").string(), (h.hostDir() / "Presets/p.preset").string()}))
         << removed;
     EXPECT_EQ(removed.value("left_files_count", 0), 3) << removed;
     EXPECT_EQ(removed.value("left_files_place", ""),
@@ -314,7 +314,8 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordThatCannotSayWhereItsFilesLieStillHasThemF
         "UPDATE installed_packages SET environment = CAST(REPLACE(CAST(environment AS TEXT), 'host_dir', "
         "'host_dir' || CAST(X'A3' AS TEXT)) AS BLOB) WHERE id = ?1";
     const std::string hostToo = notUtf8 + "; UPDATE installed_packages SET requirements = X'A300' WHERE id = ?1";
-    const std::string revisionGone = notUtf8 + "; UPDATE installed_packages SET package_revision_id = 'gone' WHERE id = ?1";
+    const std::string revisionGone =
+        notUtf8 + "; UPDATE installed_packages SET package_revision_id = 'gone' WHERE id = ?1";
     const std::map<std::string, std::string> shownWith{{"host.id", "H1"}, {"host.instance_id", "h1-shown"}};
     const Case cases[] = {
         {"environment not UTF-8", notUtf8.c_str(), {}, nullptr},
