@@ -7,6 +7,7 @@
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/zep/deploy/FolderCheck.h"
+#include "bmcore/zep/deploy/PluginBytes.h"
 #include "bmcore/zep/model/Varparse.h"
 #include "common/QuotedPath.h"
 
@@ -104,7 +105,7 @@ std::map<fs::path, MarkedLeft> markedPathsLeft(const DamagedPlugin& mark, const 
                 (before->second.kind == PriorEntry::Kind::unknown ||
                  (before->second.kind == PriorEntry::Kind::file && before->second.size == found.there.size &&
                   (before->second.hash.empty() || before->second.hash == found.there.hash)));
-            found.persons = layThere || known.second.count(found.there.hash) == 0;
+            found.persons = layThere || !holdsPluginBytes(found.there.hash, known.second);
         }
         left.emplace(path, std::move(found));
     }
