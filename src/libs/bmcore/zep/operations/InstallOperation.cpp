@@ -1,6 +1,7 @@
 // Install and Pull: a revision from the package service deployed under one journal transaction,
 // the instance's row written inside that transaction so that both stay or both go.
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -275,6 +276,16 @@ InstalledPackageInstance PackageStore::instanceWithFiles(const InstalledPackageI
                                    recordText(instance.package_revision_id) + " could not be had (" +
                                    recordText(e.what()) + "). It is left as it is; try again later.",
                                instance.id);
+    }
+    // Where another plug-in's record places its files, they are that one's: a host the page names is
+    // no licence to take another installed plug-in's files, byte for byte the same though they be.
+    const std::set<std::filesystem::path> others = pathsOfOtherRows(list(), instance.id);
+    for (const auto& [pattern, entry] : found.manifest.files) {
+        if (others.count(found.environment.resolvePath(pattern)) != 0)
+            throw PackageException(cannot +
+                                       ", and where its revision lies under the host given, another "
+                                       "installed plug-in's files lie. It is left as it is.",
+                                   instance.id);
     }
     LOG(info) << "[zep] The files of instance " << instance.id << " are looked for where revision "
               << instance.package_revision_id << " places them under its host.";

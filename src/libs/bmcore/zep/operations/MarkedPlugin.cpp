@@ -138,6 +138,19 @@ std::vector<InstalledPackageInstance> markedRevisionsOf(const DamagedPlugin& mar
     return revisions;
 }
 
+std::set<fs::path> pathsOfOtherRows(const std::map<std::int64_t, InstalledPackageInstance>& rows, std::int64_t except) {
+    std::set<fs::path> paths;
+    for (const auto& [id, other] : rows) {
+        if (id == except) continue;
+        for (const auto& [pattern, entry] : other.manifest.files) {
+            try {
+                paths.insert(other.environment.resolvePath(pattern));
+            } catch (const std::exception&) {}
+        }
+    }
+    return paths;
+}
+
 std::vector<fs::path> filesAddedIn(const std::set<fs::path>& folders, const std::set<fs::path>& named) {
     std::set<fs::path> added;
     for (const fs::path& folder : folders) {

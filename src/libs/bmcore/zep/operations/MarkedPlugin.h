@@ -3,6 +3,7 @@
 // remove (only the files its records name) and when its folders count as mended.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,10 @@ std::optional<DamagedPlugin> damageMarkOf(PackageStore& store, std::int64_t inst
 
 // The revisions the mark recorded, each readable half of the change.
 std::vector<InstalledPackageInstance> markedRevisionsOf(const DamagedPlugin& mark);
+
+// The paths the files of every row but `except` lie at, as their records place them.
+std::set<std::filesystem::path> pathsOfOtherRows(const std::map<std::int64_t, InstalledPackageInstance>& rows,
+                                                 std::int64_t except);
 
 // Files left in the folders a removal was to take that it did not name (`named`): what the person
 // added there, or another plug-in's; never this one's.

@@ -119,15 +119,7 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         // Kept too: the files the person added to its folders (another plug-in's are not told).
         std::vector<std::filesystem::path> added = filesAddedIn(folders, named);
         if (!added.empty()) {
-            std::set<std::filesystem::path> others;
-            for (const auto& [id, other] : store.list()) {
-                if (id == instance.id) continue;
-                for (const auto& [pattern, entry] : other.manifest.files) {
-                    try {
-                        others.insert(other.environment.resolvePath(pattern));
-                    } catch (const std::exception&) {}
-                }
-            }
+            const std::set<std::filesystem::path> others = pathsOfOtherRows(store.list(), instance.id);
             std::erase_if(added, [&](const std::filesystem::path& path) { return others.count(path) != 0; });
             left.insert(left.end(), added.begin(), added.end());
             std::sort(left.begin(), left.end());

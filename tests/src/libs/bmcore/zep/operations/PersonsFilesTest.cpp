@@ -449,6 +449,41 @@ TEST_P(RemovalDeletesOnlyOurs, AChangeWithOneDamagedHalfLeavesNoneOfThePluginsBy
     EXPECT_TRUE(h.store().damagedPlugins().empty());
 }
 
+// A record that cannot name its host, removed with another host named by the page, where the same
+// plug-in is installed too: those are the other one's files, byte for byte its revision's. Nothing
+// there is taken; the removal says the files cannot be found, and the card stays.
+TEST_P(RemovalDeletesOnlyOurs, AnotherHostNamedByThePageKeepsItsPlugin) {
+    OperationsHarness h(base("other-host"));
+    h.publish("r1", kPlugin);
+    const auto installed = install(h, "r1");
+    auto request = OperationsHarness::installRequest("r1");
+    request.requirements = {{"host.id", "H2"}, {"host.instance_id", "h2"}};
+    request.deployment_options = deployment();
+    const auto twin = h.store()(std::move(request), OperationsHarness::quietListener()).future.get();
+    const fs::path otherHost = h.base() / "host2";
+    ASSERT_EQ(bw::test::readFile(otherHost / "Plug/a.js"), kPlugin.at("Plug/a.js"));
+    bw::test::executeSql(h.database(),
+                         "UPDATE installed_packages SET requirements = X'A300', environment = X'A300' "
+                         "WHERE id = " +
+                             std::to_string(installed.id));
+    h.reopenStore();
+    const Tree theirs = bw::test::snapshot(otherHost);
+    const Tree mine = bw::test::snapshot(h.hostDir());
+
+    std::string refusal;
+    try {
+        remove(h, installed.id, {{"host.id", "H2"}, {"host.instance_id", "h2"}});
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    EXPECT_EQ(bw::test::snapshot(otherHost), theirs);
+    EXPECT_EQ(bw::test::snapshot(h.hostDir()), mine);
+    EXPECT_NE(refusal.find("cannot be found"), std::string::npos) << refusal;
+    EXPECT_EQ(h.store().list().count(installed.id), 1u);
+    EXPECT_EQ(h.store().list().count(twin.id), 1u);
+    EXPECT_EQ(h.store().damagedPlugins().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RemovalDeletesOnlyOurs,
                          ::testing::Values(zep::DeploymentMode::direct, zep::DeploymentMode::service),
                          [](const ::testing::TestParamInfo<zep::DeploymentMode>& info) {
