@@ -182,14 +182,19 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordNamingThePersonsFilesNeverDeletesThem) {
     intent.after->package_revision_id = "r2";
     intent.after->environment.variables["host_dir"].value = keep.parent_path().string();
     intent.after->manifest.files[zep::PatternSingular("${host_dir}/keep.txt")] = {{}, sha256("keep me"), 7};
+    // and one in its folder whose record gives no hash: no bytes known, so not the plug-in's
+    bw::test::writeFile(h.hostDir() / "Presets/mine.preset", "my own preset");
+    intent.before->manifest.files[zep::PatternSingular("${host_dir}/Presets/mine.preset")] = {{}, "", 13};
     h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
     ASSERT_EQ(h.store().damagedPlugins().size(), 1u);
 
     const nlohmann::json removed = remove(h, installed.id);
     EXPECT_EQ(bw::test::readFile(keep), "keep me");
     EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/mine.txt"), "my own notes");
+    EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/mine.preset"), "my own preset");
     EXPECT_EQ(removed.value("left_files", nlohmann::json()),
-              nlohmann::json::array({(h.hostDir() / "Plug/mine.txt").string()}))
+              nlohmann::json::array(
+                  {(h.hostDir() / "Plug/mine.txt").string(), (h.hostDir() / "Presets/mine.preset").string()}))
         << removed;
     for (const auto& [name, content] : kPlugin) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
     EXPECT_TRUE(h.store().damagedPlugins().empty());
