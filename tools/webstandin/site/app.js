@@ -412,7 +412,8 @@
   // What the card of a plug-in marked damaged says, and the pick of the revision that mends it:
   // the recorded ones first, then the rest of the catalogue's.
   const damageNotice = (damaged) => noticeNode({
-    kind: 'error', id: 'damaged-' + damaged.instance_id, title: 'Damaged: an interrupted change left it incomplete',
+    kind: 'error', id: 'damaged-' + damaged.instance_id,
+    title: damaged.record_only ? 'Damaged: its record cannot be read' : 'Damaged: an interrupted change left it incomplete',
     // The program's short words for where it lies; a program of before them sends the folders only.
     message: (damaged.place ? 'In ' + damaged.place + '. '
               : !damaged.folders.length ? 'Its folder cannot be read from its record. '
@@ -438,8 +439,11 @@
     const host = currentHost();
     const key = opKey(pkg.id, host['neutral-instance-id']);
     return afterOperation(key, 'Could not remove ' + pkg.name, async () => {
+      // The host the card is shown with: the core takes it only for a record whose own host cannot be read.
       const removed = await runOperation(key, 'Remove', 'Remove', 'ZEPRemove',
-                                         { instance_id: installed.id, keep_files: false });
+                                         { instance_id: installed.id, keep_files: false,
+                                           requirements: { 'host.id': host['family-id'],
+                                                           'host.instance_id': host['neutral-instance-id'] } });
       const note = keptFilesNote(pkg, removed);
       if (note) state.cardNotes.set(key, note);
     });

@@ -601,6 +601,11 @@ CoreAppRecovery coreAppFinishDeployment(zep::DeploymentActor& deployment, zep::S
 
 // The box for a plug-in that stays damaged until a change mends it.
 std::string coreAppDamagedPluginText(const zep::DamagedPlugin& plugin) {
+    // Nothing was under way: only its record is damaged.
+    if (plugin.record_only)
+        return "The record of " + coreAppPluginText(plugin.name(), plugin.folders) +
+               " in the package database is damaged; no change of it was interrupted. " +
+               zep::damagedPluginAdvice(plugin) + " Until then this is shown at every start. (" + plugin.reason + ")";
     return "A change of plug-ins was interrupted and could neither be finished nor undone: " +
            coreAppPluginText(plugin.name(), plugin.folders) + " may be incomplete. " +
            (plugin.before || plugin.after ? std::string("Install a revision over it from its card (or remove it) to "

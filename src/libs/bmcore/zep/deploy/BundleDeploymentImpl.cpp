@@ -29,6 +29,7 @@
 #include "bmcore/transactional/StepHook.h"
 #include "bmcore/transactional/Transaction.h"
 #include "bmcore/zep/deploy/Hash.h"
+#include "bmcore/zep/deploy/PluginBytes.h"
 #include "bmcore/zep/fscompat/SystemQueries.h"
 #include "common/FileIo.h"
 #include "common/QuotedPath.h"
@@ -219,7 +220,8 @@ bool deployHoldsRecordedBytes(const transactional::FileRoots& roots, const Deplo
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     try {
-        return deployDigestOf(file.get(), static_cast<std::uint64_t>(st.st_size), step.path) == removal->hash;
+        return holdsPluginBytes(deployDigestOf(file.get(), static_cast<std::uint64_t>(st.st_size), step.path),
+                                {removal->hash});
     } catch (const std::exception& e) {
         LOG(warning) << "[zep.deploy] A file to remove cannot be read, so it stays: " << utils::quotedPath(step.path)
                      << ": " << e.what();

@@ -277,6 +277,15 @@ void DeploymentPlan::addRecordedRemovals(const InstallationEnvironment& environm
     for (const auto& [pattern, permissions] : manifest.directories) remember(pattern);
     for (const auto& [pattern, entry] : manifest.files) remember(pattern);
     for (auto& [path, queue] : recorded.steps) {
+        // A record that gives no hash knows no bytes of the plug-in's there: what lies there may be
+        // the person's, and a removal without a hash would take it whatever it holds.
+        const auto* unhashed = queue.empty() ? nullptr : std::get_if<RemoveFile>(&queue.back().operation);
+        if (unhashed != nullptr && unhashed->hash.empty()) {
+            LOG(warning) << "[zep.deploy] A recorded file has no hash, so no bytes of the plug-in are known for it; "
+                            "it is left as it is: "
+                         << utils::quotedPath(path);
+            continue;
+        }
         const auto root = rootOf.find(path);
         if (root != rootOf.end() && planReachedThroughLink(root->second, path)) {
             LOG(warning)

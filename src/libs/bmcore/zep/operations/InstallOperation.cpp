@@ -1,6 +1,8 @@
 // Install and Pull: a revision from the package service deployed under one journal transaction,
 // the instance's row written inside that transaction so that both stay or both go.
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -234,24 +236,66 @@ InstalledPackageInstance PackageStore::executeInstall(PackageStore& store, const
     return *result;
 }
 
-InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Emitter& emitter, Pull&& request) {
-    const OperationGuard guard(store, emitter.source());
-    auto instance = store.installedInstance(request.instance_id);
+Requirements PackageStore::requirementsWithHost(InstalledPackageInstance& instance,
+                                                const std::map<std::string, std::string>& pageHost) {
     // A record whose host cannot be read is mended under the host the page shows its card with. Only
     // that host's two names are taken from the page: whatever else it sends could bring in folders
     // beyond that host's own.
-    if (!instance.requirements.lookup("host.instance_id") && !store.recordedRequirementsReadable(instance.id)) {
-        const auto family = request.requirements.find("host.id");
-        const auto host = request.requirements.find("host.instance_id");
-        if (family == request.requirements.end() || host == request.requirements.end() || family->second.empty() ||
-            host->second.empty())
+    if (!instance.requirements.lookup("host.instance_id") && !recordedRequirementsReadable(instance.id)) {
+        const auto family = pageHost.find("host.id");
+        const auto host = pageHost.find("host.instance_id");
+        if (family == pageHost.end() || host == pageHost.end() || family->second.empty() || host->second.empty())
             throw PackageException(
                 "The host of this plug-in cannot be read from its record; choose the host to install it in.",
                 instance.id);
         instance.requirements.user["host.id"] = family->second;
         instance.requirements.user["host.instance_id"] = host->second;
     }
-    const auto requirements = store.currentRequirements(instance);
+    return currentRequirements(instance);
+}
+
+InstalledPackageInstance PackageStore::instanceWithFiles(const InstalledPackageInstance& instance,
+                                                         const std::map<std::string, std::string>& pageHost) {
+    if (recordedFilesReadable(instance.id)) return instance;
+    // Where its record cannot say, its files lie where an install of its revision under that host
+    // puts them: the same place an install over it writes to.
+    InstalledPackageInstance found = instance;
+    const std::string cannot = "The files of the plug-in cannot be found: its record cannot say where they lie";
+    try {
+        found.requirements = requirementsWithHost(found, pageHost);
+    } catch (const PackageException&) {
+        throw PackageException(cannot + ", nor which host it belongs to. Choose its host and try again.", instance.id);
+    }
+    try {
+        const auto remote = getRemoteRevision(instance.package_id, found.requirements, instance.package_revision_id);
+        found.manifest = installUpgradedManifest(remote.manifest);
+        // Only the variables: fitted around what is on disk, the paths would go past its own files.
+        found.environment = installEnvironment(*this, found.requirements, remote.manifest, std::nullopt, instance.id);
+    } catch (const std::exception& e) {
+        throw PackageException(cannot + ", and the list of files of its revision " +
+                                   recordText(instance.package_revision_id) + " could not be had (" +
+                                   recordText(e.what()) + "). It is left as it is; try again later.",
+                               instance.id);
+    }
+    // Where another plug-in's record places its files, they are that one's: a host the page names is
+    // no licence to take another installed plug-in's files, byte for byte the same though they be.
+    const std::set<std::filesystem::path> others = pathsOfOtherRows(list(), instance.id);
+    for (const auto& [pattern, entry] : found.manifest.files) {
+        if (others.count(found.environment.resolvePath(pattern)) != 0)
+            throw PackageException(cannot +
+                                       ", and where its revision lies under the host given, another "
+                                       "installed plug-in's files lie. It is left as it is.",
+                                   instance.id);
+    }
+    LOG(info) << "[zep] The files of instance " << instance.id << " are looked for where revision "
+              << instance.package_revision_id << " places them under its host.";
+    return found;
+}
+
+InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Emitter& emitter, Pull&& request) {
+    const OperationGuard guard(store, emitter.source());
+    auto instance = store.installedInstance(request.instance_id);
+    const auto requirements = store.requirementsWithHost(instance, request.requirements);
     const auto remote = store.getRemoteRevision(instance.package_id, requirements, request.package_revision_id);
 
     std::uint64_t transactionId = 0;
@@ -262,9 +306,19 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
                                    OnBeforeInstall::Args{std::cref(request), instance.requirements});
 
     const std::optional<DamagedPlugin> mark = damageMarkOf(store, instance.id);
+    // The files of a record that cannot say where they lie are found as a removal finds them; short
+    // of that, only the chosen revision's are written.
+    InstalledPackageInstance located = instance;
     std::vector<InstalledPackageInstance> recorded;
-    if (mark && mark->before) recorded.push_back(*mark->before);
-    if (mark && mark->after) recorded.push_back(*mark->after);
+    if (mark) {
+        recorded = markedRevisionsOf(*mark);
+        try {
+            located = store.instanceWithFiles(instance, request.requirements);
+            if (!store.recordedFilesReadable(instance.id)) recorded.push_back(located);
+        } catch (const PackageException& e) {
+            LOG(warning) << "[zep] " << e.what();
+        }
+    }
     const auto environment = installEnvironment(store, requirements, remote.manifest, instance.install_options,
                                                 instance.id, std::nullopt, std::move(recorded));
     const auto options = request.deployment_options ? *request.deployment_options : instance.deployment_options;
@@ -278,7 +332,7 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
     // Over a plug-in marked damaged: every file of the revisions it recorded that the chosen one does
     // not name goes, found by the recorded paths only.
     if (mark) {
-        context.recordedRevisions = recordedRevisionsOf(*mark, instance);
+        context.recordedRevisions = recordedRevisionsOf(*mark, located);
         context.priorFiles = mark->prior;
     } else {
         context.installedInstance = &instance;
@@ -317,10 +371,10 @@ InstalledPackageInstance PackageStore::executePull(PackageStore& store, const Em
     store.invokeDeploymentCallbacks(*result, DeploymentActionState::pulled, emitter);
     if (mark) {
         // Mended only when verified; short of that the person is told, and the card still offers it.
-        if (!markedFoldersSettled(*mark, instance, &*result)) {
+        if (!markedFoldersSettled(*mark, located, &*result)) {
             const std::string text = "The plug-in \"" + mark->name() + "\" now has revision " +
                                      result->package_revision_id + ", but it stays marked damaged. " +
-                                     markedFoldersLeftText(*mark, instance, &*result);
+                                     markedFoldersLeftText(*mark, located, &*result);
             LOG(error) << "[zep] " << text;
             throw PackageException(text, result->id);
         }

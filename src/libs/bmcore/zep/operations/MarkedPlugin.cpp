@@ -7,6 +7,7 @@
 
 #include "bmcore/logging/Log.h"
 #include "bmcore/zep/deploy/FolderCheck.h"
+#include "bmcore/zep/deploy/PluginBytes.h"
 #include "bmcore/zep/model/Varparse.h"
 #include "common/QuotedPath.h"
 
@@ -101,7 +102,7 @@ std::map<fs::path, MarkedLeft> markedPathsLeft(const DamagedPlugin& mark, const 
             // Where the record cannot tell, the file may be the person's.
             const bool layThere = mark.prior && before != mark.prior->end() &&
                                   priorBack(before->second, found.there) != PriorBack::changed;
-            found.persons = layThere || known.second.count(found.there.hash) == 0;
+            found.persons = layThere || !holdsPluginBytes(found.there.hash, known.second);
         }
         left.emplace(path, std::move(found));
     }
@@ -125,6 +126,43 @@ std::optional<DamagedPlugin> damageMarkOf(PackageStore& store, std::int64_t inst
     for (DamagedPlugin& mark : store.damagedPlugins())
         if (mark.instance_id == instanceId) return std::move(mark);
     return std::nullopt;
+}
+
+std::vector<InstalledPackageInstance> markedRevisionsOf(const DamagedPlugin& mark) {
+    std::vector<InstalledPackageInstance> revisions;
+    if (mark.before) revisions.push_back(*mark.before);
+    if (mark.after) revisions.push_back(*mark.after);
+    return revisions;
+}
+
+std::set<fs::path> pathsOfOtherRows(const std::map<std::int64_t, InstalledPackageInstance>& rows, std::int64_t except) {
+    std::set<fs::path> paths;
+    for (const auto& [id, other] : rows) {
+        if (id == except) continue;
+        for (const auto& [pattern, entry] : other.manifest.files) {
+            try {
+                paths.insert(other.environment.resolvePath(pattern));
+            } catch (const std::exception&) {}
+        }
+    }
+    return paths;
+}
+
+std::vector<fs::path> filesAddedIn(const std::set<fs::path>& folders, const std::set<fs::path>& named) {
+    std::set<fs::path> added;
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) continue;
+        // Links are not followed: what they lead to is not in the folder.
+        for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            std::error_code status;
+            const auto type = it->symlink_status(status).type();
+            if (status || type == fs::file_type::directory) continue;
+            if (named.count(it->path()) == 0) added.insert(it->path());
+        }
+    }
+    return {added.begin(), added.end()};
 }
 
 std::vector<std::pair<InstallationEnvironment, Manifest>> recordedRevisionsOf(const DamagedPlugin& mark,

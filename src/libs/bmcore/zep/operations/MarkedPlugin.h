@@ -3,7 +3,9 @@
 // remove (only the files its records name) and when its folders count as mended.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +17,18 @@ namespace bw::bm::zep {
 
 // The mark of the instance; none when it is not marked.
 std::optional<DamagedPlugin> damageMarkOf(PackageStore& store, std::int64_t instanceId);
+
+// The revisions the mark recorded, each readable half of the change.
+std::vector<InstalledPackageInstance> markedRevisionsOf(const DamagedPlugin& mark);
+
+// The paths the files of every row but `except` lie at, as their records place them.
+std::set<std::filesystem::path> pathsOfOtherRows(const std::map<std::int64_t, InstalledPackageInstance>& rows,
+                                                 std::int64_t except);
+
+// Files left in the folders a removal was to take that it did not name (`named`): what the person
+// added there, or another plug-in's; never this one's.
+std::vector<std::filesystem::path> filesAddedIn(const std::set<std::filesystem::path>& folders,
+                                                const std::set<std::filesystem::path>& named);
 
 // The revisions whose files a change over the marked instance removes where the new revision does
 // not name them: its row's and the two the mark recorded.

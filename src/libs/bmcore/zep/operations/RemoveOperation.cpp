@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bmcore/logging/Log.h"
@@ -34,7 +35,14 @@ AsyncHandle<InstalledPackageInstance> PackageStore::operator()(Remove&& request,
 
 InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const Emitter& emitter, Remove&& request) {
     const OperationGuard guard(store, emitter.source());
-    const auto instance = store.installedInstance(request.instance_id);
+    // A plug-in marked damaged loses the files its records name, and nothing else.
+    const std::optional<DamagedPlugin> mark =
+        request.keep_files ? std::nullopt : damageMarkOf(store, request.instance_id);
+    // Of a record that cannot say where its files lie, they are looked for where an install over it
+    // puts them; short of that the removal stops here, and the row and its mark stay.
+    const auto instance =
+        mark ? store.instanceWithFiles(store.installedInstance(request.instance_id), request.requirements)
+             : store.installedInstance(request.instance_id);
     const auto paths = pathsFromInstalledInstance(instance);
     store.invokePreAccessCallbacks(paths, emitter);
     store.invokeRemoveBeforeHooks(instance.manifest.hooks, OnBeforeRemove::Args{request, instance.requirements});
@@ -57,8 +65,6 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
         DeploymentPlan plan([&store, &emitter](std::set<std::filesystem::path> touched) {
             store.invokePreAccessCallbacks(std::move(touched), emitter);
         });
-        // A plug-in marked damaged loses the files its records name, and nothing else.
-        const std::optional<DamagedPlugin> mark = damageMarkOf(store, instance.id);
         if (mark) {
             for (const auto& [environment, manifest] : recordedRevisionsOf(*mark, instance))
                 plan.addRecordedRemovals(environment, manifest);
@@ -67,8 +73,15 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
             plan.addRemovals(instance.environment, instance.manifest);
         }
         std::set<std::filesystem::path> toRemove;
-        for (const auto& [path, queue] : plan.steps)
+        // The folders it takes, and every path it names: what else is left in them is the person's.
+        std::set<std::filesystem::path> folders;
+        std::set<std::filesystem::path> named;
+        for (const auto& [path, queue] : plan.steps) {
+            named.insert(path);
             if (!queue.empty() && queue.back().isFile()) toRemove.insert(path);
+            if (!queue.empty() && std::holds_alternative<DeploymentPlan::RemoveDirectory>(queue.back().operation))
+                folders.insert(path);
+        }
         intent.record(transaction.id(), transaction.journal().path());
         try {
             for (const auto& path : deployment->execute(std::move(plan))) toRemove.erase(path);
@@ -109,12 +122,21 @@ InstalledPackageInstance PackageStore::executeRemove(PackageStore& store, const 
                     left.push_back(path);
             }
         }
+        // Kept too: the files the person added to its folders (another plug-in's are not told).
+        std::vector<std::filesystem::path> added = filesAddedIn(folders, named);
+        if (!added.empty()) {
+            const std::set<std::filesystem::path> others = pathsOfOtherRows(store.list(), instance.id);
+            std::erase_if(added, [&](const std::filesystem::path& path) { return others.count(path) != 0; });
+            left.insert(left.end(), added.begin(), added.end());
+            std::sort(left.begin(), left.end());
+            left.erase(std::unique(left.begin(), left.end()), left.end());
+        }
         if (!left.empty())
             LOG(warning) << "[zep] The plug-in of instance " << instance.id << " was removed. "
                          << personsFilesLeftText(left);
         // The page names them on the card.
         removed.left_files = std::move(left);
-        if (mark && !mark->before && !mark->after)
+        if (mark && !mark->before && !mark->after && !mark->record_only)
             LOG(warning) << "[zep] Instance " << instance.id << " was removed as far as its row names its files; "
                          << "what the interrupted change wrote beside them is not recorded and stays.";
     }

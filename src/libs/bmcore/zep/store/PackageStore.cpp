@@ -634,14 +634,21 @@ std::vector<DamagedPlugin> readDamagedPlugins(sqlite::Database& database) {
         plugin.package_id = recordText(select.columnText(1));
         plugin.display_name = recordText(select.columnText(2));
         plugin.reason = recordText(select.columnText(6));
+        // Still told, by name, even when its records cannot be read; each part that can be is kept.
         try {
             plugin.folders = foldersFromBlob(select, 3);
-            plugin.before = readOptionalRecord(select, 4);
-            plugin.after = readOptionalRecord(select, 5);
         } catch (const std::exception& e) {
-            // Still told, by name, even when its records cannot be read.
-            LOG(error) << "[zep] The damage mark of instance " << plugin.instance_id
-                       << " cannot be read whole: " << e.what();
+            LOG(error) << "[zep] The folders of the damage mark of instance " << plugin.instance_id
+                       << " cannot be read: " << e.what();
+        }
+        for (auto [half, column] : {std::pair{&plugin.before, 4}, std::pair{&plugin.after, 5}}) {
+            try {
+                *half = readOptionalRecord(select, column);
+            } catch (const std::exception& e) {
+                half->reset();
+                LOG(error) << "[zep] A recorded revision of the damage mark of instance " << plugin.instance_id
+                           << " cannot be read: " << e.what();
+            }
         }
         try {
             plugin.prior = readOptionalPrior(select, 7);
@@ -674,14 +681,16 @@ std::vector<ChangeIntent> readIntents(sqlite::Database& database) {
         const std::string storedId = select.columnText(1);
         intent.package_id = recordText(select.columnText(2));
         intent.display_name = recordText(select.columnText(3));
-        // One damaged intent must not hide the others: it is returned with what can be read.
-        try {
-            intent.before = readOptionalRecord(select, 5);
-            intent.after = readOptionalRecord(select, 6);
-        } catch (const std::exception& e) {
-            intent.before.reset();
-            intent.after.reset();
-            intent.unreadable = recordText(e.what());
+        // One damaged intent must not hide the others: it is returned with what can be read. Each
+        // half on its own: a readable one still tells which files are the plug-in's.
+        for (auto [half, column] : {std::pair{&intent.before, 5}, std::pair{&intent.after, 6}}) {
+            try {
+                *half = readOptionalRecord(select, column);
+            } catch (const std::exception& e) {
+                half->reset();
+                intent.half_lost = true;
+                if (intent.unreadable.empty()) intent.unreadable = recordText(e.what());
+            }
         }
         try {
             intent.prior = readOptionalPrior(select, 7);
@@ -876,8 +885,9 @@ DamagedPlugin markIntentDamagedIn(sqlite::Database& database, const ChangeIntent
                   << "it recorded.";
     }
     writeDamageMark(database, plugin);
-    // Without a readable record either way, the row stays as the journals left it.
-    if (row) writeRow(database, intent.instance_id, row, intent.transaction_id);
+    // Without a readable record either way, the row stays as the journals left it; so too when one
+    // half was lost, since the one left need not be the side the row is on.
+    if (row && !intent.half_lost) writeRow(database, intent.instance_id, row, intent.transaction_id);
     finishPendingRowChangesWithin(database, intent.transaction_id, false, false);
     deleteIntent(database, intent);
     transaction.commit();
@@ -1451,6 +1461,20 @@ bool PackageStore::recordedRequirementsReadable(std::int64_t instanceId) {
     }
 }
 
+bool PackageStore::recordedFilesReadable(std::int64_t instanceId) {
+    std::lock_guard lock(databaseMutex_);
+    sqlite::Statement select(database_, "SELECT environment, manifest FROM installed_packages WHERE id = ?");
+    select.bindInt64(1, instanceId);
+    if (!select.step()) return false;
+    try {
+        (void)readBlob<InstallationEnvironment>(select, 0);
+        (void)readBlob<Manifest>(select, 1);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::vector<DamagedPlugin> PackageStore::damagedPlugins() {
     std::shared_lock installedLock(installedMutex_);
     std::vector<DamagedPlugin> plugins;
@@ -1482,6 +1506,7 @@ std::vector<DamagedPlugin> PackageStore::damagedPlugins() {
             plugin.folders.assign(named.begin(), named.end());
         }
         plugin.reason = "Its record in the package database cannot be read: " + unreadable;
+        plugin.record_only = true;
         plugins.push_back(std::move(plugin));
     }
     std::sort(plugins.begin(), plugins.end(),

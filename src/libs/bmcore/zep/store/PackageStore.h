@@ -106,8 +106,10 @@ struct ChangeIntent {
     std::vector<std::filesystem::path> folders;      // where its files go, see instanceFolders
     std::optional<InstalledPackageInstance> before;  // none for an install
     std::optional<InstalledPackageInstance> after;   // none for a removal
-    // Why its records cannot be read (both are then absent); empty when they can.
+    // Why its records cannot be read (a half that cannot be read is absent); empty when they can.
     std::string unreadable;
+    // A half was recorded but cannot be read: absent here, though the change had it.
+    bool half_lost = false;
     // Of an install or update: what lay at the new revision's paths before it. Absent for intents
     // of older versions, which did not record it.
     std::optional<PriorRecord> prior;
@@ -130,6 +132,8 @@ struct DamagedPlugin {
     std::string reason;
     // What lay at the paths of the changes it records before them: never deleted as the plug-in's.
     std::optional<PriorRecord> prior;
+    // No change was interrupted: only its row in the package database cannot be read.
+    bool record_only = false;
 
     // The display name, or the package id when there is none.
     const std::string& name() const noexcept { return display_name.empty() ? package_id : display_name; }
@@ -495,6 +499,19 @@ public:
     // Whether the requirements the database holds for row `instanceId` can be read (false for a row
     // that is not there).
     bool recordedRequirementsReadable(std::int64_t instanceId);
+    // Whether the database's row `instanceId` tells where its files lie: its environment and its
+    // list of files can be read (false for a row that is not there).
+    bool recordedFilesReadable(std::int64_t instanceId);
+    // The row with its files placed where they lie: as its record says where that can be read, else
+    // the revision's list of files (from the package service) placed under the host its record names
+    // or, where that cannot be read either, under `pageHost` (the host the page shows its card with:
+    // "host.id" and "host.instance_id" only). PackageException saying why when they cannot be found.
+    InstalledPackageInstance instanceWithFiles(const InstalledPackageInstance& instance,
+                                               const std::map<std::string, std::string>& pageHost);
+    // The requirements of the instance, its host taken from `pageHost` where its record's cannot be
+    // read; PackageException when neither names one.
+    Requirements requirementsWithHost(InstalledPackageInstance& instance,
+                                      const std::map<std::string, std::string>& pageHost);
 
     // The package service's description of a revision (the latest that fits without `revisionId`).
     // Every failure is logged and thrown as PackageException with the cause nested.

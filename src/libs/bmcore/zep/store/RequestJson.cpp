@@ -232,6 +232,8 @@ void from_json(const nlohmann::json& j, Remove& request) {
         readDeploymentModeField(*v, options.mode);
         request.deployment_options = options;
     }
+    if (const json* v = optionalNonNullRequestKey(object, "requirements"))
+        request.requirements = v->get<std::map<std::string, std::string>>();
 }
 
 void from_json(const nlohmann::json& j, UserVariable& variable) {

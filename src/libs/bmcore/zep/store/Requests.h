@@ -112,6 +112,8 @@ struct Remove {
     std::int64_t instance_id = 0;
     bool keep_files = false;  // forget the instance, leave its files
     std::optional<DeploymentModificationOptions> deployment_options;
+    // The host the page shows the plug-in with; used only for a record whose own cannot be read.
+    std::map<std::string, std::string> requirements;
 };
 
 // A new revision that stayed on the package service only.

@@ -268,6 +268,11 @@ std::string leftFilesPlaceText(const std::vector<std::filesystem::path>& files) 
 }
 
 std::string damagedPluginAdvice(const DamagedPlugin& plugin) {
+    if (plugin.record_only)
+        return "Install the revision you pick over it, or remove it: where the record cannot say where its files "
+               "lie, they are looked for where its revision puts them under the host its card is shown with, and "
+               "only files holding the plug-in's own bytes are removed. If they cannot be found, it stays as it is "
+               "and you are told.";
     if (!plugin.before && !plugin.after)
         return "Which files the interrupted change wrote is not recorded, so they cannot be told apart from other "
                "files there. Install the revision you pick over it, or remove it: either takes only the files of its "
@@ -302,6 +307,7 @@ nlohmann::json installedListJson(const std::map<std::int64_t, InstalledPackageIn
                                       {"place", pluginPlaceText(plugin.folders)},
                                       {"revisions", std::move(revisions)},
                                       {"reason", recordText(plugin.reason)},
+                                      {"record_only", plugin.record_only},
                                       {"advice", damagedPluginAdvice(plugin)}};
         }
     }

@@ -455,6 +455,45 @@ TEST_F(CoreAppTransactionsTest, AChangeWhoseRecordCannotBeReadIsToldByNameAndHid
     EXPECT_EQ(bw::test::readFile(otherFolder / "main.js"), "r1");
 }
 
+// A row whose record cannot be read (its environment is not UTF-8), with no change under way, is told
+// at every start as a damaged record of that plug-in, never as a change that was interrupted.
+TEST_F(CoreAppTransactionsTest, ADamagedRecordWithNoChangeIsToldAsADamagedRecord) {
+    const fs::path plugFolder = bw::test::makeTempDir("plugins") / "Plug";
+    bw::test::writeFile(plugFolder / "main.js", "r1");
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    {
+        zep::PackageStore store(*config, zep::ApplicationHost{});
+        store.initialise();
+        auto plug = coreAppOneFileRecord("plug", plugFolder, "r1");
+        plug.remote_meta = nlohmann::json{{"name", "Plug Effects"}};
+        store.store(plug);
+    }
+    {
+        sqlite::Database raw;
+        raw.open(database);
+        sqlite::Statement(raw,
+                          "UPDATE installed_packages SET environment = CAST(REPLACE(CAST(environment AS TEXT), "
+                          "'plugins', 'plugins' || CAST(X'A3' AS TEXT)) AS BLOB)")
+            .execute();
+    }
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        startAndWaitForHostSettings();
+        ASSERT_TRUE(bw::test::waitFor([&] { return log.count("BmCoreApp::reportError: ") == round + 1u; }))
+            << log.text();
+        for (const std::string& line : log.lines()) {
+            if (line.find("BmCoreApp::reportError: ") == std::string::npos) continue;
+            EXPECT_NE(line.find("The record of the plug-in \"Plug Effects\" in the package database is damaged; "
+                                "no change of it was interrupted."),
+                      std::string::npos)
+                << line;
+            EXPECT_EQ(line.find("was interrupted and"), std::string::npos) << line;
+        }
+        main.call([&] { app.reset(); });
+    }
+    EXPECT_EQ(bw::test::readFile(plugFolder / "main.js"), "r1");
+}
+
 // A table the package database made and lost (dropped, say) is damage: the next start names it, makes
 // it anew and checks every plug-in still recorded by hash; one whose folder is not as its record
 // says is marked damaged, by a reason naming the table, and so told at every later start until mended.

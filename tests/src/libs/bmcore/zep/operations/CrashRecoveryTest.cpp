@@ -32,13 +32,17 @@ namespace zep = bw::bm::zep;
 namespace tx = bw::bm::transactional;
 using bw::test::OperationsHarness;
 
-// args: base folder, service origin, "install" or "pull", the step to die at, the instance id.
+// args: base folder, service origin, "install", "pull" or "remove", the step to die at, the instance id.
 BM_TEST_CHILD(operationCrash) {
     OperationsHarness h(args.at(0), args.at(1));
     bw::test::setKillStep(std::stol(args.at(3)));
     tx::setStepHook(&bw::test::killStepPoint);
     try {
-        if (args.at(2) == "install") {
+        if (args.at(2) == "remove") {
+            zep::Remove remove;
+            remove.instance_id = std::stoll(args.at(4));
+            h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
+        } else if (args.at(2) == "install") {
             h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
         } else {
             zep::Pull pull;
@@ -172,6 +176,53 @@ TEST_P(OperationCrash, KilledAtEachJournalStepFilesAndRowAreBothBeforeOrBothAfte
     EXPECT_GT(sawBefore, 0);
     EXPECT_GT(sawAfter, 0);
     EXPECT_GT(sawCommitPhase, 0);
+}
+
+// Remove of a record that cannot say where its files lie (they are found under its host), killed
+// at each step: at the next start the plug-in is whole with its row, or gone with it.
+TEST(RemoveCrash, RemoveOfARecordThatCannotSayWhereItsFilesLieIsBeforeOrAfter) {
+    const auto files = bw::test::RevisionFiles{{"a/one.txt", "one"}, {"a/b/two.txt", "two"}};
+    int sawBefore = 0;
+    int sawAfter = 0;
+    std::optional<OperationsHarness> h;
+    std::vector<bw::test::TestRevision> published;
+    std::int64_t id = 0;
+    bw::test::KillLoop loop;
+    loop.child = "operationCrash";
+    loop.prepare = [&](long) {
+        h.reset();
+        h.emplace();
+        if (published.empty())
+            published.push_back(h->publish("r1", files));
+        else
+            h->serve(published[0]);
+        id = h->store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get().id;
+        bw::test::executeSql(h->database(),
+                             "UPDATE installed_packages SET environment = X'A300' WHERE id = " + std::to_string(id));
+        h->reopenStore();
+    };
+    loop.args = [&](long step) {
+        return std::vector<std::string>{h->base().string(), h->server().url(), "remove", std::to_string(step),
+                                        std::to_string(id)};
+    };
+    loop.check = [&](long, int) {
+        bw::test::recoverAsANewStart(*h);
+        const auto rows = bw::test::installedRows(h->database());
+        const auto tree = bw::test::snapshot(h->hostDir());
+        if (tree == OperationsHarness::treeOf(files) && rows.size() == 1) {
+            ++sawBefore;
+        } else if (tree.empty() && rows.empty()) {
+            ++sawAfter;
+            EXPECT_TRUE(h->store().damagedPlugins().empty());
+        } else {
+            ADD_FAILURE() << "files and row disagree; rows: " << rows.size() << ", files: " << tree.size();
+        }
+        EXPECT_EQ(h->store().list().size(), rows.size());
+        EXPECT_EQ(bw::test::pendingUndoRows(h->database()), 0);
+    };
+    EXPECT_GT(bw::test::killAtEveryStep(loop), 0);
+    EXPECT_GT(sawBefore, 0);
+    EXPECT_GT(sawAfter, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, OperationCrash,

@@ -147,10 +147,11 @@ protected:
         return h.store()(std::move(request), OperationsHarness::quietListener()).future.get();
     }
     // The removal's result as the page gets it.
-    nlohmann::json remove(OperationsHarness& h, std::int64_t id) {
+    nlohmann::json remove(OperationsHarness& h, std::int64_t id, std::map<std::string, std::string> pageHost = {}) {
         zep::Remove remove;
         remove.instance_id = id;
         remove.deployment_options = deployment();
+        remove.requirements = std::move(pageHost);
         return h.store()(std::move(remove), OperationsHarness::quietListener()).future.get();
     }
     bool service_ = false;
@@ -181,14 +182,19 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordNamingThePersonsFilesNeverDeletesThem) {
     intent.after->package_revision_id = "r2";
     intent.after->environment.variables["host_dir"].value = keep.parent_path().string();
     intent.after->manifest.files[zep::PatternSingular("${host_dir}/keep.txt")] = {{}, sha256("keep me"), 7};
+    // and one in its folder whose record gives no hash: no bytes known, so not the plug-in's
+    bw::test::writeFile(h.hostDir() / "Presets/mine.preset", "my own preset");
+    intent.before->manifest.files[zep::PatternSingular("${host_dir}/Presets/mine.preset")] = {{}, "", 13};
     h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
     ASSERT_EQ(h.store().damagedPlugins().size(), 1u);
 
     const nlohmann::json removed = remove(h, installed.id);
     EXPECT_EQ(bw::test::readFile(keep), "keep me");
     EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/mine.txt"), "my own notes");
+    EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/mine.preset"), "my own preset");
     EXPECT_EQ(removed.value("left_files", nlohmann::json()),
-              nlohmann::json::array({(h.hostDir() / "Plug/mine.txt").string()}))
+              nlohmann::json::array(
+                  {(h.hostDir() / "Plug/mine.txt").string(), (h.hostDir() / "Presets/mine.preset").string()}))
         << removed;
     for (const auto& [name, content] : kPlugin) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
     EXPECT_TRUE(h.store().damagedPlugins().empty());
@@ -233,24 +239,32 @@ TEST_P(RemovalDeletesOnlyOurs, AFileThatLayThereBeforeStaysEvenWithTheRecordsByt
     }
 }
 
-// A file of the plug-in the person has since changed is theirs: a plain removal leaves it.
+// A file of the plug-in the person has since changed is theirs: a plain removal leaves it, and
+// those they added to its folders; both are named. Another plug-in's file there is not.
 TEST_P(RemovalDeletesOnlyOurs, AFileWhoseBytesAreNotTheRecordsStays) {
     OperationsHarness h(base("changed"));
     h.publish("r1", kPlugin);
+    h.publish("s1", {{"Plug/sub/sample.txt", "s1"}}, zep::RevisionFormat::archive, "sample");
     const auto installed = install(h, "r1");
+    h.store()(OperationsHarness::installRequest("s1", "sample"), OperationsHarness::quietListener()).future.get();
     bw::test::writeFile(h.hostDir() / "Presets/p.preset", "changed by the person");
     bw::test::writeFile(h.hostDir() / "Plug/sub/b.js", "changed too");
+    bw::test::writeFile(h.hostDir() / "Plug/sub/added/notes.txt", "added by the person");
     const nlohmann::json removed = remove(h, installed.id);
     EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/p.preset"), "changed by the person");
+    EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/sub/added/notes.txt"), "added by the person");
+    EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/sub/sample.txt"), "s1");
     // The result names what stayed, for the card.
     EXPECT_EQ(
         removed.value("left_files", nlohmann::json()),
-        nlohmann::json::array({(h.hostDir() / "Plug/sub/b.js").string(), (h.hostDir() / "Presets/p.preset").string()}))
+        nlohmann::json::array({(h.hostDir() / "Plug/sub/added/notes.txt").string(),
+                               (h.hostDir() / "Plug/sub/b.js").string(), (h.hostDir() / "Presets/p.preset").string()}))
         << removed;
+    EXPECT_EQ(removed.value("left_files_count", 0), 3) << removed;
     EXPECT_EQ(removed.value("left_files_place", ""),
               "the folder \"" + h.hostDir().string() + "\" (there: \"Plug\" and \"Presets\")");
     EXPECT_FALSE(fs::exists(h.hostDir() / "Plug/a.js"));
-    EXPECT_TRUE(h.store().list().empty());
+    EXPECT_EQ(h.store().list().count(installed.id), 0u);
 }
 
 // A folder of the plug-in replaced by a link to the person's folder, which holds a file of the same
@@ -286,6 +300,193 @@ TEST_P(RemovalDeletesOnlyOurs, NothingBehindALinkedFolderIsWrittenOrDeleted) {
     } catch (const std::exception&) {}
     EXPECT_EQ(bw::test::snapshot(theirs), behind);
     EXPECT_TRUE(fs::is_symlink(h.hostDir() / "Plug/sub"));
+}
+
+// A row whose record cannot say where its files lie (its environment is not UTF-8), with no change
+// under way: its card says its record is damaged, not that a change was interrupted. Remove finds
+// its files where its revision lies under its host (the one the card is shown with, where the
+// record cannot name it) and takes every one holding the plug-in's bytes; where they cannot be
+// found it says so and the row and the card stay, never "removed" with its files in place.
+TEST_P(RemovalDeletesOnlyOurs, ARecordThatCannotSayWhereItsFilesLieStillHasThemFound) {
+    struct Case {
+        const char* name;
+        const char* damage;  // ?1: the plug-in's id
+        std::map<std::string, std::string> pageHost;
+        const char* refused;  // part of the refusal's words; none when it is removed
+        bool mend = false;    // installed over instead: the files found are those it replaces
+    };
+    const std::string notUtf8 =
+        "UPDATE installed_packages SET environment = CAST(REPLACE(CAST(environment AS TEXT), 'host_dir', "
+        "'host_dir' || CAST(X'A3' AS TEXT)) AS BLOB) WHERE id = ?1";
+    const std::string hostToo = notUtf8 + "; UPDATE installed_packages SET requirements = X'A300' WHERE id = ?1";
+    const std::string revisionGone =
+        notUtf8 + "; UPDATE installed_packages SET package_revision_id = 'gone' WHERE id = ?1";
+    const std::map<std::string, std::string> shownWith{{"host.id", "H1"}, {"host.instance_id", "h1-shown"}};
+    const Case cases[] = {
+        {"environment not UTF-8", notUtf8.c_str(), {}, nullptr},
+        {"its host too, the page's taken", hostToo.c_str(), shownWith, nullptr},
+        {"its host too, none given", hostToo.c_str(), {}, "which host"},
+        {"its revision not in the catalogue", revisionGone.c_str(), shownWith, "revision gone"},
+        {"installed over", notUtf8.c_str(), {}, nullptr, true},
+        {"its host too, installed over under the page's", hostToo.c_str(), shownWith, nullptr, true},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OperationsHarness h(base("unreadable-" + std::to_string(run++)));
+        h.publish("r1", kPlugin);
+        h.publish("s1", {{"sample-flat.txt", "s1"}}, zep::RevisionFormat::archive, "sample");
+        const auto installed = install(h, "r1");
+        h.store()(OperationsHarness::installRequest("s1", "sample"), OperationsHarness::quietListener()).future.get();
+        bw::test::writeFile(h.hostDir() / "Plug/sub/b.js", "changed by the person");
+        std::string sql = c.damage;
+        for (std::size_t at; (at = sql.find("?1")) != std::string::npos;)
+            sql.replace(at, 2, std::to_string(installed.id));
+        bw::test::executeSql(h.database(), sql);
+        h.reopenStore();
+        const Tree before = bw::test::snapshot(h.hostDir());
+
+        const auto damaged = h.store().damagedPlugins();
+        ASSERT_EQ(damaged.size(), 1u);
+        EXPECT_TRUE(damaged[0].record_only);
+        const auto card = zep::installedListJson(h.store().list(), damaged);
+        std::string shown;
+        for (const auto& entry : card)
+            if (entry.at(0) == installed.id) shown = entry.at(1).at("damaged").dump();
+        EXPECT_NE(shown.find("\"record_only\":true"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("interrupted change"), std::string::npos) << shown;
+
+        std::string refusal;
+        nlohmann::json removed;
+        try {
+            if (c.mend) {
+                zep::Pull pull;
+                pull.instance_id = installed.id;
+                pull.package_revision_id = "r1";
+                pull.deployment_options = deployment();
+                pull.requirements = c.pageHost;
+                h.store()(std::move(pull), OperationsHarness::quietListener()).future.get();
+            } else {
+                removed = remove(h, installed.id, c.pageHost);
+            }
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+        EXPECT_EQ(bw::test::readFile(h.hostDir() / "sample-flat.txt"), "s1");
+        if (c.mend) {
+            // Written where they lie, no copy beside them; the row and the card mended.
+            EXPECT_EQ(refusal, "");
+            Tree expected = OperationsHarness::treeOf(kPlugin);
+            expected["sample-flat.txt"] = "f:s1";
+            EXPECT_EQ(bw::test::snapshot(h.hostDir()), expected);
+            EXPECT_TRUE(h.store().damagedPlugins().empty());
+            h.reopenStore();
+            EXPECT_TRUE(h.store().damagedPlugins().empty());
+            continue;
+        }
+        if (c.refused) {
+            EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/sub/b.js"), "changed by the person");
+            EXPECT_NE(refusal.find("cannot be found"), std::string::npos) << refusal;
+            EXPECT_NE(refusal.find(c.refused), std::string::npos) << refusal;
+            EXPECT_EQ(bw::test::snapshot(h.hostDir()), before);
+            EXPECT_EQ(h.store().list().count(installed.id), 1u);
+            EXPECT_EQ(h.store().damagedPlugins().size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(refusal, "");
+        EXPECT_EQ(bw::test::readFile(h.hostDir() / "Plug/sub/b.js"), "changed by the person");
+        EXPECT_FALSE(fs::exists(h.hostDir() / "Plug/a.js"));
+        EXPECT_FALSE(fs::exists(h.hostDir() / "Presets/p.preset"));
+        EXPECT_EQ(removed.value("left_files", nlohmann::json()),
+                  nlohmann::json::array({(h.hostDir() / "Plug/sub/b.js").string()}))
+            << removed;
+        EXPECT_EQ(h.store().list().count(installed.id), 0u);
+        EXPECT_TRUE(h.store().damagedPlugins().empty());
+    }
+}
+
+// An interrupted update whose record of the revision before it cannot be read, and of the one after
+// it can: the mark keeps the readable half, so that a removal takes every file holding the bytes of
+// either revision and names only the person's.
+TEST_P(RemovalDeletesOnlyOurs, AChangeWithOneDamagedHalfLeavesNoneOfThePluginsBytes) {
+    OperationsHarness h(base("half"));
+    h.publish("r1", kPlugin);
+    RevisionFiles next = kPlugin;
+    next["Plug/a.js"] = "a of r2";
+    next["Plug/sub/c.js"] = "c of r2";
+    const auto r2 = h.publish("r2", next);
+    const auto installed = install(h, "r1");
+    bw::test::writeFile(h.hostDir() / "Presets/mine.preset", "my own preset");
+
+    zep::ChangeIntent intent;
+    intent.transaction_id = 7;
+    intent.instance_id = installed.id;
+    intent.before = installed;
+    intent.after = installed;
+    intent.after->package_revision_id = "r2";
+    intent.after->manifest = r2.manifest;
+    intent.prior = zep::priorOf(*intent.after, &*intent.before);
+    h.store().recordIntent(intent);
+    // The update got through its files; then its journals and the record of the revision before it were lost.
+    for (const auto& [name, content] : next) bw::test::writeFile(h.hostDir() / name, content);
+    bw::test::executeSql(h.database(), "UPDATE change_intents SET before = X'A300FF'");
+    h.reopenStore();
+    const auto intents = h.store().intents();
+    ASSERT_EQ(intents.size(), 1u);
+    EXPECT_NE(intents[0].unreadable, "");
+    ASSERT_TRUE(intents[0].after);
+    EXPECT_FALSE(intents[0].before);
+    h.store().markDamaged(intents[0], "both journals cut");
+    h.reopenStore();
+    const auto marks = h.store().damagedPlugins();
+    ASSERT_EQ(marks.size(), 1u);
+    ASSERT_TRUE(marks[0].after);
+    EXPECT_EQ(marks[0].after->package_revision_id, "r2");
+    EXPECT_EQ(h.store().list().at(installed.id).package_revision_id, "r1") << "the row stays as it was";
+
+    const nlohmann::json removed = remove(h, installed.id);
+    for (const auto& [name, content] : next) EXPECT_FALSE(fs::exists(h.hostDir() / name)) << name;
+    EXPECT_EQ(bw::test::readFile(h.hostDir() / "Presets/mine.preset"), "my own preset");
+    EXPECT_EQ(removed.value("left_files", nlohmann::json()),
+              nlohmann::json::array({(h.hostDir() / "Presets/mine.preset").string()}))
+        << removed;
+    EXPECT_TRUE(h.store().list().empty());
+    EXPECT_TRUE(h.store().damagedPlugins().empty());
+}
+
+// A record that cannot name its host, removed with another host named by the page, where the same
+// plug-in is installed too: those are the other one's files, byte for byte its revision's. Nothing
+// there is taken; the removal says the files cannot be found, and the card stays.
+TEST_P(RemovalDeletesOnlyOurs, AnotherHostNamedByThePageKeepsItsPlugin) {
+    OperationsHarness h(base("other-host"));
+    h.publish("r1", kPlugin);
+    const auto installed = install(h, "r1");
+    auto request = OperationsHarness::installRequest("r1");
+    request.requirements = {{"host.id", "H2"}, {"host.instance_id", "h2"}};
+    request.deployment_options = deployment();
+    const auto twin = h.store()(std::move(request), OperationsHarness::quietListener()).future.get();
+    const fs::path otherHost = h.base() / "host2";
+    ASSERT_EQ(bw::test::readFile(otherHost / "Plug/a.js"), kPlugin.at("Plug/a.js"));
+    bw::test::executeSql(h.database(),
+                         "UPDATE installed_packages SET requirements = X'A300', environment = X'A300' "
+                         "WHERE id = " +
+                             std::to_string(installed.id));
+    h.reopenStore();
+    const Tree theirs = bw::test::snapshot(otherHost);
+    const Tree mine = bw::test::snapshot(h.hostDir());
+
+    std::string refusal;
+    try {
+        remove(h, installed.id, {{"host.id", "H2"}, {"host.instance_id", "h2"}});
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    EXPECT_EQ(bw::test::snapshot(otherHost), theirs);
+    EXPECT_EQ(bw::test::snapshot(h.hostDir()), mine);
+    EXPECT_NE(refusal.find("cannot be found"), std::string::npos) << refusal;
+    EXPECT_EQ(h.store().list().count(installed.id), 1u);
+    EXPECT_EQ(h.store().list().count(twin.id), 1u);
+    EXPECT_EQ(h.store().damagedPlugins().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RemovalDeletesOnlyOurs,
