@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -1312,6 +1313,132 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
                 testing::HasSubstr("Brindle Manager: An error occurred in Brindle Manager (tray agent): The "
                                    "deployment service was unable to perform the mandatory setup"));
     fs::remove(blocked);
+}
+
+// The program's children still alive (ended ones left for their reaper do not count).
+std::vector<int> trayTestLiveChildrenOf(int pid, const std::string& name = {}) {
+    std::vector<int> children;
+    for (const auto& p : platform::enumerateProcesses())
+        if (p.parentPid == pid && (name.empty() || p.name == name) && test::isAlive(p.pid)) children.push_back(p.pid);
+    return children;
+}
+
+// Every one of `pids` is gone within `bound` of `from`.
+bool trayTestAllGone(const std::vector<int>& pids, std::chrono::steady_clock::time_point from,
+                     std::chrono::milliseconds bound) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(from + bound -
+                                                                             std::chrono::steady_clock::now());
+    return test::waitFor(
+        [&] { return std::none_of(pids.begin(), pids.end(), [](int pid) { return test::isAlive(pid); }); },
+        std::max(left, std::chrono::milliseconds(0)));
+}
+
+// A start box of the program on the display of the test, and the box program's process.
+std::optional<int> trayTestStartBox(const test::XvfbServer& xvfb, const TrayTestProcess& program) {
+    if (!test::waitForViewableXWindow(xvfb.display(), "Brindle Manager", std::chrono::minutes(2))) return std::nullopt;
+    std::vector<int> boxes;
+    test::waitFor([&] { return !(boxes = trayTestLiveChildrenOf(program.pid, "bm_message_box")).empty(); });
+    if (boxes.size() != 1) return std::nullopt;
+    return boxes.front();
+}
+
+struct TrayBoxEnd {
+    const char* name;
+    bool quit;  // Quit from the icon's menu, else SIGTERM
+};
+
+void PrintTo(const TrayBoxEnd& end, std::ostream* os) { *os << end.name; }
+
+class TrayProgramDamagedPluginBox : public ::testing::TestWithParam<TrayBoxEnd> {};
+
+// The box naming a damaged plug-in at the start holds nothing: while it is up the page's calls are
+// answered and the icon's menu opens; Quit or SIGTERM then end the program and every process of it
+// within 2 s, and the package database is as it was.
+TEST_P(TrayProgramDamagedPluginBox, HoldsNothingAndGoesWithTheProgram) {
+    const auto config = Configuration::createDefault();
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    std::error_code ec;
+    fs::remove_all(database.parent_path(), ec);
+    test::XvfbServer xvfb("1280x800x24");
+    TrayProgramSandbox sandbox;
+    {
+        // A first start makes the database; then a change leaves a plug-in damaged.
+        auto first = sandbox.start({"--autostart"}, "first", {"DISPLAY=", "WAYLAND_DISPLAY="});
+        ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << first.stderrText();
+        ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+        ASSERT_EQ(first.wait(), 0) << first.stderrText();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        const std::string insert =
+            "INSERT INTO damaged_instances (instance_id, package_id, display_name, folders, before, after, reason) "
+            "VALUES (7, 'com.example.brushes', 'Big Brushes', CAST('[\"" +
+            (sandbox.dir() / "host" / "Big Brushes").string() + "\"]' AS BLOB), NULL, NULL, 'cut in its update')";
+        EXPECT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
+    auto program = sandbox.start({"--autostart"}, "box", {"DISPLAY=" + xvfb.display()});
+    const auto box = trayTestStartBox(xvfb, program);
+    ASSERT_TRUE(box) << program.stderrText();
+    EXPECT_THAT(program.stderrText(), testing::HasSubstr("Big Brushes"));
+
+    // The page is answered and the menu opens while the box is up.
+    TrayProgramPage page;
+    EXPECT_EQ(page.result("getAppURL", nlohmann::json::array()), sandbox.origin());
+    ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
+    ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }))
+        << "the menu did not open";
+    ASSERT_TRUE(test::isAlive(*box));
+
+    const std::string before = test::readFile(database);
+    const auto children = trayTestLiveChildrenOf(program.pid);
+    const auto asked = std::chrono::steady_clock::now();
+    if (GetParam().quit)
+        ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
+    else
+        ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    EXPECT_TRUE(program.endsWithin(std::chrono::seconds(2))) << "the program did not end";
+    EXPECT_TRUE(trayTestAllGone(children, asked, std::chrono::seconds(2))) << "a process of the program stayed";
+    EXPECT_FALSE(test::isAlive(*box));
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
+    EXPECT_EQ(test::readFile(database), before);
+    fs::remove_all(database.parent_path(), ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TrayProgramDamagedPluginBox,
+                         ::testing::Values(TrayBoxEnd{"Sigterm", false}, TrayBoxEnd{"Quit", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM while the damaged-database question holds the start (no run loop, no icon yet): the
+// question ends as No, and the program and its box end within 2 s with the file as it was.
+TEST(TrayProgram, SigtermDuringTheDamagedDatabaseQuestionAnswersNoAndEndsWithinTwoSeconds) {
+    const auto config = Configuration::createDefault();
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    std::error_code ec;
+    fs::remove_all(database.parent_path(), ec);
+    fs::create_directories(database.parent_path());
+    const std::string damaged = std::string(4096, 'x');
+    test::writeFile(database, damaged);
+    test::XvfbServer xvfb("1280x800x24");
+    TrayProgramSandbox sandbox;
+    fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
+    auto program = sandbox.start({"--autostart"}, "question", {"DISPLAY=" + xvfb.display()});
+    const auto box = trayTestStartBox(xvfb, program);
+    ASSERT_TRUE(box) << program.stderrText();
+    EXPECT_THAT(program.stderrText(), testing::HasSubstr("Set the damaged file aside"));
+
+    const auto children = trayTestLiveChildrenOf(program.pid);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    EXPECT_TRUE(program.endsWithin(std::chrono::seconds(2))) << "the program did not end";
+    EXPECT_TRUE(trayTestAllGone(children, asked, std::chrono::seconds(2))) << "a process of the program stayed";
+    EXPECT_FALSE(test::isAlive(*box));
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_THAT(program.stderrText(),
+                testing::HasSubstr("The damaged package database was left as it is; Brindle Manager ends."));
+    EXPECT_EQ(test::readFile(database), damaged);
+    EXPECT_EQ(trayTestEntriesOf(database.parent_path()), 1u);
+    fs::remove_all(database.parent_path(), ec);
 }
 
 // The box program alone: any text is shown; a box with OK answers OK however it is closed, a box
