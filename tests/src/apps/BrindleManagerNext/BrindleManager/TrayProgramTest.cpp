@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -1326,8 +1326,8 @@ std::vector<int> trayTestLiveChildrenOf(int pid, const std::string& name = {}) {
 // Every one of `pids` is gone within `bound` of `from`.
 bool trayTestAllGone(const std::vector<int>& pids, std::chrono::steady_clock::time_point from,
                      std::chrono::milliseconds bound) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(from + bound -
-                                                                             std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(from + bound - std::chrono::steady_clock::now());
     return test::waitFor(
         [&] { return std::none_of(pids.begin(), pids.end(), [](int pid) { return test::isAlive(pid); }); },
         std::max(left, std::chrono::milliseconds(0)));

@@ -321,7 +321,8 @@ TEST(MessageBoxProgram, EndsAtOnceWhenItsAskerIsKilledWhoeverHoldsThePipe) {
     ASSERT_GT(box, 0);
     ASSERT_EQ(::kill(asker, SIGKILL), 0);
     ASSERT_EQ(::waitpid(asker, nullptr, 0), asker);
-    EXPECT_TRUE(test::waitFor([box] { return !test::isAlive(box); }, 2s)) << "the box stayed after its asker was killed";
+    EXPECT_TRUE(test::waitFor([box] { return !test::isAlive(box); }, 2s))
+        << "the box stayed after its asker was killed";
     if (test::isAlive(box)) ::kill(box, SIGKILL);
     ::close(fds[0]);
     ::close(fds[1]);
