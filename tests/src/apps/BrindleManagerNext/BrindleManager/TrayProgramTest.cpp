@@ -1315,22 +1315,30 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
     fs::remove(blocked);
 }
 
-// The program's children still alive (ended ones left for their reaper do not count).
+// The program's children still alive (ended ones left for their reaper do not count), by name or
+// all of them but the deployment service: a service started on demand, which ends on its own terms.
 std::vector<int> trayTestLiveChildrenOf(int pid, const std::string& name = {}) {
     std::vector<int> children;
     for (const auto& p : platform::enumerateProcesses())
-        if (p.parentPid == pid && (name.empty() || p.name == name) && test::isAlive(p.pid)) children.push_back(p.pid);
+        if (p.parentPid == pid && (name.empty() ? p.name.rfind("BWDeployment", 0) != 0 : p.name == name) &&
+            test::isAlive(p.pid))
+            children.push_back(p.pid);
     return children;
 }
 
-// Every one of `pids` is gone within `bound` of `from`.
-bool trayTestAllGone(const std::vector<int>& pids, std::chrono::steady_clock::time_point from,
-                     std::chrono::milliseconds bound) {
+// Which of `pids` are still alive `bound` after `from` (each waited for until then): "name (pid)".
+std::vector<std::string> trayTestStillAlive(const std::vector<int>& pids, std::chrono::steady_clock::time_point from,
+                                            std::chrono::milliseconds bound) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(from + bound - std::chrono::steady_clock::now());
-    return test::waitFor(
-        [&] { return std::none_of(pids.begin(), pids.end(), [](int pid) { return test::isAlive(pid); }); },
-        std::max(left, std::chrono::milliseconds(0)));
+    test::waitFor([&] { return std::none_of(pids.begin(), pids.end(), [](int pid) { return test::isAlive(pid); }); },
+                  std::max(left, std::chrono::milliseconds(0)));
+    std::vector<std::string> alive;
+    for (int pid : pids)
+        if (test::isAlive(pid))
+            alive.push_back(platform::processImagePath(pid).value_or("?").filename().string() + " (" +
+                            std::to_string(pid) + ")");
+    return alive;
 }
 
 // A start box of the program on the display of the test, and the box program's process.
@@ -1403,7 +1411,7 @@ TEST_P(TrayProgramDamagedPluginBox, HoldsNothingAndGoesWithTheProgram) {
     else
         ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
     EXPECT_TRUE(program.endsWithin(std::chrono::seconds(2))) << "the program did not end";
-    EXPECT_TRUE(trayTestAllGone(children, asked, std::chrono::seconds(2))) << "a process of the program stayed";
+    EXPECT_THAT(trayTestStillAlive(children, asked, std::chrono::seconds(2)), testing::IsEmpty());
     EXPECT_FALSE(test::isAlive(*box));
     EXPECT_EQ(program.wait(), 0) << program.stderrText();
     EXPECT_EQ(test::readFile(database), before);
@@ -1436,7 +1444,7 @@ TEST(TrayProgram, SigtermDuringTheDamagedDatabaseQuestionAnswersNoAndEndsWithinT
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
     EXPECT_TRUE(program.endsWithin(std::chrono::seconds(2))) << "the program did not end";
-    EXPECT_TRUE(trayTestAllGone(children, asked, std::chrono::seconds(2))) << "a process of the program stayed";
+    EXPECT_THAT(trayTestStillAlive(children, asked, std::chrono::seconds(2)), testing::IsEmpty());
     EXPECT_FALSE(test::isAlive(*box));
     EXPECT_EQ(program.wait(), 1);
     EXPECT_THAT(program.stderrText(),

@@ -291,7 +291,7 @@ TEST(MessageBoxProgram, EndsAtOnceWhenItsAskerIsKilledWhoeverHoldsThePipe) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     // The asker: a shell that starts the box and waits for it.
-    std::vector<std::string> args{"/bin/sh", "-c", "\"$0\" --caption=Orphaned --text=Its asker is killed. & wait",
+    std::vector<std::string> args{"/bin/sh", "-c", "\"$0\" --caption=Orphaned --text=Orphaned & wait",
                                   BM_MESSAGE_BOX_PROGRAM};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
