@@ -1410,8 +1410,13 @@ TEST_P(TrayProgramDamagedPluginBox, HoldsNothingAndGoesWithTheProgram) {
         ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
     else
         ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
-    EXPECT_TRUE(program.endsWithin(std::chrono::seconds(2))) << "the program did not end";
+    const bool ended = program.endsWithin(std::chrono::seconds(2));
     EXPECT_THAT(trayTestStillAlive(children, asked, std::chrono::seconds(2)), testing::IsEmpty());
+    program.wait();
+    EXPECT_TRUE(ended)
+        << "the program ended only after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+        << " ms";
     EXPECT_FALSE(test::isAlive(*box));
     EXPECT_EQ(program.wait(), 0) << program.stderrText();
     EXPECT_EQ(test::readFile(database), before);
@@ -1443,8 +1448,13 @@ TEST(TrayProgram, SigtermDuringTheDamagedDatabaseQuestionAnswersNoAndEndsWithinT
     const auto children = trayTestLiveChildrenOf(program.pid);
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
-    EXPECT_TRUE(program.endsWithin(std::chrono::seconds(2))) << "the program did not end";
+    const bool ended = program.endsWithin(std::chrono::seconds(2));
     EXPECT_THAT(trayTestStillAlive(children, asked, std::chrono::seconds(2)), testing::IsEmpty());
+    program.wait();
+    EXPECT_TRUE(ended)
+        << "the program ended only after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+        << " ms";
     EXPECT_FALSE(test::isAlive(*box));
     EXPECT_EQ(program.wait(), 1);
     EXPECT_THAT(program.stderrText(),
