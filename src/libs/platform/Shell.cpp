@@ -112,11 +112,20 @@ std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
             boxes.byPid.emplace(box.pid(),
                                 bw::bm::utils::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, box.pid(), 0))));
         }
-        // The answer's pipe ends when the box does, answered or killed.
-        const std::string answer = box.readAllStdout();
+        struct Unlist {
+            LiveBoxes& boxes;
+            int pid;
+            ~Unlist() {
+                std::lock_guard g(boxes.lock);
+                boxes.byPid.erase(pid);
+            }
+        };
+        std::string answer;
         {
-            std::lock_guard g(boxes.lock);
-            boxes.byPid.erase(box.pid());
+            // Taken off the list before it is reaped. The answer's pipe ends when the box does,
+            // answered or killed.
+            const Unlist unlist{boxes, box.pid()};
+            answer = box.readAllStdout();
         }
         if (box.wait() != 0) return std::nullopt;
         const int button = std::atoi(answer.c_str());
@@ -126,9 +135,8 @@ std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
     }
 }
 
-}  // namespace
-
-int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
+// The box's record, written to standard error and handed to the hook on the calling thread.
+MessageBoxRecord reportMessageBox(HWND owner, const char* text, const char* caption, UINT type) {
     MessageBoxRecord record{owner, text ? text : "", caption ? caption : "", type};
     std::cerr << record.caption << ": " << record.text << std::endl;
     std::function<void(const MessageBoxRecord&)> hook;
@@ -137,19 +145,19 @@ int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
         hook = gMessageBoxHook;
     }
     if (hook) hook(record);
+    return record;
+}
+
+}  // namespace
+
+int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
+    const MessageBoxRecord record = reportMessageBox(owner, text, caption, type);
     return showMessageBoxOnDisplay(record).value_or(unansweredButton(type));
 }
 
 void messageBoxAside(HWND owner, const char* text, const char* caption, UINT type,
                      std::function<void(int button)> onAnswer) {
-    MessageBoxRecord record{owner, text ? text : "", caption ? caption : "", type};
-    std::cerr << record.caption << ": " << record.text << std::endl;
-    std::function<void(const MessageBoxRecord&)> hook;
-    {
-        std::lock_guard g(gHookLock);
-        hook = gMessageBoxHook;
-    }
-    if (hook) hook(record);
+    const MessageBoxRecord record = reportMessageBox(owner, text, caption, type);
     try {
         // The box program is started by the thread that waits for it, and dies with that thread.
         if (bw::bm::utils::startOwnedThread([record, onAnswer] {
