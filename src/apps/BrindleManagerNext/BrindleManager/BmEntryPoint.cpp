@@ -326,6 +326,8 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
     platform::endMessageBoxes(true);
     displayWatch.reset();
     if (headless) headless->stopControlEndpoint();
+    // An open menu's thread would hold the exit until someone answers the menu.
+    if (shell) shell->endMenus();
     if (shell) platform::setTrayShell(nullptr);
     return result;
 }

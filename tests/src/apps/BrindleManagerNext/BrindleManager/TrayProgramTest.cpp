@@ -1398,11 +1398,7 @@ TEST_P(TrayProgramDamagedPluginBox, HoldsNothingAndGoesWithTheProgram) {
         << "the menu did not open";
     ASSERT_TRUE(test::isAlive(*box));
 
-    if (!GetParam().quit) {
-        // The menu is put away first: an open headless menu holds its thread until it is answered.
-        ASSERT_EQ(sandbox.bmtray({"choose", "0"})["ok"], true);
-        ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_null(); }));
-    }
+    // SIGTERM comes with the menu still open: nobody answers it.
     const std::string before = test::readFile(database);
     const auto children = trayTestLiveChildrenOf(program.pid);
     const auto asked = std::chrono::steady_clock::now();
