@@ -1037,6 +1037,27 @@ TEST(TrayProgram, OnADesktopTheIconAndItsMenuAreOnTheSessionBus) {
               1u);
 }
 
+// SIGTERM while the panel shows the icon's menu and nobody answers it: the program ends within 2 s.
+TEST(TrayProgram, OnADesktopSigtermWithTheMenuOpenEndsWithinTwoSeconds) {
+    test::PrivateSessionBus bus;
+    test::SniTestHost host(bus.address());
+    test::XvfbServer xvfb;
+    TrayProgramSandbox sandbox;
+    auto program = sandbox.start({"--autostart"}, "sni-menu",
+                                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "DISPLAY=" + xvfb.display()});
+    ASSERT_TRUE(host.waitForItem()) << program.stderrText();
+    ASSERT_THAT(host.openMenu(), testing::Contains("_Quit|2")) << program.stderrText();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    const bool ended = program.endsWithin(std::chrono::seconds(2));
+    program.wait();
+    EXPECT_TRUE(ended)
+        << "the program ended only after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+        << " ms";
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
+}
+
 // A panel that reads the item as it registers sees its icon (by name and as pixels) and its menu;
 // "Open in Browser" is a check-mark item in both states and a click on it flips the setting; a
 // panel that restarts gets the item again; the end of the session bus ends the program as "Quit".
