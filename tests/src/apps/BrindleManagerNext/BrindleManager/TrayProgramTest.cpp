@@ -1444,6 +1444,34 @@ INSTANTIATE_TEST_SUITE_P(Ends, TrayProgramDamagedPluginBox,
                          ::testing::Values(TrayBoxEnd{"Sigterm", false}, TrayBoxEnd{"Quit", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// SIGTERM while the fatal start box waits for the user: the box and the program end within 2 s, with
+// the exit code of a failed start.
+TEST(TrayProgram, SigtermDuringAFatalStartBoxEndsWithinTwoSeconds) {
+    test::XvfbServer xvfb("1280x800x24");
+    TrayProgramSandbox sandbox;
+    fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
+    const auto config = Configuration::createDefault();
+    const fs::path blocked = config->getPath("application.settings-folder");
+    fs::remove_all(blocked);
+    fs::create_directories(blocked.parent_path());
+    test::writeFile(blocked, "in the way");
+    auto program = sandbox.start({"--autostart"}, "fatal-term", {"DISPLAY=" + xvfb.display()});
+    const auto box = trayTestStartBox(xvfb, program);
+    ASSERT_TRUE(box) << program.stderrText();
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    const bool ended = program.endsWithin(std::chrono::seconds(2));
+    EXPECT_THAT(trayTestStillAlive({*box}, asked, std::chrono::seconds(2)), testing::IsEmpty());
+    program.wait();
+    EXPECT_TRUE(ended)
+        << "the program ended only after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+        << " ms";
+    EXPECT_EQ(program.wait(), 1) << program.stderrText();
+    fs::remove(blocked);
+}
+
 // SIGTERM while the damaged-database question holds the start (no run loop, no icon yet): the
 // question ends as No, and the program and its box end within 2 s with the file as it was.
 TEST(TrayProgram, SigtermDuringTheDamagedDatabaseQuestionAnswersNoAndEndsWithinTwoSeconds) {
