@@ -1,15 +1,20 @@
 #include "platform/Shell.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "common/OwnedThreads.h"
+#include "common/UniqueFd.h"
 #include "platform/Process.h"
 #include "platform/Win32Error.h"
 
@@ -62,7 +67,23 @@ DWORD launchXdgOpen(const std::string& target) {
     return 0;
 }
 
-// The box on the user's display; none when there is no display or no box program, or it failed.
+// The box programs on the screen, each by a pidfd (never by its pid alone: one that ended and was
+// reaped may have passed its pid on). Never destroyed: the signal thread may end boxes at exit.
+struct LiveBoxes {
+    std::mutex lock;
+    std::map<int, bw::bm::utils::UniqueFd> byPid;
+    bool ending = false;
+};
+
+LiveBoxes& liveBoxes() {
+    static auto* boxes = new LiveBoxes;
+    return *boxes;
+}
+
+int unansweredButton(UINT type) { return (type & 0x0F) == MB_YESNO ? IDNO : IDOK; }
+
+// The box on the user's display; none when there is no display or no box program, or it failed or
+// was ended.
 std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);
@@ -81,8 +102,31 @@ std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
         if ((record.type & 0x0F) == MB_YESNO) options.argv.push_back("--buttons=yesno");
         options.stdinMode = StdioMode::Null;
         options.stdoutMode = StdioMode::Pipe;
-        auto box = Process::spawn(options);
-        const std::string answer = box.readAllStdout();
+        auto& boxes = liveBoxes();
+        Process box;
+        {
+            // Started and listed in one step: endMessageBoxes either finds it or is seen here.
+            std::lock_guard g(boxes.lock);
+            if (boxes.ending) return std::nullopt;
+            box = Process::spawn(options);
+            boxes.byPid.emplace(box.pid(),
+                                bw::bm::utils::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, box.pid(), 0))));
+        }
+        struct Unlist {
+            LiveBoxes& boxes;
+            int pid;
+            ~Unlist() {
+                std::lock_guard g(boxes.lock);
+                boxes.byPid.erase(pid);
+            }
+        };
+        std::string answer;
+        {
+            // Taken off the list before it is reaped. The answer's pipe ends when the box does,
+            // answered or killed.
+            const Unlist unlist{boxes, box.pid()};
+            answer = box.readAllStdout();
+        }
         if (box.wait() != 0) return std::nullopt;
         const int button = std::atoi(answer.c_str());
         return button > 0 ? std::optional<int>(button) : std::nullopt;
@@ -91,9 +135,8 @@ std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
     }
 }
 
-}  // namespace
-
-int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
+// The box's record, written to standard error and handed to the hook on the calling thread.
+MessageBoxRecord reportMessageBox(HWND owner, const char* text, const char* caption, UINT type) {
     MessageBoxRecord record{owner, text ? text : "", caption ? caption : "", type};
     std::cerr << record.caption << ": " << record.text << std::endl;
     std::function<void(const MessageBoxRecord&)> hook;
@@ -102,7 +145,38 @@ int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
         hook = gMessageBoxHook;
     }
     if (hook) hook(record);
-    return showMessageBoxOnDisplay(record).value_or((type & 0x0F) == MB_YESNO ? IDNO : IDOK);
+    return record;
+}
+
+}  // namespace
+
+int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
+    const MessageBoxRecord record = reportMessageBox(owner, text, caption, type);
+    return showMessageBoxOnDisplay(record).value_or(unansweredButton(type));
+}
+
+void messageBoxAside(HWND owner, const char* text, const char* caption, UINT type,
+                     std::function<void(int button)> onAnswer) {
+    const MessageBoxRecord record = reportMessageBox(owner, text, caption, type);
+    try {
+        // The box program is started by the thread that waits for it, and dies with that thread.
+        if (bw::bm::utils::startOwnedThread([record, onAnswer] {
+                const int button = showMessageBoxOnDisplay(record).value_or(unansweredButton(record.type));
+                if (onAnswer) onAnswer(button);
+            }))
+            return;
+    } catch (const std::exception&) {}
+    if (onAnswer) onAnswer(unansweredButton(type));
+}
+
+void endMessageBoxes(bool forGood) {
+    auto& boxes = liveBoxes();
+    std::lock_guard g(boxes.lock);
+    if (forGood) boxes.ending = true;
+    for (const auto& [pid, pidfd] : boxes.byPid) {
+        // Without a pidfd the pid is still safe: a listed box is not reaped before it is taken off.
+        if (!pidfd || ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) ::kill(pid, SIGKILL);
+    }
 }
 
 void setMessageBoxHook(std::function<void(const MessageBoxRecord&)> hook) {

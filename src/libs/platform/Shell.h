@@ -8,7 +8,10 @@
 // box program bm_message_box lies beside the running executable, it shows the box there (GTK)
 // and returns the button pressed; otherwise (nobody could click OK) it returns IDOK at once, or
 // IDNO for a Yes/No box (nobody agreed). Closing a Yes/No box answers No. A box still open when
-// this process ends goes with it (the box program watches the pipe its answer would go to).
+// this process ends goes with it (the box program watches the pipe its answer would go to, and it is
+// killed when the thread that started it ends). messageBoxAside shows the box without waiting for
+// it; endMessageBoxes takes every box of the process off the screen at once, each answering as if
+// nobody had answered.
 // shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv, never a
 // shell) and waits up to 3 s for it: a non-zero end is a failure; one still running then counts as
 // started and is reaped in the background. Or it calls an injected launcher instead.
@@ -39,6 +42,15 @@ struct MessageBoxRecord {
 
 // Null texts read as empty. The button pressed; IDOK (IDNO for MB_YESNO) when no box could be shown.
 int messageBox(HWND owner, const char* text, const char* caption, UINT type);
+// The same box without waiting: the call returns at once and `onAnswer` (when given) gets the button
+// on a thread of its own once the box is closed or ended. A box that cannot be waited for (no thread)
+// is not shown and answers at once on the calling thread.
+void messageBoxAside(HWND owner, const char* text, const char* caption, UINT type,
+                     std::function<void(int button)> onAnswer = {});
+// Kills every box this process shows, so that each answers IDOK (IDNO for MB_YESNO) at once. Safe
+// from any thread. With `forGood` (the process is ending) boxes asked for afterwards are not shown
+// either: they answer at once as without a display.
+void endMessageBoxes(bool forGood);
 // The box program's name, beside the running executable.
 inline constexpr const char* kMessageBoxProgramName = "bm_message_box";
 

@@ -308,6 +308,14 @@ int HeadlessTrayShell::trackPopupMenu(HMENU menu, UINT flags, int x, int y, HWND
     return static_cast<int>(id);
 }
 
+void HeadlessTrayShell::endMenus() {
+    {
+        std::lock_guard g(impl_->lock);
+        impl_->closing = true;
+    }
+    impl_->changed.notify_all();
+}
+
 bool HeadlessTrayShell::destroyMenu(HMENU menu) {
     std::lock_guard g(impl_->lock);
     auto it = std::find_if(impl_->menus.begin(), impl_->menus.end(), [&](const auto& m) { return m.get() == menu; });

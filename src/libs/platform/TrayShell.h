@@ -107,6 +107,9 @@ public:
     virtual std::int16_t asyncKeyState(int virtualKey) = 0;
     // "dark" or "light" when the desktop says which it prefers; none when it does not.
     virtual std::optional<std::string> desktopColourScheme() { return std::nullopt; }
+    // The program is ending: an open menu returns 0 now and later ones at once. A menu's thread
+    // holds the shell, so its destructor cannot be what ends that menu.
+    virtual void endMenus() {}
 };
 
 // Installs the process-wide shell (null removes it); calls in progress keep the old one.
@@ -191,6 +194,7 @@ public:
     bool setMenuDefaultItem(HMENU menu, UINT item, bool byPosition) override;
     int trackPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner) override;
     bool destroyMenu(HMENU menu) override;
+    void endMenus() override;
     bool setForegroundWindow(HWND hwnd) override;
     bool allowSetForegroundWindow(DWORD processId) override;
     std::int16_t asyncKeyState(int virtualKey) override;

@@ -58,6 +58,9 @@ const boost::program_options::variables_map& entryParsedOptions(const std::vecto
 }
 
 int entrySignalHandler(platform::DWORD /*ctrlType*/) {
+    // Whatever box is up is answered as nobody answered (No to setting a damaged database aside),
+    // also one that holds the start before the run loop exists, and none comes after it.
+    platform::endMessageBoxes(true);
     tray_agent::requestTrayAgentEndSession();
     return 1;
 }
@@ -319,8 +322,12 @@ int trayAgentMain(const std::vector<std::string>& arguments, const TrayAgentMain
             return entryShowError(utils::formatException(e));
         }
     }();
+    // A box left up goes with the program at once: its thread would hold the exit.
+    platform::endMessageBoxes(true);
     displayWatch.reset();
     if (headless) headless->stopControlEndpoint();
+    // An open menu's thread would hold the exit until someone answers the menu.
+    if (shell) shell->endMenus();
     if (shell) platform::setTrayShell(nullptr);
     return result;
 }

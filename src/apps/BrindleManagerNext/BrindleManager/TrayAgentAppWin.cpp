@@ -20,6 +20,7 @@
 #include "common/UiFriendlyException.h"
 #include "platform/DesktopTheme.h"
 #include "platform/Registry.h"
+#include "platform/Shell.h"
 #include "platform/Win32Error.h"
 #include "winsupport/WinRunLoop.h"
 
@@ -131,6 +132,8 @@ int TrayAgentAppWin::run() {
     bool iconAdded = false;
     std::optional<BW::Winsupport::WinRunLoop> loop;
     const auto leave = [&] {
+        // The loop is over (Quit, the session's end): no box of the program stays on the screen.
+        platform::endMessageBoxes(false);
         {
             std::lock_guard lock(stateMutex);
             iconState.onChanged = nullptr;

@@ -7,10 +7,13 @@
 // output; closing the box (Escape) counts as OK, as it does for a box with one button, or as No.
 // The box fits the screen it is shown on: a text too long for it scrolls (wheel, arrows, Page Up and
 // Down, Home, End). When standard output is a pipe whose reader goes away (the asking program ended),
-// the box closes unanswered. Exit status 0 after an answer (and for --help or -h, which print the
+// the box closes unanswered; when the process (the thread) that started it ends, it is killed at once,
+// whoever else holds that pipe. Exit status 0 after an answer (and for --help or -h, which print the
 // usage and show nothing); 2 for bad arguments, 3 when the display cannot be opened, 4 when the asker
 // went away.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -137,6 +140,12 @@ int main(int argc, char** argv) {
         std::fputs(kMessageBoxUsage, stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    // A box outlives no asker, even one ended before it could close the pipe, or one whose pipe
+    // another process still holds. An asker already gone before this took effect is seen as a new
+    // parent.
+    const pid_t asker = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != asker) return 4;
     // The answer's descriptor stays ours: whatever GTK starts gets standard error in its place.
     const int answer = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (answer < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {

@@ -184,8 +184,9 @@ public:
     //  running (the work queued behind it waits)}.
     nlohmann::json getAppVersionInfo() const;
     bool isClientUpdateReady() const;
-    // Logs "BmCoreApp::reportError: <message>" at error, flushes the log, shows the warning box
-    // and, with `endProcess`, ends the process with exit code 1 (std::_Exit after flushing).
+    // Logs "BmCoreApp::reportError: <message>" at error, flushes the log and shows the warning box:
+    // without `endProcess` the call returns at once, the box left up; with it, once the box is
+    // closed (or ended) the process ends with exit code 1 (std::_Exit after flushing).
     void reportError(const std::string& message, bool endProcess);
     // <application.local-app-folder>/tray.config; makes the folder when missing.
     std::filesystem::path trayConfigPath() const;

@@ -41,8 +41,13 @@ void BmCoreApp::reportError(const std::string& message, bool endProcess) {
     LOG(error) << "[app] BmCoreApp::reportError: " << message;
     // The record must be on disk before the box, which may be the last thing the process does.
     log::flushLogs();
+    // A report the program lives on after leaves its box up and goes on serving: the page, the
+    // icon's menu and an end asked for meanwhile are not held by the person reading it.
+    if (!endProcess) {
+        showWarningMessageBox(nullptr, message, WarningBoxWait::No);
+        return;
+    }
     showWarningMessageBox(nullptr, message);
-    if (!endProcess) return;
     // No static destructor runs: other threads still use what they would tear down, and one of
     // them waiting on such a thread hung the process instead of ending it.
     std::fflush(nullptr);

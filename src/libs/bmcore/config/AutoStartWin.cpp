@@ -258,7 +258,7 @@ WarningMessageBoxHook setWarningMessageBoxHook(WarningMessageBoxHook hook) {
     return std::exchange(slot.hook, std::move(hook));
 }
 
-void showWarningMessageBox(platform::HWND owner, const std::string& text) {
+void showWarningMessageBox(platform::HWND owner, const std::string& text, WarningBoxWait wait) {
     // The text is any component's, shown as it is: no tag of this file's own.
     LOG(warning) << text;
     WarningMessageBoxHook hook;
@@ -269,9 +269,11 @@ void showWarningMessageBox(platform::HWND owner, const std::string& text) {
     }
     // Outside the lock: the hook may show another box.
     if (hook) hook(owner, text);
-    // Standard error gets "Brindle Manager: " and the text; a user's display gets the box, and the
-    // call returns when it is closed.
-    platform::messageBox(owner, text.c_str(), "Brindle Manager", platform::MB_ICONWARNING);
+    // Standard error gets "Brindle Manager: " and the text; a user's display gets the box.
+    if (wait == WarningBoxWait::No)
+        platform::messageBoxAside(owner, text.c_str(), "Brindle Manager", platform::MB_ICONWARNING);
+    else
+        platform::messageBox(owner, text.c_str(), "Brindle Manager", platform::MB_ICONWARNING);
 }
 
 }  // namespace bw::bm

@@ -48,8 +48,13 @@ using WarningMessageBoxHook = std::function<void(platform::HWND owner, const std
 // Installs the process-wide hook (an empty function removes it); returns the one it replaces.
 WarningMessageBoxHook setWarningMessageBoxHook(WarningMessageBoxHook hook);
 
+// Whether showWarningMessageBox returns once the box is closed, or at once with the box left up
+// (the caller goes on serving; the box goes at the program's end or with endMessageBoxes).
+enum class WarningBoxWait { UntilClosed, No };
+
 // Shows `text` (UTF-8) as a warning: log, hook, standard error ("Brindle Manager: " + text), and
-// the box on the user's display when there is one (returns when it is closed).
-void showWarningMessageBox(platform::HWND owner, const std::string& text);
+// the box on the user's display when there is one.
+void showWarningMessageBox(platform::HWND owner, const std::string& text,
+                           WarningBoxWait wait = WarningBoxWait::UntilClosed);
 
 }  // namespace bw::bm

@@ -184,6 +184,7 @@ public:
     bool appendMenu(HMENU menu, UINT flags, UINT_PTR id, const char* text) override;
     bool setMenuDefaultItem(HMENU menu, UINT item, bool byPosition) override;
     int trackPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner) override;
+    void endMenus() override;
     bool destroyMenu(HMENU menu) override;
     bool setForegroundWindow(HWND) override { return true; }
     bool allowSetForegroundWindow(DWORD) override { return true; }
@@ -461,6 +462,14 @@ void StatusNotifierTrayShell::tearDown() {
     }
     if (introspection_) g_dbus_node_info_unref(introspection_);
     introspection_ = nullptr;
+}
+
+void StatusNotifierTrayShell::endMenus() {
+    {
+        bw::MutexLock g(lock_);
+        closing_ = true;
+    }
+    changed_.notify_all();
 }
 
 void StatusNotifierTrayShell::stop() {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -1036,6 +1037,27 @@ TEST(TrayProgram, OnADesktopTheIconAndItsMenuAreOnTheSessionBus) {
               1u);
 }
 
+// SIGTERM while the panel shows the icon's menu and nobody answers it: the program ends within 2 s.
+TEST(TrayProgram, OnADesktopSigtermWithTheMenuOpenEndsWithinTwoSeconds) {
+    test::PrivateSessionBus bus;
+    test::SniTestHost host(bus.address());
+    test::XvfbServer xvfb;
+    TrayProgramSandbox sandbox;
+    auto program = sandbox.start({"--autostart"}, "sni-menu",
+                                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "DISPLAY=" + xvfb.display()});
+    ASSERT_TRUE(host.waitForItem()) << program.stderrText();
+    ASSERT_THAT(host.openMenu(), testing::Contains("_Quit|2")) << program.stderrText();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    const bool ended = program.endsWithin(std::chrono::seconds(2));
+    program.wait();
+    EXPECT_TRUE(ended)
+        << "the program ended only after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+        << " ms";
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
+}
+
 // A panel that reads the item as it registers sees its icon (by name and as pixels) and its menu;
 // "Open in Browser" is a check-mark item in both states and a click on it flips the setting; a
 // panel that restarts gets the item again; the end of the session bus ends the program as "Quit".
@@ -1312,6 +1334,179 @@ TEST(TrayProgram, AFatalStartOnADisplayShowsTheBoxUntilItsButtonIsPressed) {
                 testing::HasSubstr("Brindle Manager: An error occurred in Brindle Manager (tray agent): The "
                                    "deployment service was unable to perform the mandatory setup"));
     fs::remove(blocked);
+}
+
+// The program's children still alive (ended ones left for their reaper do not count), by name or
+// all of them but the deployment service: a service started on demand, which ends on its own terms.
+std::vector<int> trayTestLiveChildrenOf(int pid, const std::string& name = {}) {
+    std::vector<int> children;
+    for (const auto& p : platform::enumerateProcesses())
+        if (p.parentPid == pid && (name.empty() ? p.name.rfind("BWDeployment", 0) != 0 : p.name == name) &&
+            test::isAlive(p.pid))
+            children.push_back(p.pid);
+    return children;
+}
+
+// Which of `pids` are still alive `bound` after `from` (each waited for until then): "name (pid)".
+std::vector<std::string> trayTestStillAlive(const std::vector<int>& pids, std::chrono::steady_clock::time_point from,
+                                            std::chrono::milliseconds bound) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(from + bound - std::chrono::steady_clock::now());
+    test::waitFor([&] { return std::none_of(pids.begin(), pids.end(), [](int pid) { return test::isAlive(pid); }); },
+                  std::max(left, std::chrono::milliseconds(0)));
+    std::vector<std::string> alive;
+    for (int pid : pids)
+        if (test::isAlive(pid))
+            alive.push_back(platform::processImagePath(pid).value_or("?").filename().string() + " (" +
+                            std::to_string(pid) + ")");
+    return alive;
+}
+
+// A start box of the program on the display of the test, and the box program's process.
+std::optional<int> trayTestStartBox(const test::XvfbServer& xvfb, const TrayTestProcess& program) {
+    if (!test::waitForViewableXWindow(xvfb.display(), "Brindle Manager", std::chrono::minutes(2))) return std::nullopt;
+    std::vector<int> boxes;
+    test::waitFor([&] { return !(boxes = trayTestLiveChildrenOf(program.pid, "bm_message_box")).empty(); });
+    if (boxes.size() != 1) return std::nullopt;
+    return boxes.front();
+}
+
+struct TrayBoxEnd {
+    const char* name;
+    bool quit;  // Quit from the icon's menu, else SIGTERM
+};
+
+void PrintTo(const TrayBoxEnd& end, std::ostream* os) { *os << end.name; }
+
+class TrayProgramDamagedPluginBox : public ::testing::TestWithParam<TrayBoxEnd> {};
+
+// The box naming a damaged plug-in at the start holds nothing: while it is up the page's calls are
+// answered and the icon's menu opens; Quit or SIGTERM then end the program and every process of it
+// within 2 s, and the package database is as it was.
+TEST_P(TrayProgramDamagedPluginBox, HoldsNothingAndGoesWithTheProgram) {
+    const auto config = Configuration::createDefault();
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    std::error_code ec;
+    fs::remove_all(database.parent_path(), ec);
+    test::XvfbServer xvfb("1280x800x24");
+    TrayProgramSandbox sandbox;
+    {
+        // A first start makes the database; then a change leaves a plug-in damaged.
+        auto first = sandbox.start({"--autostart"}, "first", {"DISPLAY=", "WAYLAND_DISPLAY="});
+        ASSERT_TRUE(sandbox.waitForIcon(112, "Brindle Manager - Logged out")) << first.stderrText();
+        ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+        ASSERT_EQ(first.wait(), 0) << first.stderrText();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        const std::string insert =
+            "INSERT INTO damaged_instances (instance_id, package_id, display_name, folders, before, after, reason) "
+            "VALUES (7, 'com.example.brushes', 'Big Brushes', CAST('[\"" +
+            (sandbox.dir() / "host" / "Big Brushes").string() + "\"]' AS BLOB), NULL, NULL, 'cut in its update')";
+        EXPECT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
+    auto program = sandbox.start({"--autostart"}, "box", {"DISPLAY=" + xvfb.display()});
+    const auto box = trayTestStartBox(xvfb, program);
+    ASSERT_TRUE(box) << program.stderrText();
+    EXPECT_THAT(program.stderrText(), testing::HasSubstr("Big Brushes"));
+
+    // The page is answered and the menu opens while the box is up.
+    TrayProgramPage page;
+    EXPECT_EQ(page.result("getAppURL", nlohmann::json::array()), sandbox.origin());
+    ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
+    ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }))
+        << "the menu did not open";
+    ASSERT_TRUE(test::isAlive(*box));
+
+    // SIGTERM comes with the menu still open: nobody answers it.
+    const std::string before = test::readFile(database);
+    const auto children = trayTestLiveChildrenOf(program.pid);
+    const auto asked = std::chrono::steady_clock::now();
+    if (GetParam().quit)
+        ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
+    else
+        ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    const bool ended = program.endsWithin(std::chrono::seconds(2));
+    EXPECT_THAT(trayTestStillAlive(children, asked, std::chrono::seconds(2)), testing::IsEmpty());
+    program.wait();
+    EXPECT_TRUE(ended)
+        << "the program ended only after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+        << " ms";
+    EXPECT_FALSE(test::isAlive(*box));
+    EXPECT_EQ(program.wait(), 0) << program.stderrText();
+    EXPECT_EQ(test::readFile(database), before);
+    fs::remove_all(database.parent_path(), ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TrayProgramDamagedPluginBox,
+                         ::testing::Values(TrayBoxEnd{"Sigterm", false}, TrayBoxEnd{"Quit", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM while the fatal start box waits for the user: the box and the program end within 2 s, with
+// the exit code of a failed start.
+TEST(TrayProgram, SigtermDuringAFatalStartBoxEndsWithinTwoSeconds) {
+    test::XvfbServer xvfb("1280x800x24");
+    TrayProgramSandbox sandbox;
+    fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
+    const auto config = Configuration::createDefault();
+    const fs::path blocked = config->getPath("application.settings-folder");
+    fs::remove_all(blocked);
+    fs::create_directories(blocked.parent_path());
+    test::writeFile(blocked, "in the way");
+    auto program = sandbox.start({"--autostart"}, "fatal-term", {"DISPLAY=" + xvfb.display()});
+    const auto box = trayTestStartBox(xvfb, program);
+    ASSERT_TRUE(box) << program.stderrText();
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    const bool ended = program.endsWithin(std::chrono::seconds(2));
+    EXPECT_THAT(trayTestStillAlive({*box}, asked, std::chrono::seconds(2)), testing::IsEmpty());
+    program.wait();
+    EXPECT_TRUE(ended)
+        << "the program ended only after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+        << " ms";
+    EXPECT_EQ(program.wait(), 1) << program.stderrText();
+    fs::remove(blocked);
+}
+
+// SIGTERM while the damaged-database question holds the start (no run loop, no icon yet): the
+// question ends as No, and the program and its box end within 2 s with the file as it was.
+TEST(TrayProgram, SigtermDuringTheDamagedDatabaseQuestionAnswersNoAndEndsWithinTwoSeconds) {
+    const auto config = Configuration::createDefault();
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    std::error_code ec;
+    fs::remove_all(database.parent_path(), ec);
+    fs::create_directories(database.parent_path());
+    const std::string damaged = std::string(4096, 'x');
+    test::writeFile(database, damaged);
+    test::XvfbServer xvfb("1280x800x24");
+    TrayProgramSandbox sandbox;
+    fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
+    auto program = sandbox.start({"--autostart"}, "question", {"DISPLAY=" + xvfb.display()});
+    const auto box = trayTestStartBox(xvfb, program);
+    ASSERT_TRUE(box) << program.stderrText();
+    EXPECT_THAT(program.stderrText(), testing::HasSubstr("Set the damaged file aside"));
+
+    const auto children = trayTestLiveChildrenOf(program.pid);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+    const bool ended = program.endsWithin(std::chrono::seconds(2));
+    EXPECT_THAT(trayTestStillAlive(children, asked, std::chrono::seconds(2)), testing::IsEmpty());
+    program.wait();
+    EXPECT_TRUE(ended)
+        << "the program ended only after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+        << " ms";
+    EXPECT_FALSE(test::isAlive(*box));
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_THAT(program.stderrText(),
+                testing::HasSubstr("The damaged package database was left as it is; Brindle Manager ends."));
+    EXPECT_EQ(test::readFile(database), damaged);
+    EXPECT_EQ(trayTestEntriesOf(database.parent_path()), 1u);
+    fs::remove_all(database.parent_path(), ec);
 }
 
 // The box program alone: any text is shown; a box with OK answers OK however it is closed, a box

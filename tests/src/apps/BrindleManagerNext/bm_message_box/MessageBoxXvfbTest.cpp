@@ -272,5 +272,61 @@ TEST(MessageBoxProgram, EndsWhenItsAskerHasGone) {
     EXPECT_FALSE(test::findXWindowByName(xvfb.display(), "Closed unexpectedly"));
 }
 
+// A box whose asker was killed goes at once, even while its answer's pipe is still held elsewhere
+// (here by the test: the box sees no end of the pipe).
+TEST(MessageBoxProgram, EndsAtOnceWhenItsAskerIsKilledWhoeverHoldsThePipe) {
+    test::XvfbServer xvfb("1280x720x24");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const std::string displayVar = "DISPLAY=" + xvfb.display();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("DISPLAY=", 0) != 0) env.emplace_back(*e);
+    env.push_back(displayVar);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // The asker: a shell that starts the box and waits for it.
+    std::vector<std::string> args{"/bin/sh", "-c", "\"$0\" --caption=Orphaned --text=Orphaned & wait",
+                                  BM_MESSAGE_BOX_PROGRAM};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t asker = -1;
+    ASSERT_EQ(::posix_spawn(&asker, "/bin/sh", &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const auto window = test::waitForViewableXWindow(xvfb.display(), "Orphaned", 2min);
+    ASSERT_TRUE(window);
+    pid_t box = -1;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string stat;
+        try {
+            stat = test::readFile(it->path() / "stat");
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(bm_message_box)") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == asker) box = std::stoi(it->path().filename().string());
+    }
+    ASSERT_GT(box, 0);
+    ASSERT_EQ(::kill(asker, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(asker, nullptr, 0), asker);
+    EXPECT_TRUE(test::waitFor([box] { return !test::isAlive(box); }, 2s))
+        << "the box stayed after its asker was killed";
+    if (test::isAlive(box)) ::kill(box, SIGKILL);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 }  // namespace
 }  // namespace bw::bm
