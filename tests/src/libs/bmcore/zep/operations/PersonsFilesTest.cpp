@@ -409,6 +409,11 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordThatCannotSayWhereItsFilesLieStillHasThemF
             << removed;
         EXPECT_EQ(h.store().list().count(installed.id), 0u);
         EXPECT_TRUE(h.store().damagedPlugins().empty());
+        // and the next start has nothing to tell
+        bw::test::recoverAsANewStart(h);
+        EXPECT_TRUE(h.store().damagedPlugins().empty());
+        EXPECT_TRUE(h.store().intents().empty());
+        EXPECT_EQ(h.leftoversText(), "");
     }
 }
 
