@@ -314,6 +314,7 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordThatCannotSayWhereItsFilesLieStillHasThemF
         std::map<std::string, std::string> pageHost;
         const char* refused;  // part of the refusal's words; none when it is removed
         bool mend = false;    // installed over instead: the files found are those it replaces
+        bool cut = false;     // the package service's answer for its revision breaks off
     };
     const std::string notUtf8 =
         "UPDATE installed_packages SET environment = CAST(REPLACE(CAST(environment AS TEXT), 'host_dir', "
@@ -327,6 +328,7 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordThatCannotSayWhereItsFilesLieStillHasThemF
         {"its host too, the page's taken", hostToo.c_str(), shownWith, nullptr},
         {"its host too, none given", hostToo.c_str(), {}, "which host"},
         {"its revision not in the catalogue", revisionGone.c_str(), shownWith, "revision gone"},
+        {"the catalogue's answer cut off", notUtf8.c_str(), {}, "could not be had", false, true},
         {"installed over", notUtf8.c_str(), {}, nullptr, true},
         {"its host too, installed over under the page's", hostToo.c_str(), shownWith, nullptr, true},
     };
@@ -344,6 +346,11 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordThatCannotSayWhereItsFilesLieStillHasThemF
             sql.replace(at, 2, std::to_string(installed.id));
         bw::test::executeSql(h.database(), sql);
         h.reopenStore();
+        if (c.cut) {
+            bw::test::HttpAnswer cut = bw::test::httpAnswer(200, std::string(4096, '{'), "application/json");
+            cut.drop = true;
+            h.server().route("/cpp/zep/packages/pkg/r1", cut);
+        }
         const Tree before = bw::test::snapshot(h.hostDir());
 
         const auto damaged = h.store().damagedPlugins();
@@ -402,6 +409,11 @@ TEST_P(RemovalDeletesOnlyOurs, ARecordThatCannotSayWhereItsFilesLieStillHasThemF
             << removed;
         EXPECT_EQ(h.store().list().count(installed.id), 0u);
         EXPECT_TRUE(h.store().damagedPlugins().empty());
+        // and the next start has nothing to tell
+        bw::test::recoverAsANewStart(h);
+        EXPECT_TRUE(h.store().damagedPlugins().empty());
+        EXPECT_TRUE(h.store().intents().empty());
+        EXPECT_EQ(h.leftoversText(), "");
     }
 }
 
