@@ -255,6 +255,21 @@ TEST(TrayShell, AnOpenMenuReturnsNothingWhenItsShellGoes) {
     EXPECT_EQ(result.get(), 0);
 }
 
+// The program's end, while a menu's thread still holds the shell: the open menu and any later one
+// return nothing at once.
+TEST(TrayShell, EndingTheMenusReturnsTheOpenOneWhileItsShellIsStillHeld) {
+    auto shell = std::make_shared<bp::HeadlessTrayShell>();
+    bp::HMENU menu = shell->createPopupMenu();
+    ASSERT_TRUE(shell->appendMenu(menu, bp::MF_STRING, 1, "&Open"));
+    auto result =
+        std::async(std::launch::async, [=] { return shell->trackPopupMenu(menu, bp::TPM_RETURNCMD, 0, 0, nullptr); });
+    ASSERT_TRUE(shell->waitForOpenMenu(30s));
+    shell->endMenus();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(shell->trackPopupMenu(menu, bp::TPM_RETURNCMD, 0, 0, nullptr), 0);
+}
+
 TEST(TrayShell, AControlSocketPathTooLongGivesAWarningAndTheShellGoesOn) {
     auto longDir = bw::test::makeTempDir("run") / std::string(120, 'r');
     std::filesystem::create_directories(longDir);

@@ -1037,14 +1037,23 @@ TEST(TrayProgram, OnADesktopTheIconAndItsMenuAreOnTheSessionBus) {
               1u);
 }
 
+// For a program whose end is timed: LeakSanitizer's scan at exit is no work of the program and
+// grows with the machine's load, so it is left out there; the untimed runs of the same paths
+// still look for leaks.
+std::string trayTestUntimedLeakScan() {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0";
+}
+
 // SIGTERM while the panel shows the icon's menu and nobody answers it: the program ends within 2 s.
 TEST(TrayProgram, OnADesktopSigtermWithTheMenuOpenEndsWithinTwoSeconds) {
     test::PrivateSessionBus bus;
     test::SniTestHost host(bus.address());
     test::XvfbServer xvfb;
     TrayProgramSandbox sandbox;
-    auto program = sandbox.start({"--autostart"}, "sni-menu",
-                                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "DISPLAY=" + xvfb.display()});
+    auto program = sandbox.start(
+        {"--autostart"}, "sni-menu",
+        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "DISPLAY=" + xvfb.display(), trayTestUntimedLeakScan()});
     ASSERT_TRUE(host.waitForItem()) << program.stderrText();
     ASSERT_THAT(host.openMenu(), testing::Contains("_Quit|2")) << program.stderrText();
     const auto asked = std::chrono::steady_clock::now();
@@ -1406,7 +1415,7 @@ TEST_P(TrayProgramDamagedPluginBox, HoldsNothingAndGoesWithTheProgram) {
         sqlite3_close(db);
     }
     fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
-    auto program = sandbox.start({"--autostart"}, "box", {"DISPLAY=" + xvfb.display()});
+    auto program = sandbox.start({"--autostart"}, "box", {"DISPLAY=" + xvfb.display(), trayTestUntimedLeakScan()});
     const auto box = trayTestStartBox(xvfb, program);
     ASSERT_TRUE(box) << program.stderrText();
     EXPECT_THAT(program.stderrText(), testing::HasSubstr("Big Brushes"));
@@ -1455,7 +1464,8 @@ TEST(TrayProgram, SigtermDuringAFatalStartBoxEndsWithinTwoSeconds) {
     fs::remove_all(blocked);
     fs::create_directories(blocked.parent_path());
     test::writeFile(blocked, "in the way");
-    auto program = sandbox.start({"--autostart"}, "fatal-term", {"DISPLAY=" + xvfb.display()});
+    auto program =
+        sandbox.start({"--autostart"}, "fatal-term", {"DISPLAY=" + xvfb.display(), trayTestUntimedLeakScan()});
     const auto box = trayTestStartBox(xvfb, program);
     ASSERT_TRUE(box) << program.stderrText();
 
@@ -1485,7 +1495,7 @@ TEST(TrayProgram, SigtermDuringTheDamagedDatabaseQuestionAnswersNoAndEndsWithinT
     test::XvfbServer xvfb("1280x800x24");
     TrayProgramSandbox sandbox;
     fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, sandbox.dir() / "programs" / "bm_message_box");
-    auto program = sandbox.start({"--autostart"}, "question", {"DISPLAY=" + xvfb.display()});
+    auto program = sandbox.start({"--autostart"}, "question", {"DISPLAY=" + xvfb.display(), trayTestUntimedLeakScan()});
     const auto box = trayTestStartBox(xvfb, program);
     ASSERT_TRUE(box) << program.stderrText();
     EXPECT_THAT(program.stderrText(), testing::HasSubstr("Set the damaged file aside"));
