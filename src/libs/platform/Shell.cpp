@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/Process.h"
@@ -60,6 +61,40 @@ DWORD launchXdgOpen(const std::string& target) {
         return ERROR_GEN_FAILURE;
     }
     return 0;
+}
+
+std::string openerEndCause(int code) {
+    return "xdg-open ended with code " + std::to_string(code);
+}
+
+void launchXdgOpenAsync(const std::string& target, ShellOpenDone done) {
+    auto program = findOnPath("xdg-open");
+    if (!program) return done({ERROR_FILE_NOT_FOUND, "no xdg-open was found on PATH"});
+    Process opener;
+    try {
+        SpawnOptions options;
+        options.argv = {program->string(), target};
+        options.stdinMode = StdioMode::Null;
+        opener = Process::spawn(options);
+    } catch (const Win32Error& e) {
+        return done({e.code(), "xdg-open could not be started (error " + std::to_string(e.code()) + ")"});
+    } catch (const std::exception& e) {
+        return done({ERROR_GEN_FAILURE, std::string("xdg-open could not be started: ") + e.what()});
+    }
+    auto report = [done](int code) {
+        if (code == 0) return done({});
+        // -1: the watch itself failed, and the end is not known.
+        if (code < 0) return done({ERROR_GEN_FAILURE, "the end of xdg-open could not be watched"});
+        done({ERROR_GEN_FAILURE, openerEndCause(code)});
+    };
+    if (opener.handToWatch(report)) return;
+    // Ended already, or no watch: its end is awaited here, bounded as shellExecute's.
+    try {
+        const std::optional<int> code = opener.waitFor(kOpenerBound);
+        report(code.value_or(0));
+    } catch (const std::exception&) {
+        report(-1);
+    }
 }
 
 // The box on the user's display; none when there is no display or no box program, or it failed.
@@ -130,6 +165,21 @@ bool shellExecute(const char* verb, const std::string& target) {
         return false;
     }
     return true;
+}
+
+void shellExecuteAsync(const char* verb, const std::string& target, ShellOpenDone done) {
+    if (verb && std::string_view(verb) != "open") return done({ERROR_NOT_SUPPORTED, "only \"open\" is supported"});
+    if (target.empty() || target.front() == '-' || target.find('\0') != std::string::npos)
+        return done({ERROR_INVALID_PARAMETER, "the target cannot be handed to xdg-open"});
+    ShellLauncher launcher;
+    {
+        std::lock_guard g(gHookLock);
+        launcher = gLauncher;
+    }
+    if (!launcher) return launchXdgOpenAsync(target, std::move(done));
+    const DWORD code = launcher("open", target);
+    if (code == 0) return done({});
+    done({code, "the opener failed (error " + std::to_string(code) + ")"});
 }
 
 void setShellLauncher(ShellLauncher launcher) {

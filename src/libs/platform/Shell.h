@@ -12,6 +12,7 @@
 // shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv, never a
 // shell) and waits up to 3 s for it: a non-zero end is a failure; one still running then counts as
 // started and is reaped in the background. Or it calls an injected launcher instead.
+// shellExecuteAsync starts it alike but never waits: its end, however late, is reported.
 // A target that is empty, holds a NUL or begins with "-" (it would read as an option) is refused.
 #include <functional>
 #include <string>
@@ -53,6 +54,18 @@ using ShellLauncher = std::function<DWORD(const std::string& verb, const std::st
 // ERROR_FILE_NOT_FOUND (no xdg-open on PATH), ERROR_GEN_FAILURE (xdg-open ended with a failure)
 // or the launcher's code.
 bool shellExecute(const char* verb, const std::string& target);
+// How an opener of shellExecuteAsync ended: `error` 0 when it handed the target over, else a code
+// as shellExecute's last error, with `cause` in words ("xdg-open ended with code 4").
+struct ShellOpenEnd {
+    DWORD error = 0;
+    std::string cause;
+};
+using ShellOpenDone = std::function<void(const ShellOpenEnd&)>;
+// As shellExecute, but never waits for xdg-open: `done` is called once, when it ends however late,
+// on the child watch's thread; at once on this thread for a refused target, a missing xdg-open, one
+// that could not be started, or with a launcher (called here). No call for an opener still running
+// when this process ends.
+void shellExecuteAsync(const char* verb, const std::string& target, ShellOpenDone done);
 // Replaces xdg-open; an empty function restores it.
 void setShellLauncher(ShellLauncher launcher);
 

@@ -101,9 +101,18 @@ boost::future<bool> WebInterfaceUIImpl::openFilesystemBrowser(std::string&& path
     boost::future<bool> opened = promise->get_future();
     openerQueue().post([promise, path = std::move(path)] {
         try {
-            promise->set_value(fsdialogs::openInShell(path));
+            fsdialogs::openInShell(path, [promise](const std::string& failure) {
+                if (failure.empty())
+                    promise->set_value(true);
+                else
+                    promise->set_exception(boost::copy_exception(std::runtime_error(failure)));
+            });
         } catch (...) {
-            promise->set_exception(boost::current_exception());
+            try {
+                promise->set_exception(boost::current_exception());
+            } catch (const boost::promise_already_satisfied&) {
+                // Answered already: what failed after it changes nothing.
+            }
         }
     });
     return opened;
