@@ -1,5 +1,6 @@
 #include "platform/Shell.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,7 +99,7 @@ void launchXdgOpenAsync(const std::string& target, ShellOpenDone done) {
 }
 
 // The box on the user's display; none when there is no display or no box program, or it failed.
-std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
+std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record, MessageBoxCloser* closer) {
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);
         return value != nullptr && *value != '\0';
@@ -117,7 +118,10 @@ std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
         options.stdinMode = StdioMode::Null;
         options.stdoutMode = StdioMode::Pipe;
         auto box = Process::spawn(options);
+        if (closer && !closer->attach(box.pid())) box.terminate();
         const std::string answer = box.readAllStdout();
+        // Before the reaping: the pid names the box until then.
+        if (closer) closer->detach();
         if (box.wait() != 0) return std::nullopt;
         const int button = std::atoi(answer.c_str());
         return button > 0 ? std::optional<int>(button) : std::nullopt;
@@ -129,6 +133,34 @@ std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
 }  // namespace
 
 int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
+    MessageBoxCloser none;
+    return messageBox(owner, text, caption, type, none);
+}
+
+void MessageBoxCloser::close() noexcept {
+    std::lock_guard g(mutex_);
+    closed_ = true;
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+bool MessageBoxCloser::isClosed() const noexcept {
+    std::lock_guard g(mutex_);
+    return closed_;
+}
+
+bool MessageBoxCloser::attach(int pid) noexcept {
+    std::lock_guard g(mutex_);
+    if (closed_) return false;
+    pid_ = pid;
+    return true;
+}
+
+void MessageBoxCloser::detach() noexcept {
+    std::lock_guard g(mutex_);
+    pid_ = 0;
+}
+
+int messageBox(HWND owner, const char* text, const char* caption, UINT type, MessageBoxCloser& closer) {
     MessageBoxRecord record{owner, text ? text : "", caption ? caption : "", type};
     std::cerr << record.caption << ": " << record.text << std::endl;
     std::function<void(const MessageBoxRecord&)> hook;
@@ -137,7 +169,9 @@ int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
         hook = gMessageBoxHook;
     }
     if (hook) hook(record);
-    return showMessageBoxOnDisplay(record).value_or((type & 0x0F) == MB_YESNO ? IDNO : IDOK);
+    const auto noAnswer = (type & 0x0F) == MB_YESNO ? IDNO : IDOK;
+    if (closer.isClosed()) return noAnswer;
+    return showMessageBoxOnDisplay(record, &closer).value_or(noAnswer);
 }
 
 void setMessageBoxHook(std::function<void(const MessageBoxRecord&)> hook) {

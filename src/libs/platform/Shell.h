@@ -15,6 +15,7 @@
 // shellExecuteAsync starts it alike but never waits: its end, however late, is reported.
 // A target that is empty, holds a NUL or begins with "-" (it would read as an option) is refused.
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/MessageQueue.h"
@@ -40,6 +41,25 @@ struct MessageBoxRecord {
 
 // Null texts read as empty. The button pressed; IDOK (IDNO for MB_YESNO) when no box could be shown.
 int messageBox(HWND owner, const char* text, const char* caption, UINT type);
+
+// Lets another thread close the box of a messageBox call: that call then returns as when no box
+// could be shown. Closed before the box came, none is shown.
+class MessageBoxCloser {
+public:
+    // Any thread; the box, if up, goes at once.
+    void close() noexcept;
+    bool isClosed() const noexcept;
+    // The box program's end watch (Shell.cpp): false when closed already.
+    bool attach(int pid) noexcept;
+    void detach() noexcept;
+
+private:
+    mutable std::mutex mutex_;
+    int pid_ = 0;          // guarded by mutex_; the box program while it is unreaped
+    bool closed_ = false;  // guarded by mutex_
+};
+// As above; `closer` may close the box from another thread.
+int messageBox(HWND owner, const char* text, const char* caption, UINT type, MessageBoxCloser& closer);
 // The box program's name, beside the running executable.
 inline constexpr const char* kMessageBoxProgramName = "bm_message_box";
 

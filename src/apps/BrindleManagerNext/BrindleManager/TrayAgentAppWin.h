@@ -17,6 +17,7 @@
 #include "BrindleManagerNext/BrindleManager/TrayMenu.h"
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
+#include "platform/Shell.h"
 #include "platform/TrayShell.h"
 
 namespace bw::bm::tray_agent {
@@ -86,6 +87,10 @@ public:
 
     // The pending activation goes to the program that connects first.
     bool ListenerConnectionAccepted(ipc::Listener* listener, ipc::Connection* connection) override;
+    // A program that failed its browser's start is told of once its connection has ended.
+    void ListenerClosed(ipc::Listener* listener, ipc::Connection* connection) override;
+    // ui_started (its browser started) and ui_failed (why) are kept for the program's end.
+    void onMessageFromUI(ipc::Connection* connection, const ipc::messages_tray_agent::Message& message) override;
     // Sends `activate` to the running program (nothing while it has not connected), or starts it
     // with the context pending. Throws std::runtime_error when it cannot be started.
     bool activateUI(const uidata::UIActivationContext& context) override;
@@ -142,6 +147,11 @@ private:
     std::optional<uidata::UIActivationContext> pendingActivation;
     std::function<void()> afterUIExit;
     bool uiBrowserEndedOnce = false;  // the window was opened again after its browser ended
+    bool uiBrowserStarted = false;    // the running program's browser has started (ui_started)
+    std::string uiFailure;            // why the running program cannot go on, as it said (ui_failed)
+    bool uiNotStartedPending = false;  // its browser did not start; told once its connection ends
+    // The "could not be opened" box while it is up: one at a time, closed when a window comes.
+    std::shared_ptr<platform::MessageBoxCloser> notOpenedBox;
 };
 
 std::unique_ptr<TrayAgentApp> createTrayAgentApp(const TrayAppInitContext& context,
