@@ -815,13 +815,17 @@ TEST(EndToEndJourney, OpenFolderTellsThePageWhenNoFileManagerOpensIt) {
     };
     const std::string records = "echo \"$@\" >> '" + asked.string() + "'\n";
     const fs::path hung = run.harness().dir() / "xdg-open.pid";
+    const fs::path gate = run.harness().dir() / "xdg-open.gate";
     const Case cases[] = {
         {"a file manager that fails", "#!/bin/sh\n" + records + "exit 4\n", true},
         {"no file manager", std::nullopt, true},
-        {"a file manager that fails after five seconds", "#!/bin/sh\n" + records + "sleep 5\nexit 4\n", true, true},
+        // It fails once the page said it is opening the folder (the gate), seconds later.
+        {"a file manager that fails late",
+         "#!/bin/sh\n" + records + "while [ ! -e '" + gate.string() + "' ]; do /bin/sleep 0.2; done\nexit 4\n", true,
+         true},
         {"a file manager that opens it", "#!/bin/sh\n" + records, false},
-        {"a file manager that hangs", "#!/bin/sh\n" + records + "echo $$ > '" + hung.string() + "'\nexec sleep 600\n",
-         false, true},
+        {"a file manager that hangs",
+         "#!/bin/sh\n" + records + "echo $$ > '" + hung.string() + "'\nexec /bin/sleep 600\n", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -846,6 +850,8 @@ TEST(EndToEndJourney, OpenFolderTellsThePageWhenNoFileManagerOpensIt) {
             ASSERT_TRUE(page.waitFor("!!(" + opening + ")", 60s)) << page.text();
             EXPECT_THAT(page.evaluate(opening + ".textContent").get<std::string>(),
                         testing::HasSubstr(run.pluginsFolder().string()));
+            if (c.told) run.screenshot("journey-open-folder-opening");
+            writeFile(gate, "");
         }
         if (c.told) {
             ASSERT_TRUE(page.waitFor(noticeInView, 60s)) << page.text();
@@ -859,6 +865,7 @@ TEST(EndToEndJourney, OpenFolderTellsThePageWhenNoFileManagerOpensIt) {
             EXPECT_TRUE(page.waitFor("!(" + notice + ")", 60s)) << page.text();
         }
         if (c.slow) run.screenshot(std::string("journey-open-folder-") + (c.told ? "fails-late" : "hangs"));
+        fs::remove(gate);
     }
     // The hanging opener is not left behind.
     std::ifstream hungPid(hung);

@@ -64,9 +64,7 @@ DWORD launchXdgOpen(const std::string& target) {
     return 0;
 }
 
-std::string openerEndCause(int code) {
-    return "xdg-open ended with code " + std::to_string(code);
-}
+std::string openerEndCause(int code) { return "xdg-open ended with code " + std::to_string(code); }
 
 void launchXdgOpenAsync(const std::string& target, ShellOpenDone done) {
     auto program = findOnPath("xdg-open");

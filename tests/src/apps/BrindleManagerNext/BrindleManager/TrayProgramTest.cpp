@@ -682,9 +682,9 @@ TEST(TrayProgram, QuitWhileTheBrowserIsSlowToStartEndsTheWindowProgramAtOnce) {
     test::writeFile(browser, "#!/bin/sh\necho $$ > '" + browserPid.string() + "'\ntouch '" + waiting.string() +
                                  "'\nexec sleep 300\n");
     fs::permissions(browser, fs::perms::owner_all);
-    auto program = sandbox.start({}, "quit-slow-browser",
-                                 {"DISPLAY=" + xvfb.display(), "BM_BROWSER_PATH=" + browser.string(),
-                                  "BM_BROWSER_START_SECONDS=120"});
+    auto program = sandbox.start(
+        {}, "quit-slow-browser",
+        {"DISPLAY=" + xvfb.display(), "BM_BROWSER_PATH=" + browser.string(), "BM_BROWSER_START_SECONDS=120"});
     ASSERT_TRUE(test::waitFor([&] { return fs::exists(waiting); }, std::chrono::seconds(120))) << program.stderrText();
     const auto uiStarts = trayTestPidsAfter(program.stderrText(), "Started the user-interface program, process ");
     ASSERT_EQ(uiStarts.size(), 1u) << program.stderrText();

@@ -342,8 +342,7 @@ TEST(OpenFilesystemBrowser, FailsInWordsWhenTheFileManagerCannotStart) {
     RecordingLauncher launcher(2);
     test::LogCapture log;
     WebInterfaceUIImpl page(nullptr);
-    const std::string failure =
-        test::failureOf([&] { page.openFilesystemBrowser(test::sandbox().string()).get(); });
+    const std::string failure = test::failureOf([&] { page.openFilesystemBrowser(test::sandbox().string()).get(); });
     EXPECT_NE(failure.find("No file manager opened the folder"), std::string::npos) << failure;
     EXPECT_EQ(launcher.launched.size(), 1u);
     EXPECT_TRUE(log.contains("warning [fsdialogs] The file manager could not open")) << log.text();
