@@ -235,7 +235,7 @@ TEST(RunScript, AWindowThatCannotComeIsToldAtOnceWithItsReason) {
          {{"DISPLAY", std::nullopt},
           {"WAYLAND_DISPLAY", std::nullopt},
           {"BM_BROWSER_PATH", (makeTempDir("run-no-browser") / "no-such-browser").string()}},
-         "The window cannot come up: The Brindle Manager window could not be opened: its browser did not start"},
+         "The window cannot come up: no browser was found at "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

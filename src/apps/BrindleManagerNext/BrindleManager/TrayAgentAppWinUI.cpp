@@ -257,9 +257,10 @@ void TrayAgentAppWin::onUIBrowserNotStarted() {
 void TrayAgentAppWin::requestExit(int exitCode) {
     if (uiProcess) {
         if (!sendMessageToUI(ipc::messages_uiapp::request_exit{exitCode})) uiExitRequestUnsent = exitCode;
-        // A program still waiting for its browser's start reads no request until that ends; its
-        // ending signal gives the start up at once.
-        if (uiChild && !uiBrowserStarted && !uiQuitPending) {
+        // A connected program still waiting for its browser's start reads no request until that
+        // ends; its ending signal gives the start up at once. (One not connected yet gets the
+        // request on connection.)
+        if (uiChild && uiChildConnected && !uiBrowserStarted && !uiQuitPending) {
             LOG(info) << "The user-interface program's browser has not started yet; the program is ended.";
             uiChild->terminate(SIGTERM);
         }

@@ -669,8 +669,8 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
     }
 }
 
-// Quit while the window program still waits for a browser slow to start ends that program within
-// 2 s, not at the core program's bound for its exit; the slow browser goes with it.
+// Quit while the window program opened from the icon still waits for a browser slow to start ends
+// that program within 2 s, not at the core program's bound for its exit; the browser goes with it.
 TEST(TrayProgram, QuitWhileTheBrowserIsSlowToStartEndsTheWindowProgramAtOnce) {
     test::XvfbServer xvfb;
     TrayProgramSandbox sandbox(false);
@@ -683,13 +683,17 @@ TEST(TrayProgram, QuitWhileTheBrowserIsSlowToStartEndsTheWindowProgramAtOnce) {
                                  "'\nexec sleep 300\n");
     fs::permissions(browser, fs::perms::owner_all);
     auto program = sandbox.start(
-        {}, "quit-slow-browser",
+        {"--autostart"}, "quit-slow-browser",
         {"DISPLAY=" + xvfb.display(), "BM_BROWSER_PATH=" + browser.string(), "BM_BROWSER_START_SECONDS=120"});
+    ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["icon"].is_object(); }, std::chrono::seconds(60)))
+        << program.stderrText();
+    // Open from the icon: the window program reaches the core program, then starts its browser.
+    ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
+    ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
+    ASSERT_EQ(sandbox.bmtray({"choose", "1"})["ok"], true);
     ASSERT_TRUE(test::waitFor([&] { return fs::exists(waiting); }, std::chrono::seconds(120))) << program.stderrText();
     const auto uiStarts = trayTestPidsAfter(program.stderrText(), "Started the user-interface program, process ");
     ASSERT_EQ(uiStarts.size(), 1u) << program.stderrText();
-    ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["icon"].is_object(); }, std::chrono::seconds(60)))
-        << program.stderrText();
     ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
     ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
     const auto quit = std::chrono::steady_clock::now();
