@@ -95,7 +95,8 @@ public:
     // with the context pending. Throws std::runtime_error when it cannot be started.
     bool activateUI(const uidata::UIActivationContext& context) override;
     // With the program running: request_exit, then quit once it has ended (waiting at most
-    // kUIExitWait before ending it). Without: posts the quit message at once.
+    // kUIExitWait before ending it; a connected program whose browser has not started yet is sent
+    // SIGTERM at once). Without: posts the quit message at once.
     void requestExit(int exitCode) override;
     // Asks a running program to exit and starts it again once it has ended; nothing without one.
     void relaunchUI() override;
@@ -132,8 +133,10 @@ private:
     // The program ended because its browser ended unasked: the window is opened again once; when
     // that one's browser ends too, the person is told with a box.
     void onUIBrowserEnded();
-    // The program ended because its browser could not be started: the person is told with a box;
-    // the icon's Open starts the program again.
+    // The program ended because its browser could not be started: the person is told with a box
+    // naming the cause the program gave (ui_failed), one box at a time (a failure while it is up
+    // is logged only), which closes once a program's browser starts (ui_started); the icon's Open
+    // starts the program again.
     void onUIBrowserNotStarted();
 
     platform::HANDLE uiProcess = nullptr;  // watched by the run loop while the program runs
