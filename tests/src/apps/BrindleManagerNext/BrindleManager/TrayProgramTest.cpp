@@ -669,45 +669,57 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
     }
 }
 
-// Quit while the window program opened from the icon still waits for a browser slow to start ends
-// that program within 2 s, not at the core program's bound for its exit; the browser goes with it.
+// Quit while the window program still waits for a browser slow to start ends that program within
+// 2 s, not at the core program's bound for its exit; the browser goes with it. Opened from the
+// icon it has reached the core program; the window at launch was started before the set-up and
+// reaches it only once its browser has started.
 TEST(TrayProgram, QuitWhileTheBrowserIsSlowToStartEndsTheWindowProgramAtOnce) {
-    test::XvfbServer xvfb;
-    TrayProgramSandbox sandbox(false);
-    for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
-        trayTestPlaceBeside(beside, sandbox.dir() / "programs");
-    const fs::path waiting = sandbox.dir() / "browser-waits";
-    const fs::path browserPid = sandbox.dir() / "browser-pid";
-    const fs::path browser = sandbox.dir() / "bin" / "slow-browser";
-    test::writeFile(browser, "#!/bin/sh\necho $$ > '" + browserPid.string() + "'\ntouch '" + waiting.string() +
-                                 "'\nexec sleep 300\n");
-    fs::permissions(browser, fs::perms::owner_all);
-    auto program = sandbox.start(
-        {"--autostart"}, "quit-slow-browser",
-        {"DISPLAY=" + xvfb.display(), "BM_BROWSER_PATH=" + browser.string(), "BM_BROWSER_START_SECONDS=120"});
-    ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["icon"].is_object(); }, std::chrono::seconds(60)))
-        << program.stderrText();
-    // Open from the icon: the window program reaches the core program, then starts its browser.
-    ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
-    ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
-    ASSERT_EQ(sandbox.bmtray({"choose", "1"})["ok"], true);
-    ASSERT_TRUE(test::waitFor([&] { return fs::exists(waiting); }, std::chrono::seconds(120))) << program.stderrText();
-    const auto uiStarts = trayTestPidsAfter(program.stderrText(), "Started the user-interface program, process ");
-    ASSERT_EQ(uiStarts.size(), 1u) << program.stderrText();
-    ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
-    ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
-    const auto quit = std::chrono::steady_clock::now();
-    ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
-    ASSERT_TRUE(test::waitFor([&] { return !test::isAlive(uiStarts[0]); }, std::chrono::seconds(60)))
-        << program.stderrText();
-    EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(2)) << program.stderrText();
-    EXPECT_EQ(program.wait(), 0) << program.stderrText();
-    int pid = 0;
-    std::ifstream(browserPid) >> pid;
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(test::waitFor([&] { return !test::isAlive(pid); }, std::chrono::seconds(30)))
-        << "the slow browser outlived its program";
-    if (test::isAlive(pid)) ::kill(pid, SIGKILL);
+    for (const bool fromTheIcon : {true, false}) {
+        SCOPED_TRACE(fromTheIcon ? "opened from the icon" : "the window at launch");
+        test::XvfbServer xvfb;
+        TrayProgramSandbox sandbox(false);
+        for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
+            trayTestPlaceBeside(beside, sandbox.dir() / "programs");
+        const fs::path waiting = sandbox.dir() / "browser-waits";
+        const fs::path browserPid = sandbox.dir() / "browser-pid";
+        const fs::path browser = sandbox.dir() / "bin" / "slow-browser";
+        test::writeFile(browser, "#!/bin/sh\necho $$ > '" + browserPid.string() + "'\ntouch '" + waiting.string() +
+                                     "'\nexec sleep 300\n");
+        fs::permissions(browser, fs::perms::owner_all);
+        std::vector<std::string> args;
+        if (fromTheIcon) args.push_back("--autostart");
+        auto program = sandbox.start(
+            args, "quit-slow-browser",
+            {"DISPLAY=" + xvfb.display(), "BM_BROWSER_PATH=" + browser.string(), "BM_BROWSER_START_SECONDS=120"});
+        ASSERT_TRUE(
+            test::waitFor([&] { return sandbox.bmtray({"state"})["icon"].is_object(); }, std::chrono::seconds(60)))
+            << program.stderrText();
+        const auto openMenu = [&] {
+            ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
+            ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
+        };
+        if (fromTheIcon) {
+            openMenu();
+            ASSERT_EQ(sandbox.bmtray({"choose", "1"})["ok"], true);
+        }
+        ASSERT_TRUE(test::waitFor([&] { return fs::exists(waiting); }, std::chrono::seconds(120)))
+            << program.stderrText();
+        const auto uiStarts = trayTestPidsAfter(program.stderrText(), "Started the user-interface program, process ");
+        ASSERT_EQ(uiStarts.size(), 1u) << program.stderrText();
+        openMenu();
+        const auto quit = std::chrono::steady_clock::now();
+        ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
+        ASSERT_TRUE(test::waitFor([&] { return !test::isAlive(uiStarts[0]); }, std::chrono::seconds(60)))
+            << program.stderrText();
+        EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(2)) << program.stderrText();
+        EXPECT_EQ(program.wait(), 0) << program.stderrText();
+        int pid = 0;
+        std::ifstream(browserPid) >> pid;
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(test::waitFor([&] { return !test::isAlive(pid); }, std::chrono::seconds(30)))
+            << "the slow browser outlived its program";
+        if (test::isAlive(pid)) ::kill(pid, SIGKILL);
+    }
 }
 
 TEST(TrayProgram, RefusedSetUpAndUnusableRuntimeFolderEndWithTheBox) {
