@@ -255,7 +255,10 @@ TEST(RunScript, AWindowThatCannotComeIsToldAtOnceWithItsReason) {
         EXPECT_TRUE(waitFor(
             [&] {
                 text = runScriptReadIfThere(output);
-                return text.find(c.told) != std::string::npos || !isAlive(script.pid());
+                // The whole message: its lines are written one after another.
+                return (text.find(c.told) != std::string::npos &&
+                        text.find("Ctrl-C here ends it all.") != std::string::npos) ||
+                       !isAlive(script.pid());
             },
             120s));
         EXPECT_THAT(text, testing::HasSubstr(c.told));
