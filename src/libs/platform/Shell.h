@@ -9,6 +9,7 @@
 // and returns the button pressed; otherwise (nobody could click OK) it returns IDOK at once, or
 // IDNO for a Yes/No box (nobody agreed). Closing a Yes/No box answers No. A box still open when
 // this process ends goes with it (the box program watches the pipe its answer would go to).
+// A MessageBoxCloser lets another thread close the box (its program is ended).
 // shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv, never a
 // shell) and waits up to 3 s for it: a non-zero end is a failure; one still running then counts as
 // started and is reaped in the background. Or it calls an injected launcher instead.

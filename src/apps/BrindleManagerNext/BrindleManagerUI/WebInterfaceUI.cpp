@@ -17,9 +17,10 @@ namespace bw::bm {
 
 namespace {
 
-// Opens wait for the opener's end on one thread that lives while requests are queued: the UI
-// thread never waits, and a page cannot start threads without bound. The queue owns that thread
-// and joins it, at the latest when the program ends.
+// Opens are started on one thread that lives while requests are queued (an injected launcher
+// may wait there; xdg-open's end is awaited by the child watch): the UI thread never waits, and a
+// page cannot start threads without bound. The queue owns that thread and joins it, at the latest
+// when the program ends.
 class OpenerQueue {
 public:
     OpenerQueue() = default;
