@@ -164,10 +164,8 @@ int TrayAgentAppWin::run() {
             if (const auto code = child.waitFor(std::chrono::milliseconds(0)))
                 LOG(info) << "The user-interface program started before the set-up (process " << child.pid()
                           << ") ended with " << *code << " before it could be shown.";
-            else {
+            else
                 watchUIProcess(std::move(child));
-                uiStartedBeforeSetUp = true;
-            }
         }
         updateTheme();
         addTrayIcon();

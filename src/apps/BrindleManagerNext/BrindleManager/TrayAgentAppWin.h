@@ -95,8 +95,8 @@ public:
     // with the context pending. Throws std::runtime_error when it cannot be started.
     bool activateUI(const uidata::UIActivationContext& context) override;
     // With the program running: request_exit, then quit once it has ended (waiting at most
-    // kUIExitWait before ending it; a program whose browser has not started yet, connected or
-    // started before the set-up, is sent SIGTERM at once). Without: posts the quit message at once.
+    // kUIExitWait before ending it; a program whose browser has not started yet is sent SIGTERM at
+    // once). Without: posts the quit message at once.
     void requestExit(int exitCode) override;
     // Asks a running program to exit and starts it again once it has ended; nothing without one.
     void relaunchUI() override;
@@ -151,7 +151,6 @@ private:
     std::function<void()> afterUIExit;
     bool uiBrowserEndedOnce = false;    // the window was opened again after its browser ended
     bool uiBrowserStarted = false;      // the running program's browser has started (ui_started)
-    bool uiStartedBeforeSetUp = false;  // the running program was started before the set-up
     std::string uiFailure;              // why the running program cannot go on, as it said (ui_failed)
     bool uiNotStartedPending = false;   // its browser did not start; told once its connection ends
     // The "could not be opened" box while it is up: one at a time, closed when a window comes.

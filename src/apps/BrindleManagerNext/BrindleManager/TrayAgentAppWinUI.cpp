@@ -183,7 +183,6 @@ void TrayAgentAppWin::watchUIProcess(platform::Process child) {
     uiChild = std::move(child);
     uiChildConnected = false;
     uiBrowserStarted = false;
-    uiStartedBeforeSetUp = false;
     uiFailure.clear();
     uiNotStartedPending = false;
     uiProcess = handle;
@@ -258,11 +257,10 @@ void TrayAgentAppWin::onUIBrowserNotStarted() {
 void TrayAgentAppWin::requestExit(int exitCode) {
     if (uiProcess) {
         if (!sendMessageToUI(ipc::messages_uiapp::request_exit{exitCode})) uiExitRequestUnsent = exitCode;
-        // A program still waiting for its browser's start reads no request until that ends: one
-        // connected, or one started before the set-up (it connects only once its browser has
-        // started). Its ending signal gives the start up at once. Another one not connected yet
-        // gets the request on connection.
-        if (uiChild && (uiChildConnected || uiStartedBeforeSetUp) && !uiBrowserStarted && !uiQuitPending) {
+        // A program still waiting for its browser's start reads no request until that ends, and
+        // one not connected yet connects before that start: its ending signal gives the start up
+        // at once.
+        if (uiChild && !uiBrowserStarted && !uiQuitPending) {
             LOG(info) << "The user-interface program's browser has not started yet; the program is ended.";
             uiChild->terminate(SIGTERM);
         }

@@ -672,14 +672,33 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
 // Quit while the window program still waits for a browser slow to start ends that program within
 // 2 s, not at the core program's bound for its exit; the browser goes with it. Opened from the
 // icon it has reached the core program; the window at launch was started before the set-up and
-// reaches it only once its browser has started.
+// reaches it only once its browser has started. One opened from the icon that has not reached the
+// core program at the Quit (it waits on a gate, opened after the Quit) is not left to the bound either.
 TEST(TrayProgram, QuitWhileTheBrowserIsSlowToStartEndsTheWindowProgramAtOnce) {
-    for (const bool fromTheIcon : {true, false}) {
-        SCOPED_TRACE(fromTheIcon ? "opened from the icon" : "the window at launch");
+    enum class Start { FromTheIcon, AtLaunch, NotConnectedAtTheQuit };
+    for (const Start start : {Start::FromTheIcon, Start::AtLaunch, Start::NotConnectedAtTheQuit}) {
+        SCOPED_TRACE(start == Start::FromTheIcon ? "opened from the icon"
+                     : start == Start::AtLaunch  ? "the window at launch"
+                                                 : "not connected at the Quit");
+        const bool fromTheIcon = start != Start::AtLaunch;
         test::XvfbServer xvfb;
         TrayProgramSandbox sandbox(false);
-        for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
-            trayTestPlaceBeside(beside, sandbox.dir() / "programs");
+        const fs::path gate = sandbox.dir() / "ui-may-start";
+        if (start == Start::NotConnectedAtTheQuit) {
+            // The core program starts a stand-in that runs the real program once the gate opens.
+            fs::create_directories(sandbox.dir() / "programs" / "real");
+            for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
+                trayTestPlaceBeside(beside, sandbox.dir() / "programs" / "real");
+            const fs::path standIn = sandbox.dir() / "programs" / fs::path(BM_UI_PROGRAM).filename();
+            test::writeFile(standIn, "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexec '" +
+                                         (sandbox.dir() / "programs" / "real" / fs::path(BM_UI_PROGRAM).filename())
+                                             .string() +
+                                         "' \"$@\"\n");
+            fs::permissions(standIn, fs::perms::owner_all);
+        } else {
+            for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
+                trayTestPlaceBeside(beside, sandbox.dir() / "programs");
+        }
         const fs::path waiting = sandbox.dir() / "browser-waits";
         const fs::path browserPid = sandbox.dir() / "browser-pid";
         const fs::path browser = sandbox.dir() / "bin" / "slow-browser";
@@ -702,19 +721,27 @@ TEST(TrayProgram, QuitWhileTheBrowserIsSlowToStartEndsTheWindowProgramAtOnce) {
             openMenu();
             ASSERT_EQ(sandbox.bmtray({"choose", "1"})["ok"], true);
         }
-        ASSERT_TRUE(test::waitFor([&] { return fs::exists(waiting); }, std::chrono::seconds(120)))
-            << program.stderrText();
-        const auto uiStarts = trayTestPidsAfter(program.stderrText(), "Started the user-interface program, process ");
+        const std::string started = "Started the user-interface program, process ";
+        if (start == Start::NotConnectedAtTheQuit)
+            ASSERT_TRUE(test::waitFor([&] { return !trayTestPidsAfter(program.stderrText(), started).empty(); }))
+                << program.stderrText();
+        else
+            ASSERT_TRUE(test::waitFor([&] { return fs::exists(waiting); }, std::chrono::seconds(120)))
+                << program.stderrText();
+        const auto uiStarts = trayTestPidsAfter(program.stderrText(), started);
         ASSERT_EQ(uiStarts.size(), 1u) << program.stderrText();
         openMenu();
         const auto quit = std::chrono::steady_clock::now();
         ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
+        // A program still there then reaches the core program and starts its slow browser.
+        test::writeFile(gate, "");
         ASSERT_TRUE(test::waitFor([&] { return !test::isAlive(uiStarts[0]); }, std::chrono::seconds(60)))
             << program.stderrText();
         EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(2)) << program.stderrText();
         EXPECT_EQ(program.wait(), 0) << program.stderrText();
         int pid = 0;
         std::ifstream(browserPid) >> pid;
+        if (start == Start::NotConnectedAtTheQuit && pid == 0) continue;  // ended before its browser's start
         ASSERT_GT(pid, 0);
         EXPECT_TRUE(test::waitFor([&] { return !test::isAlive(pid); }, std::chrono::seconds(30)))
             << "the slow browser outlived its program";
