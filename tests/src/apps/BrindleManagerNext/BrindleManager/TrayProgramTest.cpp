@@ -690,10 +690,10 @@ TEST(TrayProgram, QuitWhileTheBrowserIsSlowToStartEndsTheWindowProgramAtOnce) {
             for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
                 trayTestPlaceBeside(beside, sandbox.dir() / "programs" / "real");
             const fs::path standIn = sandbox.dir() / "programs" / fs::path(BM_UI_PROGRAM).filename();
-            test::writeFile(standIn, "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexec '" +
-                                         (sandbox.dir() / "programs" / "real" / fs::path(BM_UI_PROGRAM).filename())
-                                             .string() +
-                                         "' \"$@\"\n");
+            test::writeFile(standIn,
+                            "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexec '" +
+                                (sandbox.dir() / "programs" / "real" / fs::path(BM_UI_PROGRAM).filename()).string() +
+                                "' \"$@\"\n");
             fs::permissions(standIn, fs::perms::owner_all);
         } else {
             for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
