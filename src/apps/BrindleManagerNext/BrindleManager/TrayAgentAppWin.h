@@ -149,10 +149,10 @@ private:
     std::optional<int> uiExitRequestUnsent;  // a quit asked before the program connected
     std::optional<uidata::UIActivationContext> pendingActivation;
     std::function<void()> afterUIExit;
-    bool uiBrowserEndedOnce = false;    // the window was opened again after its browser ended
-    bool uiBrowserStarted = false;      // the running program's browser has started (ui_started)
-    std::string uiFailure;              // why the running program cannot go on, as it said (ui_failed)
-    bool uiNotStartedPending = false;   // its browser did not start; told once its connection ends
+    bool uiBrowserEndedOnce = false;   // the window was opened again after its browser ended
+    bool uiBrowserStarted = false;     // the running program's browser has started (ui_started)
+    std::string uiFailure;             // why the running program cannot go on, as it said (ui_failed)
+    bool uiNotStartedPending = false;  // its browser did not start; told once its connection ends
     // The "could not be opened" box while it is up: one at a time, closed when a window comes.
     std::shared_ptr<platform::MessageBoxCloser> notOpenedBox;
 };
