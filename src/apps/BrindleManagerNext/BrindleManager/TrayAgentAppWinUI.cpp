@@ -41,6 +41,23 @@ void trayUiWarnAside(const std::string& text) {
     }
 }
 
+// The cause a window program gave, fit for a box and a log line: control characters become
+// spaces (no forged line), and it is cut at a bound (a box program's argument is bounded, and the
+// box tells one cause), never inside a UTF-8 sequence.
+std::string trayUiBoxableCause(const std::string& cause) {
+    constexpr std::size_t kBound = 400;
+    std::string clean = cause;
+    if (clean.size() > kBound) {
+        std::size_t cut = kBound;
+        while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+        clean.resize(cut);
+        clean += "...";
+    }
+    for (char& c : clean)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return clean;
+}
+
 }  // namespace
 
 bool TrayAgentAppWin::ListenerConnectionAccepted(ipc::Listener* listener, ipc::Connection* connection) {
@@ -204,7 +221,11 @@ void TrayAgentAppWin::onMessageFromUI(ipc::Connection* connection, const ipc::me
             if (auto box = std::exchange(notOpenedBox, nullptr)) box->close();
             return;
         }
-        if (const auto* failed = boost::get<from_ui::ui_failed>(&message)) uiFailure = failed->reason;
+        if (const auto* failed = boost::get<from_ui::ui_failed>(&message)) {
+            uiFailure = trayUiBoxableCause(failed->reason);
+            TrayAgentApp::onMessageFromUI(connection, from_ui::ui_failed{uiFailure});
+            return;
+        }
     }
     TrayAgentApp::onMessageFromUI(connection, message);
 }
