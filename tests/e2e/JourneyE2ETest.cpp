@@ -803,16 +803,29 @@ TEST(EndToEndJourney, OpenFolderTellsThePageWhenNoFileManagerOpensIt) {
     const std::string noticeInView = "(() => { const n = " + notice +
                                      "; if (!n) return false; const r = n.getBoundingClientRect();"
                                      " return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight; })()";
+    // An opener still running after a few seconds is said to be opening the folder.
+    const std::string opening =
+        "[...document.querySelectorAll('#content .notice.info')]"
+        ".find((n) => n.querySelector('.title').textContent === 'Opening the plug-ins folder')";
     struct Case {
         const char* name;
         std::optional<std::string> script;  // none: no file manager at all
         bool told;
+        bool slow = false;  // the page says the folder is being opened first
     };
     const std::string records = "echo \"$@\" >> '" + asked.string() + "'\n";
+    const fs::path hung = run.harness().dir() / "xdg-open.pid";
+    const fs::path gate = run.harness().dir() / "xdg-open.gate";
     const Case cases[] = {
         {"a file manager that fails", "#!/bin/sh\n" + records + "exit 4\n", true},
         {"no file manager", std::nullopt, true},
+        // It fails once the page said it is opening the folder (the gate), seconds later.
+        {"a file manager that fails late",
+         "#!/bin/sh\n" + records + "while [ ! -e '" + gate.string() + "' ]; do /bin/sleep 0.2; done\nexit 4\n", true,
+         true},
         {"a file manager that opens it", "#!/bin/sh\n" + records, false},
+        {"a file manager that hangs",
+         "#!/bin/sh\n" + records + "echo $$ > '" + hung.string() + "'\nexec /bin/sleep 600\n", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -833,16 +846,30 @@ TEST(EndToEndJourney, OpenFolderTellsThePageWhenNoFileManagerOpensIt) {
             ASSERT_TRUE(waitFor([&] { return fs::exists(asked) && readFile(asked).size() > before.size(); }, 60s));
             EXPECT_THAT(readFile(asked).substr(before.size()), testing::StartsWith("file:///"));
         }
+        if (c.slow) {
+            ASSERT_TRUE(page.waitFor("!!(" + opening + ")", 60s)) << page.text();
+            EXPECT_THAT(page.evaluate(opening + ".textContent").get<std::string>(),
+                        testing::HasSubstr(run.pluginsFolder().string()));
+            if (c.told) run.screenshot("journey-open-folder-opening");
+            writeFile(gate, "");
+        }
         if (c.told) {
             ASSERT_TRUE(page.waitFor(noticeInView, 60s)) << page.text();
             const std::string text = page.evaluate(notice + ".textContent").get<std::string>();
             EXPECT_THAT(text, testing::HasSubstr(run.pluginsFolder().string())) << text;
+            if (c.script) EXPECT_THAT(text, testing::HasSubstr("xdg-open ended with code 4")) << text;
+            EXPECT_FALSE(page.evaluate("!!(" + opening + ")") == true) << page.text();
             run.screenshot(std::string("journey-open-folder-") + (c.script ? "fails" : "missing"));
         } else {
             // The one the case before left goes.
             EXPECT_TRUE(page.waitFor("!(" + notice + ")", 60s)) << page.text();
         }
+        if (c.slow) run.screenshot(std::string("journey-open-folder-") + (c.told ? "fails-late" : "hangs"));
+        fs::remove(gate);
     }
+    // The hanging opener is not left behind.
+    std::ifstream hungPid(hung);
+    if (int pid = 0; hungPid >> pid && pid > 0) ::kill(pid, SIGKILL);
     run.quit();
 }
 

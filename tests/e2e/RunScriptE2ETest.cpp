@@ -235,7 +235,7 @@ TEST(RunScript, AWindowThatCannotComeIsToldAtOnceWithItsReason) {
          {{"DISPLAY", std::nullopt},
           {"WAYLAND_DISPLAY", std::nullopt},
           {"BM_BROWSER_PATH", (makeTempDir("run-no-browser") / "no-such-browser").string()}},
-         "The window cannot come up: The Brindle Manager window could not be opened: its browser did not start"},
+         "The window cannot come up: no browser was found at "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,7 +255,10 @@ TEST(RunScript, AWindowThatCannotComeIsToldAtOnceWithItsReason) {
         EXPECT_TRUE(waitFor(
             [&] {
                 text = runScriptReadIfThere(output);
-                return text.find(c.told) != std::string::npos || !isAlive(script.pid());
+                // The whole message: its lines are written one after another.
+                return (text.find(c.told) != std::string::npos &&
+                        text.find("Ctrl-C here ends it all.") != std::string::npos) ||
+                       !isAlive(script.pid());
             },
             120s));
         EXPECT_THAT(text, testing::HasSubstr(c.told));

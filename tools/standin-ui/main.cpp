@@ -43,7 +43,8 @@ struct StandinUiControl {
     bool neverConnect = false;
     bool sendUndecodable = false;
     std::string connectGate;  // a FIFO: connects only once the test has opened it
-    std::string failWith;     // says this as ui_failed once connected, then ends with 1
+    std::string failWith;     // says this as ui_failed once connected, then ends with failExitCode
+    int failExitCode = 1;
 };
 
 std::filesystem::path standinUiHome() {
@@ -70,6 +71,7 @@ StandinUiControl readStandinUiControl() {
     control.sendUndecodable = doc.value("send_undecodable", false);
     control.connectGate = doc.value("connect_gate", std::string());
     control.failWith = doc.value("fail_with", std::string());
+    control.failExitCode = doc.value("fail_exit_code", 1);
     return control;
 }
 
@@ -287,8 +289,8 @@ int main(int argc, char** argv) {
     }
     if (!control.failWith.empty()) {
         sendStandinUiMessage(*result.connection, bw::bm::ipc::messages_tray_agent::ui_failed{control.failWith});
-        appendStandinUiLog(control.logPath, {{"event", "exit"}, {"code", 1}});
-        return 1;
+        appendStandinUiLog(control.logPath, {{"event", "exit"}, {"code", control.failExitCode}});
+        return control.failExitCode;
     }
     if (control.sendUndecodable) {
         const char bytes[] = {'\x7f', '\x7f', '\x7f'};

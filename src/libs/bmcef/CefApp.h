@@ -124,6 +124,10 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
 // waiting for Chromium, or called later, gives up (ending the Chromium it started) and returns
 // false. CefShutdown clears it.
 void CefCancelInitialize();
+// Why the last CefInitialize returned false, in words ("no browser was found (chromium is not
+// installed)", "the browser did not answer within 20 s"); empty after one that succeeded or was
+// given up.
+std::string CefInitializeFailure();
 void CefShutdown();
 // Handles what is ready now and returns; never blocks.
 void CefDoMessageLoopWork();

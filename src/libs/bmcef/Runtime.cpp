@@ -58,6 +58,15 @@ namespace {
 // Set from any thread (a signal's) when the program ends: a start gives up its wait for Chromium.
 std::atomic<bool> g_startCancelled{false};
 
+// Why the last start failed, in words; empty after a start that succeeded or was given up.
+std::mutex g_startFailureLock;
+std::string g_startFailure;  // guarded by g_startFailureLock
+
+void setStartFailure(std::string cause) {
+    std::lock_guard g(g_startFailureLock);
+    g_startFailure = std::move(cause);
+}
+
 // The first start and one more.
 constexpr int kStartAttempts = 2;
 constexpr std::size_t kMessagesPerWork = 64;
@@ -77,6 +86,7 @@ bool Runtime::start() {
     loop_ = BW::Winsupport::WinRunLoop::currentOrNull();
     if (!loop_) {
         LOG(error) << "[bmcef] The browser needs the calling thread's run loop; none exists.";
+        setStartFailure("the program has no run loop for its browser");
         return false;
     }
     const auto env = detail::currentLaunchEnvironment();
@@ -94,6 +104,7 @@ bool Runtime::start() {
         detail::disablePasswordOffers(profile);
     } catch (const std::exception& e) {
         LOG(error) << "[bmcef] The browser profile folder cannot be used: " << e.what();
+        setStartFailure(std::string("the browser's profile folder cannot be used: ") + e.what());
         return false;
     }
 
@@ -125,14 +136,18 @@ bool Runtime::start() {
         if (result == StartTry::CannotStart) return false;
         if (g_startCancelled.load()) {
             LOG(info) << "[bmcef] The browser's start was given up: the program is ending.";
+            setStartFailure({});
             return false;
         }
         if (attempt >= kStartAttempts) {
             LOG(error) << "[bmcef] The browser did not start, also when it was started a second time.";
+            std::lock_guard g(g_startFailureLock);
+            g_startFailure += " (also when it was started a second time)";
             return false;
         }
         LOG(warning) << "[bmcef] The browser is started once more.";
     }
+    setStartFailure({});
     // Looked for from now on: a slow start must not use up the search's time.
     if (windowed_)
         detail::withdrawX11Window(
@@ -168,6 +183,7 @@ Runtime::StartTry Runtime::startOnce(const std::vector<std::string>& argv, std::
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         LOG(error) << "[bmcef] Cannot create the browser's pipe.";
+        setStartFailure("the browser's pipe cannot be made");
         return StartTry::CannotStart;
     }
     pipe_.reset(sv[0]);
@@ -182,8 +198,17 @@ Runtime::StartTry Runtime::startOnce(const std::vector<std::string>& argv, std::
     opt.newProcessGroup = true;
     try {
         chromium_ = bp::Process::spawn(opt);
+    } catch (const bp::Win32Error& e) {
+        LOG(error) << "[bmcef] The browser " << opt.argv[0] << " cannot be started: " << e.what();
+        setStartFailure(e.code() == bp::ERROR_FILE_NOT_FOUND || e.code() == bp::ERROR_PATH_NOT_FOUND
+                            ? (opt.argv[0].find('/') != std::string::npos
+                                   ? "no browser was found at " + opt.argv[0]
+                                   : "no browser was found (" + opt.argv[0] + " is not installed)")
+                            : "the browser " + opt.argv[0] + " cannot be run: " + e.what());
+        return StartTry::CannotStart;
     } catch (const std::exception& e) {
         LOG(error) << "[bmcef] The browser " << opt.argv[0] << " cannot be started: " << e.what();
+        setStartFailure("the browser " + opt.argv[0] + " cannot be run: " + e.what());
         return StartTry::CannotStart;
     }
     group_ = chromium_.pid();
@@ -217,11 +242,16 @@ Runtime::StartTry Runtime::startOnce(const std::vector<std::string>& argv, std::
         return StartTry::Answered;
     if (g_startCancelled.load())
         LOG(info) << "[bmcef] The browser's start is given up; it is stopped.";
-    else if (const auto code = chromium_.waitFor(std::chrono::milliseconds(0)))
+    else if (const auto code = chromium_.waitFor(std::chrono::milliseconds(0))) {
         LOG(error) << "[bmcef] The browser ended with " << *code << " before it answered on its pipe.";
-    else
-        LOG(error) << "[bmcef] The browser did not answer on its pipe within "
-                   << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " s; it is stopped.";
+        const auto signal = chromium_.endSignal();
+        setStartFailure(signal ? "the browser was ended by signal " + std::to_string(*signal) + " before it answered"
+                               : "the browser ended with code " + std::to_string(*code) + " before it answered");
+    } else {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+        LOG(error) << "[bmcef] The browser did not answer on its pipe within " << seconds << " s; it is stopped.";
+        setStartFailure("the browser did not answer within " + std::to_string(seconds) + " s");
+    }
     conn_->close("The browser did not start");
     // Nothing asked it to close: it is not waited for.
     detail::endProcessGroup(chromium_, group_, std::chrono::milliseconds(0));
@@ -762,6 +792,11 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
 }
 
 void CefCancelInitialize() { detail::g_startCancelled.store(true); }
+
+std::string CefInitializeFailure() {
+    std::lock_guard g(detail::g_startFailureLock);
+    return detail::g_startFailure;
+}
 
 void CefShutdown() {
     detail::g_startCancelled.store(false);

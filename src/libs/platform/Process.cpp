@@ -532,6 +532,17 @@ void Process::release() noexcept {
     groupLeader_ = false;
 }
 
+bool Process::handToWatch(std::function<void(int exitCode)> onExit) {
+    if (pid_ <= 0 || exitCode_) return false;
+    if (!watchChild(pid_, std::move(onExit))) return false;
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    pid_ = -1;
+    groupLeader_ = false;
+    return true;
+}
+
 int Process::wait() {
     if (exitCode_) return *exitCode_;
     if (pid_ <= 0) throwWin32("Cannot wait for a process that was not started", ERROR_INVALID_HANDLE);

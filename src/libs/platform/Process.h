@@ -143,6 +143,10 @@ public:
     // Sends `signal` (default SIGKILL) to the child's whole process group; only for a child started
     // with `newProcessGroup`, also after the leader itself has ended.
     void killGroup(int signal = 9);
+    // Hands the running child to the child watch (watchChild), which calls `onExit` at its end, and
+    // lets go of it: true, and this object is empty. False, and nothing changed, when it has ended
+    // already or the watch cannot take it.
+    bool handToWatch(std::function<void(int exitCode)> onExit);
 
 private:
     void release() noexcept;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/OwnedThreads.h"
@@ -67,6 +68,38 @@ DWORD launchXdgOpen(const std::string& target) {
     return 0;
 }
 
+std::string openerEndCause(int code) { return "xdg-open ended with code " + std::to_string(code); }
+
+void launchXdgOpenAsync(const std::string& target, ShellOpenDone done) {
+    auto program = findOnPath("xdg-open");
+    if (!program) return done({ERROR_FILE_NOT_FOUND, "no xdg-open was found on PATH"});
+    Process opener;
+    try {
+        SpawnOptions options;
+        options.argv = {program->string(), target};
+        options.stdinMode = StdioMode::Null;
+        opener = Process::spawn(options);
+    } catch (const Win32Error& e) {
+        return done({e.code(), "xdg-open could not be started (error " + std::to_string(e.code()) + ")"});
+    } catch (const std::exception& e) {
+        return done({ERROR_GEN_FAILURE, std::string("xdg-open could not be started: ") + e.what()});
+    }
+    auto report = [done](int code) {
+        if (code == 0) return done({});
+        // -1: the watch itself failed, and the end is not known.
+        if (code < 0) return done({ERROR_GEN_FAILURE, "the end of xdg-open could not be watched"});
+        done({ERROR_GEN_FAILURE, openerEndCause(code)});
+    };
+    if (opener.handToWatch(report)) return;
+    // Ended already, or no watch: its end is awaited here, bounded as shellExecute's.
+    try {
+        const std::optional<int> code = opener.waitFor(kOpenerBound);
+        report(code.value_or(0));
+    } catch (const std::exception&) {
+        report(-1);
+    }
+}
+
 // The box programs on the screen, each by a pidfd (never by its pid alone: one that ended and was
 // reaped may have passed its pid on). Never destroyed: the signal thread may end boxes at exit.
 struct LiveBoxes {
@@ -84,7 +117,7 @@ int unansweredButton(UINT type) { return (type & 0x0F) == MB_YESNO ? IDNO : IDOK
 
 // The box on the user's display; none when there is no display or no box program, or it failed or
 // was ended.
-std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
+std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record, MessageBoxCloser* closer) {
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);
         return value != nullptr && *value != '\0';
@@ -125,7 +158,10 @@ std::optional<int> showMessageBoxOnDisplay(const MessageBoxRecord& record) {
             // Taken off the list before it is reaped. The answer's pipe ends when the box does,
             // answered or killed.
             const Unlist unlist{boxes, box.pid()};
+            if (closer && !closer->attach(box.pid())) box.terminate();
             answer = box.readAllStdout();
+            // Before the reaping: the pid names the box until then.
+            if (closer) closer->detach();
         }
         if (box.wait() != 0) return std::nullopt;
         const int button = std::atoi(answer.c_str());
@@ -151,8 +187,37 @@ MessageBoxRecord reportMessageBox(HWND owner, const char* text, const char* capt
 }  // namespace
 
 int messageBox(HWND owner, const char* text, const char* caption, UINT type) {
+    MessageBoxCloser none;
+    return messageBox(owner, text, caption, type, none);
+}
+
+int messageBox(HWND owner, const char* text, const char* caption, UINT type, MessageBoxCloser& closer) {
     const MessageBoxRecord record = reportMessageBox(owner, text, caption, type);
-    return showMessageBoxOnDisplay(record).value_or(unansweredButton(type));
+    if (closer.isClosed()) return unansweredButton(type);
+    return showMessageBoxOnDisplay(record, &closer).value_or(unansweredButton(type));
+}
+
+void MessageBoxCloser::close() noexcept {
+    std::lock_guard g(mutex_);
+    closed_ = true;
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+bool MessageBoxCloser::isClosed() const noexcept {
+    std::lock_guard g(mutex_);
+    return closed_;
+}
+
+bool MessageBoxCloser::attach(int pid) noexcept {
+    std::lock_guard g(mutex_);
+    if (closed_) return false;
+    pid_ = pid;
+    return true;
+}
+
+void MessageBoxCloser::detach() noexcept {
+    std::lock_guard g(mutex_);
+    pid_ = 0;
 }
 
 void messageBoxAside(HWND owner, const char* text, const char* caption, UINT type,
@@ -161,7 +226,7 @@ void messageBoxAside(HWND owner, const char* text, const char* caption, UINT typ
     try {
         // The box program is started by the thread that waits for it, and dies with that thread.
         if (bw::bm::utils::startOwnedThread([record, onAnswer] {
-                const int button = showMessageBoxOnDisplay(record).value_or(unansweredButton(record.type));
+                const int button = showMessageBoxOnDisplay(record, nullptr).value_or(unansweredButton(record.type));
                 if (onAnswer) onAnswer(button);
             }))
             return;
@@ -204,6 +269,21 @@ bool shellExecute(const char* verb, const std::string& target) {
         return false;
     }
     return true;
+}
+
+void shellExecuteAsync(const char* verb, const std::string& target, ShellOpenDone done) {
+    if (verb && std::string_view(verb) != "open") return done({ERROR_NOT_SUPPORTED, "only \"open\" is supported"});
+    if (target.empty() || target.front() == '-' || target.find('\0') != std::string::npos)
+        return done({ERROR_INVALID_PARAMETER, "the target cannot be handed to xdg-open"});
+    ShellLauncher launcher;
+    {
+        std::lock_guard g(gHookLock);
+        launcher = gLauncher;
+    }
+    if (!launcher) return launchXdgOpenAsync(target, std::move(done));
+    const DWORD code = launcher("open", target);
+    if (code == 0) return done({});
+    done({code, "the opener failed (error " + std::to_string(code) + ")"});
 }
 
 void setShellLauncher(ShellLauncher launcher) {

@@ -12,11 +12,14 @@
 // killed when the thread that started it ends). messageBoxAside shows the box without waiting for
 // it; endMessageBoxes takes every box of the process off the screen at once, each answering as if
 // nobody had answered.
+// A MessageBoxCloser lets another thread close one box (its program is ended).
 // shellExecute starts `xdg-open` from PATH with the target as its only argument (an argv, never a
 // shell) and waits up to 3 s for it: a non-zero end is a failure; one still running then counts as
 // started and is reaped in the background. Or it calls an injected launcher instead.
+// shellExecuteAsync starts it alike but never waits: its end, however late, is reported.
 // A target that is empty, holds a NUL or begins with "-" (it would read as an option) is refused.
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/MessageQueue.h"
@@ -51,6 +54,25 @@ void messageBoxAside(HWND owner, const char* text, const char* caption, UINT typ
 // from any thread. With `forGood` (the process is ending) boxes asked for afterwards are not shown
 // either: they answer at once as without a display.
 void endMessageBoxes(bool forGood);
+
+// Lets another thread close the box of a messageBox call: that call then returns as when no box
+// could be shown. Closed before the box came, none is shown.
+class MessageBoxCloser {
+public:
+    // Any thread; the box, if up, goes at once.
+    void close() noexcept;
+    bool isClosed() const noexcept;
+    // The box program's end watch (Shell.cpp): false when closed already.
+    bool attach(int pid) noexcept;
+    void detach() noexcept;
+
+private:
+    mutable std::mutex mutex_;
+    int pid_ = 0;          // guarded by mutex_; the box program while it is unreaped
+    bool closed_ = false;  // guarded by mutex_
+};
+// As above; `closer` may close the box from another thread.
+int messageBox(HWND owner, const char* text, const char* caption, UINT type, MessageBoxCloser& closer);
 // The box program's name, beside the running executable.
 inline constexpr const char* kMessageBoxProgramName = "bm_message_box";
 
@@ -65,6 +87,18 @@ using ShellLauncher = std::function<DWORD(const std::string& verb, const std::st
 // ERROR_FILE_NOT_FOUND (no xdg-open on PATH), ERROR_GEN_FAILURE (xdg-open ended with a failure)
 // or the launcher's code.
 bool shellExecute(const char* verb, const std::string& target);
+// How an opener of shellExecuteAsync ended: `error` 0 when it handed the target over, else a code
+// as shellExecute's last error, with `cause` in words ("xdg-open ended with code 4").
+struct ShellOpenEnd {
+    DWORD error = 0;
+    std::string cause;
+};
+using ShellOpenDone = std::function<void(const ShellOpenEnd&)>;
+// As shellExecute, but never waits for xdg-open: `done` is called once, when it ends however late,
+// on the child watch's thread; at once on this thread for a refused target, a missing xdg-open, one
+// that could not be started, or with a launcher (called here). No call for an opener still running
+// when this process ends.
+void shellExecuteAsync(const char* verb, const std::string& target, ShellOpenDone done);
 // Replaces xdg-open; an empty function restores it.
 void setShellLauncher(ShellLauncher launcher);
 

@@ -879,23 +879,37 @@
             body].flat();
   };
 
-  // The window answers false when no file manager could be started for the folder (none on this
-  // computer, or it failed), and fails only when the call itself does: both are told, in view.
+  // The window answers when the file manager took the folder, and fails with the cause in words when
+  // it did not, however late that comes (also false from an older window): every failure is told, in
+  // view. An opener still running after a few seconds is said to be opening the folder meanwhile.
   const openPluginsFolder = (path) => {
     const title = 'Could not open the plug-ins folder';
+    const opening = 'Opening the plug-ins folder';
     const told = (error) => {
       notify('error', title, error);
       const notice = document.querySelector('#content .notice.error');
       if (notice) notice.scrollIntoView({ block: 'nearest' });
     };
-    return ui('openFilesystemBrowser', path).then((opened) => {
-      if (opened === false)
-        told(new Error('No file manager could be started for ' + path + '. Open the folder in your file manager.'));
-      else if (state.notices.some((n) => n.title === title)) {
+    const stillOpening = setTimeout(() => {
+      state.notices = [{ kind: 'info', title: opening, details: [],
+                         message: 'The file manager is still opening ' + path + '.' }];
+      render();
+    }, 3000);
+    const settled = () => {
+      clearTimeout(stillOpening);
+      if (state.notices.some((n) => n.title === title || n.title === opening)) {
         state.notices = [];
         render();
       }
-    }, told);
+    };
+    return ui('openFilesystemBrowser', path).then((opened) => {
+      settled();
+      if (opened === false)
+        told(new Error('No file manager could be started for ' + path + '. Open the folder in your file manager.'));
+    }, (error) => {
+      settled();
+      told(error);
+    });
   };
 
   const renderHosts = () => {

@@ -17,6 +17,7 @@
 #include "BrindleManagerNext/BrindleManager/TrayMenu.h"
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
+#include "platform/Shell.h"
 #include "platform/TrayShell.h"
 
 namespace bw::bm::tray_agent {
@@ -86,11 +87,16 @@ public:
 
     // The pending activation goes to the program that connects first.
     bool ListenerConnectionAccepted(ipc::Listener* listener, ipc::Connection* connection) override;
+    // A program that failed its browser's start is told of once its connection has ended.
+    void ListenerClosed(ipc::Listener* listener, ipc::Connection* connection) override;
+    // ui_started (its browser started) and ui_failed (why) are kept for the program's end.
+    void onMessageFromUI(ipc::Connection* connection, const ipc::messages_tray_agent::Message& message) override;
     // Sends `activate` to the running program (nothing while it has not connected), or starts it
     // with the context pending. Throws std::runtime_error when it cannot be started.
     bool activateUI(const uidata::UIActivationContext& context) override;
     // With the program running: request_exit, then quit once it has ended (waiting at most
-    // kUIExitWait before ending it). Without: posts the quit message at once.
+    // kUIExitWait before ending it; a program whose browser has not started yet is sent SIGTERM at
+    // once). Without: posts the quit message at once.
     void requestExit(int exitCode) override;
     // Asks a running program to exit and starts it again once it has ended; nothing without one.
     void relaunchUI() override;
@@ -127,8 +133,10 @@ private:
     // The program ended because its browser ended unasked: the window is opened again once; when
     // that one's browser ends too, the person is told with a box.
     void onUIBrowserEnded();
-    // The program ended because its browser could not be started: the person is told with a box;
-    // the icon's Open starts the program again.
+    // The program ended because its browser could not be started: the person is told with a box
+    // naming the cause the program gave (ui_failed), one box at a time (a failure while it is up
+    // is logged only), which closes once a program's browser starts (ui_started); the icon's Open
+    // starts the program again.
     void onUIBrowserNotStarted();
 
     platform::HANDLE uiProcess = nullptr;  // watched by the run loop while the program runs
@@ -141,7 +149,12 @@ private:
     std::optional<int> uiExitRequestUnsent;  // a quit asked before the program connected
     std::optional<uidata::UIActivationContext> pendingActivation;
     std::function<void()> afterUIExit;
-    bool uiBrowserEndedOnce = false;  // the window was opened again after its browser ended
+    bool uiBrowserEndedOnce = false;   // the window was opened again after its browser ended
+    bool uiBrowserStarted = false;     // the running program's browser has started (ui_started)
+    std::string uiFailure;             // why the running program cannot go on, as it said (ui_failed)
+    bool uiNotStartedPending = false;  // its browser did not start; told once its connection ends
+    // The "could not be opened" box while it is up: one at a time, closed when a window comes.
+    std::shared_ptr<platform::MessageBoxCloser> notOpenedBox;
 };
 
 std::unique_ptr<TrayAgentApp> createTrayAgentApp(const TrayAppInitContext& context,

@@ -41,6 +41,23 @@ void trayUiWarnAside(const std::string& text) {
     }
 }
 
+// The cause a window program gave, fit for a box and a log line: control characters become
+// spaces (no forged line), and it is cut at a bound (a box program's argument is bounded, and the
+// box tells one cause), never inside a UTF-8 sequence.
+std::string trayUiBoxableCause(const std::string& cause) {
+    constexpr std::size_t kBound = 400;
+    std::string clean = cause;
+    if (clean.size() > kBound) {
+        std::size_t cut = kBound;
+        while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+        clean.resize(cut);
+        clean += "...";
+    }
+    for (char& c : clean)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return clean;
+}
+
 }  // namespace
 
 bool TrayAgentAppWin::ListenerConnectionAccepted(ipc::Listener* listener, ipc::Connection* connection) {
@@ -167,6 +184,9 @@ void TrayAgentAppWin::watchUIProcess(platform::Process child) {
             onUIProcessFinished();
             if (browserEnded)
                 onUIBrowserEnded();
+            else if (browserNotStarted && uiConnection)
+                // Why it failed may still wait on its connection, read before that connection's end.
+                uiNotStartedPending = true;
             else if (browserNotStarted)
                 onUIBrowserNotStarted();
             else if (code == 0)
@@ -179,7 +199,35 @@ void TrayAgentAppWin::watchUIProcess(platform::Process child) {
     }
     uiChild = std::move(child);
     uiChildConnected = false;
+    uiBrowserStarted = false;
+    uiFailure.clear();
+    uiNotStartedPending = false;
     uiProcess = handle;
+}
+
+void TrayAgentAppWin::ListenerClosed(ipc::Listener* listener, ipc::Connection* connection) {
+    const bool ui = connection == uiConnection;
+    TrayAgentApp::ListenerClosed(listener, connection);
+    if (ui && std::exchange(uiNotStartedPending, false)) onUIBrowserNotStarted();
+}
+
+void TrayAgentAppWin::onMessageFromUI(ipc::Connection* connection, const ipc::messages_tray_agent::Message& message) {
+    namespace from_ui = ipc::messages_tray_agent;
+    if (connection == uiConnection) {
+        if (boost::get<from_ui::ui_started>(&message)) {
+            // Its browser has started and the window comes: a box saying it could not is wrong now.
+            LOG(debug) << "[TRAY] MESSAGE received: " << message;
+            uiBrowserStarted = true;
+            if (auto box = std::exchange(notOpenedBox, nullptr)) box->close();
+            return;
+        }
+        if (const auto* failed = boost::get<from_ui::ui_failed>(&message)) {
+            uiFailure = trayUiBoxableCause(failed->reason);
+            TrayAgentApp::onMessageFromUI(connection, from_ui::ui_failed{uiFailure});
+            return;
+        }
+    }
+    TrayAgentApp::onMessageFromUI(connection, message);
 }
 
 void TrayAgentAppWin::onUIBrowserEnded() {
@@ -201,18 +249,42 @@ void TrayAgentAppWin::onUIBrowserEnded() {
 }
 
 void TrayAgentAppWin::onUIBrowserNotStarted() {
-    // Nothing runs now: the icon's Open starts the program anew. The words hold for every way the
-    // start fails: a browser too slow twice, one that ends at once, one that cannot be run at all.
-    const std::string text =
-        "The Brindle Manager window could not be opened: its browser did not start. A very busy computer can make "
-        "it too slow to start.\n\nOpen the window again from the Brindle Manager icon. If it still does not open, "
-        "quit Brindle Manager and start it again; its log tells why the browser did not start.";
-    trayUiWarnAside(text);
+    // Nothing runs now: the icon's Open starts the program anew. The cause is the program's own
+    // words, when it could tell them.
+    const std::string cause = uiFailure.empty() ? "its browser did not start" : std::exchange(uiFailure, {});
+    const std::string text = "The Brindle Manager window could not be opened: " + cause +
+                             ".\n\nOpen the window again from the Brindle Manager icon. If it still does not open, "
+                             "quit Brindle Manager and start it again; its log tells why the browser did not start.";
+    // One box at a time: a failure while it is up is only logged.
+    if (notOpenedBox && !notOpenedBox->isClosed()) {
+        LOG(error) << text;
+        return;
+    }
+    auto box = std::make_shared<platform::MessageBoxCloser>();
+    notOpenedBox = box;
+    LOG(error) << text;
+    try {
+        utils::startOwnedThread([box, text] {
+            platform::messageBox(nullptr, text.c_str(), "Brindle Manager", platform::MB_ICONWARNING, *box);
+            // Answered or closed: the next failure may show its own.
+            box->close();
+        });
+    } catch (const std::exception& e) {
+        LOG(warning) << "The box could not be shown: " << e.what();
+        notOpenedBox = nullptr;
+    }
 }
 
 void TrayAgentAppWin::requestExit(int exitCode) {
     if (uiProcess) {
         if (!sendMessageToUI(ipc::messages_uiapp::request_exit{exitCode})) uiExitRequestUnsent = exitCode;
+        // A program still waiting for its browser's start reads no request until that ends, and
+        // one not connected yet connects before that start: its ending signal gives the start up
+        // at once.
+        if (uiChild && !uiBrowserStarted && !uiQuitPending) {
+            LOG(info) << "The user-interface program's browser has not started yet; the program is ended.";
+            uiChild->terminate(SIGTERM);
+        }
         afterUIExit = [exitCode] { platform::postQuitMessage(exitCode); };
         uiQuitPending = true;
         armUIExitDeadline();

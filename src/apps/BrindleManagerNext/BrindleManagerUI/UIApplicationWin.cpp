@@ -202,6 +202,11 @@ int UIApplicationWin::run() {
         }
         LOG(error) << "The browser could not be started; no window comes and the program ends with "
                    << ipc::messages_uiapp::kUIExitBrowserNotStarted << ".";
+        // The core program tells the person why, so it learns it before this program's end.
+        if (const std::string cause = bmcef::CefInitializeFailure(); !cause.empty()) {
+            if (!trayConnection_ && waitForCore) reachStartingCore();
+            sendMessageToTrayAgent(ipc::messages_tray_agent::ui_failed{cause});
+        }
         return ipc::messages_uiapp::kUIExitBrowserNotStarted;
     }
     // The page calls the core program at once: it loads once the core program is there. Its
@@ -210,6 +215,7 @@ int UIApplicationWin::run() {
         browser->prepareBrowser();
         onCoreWaitTick();
     } else {
+        sendMessageToTrayAgent(ipc::messages_tray_agent::ui_started{});
         browser->createBrowser();
     }
     const int code = loop->run();
@@ -244,6 +250,8 @@ void UIApplicationWin::onCoreWaitTick() {
         LOG(info) << "Connected to the core program.";
         trayConnection_ = std::move(connected.connection);
         requestOpenInBrowserSetting();
+        // Its browser has started: the window comes now.
+        sendMessageToTrayAgent(ipc::messages_tray_agent::ui_started{});
         if (browser_ != nullptr) browser_->createBrowser();
         return;
     }

@@ -17,9 +17,10 @@ namespace bw::bm {
 
 namespace {
 
-// Opens wait for the opener's end on one thread that lives while requests are queued: the UI
-// thread never waits, and a page cannot start threads without bound. The queue owns that thread
-// and joins it, at the latest when the program ends.
+// Opens are started on one thread that lives while requests are queued (an injected launcher
+// may wait there; xdg-open's end is awaited by the child watch): the UI thread never waits, and a
+// page cannot start threads without bound. The queue owns that thread and joins it, at the latest
+// when the program ends.
 class OpenerQueue {
 public:
     OpenerQueue() = default;
@@ -101,9 +102,18 @@ boost::future<bool> WebInterfaceUIImpl::openFilesystemBrowser(std::string&& path
     boost::future<bool> opened = promise->get_future();
     openerQueue().post([promise, path = std::move(path)] {
         try {
-            promise->set_value(fsdialogs::openInShell(path));
+            fsdialogs::openInShell(path, [promise](const std::string& failure) {
+                if (failure.empty())
+                    promise->set_value(true);
+                else
+                    promise->set_exception(boost::copy_exception(std::runtime_error(failure)));
+            });
         } catch (...) {
-            promise->set_exception(boost::current_exception());
+            try {
+                promise->set_exception(boost::current_exception());
+            } catch (const boost::promise_already_satisfied&) {
+                // Answered already: what failed after it changes nothing.
+            }
         }
     });
     return opened;

@@ -55,8 +55,9 @@ public:
     // The options as fsdialogs::readFileDialogOptions reads them (its errors leave here), then the
     // chosen items; empty when cancelled.
     std::vector<fsdialogs::FileInfo> showFileDialog(const nlohmann::json& options) override;
-    // fsdialogs::openInShell, off the UI thread (it waits for the file manager's start), one
-    // request after another on a single thread.
+    // fsdialogs::openInShell, started off the UI thread (a launcher may wait), one request after
+    // another on a single thread. True when the file manager took the folder; fails with the
+    // cause in words when it did not, however late the opener ends.
     boost::future<bool> openFilesystemBrowser(std::string&& path) override;
     boost::future<entities::SendReport> sendMessage(const nlohmann::json& message,
                                                     std::shared_ptr<entities::HostAppInstanceSet> instances) override;

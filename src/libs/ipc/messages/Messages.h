@@ -92,6 +92,7 @@ namespace messages_tray_agent {
 struct idle {
     bool operator==(const idle&) const = default;
 };
+// Its browser has started: the window comes.
 struct ui_started {
     bool operator==(const ui_started&) const = default;
 };
@@ -108,7 +109,8 @@ struct request_open_in_browser {
     bool flag = false;
     bool operator==(const request_open_in_browser&) const = default;
 };
-// The program cannot go on (its display cannot be opened, ...): why, before it ends.
+// The program cannot go on (its display cannot be opened, its browser did not start, ...): why,
+// in words, before it ends.
 struct ui_failed {
     std::string reason;
     bool operator==(const ui_failed&) const = default;

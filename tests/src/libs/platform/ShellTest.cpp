@@ -153,3 +153,18 @@ TEST(Shell, RefusedTargetsAndMissingOpenerStartNothing) {
     EXPECT_EQ(bp::getLastError(), bp::ERROR_FILE_NOT_FOUND);
     EXPECT_FALSE(std::filesystem::exists(record)) << "the recording opener was never started";
 }
+
+// Without waiting: what cannot start is answered at once, in words.
+TEST(Shell, OpenWithoutWaitingAnswersAtOnceWhenNothingCanStart) {
+    std::vector<bp::ShellOpenEnd> ends;
+    const auto record = [&](const bp::ShellOpenEnd& end) { ends.push_back(end); };
+    ::setenv("PATH", bw::test::makeTempDir("empty").c_str(), 1);
+    bp::shellExecuteAsync("open", "/tmp", record);
+    bp::shellExecuteAsync("open", "-v", record);
+    ::unsetenv("PATH");
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].error, bp::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ends[0].cause, "no xdg-open was found on PATH");
+    EXPECT_EQ(ends[1].error, bp::ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(ends[1].cause.empty());
+}

@@ -132,10 +132,10 @@ std::string fileUri(const fs::path& absolutePath) {
     return uri;
 }
 
-bool openInShell(const std::string& path) {
-    const auto refuse = [&path](const char* why) {
+void openInShell(const std::string& path, std::function<void(const std::string& failure)> done) {
+    const auto refuse = [&path, &done](const char* why) {
         LOG(warning) << "[fsdialogs] Not opening \"" << path << "\" in the file manager: " << why << ".";
-        return false;
+        done("The folder \"" + path + "\" cannot be opened: " + why + ".");
     };
     if (path.empty()) return refuse("the path is empty");
     if (path.find('\0') != std::string::npos) return refuse("the path holds a NUL character");
@@ -162,10 +162,15 @@ bool openInShell(const std::string& path) {
         target = target.parent_path();
         if (target.empty() || !fs::is_directory(target, ec)) return refuse("neither it nor its parent is a folder");
     }
-    if (platform::shellExecute("open", fileUri(target))) return true;
-    LOG(warning) << "[fsdialogs] The file manager could not be started for \"" << target.string() << "\" (error "
-                 << platform::getLastError() << ").";
-    return false;
+    // The opener's end may come long after: a failure then is logged and told like one at once.
+    platform::shellExecuteAsync("open", fileUri(target),
+                                [done = std::move(done), folder = target.string()](const platform::ShellOpenEnd& end) {
+                                    if (end.error == 0) return done({});
+                                    LOG(warning) << "[fsdialogs] The file manager could not open \"" << folder
+                                                 << "\" (error " << end.error << "): " << end.cause << ".";
+                                    done("No file manager opened the folder \"" + folder + "\": " + end.cause +
+                                         ". Open the folder in your file manager.");
+                                });
 }
 
 }  // namespace bw::bm::fsdialogs

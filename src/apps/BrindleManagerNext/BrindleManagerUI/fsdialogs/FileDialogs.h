@@ -2,6 +2,7 @@
 // The folder picker and the file dialogs the page opens, modal over the application window, and
 // opening a folder in the desktop's file manager.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,8 +37,10 @@ std::vector<FileInfo> showFileDialog(platform::HWND owner, const FileDialogOptio
 // Opens the folder `path` names, or the folder that holds it, in the desktop's file manager.
 // Only absolute paths: a path beginning with a backslash or with a scheme ("x://") is refused;
 // after canonicalisation a path that is not an existing folder is replaced by its parent, which
-// must be one. False (with a warning) for a refusal or when the file manager could not be started.
-bool openInShell(const std::string& path);
+// must be one. `done` is called once with an empty text when the file manager took the folder, else
+// with why not in words (also logged): at once for a refusal, else when the opener ends, however
+// late (on another thread then); never while the opener still runs.
+void openInShell(const std::string& path, std::function<void(const std::string& failure)> done);
 
 // "file://" and the path, percent-encoded except for unreserved characters and "/".
 std::string fileUri(const std::filesystem::path& absolutePath);

@@ -49,6 +49,7 @@ void writeStandinUiControl(const StandinUiControl& control) {
     if (!control.connectGate.empty()) doc["connect_gate"] = control.connectGate;
     if (control.sendUndecodable) doc["send_undecodable"] = true;
     if (!control.failWith.empty()) doc["fail_with"] = control.failWith;
+    if (control.failExitCode != 1) doc["fail_exit_code"] = control.failExitCode;
     std::error_code ec;
     if (doc.empty()) {
         std::filesystem::remove(path, ec);

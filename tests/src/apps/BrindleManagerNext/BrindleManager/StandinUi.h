@@ -36,7 +36,8 @@ struct StandinUiControl {
     bool neverConnect = false;                 // waits for a signal without connecting
     bool sendUndecodable = false;              // sends bytes that are no message instead of ui_started
     std::string connectGate;                   // a FIFO: connects once the test opens it for writing
-    std::string failWith;                      // once connected, says this as ui_failed and ends with 1
+    std::string failWith;                      // once connected, says this as ui_failed and ends with failExitCode
+    int failExitCode = 1;
 };
 // Writes HOME/standin-ui.json; an all-default control removes it.
 void writeStandinUiControl(const StandinUiControl& control);

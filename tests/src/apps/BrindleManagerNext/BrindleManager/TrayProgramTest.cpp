@@ -545,7 +545,8 @@ TEST(TrayProgram, AWindowWhoseBrowserEndsUnaskedComesBackOnceThenThePersonIsTold
 // silent through both tries of the start gives a box, the icon runs on, and its Open starts the
 // program again, whose window comes once the browser starts. A browser that cannot be run at all
 // gives the box at once, whose words then claim no second start. A box or the window, never
-// neither.
+// neither. The box names the cause; an Open that fails again while it is up adds no second one,
+// and the box goes once the window comes.
 TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWorks) {
     struct Case {
         const char* name;
@@ -553,11 +554,13 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
         const char* startSeconds;  // BM_BROWSER_START_SECONDS, or none for the program's own bound
         bool boxFirst;
         bool missingUntilGate = false;  // the stand-in is there only once the gate opens
+        const char* cause = nullptr;    // the box's words for it
     };
     const Case cases[] = {
         {"slower than 20 s", "sleep 25", nullptr, false},
-        {"silent through both tries", "[ -e '@gate' ] || exec sleep 300", "15", true},
-        {"cannot be run", ":", nullptr, true, true},
+        {"silent through both tries", "[ -e '@gate' ] || exec sleep 300", "15", true, false,
+         "could not be opened: the browser did not answer within 15 s (also when it was started a second time)."},
+        {"cannot be run", ":", nullptr, true, true, "could not be opened: no browser was found at "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,6 +568,14 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
         TrayProgramSandbox sandbox(false);
         for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
             trayTestPlaceBeside(beside, sandbox.dir() / "programs");
+        const fs::path boxProgram = sandbox.dir() / "programs" / "bm_message_box";
+        fs::create_hard_link(BM_MESSAGE_BOX_PROGRAM, boxProgram);
+        const auto boxes = [&] {
+            std::vector<int> running;
+            for (const int pid : test::processesOfProgram(boxProgram))
+                if (test::isAlive(pid)) running.push_back(pid);
+            return running;
+        };
         const fs::path gate = sandbox.dir() / "browser-may-start";
         std::string wait = c.wait;
         if (const auto at = wait.find("@gate"); at != std::string::npos) wait.replace(at, 5, gate.string());
@@ -608,15 +619,44 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
             if (c.missingUntilGate)
                 EXPECT_THAT(program.stderrText(), testing::Not(testing::HasSubstr("second time")))
                     << program.stderrText();
+            EXPECT_THAT(program.stderrText(),
+                        testing::HasSubstr("Brindle Manager: The Brindle Manager window " + std::string(c.cause)))
+                << program.stderrText();
+            EXPECT_THAT(program.stderrText(), testing::Not(testing::HasSubstr("very busy")));
+            ASSERT_TRUE(test::waitFor([&] { return boxes().size() == 1; }, std::chrono::seconds(60)))
+                << program.stderrText();
+            const auto openFromTheIcon = [&] {
+                ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
+                ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
+                ASSERT_EQ(sandbox.bmtray({"choose", "1"})["ok"], true);
+            };
+            auto before = starts.size();
+            if (c.missingUntilGate) {
+                // Open fails again while the box is up: it is told in the log, with no second box.
+                const auto causes = [&] {
+                    std::size_t n = 0;
+                    const std::string text = program.stderrText();
+                    for (auto at = text.find(c.cause); at != std::string::npos; at = text.find(c.cause, at + 1)) ++n;
+                    return n;
+                };
+                const auto told1 = causes();
+                openFromTheIcon();
+                ASSERT_TRUE(test::waitFor([&] { return uiStarts().size() == before + 1; })) << program.stderrText();
+                ASSERT_TRUE(test::waitFor([&] { return causes() > told1; }, std::chrono::seconds(60)))
+                    << program.stderrText();
+                EXPECT_EQ(program.stderrText().find(told, firstBox + 1), std::string::npos) << "a single box";
+                EXPECT_EQ(boxes().size(), 1u);
+                ++before;
+            }
             // The icon runs on; its Open starts the window program again, and this time the browser starts.
             test::writeFile(gate, "");
             if (c.missingUntilGate) writeBrowser();
-            ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
-            ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
-            ASSERT_EQ(sandbox.bmtray({"choose", "1"})["ok"], true);
-            ASSERT_TRUE(test::waitFor([&] { return uiStarts().size() == starts.size() + 1; })) << program.stderrText();
+            openFromTheIcon();
+            ASSERT_TRUE(test::waitFor([&] { return uiStarts().size() == before + 1; })) << program.stderrText();
         }
         EXPECT_TRUE(test::waitFor(windowDrawn, std::chrono::seconds(150))) << program.stderrText();
+        EXPECT_TRUE(test::waitFor([&] { return boxes().empty(); }, std::chrono::seconds(30)))
+            << "the box stayed after the window came";
         EXPECT_EQ(program.stderrText().find(told) != std::string::npos, c.boxFirst) << program.stderrText();
         // Chromium's own start window (it opened the page's window) is taken off the screen, also
         // after a start that took long.
@@ -627,6 +667,86 @@ TEST(TrayProgram, ABrowserSlowToStartGivesTheWindowOrABoxAndTheIconsOpenStillWor
 
         ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
         EXPECT_EQ(program.wait(), 0) << program.stderrText();
+    }
+}
+
+// Quit while the window program still waits for a browser slow to start ends that program within
+// 2 s, not at the core program's bound for its exit; the browser goes with it. Opened from the
+// icon it has reached the core program; the window at launch was started before the set-up and
+// reaches it only once its browser has started. One opened from the icon that has not reached the
+// core program at the Quit (it waits on a gate, opened after the Quit) is not left to the bound either.
+TEST(TrayProgram, QuitWhileTheBrowserIsSlowToStartEndsTheWindowProgramAtOnce) {
+    enum class Start { FromTheIcon, AtLaunch, NotConnectedAtTheQuit };
+    for (const Start start : {Start::FromTheIcon, Start::AtLaunch, Start::NotConnectedAtTheQuit}) {
+        SCOPED_TRACE(start == Start::FromTheIcon ? "opened from the icon"
+                     : start == Start::AtLaunch  ? "the window at launch"
+                                                 : "not connected at the Quit");
+        const bool fromTheIcon = start != Start::AtLaunch;
+        test::XvfbServer xvfb;
+        TrayProgramSandbox sandbox(false);
+        const fs::path gate = sandbox.dir() / "ui-may-start";
+        if (start == Start::NotConnectedAtTheQuit) {
+            // The core program starts a stand-in that runs the real program once the gate opens.
+            fs::create_directories(sandbox.dir() / "programs" / "real");
+            for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
+                trayTestPlaceBeside(beside, sandbox.dir() / "programs" / "real");
+            const fs::path standIn = sandbox.dir() / "programs" / fs::path(BM_UI_PROGRAM).filename();
+            test::writeFile(standIn,
+                            "#!/bin/sh\nwhile [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\nexec '" +
+                                (sandbox.dir() / "programs" / "real" / fs::path(BM_UI_PROGRAM).filename()).string() +
+                                "' \"$@\"\n");
+            fs::permissions(standIn, fs::perms::owner_all);
+        } else {
+            for (const char* beside : {BM_UI_PROGRAM, BM_CEF_HELPER_PROGRAM})
+                trayTestPlaceBeside(beside, sandbox.dir() / "programs");
+        }
+        const fs::path waiting = sandbox.dir() / "browser-waits";
+        const fs::path browserPid = sandbox.dir() / "browser-pid";
+        const fs::path browser = sandbox.dir() / "bin" / "slow-browser";
+        test::writeFile(browser, "#!/bin/sh\necho $$ > '" + browserPid.string() + "'\ntouch '" + waiting.string() +
+                                     "'\nexec sleep 300\n");
+        fs::permissions(browser, fs::perms::owner_all);
+        std::vector<std::string> args;
+        if (fromTheIcon) args.push_back("--autostart");
+        auto program = sandbox.start(
+            args, "quit-slow-browser",
+            {"DISPLAY=" + xvfb.display(), "BM_BROWSER_PATH=" + browser.string(), "BM_BROWSER_START_SECONDS=120"});
+        ASSERT_TRUE(
+            test::waitFor([&] { return sandbox.bmtray({"state"})["icon"].is_object(); }, std::chrono::seconds(60)))
+            << program.stderrText();
+        const auto openMenu = [&] {
+            ASSERT_EQ(sandbox.bmtray({"contextmenu", "10", "20"})["ok"], true);
+            ASSERT_TRUE(test::waitFor([&] { return sandbox.bmtray({"state"})["menu"].is_object(); }));
+        };
+        if (fromTheIcon) {
+            openMenu();
+            ASSERT_EQ(sandbox.bmtray({"choose", "1"})["ok"], true);
+        }
+        const std::string started = "Started the user-interface program, process ";
+        if (start == Start::NotConnectedAtTheQuit)
+            ASSERT_TRUE(test::waitFor([&] { return !trayTestPidsAfter(program.stderrText(), started).empty(); }))
+                << program.stderrText();
+        else
+            ASSERT_TRUE(test::waitFor([&] { return fs::exists(waiting); }, std::chrono::seconds(120)))
+                << program.stderrText();
+        const auto uiStarts = trayTestPidsAfter(program.stderrText(), started);
+        ASSERT_EQ(uiStarts.size(), 1u) << program.stderrText();
+        openMenu();
+        const auto quit = std::chrono::steady_clock::now();
+        ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
+        // A program still there then reaches the core program and starts its slow browser.
+        test::writeFile(gate, "");
+        ASSERT_TRUE(test::waitFor([&] { return !test::isAlive(uiStarts[0]); }, std::chrono::seconds(60)))
+            << program.stderrText();
+        EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(2)) << program.stderrText();
+        EXPECT_EQ(program.wait(), 0) << program.stderrText();
+        int pid = 0;
+        std::ifstream(browserPid) >> pid;
+        if (start == Start::NotConnectedAtTheQuit && pid == 0) continue;  // ended before its browser's start
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(test::waitFor([&] { return !test::isAlive(pid); }, std::chrono::seconds(30)))
+            << "the slow browser outlived its program";
+        if (test::isAlive(pid)) ::kill(pid, SIGKILL);
     }
 }
 

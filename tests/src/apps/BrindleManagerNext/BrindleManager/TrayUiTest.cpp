@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "ipc/Connect.h"
 #include "ipc/messages/Messages.h"
 #include "platform/Process.h"
+#include "platform/Shell.h"
 #include "platform/TrayShell.h"
 #include "platform/UnixSocket.h"
 #include "support/HttpTestServer.h"
@@ -164,8 +166,8 @@ TEST(TrayUi, ConfigurationTooLargeForTheCommandLineFailsTheLaunch) {
     EXPECT_TRUE(test::readStandinUiLog().empty());
 }
 
-// A program that ignores request_exit (and SIGTERM), or never connects, is ended after the
-// deadline; the agent still ends with 0.
+// A program that ignores request_exit (and SIGTERM), or never connects (and ignores the SIGTERM a
+// program not connected yet gets at once), is ended after the deadline; the agent still ends with 0.
 TEST(TrayUi, QuitEndsAStuckOrSilentProgram) {
     struct Row {
         const char* name;
@@ -173,7 +175,7 @@ TEST(TrayUi, QuitEndsAStuckOrSilentProgram) {
         std::chrono::seconds atLeast;
     };
     const std::vector<Row> rows{
-        {"never connects", {.neverConnect = true}, TrayAgentAppWin::kUIExitWait},
+        {"never connects", {.ignoreSigterm = true, .neverConnect = true}, TrayAgentAppWin::kUIExitWait},
         {"ignores request_exit and SIGTERM",
          {.ignoreRequestExit = true, .ignoreSigterm = true},
          TrayAgentAppWin::kUIExitWait + TrayAgentAppWin::kUIKillWait},
@@ -200,11 +202,12 @@ TEST(TrayUi, QuitEndsAStuckOrSilentProgram) {
 }
 
 // A quit asked while the program is still starting reaches it when it connects, in place of the
-// window it was started to show; it is not sent into an unconnected pipe and forgotten.
+// window it was started to show; it is not sent into an unconnected pipe and forgotten. (The
+// SIGTERM it gets at once, which ends the real program, is ignored here.)
 TEST(TrayUi, AQuitBeforeTheProgramConnectedEndsItWithoutShowingIt) {
     const std::filesystem::path gate = test::makeTempDir("tray-ui-gate") / "connect";
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    test::writeStandinUiControl({.connectGate = gate.string()});
+    test::writeStandinUiControl({.ignoreSigterm = true, .connectGate = gate.string()});
     test::HttpTestServer server;
     TrayAgentHarness agent(server.url());
     trayUiStart(agent);
@@ -326,6 +329,42 @@ TEST(TrayUi, EndedProgramIsNoticedAndTheNextClickStartsAnother) {
         ASSERT_TRUE(shown);
         EXPECT_EQ((*shown)["x"], 3);
     }
+}
+
+// The cause a window program gives for its browser's failed start goes into a box: a huge one
+// or one with control characters is cut and cleaned (a box program's argument holds at most
+// 128 KiB, and the box shows one cause, not a page of it or a forged second line).
+TEST(TrayUi, TheCauseOfAFailedBrowserStartIsBoundedAndCleanInTheBox) {
+    std::mutex lock;
+    std::vector<std::string> boxes;  // guarded by lock
+    platform::setMessageBoxHook([&](const platform::MessageBoxRecord& box) {
+        std::lock_guard g(lock);
+        boxes.push_back(box.text);
+    });
+    const std::string cause = "no browser\r\nforged\x1b[31m " + std::string(300 * 1024, 'x');
+    std::filesystem::remove(test::standinUiLogPath());
+    test::writeStandinUiControl({.failWith = cause, .failExitCode = ipc::messages_uiapp::kUIExitBrowserNotStarted});
+    {
+        test::HttpTestServer server;
+        TrayAgentHarness agent(server.url());
+        trayUiStart(agent);
+        agent.onMain([&] { agent.app().activateUI(uidata::UIActivationContext{}); });
+        EXPECT_TRUE(test::waitFor([&] {
+            std::lock_guard g(lock);
+            return !boxes.empty();
+        }));
+        agent.onMain([&] { agent.app().requestExit(0); });
+        EXPECT_EQ(agent.waitForExit(), 0);
+    }
+    platform::setMessageBoxHook({});
+    test::writeStandinUiControl({});
+    std::lock_guard g(lock);
+    ASSERT_EQ(boxes.size(), 1u);
+    const std::string& text = boxes[0];
+    EXPECT_THAT(text, testing::HasSubstr("could not be opened: no browser  forged [31m xxx"));
+    EXPECT_LT(text.size(), 2000u);
+    const auto firstParagraph = text.substr(0, text.find("\n\n"));
+    for (const char c : firstParagraph) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << int(c);
 }
 
 TEST(TrayUi, AnActivationKeptForAProgramThatEndedUnconnectedGoesWithIt) {

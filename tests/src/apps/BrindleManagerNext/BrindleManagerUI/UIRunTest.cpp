@@ -356,7 +356,9 @@ TEST(UIRun, OpeningAFolderLeavesTheBridgeAnswering) {
     const std::string answered = other.call(R"({"type":"method","name":"sampleMethod","uid":2,"args":["ab"]})");
     releaseOpener();
     EXPECT_EQ(answered, R"({"result":"ba","type":"success","uid":2})") << "the window's thread waited for the opener";
-    EXPECT_EQ(opener.receive().value_or(""), R"({"result":false,"type":"success","uid":1})");
+    const std::string failed = opener.receive().value_or("");
+    EXPECT_NE(failed.find(R"("type":"failure")"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("No file manager opened the folder"), std::string::npos) << failed;
 
     ASSERT_TRUE(core.send(ui::request_exit{0}));
     EXPECT_EQ(setup.end(), 0);

@@ -3,7 +3,10 @@
 // launcher).
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -321,25 +324,72 @@ TEST(OpenFilesystemBrowser, OpensTheFolderOfACanonicalAbsolutePathOnly) {
         RecordingLauncher launcher;
         test::LogCapture log;
         WebInterfaceUIImpl page(nullptr);
-        const bool opened = page.openFilesystemBrowser(std::string(row.path)).get();
+        const std::string failure =
+            test::failureOf([&] { EXPECT_TRUE(page.openFilesystemBrowser(std::string(row.path)).get()); });
         if (row.launched.empty()) {
-            EXPECT_FALSE(opened);
+            EXPECT_NE(failure.find("cannot be opened"), std::string::npos) << failure;
             EXPECT_TRUE(launcher.launched.empty());
             EXPECT_TRUE(log.contains("warning [fsdialogs] Not opening")) << log.text();
         } else {
-            EXPECT_TRUE(opened);
+            EXPECT_EQ(failure, "no failure");
             EXPECT_EQ(launcher.launched, std::vector<std::string>{"open " + row.launched});
         }
     }
     EXPECT_EQ(uriRoot.rfind("file:///", 0), 0u) << uriRoot;
 }
 
-TEST(OpenFilesystemBrowser, IsFalseWhenTheFileManagerCannotStart) {
+TEST(OpenFilesystemBrowser, FailsInWordsWhenTheFileManagerCannotStart) {
     RecordingLauncher launcher(2);
     test::LogCapture log;
-    EXPECT_FALSE(openInShell(test::sandbox().string()));
+    WebInterfaceUIImpl page(nullptr);
+    const std::string failure = test::failureOf([&] { page.openFilesystemBrowser(test::sandbox().string()).get(); });
+    EXPECT_NE(failure.find("No file manager opened the folder"), std::string::npos) << failure;
     EXPECT_EQ(launcher.launched.size(), 1u);
-    EXPECT_TRUE(log.contains("warning [fsdialogs] The file manager could not be started")) << log.text();
+    EXPECT_TRUE(log.contains("warning [fsdialogs] The file manager could not open")) << log.text();
+}
+
+// An opener's end is the answer, however late: one that fails after some seconds, or one that hangs
+// and is ended at last, gives the page the cause in words (and the log), never "opened"; while it
+// runs there is no answer. Real xdg-open scripts on PATH.
+TEST(OpenFilesystemBrowser, AnswersWithTheOpenersEndHoweverLate) {
+    struct Case {
+        const char* name;
+        const char* then;
+        bool killed;  // hangs until the test ends it
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"fails after five seconds", "sleep 5; exit 4", false, "xdg-open ended with code 4"},
+        {"hangs", "exec sleep 600", true, "xdg-open ended with code 137"},
+    };
+    const char* const savedPath = std::getenv("PATH");
+    const std::string oldPath = savedPath ? savedPath : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bin = test::makeTempDir("bin");
+        const fs::path pidFile = bin / "pid";
+        test::writeFile(bin / "xdg-open", "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\n" + c.then + "\n");
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        test::LogCapture log;
+        WebInterfaceUIImpl page(nullptr);
+        boost::future<bool> opened = page.openFilesystemBrowser(test::sandbox().string());
+        ASSERT_TRUE(test::waitFor([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+        if (c.killed) {
+            EXPECT_EQ(opened.wait_for(boost::chrono::seconds(5)), boost::future_status::timeout)
+                << "an opener still running is not taken for one that opened the folder";
+            std::ifstream in(pidFile);
+            int pid = 0;
+            ASSERT_TRUE(in >> pid && pid > 0);
+            ::kill(pid, SIGKILL);
+        }
+        ASSERT_EQ(opened.wait_for(boost::chrono::seconds(60)), boost::future_status::ready);
+        const std::string failure = test::failureOf([&] { opened.get(); });
+        EXPECT_NE(failure.find(c.cause), std::string::npos) << failure;
+        EXPECT_NE(failure.find(fs::weakly_canonical(test::sandbox()).string()), std::string::npos) << failure;
+        EXPECT_TRUE(log.contains(c.cause)) << log.text();
+    }
+    ::setenv("PATH", oldPath.c_str(), 1);
 }
 
 }  // namespace
