@@ -316,6 +316,34 @@ TEST_F(PackageStoreRecords, ARowNotesTheTransactionThatWroteIt) {
     EXPECT_EQ(zep::PackageStore::highestTransactionIdInFile(databasePath()), 4u);
 }
 
+// A writer damaged in the file (text, negative, real, NULL) says nothing: no journal is told older
+// than its row by it, and the highest id known still comes from the other rows, whatever the
+// damaged one sorts as.
+TEST_F(PackageStoreRecords, ADamagedRowWriterTellsNothing) {
+    for (const char* damaged : {"'abc'", "-3", "7.5", "NULL", "x'0102'"}) {
+        SCOPED_TRACE(damaged);
+        fs::remove_all(base_ / "root");
+        auto store = makeStore();
+        store->initialise();
+        const auto a = store->store(sample("a"), 4);
+        const auto b = store->store(sample("b"), 9);
+        store->finishRowChanges(4, false);
+        store->finishRowChanges(9, false);
+        sql("UPDATE installed_packages SET written_by = " + std::string(damaged) + " WHERE id = " +
+            std::to_string(a.id));
+        using Writers = std::map<std::int64_t, std::uint64_t>;
+        EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (Writers{{b.id, 9}}));
+        EXPECT_EQ(zep::PackageStore::highestTransactionIdInFile(databasePath()), 9u);
+        // Written again, the row names its writer anew.
+        store.reset();
+        store = makeStore();
+        store->initialise();
+        store->update(a, 12);
+        store->finishRowChanges(12, false);
+        EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (Writers{{a.id, 12}, {b.id, 9}}));
+    }
+}
+
 // Intents and marks of a version that did not record what lay at a change's paths still load, and
 // what is recorded now comes back whole, a path that is not UTF-8 included.
 TEST_F(PackageStoreRecords, WhatLayThereBeforeIsAddedToOldTablesAndKeptWhole) {
