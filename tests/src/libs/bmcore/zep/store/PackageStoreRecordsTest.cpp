@@ -329,8 +329,8 @@ TEST_F(PackageStoreRecords, ADamagedRowWriterTellsNothing) {
         const auto b = store->store(sample("b"), 9);
         store->finishRowChanges(4, false);
         store->finishRowChanges(9, false);
-        sql("UPDATE installed_packages SET written_by = " + std::string(damaged) + " WHERE id = " +
-            std::to_string(a.id));
+        sql("UPDATE installed_packages SET written_by = " + std::string(damaged) +
+            " WHERE id = " + std::to_string(a.id));
         using Writers = std::map<std::int64_t, std::uint64_t>;
         EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (Writers{{b.id, 9}}));
         EXPECT_EQ(zep::PackageStore::highestTransactionIdInFile(databasePath()), 9u);
