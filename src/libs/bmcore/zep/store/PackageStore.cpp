@@ -757,7 +757,9 @@ void writeRow(sqlite::Database& database, std::int64_t instanceId,
               const std::optional<InstalledPackageInstance>& record, std::uint64_t writer) {
     if (record) {
         {
-            sqlite::Statement earlier(database, "SELECT written_by FROM installed_packages WHERE id = ?");
+            sqlite::Statement earlier(database,
+                                      "SELECT written_by FROM installed_packages WHERE id = ? AND "
+                                      "typeof(written_by) = 'integer' AND written_by > 0");
             earlier.bindInt64(1, instanceId);
             if (earlier.step() && !earlier.isNull(0))
                 writer = std::max<std::uint64_t>(writer, static_cast<std::uint64_t>(earlier.columnInt64(0)));
@@ -1751,7 +1753,10 @@ std::map<std::int64_t, std::uint64_t> PackageStore::rowWritersInFile(const fs::p
     if (!fs::exists(databasePath, ec)) return writers;
     sqlite::Database database = openStoreFile(databasePath);
     if (!storeHasTable(database, "installed_packages")) return writers;
-    sqlite::Statement select(database, "SELECT id, written_by FROM installed_packages WHERE written_by IS NOT NULL");
+    // Only a positive integer names a writer: anything else in the file tells nothing.
+    sqlite::Statement select(database,
+                             "SELECT id, written_by FROM installed_packages WHERE typeof(written_by) = 'integer' AND "
+                             "written_by > 0");
     while (select.step()) writers[select.columnInt64(0)] = static_cast<std::uint64_t>(select.columnInt64(1));
     return writers;
 }
@@ -1785,7 +1790,9 @@ std::uint64_t PackageStore::highestTransactionIdInFile(const fs::path& databaseP
     for (const auto& [table, column] : columns) {
         if (!storeHasTable(database, table)) continue;
         try {
-            sqlite::Statement select(database, std::string("SELECT MAX(") + column + ") FROM " + table);
+            // Text sorts above every number: a damaged value must not hide the highest id.
+            sqlite::Statement select(database, std::string("SELECT MAX(") + column + ") FROM " + table +
+                                                   " WHERE typeof(" + column + ") = 'integer'");
             if (select.step() && !select.isNull(0) && select.columnInt64(0) > 0)
                 highest = std::max(highest, static_cast<std::uint64_t>(select.columnInt64(0)));
         } catch (const std::exception& e) {

@@ -632,6 +632,32 @@ TEST_F(CoreAppTransactionsTest, AMarkedPluginWhoseRowWasLostGetsItsRowBackFromIt
     EXPECT_EQ(bw::test::readFile(plugins / "Plug" / "main.js"), "half");
 }
 
+// A package database brought from another machine (or back from a backup) names writers that no
+// journal or identifier kept here knows, one of them damaged: a new transaction's id is above
+// every writer still, so that its own journal, interrupted, is never told older than the row.
+TEST_F(CoreAppTransactionsTest, ANewTransactionIsAboveEveryRowsWriterOfADatabaseFromElsewhere) {
+    const fs::path database = config->getPath("zep.root_dir") / "zep.sqlite";
+    const fs::path plugins = bw::test::makeTempDir("from-elsewhere");
+    {
+        zep::PackageStore store(*config, zep::ApplicationHost{});
+        store.initialise();
+        store.store(coreAppOneFileRecord("plug", plugins / "Plug", "r1"));
+        store.store(coreAppOneFileRecord("other", plugins / "Other", "r1"));
+    }
+    {
+        sqlite::Database raw;
+        raw.open(database);
+        sqlite::Statement(raw,
+                          "UPDATE installed_packages SET written_by = CASE WHEN package_id = 'plug' THEN 50 "
+                          "ELSE 'damaged' END")
+            .execute();
+    }
+    start();
+    transactional::Transaction next = main.call([&] { return app->startTransaction(); });
+    EXPECT_GT(next.id(), 50u);
+    next.commit();
+}
+
 // The loaders exist only while a transaction opens: the coordinator alone refuses afterwards, and
 // each transaction keeps the three actors of its own.
 TEST_F(CoreAppTransactionsTest, TransactionsCarryTheirOwnLoaders) {

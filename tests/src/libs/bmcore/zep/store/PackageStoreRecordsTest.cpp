@@ -296,6 +296,37 @@ TEST_F(PackageStoreRecords, OldTableIsUpgradedAndLoads) {
     }
 }
 
+// A change an older version left open (its row undo without writers) is undone by the new code:
+// the row it replaced comes back, and the row it wrote then names no writer, nor tells any journal
+// older.
+TEST_F(PackageStoreRecords, AnOldVersionsOpenRowChangeIsUndoneAfterTheUpgrade) {
+    const auto defaults = sample("x");
+    const auto blob = [](const nlohmann::json& j) { return "CAST('" + j.dump() + "' AS BLOB)"; };
+    fs::create_directories(base_ / "root");
+    fs::permissions(base_ / "root", fs::perms::owner_all, fs::perm_options::replace);
+    sql("CREATE TABLE installed_packages (id INTEGER PRIMARY KEY, package_id TEXT NOT NULL, "
+        "package_revision_id TEXT NOT NULL, requirements BLOB NOT NULL, environment BLOB NOT NULL, "
+        "install_options BLOB NOT NULL, manifest BLOB NOT NULL, remote_meta BLOB, deployment_options BLOB)");
+    sql("CREATE TABLE pending_row_undo (seq INTEGER PRIMARY KEY, transaction_id INTEGER NOT NULL, instance_id "
+        "INTEGER NOT NULL, previous_exists INTEGER NOT NULL, package_id TEXT, package_revision_id TEXT, "
+        "requirements BLOB, environment BLOB, install_options BLOB, manifest BLOB, remote_meta BLOB, "
+        "deployment_options BLOB)");
+    const std::string values = blob(defaults.requirements) + ", " + blob(defaults.environment) + ", " +
+                               blob(defaults.install_options) + ", " + blob(defaults.manifest);
+    sql("INSERT INTO installed_packages VALUES (5, 'p5', 'r2', " + values + ", NULL, NULL)");
+    sql("INSERT INTO pending_row_undo VALUES (1, 7, 5, 1, 'p5', 'r1', " + values + ", NULL, NULL)");
+    EXPECT_EQ(zep::PackageStore::highestTransactionIdInFile(databasePath()), 7u);
+    EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (std::map<std::int64_t, std::uint64_t>{}));
+    zep::PackageStore::finishRowChangesInFile(databasePath(), 7, true);
+    const auto rows = zep::PackageStore::rowsInFile(databasePath());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.at(5).package_revision_id, "r1");
+    EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (std::map<std::int64_t, std::uint64_t>{}));
+    auto store = makeStore();
+    store->initialise();
+    EXPECT_EQ(store->list().at(5).package_revision_id, "r1");
+}
+
 // Each row notes the transaction that wrote it, so that a journal of an older one found later is
 // told older; an undone change puts back the writer before it, and a row written outside a
 // transaction (or by an older version) names none.
@@ -314,6 +345,34 @@ TEST_F(PackageStoreRecords, ARowNotesTheTransactionThatWroteIt) {
     store->store(sample("b"));
     EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (Writers{{a.id, 4}}));
     EXPECT_EQ(zep::PackageStore::highestTransactionIdInFile(databasePath()), 4u);
+}
+
+// A writer damaged in the file (text, negative, real, NULL) says nothing: no journal is told older
+// than its row by it, and the highest id known still comes from the other rows, whatever the
+// damaged one sorts as.
+TEST_F(PackageStoreRecords, ADamagedRowWriterTellsNothing) {
+    for (const char* damaged : {"'abc'", "-3", "7.5", "NULL", "x'0102'"}) {
+        SCOPED_TRACE(damaged);
+        fs::remove_all(base_ / "root");
+        auto store = makeStore();
+        store->initialise();
+        const auto a = store->store(sample("a"), 4);
+        const auto b = store->store(sample("b"), 9);
+        store->finishRowChanges(4, false);
+        store->finishRowChanges(9, false);
+        sql("UPDATE installed_packages SET written_by = " + std::string(damaged) +
+            " WHERE id = " + std::to_string(a.id));
+        using Writers = std::map<std::int64_t, std::uint64_t>;
+        EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (Writers{{b.id, 9}}));
+        EXPECT_EQ(zep::PackageStore::highestTransactionIdInFile(databasePath()), 9u);
+        // Written again, the row names its writer anew.
+        store.reset();
+        store = makeStore();
+        store->initialise();
+        store->update(a, 12);
+        store->finishRowChanges(12, false);
+        EXPECT_EQ(zep::PackageStore::rowWritersInFile(databasePath()), (Writers{{a.id, 12}, {b.id, 9}}));
+    }
 }
 
 // Intents and marks of a version that did not record what lay at a change's paths still load, and
