@@ -2110,17 +2110,23 @@ std::string completeLine(const std::string& out, std::size_t nth) {
     return out.substr(at + 1, out.find('\n', at) - at - 1);
 }
 
-// A journal set aside for a client that made a newer change since: moved unrun beside itself as
-// ".superseded" with its bytes, the user's marker gone, every file it changed left as it is; a
-// rollback or a second set-aside then finds nothing of it.
-TEST_F(DeploymentService, ABundleJournalSetAsideIsMovedUnrunAndItsFilesStayAsTheyAre) {
-    createServiceMutex();
-    const fs::path ini = bundleIni(makeSessionFolder("set-aside"));
+// Has the service run the bundle scene's plan as this user's transaction 9, leaving its journal.
+void executeBundleNine(const std::string& session, fs::path& ini) {
+    ini = bundleIni(makeSessionFolder(session));
     BundleScene scene;
     const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
     const std::string executed =
         runClient({"configure:" + ini.string() + ":self", "zepexecute:9:" + args.string(), "wait"});
     ASSERT_NE(executed.find("Complete 0 {\"paths\":["), std::string::npos) << executed;
+}
+
+// A journal set aside for a client that made a newer change since: moved unrun beside itself as
+// ".superseded" with its bytes, the user's marker gone, every file it changed left as it is; a
+// rollback or a second set-aside then finds nothing of it.
+TEST_F(DeploymentService, ABundleJournalSetAsideIsMovedUnrunAndItsFilesStayAsTheyAre) {
+    createServiceMutex();
+    fs::path ini;
+    ASSERT_NO_FATAL_FAILURE(executeBundleNine("set-aside", ini));
     const fs::path journal = bundleJournals(::geteuid()) / "9";
     ASSERT_TRUE(fs::exists(journal));
     const std::string bytes = bw::test::readFile(journal);
@@ -2142,12 +2148,8 @@ TEST_F(DeploymentService, ABundleJournalSetAsideIsMovedUnrunAndItsFilesStayAsThe
 // neither replaced nor followed: the journal takes the first free name.
 TEST_F(DeploymentService, ASetAsideNeverReplacesNorFollowsWhatLiesAtItsName) {
     createServiceMutex();
-    const fs::path ini = bundleIni(makeSessionFolder("set-aside-taken"));
-    BundleScene scene;
-    const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
-    const std::string executed =
-        runClient({"configure:" + ini.string() + ":self", "zepexecute:9:" + args.string(), "wait"});
-    ASSERT_NE(executed.find("Complete 0 {\"paths\":["), std::string::npos) << executed;
+    fs::path ini;
+    ASSERT_NO_FATAL_FAILURE(executeBundleNine("set-aside-taken", ini));
     const fs::path journal = bundleJournals(::geteuid()) / "9";
     const std::string bytes = bw::test::readFile(journal);
     const fs::path elsewhere = sandbox() / "elsewhere";
@@ -2168,12 +2170,8 @@ TEST_F(DeploymentService, ASetAsideNeverReplacesNorFollowsWhatLiesAtItsName) {
 // request finds only the marker, removes it and is answered done, with no file touched.
 TEST_F(DeploymentService, ASetAsideCutBeforeTheMarkerWentIsFinishedByTheNextRequest) {
     createServiceMutex();
-    const fs::path ini = bundleIni(makeSessionFolder("set-aside-cut"));
-    BundleScene scene;
-    const fs::path args = writeArgs("plan", deployment2::writeExecuteArguments(scene.plan));
-    const std::string executed =
-        runClient({"configure:" + ini.string() + ":self", "zepexecute:9:" + args.string(), "wait"});
-    ASSERT_NE(executed.find("Complete 0 {\"paths\":["), std::string::npos) << executed;
+    fs::path ini;
+    ASSERT_NO_FATAL_FAILURE(executeBundleNine("set-aside-cut", ini));
     const fs::path journal = bundleJournals(::geteuid()) / "9";
     fs::rename(journal, journal.string() + ".superseded");
     const fs::path marker = zepRoot() / "service_transactions" / "9";
