@@ -1803,14 +1803,10 @@ TEST(CoreAppSupersededRecordLost, AJournalOlderThanItsPluginsRowIsSetAsideUnrun)
     }
 }
 
-// Through the service: the core program's journal and the service's marker out of sight at a start,
-// which settles the update by the folder (r2). Back, the service's journal is never run: the folder
-// stays r2, the row r2, nobody is told, and the service sets its journal aside unrun at the first
-// start (its marker goes), so that the next start finds nothing of it and logs no error.
-TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
-    const CoreAppDamagedJournalScene scene(config_);
-    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
-    coreAppWriteUpdateRows(*config_, scene.folder);
+// One start with the core program's journal and the service's marker out of sight, which settles
+// the update by the folder; `atStart` checks what it left, then both are put back.
+template <class AtStart>
+void startWithCoreJournalAndMarkerAway(const CoreAppDamagedJournalScene& scene, AtStart atStart) {
     const fs::path away = bw::test::makeTempDir("out-of-sight");
     fs::create_directories(away / "core");
     fs::create_directories(away / "marker");
@@ -1819,11 +1815,24 @@ TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
     {
         bw::test::LogCapture log;
         scene.startAgain(log);
-        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
-        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+        atStart();
     }
     coreAppMoveJournal(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
     coreAppMoveJournal(away / "marker" / scene.marker.filename(), scene.marker.parent_path());
+}
+
+// Through the service: the core program's journal and the service's marker out of sight at a start,
+// which settles the update by the folder (r2). Back, the service's journal is never run: the folder
+// stays r2, the row r2, nobody is told, and the service sets its journal aside unrun at the first
+// start (its marker goes), so that the next start finds nothing of it and logs no error.
+TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsNeverRun) {
+    const CoreAppDamagedJournalScene scene(config_);
+    const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
+    coreAppWriteUpdateRows(*config_, scene.folder);
+    startWithCoreJournalAndMarkerAway(scene, [&] {
+        EXPECT_EQ(bw::test::snapshot(scene.folder.parent_path()), r2);
+        EXPECT_EQ(coreAppRevisions(*config_), std::vector<std::string>{"r2"});
+    });
     const std::string serviceJournal = bw::test::readFile(scene.serviceJournal);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE("start " + std::to_string(start + 1));
@@ -1854,17 +1863,7 @@ TEST_F(CoreAppDamagedJournals, ASupersededServiceJournalIsSetAsideOnceTheService
     const CoreAppDamagedJournalScene scene(config_);
     const bw::test::Tree r2 = bw::test::snapshot(scene.folder.parent_path());
     coreAppWriteUpdateRows(*config_, scene.folder);
-    const fs::path away = bw::test::makeTempDir("out-of-sight");
-    fs::create_directories(away / "core");
-    fs::create_directories(away / "marker");
-    coreAppMoveJournal(scene.coreJournal, away / "core");
-    coreAppMoveJournal(scene.marker, away / "marker");
-    {
-        bw::test::LogCapture log;
-        scene.startAgain(log);
-    }
-    coreAppMoveJournal(away / "core" / scene.coreJournal.filename(), scene.coreJournal.parent_path());
-    coreAppMoveJournal(away / "marker" / scene.marker.filename(), scene.marker.parent_path());
+    startWithCoreJournalAndMarkerAway(scene, [] {});
     const std::string serviceJournal = bw::test::readFile(scene.serviceJournal);
     coreAppServiceKillLeftovers();
     bw::test::registerDeploymentService("/bin/false");
