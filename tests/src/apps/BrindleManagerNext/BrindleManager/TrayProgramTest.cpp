@@ -1500,6 +1500,19 @@ std::optional<int> trayTestStartBox(const test::XvfbServer& xvfb, const TrayTest
     return boxes.front();
 }
 
+// The program, asked to end at `asked`, and `children` end within 2 s of it; the program is reaped
+// either way.
+void trayTestExpectEndsWithinTwoSeconds(TrayTestProcess& program, const std::vector<int>& children,
+                                        std::chrono::steady_clock::time_point asked) {
+    const bool ended = program.endsWithin(std::chrono::seconds(2));
+    EXPECT_THAT(trayTestStillAlive(children, asked, std::chrono::seconds(2)), testing::IsEmpty());
+    program.wait();
+    EXPECT_TRUE(ended)
+        << "the program ended only after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+        << " ms";
+}
+
 struct TrayBoxEnd {
     const char* name;
     bool quit;  // Quit from the icon's menu, else SIGTERM
@@ -1556,13 +1569,7 @@ TEST_P(TrayProgramDamagedPluginBox, HoldsNothingAndGoesWithTheProgram) {
         ASSERT_EQ(sandbox.bmtray({"choose", "2"})["ok"], true);
     else
         ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
-    const bool ended = program.endsWithin(std::chrono::seconds(2));
-    EXPECT_THAT(trayTestStillAlive(children, asked, std::chrono::seconds(2)), testing::IsEmpty());
-    program.wait();
-    EXPECT_TRUE(ended)
-        << "the program ended only after "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
-        << " ms";
+    trayTestExpectEndsWithinTwoSeconds(program, children, asked);
     EXPECT_FALSE(test::isAlive(*box));
     EXPECT_EQ(program.wait(), 0) << program.stderrText();
     EXPECT_EQ(test::readFile(database), before);
@@ -1591,13 +1598,7 @@ TEST(TrayProgram, SigtermDuringAFatalStartBoxEndsWithinTwoSeconds) {
 
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
-    const bool ended = program.endsWithin(std::chrono::seconds(2));
-    EXPECT_THAT(trayTestStillAlive({*box}, asked, std::chrono::seconds(2)), testing::IsEmpty());
-    program.wait();
-    EXPECT_TRUE(ended)
-        << "the program ended only after "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
-        << " ms";
+    trayTestExpectEndsWithinTwoSeconds(program, {*box}, asked);
     EXPECT_EQ(program.wait(), 1) << program.stderrText();
     fs::remove(blocked);
 }
@@ -1623,13 +1624,7 @@ TEST(TrayProgram, SigtermDuringTheDamagedDatabaseQuestionAnswersNoAndEndsWithinT
     const auto children = trayTestLiveChildrenOf(program.pid);
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
-    const bool ended = program.endsWithin(std::chrono::seconds(2));
-    EXPECT_THAT(trayTestStillAlive(children, asked, std::chrono::seconds(2)), testing::IsEmpty());
-    program.wait();
-    EXPECT_TRUE(ended)
-        << "the program ended only after "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
-        << " ms";
+    trayTestExpectEndsWithinTwoSeconds(program, children, asked);
     EXPECT_FALSE(test::isAlive(*box));
     EXPECT_EQ(program.wait(), 1);
     EXPECT_THAT(program.stderrText(),
