@@ -157,6 +157,20 @@ protected:
     bool service_ = false;
 };
 
+// Transaction 7's update of `installed` to r2, whose record `toR2` makes from r1's.
+template <class Edit>
+zep::ChangeIntent updateToR2(const zep::InstalledPackageInstance& installed, Edit toR2) {
+    zep::ChangeIntent intent;
+    intent.transaction_id = 7;
+    intent.instance_id = installed.id;
+    intent.before = installed;
+    intent.after = installed;
+    intent.after->package_revision_id = "r2";
+    toR2(*intent.after);
+    intent.prior = zep::priorOf(*intent.after, &*intent.before);
+    return intent;
+}
+
 // A record that names the person's files, marked damaged: one outside the plug-in's folder with the
 // hash the record gives, and one inside it whose bytes are not the record's. Its removal takes the
 // plug-in's files only and is no failure.
@@ -212,15 +226,10 @@ TEST_P(RemovalDeletesOnlyOurs, AFileThatLayThereBeforeStaysEvenWithTheRecordsByt
         const auto installed = install(h, "r1");
         bw::test::writeFile(h.hostDir() / "Presets/q.preset", "a preset both have");
 
-        zep::ChangeIntent intent;
-        intent.transaction_id = 7;
-        intent.instance_id = installed.id;
-        intent.before = installed;
-        intent.after = installed;
-        intent.after->package_revision_id = "r2";
-        intent.after->manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
-            {}, sha256("a preset both have"), 18};
-        intent.prior = zep::priorOf(*intent.after, &*intent.before);
+        const zep::ChangeIntent intent = updateToR2(installed, [](zep::InstalledPackageInstance& after) {
+            after.manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
+                {}, sha256("a preset both have"), 18};
+        });
         h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
 
         if (mend) {
@@ -430,14 +439,8 @@ TEST_P(RemovalDeletesOnlyOurs, AChangeWithOneDamagedHalfLeavesNoneOfThePluginsBy
     const auto installed = install(h, "r1");
     bw::test::writeFile(h.hostDir() / "Presets/mine.preset", "my own preset");
 
-    zep::ChangeIntent intent;
-    intent.transaction_id = 7;
-    intent.instance_id = installed.id;
-    intent.before = installed;
-    intent.after = installed;
-    intent.after->package_revision_id = "r2";
-    intent.after->manifest = r2.manifest;
-    intent.prior = zep::priorOf(*intent.after, &*intent.before);
+    const zep::ChangeIntent intent =
+        updateToR2(installed, [&](zep::InstalledPackageInstance& after) { after.manifest = r2.manifest; });
     h.store().recordIntent(intent);
     // The update got through its files; then its journals and the record of the revision before it were lost.
     for (const auto& [name, content] : next) bw::test::writeFile(h.hostDir() / name, content);
@@ -524,15 +527,10 @@ TEST_P(DamagedPriorRecord, NeitherBreaksTheListNorLeadsToADeletion) {
         const auto installed =
             h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
         bw::test::writeFile(h.hostDir() / "Presets/q.preset", "a preset both have");
-        zep::ChangeIntent intent;
-        intent.transaction_id = 7;
-        intent.instance_id = installed.id;
-        intent.before = installed;
-        intent.after = installed;
-        intent.after->package_revision_id = "r2";
-        intent.after->manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
-            {}, sha256("a preset both have"), 18};
-        intent.prior = zep::priorOf(*intent.after, &*intent.before);
+        const zep::ChangeIntent intent = updateToR2(installed, [](zep::InstalledPackageInstance& after) {
+            after.manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
+                {}, sha256("a preset both have"), 18};
+        });
         h.store().markDamaged(h.store().recordIntent(intent), "both journals cut");
         bw::test::executeSql(h.database(), GetParam().sql);
         h.reopenStore();
@@ -574,17 +572,12 @@ TEST(DamagedPriorRecordOfAChange, KeepsItsRecordsAndTakesNothingOfThePersons) {
     const auto installed =
         h.store()(OperationsHarness::installRequest("r1"), OperationsHarness::quietListener()).future.get();
     bw::test::writeFile(h.hostDir() / "Presets/q.preset", "a preset both have");
-    zep::ChangeIntent intent;
-    intent.transaction_id = 7;
-    intent.instance_id = installed.id;
-    intent.before = installed;
-    intent.after = installed;
-    intent.after->package_revision_id = "r2";
-    intent.after->manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
-        {}, sha256("a preset both have"), 18};
-    // r2 also changes a file of r1: the folder, still r1's, is not r2.
-    intent.after->manifest.files[zep::PatternSingular("${host_dir}/Plug/a.js")] = {{}, sha256("a of r2"), 7};
-    intent.prior = zep::priorOf(*intent.after, &*intent.before);
+    const zep::ChangeIntent intent = updateToR2(installed, [](zep::InstalledPackageInstance& after) {
+        after.manifest.files[zep::PatternSingular("${host_dir}/Presets/q.preset")] = {
+            {}, sha256("a preset both have"), 18};
+        // r2 also changes a file of r1: the folder, still r1's, is not r2.
+        after.manifest.files[zep::PatternSingular("${host_dir}/Plug/a.js")] = {{}, sha256("a of r2"), 7};
+    });
     h.store().recordIntent(intent);
     bw::test::executeSql(h.database(), "UPDATE change_intents SET prior = X'A300FF5B7B'");
     h.reopenStore();
