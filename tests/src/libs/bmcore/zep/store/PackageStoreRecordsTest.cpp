@@ -39,6 +39,19 @@ protected:
 
     fs::path databasePath() const { return base_ / "root" / "zep.sqlite"; }
 
+    // The root folder, private as the store makes it, for a file written before the store opens.
+    void makeRoot() const {
+        fs::create_directories(base_ / "root");
+        fs::permissions(base_ / "root", fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    // A record's requirements, environment, install options and manifest as SQL values of a row.
+    static std::string recordValues(const zep::InstalledPackageInstance& i) {
+        const auto blob = [](const nlohmann::json& j) { return "CAST('" + j.dump() + "' AS BLOB)"; };
+        return blob(i.requirements) + ", " + blob(i.environment) + ", " + blob(i.install_options) + ", " +
+               blob(i.manifest);
+    }
+
     // Runs SQL on the store's file through a connection of its own.
     void sql(const std::string& text) {
         bw::bm::sqlite::Database database;
@@ -268,14 +281,11 @@ TEST_F(PackageStoreRecords, FailedVariableSaveKeepsOldSet) {
 
 TEST_F(PackageStoreRecords, OldTableIsUpgradedAndLoads) {
     const auto defaults = sample("x");
-    const auto blob = [](const nlohmann::json& j) { return "CAST('" + j.dump() + "' AS BLOB)"; };
-    fs::create_directories(base_ / "root");
-    fs::permissions(base_ / "root", fs::perms::owner_all, fs::perm_options::replace);
+    makeRoot();
     sql("CREATE TABLE installed_packages (id INTEGER PRIMARY KEY, package_id TEXT NOT NULL, "
         "package_revision_id TEXT NOT NULL, requirements BLOB NOT NULL, environment BLOB NOT NULL, "
         "install_options BLOB NOT NULL, manifest BLOB NOT NULL, remote_meta BLOB)");
-    const std::string values = blob(defaults.requirements) + ", " + blob(defaults.environment) + ", " +
-                               blob(defaults.install_options) + ", " + blob(defaults.manifest);
+    const std::string values = recordValues(defaults);
     sql("INSERT INTO installed_packages VALUES (5, 'p5', 'r5', " + values + ", NULL)");
     sql("INSERT INTO installed_packages VALUES (9, 'p9', 'r9', " + values + ", CAST('not json' AS BLOB))");
 
@@ -301,9 +311,7 @@ TEST_F(PackageStoreRecords, OldTableIsUpgradedAndLoads) {
 // older.
 TEST_F(PackageStoreRecords, AnOldVersionsOpenRowChangeIsUndoneAfterTheUpgrade) {
     const auto defaults = sample("x");
-    const auto blob = [](const nlohmann::json& j) { return "CAST('" + j.dump() + "' AS BLOB)"; };
-    fs::create_directories(base_ / "root");
-    fs::permissions(base_ / "root", fs::perms::owner_all, fs::perm_options::replace);
+    makeRoot();
     sql("CREATE TABLE installed_packages (id INTEGER PRIMARY KEY, package_id TEXT NOT NULL, "
         "package_revision_id TEXT NOT NULL, requirements BLOB NOT NULL, environment BLOB NOT NULL, "
         "install_options BLOB NOT NULL, manifest BLOB NOT NULL, remote_meta BLOB, deployment_options BLOB)");
@@ -311,8 +319,7 @@ TEST_F(PackageStoreRecords, AnOldVersionsOpenRowChangeIsUndoneAfterTheUpgrade) {
         "INTEGER NOT NULL, previous_exists INTEGER NOT NULL, package_id TEXT, package_revision_id TEXT, "
         "requirements BLOB, environment BLOB, install_options BLOB, manifest BLOB, remote_meta BLOB, "
         "deployment_options BLOB)");
-    const std::string values = blob(defaults.requirements) + ", " + blob(defaults.environment) + ", " +
-                               blob(defaults.install_options) + ", " + blob(defaults.manifest);
+    const std::string values = recordValues(defaults);
     sql("INSERT INTO installed_packages VALUES (5, 'p5', 'r2', " + values + ", NULL, NULL)");
     sql("INSERT INTO pending_row_undo VALUES (1, 7, 5, 1, 'p5', 'r1', " + values + ", NULL, NULL)");
     EXPECT_EQ(zep::PackageStore::highestTransactionIdInFile(databasePath()), 7u);
@@ -378,8 +385,7 @@ TEST_F(PackageStoreRecords, ADamagedRowWriterTellsNothing) {
 // Intents and marks of a version that did not record what lay at a change's paths still load, and
 // what is recorded now comes back whole, a path that is not UTF-8 included.
 TEST_F(PackageStoreRecords, WhatLayThereBeforeIsAddedToOldTablesAndKeptWhole) {
-    fs::create_directories(base_ / "root");
-    fs::permissions(base_ / "root", fs::perms::owner_all, fs::perm_options::replace);
+    makeRoot();
     sql("CREATE TABLE change_intents (transaction_id INTEGER NOT NULL, instance_id INTEGER NOT NULL, package_id TEXT "
         "NOT NULL, display_name TEXT NOT NULL, folders BLOB NOT NULL, before BLOB, after BLOB, PRIMARY KEY "
         "(transaction_id, instance_id))");
@@ -535,8 +541,7 @@ TEST_F(PackageStoreRecords, ADamagedPhaseReadsAsFilesAndKeepsItsIntent) {
 }
 
 TEST_F(PackageStoreRecords, DamagedFilesFailWithClearErrors) {
-    fs::create_directories(base_ / "root");
-    fs::permissions(base_ / "root", fs::perms::owner_all, fs::perm_options::replace);
+    makeRoot();
     bw::test::writeFile(databasePath(), std::string(200, 'x') + " this is a text file\n");
     try {
         makeStore();
