@@ -1365,8 +1365,10 @@ TEST(TrayProgram, StartedBeforeThePanelItIsShownWhenItComesAndEndsWithTheSession
             bus.reset();
         ASSERT_TRUE(program.endsWithin(std::chrono::seconds(30))) << "the program outlived its session";
         EXPECT_EQ(program.code, 0) << program.stderrText();
-        EXPECT_TRUE(test::waitForStandinUiEntry(
-            [&](const nlohmann::json& e) { return test::standinUiEvent("exit")(e) && e["pid"] == (*ui)["pid"]; }));
+        // The window program goes with it: on its own, or ended by the program where the session
+        // ended before it said its browser had started.
+        const int uiPid = (*ui)["pid"].get<int>();
+        EXPECT_TRUE(test::waitFor([&] { return !test::isAlive(uiPid); }, std::chrono::seconds(30)));
         const std::string gone = row.xServerFirst ? "[TRAY] The X display " + display +
                                                         " has gone; the program ends with the desktop session."
                                                   : "[TRAY] The session bus has closed; the program ends with the "
