@@ -232,7 +232,8 @@ public:
     // Before a change, under mCoordinatorMutex: finishes each of mWaitingDeployments first, or throws
     // in words naming its plug-in while one still cannot be finished.
     void finishWaitingDeployments(const transactional::ActorLoaderList& loaders);
-    // Logs `text` and shows it to the person; the program goes on.
+    // Logs `text` and shows it to the person, once a run however many paths of the start find it;
+    // the program goes on.
     void reportRecoveryProblem(const std::string& text);
 
     // --- Open-in-browser setting (filled beside this class) ---
@@ -353,6 +354,8 @@ protected:
     loggingutils::LoggingGroup mLoggingGroup;
     // Actor loaders are installed, used and cleared under this lock only.
     std::mutex mCoordinatorMutex;
+    std::mutex mToldLock;
+    std::set<std::string> mTold;  // guarded by mToldLock: what reportRecoveryProblem showed this run
     transactional::Coordinator mCoordinator;
     // Transactions of an earlier run known only to their deployment's journal, which the start could
     // not finish (it cannot be opened now): each change waits for them and finishes them first, as

@@ -944,6 +944,11 @@ void BmCoreApp::finishWaitingDeployments(const transactional::ActorLoaderList& l
 }
 
 void BmCoreApp::reportRecoveryProblem(const std::string& text) {
+    {
+        // The start that marks a plug-in tells it, and so does the telling of every mark after it.
+        std::lock_guard lock(mToldLock);
+        if (!mTold.insert(text).second) return;
+    }
     LOG(error) << "[app] " << text;
     postToMainThread([this, text] { reportError(text, false); });
 }

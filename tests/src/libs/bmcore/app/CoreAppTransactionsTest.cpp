@@ -494,6 +494,21 @@ TEST_F(CoreAppTransactionsTest, ADamagedRecordWithNoChangeIsToldAsADamagedRecord
     EXPECT_EQ(bw::test::readFile(plugFolder / "main.js"), "r1");
 }
 
+// A start may come upon one damage by two paths (the change it settles marks the plug-in, and every
+// mark is told): the person gets one box a text, not two alike.
+TEST_F(CoreAppTransactionsTest, OneStartTellsEachTextOnce) {
+    startAndWaitForHostSettings();
+    const std::size_t before = log.count("BmCoreApp::reportError: ");
+    app->reportRecoveryProblem("The plug-in \"Plug\" may be incomplete.");
+    app->reportRecoveryProblem("The plug-in \"Plug\" may be incomplete.");
+    app->reportRecoveryProblem("The plug-in \"Other\" may be incomplete.");
+    ASSERT_TRUE(bw::test::waitFor([&] { return log.count("BmCoreApp::reportError: ") >= before + 2; })) << log.text();
+    // Whatever was posted is shown by now.
+    main.call([] {});
+    EXPECT_EQ(log.count("BmCoreApp::reportError: "), before + 2) << log.text();
+    EXPECT_EQ(log.count("BmCoreApp::reportError: The plug-in \"Plug\" may be incomplete."), 1u) << log.text();
+}
+
 // A table the package database made and lost (dropped, say) is damage: the next start names it, makes
 // it anew and checks every plug-in still recorded by hash; one whose folder is not as its record
 // says is marked damaged, by a reason naming the table, and so told at every later start until mended.
